@@ -1,0 +1,49 @@
+// Timing and reporting helpers shared by the benchmarks.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace lorvik::bench {
+
+inline double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Runs fn(iterations) with growing iteration counts until one run takes at
+// least min_seconds; returns seconds per iteration of that run.
+template <class Fn>
+double time_per_iter(Fn&& fn, double min_seconds = 0.3) {
+  uint64_t n = 1;
+  for (;;) {
+    auto t0 = std::chrono::steady_clock::now();
+    fn(n);
+    double s = seconds_since(t0);
+    if (s >= min_seconds || n >= (uint64_t{1} << 40)) return s / static_cast<double>(n);
+    n = s <= 0 ? n * 10 : static_cast<uint64_t>(static_cast<double>(n) * (min_seconds * 1.2 / s)) + 1;
+  }
+}
+
+// Prints one `figure: value unit` line.
+inline void figure(const std::string& name, double value, const std::string& unit) {
+  std::printf("%s: %.3f %s\n", name.c_str(), value, unit.c_str());
+  std::fflush(stdout);
+}
+
+inline uint64_t peak_rss_bytes() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<uint64_t>(ru.ru_maxrss) * 1024;
+}
+
+// Keeps the optimiser from discarding a computed value.
+template <class T>
+inline void do_not_optimize(const T& v) {
+  asm volatile("" : : "g"(&v) : "memory");
+}
+
+}  // namespace lorvik::bench

@@ -1,0 +1,36 @@
+# Shared helpers for the per-folder CMake files.
+
+# The state machines and data model must stay free of I/O libraries and Python:
+# any mention of Asio, Beast or the Python C API in their sources fails the build.
+set(LORVIK_PURITY_HEADER "${CMAKE_SOURCE_DIR}/src/core/purity.h")
+function(lorvik_pure_target target)
+  target_compile_options(${target} PRIVATE -include "${LORVIK_PURITY_HEADER}")
+endfunction()
+
+# Collects the sources of one folder (not its sub-folders that are libraries of their own).
+function(lorvik_glob_sources out)
+  set(result)
+  foreach(dir IN LISTS ARGN)
+    file(GLOB found CONFIGURE_DEPENDS "${dir}/*.cc")
+    list(APPEND result ${found})
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# One GoogleTest binary per tests/<folder>, labelled with the folder's name so
+# `ctest -L <folder>` runs one layer's tests.
+function(lorvik_test_folder folder)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cc")
+  if(NOT sources)
+    return()
+  endif()
+  set(target ${folder}_tests)
+  add_executable(${target} ${sources})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+  gtest_discover_tests(${target}
+    PROPERTIES LABELS ${folder}
+    DISCOVERY_TIMEOUT 60
+    DISCOVERY_MODE PRE_TEST)
+endfunction()

@@ -1,0 +1,4 @@
+"""lorvik: a distributed task scheduler for Python task graphs."""
+
+from ._lorvik import *  # noqa: F401,F403
+from ._lorvik import DEBUG_MODE, now_ns  # noqa: F401

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs everything lorvik needs to build, test and run on a fresh Debian 12 machine.
+# Safe to run again: apt and pip skip what is already there.
+set -euo pipefail
+
+PYTHON=${PYTHON:-python3}
+
+debian_packages=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libboost1.81-dev libzstd-dev liblz4-dev libssl-dev
+  libgtest-dev libgmock-dev
+  clang-14 libclang-rt-14-dev
+)
+
+need_apt=()
+for p in "${debian_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need_apt+=("$p")
+done
+if [ ${#need_apt[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${need_apt[@]}"
+fi
+
+"$PYTHON" -m pip install -q --disable-pip-version-check \
+  'nanobind>=2.0' 'scikit-build-core>=0.10' 'cmake>=3.26' ninja \
+  numpy cloudpickle pytest

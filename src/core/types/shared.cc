@@ -1,0 +1,38 @@
+#include "core/types/shared.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace lorvik::detail {
+
+namespace {
+size_t hash_bytes(const char* p, size_t n) { return std::hash<std::string_view>{}(std::string_view(p, n)); }
+}  // namespace
+
+SharedBlock* shared_block_alloc(size_t size) {
+  void* mem = ::operator new(sizeof(SharedBlock) + size);
+  auto* block = static_cast<SharedBlock*>(mem);
+  new (&block->refs) std::atomic<uint32_t>(1);
+  block->reserved = 0;
+  block->hash = 0;
+  block->size = size;
+  return block;
+}
+
+void shared_block_seal(SharedBlock* block) { block->hash = hash_bytes(block->bytes(), block->size); }
+
+SharedBlock* shared_block_new(const void* data, size_t size) {
+  SharedBlock* block = shared_block_alloc(size);
+  std::memcpy(block->bytes(), data, size);
+  shared_block_seal(block);
+  return block;
+}
+
+void shared_block_free(SharedBlock* block) {
+  block->refs.~atomic();
+  ::operator delete(block);
+}
+
+size_t SharedBase::hash() const noexcept { return block_ ? block_->hash : hash_bytes("", 0); }
+
+}  // namespace lorvik::detail

@@ -1,0 +1,156 @@
+// Immutable, reference-counted strings and byte strings. Task keys, worker
+// addresses, client ids and run specifications are copied into many records
+// and messages; copying one of these copies a pointer, never the bytes.
+// Safe to share between threads (atomic count, contents never change).
+#pragma once
+
+#include <atomic>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lorvik {
+
+namespace detail {
+
+// Header of one shared block; the bytes follow it in the same allocation.
+struct SharedBlock {
+  std::atomic<uint32_t> refs;
+  uint32_t reserved;
+  size_t hash;  // hash of the bytes, computed once at construction
+  size_t size;
+  char* bytes() { return reinterpret_cast<char*>(this + 1); }
+  const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
+};
+
+SharedBlock* shared_block_new(const void* data, size_t size);
+// For writers that fill the bytes in place: the block is returned with its
+// bytes uninitialised; call shared_block_seal once they are written.
+SharedBlock* shared_block_alloc(size_t size);
+void shared_block_seal(SharedBlock* block);
+void shared_block_free(SharedBlock* block);
+
+// The common implementation of SharedString and SharedBytes; empty values hold no block.
+class SharedBase {
+ public:
+  SharedBase() noexcept = default;
+  SharedBase(const void* data, size_t size)
+      : block_(size == 0 ? nullptr : shared_block_new(data, size)) {}
+  SharedBase(const SharedBase& o) noexcept : block_(o.block_) { retain(); }
+  SharedBase(SharedBase&& o) noexcept : block_(o.block_) { o.block_ = nullptr; }
+  SharedBase& operator=(const SharedBase& o) noexcept {
+    if (block_ != o.block_) {
+      o.retain();
+      release();
+      block_ = o.block_;
+    }
+    return *this;
+  }
+  SharedBase& operator=(SharedBase&& o) noexcept {
+    if (this != &o) {
+      release();
+      block_ = o.block_;
+      o.block_ = nullptr;
+    }
+    return *this;
+  }
+  ~SharedBase() { release(); }
+
+  size_t size() const noexcept { return block_ ? block_->size : 0; }
+  bool empty() const noexcept { return size() == 0; }
+  size_t hash() const noexcept;
+  // Number of holders of the bytes (0 for an empty value); for tests and diagnostics.
+  uint32_t use_count() const noexcept { return block_ ? block_->refs.load(std::memory_order_relaxed) : 0; }
+  // True when both values share one allocation.
+  bool same_storage(const SharedBase& o) const noexcept { return block_ == o.block_; }
+
+ protected:
+  explicit SharedBase(SharedBlock* adopted) noexcept : block_(adopted) {}
+  const char* raw() const noexcept { return block_ ? block_->bytes() : ""; }
+
+ private:
+  void retain() const noexcept {
+    if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() noexcept {
+    if (block_ && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) shared_block_free(block_);
+    block_ = nullptr;
+  }
+  SharedBlock* block_ = nullptr;
+};
+
+}  // namespace detail
+
+// A shared immutable UTF-8 text (the caller guarantees UTF-8; decoders check it).
+class SharedString : public detail::SharedBase {
+ public:
+  SharedString() noexcept = default;
+  SharedString(std::string_view s) : SharedBase(s.data(), s.size()) {}  // NOLINT: implicit by design
+  SharedString(const char* s) : SharedString(std::string_view(s)) {}   // NOLINT
+  SharedString(const std::string& s) : SharedString(std::string_view(s)) {}  // NOLINT
+
+  std::string_view view() const noexcept { return {raw(), size()}; }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT
+  const char* data() const noexcept { return raw(); }
+  std::string str() const { return std::string(view()); }
+
+  friend bool operator==(const SharedString& a, const SharedString& b) noexcept {
+    return a.same_storage(b) || (a.hash() == b.hash() && a.view() == b.view());
+  }
+  friend bool operator==(const SharedString& a, std::string_view b) noexcept { return a.view() == b; }
+  friend std::strong_ordering operator<=>(const SharedString& a, const SharedString& b) noexcept {
+    return a.view() <=> b.view();
+  }
+};
+
+// A shared immutable byte string.
+class SharedBytes : public detail::SharedBase {
+ public:
+  SharedBytes() noexcept = default;
+  SharedBytes(const void* data, size_t size) : SharedBase(data, size) {}
+  explicit SharedBytes(std::span<const uint8_t> b) : SharedBase(b.data(), b.size()) {}
+  explicit SharedBytes(std::string_view b) : SharedBase(b.data(), b.size()) {}
+  explicit SharedBytes(const std::vector<uint8_t>& b) : SharedBase(b.data(), b.size()) {}
+
+  // Builds a value of `size` bytes written in place by `fill(uint8_t*)`: one allocation, no copy.
+  template <class Fill>
+  static SharedBytes build(size_t size, Fill&& fill) {
+    if (size == 0) return {};
+    detail::SharedBlock* block = detail::shared_block_alloc(size);
+    fill(reinterpret_cast<uint8_t*>(block->bytes()));
+    detail::shared_block_seal(block);
+    return SharedBytes(block);
+  }
+
+  const uint8_t* data() const noexcept { return reinterpret_cast<const uint8_t*>(raw()); }
+  std::span<const uint8_t> span() const noexcept { return {data(), size()}; }
+  std::string_view view() const noexcept { return {raw(), size()}; }
+
+  friend bool operator==(const SharedBytes& a, const SharedBytes& b) noexcept {
+    return a.same_storage(b) || a.view() == b.view();
+  }
+
+ private:
+  explicit SharedBytes(detail::SharedBlock* adopted) noexcept : SharedBase(adopted) {}
+};
+
+// A task key: shared immutable text compared and hashed as exact bytes.
+using Key = SharedString;
+
+}  // namespace lorvik
+
+template <>
+struct std::hash<lorvik::SharedString> {
+  using is_transparent = void;
+  size_t operator()(const lorvik::SharedString& s) const noexcept { return s.hash(); }
+};
+template <>
+struct std::hash<lorvik::SharedBytes> {
+  size_t operator()(const lorvik::SharedBytes& s) const noexcept { return s.hash(); }
+};

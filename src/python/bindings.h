@@ -1,0 +1,10 @@
+// Registration functions, one per area of the module; module.cc calls them in order.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace lorvik::python {
+
+void register_core(nanobind::module_& m);
+
+}  // namespace lorvik::python

@@ -1,0 +1,19 @@
+#include <nanobind/nanobind.h>
+
+#include "core/tracing/clock.h"
+#include "python/bindings.h"
+
+namespace nb = nanobind;
+
+namespace lorvik::python {
+
+void register_core(nb::module_& m) {
+#ifdef NDEBUG
+  m.attr("DEBUG_MODE") = false;
+#else
+  m.attr("DEBUG_MODE") = true;
+#endif
+  m.def("now_ns", &lorvik::now_ns, "Nanoseconds since the Unix epoch on the process clock.");
+}
+
+}  // namespace lorvik::python

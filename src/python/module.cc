@@ -1,0 +1,9 @@
+// Module entry point: each area of the binding registers its own functions.
+#include <nanobind/nanobind.h>
+
+#include "python/bindings.h"
+
+NB_MODULE(_lorvik, m) {
+  m.doc() = "lorvik: a distributed task scheduler for Python task graphs";
+  lorvik::python::register_core(m);
+}

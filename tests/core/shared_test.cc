@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "core/types/priority.h"
+#include "core/types/shared.h"
+
+namespace lorvik {
+namespace {
+
+TEST(SharedString, CopiesShareStorageAndCompareByBytes) {
+  Key a("x-1");
+  Key b = a;
+  Key c(std::string("x-1"));
+  EXPECT_TRUE(a.same_storage(b));
+  EXPECT_FALSE(a.same_storage(c));
+  EXPECT_EQ(a, c);
+  EXPECT_EQ(a.hash(), c.hash());
+  EXPECT_EQ(a.use_count(), 2u);
+  EXPECT_NE(a, Key("x-2"));
+  EXPECT_LT(Key("a"), Key("b"));
+  std::unordered_set<Key> set{a, c, Key("y")};
+  EXPECT_EQ(set.size(), 2u);
+}
+
+TEST(SharedString, EmptyValuesHoldNoStorage) {
+  Key empty;
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty.use_count(), 0u);
+  EXPECT_EQ(empty, Key(""));
+  EXPECT_EQ(empty.view(), "");
+  SharedBytes bytes;
+  EXPECT_EQ(bytes.size(), 0u);
+}
+
+TEST(SharedString, EmbeddedNulAndMoveLeaveSourceEmpty) {
+  std::string raw("a\0b", 3);
+  Key k(raw);
+  EXPECT_EQ(k.size(), 3u);
+  Key moved = std::move(k);
+  EXPECT_EQ(moved.view(), raw);
+  EXPECT_TRUE(k.empty());  // NOLINT: moved-from state is defined
+}
+
+TEST(SharedString, CountsStayExactAcrossThreads) {
+  Key k("shared-between-threads");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([k] {
+      for (int i = 0; i < 10000; ++i) {
+        Key copy = k;
+        (void)copy;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(k.use_count(), 1u);
+}
+
+TEST(SharedBytes, BuildWritesInPlace) {
+  auto b = SharedBytes::build(4, [](uint8_t* p) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(i);
+  });
+  ASSERT_EQ(b.size(), 4u);
+  EXPECT_EQ(b.data()[3], 3);
+  EXPECT_EQ(b, SharedBytes(std::string_view("\x00\x01\x02\x03", 4)));
+}
+
+TEST(Priority, OrdersLexicographicallyAndAbsentLast) {
+  EXPECT_LT((Priority{5, 0}), (Priority{5, 1}));
+  EXPECT_LT((Priority{5, 1}), (Priority{6, -3}));
+  EXPECT_LT((Priority{9223372036854775806, 2147483647}), effective_priority(std::nullopt));
+  EXPECT_EQ(effective_priority(std::nullopt), Priority::absent());
+}
+
+}  // namespace
+}  // namespace lorvik
