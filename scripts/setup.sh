@@ -9,8 +9,11 @@ debian_packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libzstd-dev liblz4-dev libssl-dev
   libgtest-dev libgmock-dev
-  clang-14 libclang-rt-14-dev
 )
+# The fuzz targets need clang; scripts/fuzz*.sh pass FUZZ=1 to add it.
+if [ "${FUZZ:-0}" = 1 ]; then
+  debian_packages+=(clang-14 libclang-rt-14-dev)
+fi
 
 need_apt=()
 for p in "${debian_packages[@]}"; do
