@@ -4,11 +4,59 @@
 
 namespace lorvik {
 
-// Placeholder until the anchored clock lands with the span ring.
-uint64_t now_ns() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+namespace {
+
+int64_t system_wall_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+uint64_t AnchoredClock::wall_now() const {
+  // Before the epoch there is no sensible epoch-nanosecond value; 0 keeps the
+  // type unsigned and the process running.
+  int64_t ns = wall_();
   return ns < 0 ? 0 : static_cast<uint64_t>(ns);
 }
+
+uint64_t AnchoredClock::now_ns() const {
+  if (!anchored_.load(std::memory_order_acquire)) return wall_now();
+  int64_t now = monotonic_();
+  // A monotonic reading behind the base cannot happen on a real clock; if a
+  // source ever does it, the anchor itself is the answer rather than a wrap.
+  uint64_t elapsed = now > monotonic_base_
+                         ? static_cast<uint64_t>(now) - static_cast<uint64_t>(monotonic_base_)
+                         : 0;
+  uint64_t out;
+  if (__builtin_add_overflow(wall_anchor_, elapsed, &out)) return UINT64_MAX;
+  return out;
+}
+
+bool AnchoredClock::anchor() {
+  std::lock_guard lock(anchor_mu_);
+  if (anchored_.load(std::memory_order_relaxed)) return false;
+  wall_anchor_ = wall_now();
+  monotonic_base_ = monotonic_();
+  anchored_.store(true, std::memory_order_release);
+  return true;
+}
+
+namespace {
+// Constant-initialised, so reading it needs no guard and works during static
+// initialisation of other files.
+constinit AnchoredClock g_process_clock(&system_wall_ns, &steady_ns);
+}  // namespace
+
+AnchoredClock& process_clock() { return g_process_clock; }
+
+uint64_t now_ns() { return g_process_clock.now_ns(); }
 
 }  // namespace lorvik

@@ -1,9 +1,16 @@
-// Timing spans: the in-process record, its wire form, and span queries.
+// Timing spans: the in-process record, its wire form, span queries, and the
+// process-wide ring that every thread of every service records into.
+//
+// The ring has one mutex. Recording only ever try-locks it and drops the span
+// when the lock is busy, so a hot path never waits on a reader; readers
+// (take_spans, query_spans) and enable_tracing take it blocking.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +26,9 @@ struct SpanEvent {
   std::optional<uint64_t> count;
   std::vector<std::string> keys;
   std::vector<std::pair<std::string, std::string>> metadata;
+
+  // end_ns - start_ns, or 0 when the span ends before it starts.
+  uint64_t duration_ns() const { return end_ns >= start_ns ? end_ns - start_ns : 0; }
 };
 
 // Wire form of SpanEvent: the same fields, the name owned.
@@ -32,6 +42,11 @@ struct SpanEventWire {
   std::optional<uint64_t> count;
   std::vector<std::string> keys;
   std::vector<std::pair<std::string, std::string>> metadata;
+
+  // Copies every field and the name's text.
+  static SpanEventWire from_event(const SpanEvent& event);
+
+  bool operator==(const SpanEventWire&) const = default;
 };
 
 // A span query; absent fields do not restrict. Field order is the wire order.
@@ -39,10 +54,112 @@ struct SpanFilter {
   std::optional<std::string> name_prefix;
   std::optional<uint64_t> min_duration_ns;
   std::optional<std::string> task_key;
-  std::optional<uint64_t> start_ns;
+  std::optional<uint64_t> start_ns;  // with end_ns: spans overlapping the open interval
   std::optional<uint64_t> end_ns;
-  std::optional<uint64_t> limit;
+  std::optional<uint64_t> limit;  // not a match condition: the most spans one query returns
   std::optional<uint64_t> min_span_id;
+
+  // Every condition above except `limit`.
+  bool matches(const SpanEvent& event) const;
+
+  bool operator==(const SpanFilter&) const = default;
 };
+
+// ---- Identifiers -----------------------------------------------------------
+
+// Process-wide counters starting at 1, so 0 never names a real span or trace.
+uint64_t next_span_id();
+uint64_t next_trace_id();
+
+// ---- Span names ------------------------------------------------------------
+
+// The span names known to the system, in their fixed order.
+inline constexpr size_t kKnownSpanNameCount = 63;
+extern const char* const kKnownSpanNames[kKnownSpanNameCount];
+
+// Static text for `name`: the table's own constant when the name is known,
+// otherwise a private copy kept for the rest of the process (one per distinct
+// text). Thread-safe. The returned pointer stays valid until process exit.
+const char* intern_span_name(std::string_view name);
+
+// ---- The ring --------------------------------------------------------------
+
+// Ring capacities above this are capped to it: a span ring of that size already
+// holds gigabytes, and a larger request is almost certainly a mistyped setting
+// that would otherwise exhaust memory once the ring fills.
+inline constexpr size_t kMaxTracingCapacity = size_t{1} << 24;
+
+// Switches recording on with a fresh, empty ring of `capacity` events (capped
+// to kMaxTracingCapacity), discarding any previous ring. Does nothing when
+// recording is already on. Also anchors the process clock on first use.
+// If the ring's storage cannot be reserved, recording stays as it was and an
+// error is logged.
+void enable_tracing(size_t capacity);
+
+// Clears the enabled flag only; the ring keeps its events for reading.
+void disable_tracing();
+
+// Acquire load of the enabled flag.
+bool tracing_enabled();
+
+// Offers a finished span to the ring; never blocks, never reports. Dropped when
+// recording is off, the ring is busy or there is no ring. A full ring evicts its
+// oldest event; with capacity 0 it keeps just the newest.
+void record_span(SpanEvent event);
+
+// Removes and returns every event, oldest first; the ring keeps its capacity.
+std::vector<SpanEvent> take_spans();
+
+struct SpanQueryResult {
+  std::vector<SpanEvent> events;  // oldest first
+  uint64_t total = 0;             // events in the ring when queried
+};
+
+// Copies of the newest matching events, at most `limit`, walking back from the
+// newest and stopping at the first event whose id is not above `min_span_id`.
+SpanQueryResult query_spans(const SpanFilter& filter);
+
+// ---- Scoped spans ----------------------------------------------------------
+
+// An open span. Records itself (end_ns = now_ns) when it goes out of scope on
+// any path. Move-only; a moved-from guard records nothing. Belongs to the
+// thread that opened it.
+class SpanGuard {
+ public:
+  // Opens a span with a fresh id and start_ns = now_ns, or nothing when
+  // recording is off (one atomic load).
+  static std::optional<SpanGuard> open(const char* name, uint64_t trace_id, uint64_t parent_span_id,
+                                       std::vector<std::string> keys = {});
+
+  SpanGuard(SpanGuard&& other) noexcept;
+  SpanGuard& operator=(SpanGuard&& other) noexcept;
+  SpanGuard(const SpanGuard&) = delete;
+  SpanGuard& operator=(const SpanGuard&) = delete;
+  ~SpanGuard();
+
+  void set_count(uint64_t count) { event_.count = count; }
+  uint64_t span_id() const { return event_.span_id; }
+  uint64_t trace_id() const { return event_.trace_id; }
+
+ private:
+  explicit SpanGuard(SpanEvent event) : event_(std::move(event)), live_(true) {}
+  void finish();
+
+  SpanEvent event_;  // everything but end_ns, which is stamped at the end
+  bool live_ = false;
+};
+
+// A guard whose only key is `key`, or nothing when recording is off.
+std::optional<SpanGuard> span_with_key(uint64_t trace_id, uint64_t parent_span_id, const char* name,
+                                       std::string key);
+
+// ---- Metadata --------------------------------------------------------------
+
+// The four metadata pairs of a span that moved a compressed payload:
+// uncompressed_bytes, compressed_bytes, compression_ratio (c / u) and
+// compression_factor (u / c), ratios with six decimals and 0.000000 for a zero
+// divisor.
+std::vector<std::pair<std::string, std::string>> byte_metadata(uint64_t uncompressed_bytes,
+                                                               uint64_t compressed_bytes);
 
 }  // namespace lorvik

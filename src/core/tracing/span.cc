@@ -1,0 +1,345 @@
+#include "core/tracing/span.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/circular_buffer.hpp>
+#include <charconv>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/logs/log.h"
+#include "core/tracing/clock.h"
+
+namespace lorvik {
+
+// ---- Identifiers -----------------------------------------------------------
+
+namespace {
+std::atomic<uint64_t> g_next_span_id{1};
+std::atomic<uint64_t> g_next_trace_id{1};
+}  // namespace
+
+uint64_t next_span_id() { return g_next_span_id.fetch_add(1, std::memory_order_relaxed); }
+uint64_t next_trace_id() { return g_next_trace_id.fetch_add(1, std::memory_order_relaxed); }
+
+// ---- Span names ------------------------------------------------------------
+
+const char* const kKnownSpanNames[kKnownSpanNameCount] = {
+    // worker
+    "worker.receive_task",
+    "worker.task_complete",
+    "worker.store_data",
+    "worker.handle_event",
+    "worker.exec.gil",
+    "worker.exec.deserialize",
+    "worker.exec.call",
+    "worker.deserialize",
+    "worker.idle",
+    "worker.paused",
+    "worker.transfer.recv",
+    "worker.send_data_to_scheduler",
+    "worker.spill.serialize",
+    "worker.spill.compress",
+    "worker.spill.write",
+    "worker.spill.mutex_wait",
+    "worker.unspill.read",
+    "worker.unspill.decompress",
+    "worker.unspill.deserialize",
+    "worker.unspill.mutex_wait",
+    // scheduler
+    "scheduler.handle_message",
+    "scheduler.handle_worker_message",
+    "scheduler.handle_update_graph",
+    "scheduler.transition",
+    "scheduler.batch_transitions",
+    "scheduler.tasks_finished",
+    "scheduler.data_received",
+    "scheduler.decide_worker",
+    "scheduler.ingest.add_tasks",
+    "scheduler.ingest.mark_keys",
+    "scheduler.ingest.release",
+    "scheduler.ingest.reverse_deps",
+    "scheduler.ingest.transitions",
+    "scheduler.expand.unpickle",
+    "scheduler.expand.build_graph",
+    "scheduler.expand.vovo_order",
+    "scheduler.expand.build_task_specs",
+    "scheduler.expand.output_keys",
+    "scheduler.sender.flush_client",
+    "scheduler.sender.flush_worker",
+    "scheduler.metrics",
+    // comm
+    "comm.recv",
+    // client
+    "client.vovo_get",
+    "client.vovo_compute",
+    "client.vovo_persist",
+    "client.vovo_gather",
+    "client.translate_graph",
+    "client.submit_graph",
+    "client.vovo_order",
+    "client.serialize_tasks",
+    "client.convert_legacy",
+    "client.optimize",
+    "client.unpack_collections",
+    "client.lower_graph",
+    "client.repack_results",
+    "client.submit.serialize",
+    "client.submit.send",
+    "client.gather.wait",
+    "client.gather.deserialize",
+    "client.gather",
+    "client.map.send",
+    "client.receive_result",
+    // anything else
+    "python_unknown",
+};
+
+namespace {
+
+const std::unordered_map<std::string_view, const char*>& known_name_index() {
+  static const auto* index = [] {
+    auto* m = new std::unordered_map<std::string_view, const char*>();
+    for (const char* name : kKnownSpanNames) m->emplace(name, name);
+    return m;
+  }();
+  return *index;
+}
+
+// Names recorded from Python that the table lacks. Nodes of a std::set never
+// move, so each string's characters stay put for the life of the process.
+// Deliberately leaked: spans naming these may be read during static destruction.
+struct InternedNames {
+  std::mutex mu;
+  std::set<std::string, std::less<>> names;
+};
+
+InternedNames& interned_names() {
+  static auto* names = new InternedNames();
+  return *names;
+}
+
+}  // namespace
+
+const char* intern_span_name(std::string_view name) {
+  const auto& known = known_name_index();
+  if (auto it = known.find(name); it != known.end()) return it->second;
+  InternedNames& interned = interned_names();
+  std::lock_guard lock(interned.mu);
+  auto it = interned.names.find(name);
+  if (it == interned.names.end()) it = interned.names.emplace(name).first;
+  return it->c_str();
+}
+
+// ---- Records ---------------------------------------------------------------
+
+SpanEventWire SpanEventWire::from_event(const SpanEvent& event) {
+  return SpanEventWire{
+      .trace_id = event.trace_id,
+      .span_id = event.span_id,
+      .parent_span_id = event.parent_span_id,
+      .name = event.name ? std::string(event.name) : std::string(),
+      .start_ns = event.start_ns,
+      .end_ns = event.end_ns,
+      .count = event.count,
+      .keys = event.keys,
+      .metadata = event.metadata,
+  };
+}
+
+bool SpanFilter::matches(const SpanEvent& event) const {
+  if (name_prefix) {
+    std::string_view name = event.name ? event.name : "";
+    if (!name.starts_with(*name_prefix)) return false;
+  }
+  if (min_duration_ns && event.duration_ns() < *min_duration_ns) return false;
+  if (task_key && std::find(event.keys.begin(), event.keys.end(), *task_key) == event.keys.end()) {
+    return false;
+  }
+  if (start_ns && !(event.end_ns > *start_ns)) return false;
+  if (end_ns && !(event.start_ns < *end_ns)) return false;
+  if (min_span_id && !(event.span_id > *min_span_id)) return false;
+  return true;
+}
+
+// ---- The ring --------------------------------------------------------------
+
+namespace {
+
+// Once the ring exists its storage never grows: a full ring overwrites its
+// oldest slot, so recording into it allocates nothing of its own.
+using SpanBuffer = boost::circular_buffer<SpanEvent>;
+
+struct SpanRing {
+  std::atomic<bool> enabled{false};
+  std::mutex mu;
+  // Absent until tracing is first switched on. Guarded by mu.
+  std::optional<SpanBuffer> events;
+  // The configured capacity. The buffer itself holds at least one slot, since
+  // a capacity of 0 still keeps the newest span. Guarded by mu.
+  size_t capacity = 0;
+};
+
+// Leaked on purpose: threads may still record while statics are destroyed.
+SpanRing& ring() {
+  static auto* r = new SpanRing();
+  return *r;
+}
+
+}  // namespace
+
+void enable_tracing(size_t capacity) {
+  SpanRing& r = ring();
+  std::lock_guard lock(r.mu);
+  if (r.enabled.load(std::memory_order_acquire) && r.events) return;
+  if (capacity > kMaxTracingCapacity) {
+    LORVIK_LOG(LogLevel::Warn, "lorvik_core::tracing", "tracing capacity ", capacity,
+               " capped at ", kMaxTracingCapacity);
+    capacity = kMaxTracingCapacity;
+  }
+  process_clock().anchor();
+  // Reserve the new ring before dropping the old one: when the reservation
+  // fails, recording keeps its previous state and events.
+  std::optional<SpanBuffer> fresh;
+  try {
+    fresh.emplace(std::max<size_t>(capacity, 1));
+  } catch (const std::bad_alloc&) {
+    LORVIK_LOG(LogLevel::Error, "lorvik_core::tracing", "cannot reserve a span ring of ",
+               capacity, " events; tracing left unchanged");
+    return;
+  } catch (const std::length_error&) {
+    LORVIK_LOG(LogLevel::Error, "lorvik_core::tracing", "cannot reserve a span ring of ",
+               capacity, " events; tracing left unchanged");
+    return;
+  }
+  r.events.swap(fresh);
+  r.capacity = capacity;
+  r.enabled.store(true, std::memory_order_release);
+  // `fresh` now holds the previous ring's events, freed as it leaves scope.
+}
+
+void disable_tracing() { ring().enabled.store(false, std::memory_order_release); }
+
+bool tracing_enabled() { return ring().enabled.load(std::memory_order_acquire); }
+
+void record_span(SpanEvent event) {
+  SpanRing& r = ring();
+  if (!r.enabled.load(std::memory_order_acquire)) return;
+  std::unique_lock lock(r.mu, std::try_to_lock);
+  if (!lock.owns_lock() || !r.events) return;
+  // The buffer's slot count is max(capacity, 1), so a full buffer is exactly
+  // "holds at least capacity events and is not empty": push_back overwrites
+  // the oldest slot in place.
+  r.events->push_back(std::move(event));
+}
+
+std::vector<SpanEvent> take_spans() {
+  SpanRing& r = ring();
+  std::vector<SpanEvent> out;
+  std::lock_guard lock(r.mu);
+  if (!r.events) return out;
+  out.reserve(r.events->size());
+  for (SpanEvent& e : *r.events) out.push_back(std::move(e));
+  r.events->clear();
+  return out;
+}
+
+SpanQueryResult query_spans(const SpanFilter& filter) {
+  SpanRing& r = ring();
+  SpanQueryResult result;
+  std::lock_guard lock(r.mu);
+  if (!r.events) return result;
+  const SpanBuffer& events = *r.events;
+  result.total = events.size();
+  // The limit may come off the wire: it bounds the result, never a reservation.
+  const uint64_t limit = filter.limit.value_or(UINT64_MAX);
+  if (limit == 0) return result;
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    // Events sit in the order spans ended while ids were taken when they
+    // started, so stopping here can hide a greater id further back. Pollers
+    // that keep a high-water mark of ids rely on this stop to bound the walk.
+    if (filter.min_span_id && it->span_id <= *filter.min_span_id) break;
+    if (!filter.matches(*it)) continue;
+    result.events.push_back(*it);
+    if (result.events.size() >= limit) break;
+  }
+  std::reverse(result.events.begin(), result.events.end());
+  return result;
+}
+
+// ---- Scoped spans ----------------------------------------------------------
+
+std::optional<SpanGuard> SpanGuard::open(const char* name, uint64_t trace_id,
+                                         uint64_t parent_span_id, std::vector<std::string> keys) {
+  if (!tracing_enabled()) return std::nullopt;
+  SpanEvent event;
+  event.trace_id = trace_id;
+  event.span_id = next_span_id();
+  event.parent_span_id = parent_span_id;
+  event.name = name;
+  event.start_ns = now_ns();
+  event.keys = std::move(keys);
+  return SpanGuard(std::move(event));
+}
+
+SpanGuard::SpanGuard(SpanGuard&& other) noexcept
+    : event_(std::move(other.event_)), live_(std::exchange(other.live_, false)) {}
+
+SpanGuard& SpanGuard::operator=(SpanGuard&& other) noexcept {
+  if (this != &other) {
+    finish();
+    event_ = std::move(other.event_);
+    live_ = std::exchange(other.live_, false);
+  }
+  return *this;
+}
+
+SpanGuard::~SpanGuard() { finish(); }
+
+void SpanGuard::finish() {
+  if (!live_) return;
+  live_ = false;
+  event_.end_ns = now_ns();
+  record_span(std::move(event_));
+}
+
+std::optional<SpanGuard> span_with_key(uint64_t trace_id, uint64_t parent_span_id,
+                                       const char* name, std::string key) {
+  if (!tracing_enabled()) return std::nullopt;
+  std::vector<std::string> keys;
+  keys.push_back(std::move(key));
+  return SpanGuard::open(name, trace_id, parent_span_id, std::move(keys));
+}
+
+// ---- Metadata --------------------------------------------------------------
+
+namespace {
+
+// Fixed notation, six decimals, the exact binary value rounded half to even.
+std::string six_decimals(double v) {
+  char buf[400];  // a double's full fixed form fits easily
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> byte_metadata(uint64_t uncompressed_bytes,
+                                                               uint64_t compressed_bytes) {
+  const double u = static_cast<double>(uncompressed_bytes);
+  const double c = static_cast<double>(compressed_bytes);
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(4);
+  out.emplace_back("uncompressed_bytes", str_cat(uncompressed_bytes));
+  out.emplace_back("compressed_bytes", str_cat(compressed_bytes));
+  out.emplace_back("compression_ratio", six_decimals(uncompressed_bytes == 0 ? 0.0 : c / u));
+  out.emplace_back("compression_factor", six_decimals(compressed_bytes == 0 ? 0.0 : u / c));
+  return out;
+}
+
+}  // namespace lorvik

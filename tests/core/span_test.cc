@@ -1,0 +1,631 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "core/tracing/clock.h"
+#include "core/tracing/span.h"
+
+namespace lorvik {
+namespace {
+
+// The ring is process-wide: every test starts from a fresh ring (off, then on
+// again, which discards earlier spans) and leaves recording off.
+class SpanRingTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    disable_tracing();
+    (void)take_spans();
+  }
+
+  static void Fresh(size_t capacity) {
+    disable_tracing();
+    enable_tracing(capacity);
+    ASSERT_TRUE(tracing_enabled());
+    ASSERT_TRUE(take_spans().empty());
+  }
+
+  static SpanEvent Event(uint64_t id, uint64_t start = 10, uint64_t end = 20,
+                         const char* name = "worker.idle", std::vector<std::string> keys = {}) {
+    SpanEvent e;
+    e.span_id = id;
+    e.name = name;
+    e.start_ns = start;
+    e.end_ns = end;
+    e.keys = std::move(keys);
+    return e;
+  }
+
+  static void Record(uint64_t id) { record_span(Event(id)); }
+  static void RecordIds(std::initializer_list<uint64_t> ids) {
+    for (uint64_t id : ids) Record(id);
+  }
+
+  static std::vector<uint64_t> IdsOf(const std::vector<SpanEvent>& events) {
+    std::vector<uint64_t> out;
+    for (const auto& e : events) out.push_back(e.span_id);
+    return out;
+  }
+  static std::vector<uint64_t> QueryIds(const SpanFilter& f) { return IdsOf(query_spans(f).events); }
+  static std::vector<uint64_t> RingIds() { return QueryIds({}); }
+};
+
+using Ids = std::vector<uint64_t>;
+
+// ---- Capacity and eviction -------------------------------------------------
+
+struct CapacityCase {
+  size_t capacity;
+  Ids kept;  // after recording ids 1..5
+};
+
+std::string Text(const Ids& ids) {
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + std::to_string(ids[i]);
+  return out + "]";
+}
+
+void PrintTo(const CapacityCase& c, std::ostream* os) { *os << "capacity " << c.capacity; }
+
+class SpanRingCapacityTest : public SpanRingTest,
+                             public ::testing::WithParamInterface<CapacityCase> {};
+
+TEST_P(SpanRingCapacityTest, KeepsTheNewestEventsOldestFirst) {
+  Fresh(GetParam().capacity);
+  RecordIds({1, 2, 3, 4, 5});
+  EXPECT_EQ(RingIds(), GetParam().kept);
+  EXPECT_EQ(IdsOf(take_spans()), GetParam().kept);
+  EXPECT_TRUE(take_spans().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Capacities, SpanRingCapacityTest,
+                         ::testing::Values(CapacityCase{3, {3, 4, 5}},
+                                           // 0 still keeps the single newest span.
+                                           CapacityCase{0, {5}}, CapacityCase{1, {5}},
+                                           CapacityCase{5, {1, 2, 3, 4, 5}},
+                                           CapacityCase{100, {1, 2, 3, 4, 5}}));
+
+TEST_F(SpanRingTest, CapacityZeroAlwaysHoldsTheLastRecordedSpan) {
+  Fresh(0);
+  EXPECT_TRUE(RingIds().empty());
+  for (uint64_t id = 1; id <= 4; ++id) {
+    Record(id);
+    EXPECT_EQ(RingIds(), Ids{id});
+    EXPECT_EQ(query_spans({}).total, 1u);
+  }
+}
+
+TEST_F(SpanRingTest, TakingKeepsTheCapacity) {
+  Fresh(3);
+  RecordIds({1, 2});
+  EXPECT_EQ(IdsOf(take_spans()), (Ids{1, 2}));
+  RecordIds({3, 4, 5, 6, 7});
+  EXPECT_EQ(IdsOf(take_spans()), (Ids{5, 6, 7}));
+}
+
+TEST_F(SpanRingTest, TakeOnAnEmptyEnabledRingLeavesRecordingOn) {
+  Fresh(4);
+  EXPECT_TRUE(take_spans().empty());
+  EXPECT_TRUE(tracing_enabled());
+  Record(1);
+  EXPECT_EQ(IdsOf(take_spans()), Ids{1});
+}
+
+// ---- Switching on and off --------------------------------------------------
+
+TEST_F(SpanRingTest, SecondEnableWhileOnChangesNothing) {
+  Fresh(2);
+  RecordIds({1, 2});
+  enable_tracing(10);
+  EXPECT_EQ(RingIds(), (Ids{1, 2}));  // events stay
+  RecordIds({3, 4});
+  EXPECT_EQ(RingIds(), (Ids{3, 4}));  // capacity still 2
+}
+
+TEST_F(SpanRingTest, OffKeepsEventsReadableAndDropsNewOnes) {
+  Fresh(5);
+  RecordIds({1, 2});
+  disable_tracing();
+  EXPECT_FALSE(tracing_enabled());
+  Record(3);
+  EXPECT_EQ(query_spans({}).total, 2u);
+  EXPECT_EQ(IdsOf(take_spans()), (Ids{1, 2}));
+}
+
+TEST_F(SpanRingTest, OffThenOnDiscardsSpansAndAppliesTheNewCapacity) {
+  Fresh(2);
+  RecordIds({1, 2});
+  disable_tracing();
+  enable_tracing(4);
+  EXPECT_TRUE(tracing_enabled());
+  EXPECT_TRUE(RingIds().empty());
+  RecordIds({3, 4, 5, 6, 7});
+  EXPECT_EQ(RingIds(), (Ids{4, 5, 6, 7}));
+}
+
+// A capacity far beyond what memory holds: enabling never aborts or throws.
+// The ring is either capped (on and usable) or refused (previous state kept).
+TEST_F(SpanRingTest, HugeCapacityIsCappedOrRefusedWithoutHarm) {
+  Fresh(3);
+  RecordIds({1, 2});
+  disable_tracing();
+  enable_tracing(SIZE_MAX);
+  if (tracing_enabled()) {
+    EXPECT_TRUE(RingIds().empty());
+    RecordIds({3, 4, 5, 6});
+    EXPECT_EQ(RingIds(), (Ids{3, 4, 5, 6}));
+  } else {
+    EXPECT_EQ(RingIds(), (Ids{1, 2}));
+  }
+}
+
+// ---- Queries ---------------------------------------------------------------
+
+struct LimitCase {
+  std::optional<uint64_t> limit;
+  Ids returned;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) {
+  *os << "limit " << (c.limit ? std::to_string(*c.limit) : "none");
+}
+
+class SpanQueryLimitTest : public SpanRingTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(SpanQueryLimitTest, ReturnsTheNewestUpToTheLimitOldestFirst) {
+  Fresh(10);
+  RecordIds({1, 2, 3, 4, 5});
+  SpanFilter f;
+  f.limit = GetParam().limit;
+  SpanQueryResult r = query_spans(f);
+  EXPECT_EQ(IdsOf(r.events), GetParam().returned);
+  EXPECT_EQ(r.total, 5u);
+  EXPECT_EQ(RingIds(), (Ids{1, 2, 3, 4, 5}));  // queries leave the ring alone
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, SpanQueryLimitTest,
+                         ::testing::Values(LimitCase{2, {4, 5}}, LimitCase{0, {}},
+                                           LimitCase{1, {5}}, LimitCase{5, {1, 2, 3, 4, 5}},
+                                           LimitCase{UINT64_MAX, {1, 2, 3, 4, 5}},
+                                           LimitCase{std::nullopt, {1, 2, 3, 4, 5}}));
+
+// A process that never enabled tracing has no ring and an unanchored clock.
+// Checked in a child process started afresh, so no other test's ring leaks in.
+TEST(SpanRingFreshProcess, NothingIsKeptBeforeTheFirstEnable) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool ok = !tracing_enabled() && !process_clock().anchored();
+        record_span(SpanEvent{});
+        ok = ok && !span_with_key(0, 0, "worker.idle", "k").has_value();
+        SpanQueryResult r = query_spans({});
+        ok = ok && r.events.empty() && r.total == 0 && take_spans().empty();
+        enable_tracing(2);
+        ok = ok && tracing_enabled() && process_clock().anchored() && take_spans().empty();
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SpanRingTest, LimitCountsOnlyMatchingEvents) {
+  Fresh(10);
+  record_span(Event(1, 0, 1, "client.gather"));
+  record_span(Event(2, 0, 1, "worker.idle"));
+  record_span(Event(3, 0, 1, "client.submit.send"));
+  record_span(Event(4, 0, 1, "worker.paused"));
+  record_span(Event(5, 0, 1, "client.map.send"));
+  SpanFilter f;
+  f.name_prefix = "client.";
+  f.limit = 2;
+  SpanQueryResult r = query_spans(f);
+  EXPECT_EQ(IdsOf(r.events), (Ids{3, 5}));
+  EXPECT_EQ(r.total, 5u);
+}
+
+struct MinIdCase {
+  Ids appended;
+  uint64_t min_span_id;
+  Ids returned;
+};
+
+void PrintTo(const MinIdCase& c, std::ostream* os) {
+  *os << "ring " << Text(c.appended) << " min_span_id " << c.min_span_id;
+}
+
+class SpanQueryMinIdTest : public SpanRingTest, public ::testing::WithParamInterface<MinIdCase> {};
+
+// The walk from the newest stops at the first id not above the mark, even
+// when greater ids lie further back.
+TEST_P(SpanQueryMinIdTest, StopsAtTheFirstIdNotAboveTheMark) {
+  Fresh(10);
+  for (uint64_t id : GetParam().appended) Record(id);
+  SpanFilter f;
+  f.min_span_id = GetParam().min_span_id;
+  SpanQueryResult r = query_spans(f);
+  EXPECT_EQ(IdsOf(r.events), GetParam().returned);
+  EXPECT_EQ(r.total, GetParam().appended.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(MinIds, SpanQueryMinIdTest,
+                         ::testing::Values(MinIdCase{{7, 9, 8}, 8, {}},
+                                           MinIdCase{{7, 9, 8}, 7, {9, 8}},
+                                           MinIdCase{{7, 9, 8}, 6, {7, 9, 8}},
+                                           MinIdCase{{9, 7, 10, 11}, 8, {10, 11}},
+                                           MinIdCase{{1, 2, 3}, 3, {}},
+                                           MinIdCase{{1, 2, 3}, 0, {1, 2, 3}}));
+
+// A poller that raises its mark to the highest id it has seen gets every
+// span once when spans end in id order.
+TEST_F(SpanRingTest, HighWaterMarkPollingSeesEachSpanOnce) {
+  Fresh(100);
+  std::vector<uint64_t> seen;
+  uint64_t mark = 0;
+  uint64_t next = 1;
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < round + 1; ++i) Record(next++);
+    SpanFilter f;
+    f.min_span_id = mark;
+    f.limit = 200;
+    for (const auto& e : query_spans(f).events) {
+      seen.push_back(e.span_id);
+      mark = std::max(mark, e.span_id);
+    }
+  }
+  Ids expected(next - 1);
+  for (size_t i = 0; i < expected.size(); ++i) expected[i] = i + 1;
+  EXPECT_EQ(seen, expected);
+}
+
+// ---- The match test --------------------------------------------------------
+
+struct MatchCase {
+  const char* what;
+  SpanFilter filter;
+  SpanEvent event;
+  bool matches;
+};
+
+SpanEvent Span(const char* name, uint64_t start, uint64_t end, std::vector<std::string> keys = {},
+               uint64_t id = 5) {
+  SpanEvent e;
+  e.span_id = id;
+  e.name = name;
+  e.start_ns = start;
+  e.end_ns = end;
+  e.keys = std::move(keys);
+  return e;
+}
+
+SpanFilter Interval(uint64_t start, uint64_t end) {
+  SpanFilter f;
+  f.start_ns = start;
+  f.end_ns = end;
+  return f;
+}
+
+std::vector<MatchCase> MatchCases() {
+  std::vector<MatchCase> cases;
+  auto with = [](auto set) {
+    SpanFilter f;
+    set(f);
+    return f;
+  };
+  cases.push_back({"empty filter", {}, Span("x", 5, 1), true});
+  cases.push_back({"prefix", with([](auto& f) { f.name_prefix = "worker.spill"; }),
+                   Span("worker.spill.write", 0, 1), true});
+  cases.push_back({"prefix equal to name", with([](auto& f) { f.name_prefix = "comm.recv"; }),
+                   Span("comm.recv", 0, 1), true});
+  cases.push_back({"prefix longer than name", with([](auto& f) { f.name_prefix = "comm.recv2"; }),
+                   Span("comm.recv", 0, 1), false});
+  cases.push_back({"prefix is case-sensitive", with([](auto& f) { f.name_prefix = "Worker"; }),
+                   Span("worker.idle", 0, 1), false});
+  cases.push_back({"empty prefix", with([](auto& f) { f.name_prefix = ""; }), Span("a", 0, 1),
+                   true});
+  cases.push_back({"min duration 0, reversed span",
+                   with([](auto& f) { f.min_duration_ns = 0; }), Span("a", 50, 10), true});
+  cases.push_back({"min duration 1, reversed span",
+                   with([](auto& f) { f.min_duration_ns = 1; }), Span("a", 50, 10), false});
+  cases.push_back({"duration exactly the minimum",
+                   with([](auto& f) { f.min_duration_ns = 40; }), Span("a", 10, 50), true});
+  cases.push_back({"duration one short", with([](auto& f) { f.min_duration_ns = 41; }),
+                   Span("a", 10, 50), false});
+  cases.push_back({"task key among keys", with([](auto& f) { f.task_key = "b"; }),
+                   Span("a", 0, 1, {"a", "b"}), true});
+  cases.push_back({"task key is exact", with([](auto& f) { f.task_key = "b"; }),
+                   Span("a", 0, 1, {"bb", "ab"}), false});
+  cases.push_back({"task key, span without keys", with([](auto& f) { f.task_key = ""; }),
+                   Span("a", 0, 1), false});
+  cases.push_back({"overlap: 150..300", Interval(100, 200), Span("a", 150, 300), true});
+  cases.push_back({"overlap: 50..101", Interval(100, 200), Span("a", 50, 101), true});
+  cases.push_back({"overlap: 50..100 ends at the start", Interval(100, 200), Span("a", 50, 100),
+                   false});
+  cases.push_back({"overlap: 200..250 starts at the end", Interval(100, 200),
+                   Span("a", 200, 250), false});
+  cases.push_back({"overlap: covering span", Interval(100, 200), Span("a", 0, 1000), true});
+  cases.push_back({"min span id below", with([](auto& f) { f.min_span_id = 4; }),
+                   Span("a", 0, 1, {}, 5), true});
+  cases.push_back({"min span id equal", with([](auto& f) { f.min_span_id = 5; }),
+                   Span("a", 0, 1, {}, 5), false});
+  cases.push_back({"limit is no condition", with([](auto& f) { f.limit = 0; }), Span("a", 0, 1),
+                   true});
+  cases.push_back({"all conditions at once", with([](auto& f) {
+                     f.name_prefix = "worker.";
+                     f.min_duration_ns = 10;
+                     f.task_key = "k";
+                     f.start_ns = 0;
+                     f.end_ns = 100;
+                     f.min_span_id = 1;
+                   }),
+                   Span("worker.exec.call", 5, 15, {"k"}, 2), true});
+  return cases;
+}
+
+TEST(SpanFilterMatches, Table) {
+  for (const MatchCase& c : MatchCases()) {
+    EXPECT_EQ(c.filter.matches(c.event), c.matches) << c.what;
+  }
+}
+
+// ---- Guards ----------------------------------------------------------------
+
+TEST_F(SpanRingTest, GuardRecordsItselfAtScopeEnd) {
+  Fresh(10);
+  uint64_t id = 0;
+  {
+    auto guard = span_with_key(42, 7, "worker.exec.call", "task-1");
+    ASSERT_TRUE(guard.has_value());
+    guard->set_count(3);
+    id = guard->span_id();
+    EXPECT_TRUE(take_spans().empty());  // nothing until the scope ends
+  }
+  std::vector<SpanEvent> spans = take_spans();
+  ASSERT_EQ(spans.size(), 1u);
+  const SpanEvent& e = spans[0];
+  EXPECT_EQ(e.span_id, id);
+  EXPECT_GT(id, 0u);
+  EXPECT_EQ(e.trace_id, 42u);
+  EXPECT_EQ(e.parent_span_id, 7u);
+  EXPECT_STREQ(e.name, "worker.exec.call");
+  EXPECT_EQ(e.keys, std::vector<std::string>{"task-1"});
+  EXPECT_EQ(e.count, 3u);
+  EXPECT_TRUE(e.metadata.empty());
+  EXPECT_GT(e.start_ns, 0u);
+  EXPECT_LE(e.start_ns, e.end_ns);
+}
+
+TEST_F(SpanRingTest, GuardRecordsOnAnEarlyExitPath) {
+  Fresh(10);
+  auto work = [](bool fail) {
+    auto guard = SpanGuard::open("scheduler.transition", 0, 0);
+    if (fail) throw std::runtime_error("boom");
+  };
+  EXPECT_THROW(work(true), std::runtime_error);
+  work(false);
+  std::vector<SpanEvent> spans = take_spans();
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_FALSE(spans[0].count.has_value());
+  EXPECT_LT(spans[0].span_id, spans[1].span_id);
+}
+
+TEST_F(SpanRingTest, MovedGuardRecordsOnce) {
+  Fresh(10);
+  {
+    std::optional<SpanGuard> a = SpanGuard::open("comm.recv", 1, 0);
+    ASSERT_TRUE(a);
+    SpanGuard b = std::move(*a);
+    a.reset();  // the moved-from guard ends here and must record nothing
+    EXPECT_TRUE(take_spans().empty());
+    std::optional<SpanGuard> c = SpanGuard::open("comm.recv", 2, 0);
+    ASSERT_TRUE(c);
+    b = std::move(*c);  // b's own span ends here; c's continues in b
+    EXPECT_EQ(IdsOf(take_spans()).size(), 1u);
+  }
+  std::vector<SpanEvent> spans = take_spans();
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].trace_id, 2u);
+}
+
+TEST_F(SpanRingTest, NoGuardWhileOffAndGuardsOutlivingRecordingAreDropped) {
+  Fresh(10);
+  disable_tracing();
+  EXPECT_FALSE(span_with_key(1, 0, "worker.idle", "k").has_value());
+  EXPECT_FALSE(SpanGuard::open("worker.idle", 1, 0).has_value());
+  enable_tracing(10);
+  {
+    auto guard = span_with_key(1, 0, "worker.idle", "k");
+    ASSERT_TRUE(guard);
+    disable_tracing();
+  }
+  EXPECT_TRUE(take_spans().empty());
+}
+
+// ---- Identifiers and names -------------------------------------------------
+
+TEST(SpanIds, CountersNeverHandOutZeroAndStepByOne) {
+  uint64_t s = next_span_id();
+  uint64_t t = next_trace_id();
+  EXPECT_GE(s, 1u);
+  EXPECT_GE(t, 1u);
+  EXPECT_EQ(next_span_id(), s + 1);
+  EXPECT_EQ(next_trace_id(), t + 1);
+}
+
+TEST(SpanIds, ConcurrentDrawsAreUnique) {
+  constexpr int kThreads = 4, kPer = 20'000;
+  std::vector<std::vector<uint64_t>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPer; ++i) drawn[t].push_back(next_span_id());
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::unordered_set<uint64_t> all;
+  for (auto& v : drawn) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), size_t{kThreads} * kPer);
+}
+
+TEST(SpanNames, KnownNamesResolveToTheTableConstants) {
+  std::set<std::string_view> distinct(std::begin(kKnownSpanNames), std::end(kKnownSpanNames));
+  EXPECT_EQ(distinct.size(), 63u);
+  EXPECT_STREQ(kKnownSpanNames[0], "worker.receive_task");
+  EXPECT_STREQ(kKnownSpanNames[62], "python_unknown");
+  for (const char* name : kKnownSpanNames) {
+    std::string copy(name);  // a different buffer with the same text
+    EXPECT_EQ(intern_span_name(copy), name) << name;
+  }
+}
+
+TEST(SpanNames, UnknownNamesGetOneLastingCopyEach) {
+  std::string text = "tcp.send.serialize";
+  const char* a = intern_span_name(text);
+  text.assign("overwritten!!!!!!!");  // the interned copy must not follow the caller's buffer
+  EXPECT_STREQ(a, "tcp.send.serialize");
+  EXPECT_EQ(intern_span_name("tcp.send.serialize"), a);
+  EXPECT_NE(intern_span_name("tcp.send.serializ"), a);
+  EXPECT_STREQ(intern_span_name(""), "");
+}
+
+TEST(SpanNames, ConcurrentInterningAgreesOnOnePointerPerName) {
+  constexpr int kThreads = 4, kNames = 200;
+  std::vector<std::vector<const char*>> got(kThreads, std::vector<const char*>(kNames));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kNames; ++i) {
+        int n = (i + t * 37) % kNames;  // different threads meet names in different orders
+        got[t][n] = intern_span_name("py.concurrent." + std::to_string(n));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int n = 0; n < kNames; ++n) {
+    EXPECT_STREQ(got[0][n], ("py.concurrent." + std::to_string(n)).c_str());
+    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(got[t][n], got[0][n]);
+  }
+}
+
+// ---- Wire form and metadata ------------------------------------------------
+
+TEST(SpanEventWire, CopiesEveryFieldAndTheName) {
+  SpanEvent e;
+  e.trace_id = 1;
+  e.span_id = 2;
+  e.parent_span_id = 3;
+  e.name = intern_span_name("custom.name");
+  e.start_ns = 4;
+  e.end_ns = 5;
+  e.count = 6;
+  e.keys = {"k1", "k2"};
+  e.metadata = {{"a", "b"}};
+  SpanEventWire w = SpanEventWire::from_event(e);
+  EXPECT_EQ(w, (SpanEventWire{1, 2, 3, "custom.name", 4, 5, 6, {"k1", "k2"}, {{"a", "b"}}}));
+  EXPECT_EQ(e.keys.size(), 2u);  // the event is left as it was
+}
+
+struct ByteMetadataCase {
+  uint64_t u, c;
+  const char* ratio;
+  const char* factor;
+};
+
+TEST(ByteMetadata, Table) {
+  const ByteMetadataCase cases[] = {
+      {1000, 250, "0.250000", "4.000000"},
+      {0, 10, "0.000000", "0.000000"},
+      {10, 0, "0.000000", "0.000000"},
+      {0, 0, "0.000000", "0.000000"},
+      {3, 1, "0.333333", "3.000000"},
+      {3, 2, "0.666667", "1.500000"},
+      {7, 7, "1.000000", "1.000000"},
+      // Large counts are divided as doubles and printed in full, never in
+      // exponent form.
+      {UINT64_MAX, 1, "0.000000", "18446744073709551616.000000"},
+  };
+  for (const auto& c : cases) {
+    auto md = byte_metadata(c.u, c.c);
+    ASSERT_EQ(md.size(), 4u);
+    EXPECT_EQ(md[0], (std::pair<std::string, std::string>{"uncompressed_bytes", std::to_string(c.u)}));
+    EXPECT_EQ(md[1], (std::pair<std::string, std::string>{"compressed_bytes", std::to_string(c.c)}));
+    EXPECT_EQ(md[2], (std::pair<std::string, std::string>{"compression_ratio", c.ratio}))
+        << c.u << "/" << c.c;
+    EXPECT_EQ(md[3], (std::pair<std::string, std::string>{"compression_factor", c.factor}))
+        << c.u << "/" << c.c;
+  }
+}
+
+// ---- Concurrency -----------------------------------------------------------
+
+// Recorders never wait: a span offered while another thread holds the ring is
+// dropped, nothing else. Whatever arrives is whole, unique, and in each
+// thread's own recording order.
+TEST_F(SpanRingTest, ManyRecordersAndATakerLoseNothingButBusySpans) {
+  Fresh(1 << 16);
+  constexpr int kThreads = 4, kPer = 20'000;
+  std::atomic<int> running{kThreads};
+  std::vector<SpanEvent> collected;
+  std::thread taker([&] {
+    while (running.load() > 0) {
+      auto batch = take_spans();
+      for (auto& e : batch) collected.push_back(std::move(e));
+      auto q = query_spans({});
+      (void)q;
+    }
+  });
+  std::vector<std::thread> recorders;
+  for (int t = 0; t < kThreads; ++t) {
+    recorders.emplace_back([&, t] {
+      for (int i = 0; i < kPer; ++i) {
+        SpanEvent e;
+        e.span_id = next_span_id();
+        e.trace_id = static_cast<uint64_t>(t) + 1;
+        e.name = "worker.handle_event";
+        e.count = static_cast<uint64_t>(i);
+        e.keys = {"key-" + std::to_string(i)};
+        record_span(std::move(e));
+      }
+      running.fetch_sub(1);
+    });
+  }
+  for (auto& th : recorders) th.join();
+  taker.join();
+  for (auto& e : take_spans()) collected.push_back(std::move(e));
+
+  EXPECT_GT(collected.size(), 0u);
+  EXPECT_LE(collected.size(), size_t{kThreads} * kPer);
+  std::unordered_set<uint64_t> ids;
+  std::vector<int64_t> last_count(kThreads + 1, -1);
+  for (const auto& e : collected) {
+    EXPECT_TRUE(ids.insert(e.span_id).second) << "duplicate span " << e.span_id;
+    ASSERT_GE(e.trace_id, 1u);
+    ASSERT_LE(e.trace_id, uint64_t{kThreads});
+    ASSERT_TRUE(e.count.has_value());
+    EXPECT_GT(static_cast<int64_t>(*e.count), last_count[e.trace_id]);
+    last_count[e.trace_id] = static_cast<int64_t>(*e.count);
+    ASSERT_EQ(e.keys.size(), 1u);
+    EXPECT_EQ(e.keys[0], "key-" + std::to_string(*e.count));
+  }
+}
+
+// With one recorder and nobody else touching the ring, no span is lost.
+TEST_F(SpanRingTest, UncontendedRecordingKeepsEverySpan) {
+  Fresh(50'000);
+  std::thread t([] {
+    for (uint64_t id = 1; id <= 50'000; ++id) Record(id);
+  });
+  t.join();
+  SpanQueryResult r = query_spans({});
+  EXPECT_EQ(r.total, 50'000u);
+  EXPECT_EQ(r.events.front().span_id, 1u);
+  EXPECT_EQ(r.events.back().span_id, 50'000u);
+}
+
+}  // namespace
+}  // namespace lorvik
