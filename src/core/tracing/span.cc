@@ -193,34 +193,40 @@ SpanRing& ring() {
 
 }  // namespace
 
-void enable_tracing(size_t capacity) {
+void enable_tracing(size_t requested) {
   SpanRing& r = ring();
-  std::lock_guard lock(r.mu);
-  if (r.enabled.load(std::memory_order_acquire) && r.events) return;
-  if (capacity > kMaxTracingCapacity) {
-    LORVIK_LOG(LogLevel::Warn, "lorvik_core::tracing", "tracing capacity ", capacity,
-               " capped at ", kMaxTracingCapacity);
-    capacity = kMaxTracingCapacity;
+  const size_t capacity = std::min(requested, kMaxTracingCapacity);
+  // The previous ring's events are freed after the lock is released, so
+  // recorders are not kept dropping spans while a large ring is torn down.
+  std::optional<SpanBuffer> previous;
+  bool reserved = false;
+  {
+    std::lock_guard lock(r.mu);
+    if (r.enabled.load(std::memory_order_acquire) && r.events) return;
+    process_clock().anchor();
+    // Reserve the new ring before touching the old one: when the reservation
+    // fails, recording keeps its previous state and events.
+    std::optional<SpanBuffer> fresh;
+    try {
+      fresh.emplace(std::max<size_t>(capacity, 1));
+      reserved = true;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    if (reserved) {
+      previous = std::exchange(r.events, std::move(fresh));
+      r.capacity = capacity;
+      r.enabled.store(true, std::memory_order_release);
+    }
   }
-  process_clock().anchor();
-  // Reserve the new ring before dropping the old one: when the reservation
-  // fails, recording keeps its previous state and events.
-  std::optional<SpanBuffer> fresh;
-  try {
-    fresh.emplace(std::max<size_t>(capacity, 1));
-  } catch (const std::bad_alloc&) {
+  // Logged outside the ring lock: a log sink may itself record spans.
+  if (!reserved) {
     LORVIK_LOG(LogLevel::Error, "lorvik_core::tracing", "cannot reserve a span ring of ",
                capacity, " events; tracing left unchanged");
-    return;
-  } catch (const std::length_error&) {
-    LORVIK_LOG(LogLevel::Error, "lorvik_core::tracing", "cannot reserve a span ring of ",
-               capacity, " events; tracing left unchanged");
-    return;
+  } else if (capacity != requested) {
+    LORVIK_LOG(LogLevel::Warn, "lorvik_core::tracing", "tracing capacity ", requested,
+               " capped at ", capacity);
   }
-  r.events.swap(fresh);
-  r.capacity = capacity;
-  r.enabled.store(true, std::memory_order_release);
-  // `fresh` now holds the previous ring's events, freed as it leaves scope.
 }
 
 void disable_tracing() { ring().enabled.store(false, std::memory_order_release); }
