@@ -1,0 +1,170 @@
+// Connectivity sets: for every node the input nodes it depends on and the
+// output nodes that depend on it, held as shared interned sets so that the many
+// nodes with the same connectivity share one instance, plus the max-dependents
+// weight that feeds the sort key.
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/ordering/order_internal.h"
+
+namespace lorvik::ordering::detail {
+
+SetPool::SetPool() {
+  begins_.push_back(0);
+  sizes_.push_back(0);
+  hashes_.push_back(0);
+  table_.assign(64, kNone);
+}
+
+uint32_t SetPool::append(std::span<const uint32_t> ids) {
+  begins_.push_back(data_.size());
+  sizes_.push_back(static_cast<uint32_t>(ids.size()));
+  hashes_.push_back(0);
+  data_.insert(data_.end(), ids.begin(), ids.end());
+  return static_cast<uint32_t>(sizes_.size() - 1);
+}
+
+uint32_t SetPool::make_singleton(uint32_t id) { return append({&id, 1}); }
+
+namespace {
+
+uint64_t hash_ids(std::span<const uint32_t> ids) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ ids.size();
+  for (uint32_t id : ids) {
+    h ^= id;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+  }
+  return h | 1;  // 0 marks sets that are not interned
+}
+
+}  // namespace
+
+void SetPool::grow_table() {
+  std::vector<uint32_t> bigger(table_.size() * 2, kNone);
+  const size_t mask = bigger.size() - 1;
+  for (uint32_t s : table_) {
+    if (s == kNone) continue;
+    size_t slot = hashes_[s] & mask;
+    while (bigger[slot] != kNone) slot = (slot + 1) & mask;
+    bigger[slot] = s;
+  }
+  table_.swap(bigger);
+}
+
+uint32_t SetPool::intern(std::span<const uint32_t> sorted_ids) {
+  const uint64_t h = hash_ids(sorted_ids);
+  size_t mask = table_.size() - 1;
+  size_t slot = h & mask;
+  for (; table_[slot] != kNone; slot = (slot + 1) & mask) {
+    uint32_t s = table_[slot];
+    if (hashes_[s] == h && sizes_[s] == sorted_ids.size() && std::ranges::equal(ids(s), sorted_ids)) return s;
+  }
+  uint32_t s = append(sorted_ids);
+  hashes_[s] = h;
+  table_[slot] = s;
+  if (++interned_ * 2 >= table_.size()) grow_table();
+  return s;
+}
+
+namespace {
+
+// One walk from the roots of `follow` (alive nodes with an empty row) along
+// `other`, giving every node the shared set of roots it reaches. With
+// `weights` it also fills the max-dependents weight.
+void connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, std::vector<uint32_t>& sets,
+                         std::vector<uint32_t>* weights) {
+  const uint32_t count = g.node_count;
+  SetPool& pool = g.sets;
+  sets.assign(count, 0);
+  if (weights) weights->assign(count, 0);
+  std::vector<uint32_t> need(count);
+  for (uint32_t x = 0; x < count; ++x) need[x] = follow.row_len(x);
+  std::vector<uint8_t> done(count, 0);
+  std::vector<uint32_t> stack, seeds;
+
+  for (uint32_t x = 0; x < count; ++x) {
+    if (!g.has(x, kAlive) || follow.row_len(x) != 0) continue;
+    seeds.push_back(x);
+    sets[x] = pool.make_singleton(x);
+    if (weights) (*weights)[x] = other.row_len(x);
+    for (uint32_t y : other.row(x)) {
+      if (--need[y] == 0) stack.push_back(y);
+    }
+  }
+
+  std::vector<uint32_t> collected;
+  std::unordered_set<uint32_t> seen;
+  std::vector<uint32_t> merged, scratch;
+  while (!stack.empty()) {
+    uint32_t k = stack.back();
+    stack.pop_back();
+    if (done[k]) continue;
+    done[k] = 1;
+    for (uint32_t y : other.row(k)) {
+      if (--need[y] == 0) stack.push_back(y);
+    }
+
+    auto row = follow.row(k);
+    collected.clear();
+    uint32_t best_weight = 0;
+    const bool use_hash = row.size() > 32;
+    if (use_hash) seen.clear();
+    for (uint32_t e : row) {
+      uint32_t s = sets[e];
+      bool fresh = use_hash ? seen.insert(s).second
+                            : std::find(collected.begin(), collected.end(), s) == collected.end();
+      if (!fresh) continue;
+      collected.push_back(s);
+      if (weights) best_weight = std::max(best_weight, (*weights)[e]);
+    }
+    if (weights) (*weights)[k] = best_weight;
+
+    if (collected.size() == 1) {
+      sets[k] = collected[0];
+      continue;
+    }
+    auto first = pool.ids(collected[0]);
+    bool all_subsets = true;
+    for (size_t i = 1; i < collected.size() && all_subsets; ++i) {
+      auto other_ids = pool.ids(collected[i]);
+      all_subsets = other_ids.size() <= first.size() && std::includes(first.begin(), first.end(),
+                                                                      other_ids.begin(), other_ids.end());
+    }
+    if (all_subsets) {
+      sets[k] = collected[0];
+      continue;
+    }
+    merged.assign(first.begin(), first.end());
+    for (size_t i = 1; i < collected.size(); ++i) {
+      auto more = pool.ids(collected[i]);
+      scratch.clear();
+      std::set_union(merged.begin(), merged.end(), more.begin(), more.end(), std::back_inserter(scratch));
+      merged.swap(scratch);
+    }
+    sets[k] = pool.intern(merged);
+  }
+  for (uint32_t x : seeds) sets[x] = 0;
+}
+
+}  // namespace
+
+void compute_connectivity(Graph& g) {
+  connecting_to_roots(g, g.deps, g.dependents, g.input_set, &g.weight);
+  connecting_to_roots(g, g.dependents, g.deps, g.output_set, nullptr);
+}
+
+void sort_by_key(const Graph& g, std::vector<uint32_t>& ids) {
+  if (ids.size() > 16) {
+    std::stable_sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return g.key_less(a, b); });
+    return;
+  }
+  for (size_t i = 1; i < ids.size(); ++i) {
+    uint32_t v = ids[i];
+    size_t j = i;
+    for (; j > 0 && g.key_less(v, ids[j - 1]); --j) ids[j] = ids[j - 1];
+    ids[j] = v;
+  }
+}
+
+}  // namespace lorvik::ordering::detail
