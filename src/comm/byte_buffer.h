@@ -1,0 +1,59 @@
+// An owned, fixed-size byte buffer whose bytes are left uninitialised at
+// allocation: decoders and writers fill every byte themselves, so zero-filling
+// large received or decompressed buffers first would only cost time.
+// Not thread-safe; move-only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace lorvik::comm {
+
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+
+  // `n` bytes with unspecified contents. Throws std::bad_alloc when `n` cannot be allocated.
+  static ByteBuffer uninitialized(size_t n) {
+    ByteBuffer b;
+    if (n != 0) b.data_.reset(new uint8_t[n]);
+    b.size_ = n;
+    return b;
+  }
+  static ByteBuffer copy_of(std::span<const uint8_t> bytes) {
+    ByteBuffer b = uninitialized(bytes.size());
+    if (!bytes.empty()) std::memcpy(b.data(), bytes.data(), bytes.size());
+    return b;
+  }
+
+  uint8_t* data() noexcept { return data_.get(); }
+  const uint8_t* data() const noexcept { return data_.get(); }
+  size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::span<uint8_t> span() noexcept { return {data_.get(), size_}; }
+  std::span<const uint8_t> span() const noexcept { return {data_.get(), size_}; }
+  std::string_view view() const noexcept {
+    return {reinterpret_cast<const char*>(data_.get()), size_};
+  }
+  uint8_t& operator[](size_t i) noexcept { return data_[i]; }
+  uint8_t operator[](size_t i) const noexcept { return data_[i]; }
+
+  // Forgets the bytes past `n` (n <= size); the allocation is kept.
+  void truncate(size_t n) noexcept {
+    if (n < size_) size_ = n;
+  }
+
+  friend bool operator==(const ByteBuffer& a, const ByteBuffer& b) noexcept {
+    return a.view() == b.view();
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0;
+};
+
+}  // namespace lorvik::comm

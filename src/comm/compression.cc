@@ -1,0 +1,581 @@
+#include "comm/compression.h"
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
+#include <lz4.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/crc.hpp>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "comm/compress_pool.h"
+#include "comm/compression_settings.h"
+#include "core/util/text.h"
+
+namespace lorvik::comm {
+namespace {
+
+// ---- little-endian fields ------------------------------------------------
+
+void put_u32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put_u64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t get_u32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= uint32_t{p[i]} << (8 * i);
+  return v;
+}
+uint64_t get_u64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= uint64_t{p[i]} << (8 * i);
+  return v;
+}
+
+bool has_tag(Bytes data, const char (&tag)[kTagSize]) {
+  return data.size() >= kTagSize && std::memcmp(data.data(), tag, kTagSize) == 0;
+}
+
+// ---- reader errors -------------------------------------------------------
+
+DecompressError invalid(std::string text) { return DecompressError::invalid(std::move(text)); }
+
+DecompressError over_limit(uint64_t declared, size_t limit) {
+  return invalid(str_cat("declared length ", declared, " exceeds the limit of ", limit, " bytes"));
+}
+
+DecompressError cannot_allocate(uint64_t n) {
+  return invalid(str_cat("cannot allocate ", n, " bytes"));
+}
+
+// Allocates a decode target, turning an allocation failure into an error: the
+// size comes from the input, so it must never end the process.
+DecompressResult<ByteBuffer> allocate_output(uint64_t n, size_t max_output) {
+  if (n > max_output) return over_limit(n, max_output);
+  try {
+    return ByteBuffer::uninitialized(static_cast<size_t>(n));
+  } catch (const std::bad_alloc&) {
+    return cannot_allocate(n);
+  }
+}
+
+// The first error of a parallel run; later ones are dropped.
+class FirstError {
+ public:
+  void set(DecompressError e) {
+    std::lock_guard lk(mu_);
+    if (!error_) error_ = std::move(e);
+  }
+  std::optional<DecompressError> take() { return std::move(error_); }
+
+ private:
+  std::mutex mu_;
+  std::optional<DecompressError> error_;
+};
+
+// ---- chunking ------------------------------------------------------------
+
+// The chunk size a writer uses for `len` bytes: the setting, enlarged when the
+// input would otherwise need more chunks than a reader accepts.
+size_t writer_chunk_size(size_t len, uint32_t max_chunks) {
+  size_t c = compression_settings().chunk_size;
+  size_t needed = len / max_chunks + (len % max_chunks != 0);
+  c = std::max(c, needed);
+  if (c > kMaxChunkSize) {
+    // Beyond ten terabytes: no container form can hold it.
+    fatal(str_cat("compression input of ", len, " bytes is too large for any container"));
+  }
+  return c;
+}
+
+size_t chunk_count(size_t len, size_t chunk) { return len / chunk + (len % chunk != 0); }
+
+void run_writer_chunks(size_t n, const std::function<bool(size_t)>& body) {
+  if (n == 1) {
+    body(0);  // one chunk gains nothing from a hand-off
+    return;
+  }
+  Status s = run_on_compress_pool(n, body);
+  if (!s.ok()) fatal(s.error().message);
+}
+
+DecompressResult<void> run_reader_chunks(size_t n, const std::function<bool(size_t)>& body) {
+  if (n == 1) {
+    body(0);
+    return {};
+  }
+  Status s = run_on_compress_pool(n, body);
+  if (!s.ok()) return invalid(s.error().message);
+  return {};
+}
+
+// ---- LZ4 -----------------------------------------------------------------
+
+// One block of `src` with its u32 size in front.
+ByteBuffer lz4_size_prepended(Bytes src) {
+  int bound = LZ4_compressBound(static_cast<int>(src.size()));
+  ByteBuffer out = ByteBuffer::uninitialized(4 + static_cast<size_t>(bound));
+  put_u32(out.data(), static_cast<uint32_t>(src.size()));
+  int n = LZ4_compress_default(reinterpret_cast<const char*>(src.data()),
+                               reinterpret_cast<char*>(out.data() + 4),
+                               static_cast<int>(src.size()), bound);
+  if (n <= 0) fatal("LZ4 compression failed on a block within its size limit");
+  out.truncate(4 + static_cast<size_t>(n));
+  return out;
+}
+
+// The most an LZ4 block of `block_len` bytes can decode to: each byte of a
+// match-length extension adds at most 255 output bytes.
+uint64_t lz4_max_output(size_t block_len) { return uint64_t{block_len} * 255 + 16; }
+
+// Decodes one size-prepended block into `dst` (capacity `cap`); returns the
+// decoded length, or a negative value when the block is malformed.
+int lz4_decode(Bytes block, uint8_t* dst, size_t cap) {
+  return LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()),
+                             reinterpret_cast<char*>(dst), static_cast<int>(block.size()),
+                             static_cast<int>(cap));
+}
+
+// True when `data` as a whole is one valid size-prepended block of exactly its
+// declared size. The declared size is bounded first, so a hostile prefix costs nothing.
+std::optional<ByteBuffer> try_single_block(Bytes data, size_t max_output) {
+  if (data.size() < 4 || data.size() - 4 > static_cast<size_t>(INT_MAX)) return std::nullopt;
+  uint32_t declared = get_u32(data.data());
+  if (declared > lz4_max_output(data.size() - 4) || declared > static_cast<uint32_t>(INT_MAX) ||
+      declared > max_output) {
+    return std::nullopt;
+  }
+  ByteBuffer out;
+  try {
+    out = ByteBuffer::uninitialized(declared);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+  // A zero-sized target still needs a valid pointer for the decoder.
+  uint8_t dummy;
+  int n = lz4_decode(data.subspan(4), declared ? out.data() : &dummy, declared);
+  if (n < 0 || static_cast<uint32_t>(n) != declared) return std::nullopt;
+  return out;
+}
+
+// A chunked container must never also read as one valid block: the reader
+// tries that form first. Cheap, since the block would have to decode to the
+// chunk count (at most kMaxLz4Chunks bytes).
+bool reads_as_single_block(Bytes container) {
+  uint32_t declared = get_u32(container.data());
+  if (declared > kMaxLz4Chunks || container.size() - 4 > static_cast<size_t>(INT_MAX)) return false;
+  uint8_t out[kMaxLz4Chunks + 1];
+  int n = lz4_decode(container.subspan(4), out, declared);
+  return n >= 0 && static_cast<uint32_t>(n) == declared;
+}
+
+ByteBuffer lz4_chunked(Bytes data, size_t chunk) {
+  for (;;) {
+    size_t n = chunk_count(data.size(), chunk);
+    std::vector<ByteBuffer> blocks(n);
+    run_writer_chunks(n, [&](size_t i) {
+      size_t begin = i * chunk;
+      blocks[i] = lz4_size_prepended(data.subspan(begin, std::min(chunk, data.size() - begin)));
+      return true;
+    });
+    size_t total = 4;
+    for (const ByteBuffer& b : blocks) total += 4 + b.size();
+    ByteBuffer out = ByteBuffer::uninitialized(total);
+    put_u32(out.data(), static_cast<uint32_t>(n));
+    size_t off = 4;
+    for (const ByteBuffer& b : blocks) {
+      put_u32(out.data() + off, static_cast<uint32_t>(b.size()));
+      std::memcpy(out.data() + off + 4, b.data(), b.size());
+      off += 4 + b.size();
+    }
+    if (!reads_as_single_block(out.span())) return out;
+    // Vanishingly rare; one more chunk changes the count and every block.
+    if (n >= kMaxLz4Chunks) fatal("cannot write an unambiguous LZ4 container");
+    chunk = chunk_count(data.size(), n + 1);
+  }
+}
+
+// ---- zstd ----------------------------------------------------------------
+
+struct CCtxDeleter {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DCtxDeleter {
+  void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
+};
+
+ZSTD_CCtx* thread_cctx() {
+  thread_local std::unique_ptr<ZSTD_CCtx, CCtxDeleter> ctx(ZSTD_createCCtx());
+  return ctx.get();
+}
+ZSTD_DCtx* thread_dctx() {
+  thread_local std::unique_ptr<ZSTD_DCtx, DCtxDeleter> ctx(ZSTD_createDCtx());
+  return ctx.get();
+}
+
+DecompressError zstd_error(size_t code) {
+  return invalid(str_cat("zstd: ", ZSTD_getErrorName(code)));
+}
+
+// Decodes one frame into `dst` with capacity exactly `expected`.
+std::optional<DecompressError> zstd_decode_frame(Bytes frame, uint8_t* dst, size_t expected) {
+  ZSTD_DCtx* dctx = thread_dctx();
+  if (dctx == nullptr) return invalid("zstd: Allocation error : not enough memory");
+  uint8_t dummy;
+  size_t r = ZSTD_decompressDCtx(dctx, expected ? dst : &dummy, expected, frame.data(), frame.size());
+  if (ZSTD_isError(r)) return zstd_error(r);
+  if (r != expected) return invalid("zstd chunk length mismatch");
+  return std::nullopt;
+}
+
+// The error of a frame that cannot decode to its expected length (it declares
+// more than its blocks can hold, or its blocks do not parse). Decoding it into
+// a bounded buffer gives the same error an unbounded one would.
+DecompressError zstd_bad_frame_error(Bytes frame, size_t expected, uint64_t bound) {
+  constexpr size_t kScratch = 256 * 1024;
+  size_t cap = bound == ZSTD_CONTENTSIZE_ERROR ? std::min(expected, kScratch)
+                                               : static_cast<size_t>(std::min<uint64_t>(expected, bound));
+  std::vector<uint8_t> scratch(std::max<size_t>(cap, 1));
+  ZSTD_DCtx* dctx = thread_dctx();
+  if (dctx == nullptr) return invalid("zstd: Allocation error : not enough memory");
+  size_t r = ZSTD_decompressDCtx(dctx, scratch.data(), cap, frame.data(), frame.size());
+  if (ZSTD_isError(r)) return zstd_error(r);
+  return invalid("zstd chunk length mismatch");
+}
+
+}  // namespace
+
+// ---- public --------------------------------------------------------------
+
+std::string DecompressError::to_string() const {
+  return kind == Kind::Lz4 ? str_cat("LZ4 decompression failed: ", text)
+                           : str_cat("invalid compressed data: ", text);
+}
+
+ByteBuffer Decompressed::into_owned() && {
+  if (is_view_) return ByteBuffer::copy_of(view_);
+  view_ = {};
+  return std::move(owned_);
+}
+
+uint32_t crc32(Bytes data) {
+  boost::crc_32_type crc;
+  crc.process_bytes(data.data(), data.size());
+  return crc.checksum();
+}
+
+ByteBuffer raw(Bytes data) {
+  ByteBuffer out = ByteBuffer::uninitialized(kRawHeaderSize + data.size());
+  std::memcpy(out.data(), kRawTag, kTagSize);
+  put_u64(out.data() + 16, data.size());
+  put_u32(out.data() + 24, crc32(data));
+  if (!data.empty()) std::memcpy(out.data() + kRawHeaderSize, data.data(), data.size());
+  return out;
+}
+
+ByteBuffer compress_parallel(Bytes data) {
+  if (data.size() <= compression_settings().chunk_size) return lz4_size_prepended(data);
+  return lz4_chunked(data, writer_chunk_size(data.size(), kMaxLz4Chunks));
+}
+
+std::optional<ByteBuffer> zstd_chunked(Bytes data) {
+  int level = compression_settings().zstd_level;
+  size_t chunk = writer_chunk_size(data.size(), kMaxZstdChunks);
+  size_t n = chunk_count(data.size(), chunk);
+  std::vector<ByteBuffer> entries(n);
+  std::atomic<bool> failed{false};
+  run_writer_chunks(n, [&](size_t i) {
+    size_t begin = i * chunk;
+    Bytes src = data.subspan(begin, std::min(chunk, data.size() - begin));
+    ZSTD_CCtx* cctx = thread_cctx();
+    if (cctx == nullptr) {
+      failed = true;
+      return false;
+    }
+    size_t bound = ZSTD_compressBound(src.size());
+    ByteBuffer entry = ByteBuffer::uninitialized(4 + bound);
+    put_u32(entry.data(), static_cast<uint32_t>(src.size()));
+    size_t r = ZSTD_compressCCtx(cctx, entry.data() + 4, bound, src.data(), src.size(), level);
+    if (ZSTD_isError(r)) {
+      failed = true;
+      return false;
+    }
+    entry.truncate(4 + r);
+    entries[i] = std::move(entry);
+    return true;
+  });
+  if (failed) return std::nullopt;
+  size_t total = 4;
+  for (const ByteBuffer& e : entries) total += 4 + e.size();
+  ByteBuffer out = ByteBuffer::uninitialized(total);
+  put_u32(out.data(), static_cast<uint32_t>(n));
+  size_t off = 4;
+  for (const ByteBuffer& e : entries) {
+    put_u32(out.data() + off, static_cast<uint32_t>(e.size()));
+    std::memcpy(out.data() + off + 4, e.data(), e.size());
+    off += 4 + e.size();
+  }
+  return out;
+}
+
+ByteBuffer compress_zstd(Bytes data) {
+  std::optional<ByteBuffer> body = zstd_chunked(data);
+  if (!body) return compress_parallel(data);
+  ByteBuffer out = ByteBuffer::uninitialized(kTagSize + body->size());
+  std::memcpy(out.data(), kZstdTag, kTagSize);
+  std::memcpy(out.data() + kTagSize, body->data(), body->size());
+  return out;
+}
+
+ByteBuffer compress_shuffled(Bytes data, uint8_t itemsize, bool use_zstd) {
+  // The reader refuses a payload that is not whole items, so anything else is
+  // written unshuffled (item size 1) rather than as a container it would refuse.
+  if (itemsize < 2 || data.size() % itemsize != 0) itemsize = 1;
+  ByteBuffer shuffled;
+  Bytes plain = data;
+  if (itemsize >= 2) {
+    shuffled = shuffle(data, itemsize);
+    plain = shuffled.span();
+  }
+  uint8_t inner = 0;
+  std::optional<ByteBuffer> payload;
+  if (use_zstd) {
+    payload = zstd_chunked(plain);
+    if (payload) inner = 1;
+  }
+  if (!payload) payload = compress_parallel(plain);
+  ByteBuffer out = ByteBuffer::uninitialized(kTagSize + 2 + payload->size());
+  std::memcpy(out.data(), kShufTag, kTagSize);
+  out[16] = inner;
+  out[17] = itemsize;
+  std::memcpy(out.data() + 18, payload->data(), payload->size());
+  return out;
+}
+
+namespace {
+
+template <size_t S>
+void shuffle_fixed(const uint8_t* in, uint8_t* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t k = 0; k < S; ++k) out[k * n + i] = in[i * S + k];
+  }
+}
+template <size_t S>
+void unshuffle_fixed(const uint8_t* in, uint8_t* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t k = 0; k < S; ++k) out[i * S + k] = in[k * n + i];
+  }
+}
+
+}  // namespace
+
+ByteBuffer shuffle(Bytes data, uint8_t itemsize) {
+  ByteBuffer out = ByteBuffer::uninitialized(data.size());
+  size_t s = itemsize == 0 ? 1 : itemsize;
+  size_t n = data.size() / s;
+  const uint8_t* in = data.data();
+  uint8_t* o = out.data();
+  switch (s) {
+    case 2: shuffle_fixed<2>(in, o, n); break;
+    case 4: shuffle_fixed<4>(in, o, n); break;
+    case 8: shuffle_fixed<8>(in, o, n); break;
+    default:
+      for (size_t k = 0; k < s; ++k) {
+        for (size_t i = 0; i < n; ++i) o[k * n + i] = in[i * s + k];
+      }
+  }
+  if (size_t done = n * s; done < data.size()) std::memcpy(o + done, in + done, data.size() - done);
+  return out;
+}
+
+ByteBuffer unshuffle(Bytes data, uint8_t itemsize) {
+  ByteBuffer out = ByteBuffer::uninitialized(data.size());
+  size_t s = itemsize == 0 ? 1 : itemsize;
+  size_t n = data.size() / s;
+  const uint8_t* in = data.data();
+  uint8_t* o = out.data();
+  switch (s) {
+    case 2: unshuffle_fixed<2>(in, o, n); break;
+    case 4: unshuffle_fixed<4>(in, o, n); break;
+    case 8: unshuffle_fixed<8>(in, o, n); break;
+    default:
+      for (size_t k = 0; k < s; ++k) {
+        for (size_t i = 0; i < n; ++i) o[i * s + k] = in[k * n + i];
+      }
+  }
+  if (size_t done = n * s; done < data.size()) std::memcpy(o + done, in + done, data.size() - done);
+  return out;
+}
+
+DecompressResult<ByteBuffer> decompress_compressed(Bytes data, size_t max_output) {
+  if (std::optional<ByteBuffer> single = try_single_block(data, max_output)) return std::move(*single);
+  if (data.size() < 4) return invalid("data too short");
+  uint32_t count = get_u32(data.data());
+  if (count == 0 || count > kMaxLz4Chunks) {
+    if (count > kMaxLz4Chunks && count > max_output && count <= lz4_max_output(data.size() - 4)) {
+      // Likely a single block larger than the caller accepts.
+      return over_limit(count, max_output);
+    }
+    return invalid(str_cat("invalid chunk count: ", count));
+  }
+
+  struct Entry {
+    Bytes block;  // size prefix and block
+    uint32_t size;
+    uint64_t offset;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(count);  // count <= kMaxLz4Chunks
+  size_t off = 4;
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (data.size() - off < 4) return invalid("unexpected end of data");
+    uint32_t m = get_u32(data.data() + off);
+    off += 4;
+    if (m > data.size() - off) return invalid("chunk extends past end");
+    if (m < 4) return invalid("chunk missing size header");
+    Bytes block = data.subspan(off, m);
+    uint32_t size = get_u32(block.data());
+    entries.push_back({block, size, total});
+    total += size;
+    off += m;
+  }
+  for (const Entry& e : entries) {
+    if (e.size > lz4_max_output(e.block.size() - 4) || e.size > static_cast<uint32_t>(INT_MAX)) {
+      return DecompressError::lz4(
+          str_cat("declared size ", e.size, " exceeds what a block of ", e.block.size() - 4,
+                  " bytes can hold"));
+    }
+  }
+  LORVIK_ASSIGN_OR_RETURN(ByteBuffer out, allocate_output(total, max_output));
+  FirstError first;
+  auto status = run_reader_chunks(entries.size(), [&](size_t i) {
+    const Entry& e = entries[i];
+    uint8_t dummy;
+    int n = lz4_decode(e.block.subspan(4), e.size ? out.data() + e.offset : &dummy, e.size);
+    if (n < 0) {
+      first.set(DecompressError::lz4("malformed block"));
+      return false;
+    }
+    if (static_cast<uint32_t>(n) != e.size) {
+      first.set(invalid("lz4 chunk length mismatch"));
+      return false;
+    }
+    return true;
+  });
+  if (!status.ok()) return std::move(status).error();
+  if (auto e = first.take()) return std::move(*e);
+  return out;
+}
+
+DecompressResult<ByteBuffer> decompress_zstd_chunked(Bytes data, size_t max_output) {
+  if (data.size() < 4) return invalid("zstd data too short");
+  uint32_t count = get_u32(data.data());
+  if (count == 0) return ByteBuffer();
+  if (count > kMaxZstdChunks) return invalid(str_cat("invalid zstd chunk count: ", count));
+
+  struct Entry {
+    Bytes frame;
+    uint32_t expected;
+    uint64_t offset;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(count);  // count <= kMaxZstdChunks
+  size_t off = 4;
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (data.size() - off < 4) return invalid("unexpected end of zstd data");
+    uint32_t m = get_u32(data.data() + off);
+    off += 4;
+    if (m < 4 || m > data.size() - off) return invalid("zstd chunk extends past end");
+    uint32_t expected = get_u32(data.data() + off);
+    entries.push_back({data.subspan(off + 4, m - 4), expected, total});
+    total += expected;
+    off += m;
+  }
+  // Before allocating: every frame must be able to produce its expected
+  // length, which its block headers bound without decoding anything.
+  for (const Entry& e : entries) {
+    uint64_t bound = ZSTD_decompressBound(e.frame.data(), e.frame.size());
+    if (bound == ZSTD_CONTENTSIZE_ERROR || e.expected > bound) {
+      return zstd_bad_frame_error(e.frame, e.expected, bound);
+    }
+  }
+  LORVIK_ASSIGN_OR_RETURN(ByteBuffer out, allocate_output(total, max_output));
+  FirstError first;
+  auto status = run_reader_chunks(entries.size(), [&](size_t i) {
+    const Entry& e = entries[i];
+    if (auto err = zstd_decode_frame(e.frame, out.data() + e.offset, e.expected)) {
+      first.set(std::move(*err));
+      return false;
+    }
+    return true;
+  });
+  if (!status.ok()) return std::move(status).error();
+  if (auto e = first.take()) return std::move(*e);
+  return out;
+}
+
+DecompressResult<Decompressed> decompress(Bytes data, size_t max_output) {
+  if (data.empty()) return Decompressed(ByteBuffer());
+  if (has_tag(data, kShufTag)) {
+    if (data.size() < 18) return invalid("shuffled data too short");
+    uint8_t inner = data[16];
+    uint8_t itemsize = data[17];
+    Bytes payload = data.subspan(18);
+    auto decoded = inner == 1 ? decompress_zstd_chunked(payload, max_output)
+                              : decompress_compressed(payload, max_output);
+    if (!decoded.ok()) return std::move(decoded).error();
+    if (itemsize >= 2) {
+      if (decoded->size() % itemsize != 0) return invalid("shuffled payload not a multiple of itemsize");
+      return Decompressed(unshuffle(decoded->span(), itemsize));
+    }
+    return Decompressed(std::move(decoded).value());
+  }
+  if (has_tag(data, kZstdTag)) {
+    auto decoded = decompress_zstd_chunked(data.subspan(kTagSize), max_output);
+    if (!decoded.ok()) return std::move(decoded).error();
+    return Decompressed(std::move(decoded).value());
+  }
+  if (has_tag(data, kRawTag)) {
+    if (data.size() < kRawHeaderSize) return invalid("raw data too short");
+    uint64_t n = get_u64(data.data() + 16);
+    if (n != data.size() - kRawHeaderSize) return invalid("raw data truncated");
+    Bytes body = data.subspan(kRawHeaderSize);
+    if (get_u32(data.data() + 24) != crc32(body)) return invalid("raw checksum mismatch");
+    if (body.size() > max_output) return over_limit(body.size(), max_output);
+    return Decompressed::view_of(body);
+  }
+  auto decoded = decompress_compressed(data, max_output);
+  if (decoded.ok()) return Decompressed(std::move(decoded).value());
+  // Old uncompressed frames: a u32 length and the bytes. Only when the peer
+  // was told not to compress, and only when the length accounts for every
+  // byte, so a damaged LZ4 container is never read as data.
+  std::optional<std::string> no_compress = read_env("LORVIK_NO_COMPRESS");
+  if (no_compress && *no_compress == "1" && data.size() >= 4 &&
+      get_u32(data.data()) == data.size() - 4 && data.size() - 4 <= max_output) {
+    return Decompressed::view_of(data.subspan(4));
+  }
+  return std::move(decoded).error();
+}
+
+uint8_t container_codec(Bytes data) {
+  if (data.size() < kTagSize) return 1;
+  if (has_tag(data, kShufTag)) {
+    if (data.size() == kTagSize) return 2;
+    return data[16] == 1 ? 4 : 2;
+  }
+  if (has_tag(data, kZstdTag)) return 3;
+  if (has_tag(data, kRawTag)) return 0;
+  return 1;
+}
+
+}  // namespace lorvik::comm
