@@ -1,0 +1,321 @@
+// The spill planner: under memory pressure, which values to write to spill
+// files; for tasks waiting on disk, which spilled inputs to read back. It only
+// marks keys as in flight and returns instructions; the pipelines report back.
+//
+// A spill pass scans every value in memory. The passes of one call differ
+// only in the keys the earlier passes chose and in which ready tasks would
+// start next, so the scan runs once per call and each pass applies those two
+// differences to its result: the outcome is the pass-by-pass rescan's, at the
+// cost of one pass over `data`.
+#include <charconv>
+#include <limits>
+
+#include "core/util/debug_text.h"
+#include "core/worker/state.h"
+
+namespace lorvik {
+
+namespace {
+
+// Why a value in memory is not a spill candidate, in the order of the tests.
+enum class Reject : uint8_t { Small, Active, Exec, Ready, Pending, Release, WaitingUnspill, None };
+
+struct Counters {
+  uint32_t n[7] = {};
+  uint32_t& operator[](Reject r) { return n[static_cast<int>(r)]; }
+};
+
+struct Candidate {
+  const Key* key;
+  int64_t size;
+  std::optional<Priority> earliest;
+};
+
+// Spill order: no dependent priority first, then the dependent that runs
+// soonest, then the larger value.
+bool spills_before(const Candidate& a, const Candidate& b) {
+  if (a.earliest.has_value() != b.earliest.has_value()) return !a.earliest.has_value();
+  if (a.earliest && *a.earliest != *b.earliest) return *a.earliest < *b.earliest;
+  return a.size > b.size;
+}
+
+std::string debug_keys(const KeySet& keys) {
+  std::string out = "{";
+  bool first = true;
+  for (const Key& k : keys) {
+    if (!first) out += ", ";
+    first = false;
+    append_debug_str(out, k.view());
+  }
+  out += "}";
+  return out;
+}
+
+std::string fixed0(double v) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 0);
+  return std::string(buf, r.ptr);
+}
+
+int64_t as_signed_floor0(uint64_t v) {
+  int64_t s = static_cast<int64_t>(v);
+  return s < 0 ? 0 : s;
+}
+
+}  // namespace
+
+Instructions WorkerStateData::maybe_do_io() {
+  if (!spill_directory) {
+    log(LogLevel::Debug, "spill", "No spill directory configured");
+    return {};
+  }
+  if (memory_test() && spilling.size() < kMaxSpilling) {
+    bool spilled_any = false;
+    Instructions out = plan_spills(spilled_any);
+    if (spilled_any) return out;
+  }
+  return plan_unspills();
+}
+
+Instructions WorkerStateData::plan_spills(bool& spilled_any) {
+  const size_t slots = kMaxSpilling - spilling.size();
+
+  // Parts of the scan that no pass of this call changes.
+  KeySet exec_deps;
+  KeySet release;
+  for (const Key& k : executing) {
+    auto t = tasks.find(k);
+    if (t == tasks.end()) continue;
+    exec_deps.insert(t->second.dependencies.begin(), t->second.dependencies.end());
+    release.insert(t->second.release_on_complete.begin(), t->second.release_on_complete.end());
+  }
+  KeySet waiting_unspill;
+  for (const ReadyTask& rt : waiting_on_disk) {
+    auto t = tasks.find(rt.key);
+    if (t == tasks.end()) continue;
+    for (const Key& d : t->second.dependencies)
+      if (data.contains(d)) waiting_unspill.insert(d);
+  }
+  const bool any_in_flight = !spilling.empty() || !unspilling.empty() || !freed_while_spilling.empty() ||
+                             !freed_while_unspilling.empty() || !freed_while_receiving.empty();
+  const uint64_t now = spill_failed_at.empty() ? 0 : hooks_->wall_now_ns();
+
+  // Every test but the next-tasks one, which each pass applies itself.
+  auto classify = [&](const Key& key, const DataSlot& slot) {
+    if (!slot.size || as_signed_floor0(*slot.size) < kMinSpillBytes) return Reject::Small;
+    if (any_in_flight && (spilling.contains(key) || unspilling.contains(key) || freed_while_spilling.contains(key) ||
+                          freed_while_unspilling.contains(key) || freed_while_receiving.contains(key)))
+      return Reject::Active;
+    if (!spill_failed_at.empty()) {
+      // A value whose spill just failed sits out a while instead of being
+      // retried at once, over and over.
+      if (auto f = spill_failed_at.find(key); f != spill_failed_at.end() && now - f->second < kSpillRetryDelayNs &&
+                                              now >= f->second)
+        return Reject::Active;
+    }
+    if (!exec_deps.empty() && exec_deps.contains(key)) return Reject::Exec;
+    if (!pending_sends.empty() && pending_sends.contains(key)) return Reject::Pending;
+    if (!release.empty() && release.contains(key)) return Reject::Release;
+    if (!waiting_unspill.empty() && waiting_unspill.contains(key)) return Reject::WaitingUnspill;
+    return Reject::None;
+  };
+
+  Counters base;
+  std::vector<Candidate> candidates;
+  for (const auto& [key, slot] : data) {
+    Reject r = classify(key, slot);
+    if (r != Reject::None) {
+      ++base[r];
+      continue;
+    }
+    std::optional<Priority> earliest;
+    if (auto d = dependents.find(key); d != dependents.end()) {
+      for (const Key& member : d->second) {
+        auto t = tasks.find(member);
+        if (t == tasks.end() || !t->second.priority) continue;
+        if (!earliest || *t->second.priority < *earliest) earliest = *t->second.priority;
+      }
+    }
+    candidates.push_back(Candidate{&key, as_signed_floor0(*slot.size), earliest});
+  }
+
+  Instructions out;
+  std::vector<const Key*> chosen;
+  auto is_chosen = [&](const Key& k) {
+    for (const Key* c : chosen)
+      if (*c == k) return true;
+    return false;
+  };
+  for (size_t pass = 0; pass < slots; ++pass) {
+    // The tasks that would start next: taken out and put back, so among equal
+    // priorities they now queue behind the ones that stayed.
+    KeySet next_deps;
+    size_t free_slots = nthreads > executing.size() ? static_cast<size_t>(nthreads - executing.size()) : 0;
+    if (free_slots > 0 && !ready.empty()) {
+      std::vector<std::pair<ReadyTask, Priority>> next;
+      while (next.size() < free_slots) {
+        auto p = ready.pop();
+        if (!p) break;
+        next.push_back(std::move(*p));
+      }
+      for (auto& [rt, prio] : next) {
+        if (auto t = tasks.find(rt.key); t != tasks.end())
+          next_deps.insert(t->second.dependencies.begin(), t->second.dependencies.end());
+        ready.push(std::move(rt), prio);
+      }
+    }
+
+    const Candidate* best = nullptr;
+    for (const Candidate& c : candidates) {
+      if (best && !spills_before(c, *best)) continue;
+      if (!next_deps.empty() && next_deps.contains(*c.key)) continue;
+      if (is_chosen(*c.key)) continue;
+      best = &c;
+    }
+
+    if (!best) {
+      if (hooks_->log_enabled(LogLevel::Info, "spill")) {
+        Counters counts = base;
+        counts[Reject::Active] += static_cast<uint32_t>(chosen.size());
+        for (const Key& k : next_deps) {
+          auto it = data.find(k);
+          if (it == data.end() || is_chosen(k)) continue;
+          Reject r = classify(k, it->second);
+          if (r == Reject::Small || r == Reject::Active || r == Reject::Exec) continue;
+          if (r != Reject::None) --counts[r];
+          ++counts[Reject::Ready];
+        }
+        hooks_->log(LogLevel::Info, "spill",
+                    str_cat("spill_candidate rejections: small=", counts[Reject::Small], ", exec=",
+                            counts[Reject::Exec], ", ready=", counts[Reject::Ready], ", pending=",
+                            counts[Reject::Pending], ", release=", counts[Reject::Release], ", active=",
+                            counts[Reject::Active], ", waiting_unspill=", counts[Reject::WaitingUnspill]));
+        hooks_->log(LogLevel::Info, "spill",
+                    str_cat("should_spill=true but no spill candidate found (data=", data.size(), ", ready=",
+                            ready.len(), ", waiting=", waiting.size(), ", exec=", executing.size(),
+                            ", pending_sends=", pending_sends.size(), ")"));
+      }
+      return out;
+    }
+
+    const Key& key = *best->key;
+    chosen.push_back(&key);
+    ++spill_seq;
+    std::string path = *spill_directory;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += spill_file_name(key.view(), spill_seq);
+    spilling.insert(key);
+    log(LogLevel::Trace, "spill", "Spilling ", key.view(), " (data=", data.size(), ", ready=", ready.len(),
+        ", waiting=", waiting.size(), ", exec=", executing.size(), ", concurrent=", spilling.size(), ")");
+    out.emplace_back(WorkerInstruction::SpillToDisk{std::move(path), key});
+    spilled_any = true;
+  }
+  return out;
+}
+
+Instructions WorkerStateData::plan_unspills() {
+  Instructions out;
+  const size_t free_slots = nthreads > executing.size() ? static_cast<size_t>(nthreads - executing.size()) : 0;
+  const size_t deficit = free_slots > ready.len() ? free_slots - ready.len() : 0;
+  const bool idle = ready.empty() && executing.empty();
+  const bool wants_work = idle || free_slots > ready.len();
+  const size_t slots = unspilling.size() < kMaxUnspilling ? kMaxUnspilling - unspilling.size() : 0;
+
+  auto phase = [&] {
+    if (wants_work && !spilling.empty()) {
+      log(LogLevel::Debug, "spill", "Skipping unspill while spills are in flight: spilling=", spilling.size(),
+          " waiting_on_disk=", waiting_on_disk.len());
+      return;
+    }
+    if (wants_work && !idle && memory_test()) {
+      log(LogLevel::Debug, "spill", "Skipping optional unspill while managed memory is above spill threshold");
+      return;
+    }
+    if (wants_work && !idle && paused) {
+      log(LogLevel::Debug, "spill", "Skipping optional unspill while worker is paused: waiting_on_disk=",
+          waiting_on_disk.len());
+      return;
+    }
+    if (idle && unspilling.size() >= kMaxUnspilling && hooks_->log_enabled(LogLevel::Debug, "spill")) {
+      hooks_->log(LogLevel::Debug, "spill", str_cat("Idle but unspill slots full: unspilling=", debug_keys(unspilling)));
+    }
+    if (!(wants_work && slots > 0)) {
+      if (idle && !waiting_on_disk.empty()) {
+        log(LogLevel::Debug, "spill", "Idle with waiting_on_disk=", waiting_on_disk.len(),
+            " but want_unspill=", wants_work, " unspill_slots=", slots);
+      }
+      return;
+    }
+    for (size_t pass = 0; pass < slots; ++pass) {
+      waiting_on_disk.peek();
+      if (waiting_on_disk.empty()) return;
+
+      const Key* candidate = nullptr;
+      for (const ReadyTask& rt : waiting_on_disk) {
+        auto t = tasks.find(rt.key);
+        if (t == tasks.end() || t->second.spilled_deps.empty()) continue;
+        for (const Key& k : t->second.spilled_deps) {
+          if (unspilling.contains(k) || freed_while_spilling.contains(k) || freed_while_unspilling.contains(k) ||
+              freed_while_receiving.contains(k))
+            continue;
+          if (spilled.contains(k)) {
+            candidate = &k;
+            break;
+          }
+        }
+        if (candidate) break;
+      }
+      if (!candidate) {
+        if (idle && hooks_->log_enabled(LogLevel::Debug, "spill")) {
+          hooks_->log(LogLevel::Debug, "spill",
+                      str_cat("Idle with waiting_on_disk=", waiting_on_disk.len(),
+                              " but no unspill candidate (already unspilling=", debug_keys(unspilling), ")"));
+        }
+        return;
+      }
+      const Key key = *candidate;
+      const SpillEntry& entry = spilled.find(key)->second;
+
+      // Would reading this value back (with those already on their way) push
+      // the worker over its pause threshold? A fully idle worker with nothing
+      // on its way ignores this, so that one value can always come back.
+      uint64_t incoming = static_cast<uint64_t>(as_signed_floor0(entry.size));
+      for (const Key& k : unspilling) {
+        if (auto s = spilled.find(k); s != spilled.end()) {
+          uint64_t add = static_cast<uint64_t>(as_signed_floor0(s->second.size));
+          incoming = incoming > std::numeric_limits<uint64_t>::max() - add ? std::numeric_limits<uint64_t>::max()
+                                                                            : incoming + add;
+        }
+      }
+      auto projected = memory_fraction_with(incoming);
+      if (projected && *projected > pause_fraction &&
+          !(ready.empty() && executing.empty() && unspilling.empty())) {
+        log(LogLevel::Debug, "spill", "Skipping unspill of ", key.view(), " - would exceed pause threshold");
+        return;
+      }
+
+      std::string path = entry.path;
+      unspilling.insert(key);
+      if (hooks_->log_enabled(LogLevel::Debug, "spill")) {
+        std::string memory = "0";
+        if (memory_limit && *memory_limit > 0) {
+          memory = fixed0(static_cast<double>(std::max(managed_bytes, process_rss_bytes)) /
+                          static_cast<double>(*memory_limit) * 100.0);
+        }
+        hooks_->log(LogLevel::Debug, "spill",
+                    str_cat("Unspilling ", key.view(), " (memory=", memory, "%, ready=", ready.len(), "/", nthreads,
+                            ", deficit=", deficit, ", concurrent=", unspilling.size(), ")"));
+      }
+      out.emplace_back(WorkerInstruction::UnspillFromDisk{std::move(path), key});
+    }
+  };
+  phase();
+
+  if (out.empty() && idle && !waiting.empty() && spilling.empty() && unspilling.empty()) {
+    log(LogLevel::Debug, "spill", "No runnable work: ready=0, exec=0, waiting=", waiting.size(),
+        ", waiting_on_disk=", waiting_on_disk.len(), ", spilled=", spilled.size());
+  }
+  return out;
+}
+
+}  // namespace lorvik

@@ -1,0 +1,294 @@
+// WorkerStateData: all of a worker's bookkeeping, and the worker state
+// machine that changes it. The worker service owns one record behind its
+// asynchronous state lock and calls the entry points below under that lock:
+//   handle_event           every event (scheduler requests, executor results,
+//                          peer data, spill and unspill outcomes)
+//   maybe_do_io            the I/O check: what to spill or unspill now
+//   maybe_start_executing  after a heartbeat resumed a paused worker
+//   store_data             every executor result, before its TaskFinished
+//   update_pause_state     the heartbeat, after fresh memory readings
+// Each returns the instructions the service carries out once the lock is
+// released. Nothing here does I/O, blocks, spawns work or reads a clock:
+// time, span recording and logging go through WorkerHooks.
+//
+// Single-threaded: every member is touched only under the worker state lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "core/collections/heap_set.h"
+#include "core/logs/log_entry.h"
+#include "core/types/priority.h"
+#include "core/types/shared.h"
+#include "core/util/result.h"
+#include "core/util/text.h"
+#include "core/worker/data_value.h"
+#include "core/worker/events.h"
+#include "core/worker/hooks.h"
+
+namespace lorvik {
+
+using KeySet = boost::unordered_flat_set<Key, std::hash<Key>>;
+template <class V>
+using KeyMap = boost::unordered_flat_map<Key, V, std::hash<Key>>;
+
+// Recommendation map: key -> target state; a later insert replaces the target.
+using Recs = KeyMap<WorkerTaskState>;
+
+// The text of a task state in log messages: the variant name.
+std::string_view worker_task_state_name(WorkerTaskState s);
+
+// Entry of the `ready` and `waiting_on_disk` heaps. Two entries are the same
+// entry when key and priority are equal.
+struct ReadyTask {
+  Key key;
+  Priority priority;
+  bool operator==(const ReadyTask&) const = default;
+};
+
+struct ReadyTaskHash {
+  size_t operator()(const ReadyTask& t) const noexcept;
+};
+
+using TaskHeap = HeapSet<ReadyTask, Priority, ReadyTaskHash>;
+
+// One task the worker was asked to compute.
+struct WorkerTaskData {
+  std::optional<Priority> priority;  // cleared when cancelled while executing
+  std::optional<uint64_t> nbytes;
+  Key key;
+  KeySet dependencies;
+  KeySet missing_deps;  // inputs neither in memory nor spilled here
+  KeySet spilled_deps;  // inputs held in spill files here
+  KeySet release_on_complete;
+  std::optional<SharedBytes> run_spec;
+  TraceContext trace_ctx;
+  uint64_t execution_id = 0;
+  WorkerTaskState state = WorkerTaskState::Released;
+
+  // The task's heap entry; a task without priority sorts as (0, 0).
+  ReadyTask ready_task() const { return ReadyTask{key, priority.value_or(Priority{})}; }
+};
+
+// A value held in memory, with a copy of its `data_sizes` entry so that the
+// spill scan reads sizes without a second lookup.
+struct DataSlot {
+  DataValue value;
+  std::optional<uint64_t> size;
+};
+
+struct SpillEntry {
+  std::string path;
+  uint64_t size = 0;
+};
+
+// A peer's file that landed while the key carried a freed mark.
+struct LandedFile {
+  std::string path;
+  uint64_t size = 0;
+  SharedString sender;
+};
+
+struct SpillPrefixCounters {
+  uint64_t count = 0;
+  uint64_t bytes = 0;
+};
+
+// Spill, unspill and receive statistics; kept by the worker service, zeroed
+// by a full reset.
+struct SpillStats {
+  uint64_t spill_count = 0, spill_bytes = 0, spill_compressed_bytes = 0;
+  uint64_t serialize_ns = 0, compress_ns = 0, write_ns = 0, fsync_ns = 0;
+};
+struct UnspillStats {
+  uint64_t unspill_count = 0, unspill_bytes = 0, unspill_compressed_bytes = 0;
+  uint64_t read_ns = 0, decompress_ns = 0, deserialize_ns = 0;
+};
+struct ReceiveStats {
+  uint64_t recv_count = 0, recv_bytes = 0, recv_ns = 0, deserialize_ns = 0;
+  std::array<uint64_t, 4> further{};  // their meaning is the worker service's
+};
+
+// Worker settings that come from outside (constructor arguments and the
+// environment, read by the worker service).
+struct WorkerSettings {
+  SharedString address;
+  uint64_t nthreads = 1;
+  double spill_fraction = 0.5;         // LORVIK_SPILL_FRACTION
+  double spill_target_fraction = 0.4;  // LORVIK_SPILL_TARGET_FRACTION
+};
+
+// The value of a fraction setting: the text parsed as a decimal float, used
+// only when strictly between 0 and 1; unset or anything else gives `fallback`.
+double parse_fraction(const std::optional<std::string>& text, double fallback);
+
+// Spill file name for a key: the key with "/" replaced by "_", then "_", the
+// sequence number and ".spill". A key that cannot make a safe file name (a NUL
+// byte, or a name longer than a directory entry may be) gets a hashed name.
+std::string spill_file_name(std::string_view key, uint64_t seq);
+
+// The fixed limits of the spill planner.
+inline constexpr size_t kMaxSpilling = 4;
+inline constexpr size_t kMaxUnspilling = 8;
+inline constexpr int64_t kMinSpillBytes = 1024;
+inline constexpr double kProcessSpillFraction = 0.6;
+// A key whose spill failed is not offered again for this long, so a disk
+// that keeps failing is not hammered by back-to-back retries.
+inline constexpr uint64_t kSpillRetryDelayNs = 1'000'000'000;
+
+class WorkerStateData {
+ public:
+  explicit WorkerStateData(WorkerSettings settings, std::shared_ptr<WorkerHooks> hooks = nullptr);
+
+  // ---- entry points -------------------------------------------------------
+  // Applies one event. The only failure is an unspill that lost its file
+  // (an unrecoverable inconsistency); its error text is the diagnostic.
+  Result<HandleResult> handle_event(WorkerEvent event);
+  Instructions maybe_do_io();
+  Instructions maybe_start_executing();
+  // Stores an executor result or a received value. A negative wire size is
+  // passed as 0 (unknown): it is held but neither counted nor spilled.
+  Instructions store_data(const Key& key, DataValue value, uint64_t size);
+  bool update_pause_state();
+
+  // ---- figures --------------------------------------------------------------
+  // max(managed, process) / limit, combined with the cgroup quotient; none
+  // when neither a limit nor a cgroup maximum is known.
+  std::optional<double> memory_fraction() const { return memory_fraction_with(0); }
+  // The same with `incoming` bytes added to the memory figures.
+  std::optional<double> memory_fraction_with(uint64_t incoming) const;
+  bool memory_test() const;  // whether memory pressure asks for spilling
+
+  // ---- data storage and release ------------------------------------------
+  std::optional<std::string> remove_data(const Key& key);
+  Instructions remove_data_honoring_io(const Key& key);
+  Instructions free_key(const Key& key);
+  std::optional<std::string> place_received_on_disk(const Key& key, const std::string& path, uint64_t size);
+  void wake_waiting_tasks(const Key& key, Recs& recs);
+  void wake_waiting_tasks_for_disk(const Key& key, Recs& recs);
+  void remove_dependent(const Key& task, const KeySet& dependencies);
+
+  // ---- transitions --------------------------------------------------------
+  Instructions process_recs(Recs recs);
+  std::optional<WorkerTaskState> compute_task_target(const Key& key);
+  Instructions resume_deferred_compute(const Key& key);
+  HandleResult maybe_start_executing_result();
+
+  // ---- spill outcomes -----------------------------------------------------
+  Instructions apply_deferred_landing(const Key& key);
+
+  // Checks the record's invariants; the first broken one as text, or none.
+  std::optional<std::string> validate() const;
+
+  // ---- the record ---------------------------------------------------------
+  SharedString address;
+  std::unordered_map<Key, WorkerTaskData> tasks;  // node-based: records stay put
+  KeyMap<DataSlot> data;
+  KeyMap<uint64_t> data_sizes;
+  KeyMap<SpillEntry> spilled;
+  KeyMap<KeySet> dependents;
+  TaskHeap ready;
+  KeySet executing;
+  KeySet waiting;
+  TaskHeap waiting_on_disk;
+  KeyMap<std::vector<SharedString>> pending_sends;
+  KeyMap<Startstop> transfer_startstops;
+  KeyMap<Startstop> unspill_startstops;
+  std::optional<std::string> spill_directory;
+  KeySet spilling;
+  KeySet unspilling;
+  KeySet freed_while_spilling;
+  KeySet freed_while_unspilling;
+  KeySet restored_while_spilling;
+  KeySet restored_while_unspilling;
+  KeySet receiving_to_disk;
+  KeySet freed_while_receiving;
+  KeyMap<LandedFile> landed_while_freed;
+  std::unordered_map<std::string, SpillPrefixCounters> spill_prefixes;
+  // Keys whose value a peer delivered while a cancelled execution of the same
+  // key was still running: that execution's late completion must not free it.
+  KeySet received_while_cancelled;
+  // When each key's last spill failed (wall clock); such keys sit out a while.
+  KeyMap<uint64_t> spill_failed_at;
+
+  uint64_t next_execution_id = 0;
+  uint64_t nthreads = 1;
+  std::optional<uint64_t> memory_limit;
+  std::optional<uint64_t> cgroup_memory_max;
+  std::optional<uint64_t> paused_since;
+  std::optional<uint64_t> idle_since;
+  uint64_t managed_bytes = 0;
+  uint64_t process_rss_bytes = 0;
+  uint64_t cgroup_nonreclaimable_bytes = 0;
+  uint64_t cgroup_current_bytes = 0;
+  double spill_fraction = 0.5;
+  double spill_target_fraction = 0.4;
+  double pause_fraction = 0.8;
+  double resume_fraction = 0.78;
+  double recv_to_disk_fraction = 0.75;
+  uint64_t pause_count = 0;
+  SpillStats spill_stats;
+  UnspillStats unspill_stats;
+  ReceiveStats receive_stats;
+  uint64_t spill_seq = 0;
+  uint64_t current_spilled_bytes = 0;
+  bool paused = false;
+
+  WorkerHooks& hooks() { return *hooks_; }
+
+ private:
+  friend struct WorkerHandlers;
+
+  template <class... Args>
+  void log(LogLevel level, std::string_view target, const Args&... args) {
+    if (hooks_->log_enabled(level, target)) hooks_->log(level, target, str_cat(args...));
+  }
+
+  // Moves one recommendation; the instructions it yields go to `out`.
+  void transition(const Key& key, WorkerTaskState to, Instructions& out);
+  void start_execution(WorkerTaskData& task, Instructions& out);
+  void complete_execution(WorkerTaskData& task, Instructions& out);
+  void set_data_size(const Key& key, uint64_t size);
+  void drop_data_size(const Key& key);
+
+  Instructions plan_spills(bool& spilled_any);
+  Instructions plan_unspills();
+
+  Result<HandleResult> on(WorkerEvent::ComputeTask& e);
+  Result<HandleResult> on(WorkerEvent::TaskFinished& e);
+  Result<HandleResult> on(WorkerEvent::TaskErred& e);
+  Result<HandleResult> on(WorkerEvent::DataReceived& e);
+  Result<HandleResult> on(WorkerEvent::DataReceivedOnDisk& e);
+  Result<HandleResult> on(WorkerEvent::SendData& e);
+  Result<HandleResult> on(WorkerEvent::FreeKeys& e);
+  Result<HandleResult> on(WorkerEvent::ClearState& e);
+  Result<HandleResult> on(WorkerEvent::CancelCompute& e);
+  Result<HandleResult> on(WorkerEvent::GetData& e);
+  Result<HandleResult> on(WorkerEvent::SpillSucceeded& e);
+  Result<HandleResult> on(WorkerEvent::UnspillSucceeded& e);
+  Result<HandleResult> on(WorkerEvent::SpillFailed& e);
+  Result<HandleResult> on(WorkerEvent::UnspillFailed& e);
+
+  void record_span(const char* name, TraceContext ctx, uint64_t start_ns, uint64_t end_ns,
+                   std::vector<std::string> keys);
+
+  std::shared_ptr<WorkerHooks> hooks_;
+};
+
+// A SendToScheduler instruction carrying `msg`.
+WorkerInstruction to_scheduler(SchedulerMessage msg);
+
+// Appends `more` to `out`, moving the instructions.
+void append(Instructions& out, Instructions&& more);
+
+}  // namespace lorvik
