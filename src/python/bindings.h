@@ -6,5 +6,6 @@
 namespace lorvik::python {
 
 void register_core(nanobind::module_& m);
+void register_values(nanobind::module_& m);
 
 }  // namespace lorvik::python
