@@ -1,0 +1,68 @@
+// The binary message encoding: how one `Message` becomes the body of one
+// frame and back. Positional and little-endian, with no names, tags, padding
+// or version; each enum writes its variant index as an unsigned 32-bit value,
+// each length and count is an unsigned 64-bit value, and records are their
+// fields in `wire_fields()` order. Both ends must agree on message.h.
+//
+// Pure functions: safe from any thread. The decoder is fed untrusted bytes and
+// never reads past the input, never reserves more than 1 MiB for a count it
+// has not yet seen backed by input, and never recurses on input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/messages/message.h"
+#include "core/util/result.h"
+
+namespace lorvik {
+
+enum class DecodeErrorKind : uint8_t {
+  Io,                   // the input ended early, or a length exceeds it
+  InvalidValue,         // a variant index beyond the enum's last variant
+  InvalidTagEncoding,   // an option tag other than 0 or 1
+  InvalidBoolEncoding,  // a boolean byte other than 0 or 1
+  InvalidUtf8Encoding,  // a string whose bytes are not UTF-8
+};
+
+// Why a frame body did not decode; `message` is the text peers and logs show.
+struct DecodeError {
+  DecodeErrorKind kind = DecodeErrorKind::Io;
+  std::string message;
+
+  const std::string& what() const { return message; }
+  friend bool operator==(const DecodeError&, const DecodeError&) = default;
+};
+
+// Exact number of bytes `encode_message` produces for `msg`.
+size_t encoded_size(const Message& msg);
+
+// The encoding of `msg` in a new buffer allocated once at its exact size.
+Bytes encode_message(const Message& msg);
+
+// Appends the encoding of `msg` to `out`, growing it as needed (the comm layer
+// batches several frames into one buffer).
+void append_message(Bytes& out, const Message& msg);
+
+// Decodes one message from the front of `bytes`; bytes after it are ignored.
+Result<Message, DecodeError> decode_message(std::span<const uint8_t> bytes);
+
+// Debug text for log lines: variant names and fields, strings quoted, e.g.
+// `ToScheduler(QueryAllTaskStates { query_id: 7 })`.
+void append_debug(std::string& out, const Message& msg);
+void append_debug(std::string& out, const SchedulerMessage& msg);
+void append_debug(std::string& out, const WorkerMessage& msg);
+void append_debug(std::string& out, const ClientMessage& msg);
+void append_debug(std::string& out, const SchedulerQueryResponse& msg);
+void append_debug(std::string& out, const WorkerDataMessage& msg);
+
+template <class T>
+std::string debug_text(const T& msg) {
+  std::string out;
+  append_debug(out, msg);
+  return out;
+}
+
+}  // namespace lorvik

@@ -1,0 +1,585 @@
+// The binary message encoding: exact bytes, exact error texts, round trips of
+// every variant, and robustness against cut-off and hostile input.
+#include "core/messages/encoding.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/message_samples.h"
+
+namespace lorvik {
+namespace {
+
+using testing::all_samples;
+using testing::Sample;
+
+// Builds expected wire bytes by hand, independently of the encoder.
+struct Wire {
+  Bytes b;
+  template <class T>
+  Wire& num(T v) {
+    uint8_t tmp[sizeof(T)];
+    std::memcpy(tmp, &v, sizeof(T));
+    b.insert(b.end(), tmp, tmp + sizeof(T));
+    return *this;
+  }
+  Wire& u8(uint8_t v) { return num(v); }
+  Wire& u32(uint32_t v) { return num(v); }
+  Wire& i32(int32_t v) { return num(v); }
+  Wire& u64(uint64_t v) { return num(v); }
+  Wire& i64(int64_t v) { return num(v); }
+  Wire& f64(double v) { return num(v); }
+  Wire& str(std::string_view s) {
+    u64(s.size());
+    b.insert(b.end(), s.begin(), s.end());
+    return *this;
+  }
+  Wire& raw(std::string_view s) {
+    b.insert(b.end(), s.begin(), s.end());
+    return *this;
+  }
+};
+
+Bytes hex(std::string_view text) {
+  Bytes out;
+  unsigned hi = 0;
+  int digits = 0;
+  for (char c : text) {
+    int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+    if (v < 0) continue;
+    hi = hi * 16 + static_cast<unsigned>(v);
+    if (++digits == 2) {
+      out.push_back(static_cast<uint8_t>(hi));
+      hi = 0;
+      digits = 0;
+    }
+  }
+  return out;
+}
+
+Result<Message, DecodeError> decode(const Bytes& b) { return decode_message(std::span<const uint8_t>(b)); }
+
+Message query_all(uint64_t id) { return Message::ToScheduler{SchedulerMessage::QueryAllTaskStates{id}}; }
+Message cancel(std::string_view worker, std::string_view key) {
+  return Message::ToWorker{worker, WorkerMessage::CancelCompute{key}};
+}
+Message query_logs() {
+  return Message::ToWorker{"w1", WorkerMessage::QueryLogs{5, uint8_t{2}, std::nullopt, uint64_t{1000}, 10}};
+}
+
+// ---------------------------------------------------------------------------
+// Exact bytes.
+
+struct GoldenCase {
+  std::string name;
+  Message msg;
+  Bytes bytes;
+};
+
+std::vector<GoldenCase> golden_cases() {
+  std::vector<GoldenCase> cases;
+  cases.push_back({"QueryAllTaskStates", query_all(7), hex("00000000 11000000 0700000000000000")});
+  cases.push_back({"CancelCompute", cancel("w1", "x-1"),
+                   hex("01000000 0200000000000000 7731 02000000 0300000000000000 782d31")});
+  cases.push_back({"QueryLogs", query_logs(),
+                   hex("01000000 0200000000000000 7731 09000000 0500000000000000 0102 00 01e803000000000000 "
+                       "0a00000000000000")});
+  // A unit variant is its index alone, also when nested behind an address.
+  cases.push_back({"ClearState", Message::ToWorker{"w1", WorkerMessage::ClearState{}},
+                   Wire{}.u32(1).str("w1").u32(6).b});
+  cases.push_back({"ClusterRestarted", Message::ToClient{"c", ClientMessage::ClusterRestarted{}},
+                   Wire{}.u32(2).str("c").u32(7).b});
+  cases.push_back({"EmptyGetDataResponse", Message::PeerData{WorkerDataMessage::GetDataResponse{}},
+                   Wire{}.u32(4).u32(1).u64(0).b});
+  cases.push_back({"EmptyReceiveData",
+                   Message::ToWorker{"w1", WorkerMessage::ReceiveData{{}, "w2", 11, 12}},
+                   Wire{}.u32(1).str("w1").u32(8).u64(0).str("w2").u64(11).u64(12).b});
+  cases.push_back({"EmptyListAndString", Message::ToScheduler{SchedulerMessage::ClientDesires{{}, ""}},
+                   Wire{}.u32(0).u32(7).u64(0).u64(0).b});
+  // Field order of the larger records, written out by hand.
+  {
+    SchedulerMessage::UpdateGraph g;
+    TaskSpec t;
+    t.key = "k";
+    t.run_spec = SharedBytes(std::string_view("RS"));
+    t.dependencies = {"d"};
+    t.priority = {-2, 3};
+    t.worker_restrictions = std::vector<SharedString>{"w"};
+    t.trace_ctx = {9, 10};
+    g.tasks = {t};
+    g.keys = {"k"};
+    g.client = "c";
+    g.group = std::nullopt;
+    g.group_metadata = SharedString("m");
+    cases.push_back({"UpdateGraph", Message::ToScheduler{std::move(g)},
+                     Wire{}
+                         .u32(0).u32(0)
+                         .u64(1).str("k").str("RS").u64(1).str("d").i64(-2).i32(3).u8(1).u64(1).str("w")
+                         .u64(9).u64(10)
+                         .u64(1).str("k").str("c").u8(0).u8(1).str("m")
+                         .b});
+  }
+  {
+    WorkerMessage::ComputeTask t{"k", {4, -5}, SharedBytes(std::string_view("R")), make_shared_key_list({"a"}),
+                                 {1, 2}, {"a"}};
+    cases.push_back({"ComputeTask", Message::ToWorker{"w", std::move(t)},
+                     Wire{}.u32(1).str("w").u32(0).str("k").i64(4).i32(-5).str("R").u64(1).str("a").u64(1).u64(2)
+                         .u64(1).str("a").b});
+  }
+  cases.push_back({"TaskFinished",
+                   Message::ToScheduler{SchedulerMessage::TaskFinished{
+                       "k", "w", -7, {1, 2}, 3, {{StartstopAction::Disk, 4, 5}}, {"r"}}},
+                   Wire{}.u32(0).u32(5).str("k").str("w").i64(-7).u64(1).u64(2).u64(3).u64(1).u32(3).u64(4).u64(5)
+                       .u64(1).str("r").b});
+  {
+    LogEntry labelled{1, LogLevel::Error, "t", "m", std::string("L")};
+    LogEntry plain{2, LogLevel::Trace, "", "", std::nullopt};
+    cases.push_back({"LogsResponse",
+                     Message::ToScheduler{SchedulerMessage::LogsResponse{1, "w", {labelled, plain}, 9}},
+                     Wire{}.u32(0).u32(21).u64(1).str("w").u64(2)
+                         .u64(1).u32(4).str("t").str("m").u32(1).str("L")
+                         .u64(2).u32(0).str("").str("").u32(0)
+                         .u64(9).b});
+  }
+  {
+    SerializedValue v;
+    v.header = {0xaa};
+    v.buffers = {Bytes{1, 2}};
+    v.buffer_itemsizes = {8};  // never on the wire
+    cases.push_back({"TaskResult", Message::ToClient{"c", ClientMessage::TaskResult{"k", v}},
+                     Wire{}.u32(2).str("c").u32(3).str("k").u64(1).u8(0xaa).u64(1).u64(2).u8(1).u8(2).b});
+  }
+  {
+    SpanFilter f;
+    f.task_key = "k";
+    f.limit = 3;
+    cases.push_back({"QuerySpans", Message::ToWorker{"w", WorkerMessage::QuerySpans{4, f}},
+                     Wire{}.u32(1).str("w").u32(10).u64(4).u8(0).u8(0).u8(1).str("k").u8(0).u8(0).u8(1).u64(3).u8(0)
+                         .b});
+  }
+  {
+    SpanEventWire s;
+    s.trace_id = 1;
+    s.span_id = 2;
+    s.parent_span_id = 3;
+    s.name = "n";
+    s.start_ns = 4;
+    s.end_ns = 5;
+    s.count = std::nullopt;
+    s.keys = {"k"};
+    s.metadata = {{"a", "b"}};
+    cases.push_back({"SpansResponse", Message::ToScheduler{SchedulerMessage::SpansResponse{6, "w", {s}, 7}},
+                     Wire{}.u32(0).u32(22).u64(6).str("w").u64(1)
+                         .u64(1).u64(2).u64(3).str("n").u64(4).u64(5).u8(0).u64(1).str("k").u64(1).str("a").str("b")
+                         .u64(7).b});
+  }
+  cases.push_back({"SubmissionFailed", Message::ToClient{"c", ClientMessage::SubmissionFailed{1, Bytes{7}, true}},
+                   Wire{}.u32(2).str("c").u32(8).u64(1).u64(1).u8(7).u8(1).b});
+  cases.push_back({"ClientTelemetryMetrics",
+                   Message::ToScheduler{SchedulerMessage::ClientTelemetry{"c", {}, {}, {{1, 2.5, 3}}}},
+                   Wire{}.u32(0).u32(26).str("c").u64(0).u64(0).u64(1).u64(1).f64(2.5).u64(3).b});
+  return cases;
+}
+
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
+
+class GoldenEncoding : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(GoldenEncoding, EncodesExactlyAndDecodesBack) {
+  const GoldenCase& c = GetParam();
+  Bytes encoded = encode_message(c.msg);
+  EXPECT_EQ(encoded, c.bytes);
+  EXPECT_EQ(encoded_size(c.msg), c.bytes.size());
+  auto decoded = decode(c.bytes);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+  EXPECT_EQ(encode_message(*decoded), c.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, GoldenEncoding, ::testing::ValuesIn(golden_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Encoding, WorkedExampleSizes) {
+  EXPECT_EQ(encode_message(query_all(7)).size(), 16u);
+  EXPECT_EQ(encode_message(cancel("w1", "x-1")).size(), 29u);
+  EXPECT_EQ(encode_message(query_logs()).size(), 46u);
+}
+
+// Fixed-size records: a missing or extra field shows up as a size change.
+TEST(Encoding, FixedRecordSizes) {
+  auto heartbeat_size = [](WorkerMetrics m) {
+    return encoded_size(Message::ToScheduler{SchedulerMessage::Heartbeat{"", std::move(m)}}) - 4 - 4 - 8;
+  };
+  // 65 eight-byte numbers, 2 booleans, 2 empty lists.
+  EXPECT_EQ(heartbeat_size({}), 65u * 8 + 2 + 16);
+  // A prefix entry adds its name and the record: 16 or 11 numbers plus 120 bytes of buckets.
+  WorkerMetrics one_each;
+  one_each.transfer_prefixes = {{"p", TransferPrefixMetrics{}}};
+  one_each.spill_prefixes = {{"p", SpillPrefixMetrics{}}};
+  EXPECT_EQ(heartbeat_size(one_each), heartbeat_size({}) + (9 + 16 * 8 + 120) + (9 + 11 * 8 + 120));
+
+  // An all-zero CodecBuckets still carries five slots per array.
+  WorkerMetrics zero_buckets;
+  zero_buckets.spill_prefixes = {{"", SpillPrefixMetrics{}}};
+  Bytes b = encode_message(Message::ToScheduler{SchedulerMessage::Heartbeat{"", zero_buckets}});
+  EXPECT_EQ(b.size(), 16 + 65 * 8 + 2 + 8 + 8 + 8 + 11 * 8 + 120u);
+}
+
+TEST(Encoding, EncodeAllocatesExactlyOnce) {
+  for (const Sample& s : all_samples()) {
+    Bytes b = encode_message(s.msg);
+    EXPECT_EQ(b.capacity(), b.size()) << s.name;
+  }
+}
+
+TEST(Encoding, AppendWritesAfterExistingBytes) {
+  Bytes buf = {0xee, 0xff};
+  append_message(buf, query_all(7));
+  append_message(buf, cancel("w1", "x-1"));
+  ASSERT_EQ(buf.size(), 2u + 16 + 29);
+  EXPECT_EQ(buf[0], 0xee);
+  EXPECT_EQ(Bytes(buf.begin() + 2, buf.begin() + 18), encode_message(query_all(7)));
+  auto second = decode_message(std::span<const uint8_t>(buf).subspan(18));
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(encode_message(*second), encode_message(cancel("w1", "x-1")));
+}
+
+// ---------------------------------------------------------------------------
+// Round trips over every variant.
+
+class EveryVariant : public ::testing::TestWithParam<Sample> {};
+
+TEST_P(EveryVariant, RoundTripsByteForByte) {
+  const Sample& s = GetParam();
+  Bytes first = encode_message(s.msg);
+  ASSERT_EQ(first.size(), encoded_size(s.msg));
+  auto decoded = decode(first);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+  EXPECT_EQ(decoded->index(), s.msg.index());
+  if (s.name == "GetDataResponse") {
+    // Map entries have no defined order: compare the contents.
+    auto& got = std::get<Message::PeerData>(*decoded).msg;
+    auto& want = std::get<Message::PeerData>(s.msg).msg;
+    EXPECT_EQ(std::get<WorkerDataMessage::GetDataResponse>(got).data,
+              std::get<WorkerDataMessage::GetDataResponse>(want).data);
+  } else {
+    EXPECT_EQ(encode_message(*decoded), first);
+    EXPECT_EQ(debug_text(*decoded), debug_text(s.msg));
+  }
+}
+
+TEST_P(EveryVariant, IgnoresTrailingBytes) {
+  const Sample& s = GetParam();
+  Bytes b = encode_message(s.msg);
+  const size_t n = b.size();
+  b.insert(b.end(), {0x05, 0xff, 0x00, 0x01});
+  auto decoded = decode(b);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+  if (s.name != "GetDataResponse") {
+    EXPECT_EQ(encode_message(*decoded), Bytes(b.begin(), b.begin() + n));
+  }
+}
+
+// Every cut-off prefix must fail cleanly with an input error, never crash
+// or read past the end (the sanitizer build checks the latter).
+TEST_P(EveryVariant, EveryTruncationFails) {
+  const Sample& s = GetParam();
+  Bytes full = encode_message(s.msg);
+  for (size_t len = 0; len < full.size(); ++len) {
+    Bytes cut(full.begin(), full.begin() + len);
+    auto decoded = decode(cut);
+    ASSERT_FALSE(decoded.ok()) << s.name << " decoded from " << len << " of " << full.size() << " bytes";
+    EXPECT_EQ(decoded.error().kind, DecodeErrorKind::Io);
+    EXPECT_TRUE(decoded.error().message == "io error: unexpected end of file" ||
+                decoded.error().message == "io error: ")
+        << decoded.error().message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, EveryVariant, ::testing::ValuesIn(all_samples()),
+                         [](const auto& info) { return info.param.name; });
+
+// The samples must cover every variant of every enum; their leading indices
+// also pin the declaration order to the wire order.
+TEST(Encoding, SamplesCoverEveryVariantInWireOrder) {
+  std::map<uint32_t, std::set<uint32_t>> seen;
+  std::map<uint32_t, std::vector<std::string>> names_by_outer;
+  for (const Sample& s : all_samples()) {
+    Bytes b = encode_message(s.msg);
+    uint32_t outer = 0, inner = 0;
+    std::memcpy(&outer, b.data(), 4);
+    size_t at = 4;
+    if (outer == 1 || outer == 2) {
+      uint64_t len = 0;
+      std::memcpy(&len, b.data() + 4, 8);
+      at += 8 + len;
+    }
+    std::memcpy(&inner, b.data() + at, 4);
+    EXPECT_TRUE(seen[outer].insert(inner).second) << s.name;
+    names_by_outer[outer].push_back(s.name);
+  }
+  const std::map<uint32_t, uint32_t> counts = {{0, 27}, {1, 11}, {2, 9}, {3, 4}, {4, 2}};
+  ASSERT_EQ(seen.size(), counts.size());
+  for (auto [outer, n] : counts) {
+    ASSERT_EQ(seen[outer].size(), n) << "outer " << outer;
+    EXPECT_EQ(*seen[outer].rbegin(), n - 1);
+  }
+  const std::vector<std::string> worker_order = {"ComputeTask", "ComputeTasks", "CancelCompute", "FreeKeys",
+                                                 "GetData",     "Close",        "ClearState",    "SendData",
+                                                 "ReceiveData", "QueryLogs",    "QuerySpans"};
+  std::vector<std::string> worker_seen;
+  for (const Sample& s : all_samples()) {
+    if (s.msg.index() == 1) {
+      worker_seen.push_back(
+          std::string(std::visit([](const auto& m) { return m.wire_name; },
+                                 static_cast<const WorkerMessageVariant&>(std::get<Message::ToWorker>(s.msg).msg))));
+    }
+  }
+  EXPECT_EQ(worker_seen, worker_order);
+}
+
+// ---------------------------------------------------------------------------
+// Error texts.
+
+struct ErrorCase {
+  std::string name;
+  Bytes input;
+  DecodeErrorKind kind;
+  std::string text;
+};
+
+Bytes with_byte(Bytes b, size_t at, uint8_t v) {
+  b.at(at) = v;
+  return b;
+}
+
+Bytes prefix(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + n); }
+
+std::vector<ErrorCase> error_cases() {
+  using K = DecodeErrorKind;
+  const std::string eof = "io error: unexpected end of file";
+  const Bytes ex1 = encode_message(query_all(7));
+  const Bytes ex2 = encode_message(cancel("w1", "x-1"));
+  const Bytes ex3 = encode_message(query_logs());
+  auto variant_text = [](uint32_t i, int n) {
+    return "invalid value: integer `" + std::to_string(i) + "`, expected variant index 0 <= i < " + std::to_string(n);
+  };
+  auto key_msg = [](std::string_view key_bytes) {  // ToWorker CancelCompute with raw key bytes
+    return Wire{}.u32(1).str("w").u32(2).str(key_bytes).b;
+  };
+  auto utf8 = [](std::string tail) { return "string is not valid utf8: " + tail; };
+
+  std::vector<ErrorCase> c;
+  c.push_back({"Empty", {}, K::Io, eof});
+  c.push_back({"ShortFixedWidth", prefix(ex1, 15), K::Io, eof});
+  c.push_back({"ShortIndex", hex("000000"), K::Io, eof});
+  c.push_back({"MessageIndex", hex("05000000"), K::InvalidValue, variant_text(5, 5)});
+  c.push_back({"MessageIndexHuge", hex("ffffffff"), K::InvalidValue, variant_text(4294967295u, 5)});
+  c.push_back({"SchedulerIndex", Wire{}.u32(0).u32(27).b, K::InvalidValue, variant_text(27, 27)});
+  c.push_back({"WorkerIndex", Wire{}.u32(1).str("w").u32(11).b, K::InvalidValue, variant_text(11, 11)});
+  c.push_back({"ClientIndex", Wire{}.u32(2).str("c").u32(9).b, K::InvalidValue, variant_text(9, 9)});
+  c.push_back({"QueryResponseIndex", Wire{}.u32(3).u32(4).b, K::InvalidValue, variant_text(4, 4)});
+  c.push_back({"PeerDataIndex", Wire{}.u32(4).u32(2).b, K::InvalidValue, variant_text(2, 2)});
+  c.push_back({"StartstopAction",
+               Wire{}.u32(0).u32(5).str("k").str("w").i64(0).u64(0).u64(0).u64(0).u64(1).u32(5).b, K::InvalidValue,
+               variant_text(5, 5)});
+  c.push_back({"LogLevel", Wire{}.u32(0).u32(21).u64(1).str("w").u64(1).u64(0).u32(5).b, K::InvalidValue,
+               variant_text(5, 5)});
+  c.push_back({"LogLabelChoice",
+               Wire{}.u32(0).u32(21).u64(1).str("w").u64(1).u64(0).u32(0).str("t").str("m").u32(2).b,
+               K::InvalidValue, variant_text(2, 2)});
+  c.push_back({"LogLabelIsNotAnOptionByte",
+               Wire{}.u32(0).u32(21).u64(1).str("w").u64(1).u64(0).u32(0).str("t").str("m").u8(1).str("x").b,
+               K::InvalidValue, variant_text(1 + (1u << 8), 2)});
+  c.push_back({"StringLongerThanInput", with_byte(ex2, 4, 100), K::Io, "io error: "});
+  c.push_back({"OptionTag", with_byte(ex3, 26, 2), K::InvalidTagEncoding, "tag for enum is not valid, found 2"});
+  c.push_back({"OptionTagHigh", with_byte(ex3, 29, 0xff), K::InvalidTagEncoding,
+               "tag for enum is not valid, found 255"});
+  c.push_back({"Bool", Wire{}.u32(0).u32(19).u64(1).u64(0).u8(7).u8(0).b, K::InvalidBoolEncoding,
+               "invalid u8 while decoding bool, expected 0 or 1, found 7"});
+  c.push_back({"BoolSecond", Wire{}.u32(0).u32(19).u64(1).u64(0).u8(1).u8(2).b, K::InvalidBoolEncoding,
+               "invalid u8 while decoding bool, expected 0 or 1, found 2"});
+  // Byte strings declared as lists of bytes run out of input element by element.
+  c.push_back({"ExceptionBytesLongerThanInput", Wire{}.u32(2).str("c").u32(2).str("k").u64(5).raw("ab").b, K::Io,
+               eof});
+  c.push_back({"RunSpecHugeLength",
+               Wire{}.u32(1).str("w").u32(0).str("k").i64(0).i32(0).u64(uint64_t{1} << 63).b, K::Io, eof});
+  c.push_back({"PeerValueLongerThanInput", Wire{}.u32(4).u32(1).u64(1).str("k").u64(3).raw("a").b, K::Io, eof});
+  // ... while the bulk byte strings of a serialized value fail like strings.
+  c.push_back({"ValueHeaderLongerThanInput", Wire{}.u32(2).str("c").u32(3).str("k").u64(9).raw("ab").b, K::Io,
+               "io error: "});
+  c.push_back({"ValueBufferLongerThanInput",
+               Wire{}.u32(2).str("c").u32(3).str("k").u64(0).u64(1).u64(uint64_t{1} << 62).b, K::Io, "io error: "});
+  // Counts far beyond the input fail when the input runs out.
+  c.push_back({"HugeTaskCount", Wire{}.u32(0).u32(0).u64(uint64_t{1} << 62).str("k").b, K::Io, eof});
+  c.push_back({"HugeBufferCount", Wire{}.u32(2).str("c").u32(3).str("k").u64(0).u64(~uint64_t{0}).b, K::Io, eof});
+  c.push_back({"HugeMapCount", Wire{}.u32(4).u32(1).u64(~uint64_t{0}).b, K::Io, eof});
+  c.push_back({"HugeComputeCount", Wire{}.u32(1).str("w").u32(1).u64(uint64_t{1} << 40).b, K::Io, eof});
+  // A hostile element inside a huge list reports that element's error.
+  c.push_back({"BadElementInHugeList", Wire{}.u32(0).u32(7).u64(uint64_t{1} << 60).str("a").u64(100).raw("b").b, K::Io,
+               "io error: "});
+  // UTF-8 checks on keys, shared strings and texts.
+  c.push_back({"Utf8BadLead", key_msg("a\xff"), K::InvalidUtf8Encoding,
+               utf8("invalid utf-8 sequence of 1 bytes from index 1")});
+  c.push_back({"Utf8Continuation", key_msg("\x80"), K::InvalidUtf8Encoding,
+               utf8("invalid utf-8 sequence of 1 bytes from index 0")});
+  c.push_back({"Utf8Overlong", key_msg("ab\xc0\xaf"), K::InvalidUtf8Encoding,
+               utf8("invalid utf-8 sequence of 1 bytes from index 2")});
+  c.push_back({"Utf8Surrogate", key_msg("\xed\xa0\x80"), K::InvalidUtf8Encoding,
+               utf8("invalid utf-8 sequence of 1 bytes from index 0")});
+  c.push_back({"Utf8BadThird", key_msg("\xe2\x82\x41"), K::InvalidUtf8Encoding,
+               utf8("invalid utf-8 sequence of 2 bytes from index 0")});
+  c.push_back({"Utf8BadFourth", key_msg("xyz12345\xf0\x9f\x98\x41"), K::InvalidUtf8Encoding,
+               utf8("invalid utf-8 sequence of 3 bytes from index 8")});
+  c.push_back({"Utf8Incomplete", key_msg("\xe2\x82"), K::InvalidUtf8Encoding,
+               utf8("incomplete utf-8 byte sequence from index 0")});
+  c.push_back({"Utf8InAddress", Wire{}.u32(1).str("w\xfe").u32(6).b, K::InvalidUtf8Encoding,
+               utf8("invalid utf-8 sequence of 1 bytes from index 1")});
+  c.push_back({"Utf8InText", Wire{}.u32(1).str("w").u32(5).str("\xc3").b, K::InvalidUtf8Encoding,
+               utf8("incomplete utf-8 byte sequence from index 0")});
+  return c;
+}
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class DecodeErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(DecodeErrors, ReportExactText) {
+  const ErrorCase& c = GetParam();
+  auto decoded = decode(c.input);
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_EQ(decoded.error().message, c.text);
+  EXPECT_EQ(decoded.error().kind, c.kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoding, DecodeErrors, ::testing::ValuesIn(error_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Encoding, ValidMultiByteUtf8Decodes) {
+  const std::string key = "caf\xc3\xa9-\xe2\x82\xac-\xf0\x9f\x98\x80";
+  auto decoded = decode(Wire{}.u32(1).str("w").u32(2).str(key).b);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+  auto& cancel_msg = std::get<WorkerMessage::CancelCompute>(std::get<Message::ToWorker>(*decoded).msg);
+  EXPECT_EQ(cancel_msg.key.view(), key);
+}
+
+// ---------------------------------------------------------------------------
+// Decoded values.
+
+TEST(Encoding, RepeatedMapKeyKeepsTheLastValue) {
+  auto decoded = decode(Wire{}.u32(4).u32(1).u64(2).str("k").u64(1).u8(1).str("k").u64(2).u8(2).u8(3).b);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+  auto& resp = std::get<WorkerDataMessage::GetDataResponse>(std::get<Message::PeerData>(*decoded).msg);
+  ASSERT_EQ(resp.data.size(), 1u);
+  EXPECT_EQ(resp.data.at("k"), (Bytes{2, 3}));
+}
+
+TEST(Encoding, DecodedValuesHaveNoBorrowedBuffers) {
+  SerializedValue v;
+  v.header = {1};
+  v.buffers = {Bytes{2}};
+  v.buffer_itemsizes = {4, 8};
+  v.zero_copy_buffers.push_back(ZeroCopyBuffer{nullptr, nullptr, 0});
+  auto decoded = decode(encode_message(Message::ToClient{"c", ClientMessage::TaskResult{"k", v}}));
+  ASSERT_TRUE(decoded.ok());
+  auto& got = std::get<ClientMessage::TaskResult>(std::get<Message::ToClient>(*decoded).msg).value;
+  EXPECT_EQ(got.header, v.header);
+  EXPECT_EQ(got.buffers, v.buffers);
+  EXPECT_TRUE(got.zero_copy_buffers.empty());
+  EXPECT_TRUE(got.buffer_itemsizes.empty());
+}
+
+TEST(Encoding, DependencyListsAreSharedNotCopied) {
+  ComputeTaskSpec spec = testing::sample_compute_spec("x");
+  ComputeTaskSpec copy = spec;
+  EXPECT_EQ(copy.dependencies.get(), spec.dependencies.get());
+  EXPECT_TRUE(copy.run_spec.same_storage(spec.run_spec));
+
+  // A null list encodes as an empty one and decodes to a real (empty) list.
+  spec.dependencies = nullptr;
+  auto decoded = decode(encode_message(Message::ToWorker{"w", WorkerMessage::ComputeTasks{{spec}}}));
+  ASSERT_TRUE(decoded.ok());
+  auto& tasks = std::get<WorkerMessage::ComputeTasks>(std::get<Message::ToWorker>(*decoded).msg).tasks;
+  ASSERT_EQ(tasks.size(), 1u);
+  ASSERT_NE(tasks[0].dependencies, nullptr);
+  EXPECT_TRUE(tasks[0].dependencies->empty());
+}
+
+// ---------------------------------------------------------------------------
+// Debug text.
+
+struct DebugCase {
+  std::string name;
+  Message msg;
+  std::string text;
+};
+
+std::vector<DebugCase> debug_cases() {
+  std::vector<DebugCase> c;
+  c.push_back({"TupleVariant", query_all(7), "ToScheduler(QueryAllTaskStates { query_id: 7 })"});
+  c.push_back({"NamedFields", cancel("w1", "x-1"), "ToWorker { worker: \"w1\", msg: CancelCompute { key: \"x-1\" } }"});
+  c.push_back({"UnitVariant", Message::ToWorker{"w1", WorkerMessage::ClearState{}},
+               "ToWorker { worker: \"w1\", msg: ClearState }"});
+  c.push_back({"Options", query_logs(),
+               "ToWorker { worker: \"w1\", msg: QueryLogs { query_id: 5, min_level: Some(2), target_contains: None, "
+               "since_ns: Some(1000), limit: 10 } }"});
+  c.push_back({"EscapedKeyAndList",
+               Message::ToScheduler{SchedulerMessage::ClientReleasesKeys{{"a\"b", "('x', 5)"}, "c\\1"}},
+               "ToScheduler(ClientReleasesKeys { keys: [\"a\\\"b\", \"('x', 5)\"], client: \"c\\\\1\" })"});
+  c.push_back({"EnumsAndRecords",
+               Message::ToScheduler{SchedulerMessage::TaskFinished{
+                   "k", "w", -1, {1, 2}, 3, {{StartstopAction::Transfer, 4, 5}}, {}}},
+               "ToScheduler(TaskFinished { key: \"k\", worker: \"w\", nbytes: -1, trace_ctx: TraceContext { "
+               "trace_id: 1, span_id: 2 }, thread_id: 3, startstops: [Startstop { action: Transfer, start_ns: 4, "
+               "stop_ns: 5 }], released_keys: [] })"});
+  c.push_back({"FloatsAndBytes",
+               Message::ToScheduler{SchedulerMessage::ClientTelemetry{"c", {}, {}, {{1, 12.5, 2}, {3, 0.0, 4}}}},
+               "ToScheduler(ClientTelemetry { client: \"c\", spans: [], events: [], metrics: [ClientMetricsPoint { "
+               "timestamp_ns: 1, cpu_percent: 12.5, memory_bytes: 2 }, ClientMetricsPoint { timestamp_ns: 3, "
+               "cpu_percent: 0.0, memory_bytes: 4 }] })"});
+  c.push_back({"ByteListsAndBool", Message::ToClient{"c", ClientMessage::SubmissionFailed{1, Bytes{128, 4}, true}},
+               "ToClient { client: \"c\", msg: SubmissionFailed { submission_id: 1, exception: [128, 4], "
+               "fallback: true } }"});
+  c.push_back({"Map", Message::PeerData{WorkerDataMessage::GetDataResponse{{{"x-1", Bytes{1, 2}}}}},
+               "PeerData(GetDataResponse { data: {\"x-1\": [1, 2]} })"});
+  c.push_back({"PairsAndPriority",
+               Message::ToWorker{"w", WorkerMessage::ComputeTask{"k", {1, -2}, SharedBytes(), nullptr, {}, {}}},
+               "ToWorker { worker: \"w\", msg: ComputeTask { key: \"k\", priority: (1, -2), run_spec: [], "
+               "dependencies: [], trace_ctx: TraceContext { trace_id: 0, span_id: 0 }, release_on_complete: [] } }"});
+  c.push_back({"QueryResponse",
+               Message::QueryResponse{SchedulerQueryResponse::AllTaskStates{2, {{"k", "memory"}}}},
+               "QueryResponse(AllTaskStates { query_id: 2, states: [(\"k\", \"memory\")] })"});
+  {
+    LogEntry e{1, LogLevel::Info, "t", "m", std::string("L")};
+    c.push_back({"LogEntry", Message::ToScheduler{SchedulerMessage::LogsResponse{1, "w", {e}, 1}},
+                 "ToScheduler(LogsResponse { query_id: 1, worker: \"w\", logs: [LogEntry { timestamp_ns: 1, level: "
+                 "Info, target: \"t\", message: \"m\", label: Some(\"L\") }], total_in_buffer: 1 })"});
+  }
+  return c;
+}
+
+void PrintTo(const DebugCase& c, std::ostream* os) { *os << c.name; }
+
+class DebugText : public ::testing::TestWithParam<DebugCase> {};
+
+TEST_P(DebugText, MatchesDerivedForm) { EXPECT_EQ(debug_text(GetParam().msg), GetParam().text); }
+
+INSTANTIATE_TEST_SUITE_P(Encoding, DebugText, ::testing::ValuesIn(debug_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Encoding, InnerEnumsHaveTheirOwnDebugText) {
+  EXPECT_EQ(debug_text(WorkerMessage{WorkerMessage::Close{"bye"}}), "Close { reason: \"bye\" }");
+  EXPECT_EQ(debug_text(ClientMessage{ClientMessage::ClusterRestarted{}}), "ClusterRestarted");
+  EXPECT_EQ(debug_text(SchedulerMessage{SchedulerMessage::QueryDumpState{3}}), "QueryDumpState { query_id: 3 }");
+  EXPECT_EQ(debug_text(SchedulerQueryResponse{SchedulerQueryResponse::DumpState{1, "d"}}),
+            "DumpState { query_id: 1, dump: \"d\" }");
+  EXPECT_EQ(debug_text(WorkerDataMessage{WorkerDataMessage::GetData{{"a"}}}), "GetData { keys: [\"a\"] }");
+}
+
+}  // namespace
+}  // namespace lorvik
