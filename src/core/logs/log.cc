@@ -1,9 +1,80 @@
 #include "core/logs/log.h"
 
+#include <atomic>
+#include <mutex>
+
 namespace lorvik::log {
 
-// Placeholder until the subscriber and sinks land: nothing is wanted.
-bool enabled(LogLevel, std::string_view) { return false; }
-void emit(LogLevel, std::string_view, std::string) {}
+namespace {
+
+constexpr int kNoLevel = static_cast<int>(LogLevel::Error) + 1;
+
+// The process-wide default: written once, then read lock-free. The owning
+// reference is leaked on purpose so the subscriber outlives every thread.
+std::atomic<const Subscriber*> g_global{nullptr};
+
+// A thread's default: a plain pointer for the hot path, and the reference
+// that keeps it alive.
+thread_local const Subscriber* t_current = nullptr;
+thread_local std::shared_ptr<const Subscriber> t_owner;
+
+const Subscriber* current() {
+  const Subscriber* s = t_current;
+  return s != nullptr ? s : g_global.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+Subscriber::Subscriber(std::vector<std::shared_ptr<Sink>> sinks) : sinks_(std::move(sinks)), min_level_(kNoLevel) {
+  std::erase(sinks_, nullptr);
+  for (const auto& sink : sinks_) {
+    if (auto level = sink->min_level()) min_level_ = std::min(min_level_, static_cast<int>(*level));
+  }
+}
+
+bool Subscriber::enabled(LogLevel level, std::string_view target) const {
+  if (static_cast<int>(level) < min_level_) return false;
+  for (const auto& sink : sinks_) {
+    if (sink->wants(level, target)) return true;
+  }
+  return false;
+}
+
+void Subscriber::dispatch(LogLevel level, std::string_view target, std::string_view message) const {
+  if (static_cast<int>(level) < min_level_) return;
+  const Event event{level, target, message};
+  for (const auto& sink : sinks_) {
+    if (sink->wants(level, target)) sink->record(event);
+  }
+}
+
+bool set_global_default(std::shared_ptr<const Subscriber> subscriber) {
+  static std::mutex install_mutex;
+  std::lock_guard lock(install_mutex);
+  if (g_global.load(std::memory_order_relaxed) != nullptr || subscriber == nullptr) return false;
+  auto* keep = new std::shared_ptr<const Subscriber>(std::move(subscriber));  // never freed
+  g_global.store(keep->get(), std::memory_order_release);
+  return true;
+}
+
+void set_thread_default(std::shared_ptr<const Subscriber> subscriber) {
+  t_current = subscriber.get();
+  t_owner = std::move(subscriber);
+}
+
+ScopedDefault::ScopedDefault(std::shared_ptr<const Subscriber> subscriber) : previous_(t_owner) {
+  set_thread_default(std::move(subscriber));
+}
+
+ScopedDefault::~ScopedDefault() { set_thread_default(std::move(previous_)); }
+
+bool enabled(LogLevel level, std::string_view target) {
+  const Subscriber* s = current();
+  return s != nullptr && s->enabled(level, target);
+}
+
+void emit(LogLevel level, std::string_view target, std::string message) {
+  if (const Subscriber* s = current()) s->dispatch(level, target, message);
+}
 
 }  // namespace lorvik::log

@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/logs/capture.h"
+#include "core/logs/log.h"
+#include "core/logs/log_buffer.h"
+#include "core/util/env.h"
+
+namespace lorvik {
+namespace {
+
+TEST(ParseLogLevelTest, Table) {
+  const std::pair<const char*, std::optional<LogLevel>> cases[] = {
+      {"trace", LogLevel::Trace}, {"DEBUG", LogLevel::Debug},  {"Info", LogLevel::Info},
+      {"warn", LogLevel::Warn},   {"WARNING", LogLevel::Warn}, {"Error", LogLevel::Error},
+      {"warn ", std::nullopt},    {" info", std::nullopt},     {"fatal", std::nullopt},
+      {"", std::nullopt},         {"off", std::nullopt},       {"inf", std::nullopt},
+      {"\xC4\xB0nfo", std::nullopt},  // capital I with dot above does not fold to "i"
+  };
+  for (const auto& [text, level] : cases) EXPECT_EQ(parse_log_level(text), level) << text;
+}
+
+TEST(CaptureLevelTest, FromSettingValue) {
+  EXPECT_EQ(capture_level_from(std::nullopt), LogLevel::Info);
+  EXPECT_EQ(capture_level_from("debug"), LogLevel::Debug);
+  EXPECT_EQ(capture_level_from("WARNING"), LogLevel::Warn);
+  EXPECT_EQ(capture_level_from("verbose"), LogLevel::Info);
+  EXPECT_EQ(capture_level_from(""), LogLevel::Info);
+}
+
+TEST(CaptureWantsTest, LevelsAndTargets) {
+  struct Case {
+    LogLevel capture;
+    LogLevel level;
+    const char* target;
+    bool wanted;
+  };
+  const Case cases[] = {
+      {LogLevel::Debug, LogLevel::Debug, "memory", true},
+      {LogLevel::Debug, LogLevel::Trace, "memory", false},
+      {LogLevel::Info, LogLevel::Debug, "memory", false},
+      {LogLevel::Info, LogLevel::Error, "memory", true},
+      {LogLevel::Info, LogLevel::Info, "dev", true},
+      {LogLevel::Info, LogLevel::Info, "spill", true},
+      {LogLevel::Info, LogLevel::Info, "devs", false},
+      {LogLevel::Info, LogLevel::Info, "Spill", false},
+      {LogLevel::Info, LogLevel::Info, "transfers", true},
+      {LogLevel::Info, LogLevel::Info, "transfer", false},
+      {LogLevel::Info, LogLevel::Info, "client", true},
+      {LogLevel::Info, LogLevel::Info, "scheduling", true},
+      {LogLevel::Info, LogLevel::Info, "execution", true},
+      {LogLevel::Info, LogLevel::Info, "lifecycle", true},
+      {LogLevel::Info, LogLevel::Info, "lorvik_core::scheduler::state", true},
+      {LogLevel::Info, LogLevel::Info, "lorvikish", true},  // only the first six bytes count
+      {LogLevel::Info, LogLevel::Info, "lorvi", false},
+      {LogLevel::Info, LogLevel::Error, "hyper::proto", false},
+      {LogLevel::Info, LogLevel::Error, "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(capture_wants_at(c.capture, c.level, c.target), c.wanted) << c.target << " level "
+                                                                        << static_cast<int>(c.level);
+  }
+}
+
+TEST(MessageVisitorTest, QuoteRuleAndFieldSelection) {
+  const std::pair<std::string, std::string> debug_cases[] = {
+      {R"("quoted text")", "quoted text"},
+      {R"(")", R"(")"},           // a lone quote stays
+      {R"("")", ""},              // an empty quoted string
+      {R"("a" and "b")", R"(a" and "b)"},  // only the outer pair goes
+      {R"("open)", R"("open)"},
+      {"plain", "plain"},
+  };
+  for (const auto& [in, out] : debug_cases) {
+    MessageVisitor v;
+    v.record_debug("message", in);
+    EXPECT_EQ(v.message, out) << in;
+  }
+  MessageVisitor v;
+  v.record_str("message", R"("kept")");
+  EXPECT_EQ(v.message, R"("kept")");  // text values keep their quotes
+  v.record_debug("other", "ignored");
+  v.record_str("key", "ignored");
+  EXPECT_EQ(v.message, R"("kept")");
+  v.record_debug("message", "later");
+  EXPECT_EQ(v.message, "later");  // the last message wins
+}
+
+// Installs a capture layer as this thread's default subscriber.
+class CaptureFixture : public ::testing::Test {
+ protected:
+  explicit CaptureFixture(std::optional<std::string> label = std::nullopt) {
+    auto [layer, receiver] = LogCaptureLayer::create(std::move(label));
+    layer_ = layer;
+    receiver_ = std::move(receiver);
+    scope_ = std::make_unique<log::ScopedDefault>(
+        std::make_shared<const log::Subscriber>(std::vector<std::shared_ptr<log::Sink>>{layer}));
+  }
+
+  void Log(LogLevel level, const char* target, const std::string& message) {
+    LORVIK_LOG(level, target, message);
+  }
+
+  std::vector<LogEntry> Drain() {
+    std::vector<LogEntry> out;
+    while (auto e = receiver_.try_recv()) out.push_back(std::move(*e));
+    return out;
+  }
+
+  std::shared_ptr<LogCaptureLayer> layer_;
+  LogReceiver receiver_;
+  std::unique_ptr<log::ScopedDefault> scope_;
+};
+
+TEST_F(CaptureFixture, QueueKeepsFirstThousandInOrderAndDropsTheRest) {
+  for (int i = 0; i < 1001; ++i) Log(LogLevel::Error, "lifecycle", "event " + std::to_string(i));
+  auto got = Drain();
+  ASSERT_EQ(got.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[i].message, "event " + std::to_string(i));
+  // Room again once drained.
+  Log(LogLevel::Error, "lifecycle", "after");
+  got = Drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].message, "after");
+}
+
+TEST_F(CaptureFixture, EntryFieldsAndFiltering) {
+  const auto before = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  Log(LogLevel::Warn, "lorvik_worker::dispatch", R"("quoted")");
+  Log(LogLevel::Error, "hyper", "not ours");
+  Log(LogLevel::Trace, "lorvik_x", "below the capture level");
+  auto got = Drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].level, LogLevel::Warn);
+  EXPECT_EQ(got[0].target, "lorvik_worker::dispatch");
+  EXPECT_EQ(got[0].message, "quoted");
+  EXPECT_EQ(got[0].label, std::nullopt);
+  EXPECT_GE(got[0].timestamp_ns, static_cast<uint64_t>(before));
+}
+
+class LabelledCaptureFixture : public CaptureFixture {
+ protected:
+  LabelledCaptureFixture() : CaptureFixture("worker-7") {}
+};
+
+TEST_F(LabelledCaptureFixture, LabelIsCopiedIntoEachEntry) {
+  Log(LogLevel::Error, "spill", "disk full");
+  auto got = Drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].label, std::optional<std::string>("worker-7"));
+}
+
+TEST_F(CaptureFixture, DroppedReceiverDropsLaterEntries) {
+  receiver_ = LogReceiver();
+  EXPECT_FALSE(layer_->offer(LogEntry{}));
+  Log(LogLevel::Error, "dev", "nobody listens");  // must neither block nor crash
+}
+
+TEST(LogCaptureThreadsTest, ManyProducersOneDrainKeepsPerThreadOrder) {
+  auto [layer, receiver] = LogCaptureLayer::create(std::nullopt);
+  constexpr int kThreads = 4, kPerThread = 2000;
+  std::atomic<int> offered_ok{0};
+  std::atomic<bool> done{false};
+  std::vector<std::vector<int>> seen(kThreads);
+  std::thread drain([&, &receiver = receiver] {
+    for (;;) {
+      const bool finished = done.load();
+      while (auto e = receiver.try_recv()) {
+        const int t = e->target[0] - 'a';
+        seen[t].push_back(std::stoi(e->message));
+      }
+      if (finished) break;
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t, layer = layer] {
+      for (int i = 0; i < kPerThread; ++i) {
+        LogEntry e;
+        e.target = std::string(1, static_cast<char>('a' + t));
+        e.message = std::to_string(i);
+        if (layer->offer(std::move(e))) offered_ok.fetch_add(1);
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  done.store(true);
+  drain.join();
+  size_t received = 0;
+  for (const auto& s : seen) {
+    received += s.size();
+    EXPECT_TRUE(std::is_sorted(s.begin(), s.end()));
+  }
+  EXPECT_EQ(received, static_cast<size_t>(offered_ok.load()));
+  EXPECT_GE(offered_ok.load(), static_cast<int>(kLogQueueCapacity));
+}
+
+LogEntry entry(int n, LogLevel level = LogLevel::Info, std::optional<std::string> label = std::nullopt,
+               std::string target = "lorvik") {
+  LogEntry e;
+  e.timestamp_ns = static_cast<uint64_t>(n) * 100;
+  e.level = level;
+  e.target = std::move(target);
+  e.message = "m" + std::to_string(n);
+  e.label = std::move(label);
+  return e;
+}
+
+std::vector<std::string> messages(const std::vector<LogEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.message);
+  return out;
+}
+
+using Msgs = std::vector<std::string>;
+
+TEST(LogBufferTest, RingOfThreeKeepsNewestAndCounts) {
+  LogBuffer buf(3);
+  for (int i = 1; i <= 5; ++i) buf.push(entry(i, i == 2 || i == 5 ? LogLevel::Error : LogLevel::Info));
+  EXPECT_EQ(buf.size(), 3u);
+  EXPECT_EQ(buf.total(), 5u);
+  EXPECT_EQ(buf.errors(), 2u);
+  EXPECT_EQ(buf.head(), 2u);
+  LogQuery q;
+  q.limit = 10;
+  EXPECT_EQ(messages(buf.query(q)), (Msgs{"m3", "m4", "m5"}));
+}
+
+TEST(LogBufferTest, QueryLimitIsCheckedAfterEachAddition) {
+  LogBuffer buf(10);
+  EXPECT_TRUE(buf.query(LogQuery{}).empty());  // empty ring, even with limit 0
+  for (int i = 1; i <= 5; ++i) buf.push(entry(i));
+  const std::pair<size_t, Msgs> cases[] = {
+      {2, {"m4", "m5"}}, {0, {"m5"}}, {1, {"m5"}}, {5, {"m1", "m2", "m3", "m4", "m5"}}, {100, {"m1", "m2", "m3", "m4", "m5"}}};
+  for (const auto& [limit, expected] : cases) {
+    LogQuery q;
+    q.limit = limit;
+    EXPECT_EQ(messages(buf.query(q)), expected) << "limit " << limit;
+  }
+}
+
+TEST(LogBufferTest, WrapAroundWalkAtEveryHeadPosition) {
+  // After k pushes into a ring of 4, a full query returns the last min(k, 4) in order.
+  LogBuffer buf(4);
+  for (int k = 1; k <= 11; ++k) {
+    buf.push(entry(k));
+    LogQuery q;
+    q.limit = 100;
+    Msgs expected;
+    for (int i = std::max(1, k - 3); i <= k; ++i) expected.push_back("m" + std::to_string(i));
+    EXPECT_EQ(messages(buf.query(q)), expected) << "after " << k;
+  }
+}
+
+TEST(LogBufferTest, QueryFilters) {
+  LogBuffer buf(100);
+  buf.push(entry(1, LogLevel::Info, std::nullopt, "scheduling"));
+  buf.push(entry(2, LogLevel::Error, std::string("w1"), "lorvik_worker::spill"));
+  buf.push(entry(3, LogLevel::Debug, std::string("w1x"), "transfers"));
+  buf.push(entry(4, LogLevel::Warn, std::nullopt, "lorvik_core::logs"));
+  struct Case {
+    const char* name;
+    LogQuery query;
+    Msgs expected;
+  };
+  auto q = [](auto&& set) {
+    LogQuery query;
+    query.limit = 100;
+    set(query);
+    return query;
+  };
+  const Case cases[] = {
+      {"all", q([](LogQuery&) {}), {"m1", "m2", "m3", "m4"}},
+      {"since excludes equal", q([](LogQuery& x) { x.since_ns = 200; }), {"m3", "m4"}},
+      {"since zero", q([](LogQuery& x) { x.since_ns = 0; }), {"m1", "m2", "m3", "m4"}},
+      {"target", q([](LogQuery& x) { x.target_contains = "lorvik"; }), {"m2", "m4"}},
+      {"target case", q([](LogQuery& x) { x.target_contains = "Lorvik"; }), {}},
+      {"empty target", q([](LogQuery& x) { x.target_contains = ""; }), {"m1", "m2", "m3", "m4"}},
+      {"message", q([](LogQuery& x) { x.message_contains = "3"; }), {"m3"}},
+      {"empty message", q([](LogQuery& x) { x.message_contains = ""; }), {"m1", "m2", "m3", "m4"}},
+      {"no label", q([](LogQuery& x) { x.label_match = LogQuery::LabelMatch::None; }), {"m1", "m4"}},
+      {"label exact", q([](LogQuery& x) {
+         x.label_match = LogQuery::LabelMatch::Equals;
+         x.label = "w1";
+       }),
+       {"m2"}},
+      {"min level", q([](LogQuery& x) { x.min_level = LogLevel::Warn; }), {"m2", "m4"}},
+      {"combined", q([](LogQuery& x) {
+         x.min_level = LogLevel::Info;
+         x.target_contains = "lorvik";
+         x.label_match = LogQuery::LabelMatch::None;
+       }),
+       {"m4"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(messages(buf.query(c.query)), c.expected) << c.name;
+}
+
+TEST(LogBufferTest, CapacitySetting) {
+  const std::pair<std::optional<std::string_view>, size_t> cases[] = {
+      {std::nullopt, 50000}, {"0", 50000}, {"abc", 50000}, {"-5", 50000}, {"+", 50000},
+      {"", 50000},           {" 10", 50000}, {"10 ", 50000}, {"1_0", 50000},
+      {"99999999999999999999999", 50000},  {"+10", 10},    {"7", 7},
+  };
+  for (const auto& [value, capacity] : cases) {
+    EXPECT_EQ(log_buffer_capacity_from(value), capacity) << value.value_or("<unset>");
+  }
+}
+
+TEST(LogBufferTest, FromEnvironmentAndUnreservableCapacity) {
+  env::env_set("LORVIK_LOG_BUFFER_CAPACITY", "+10");
+  EXPECT_EQ(LogBuffer::from_env().capacity(), 10u);
+  env::env_set("LORVIK_LOG_BUFFER_CAPACITY", "0");
+  EXPECT_EQ(LogBuffer::from_env().capacity(), 50000u);
+  env::env_unset("LORVIK_LOG_BUFFER_CAPACITY");
+  EXPECT_EQ(LogBuffer::from_env().capacity(), 50000u);
+  // Far beyond what can be reserved: the default instead of a crash.
+  LogBuffer huge(std::numeric_limits<size_t>::max());
+  EXPECT_EQ(huge.capacity(), 50000u);
+  huge.push(entry(1));
+  EXPECT_EQ(huge.size(), 1u);
+}
+
+TEST(LogReceiverTest, DrainIntoBuffer) {
+  auto [layer, receiver] = LogCaptureLayer::create(std::string("w"));
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(layer->offer(entry(i)));
+  LogBuffer buf(3);
+  EXPECT_EQ(receiver.drain_into(buf), 4u);
+  EXPECT_EQ(buf.total(), 4u);
+  LogQuery q;
+  q.limit = 10;
+  EXPECT_EQ(messages(buf.query(q)), (Msgs{"m2", "m3", "m4"}));
+  EXPECT_EQ(receiver.drain_into(buf), 0u);
+}
+
+}  // namespace
+}  // namespace lorvik
