@@ -1,0 +1,27 @@
+#include "runtime/error.h"
+
+#include <string>
+
+namespace lorvik::runtime {
+namespace {
+
+class RuntimeCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "lorvik.runtime"; }
+  std::string message(int ev) const override {
+    switch (static_cast<RuntimeErrc>(ev)) {
+      case RuntimeErrc::closed:
+        return "channel closed";
+    }
+    return "unknown runtime error";
+  }
+};
+
+}  // namespace
+
+const boost::system::error_category& runtime_category() noexcept {
+  static const RuntimeCategory category;
+  return category;
+}
+
+}  // namespace lorvik::runtime

@@ -1,0 +1,86 @@
+#include "runtime/event_loop.h"
+
+#include <system_error>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/util/text.h"
+
+namespace lorvik::runtime {
+namespace {
+
+thread_local int loop_depth = 0;
+
+// Marks the calling thread as a loop thread while it runs handlers.
+struct LoopThreadScope {
+  LoopThreadScope() { ++loop_depth; }
+  ~LoopThreadScope() { --loop_depth; }
+};
+
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+bool is_operation_aborted(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+bool on_loop_thread() { return loop_depth > 0; }
+
+void assert_not_on_loop_thread(std::string_view what) {
+  if (on_loop_thread()) fatal(str_cat(what, " called on an event-loop thread"));
+}
+
+void report_detached_exception(std::string_view name, std::exception_ptr error) {
+  if (!error || is_operation_aborted(error)) return;
+  fatal(str_cat("task ", name, " ended with an exception: ", describe(error)));
+}
+
+EventLoop::EventLoop() : context_(1) {}
+
+EventLoop::~EventLoop() = default;
+
+void EventLoop::run() {
+  LoopThreadScope scope;
+  try {
+    context_.run();
+  } catch (...) {
+    fatal(str_cat("exception escaped the event loop: ", describe(std::current_exception())));
+  }
+}
+
+std::size_t EventLoop::run_for(std::chrono::steady_clock::duration limit) {
+  LoopThreadScope scope;
+  try {
+    return context_.run_for(limit);
+  } catch (...) {
+    fatal(str_cat("exception escaped the event loop: ", describe(std::current_exception())));
+  }
+}
+
+bool EventLoop::run_one_until(std::chrono::steady_clock::time_point deadline) {
+  LoopThreadScope scope;
+  try {
+    if (deadline == std::chrono::steady_clock::time_point::max()) return context_.run_one() > 0;
+    return context_.run_one_until(deadline) > 0;
+  } catch (...) {
+    fatal(str_cat("exception escaped the event loop: ", describe(std::current_exception())));
+  }
+}
+
+}  // namespace lorvik::runtime

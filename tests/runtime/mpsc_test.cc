@@ -1,0 +1,252 @@
+#include "runtime/mpsc.h"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace lorvik::runtime {
+namespace {
+
+using namespace testing;
+
+// Counts live instances, to see when buffered values are destroyed.
+struct Tracked {
+  explicit Tracked(std::shared_ptr<int> c, int v = 0) : counter(std::move(c)), value(v) { ++*counter; }
+  Tracked(Tracked&& o) noexcept : counter(o.counter), value(o.value) { ++*counter; }
+  Tracked& operator=(Tracked&&) = delete;
+  ~Tracked() { --*counter; }
+  std::shared_ptr<int> counter;
+  int value;
+};
+
+class MpscTest : public ::testing::Test {
+ protected:
+  EventLoop loop;
+};
+
+TEST_F(MpscTest, UnboundedDrainsInOrderThenReportsClosed) {
+  auto [tx, rx] = unbounded_channel<int>();
+  auto tx2 = tx;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE((i % 2 ? tx : tx2).send(int(i)));
+  { auto drop1 = std::move(tx); }
+  { auto drop2 = std::move(tx2); }
+  auto got = run(loop, [&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await rx.async_recv(asio::use_awaitable)) out.push_back(*v);
+    // Closed stays closed.
+    auto again = co_await rx.async_recv(asio::use_awaitable);
+    EXPECT_FALSE(again.has_value());
+    co_return out;
+  }());
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(rx.is_closed());
+}
+
+TEST_F(MpscTest, ReceiverWaitingWhenLastSenderGoesSeesClosed) {
+  auto [tx, rx] = unbounded_channel<int>();
+  auto holder = std::make_optional(std::move(tx));
+  auto got = run(loop, [&]() -> asio::awaitable<std::optional<int>> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+    t.async_wait([&](auto) { holder.reset(); });
+    co_return co_await rx.async_recv(asio::use_awaitable);
+  }());
+  EXPECT_FALSE(got.has_value());
+}
+
+TEST_F(MpscTest, SendToDroppedReceiverFailsAndBufferedValuesAreDropped) {
+  auto live = std::make_shared<int>(0);
+  auto [tx, rx] = unbounded_channel<Tracked>();
+  ASSERT_TRUE(tx.send(Tracked(live, 1)));
+  ASSERT_TRUE(tx.send(Tracked(live, 2)));
+  EXPECT_EQ(*live, 2);
+  EXPECT_FALSE(tx.is_closed());
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(*live, 0);
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(tx.send(Tracked(live, 3)));
+  EXPECT_EQ(*live, 0);
+}
+
+TEST_F(MpscTest, TryRecvTellsEmptyFromClosed) {
+  auto [tx, rx] = unbounded_channel<int>();
+  EXPECT_FALSE(rx.try_recv().has_value());
+  EXPECT_FALSE(rx.is_closed());
+  ASSERT_TRUE(tx.send(7));
+  { auto gone = std::move(tx); }
+  EXPECT_FALSE(rx.is_closed());  // one value still buffered
+  EXPECT_EQ(rx.try_recv(), 7);
+  EXPECT_FALSE(rx.try_recv().has_value());
+  EXPECT_TRUE(rx.is_closed());
+}
+
+TEST_F(MpscTest, BoundedTrySendRefusesWhenFullOrClosed) {
+  auto [tx, rx] = channel<int>(2);
+  EXPECT_EQ(tx.try_send(1), TrySendError::kNone);
+  EXPECT_EQ(tx.try_send(2), TrySendError::kNone);
+  EXPECT_EQ(tx.try_send(3), TrySendError::kFull);
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_EQ(tx.try_send(4), TrySendError::kNone);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.try_send(5), TrySendError::kClosed);
+}
+
+// Senders blocked on a full buffer get in, in the order they arrived, as the
+// receiver makes room; nothing is lost or reordered.
+TEST_F(MpscTest, BoundedBlockedSendersAreAdmittedFifo) {
+  auto [tx, rx] = channel<int>(1);
+  auto got = run(loop, [&]() -> asio::awaitable<std::vector<int>> {
+    auto ex = co_await asio::this_coro::executor;
+    co_await tx.async_send(0, asio::use_awaitable);
+    int done = 0;
+    for (int i = 1; i <= 4; ++i) {
+      asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
+        co_await tx.async_send(int(i), asio::use_awaitable);
+        ++done;
+      }, asio::detached);
+    }
+    co_await sleep_for(5ms);
+    EXPECT_EQ(done, 0);
+    EXPECT_EQ(rx.buffered(), 1u);
+    std::vector<int> out;
+    for (int i = 0; i < 5; ++i) out.push_back(*co_await rx.async_recv(asio::use_awaitable));
+    co_await sleep_for(1ms);
+    EXPECT_EQ(done, 4);
+    co_return out;
+  }());
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST_F(MpscTest, BoundedSendWaitingWhenReceiverDropsFailsClosed) {
+  auto [tx, rx] = channel<int>(1);
+  auto holder = std::make_optional(std::move(rx));
+  auto ec = run(loop, [&]() -> asio::awaitable<error_code> {
+    co_await tx.async_send(1, asio::use_awaitable);
+    asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+    t.async_wait([&](auto) { holder.reset(); });
+    auto [e] = co_await tx.async_send(2, use_tuple);
+    co_return e;
+  }());
+  EXPECT_EQ(ec, error_code(RuntimeErrc::closed));
+  EXPECT_EQ(ec.message(), "channel closed");
+}
+
+// A cancelled receive takes nothing: the value sent afterwards goes to the
+// next receive.
+TEST_F(MpscTest, CancelledRecvLosesNoValue) {
+  auto [tx, rx] = unbounded_channel<int>();
+  auto [first_ec, second] = run(loop, [&]() -> asio::awaitable<std::pair<error_code, std::optional<int>>> {
+    asio::cancellation_signal cancel;
+    asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+    t.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
+    auto [ec, v] = co_await rx.async_recv(asio::bind_cancellation_slot(cancel.slot(), use_tuple));
+    EXPECT_FALSE(v.has_value());
+    EXPECT_TRUE(tx.send(42));
+    auto next = co_await rx.async_recv(asio::use_awaitable);
+    co_return std::make_pair(ec, next);
+  }());
+  EXPECT_EQ(first_ec, asio::error::operation_aborted);
+  EXPECT_EQ(second, 42);
+}
+
+TEST_F(MpscTest, CancelledBoundedSendDropsItsValue) {
+  auto [tx, rx] = channel<int>(1);
+  auto ec = run(loop, [&]() -> asio::awaitable<error_code> {
+    co_await tx.async_send(1, asio::use_awaitable);
+    asio::cancellation_signal cancel;
+    asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+    t.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
+    auto [e] = co_await tx.async_send(2, asio::bind_cancellation_slot(cancel.slot(), use_tuple));
+    co_return e;
+  }());
+  EXPECT_EQ(ec, asio::error::operation_aborted);
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_FALSE(rx.try_recv().has_value());
+}
+
+// Senders on several threads; the receiver's continuation always runs on the
+// loop thread, every value arrives once, each sender's values in order.
+TEST_F(MpscTest, CrossThreadSendersKeepPerSenderOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 2000;
+  auto [tx, rx] = unbounded_channel<std::pair<int, int>>();
+  auto loop_thread = std::this_thread::get_id();
+  std::vector<std::unique_ptr<JoinedThread>> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.push_back(std::make_unique<JoinedThread>([t, mine = tx] {
+      auto sender = mine;
+      for (int i = 0; i < kPerThread; ++i) ASSERT_TRUE(sender.send({t, i}));
+    }));
+  }
+  { auto gone = std::move(tx); }
+  auto ok = run(loop, [&]() -> asio::awaitable<bool> {
+    std::vector<int> next(kThreads, 0);
+    int total = 0;
+    while (auto v = co_await rx.async_recv(asio::use_awaitable)) {
+      if (std::this_thread::get_id() != loop_thread) co_return false;
+      if (v->second != next[v->first]) co_return false;
+      ++next[v->first];
+      ++total;
+    }
+    co_return total == kThreads * kPerThread;
+  }());
+  EXPECT_TRUE(ok);
+}
+
+// The bounded channel under contention from threads blocked in async sends
+// on their own loops.
+TEST_F(MpscTest, CrossThreadBoundedSendersFromOtherLoops) {
+  constexpr int kThreads = 3;
+  constexpr int kPerThread = 500;
+  auto [tx, rx] = channel<int>(4);
+  std::vector<std::unique_ptr<JoinedThread>> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.push_back(std::make_unique<JoinedThread>([mine = tx] {
+      EventLoop own;
+      auto sender = mine;
+      run(own, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < kPerThread; ++i) co_await sender.async_send(int(i), asio::use_awaitable);
+      }());
+    }));
+  }
+  { auto gone = std::move(tx); }
+  auto total = run(loop, [&]() -> asio::awaitable<int> {
+    int n = 0;
+    while (co_await rx.async_recv(asio::use_awaitable)) ++n;
+    co_return n;
+  }());
+  EXPECT_EQ(total, kThreads * kPerThread);
+}
+
+// Destroying a loop with a task parked on a channel that outlives it: the
+// task's frame is destroyed with the loop, and a later send neither touches
+// the dead loop nor loses the value.
+TEST(MpscLifetimeTest, LoopDestroyedWithParkedReceiver) {
+  auto [tx, rx] = unbounded_channel<int>();
+  auto frame_alive = std::make_shared<bool>(false);
+  {
+    EventLoop loop;
+    spawn_detached(loop.executor(), [](Receiver<int>& r, std::shared_ptr<bool> alive) -> asio::awaitable<void> {
+      *alive = true;
+      struct Reset {
+        std::shared_ptr<bool> a;
+        ~Reset() { *a = false; }
+      } reset{alive};
+      co_await r.async_recv(asio::use_awaitable);
+      ADD_FAILURE() << "the parked receive must never complete";
+    }(rx, frame_alive), "parked");
+    loop.run_for(5ms);
+    ASSERT_TRUE(*frame_alive);
+    loop.stop();
+  }
+  EXPECT_FALSE(*frame_alive);
+  ASSERT_TRUE(tx.send(5));
+  EXPECT_EQ(rx.try_recv(), 5);
+}
+
+}  // namespace
+}  // namespace lorvik::runtime
