@@ -6,5 +6,6 @@
 NB_MODULE(_lorvik, m) {
   m.doc() = "lorvik: a distributed task scheduler for Python task graphs";
   lorvik::python::register_core(m);
+  lorvik::python::register_ordering(m);
   lorvik::python::register_values(m);
 }

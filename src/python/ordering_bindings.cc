@@ -1,0 +1,207 @@
+// `vovo_order`: static ordering for Python callers that have already turned
+// their graph into integer ids in flat buffers. Arguments are copied into
+// native arrays while the interpreter lock is held; the ordering itself runs
+// with the lock released and touches no Python object.
+#include <nanobind/nanobind.h>
+
+#include <bit>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ordering/order.h"
+#include "python/bindings.h"
+
+namespace nb = nanobind;
+
+namespace lorvik::python {
+
+namespace {
+
+[[noreturn]] void raise(PyObject* type, const std::string& text) {
+  PyErr_SetString(type, text.c_str());
+  throw nb::python_error();
+}
+
+std::string type_name(PyObject* obj) {
+  nb::object name = nb::steal(PyType_GetName(Py_TYPE(obj)));
+  if (!name.is_valid()) throw nb::python_error();
+  const char* text = PyUnicode_AsUTF8(name.ptr());
+  if (text == nullptr) throw nb::python_error();
+  return text;
+}
+
+[[noreturn]] void raise_argument(const char* arg, const std::string& text) {
+  raise(PyExc_TypeError, std::string("argument '") + arg + "': " + text);
+}
+
+[[noreturn]] void raise_not_convertible(const char* arg, PyObject* obj, const char* target) {
+  raise_argument(arg, "'" + type_name(obj) + "' object cannot be converted to '" + target + "'");
+}
+
+// A sequence argument, item by item. A lone str is refused rather than read as
+// a sequence of one-character strings.
+template <class Fn>
+void for_each_item(PyObject* seq, const char* arg, Fn&& fn) {
+  if (PyUnicode_Check(seq)) raise_argument(arg, "Can't extract `str` to `Vec`");
+  if (!PySequence_Check(seq)) raise_not_convertible(arg, seq, "Sequence");
+  Py_ssize_t len = PySequence_Size(seq);
+  if (len < 0) throw nb::python_error();
+  for (Py_ssize_t i = 0; i < len; ++i) {
+    nb::object item = nb::steal(PySequence_GetItem(seq, i));
+    if (!item.is_valid()) throw nb::python_error();
+    fn(item.ptr());
+  }
+}
+
+// Strings copied into one block, so millions of keys cost one allocation
+// plus a view each.
+struct StringTable {
+  std::string bytes;
+  std::vector<size_t> ends;
+  std::vector<std::string_view> views;
+
+  void read(PyObject* seq, const char* arg) {
+    for_each_item(seq, arg, [&](PyObject* item) {
+      if (!PyUnicode_Check(item)) raise_not_convertible(arg, item, "PyString");
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(item, &size);
+      if (utf8 == nullptr) throw nb::python_error();
+      bytes.append(utf8, static_cast<size_t>(size));
+      ends.push_back(bytes.size());
+    });
+    views.reserve(ends.size());
+    size_t start = 0;
+    for (size_t end : ends) {
+      views.emplace_back(bytes.data() + start, end - start);
+      start = end;
+    }
+    ends = {};
+  }
+};
+
+bool is_numpy_bool(PyObject* obj) {
+  std::string_view name = Py_TYPE(obj)->tp_name;
+  return name == "numpy.bool_" || name == "numpy.bool";
+}
+
+std::vector<uint8_t> read_flags(PyObject* seq, const char* arg) {
+  std::vector<uint8_t> out;
+  for_each_item(seq, arg, [&](PyObject* item) {
+    if (PyBool_Check(item)) {
+      out.push_back(item == Py_True ? 1 : 0);
+    } else if (is_numpy_bool(item)) {
+      int truth = PyObject_IsTrue(item);
+      if (truth < 0) throw nb::python_error();
+      out.push_back(static_cast<uint8_t>(truth));
+    } else {
+      raise_not_convertible(arg, item, "PyBool");
+    }
+  });
+  return out;
+}
+
+// Whether a buffer format names one unsigned 32-bit integer in this machine's
+// byte order, by the struct module's rules (no format means "B").
+bool is_u32_format(const char* format) {
+  std::string_view f = format != nullptr ? format : "B";
+  char order = '@';
+  if (f.size() >= 2) {
+    order = f[0];
+    f.remove_prefix(1);
+    const char native_standard = std::endian::native == std::endian::little ? '<' : '>';
+    if (order != '@' && order != '=' && order != native_standard) return false;
+  }
+  if (f.size() != 1) return false;
+  const char code = f[0];
+  if (order == '@') {
+    return (code == 'I' && sizeof(unsigned int) == 4) || (code == 'L' && sizeof(unsigned long) == 4);
+  }
+  return code == 'I' || code == 'L';  // standard sizes: both four bytes
+}
+
+class BufferView {
+ public:
+  BufferView(PyObject* obj) {  // NOLINT: local helper
+    if (PyObject_GetBuffer(obj, &view_, PyBUF_FULL_RO) != 0) throw nb::python_error();
+  }
+  ~BufferView() { PyBuffer_Release(&view_); }
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+  Py_buffer* get() { return &view_; }
+
+ private:
+  Py_buffer view_{};
+};
+
+std::vector<uint32_t> u32_buffer(PyObject* obj) {
+  Py_ssize_t len = PyObject_Length(obj);
+  if (len < 0) throw nb::python_error();
+  if (len == 0) return {};
+  BufferView buffer(obj);
+  Py_buffer* view = buffer.get();
+  if (view->shape == nullptr) raise(PyExc_BufferError, "shape is null");
+  if (view->strides == nullptr) raise(PyExc_BufferError, "strides is null");
+  if (view->itemsize != 4 || !is_u32_format(view->format)) {
+    raise(PyExc_BufferError, "buffer contents are not compatible with u32");
+  }
+  if (reinterpret_cast<uintptr_t>(view->buf) % alignof(uint32_t) != 0) {
+    raise(PyExc_BufferError, "buffer contents are insufficiently aligned for u32");
+  }
+  std::vector<uint32_t> out(static_cast<size_t>(view->len / view->itemsize));
+  if (PyBuffer_ToContiguous(out.data(), view, static_cast<Py_ssize_t>(out.size() * sizeof(uint32_t)), 'C') != 0) {
+    throw nb::python_error();
+  }
+  return out;
+}
+
+nb::object vovo_order(nb::handle keys, nb::handle dep_ends, nb::handle dep_targets, nb::handle is_task,
+                      nb::handle external_keys) {
+  StringTable key_table, external_table;
+  key_table.read(keys.ptr(), "keys");
+  std::vector<uint8_t> flags = read_flags(is_task.ptr(), "is_task");
+  external_table.read(external_keys.ptr(), "external_keys");
+  std::vector<uint32_t> ends = u32_buffer(dep_ends.ptr());
+  std::vector<uint32_t> targets = u32_buffer(dep_targets.ptr());
+
+  ordering::OrderResult result = std::vector<uint64_t>{};
+  {
+    nb::gil_scoped_release unlocked;
+    result = ordering::order_indexed(std::span<const std::string_view>(key_table.views), ends, targets, flags,
+                                     std::span<const std::string_view>(external_table.views));
+  }
+  if (!result.ok()) raise(PyExc_RuntimeError, result.error().display());
+
+  const auto& priorities = *result;
+  nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(priorities.size())));
+  if (!list.is_valid()) throw nb::python_error();
+  for (size_t i = 0; i < priorities.size(); ++i) {
+    PyObject* value = PyLong_FromUnsignedLongLong(priorities[i]);
+    if (value == nullptr) throw nb::python_error();
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), value);
+  }
+  return list;
+}
+
+constexpr const char* kVovoOrderDoc =
+    "Computes static task priorities for a Vovo graph: a port of Vovo's `vovo.order`.\n"
+    "Lower priority runs first.\n"
+    "\n"
+    "The slice of `dep_targets` from `dep_ends[i-1]` to `dep_ends[i]` holds task i's\n"
+    "dependency ids. Ids below len(keys) are tasks; larger ids index `external_keys`,\n"
+    "which are persisted futures: treated as available data and left out of the output.\n"
+    "Resolving ids on the dictionary side, instead of shipping strings, keeps the call\n"
+    "cheap on graphs with millions of tasks.\n"
+    "\n"
+    "A cycle raises RuntimeError, as in Vovo.";
+
+}  // namespace
+
+void register_ordering(nb::module_& m) {
+  m.def("vovo_order", &vovo_order, nb::arg("keys"), nb::arg("dep_ends"), nb::arg("dep_targets"),
+        nb::arg("is_task"), nb::arg("external_keys"),
+        nb::sig("def vovo_order(keys, dep_ends, dep_targets, is_task, external_keys)"), kVovoOrderDoc);
+}
+
+}  // namespace lorvik::python
