@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,15 +33,41 @@ void spin_threads(int n, std::chrono::milliseconds d) {
   for (auto& t : threads) t.join();
 }
 
-// Thresholds are loose on purpose: a loaded 2-core machine must not flake.
-TEST(ProcessSampler, TwoBusyThreadsReadWellAboveOneIdleProcess) {
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Two spinning threads read as the processor time they got over wall time,
+// not divided by cores: the reading agrees with the kernel's own
+// processor-time clock over the same interval (the sampler counts in
+// scheduler ticks, hence the slack). Thresholds are loose on purpose: a
+// loaded 2-core machine must not flake.
+TEST(ProcessSampler, TwoBusyThreadsAgreeWithTheKernelsProcessorTime) {
   ProcessSampler sampler;
   EXPECT_EQ(sampler.pid(), static_cast<int>(::getpid()));
   (void)sampler.sample();  // baseline
-  spin_threads(2, std::chrono::milliseconds(200));
+  const double cpu0 = process_cpu_seconds();
+  const double wall0 = monotonic_seconds();
+  spin_threads(2, std::chrono::milliseconds(300));
+  const double reference =
+      100.0 * (process_cpu_seconds() - cpu0) / (monotonic_seconds() - wall0);
+  const double wall = monotonic_seconds() - wall0;
   uint64_t before = now_ns();
   ProcessSample busy = sampler.sample();
-  EXPECT_GT(busy.cpu_percent, 50.0);
+  // How much processor the machine grants two spinning threads depends on its
+  // load; the kernel's figure for the same interval is the yardstick.
+  EXPECT_GT(busy.cpu_percent, 0.0);
+  if (reference > 75.0) {
+    EXPECT_GT(busy.cpu_percent, 50.0) << "reference " << reference;
+  }
+  const double tick_slack = 100.0 * 4.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)) / wall;
+  EXPECT_NEAR(busy.cpu_percent, reference, 15.0 + tick_slack);
   EXPECT_GE(busy.timestamp_ns, before);
   EXPECT_GT(busy.rss_bytes, 0u);
   EXPECT_GT(busy.total_memory_bytes, busy.rss_bytes);
