@@ -175,8 +175,11 @@ namespace {
 // oldest slot, so recording into it allocates nothing of its own.
 using SpanBuffer = boost::circular_buffer<SpanEvent>;
 
+// Whether new spans are recorded. A plain global, apart from the ring, so the
+// check on every span opening is a single atomic load with no guard variable.
+constinit std::atomic<bool> g_enabled{false};
+
 struct SpanRing {
-  std::atomic<bool> enabled{false};
   std::mutex mu;
   // Absent until tracing is first switched on. Guarded by mu.
   std::optional<SpanBuffer> events;
@@ -202,7 +205,7 @@ void enable_tracing(size_t requested) {
   bool reserved = false;
   {
     std::lock_guard lock(r.mu);
-    if (r.enabled.load(std::memory_order_acquire) && r.events) return;
+    if (g_enabled.load(std::memory_order_acquire) && r.events) return;
     process_clock().anchor();
     // Reserve the new ring before touching the old one: when the reservation
     // fails, recording keeps its previous state and events.
@@ -216,7 +219,7 @@ void enable_tracing(size_t requested) {
     if (reserved) {
       previous = std::exchange(r.events, std::move(fresh));
       r.capacity = capacity;
-      r.enabled.store(true, std::memory_order_release);
+      g_enabled.store(true, std::memory_order_release);
     }
   }
   // Logged outside the ring lock: a log sink may itself record spans.
@@ -229,13 +232,13 @@ void enable_tracing(size_t requested) {
   }
 }
 
-void disable_tracing() { ring().enabled.store(false, std::memory_order_release); }
+void disable_tracing() { g_enabled.store(false, std::memory_order_release); }
 
-bool tracing_enabled() { return ring().enabled.load(std::memory_order_acquire); }
+bool tracing_enabled() { return g_enabled.load(std::memory_order_acquire); }
 
 void record_span(SpanEvent event) {
+  if (!g_enabled.load(std::memory_order_acquire)) return;
   SpanRing& r = ring();
-  if (!r.enabled.load(std::memory_order_acquire)) return;
   std::unique_lock lock(r.mu, std::try_to_lock);
   if (!lock.owns_lock() || !r.events) return;
   // The buffer's slot count is max(capacity, 1), so a full buffer is exactly
