@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <string_view>
 
@@ -20,7 +22,10 @@ class ByteBuffer {
   // `n` bytes with unspecified contents. Throws std::bad_alloc when `n` cannot be allocated.
   static ByteBuffer uninitialized(size_t n) {
     ByteBuffer b;
-    if (n != 0) b.data_.reset(new uint8_t[n]);
+    if (n != 0) {
+      b.data_.reset(static_cast<uint8_t*>(std::malloc(n)));
+      if (!b.data_) throw std::bad_alloc();
+    }
     b.size_ = n;
     return b;
   }
@@ -46,13 +51,28 @@ class ByteBuffer {
   void truncate(size_t n) noexcept {
     if (n < size_) size_ = n;
   }
+  // Forgets the bytes past `n` (n <= size) and hands the memory past them
+  // back (glibc shrinks in place, without a copy).
+  void shrink(size_t n) noexcept {
+    if (n >= size_) return;
+    if (n == 0) {
+      data_.reset();
+    } else if (void* p = std::realloc(data_.get(), n)) {
+      data_.release();
+      data_.reset(static_cast<uint8_t*>(p));
+    }
+    size_ = n;
+  }
 
   friend bool operator==(const ByteBuffer& a, const ByteBuffer& b) noexcept {
     return a.view() == b.view();
   }
 
  private:
-  std::unique_ptr<uint8_t[]> data_;
+  struct Free {
+    void operator()(uint8_t* p) const noexcept { std::free(p); }
+  };
+  std::unique_ptr<uint8_t[], Free> data_;
   size_t size_ = 0;
 };
 

@@ -2,11 +2,11 @@
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
 #include <lz4.h>
+#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <boost/crc.hpp>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -119,33 +119,29 @@ DecompressResult<void> run_reader_chunks(size_t n, const std::function<bool(size
 
 // ---- LZ4 -----------------------------------------------------------------
 
-// One block of `src` with its u32 size in front.
-ByteBuffer lz4_size_prepended(Bytes src) {
-  int bound = LZ4_compressBound(static_cast<int>(src.size()));
-  ByteBuffer out = ByteBuffer::uninitialized(4 + static_cast<size_t>(bound));
-  put_u32(out.data(), static_cast<uint32_t>(src.size()));
-  int n = LZ4_compress_default(reinterpret_cast<const char*>(src.data()),
-                               reinterpret_cast<char*>(out.data() + 4),
-                               static_cast<int>(src.size()), bound);
-  if (n <= 0) fatal("LZ4 compression failed on a block within its size limit");
-  out.truncate(4 + static_cast<size_t>(n));
-  return out;
-}
-
 // The most an LZ4 block of `block_len` bytes can decode to: each byte of a
 // match-length extension adds at most 255 output bytes.
 uint64_t lz4_max_output(size_t block_len) { return uint64_t{block_len} * 255 + 16; }
 
-// Decodes one size-prepended block into `dst` (capacity `cap`); returns the
-// decoded length, or a negative value when the block is malformed.
+// Decodes one block into `dst` (capacity `cap`); returns the decoded length,
+// or a negative value when the block is malformed.
 int lz4_decode(Bytes block, uint8_t* dst, size_t cap) {
   return LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()),
                              reinterpret_cast<char*>(dst), static_cast<int>(block.size()),
                              static_cast<int>(cap));
 }
 
-// True when `data` as a whole is one valid size-prepended block of exactly its
-// declared size. The declared size is bounded first, so a hostile prefix costs nothing.
+// Compresses `src` as one block into `dst` (room for LZ4_compressBound); returns its length.
+size_t lz4_encode(Bytes src, uint8_t* dst) {
+  int bound = LZ4_compressBound(static_cast<int>(src.size()));
+  int n = LZ4_compress_default(reinterpret_cast<const char*>(src.data()), reinterpret_cast<char*>(dst),
+                               static_cast<int>(src.size()), bound);
+  if (n <= 0) fatal("LZ4 compression failed on a block within its size limit");
+  return static_cast<size_t>(n);
+}
+
+// The whole of `data` (if it decodes to exactly its declared size) as one
+// size-prepended block. The declared size is bounded before anything is allocated.
 std::optional<ByteBuffer> try_single_block(Bytes data, size_t max_output) {
   if (data.size() < 4 || data.size() - 4 > static_cast<size_t>(INT_MAX)) return std::nullopt;
   uint32_t declared = get_u32(data.data());
@@ -177,30 +173,59 @@ bool reads_as_single_block(Bytes container) {
   return n >= 0 && static_cast<uint32_t>(n) == declared;
 }
 
-ByteBuffer lz4_chunked(Bytes data, size_t chunk) {
+// Chunked writers compress every chunk straight into its worst-case slot of one
+// output buffer (so the pool threads, not the caller, touch the fresh memory),
+// then slide the entries together and give the slack back:
+//   slot i = [4 spare][4 chunk length][encoded chunk ...]
+// Entry i goes to `off` (its u32 length, then the entry); off never passes slot
+// i's start, so the move only ever goes left over bytes already consumed.
+ByteBuffer compact_slots(ByteBuffer out, size_t base, size_t slot, const std::vector<size_t>& entry_lens) {
+  size_t off = base + 4;
+  for (size_t i = 0; i < entry_lens.size(); ++i) {
+    size_t m = entry_lens[i];
+    put_u32(out.data() + off, static_cast<uint32_t>(m));
+    uint8_t* src = out.data() + base + 4 + i * slot + 4;
+    if (src != out.data() + off + 4) std::memmove(out.data() + off + 4, src, m);
+    off += 4 + m;
+  }
+  out.shrink(off);
+  return out;
+}
+
+// The chunked LZ4 container after `prefix` reserved bytes.
+ByteBuffer lz4_chunked(Bytes data, size_t chunk, size_t prefix) {
   for (;;) {
     size_t n = chunk_count(data.size(), chunk);
-    std::vector<ByteBuffer> blocks(n);
+    size_t slot = 8 + static_cast<size_t>(LZ4_compressBound(static_cast<int>(chunk)));
+    ByteBuffer out = ByteBuffer::uninitialized(prefix + 4 + n * slot);
+    put_u32(out.data() + prefix, static_cast<uint32_t>(n));
+    std::vector<size_t> lens(n);
     run_writer_chunks(n, [&](size_t i) {
       size_t begin = i * chunk;
-      blocks[i] = lz4_size_prepended(data.subspan(begin, std::min(chunk, data.size() - begin)));
+      Bytes src = data.subspan(begin, std::min(chunk, data.size() - begin));
+      uint8_t* entry = out.data() + prefix + 4 + i * slot + 4;
+      put_u32(entry, static_cast<uint32_t>(src.size()));
+      lens[i] = 4 + lz4_encode(src, entry + 4);
       return true;
     });
-    size_t total = 4;
-    for (const ByteBuffer& b : blocks) total += 4 + b.size();
-    ByteBuffer out = ByteBuffer::uninitialized(total);
-    put_u32(out.data(), static_cast<uint32_t>(n));
-    size_t off = 4;
-    for (const ByteBuffer& b : blocks) {
-      put_u32(out.data() + off, static_cast<uint32_t>(b.size()));
-      std::memcpy(out.data() + off + 4, b.data(), b.size());
-      off += 4 + b.size();
-    }
-    if (!reads_as_single_block(out.span())) return out;
+    out = compact_slots(std::move(out), prefix, slot, lens);
+    if (!reads_as_single_block(out.span().subspan(prefix))) return out;
     // Vanishingly rare; one more chunk changes the count and every block.
     if (n >= kMaxLz4Chunks) fatal("cannot write an unambiguous LZ4 container");
     chunk = chunk_count(data.size(), n + 1);
   }
+}
+
+// The LZ4 container (single block up to one chunk, chunked beyond) after `prefix` reserved bytes.
+ByteBuffer lz4_container(Bytes data, size_t prefix) {
+  if (data.size() <= compression_settings().chunk_size) {
+    size_t bound = static_cast<size_t>(LZ4_compressBound(static_cast<int>(data.size())));
+    ByteBuffer out = ByteBuffer::uninitialized(prefix + 4 + bound);
+    put_u32(out.data() + prefix, static_cast<uint32_t>(data.size()));
+    out.shrink(prefix + 4 + lz4_encode(data, out.data() + prefix + 4));
+    return out;
+  }
+  return lz4_chunked(data, writer_chunk_size(data.size(), kMaxLz4Chunks), prefix);
 }
 
 // ---- zstd ----------------------------------------------------------------
@@ -267,9 +292,7 @@ ByteBuffer Decompressed::into_owned() && {
 }
 
 uint32_t crc32(Bytes data) {
-  boost::crc_32_type crc;
-  crc.process_bytes(data.data(), data.size());
-  return crc.checksum();
+  return static_cast<uint32_t>(::crc32_z(0, data.data(), data.size()));
 }
 
 ByteBuffer raw(Bytes data) {
@@ -281,16 +304,19 @@ ByteBuffer raw(Bytes data) {
   return out;
 }
 
-ByteBuffer compress_parallel(Bytes data) {
-  if (data.size() <= compression_settings().chunk_size) return lz4_size_prepended(data);
-  return lz4_chunked(data, writer_chunk_size(data.size(), kMaxLz4Chunks));
-}
+ByteBuffer compress_parallel(Bytes data) { return lz4_container(data, 0); }
 
-std::optional<ByteBuffer> zstd_chunked(Bytes data) {
+namespace {
+
+// The zstd body after `prefix` reserved bytes, or nothing when zstd fails on a chunk.
+std::optional<ByteBuffer> zstd_body(Bytes data, size_t prefix) {
   int level = compression_settings().zstd_level;
   size_t chunk = writer_chunk_size(data.size(), kMaxZstdChunks);
   size_t n = chunk_count(data.size(), chunk);
-  std::vector<ByteBuffer> entries(n);
+  size_t slot = 8 + ZSTD_compressBound(std::min(chunk, data.size()));
+  ByteBuffer out = ByteBuffer::uninitialized(prefix + 4 + n * slot);
+  put_u32(out.data() + prefix, static_cast<uint32_t>(n));
+  std::vector<size_t> lens(n);
   std::atomic<bool> failed{false};
   run_writer_chunks(n, [&](size_t i) {
     size_t begin = i * chunk;
@@ -300,39 +326,29 @@ std::optional<ByteBuffer> zstd_chunked(Bytes data) {
       failed = true;
       return false;
     }
-    size_t bound = ZSTD_compressBound(src.size());
-    ByteBuffer entry = ByteBuffer::uninitialized(4 + bound);
-    put_u32(entry.data(), static_cast<uint32_t>(src.size()));
-    size_t r = ZSTD_compressCCtx(cctx, entry.data() + 4, bound, src.data(), src.size(), level);
+    uint8_t* entry = out.data() + prefix + 4 + i * slot + 4;
+    put_u32(entry, static_cast<uint32_t>(src.size()));
+    size_t r = ZSTD_compressCCtx(cctx, entry + 4, slot - 8, src.data(), src.size(), level);
     if (ZSTD_isError(r)) {
       failed = true;
       return false;
     }
-    entry.truncate(4 + r);
-    entries[i] = std::move(entry);
+    lens[i] = 4 + r;
     return true;
   });
   if (failed) return std::nullopt;
-  size_t total = 4;
-  for (const ByteBuffer& e : entries) total += 4 + e.size();
-  ByteBuffer out = ByteBuffer::uninitialized(total);
-  put_u32(out.data(), static_cast<uint32_t>(n));
-  size_t off = 4;
-  for (const ByteBuffer& e : entries) {
-    put_u32(out.data() + off, static_cast<uint32_t>(e.size()));
-    std::memcpy(out.data() + off + 4, e.data(), e.size());
-    off += 4 + e.size();
-  }
-  return out;
+  return compact_slots(std::move(out), prefix, slot, lens);
 }
 
+}  // namespace
+
+std::optional<ByteBuffer> zstd_chunked(Bytes data) { return zstd_body(data, 0); }
+
 ByteBuffer compress_zstd(Bytes data) {
-  std::optional<ByteBuffer> body = zstd_chunked(data);
-  if (!body) return compress_parallel(data);
-  ByteBuffer out = ByteBuffer::uninitialized(kTagSize + body->size());
-  std::memcpy(out.data(), kZstdTag, kTagSize);
-  std::memcpy(out.data() + kTagSize, body->data(), body->size());
-  return out;
+  std::optional<ByteBuffer> out = zstd_body(data, kTagSize);
+  if (!out) return lz4_container(data, 0);
+  std::memcpy(out->data(), kZstdTag, kTagSize);
+  return std::move(*out);
 }
 
 ByteBuffer compress_shuffled(Bytes data, uint8_t itemsize, bool use_zstd) {
@@ -345,19 +361,18 @@ ByteBuffer compress_shuffled(Bytes data, uint8_t itemsize, bool use_zstd) {
     shuffled = shuffle(data, itemsize);
     plain = shuffled.span();
   }
+  constexpr size_t kHeader = kTagSize + 2;
   uint8_t inner = 0;
-  std::optional<ByteBuffer> payload;
+  std::optional<ByteBuffer> out;
   if (use_zstd) {
-    payload = zstd_chunked(plain);
-    if (payload) inner = 1;
+    out = zstd_body(plain, kHeader);
+    if (out) inner = 1;
   }
-  if (!payload) payload = compress_parallel(plain);
-  ByteBuffer out = ByteBuffer::uninitialized(kTagSize + 2 + payload->size());
-  std::memcpy(out.data(), kShufTag, kTagSize);
-  out[16] = inner;
-  out[17] = itemsize;
-  std::memcpy(out.data() + 18, payload->data(), payload->size());
-  return out;
+  if (!out) out = lz4_container(plain, kHeader);
+  std::memcpy(out->data(), kShufTag, kTagSize);
+  (*out)[16] = inner;
+  (*out)[17] = itemsize;
+  return std::move(*out);
 }
 
 namespace {
