@@ -64,7 +64,8 @@ class EventLoop {
   void restart() { context_.restart(); }
 
   // Runs the loop on the calling thread until `task` completes, and returns
-  // its value or rethrows its exception. Other work on the loop runs too.
+  // its value or rethrows its exception. Other work on the loop runs too. A
+  // loop left stopped (by `stop()` or by running out of work) is restarted.
   template <class T>
   T block_on(asio::awaitable<T> task);
 
@@ -119,6 +120,8 @@ void spawn_detached(const Executor& ex, asio::awaitable<void> task, std::string 
 template <class T>
 T EventLoop::block_on(asio::awaitable<T> task) {
   auto out = std::make_shared<Outcome<T>>();
+  // A loop that ran out of work earlier is left stopped; start it afresh.
+  if (context_.stopped()) context_.restart();
   asio::co_spawn(context_, std::move(task), completion<T>(out));
   while (!out->done) {
     if (!run_one_until(std::chrono::steady_clock::time_point::max())) {
@@ -134,6 +137,7 @@ auto EventLoop::block_on_for(asio::awaitable<T> task, std::chrono::steady_clock:
     -> std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> {
   auto out = std::make_shared<Outcome<T>>();
   auto cancel = std::make_shared<asio::cancellation_signal>();
+  if (context_.stopped()) context_.restart();
   asio::co_spawn(context_, std::move(task),
                  asio::bind_cancellation_slot(cancel->slot(), completion<T>(out, cancel)));
   auto deadline = std::chrono::steady_clock::now() + limit;
