@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/logs/log.h"
+#include "core/util/text.h"
+
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +24,23 @@ struct CountingOwner : BufferOwner {
   std::atomic<int>* released;
 };
 
+// Collects every event this thread emits while installed.
+struct RecordingSink : log::Sink {
+  std::optional<LogLevel> min_level() const override { return LogLevel::Trace; }
+  bool wants(LogLevel, std::string_view) const override { return true; }
+  void record(const log::Event& e) override {
+    events.push_back(str_cat(static_cast<int>(e.level), " ", e.target, " ", e.message));
+  }
+  std::vector<std::string> events;
+};
+
 class SerializedValueTest : public ::testing::Test {
  protected:
+  SerializedValueTest()
+      : sink_(std::make_shared<RecordingSink>()),
+        logs_(std::make_shared<log::Subscriber>(std::vector<std::shared_ptr<log::Sink>>{sink_})) {}
+  const std::vector<std::string>& Logged() const { return sink_->events; }
+
   // Adds a buffer borrowed from a fresh owner holding `text`.
   void Borrow(SerializedValue& v, const std::string& text) {
     auto owner = std::make_shared<CountingOwner>(text, &released_);
@@ -34,6 +53,8 @@ class SerializedValueTest : public ::testing::Test {
     return v;
   }
   std::atomic<int> released_{0};
+  std::shared_ptr<RecordingSink> sink_;
+  log::ScopedDefault logs_;
 };
 
 TEST_F(SerializedValueTest, MaterializeCopiesBorrowedBytesInOrderAndReleasesOwners) {
@@ -50,6 +71,8 @@ TEST_F(SerializedValueTest, MaterializeCopiesBorrowedBytesInOrderAndReleasesOwne
   EXPECT_EQ(v.header, (Bytes{'h', 'd', 'r'}));
   EXPECT_EQ(v.buffer_itemsizes, (std::vector<uint8_t>{1, 8, 4}));
   EXPECT_EQ(released_.load(), 3);
+  EXPECT_EQ(Logged(), (std::vector<std::string>{
+                          "1 lorvik_core::messages materialize_buffers: 3 buffers, 8 bytes total"}));
 }
 
 TEST_F(SerializedValueTest, MaterializeLeavesOwnedOrPlainValuesAlone) {
@@ -67,6 +90,7 @@ TEST_F(SerializedValueTest, MaterializeLeavesOwnedOrPlainValuesAlone) {
   EXPECT_EQ(both, before);
   EXPECT_EQ(both.zero_copy_buffers.size(), 1u);
   EXPECT_EQ(released_.load(), 0);
+  EXPECT_TRUE(Logged().empty());
 }
 
 TEST_F(SerializedValueTest, MaterializeTreatsNullAddressAsNoBytes) {
