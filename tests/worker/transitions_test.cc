@@ -150,7 +150,8 @@ TEST_F(Execution, ExecuteCarriesCopiesOfTheInputsAndCountsExecutions) {
   std::sort(inputs.begin(), inputs.end());
   EXPECT_EQ(inputs, (std::vector<std::string>{"a=stored:a", "b=stored:b"}));
   EXPECT_EQ(tracker->live, 4);  // two held, two copies in the instruction
-  auto second = all_of<WorkerInstruction::Execute>(compute("t2"));
+  Instructions list = compute("t2");
+  auto second = all_of<WorkerInstruction::Execute>(list);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0]->execution_id, 1u);
   EXPECT_EQ(task("t2").execution_id, 1u);

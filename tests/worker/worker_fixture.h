@@ -81,6 +81,9 @@ inline std::string value_name(const DataValue& v) {
   return t ? t->name() : std::string("<none>");
 }
 
+// Pointers into `list`: keep the list alive while they are used.
+template <class T>
+std::vector<const T*> all_of(const Instructions&& list) = delete;
 template <class T>
 std::vector<const T*> all_of(const Instructions& list) {
   std::vector<const T*> out;
@@ -89,6 +92,8 @@ std::vector<const T*> all_of(const Instructions& list) {
   return out;
 }
 
+template <class M>
+std::vector<const M*> messages(const Instructions&& list) = delete;
 template <class M>
 std::vector<const M*> messages(const Instructions& list) {
   std::vector<const M*> out;
@@ -127,7 +132,7 @@ inline std::vector<std::string> kinds(const Instructions& list) {
 }
 
 class WorkerTest : public ::testing::Test {
- protected:
+ public:
   explicit WorkerTest(uint64_t nthreads = 2) { make(nthreads); }
 
   void make(uint64_t nthreads) {
