@@ -60,6 +60,11 @@ nb::object drop_borrowed_value(nb::handle obj, int copies, bool on_thread, bool 
 void register_values(nb::module_& m) {
   m.def("_test_drop_borrowed_value", &drop_borrowed_value, nb::arg("obj"), nb::arg("copies") = 1,
         nb::arg("on_thread") = true, nb::arg("materialize") = false);
+  // Enters Python from a fresh C++ thread, as executor and I/O threads do.
+  m.def("_test_take_lock_on_thread", [] {
+    nb::gil_scoped_release unlocked;
+    std::jthread([] { InterpreterLock lock; }).join();
+  });
   m.def("_test_pending_releases", [] { return pending_release_count(); });
   m.def("_test_drain_pending_releases", [] {
     size_t n = pending_release_count();

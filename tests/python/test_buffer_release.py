@@ -55,6 +55,17 @@ def test_drop_under_lock_releases_at_once(make):
     assert sys.getrefcount(obj) == base
 
 
+def test_taking_the_lock_on_another_thread_drains():
+    data = bytearray(b"payload")
+    _fresh_state()
+    base = sys.getrefcount(data)
+    native._test_drop_borrowed_value(data, on_thread=True)
+    assert native._test_pending_releases() == 1
+    native._test_take_lock_on_thread()
+    assert native._test_pending_releases() == 0
+    assert sys.getrefcount(data) == base
+
+
 def test_owner_outlives_python_references_until_drained():
     arr = np.arange(256, dtype=np.float64)
     ref = weakref.ref(arr)
