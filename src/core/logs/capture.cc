@@ -1,8 +1,8 @@
 #include "core/logs/capture.h"
 
 #include <atomic>
-
-#include <boost/lockfree/queue.hpp>
+#include <cstdint>
+#include <memory>
 
 #include "core/logs/console.h"
 #include "core/logs/log_buffer.h"
@@ -12,18 +12,55 @@ namespace lorvik {
 
 namespace detail {
 
-// Lock-free multi-producer queue of owned entries. `reserved` counts entries
-// in flight (pushed or being pushed) and caps them at kLogQueueCapacity
-// exactly; the node pool has room for that many plus the queue's own dummy.
+// A bounded multi-producer, single-consumer ring (D. Vyukov's array queue, as
+// in the channels of crossbeam). Every cell carries a sequence number: a
+// producer claims position p by moving `tail` when the cell's sequence equals
+// p, writes the entry, then publishes p + 1; the consumer takes the cell when
+// it reads p + 1 and frees it for the next lap with p + capacity. Producers
+// never wait: a cell still holding last lap's entry means the ring is full.
 struct LogQueue {
-  boost::lockfree::queue<LogEntry*> items{kLogQueueCapacity + 2};
-  std::atomic<size_t> reserved{0};
+  struct Cell {
+    std::atomic<uint64_t> seq;
+    LogEntry entry;
+  };
+
+  std::unique_ptr<Cell[]> cells{new Cell[kLogQueueCapacity]};
+  alignas(64) std::atomic<uint64_t> tail{0};
+  alignas(64) uint64_t head = 0;  // the receiver's only
   std::atomic<bool> receiver_alive{true};
 
-  ~LogQueue() {
-    // Entries offered after the receiver left end up here.
-    LogEntry* e = nullptr;
-    while (items.pop(e)) delete e;
+  LogQueue() {
+    for (uint64_t i = 0; i < kLogQueueCapacity; ++i) cells[i].seq.store(i, std::memory_order_relaxed);
+  }
+
+  bool try_push(LogEntry&& e) {
+    uint64_t pos = tail.load(std::memory_order_relaxed);
+    for (;;) {
+      Cell& cell = cells[pos % kLogQueueCapacity];
+      const uint64_t seq = cell.seq.load(std::memory_order_acquire);
+      const auto diff = static_cast<int64_t>(seq - pos);
+      if (diff == 0) {
+        if (tail.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          cell.entry = std::move(e);
+          cell.seq.store(pos + 1, std::memory_order_release);
+          return true;
+        }
+      } else if (diff < 0) {
+        return false;  // full
+      } else {
+        pos = tail.load(std::memory_order_relaxed);  // another producer took it
+      }
+    }
+  }
+
+  std::optional<LogEntry> try_pop() {
+    Cell& cell = cells[head % kLogQueueCapacity];
+    if (cell.seq.load(std::memory_order_acquire) != head + 1) return std::nullopt;
+    std::optional<LogEntry> out(std::move(cell.entry));
+    cell.entry = LogEntry{};
+    cell.seq.store(head + kLogQueueCapacity, std::memory_order_release);
+    ++head;
+    return out;
   }
 };
 
@@ -107,11 +144,7 @@ void LogReceiver::close() {
 
 std::optional<LogEntry> LogReceiver::try_recv() {
   if (!queue_) return std::nullopt;
-  LogEntry* raw = nullptr;
-  if (!queue_->items.pop(raw)) return std::nullopt;
-  std::unique_ptr<LogEntry> owned(raw);
-  queue_->reserved.fetch_sub(1, std::memory_order_acq_rel);
-  return std::move(*owned);
+  return queue_->try_pop();
 }
 
 size_t LogReceiver::drain_into(LogBuffer& buffer) {
@@ -146,19 +179,8 @@ void LogCaptureLayer::record(const log::Event& event) {
 }
 
 bool LogCaptureLayer::offer(LogEntry entry) {
-  detail::LogQueue& q = *queue_;
-  if (!q.receiver_alive.load(std::memory_order_acquire)) return false;
-  if (q.reserved.fetch_add(1, std::memory_order_acq_rel) >= kLogQueueCapacity) {
-    q.reserved.fetch_sub(1, std::memory_order_acq_rel);
-    return false;
-  }
-  auto* raw = new LogEntry(std::move(entry));
-  if (!q.items.bounded_push(raw)) {
-    delete raw;
-    q.reserved.fetch_sub(1, std::memory_order_acq_rel);
-    return false;
-  }
-  return true;
+  if (!queue_->receiver_alive.load(std::memory_order_acquire)) return false;
+  return queue_->try_push(std::move(entry));
 }
 
 }  // namespace lorvik

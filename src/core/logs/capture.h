@@ -66,7 +66,7 @@ class LogReceiver {
   LogReceiver& operator=(const LogReceiver&) = delete;
   ~LogReceiver();
 
-  // The oldest waiting entry, if any; never waits.
+  // The oldest waiting entry, if any; never waits. One thread at a time.
   std::optional<LogEntry> try_recv();
   // Moves every waiting entry into `buffer`, oldest first; returns how many.
   size_t drain_into(LogBuffer& buffer);
@@ -89,6 +89,7 @@ class LogCaptureLayer final : public log::Sink {
   void record(const log::Event& event) override;
 
   // Offers a finished entry without waiting; false when it was dropped.
+  // Any thread may offer; one receiver drains.
   bool offer(LogEntry entry);
 
   LogCaptureLayer(std::shared_ptr<detail::LogQueue> queue, std::optional<std::string> label);

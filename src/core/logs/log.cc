@@ -12,6 +12,7 @@ constexpr int kNoLevel = static_cast<int>(LogLevel::Error) + 1;
 // The process-wide default: written once, then read lock-free. The owning
 // reference is leaked on purpose so the subscriber outlives every thread.
 std::atomic<const Subscriber*> g_global{nullptr};
+std::shared_ptr<const Subscriber>* g_global_owner = nullptr;  // never freed
 
 // A thread's default: a plain pointer for the hot path, and the reference
 // that keeps it alive.
@@ -52,8 +53,8 @@ bool set_global_default(std::shared_ptr<const Subscriber> subscriber) {
   static std::mutex install_mutex;
   std::lock_guard lock(install_mutex);
   if (g_global.load(std::memory_order_relaxed) != nullptr || subscriber == nullptr) return false;
-  auto* keep = new std::shared_ptr<const Subscriber>(std::move(subscriber));  // never freed
-  g_global.store(keep->get(), std::memory_order_release);
+  g_global_owner = new std::shared_ptr<const Subscriber>(std::move(subscriber));
+  g_global.store(g_global_owner->get(), std::memory_order_release);
   return true;
 }
 
