@@ -84,23 +84,26 @@ class EventLoop {
     std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
   };
 
+  // Runs `task` and stores its value; co_spawn alone would require T to be
+  // default-constructible.
+  template <class T>
+  static asio::awaitable<void> capture(asio::awaitable<T> task, std::shared_ptr<Outcome<T>> out) {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      out->value.emplace();
+    } else {
+      out->value.emplace(co_await std::move(task));
+    }
+  }
+
   // The completion shares the outcome (and, when given, the cancellation
   // signal its slot points into) so both outlive an early return.
   template <class T, class Keep = std::nullptr_t>
   static auto completion(std::shared_ptr<Outcome<T>> out, Keep keep = nullptr) {
-    if constexpr (std::is_void_v<T>) {
-      return [out, keep](std::exception_ptr e) {
-        out->done = true;
-        out->error = e;
-        if (!e) out->value.emplace();
-      };
-    } else {
-      return [out, keep](std::exception_ptr e, T v) {
-        out->done = true;
-        out->error = e;
-        if (!e) out->value.emplace(std::move(v));
-      };
-    }
+    return [out, keep](std::exception_ptr e) {
+      out->done = true;
+      out->error = e;
+    };
   }
 
   bool run_one_until(std::chrono::steady_clock::time_point deadline);
@@ -122,7 +125,7 @@ T EventLoop::block_on(asio::awaitable<T> task) {
   auto out = std::make_shared<Outcome<T>>();
   // A loop that ran out of work earlier is left stopped; start it afresh.
   if (context_.stopped()) context_.restart();
-  asio::co_spawn(context_, std::move(task), completion<T>(out));
+  asio::co_spawn(context_, capture(std::move(task), out), completion<T>(out));
   while (!out->done) {
     if (!run_one_until(std::chrono::steady_clock::time_point::max())) {
       throw std::runtime_error("event loop stopped before the task completed");
@@ -138,7 +141,7 @@ auto EventLoop::block_on_for(asio::awaitable<T> task, std::chrono::steady_clock:
   auto out = std::make_shared<Outcome<T>>();
   auto cancel = std::make_shared<asio::cancellation_signal>();
   if (context_.stopped()) context_.restart();
-  asio::co_spawn(context_, std::move(task),
+  asio::co_spawn(context_, capture(std::move(task), out),
                  asio::bind_cancellation_slot(cancel->slot(), completion<T>(out, cancel)));
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!out->done && run_one_until(deadline)) {
