@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -410,6 +411,47 @@ TEST(ArrayMeta, WriterRefusesWhatTheHeaderCannotDescribe) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->dtype.size(), 65535u);
   EXPECT_EQ(back->itemsize, 0xFFFFFFFFu);
+}
+
+// Seeded mutations of valid headers: whatever is accepted must describe no
+// more bytes than it carries, with one stride per dimension. Run under the
+// address sanitizer this also shows that no header makes the reader overread.
+TEST(ArrayMeta, MutatedHeadersNeverPromiseMoreThanTheyCarry) {
+  std::mt19937 rng(7);
+  auto pick = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };
+  const std::vector<Bytes> seeds = {
+      header_bytes("LRVKNPY1", 8, "<f8", {3, 4}),
+      header_bytes("LRVKNPY1", 1, "|u1", {}),
+      header_bytes("LRVKNPY1", 2, "\xc3\xa9", {0, 7, 2}),
+  };
+  int accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    Bytes h = seeds[pick(seeds.size())];
+    for (uint32_t edits = 1 + pick(4); edits > 0; --edits) {
+      switch (pick(4)) {
+        case 0: h[pick(h.size())] = static_cast<uint8_t>(pick(256)); break;
+        case 1: h.resize(pick(h.size() + 1)); break;
+        case 2: h.push_back(static_cast<uint8_t>(pick(256))); break;
+        case 3:
+          if (h.size() > 15) h[8 + pick(8)] = static_cast<uint8_t>(pick(4));  // small counts
+          break;
+      }
+      if (h.empty()) h.push_back(0);
+    }
+    SerializedValue v = value_with(h, {Bytes(pick(200))});
+    auto back = ArrayMeta::from_serialized(v);
+    if (!back) continue;
+    ++accepted;
+    ASSERT_EQ(back->strides.size(), back->shape.size());
+    auto count = back->byte_count();
+    ASSERT_TRUE(count.has_value());
+    ASSERT_GE(std::get<SharedBytes>(back->data).size(), *count);
+    // What was accepted writes back to the same header prefix.
+    auto again = back->to_serialized();
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    ASSERT_TRUE(std::equal(again->header.begin(), again->header.end(), h.begin()));
+  }
+  EXPECT_GT(accepted, 100);  // the mutations still reach the accepting paths
 }
 
 }  // namespace
