@@ -1,0 +1,269 @@
+// The event arms: compute requests, executor results, peer data, frees,
+// cancellations, data requests and resets.
+#include "worker_fixture.h"
+
+namespace lorvik::testing_worker {
+namespace {
+
+using S = WorkerTaskState;
+
+TEST_F(WorkerTest, AComputeRequestForAKnownTaskIsStale) {
+  compute("k");
+  finish("k");
+  ASSERT_EQ(state("k"), S::Memory);
+  hooks->logs.clear();
+  EXPECT_TRUE(compute("k").empty());
+  EXPECT_EQ(hooks->texts(LogLevel::Debug, "execution"),
+            std::vector<std::string>{"k: ignoring stale ComputeTask while worker task is Memory"});
+  EXPECT_EQ(hooks->texts(LogLevel::Trace, "execution"), std::vector<std::string>{"k: received with priority (0, 0)"});
+}
+
+TEST_F(WorkerTest, ComputeRequestTracesPriorityAndRecordsItsSpan) {
+  hooks->span_clock = 100;
+  compute("k", {}, {-4, 2}, {}, TraceContext{77, 88});
+  EXPECT_EQ(hooks->texts(LogLevel::Trace, "execution"), std::vector<std::string>{"k: received with priority (-4, 2)"});
+  ASSERT_FALSE(hooks->spans.empty());
+  const SpanEvent& s = hooks->spans.front();
+  EXPECT_STREQ(s.name, "worker.receive_task");
+  EXPECT_EQ(s.trace_id, 77u);
+  EXPECT_EQ(s.parent_span_id, 88u);
+  EXPECT_EQ(s.keys, std::vector<std::string>{"k"});
+  hooks->spans.clear();
+  hooks->tracing = false;
+  compute("quiet");
+  EXPECT_TRUE(hooks->spans.empty());
+}
+
+TEST_F(WorkerTest, ARequestRepeatedAfterCancelWaitsForTheOldExecution) {
+  auto first = compute("a");
+  ASSERT_EQ(executed(first), std::vector<std::string>{"a"});
+  cancel("a");
+  EXPECT_EQ(state("a"), S::Released);
+  EXPECT_TRUE(w->executing.contains(Key("a")));
+  EXPECT_TRUE(compute("a").empty());
+  // The old execution's result: stored, then freed, then the request resumes.
+  auto out = finish("a");
+  auto ex = all_of<WorkerInstruction::Execute>(out);
+  ASSERT_EQ(ex.size(), 1u);
+  EXPECT_EQ(ex[0]->execution_id, 1u);
+  EXPECT_FALSE(w->data.contains(Key("a")));
+  EXPECT_TRUE(messages<worker_standin::TaskFinishedMsg>(out).empty());
+  EXPECT_EQ(state("a"), S::Executing);
+  EXPECT_EQ(task("a").execution_id, 1u);
+}
+
+TEST_F(WorkerTest, ALateResultWithNothingToResumeIsAbsorbed) {
+  compute("a");
+  cancel("a");
+  auto ok = finish("a");
+  EXPECT_TRUE(ok.empty());
+  EXPECT_FALSE(has_task("a"));
+  EXPECT_FALSE(w->data.contains(Key("a")));
+  EXPECT_TRUE(w->executing.empty());
+  compute("b");
+  cancel("b");
+  EXPECT_TRUE(fail("b").empty());
+  EXPECT_FALSE(has_task("b"));
+  EXPECT_EQ(tracker->live, 0);
+}
+
+// The scheduler cancels A, A is computed elsewhere and sent here as B's
+// input; then the cancelled execution of A reports back. Freeing "its" result
+// would take B's input away.
+TEST_F(WorkerTest, ALateResultDoesNotFreeAValueAnotherTaskReceived) {
+  for (uint64_t threads : {1u, 2u}) {
+    make(threads);
+    compute("A");
+    cancel("A");
+    compute("B", {"A"});
+    ASSERT_EQ(state("B"), S::Waiting);
+    receive("A");
+    finish("A");
+    EXPECT_TRUE(w->data.contains(Key("A"))) << threads;
+    EXPECT_FALSE(has_task("A"));
+    if (threads == 1) {
+      // B waited for the slot; now it runs with A's value.
+      EXPECT_EQ(state("B"), S::Executing);
+    }
+    auto out = finish("B");
+    EXPECT_TRUE(messages<worker_standin::TaskErredMsg>(out).empty());
+    EXPECT_EQ(state("B"), S::Memory);
+  }
+}
+
+TEST_F(WorkerTest, CompletionReportsAndReleasesInputsNoOneElseNeeds) {
+  make(1);
+  receive("k1");
+  receive("k2");
+  compute("t", {"k1", "k2"}, {1, 0}, {"k1", "k2"}, TraceContext{5, 6});
+  compute("other", {"k2"}, {2, 0});  // waits for the slot, needs k2
+  auto out = handle(WorkerEvent::TaskFinished{Key("t"), 321, 99, {Startstop{1, 10, 20}}});
+  auto fin = messages<worker_standin::TaskFinishedMsg>(out);
+  ASSERT_EQ(fin.size(), 1u);
+  EXPECT_EQ(kinds(out).front(), "SendToScheduler:TaskFinished");
+  EXPECT_EQ(fin[0]->key.view(), "t");
+  EXPECT_EQ(fin[0]->worker.view(), "tcp://w1:1");
+  EXPECT_EQ(fin[0]->nbytes, 321u);
+  EXPECT_EQ(fin[0]->trace_ctx, (TraceContext{5, 6}));
+  EXPECT_EQ(fin[0]->thread_id, 99u);
+  EXPECT_EQ(fin[0]->startstops, (std::vector<Startstop>{Startstop{1, 10, 20}}));
+  EXPECT_EQ(names(fin[0]->released_keys), std::vector<std::string>{"k1"});
+  EXPECT_FALSE(w->data.contains(Key("k1")));
+  EXPECT_TRUE(w->data.contains(Key("k2")));
+  EXPECT_EQ(task("t").nbytes, std::optional<uint64_t>(321));
+  EXPECT_TRUE(task("t").release_on_complete.empty());
+  EXPECT_EQ(executed(out), std::vector<std::string>{"other"});
+  bool span = false;
+  for (auto& s : hooks->spans) span |= std::string_view(s.name) == "worker.task_complete" && s.trace_id == 5;
+  EXPECT_TRUE(span);
+}
+
+TEST_F(WorkerTest, PeerDataIsReportedBeforeTheTasksItWakes) {
+  compute("t", {"x", "y"});
+  WorkerEvent::DataReceived e;
+  e.items.push_back({Key("y"), value("y"), 10});
+  e.items.push_back({Key("x"), value("x"), 20});
+  e.from_worker = "tcp://w2:1";
+  auto out = handle(std::move(e));
+  EXPECT_EQ(kinds(out), (std::vector<std::string>{"SendToScheduler:DataReceived", "Execute"}));
+  auto msg = messages<worker_standin::DataReceivedMsg>(out);
+  EXPECT_EQ(names(msg[0]->keys), (std::vector<std::string>{"y", "x"}));
+  EXPECT_EQ(msg[0]->from_worker.view(), "tcp://w2:1");
+  EXPECT_EQ(w->managed_bytes, 30u);
+}
+
+TEST_F(WorkerTest, FilesFromPeersAreReportedAfterTheirEffects) {
+  w->spill_directory = "/spill";
+  w->receiving_to_disk.insert(Key("x"));
+  compute("t", {"x"});
+  auto dir = std::exchange(w->spill_directory, std::nullopt);  // keep the unspill out of it
+  auto out = receive_on_disk("x", "/spill/x_peer", 4096);
+  w->spill_directory = dir;
+  EXPECT_EQ(state("t"), S::WaitingOnDisk);
+  EXPECT_EQ(kinds(out), std::vector<std::string>{"SendToScheduler:DataReceived"});
+  EXPECT_EQ(w->spilled.at(Key("x")).size, 4096u);
+  EXPECT_EQ(w->current_spilled_bytes, 4096u);
+  EXPECT_FALSE(w->receiving_to_disk.contains(Key("x")));
+
+  // The same key again: the new file is redundant but the key is reported.
+  auto again = receive_on_disk("x", "/spill/x_peer2", 4096);
+  EXPECT_EQ(kinds(again), (std::vector<std::string>{"DeleteSpillFile", "SendToScheduler:DataReceived"}));
+}
+
+TEST_F(WorkerTest, AFileForAKeyFreedWhileItWasReceivedIsDeleted) {
+  w->receiving_to_disk.insert(Key("x"));
+  free_keys({"x"});
+  ASSERT_TRUE(w->freed_while_receiving.contains(Key("x")));
+  auto out = receive_on_disk("x", "/spill/x_peer");
+  EXPECT_EQ(kinds(out), std::vector<std::string>{"DeleteSpillFile"});
+  EXPECT_EQ(all_of<WorkerInstruction::DeleteSpillFile>(out)[0]->path, "/spill/x_peer");
+  EXPECT_TRUE(w->spilled.empty());
+  EXPECT_TRUE(w->freed_while_receiving.empty());
+}
+
+TEST_F(WorkerTest, SendDataIsPassedOnAndChangesNothing) {
+  receive("a");
+  auto before = w->data.size();
+  auto out = handle(WorkerEvent::SendData{{Key("a"), Key("zz")}, "tcp://w3:1"});
+  ASSERT_EQ(out.size(), 1u);
+  auto* s = out[0].get_if<WorkerInstruction::SendDataToWorker>();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(names(s->keys), (std::vector<std::string>{"a", "zz"}));
+  EXPECT_EQ(s->to_worker.view(), "tcp://w3:1");
+  EXPECT_EQ(w->data.size(), before);
+}
+
+TEST_F(WorkerTest, GetDataServesMemoryAndDiskAndParksTheRest) {
+  receive("mem");
+  store("disk", 4096);
+  spill_now("disk", "/spill/disk_1.spill");
+  auto out = get({"mem", "disk", "missing"}, "c9");
+  EXPECT_EQ(kinds(out), (std::vector<std::string>{"SendSpilledForClient", "SendDataForClients"}));
+  auto spilled = all_of<WorkerInstruction::SendSpilledForClient>(out)[0];
+  EXPECT_EQ(spilled->path, "/spill/disk_1.spill");
+  EXPECT_EQ(spilled->key.view(), "disk");
+  EXPECT_EQ(spilled->client.view(), "c9");
+  auto mem = all_of<WorkerInstruction::SendDataForClients>(out)[0];
+  EXPECT_EQ(names(mem->keys), std::vector<std::string>{"mem"});
+  ASSERT_TRUE(w->pending_sends.contains(Key("missing")));
+  EXPECT_EQ(w->pending_sends.at(Key("missing")).size(), 1u);
+}
+
+TEST_F(WorkerTest, GetDataWaitsForAValueAboutToBeFreed) {
+  store("k", 2048);
+  w->spilling.insert(Key("k"));
+  free_keys({"k"});
+  EXPECT_TRUE(get({"k"}).empty());
+  EXPECT_TRUE(w->pending_sends.contains(Key("k")));
+}
+
+TEST_F(WorkerTest, ClearStateKeepsWhatInFlightIOProtects) {
+  w->spill_directory = "/spill";
+  store("spilling", 2048);
+  w->spilling.insert(Key("spilling"));
+  store("plain", 10);
+  store("disk", 4096);
+  spill_now("disk", "/spill/disk_1.spill");
+  compute("t", {"nowhere"});
+  w->receiving_to_disk.insert(Key("incoming"));
+  w->pause_count = 3;
+  w->spill_seq = 5;
+  w->spill_stats.spill_count = 9;
+  w->paused = true;
+  w->paused_since = 1;
+  auto out = clear();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(kinds(out).back(), "SendToScheduler:StateCleared");
+  auto cleared = messages<worker_standin::StateClearedMsg>(out)[0];
+  EXPECT_EQ(cleared->data_count, 1u);
+  EXPECT_EQ(cleared->spilled_count, 0u);
+  EXPECT_EQ(cleared->worker.view(), "tcp://w1:1");
+  EXPECT_EQ(all_of<WorkerInstruction::DeleteSpillFile>(out).size(), 1u);
+  EXPECT_TRUE(w->data.contains(Key("spilling")));
+  EXPECT_TRUE(w->spilling.contains(Key("spilling")));
+  EXPECT_TRUE(w->freed_while_spilling.contains(Key("spilling")));
+  EXPECT_TRUE(w->freed_while_receiving.contains(Key("incoming")));
+  EXPECT_TRUE(w->tasks.empty());
+  EXPECT_TRUE(w->waiting.empty());
+  EXPECT_FALSE(w->paused);
+  EXPECT_FALSE(w->paused_since.has_value());
+  EXPECT_EQ(w->pause_count, 3u);
+  EXPECT_EQ(w->spill_seq, 5u);
+  EXPECT_EQ(w->spill_stats.spill_count, 0u);
+  EXPECT_EQ(hooks->discards, 1);
+}
+
+TEST_F(WorkerTest, CancelWithdrawsAQueuedTaskAndFreesAFinishedOne) {
+  make(1);
+  compute("busy");
+  compute("queued", {}, {3, 0});
+  ASSERT_EQ(state("queued"), S::Ready);
+  cancel("queued");
+  EXPECT_FALSE(has_task("queued"));
+  EXPECT_EQ(w->ready.len(), 0u);
+  finish("busy");
+  ASSERT_EQ(state("busy"), S::Memory);
+  cancel("busy");
+  EXPECT_FALSE(has_task("busy"));
+  EXPECT_FALSE(w->data.contains(Key("busy")));
+  EXPECT_EQ(w->managed_bytes, 0u);
+  EXPECT_TRUE(cancel("unknown").empty());
+}
+
+TEST_F(WorkerTest, CancelWhileExecutingDropsTheRequestButKeepsTheSlot) {
+  receive("in");
+  compute("t", {"in"}, {4, 0}, {"in"});
+  get({"t"}, "c1");
+  cancel("t");
+  EXPECT_EQ(state("t"), S::Released);
+  EXPECT_TRUE(task("t").dependencies.empty());
+  EXPECT_TRUE(task("t").release_on_complete.empty());
+  EXPECT_FALSE(task("t").priority.has_value());
+  EXPECT_FALSE(task("t").run_spec.has_value());
+  EXPECT_TRUE(w->executing.contains(Key("t")));
+  EXPECT_FALSE(w->pending_sends.contains(Key("t")));
+  EXPECT_FALSE(w->dependents.contains(Key("in")));
+}
+
+}  // namespace
+}  // namespace lorvik::testing_worker
