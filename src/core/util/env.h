@@ -6,6 +6,7 @@
 // read-once-lazily cell for the settings read once per process.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -126,7 +127,13 @@ class Setting {
   Setting& operator=(const Setting&) = delete;
 
   const T& get() const {
-    std::call_once(once_, [this] { value_.emplace(read_()); });
+    // The flag spares the hot path call_once's own bookkeeping.
+    if (!ready_.load(std::memory_order_acquire)) {
+      std::call_once(once_, [this] {
+        value_.emplace(read_());
+        ready_.store(true, std::memory_order_release);
+      });
+    }
     return *value_;
   }
 
@@ -134,6 +141,7 @@ class Setting {
   Reader read_;
   mutable std::once_flag once_;
   mutable std::optional<T> value_;
+  mutable std::atomic<bool> ready_{false};
 };
 
 }  // namespace lorvik::env
