@@ -216,8 +216,8 @@ TEST_P(ArrayView, TravelsBorrowedOrGatheredInCOrder) {
       }
     }
     EXPECT_EQ(back->strides, c_strides(c.itemsize, c.shape));
-    EXPECT_EQ(Bytes(std::get<SharedBytes>(back->data).span().begin(), std::get<SharedBytes>(back->data).span().end()),
-              want);
+    std::span<const uint8_t> got = std::get<SharedBytes>(back->data).span();
+    EXPECT_EQ(Bytes(got.begin(), got.end()), want);
   }
   a.data = SharedBytes();
   owner.reset();

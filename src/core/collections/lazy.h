@@ -105,7 +105,8 @@ class LazySet {
 
   // {"a", "b"}; the pretty form puts each element on its own line.
   void append_debug(std::string& out, bool pretty = false) const {
-    detail::append_debug_braces(out, *this, pretty, [](std::string& o, const T& v) { detail::append_debug_item(o, v); });
+    detail::append_debug_braces(out, *this, pretty,
+                                [](std::string& o, const T& v) { detail::append_debug_item(o, v); });
   }
   std::string debug_text(bool pretty = false) const {
     std::string out;

@@ -35,7 +35,9 @@ struct ZeroCopyBuffer {
   size_t len = 0;
 
   // The borrowed bytes; a null address counts as no bytes.
-  std::span<const uint8_t> bytes() const { return data ? std::span<const uint8_t>(data, len) : std::span<const uint8_t>(); }
+  std::span<const uint8_t> bytes() const {
+    return data ? std::span<const uint8_t>(data, len) : std::span<const uint8_t>();
+  }
   bool operator==(const ZeroCopyBuffer&) const = default;
 };
 
