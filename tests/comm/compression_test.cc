@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "comm/compress_pool.h"
 #include "comm/compression_settings.h"
 #include "core/util/env.h"
 
@@ -399,6 +405,61 @@ TEST(DecompressError, DisplayForms) {
   EXPECT_EQ(DecompressError::invalid("raw checksum mismatch").to_string(),
             "invalid compressed data: raw checksum mismatch");
   EXPECT_EQ(DecompressError::lz4("x").to_string(), "LZ4 decompression failed: x");
+}
+
+}  // namespace
+}  // namespace lorvik::comm
+
+namespace lorvik::comm {
+namespace {
+
+// Chunk counts are per process settings, so this runs in a fresh process with
+// 1 KiB chunks: inputs that would need more chunks than a reader accepts are
+// written with larger chunks instead, and read back.
+TEST(WriterLimits, NeverMoreChunksThanTheReaderAccepts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        env::env_set("LORVIK_COMPRESS_CHUNK_KB", "1");
+        bool ok = compression_settings().chunk_size == 1024;
+        std::vector<uint8_t> lz_in = smooth_bytes(10000 * 1024 + 1);
+        ByteBuffer lz = compress_parallel(lz_in);
+        ok = ok && get_u32(lz.data()) <= kMaxLz4Chunks && decode_ok(lz.span()) == lz_in;
+        std::vector<uint8_t> z_in(100000 * 1024 + 1, 0);
+        ByteBuffer z = compress_zstd(z_in);
+        ok = ok && get_u32(z.data() + 16) <= kMaxZstdChunks && decode_ok(z.span()) == z_in;
+        // Below the limit the setting is used as it is.
+        ok = ok && get_u32(compress_parallel(Bytes(lz_in).first(5000)).data()) == 5;
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(CompressPool, ThreadsAreNamedAndSharedByConcurrentCallers) {
+  std::vector<uint8_t> data = smooth_bytes(8 * kChunk + 3);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 6; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        ByteBuffer c = (t + i) % 2 ? compress_parallel(data) : compress_zstd(data);
+        if (decode_ok(c.span()) != data) ++failures;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("compress-", 0) == 0) names.insert(name);
+  }
+  std::set<std::string> want;
+  for (size_t i = 0; i < compress_pool_threads(); ++i) want.insert("compress-" + std::to_string(i));
+  EXPECT_EQ(names, want);
 }
 
 }  // namespace
