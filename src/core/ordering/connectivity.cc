@@ -3,6 +3,7 @@
 // nodes with the same connectivity share one instance, plus the max-dependents
 // weight that feeds the sort key.
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/ordering/order_internal.h"
@@ -28,13 +29,17 @@ uint32_t SetPool::make_singleton(uint32_t id) { return append({&id, 1}); }
 
 namespace {
 
+// The ids are mixed independently and summed (the lists are sorted, so order
+// carries no information): no dependency chain, so long sets hash at memory speed.
 uint64_t hash_ids(std::span<const uint32_t> ids) {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ ids.size();
+  uint64_t h = 0x9E3779B97F4A7C15ull * (ids.size() + 1);
   for (uint32_t id : ids) {
-    h ^= id;
-    h *= 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 31;
+    uint64_t x = (id + 0x632BE59BD9B4E019ull) * 0xBF58476D1CE4E5B9ull;
+    h += x ^ (x >> 29);
   }
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ull;
+  h ^= h >> 32;
   return h | 1;  // 0 marks sets that are not interned
 }
 
@@ -69,6 +74,88 @@ uint32_t SetPool::intern(std::span<const uint32_t> sorted_ids) {
 
 namespace {
 
+// Open-addressing map from an ordered pair of set indices to a set index: the
+// memo for the common two-instance case, without a node allocation per entry.
+class PairMemo {
+ public:
+  // Returns the slot for the pair and whether it was just created.
+  std::pair<uint32_t*, bool> find_or_insert(uint32_t a, uint32_t b) {
+    if ((used_ + 1) * 2 > keys_.size()) grow();
+    const uint64_t key = (static_cast<uint64_t>(a) << 32) | b;
+    size_t slot = mix(key) & (keys_.size() - 1);
+    while (keys_[slot] != kEmpty) {
+      if (keys_[slot] == key) return {&values_[slot], false};
+      slot = (slot + 1) & (keys_.size() - 1);
+    }
+    keys_[slot] = key;
+    ++used_;
+    return {&values_[slot], true};
+  }
+
+ private:
+  static constexpr uint64_t kEmpty = ~0ull;  // pair (kNone, kNone) never occurs
+  static uint64_t mix(uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDull;
+    x ^= x >> 33;
+    return x;
+  }
+  void grow() {
+    std::vector<uint64_t> old_keys(std::max<size_t>(64, keys_.size() * 2), kEmpty);
+    std::vector<uint32_t> old_values(old_keys.size());
+    old_keys.swap(keys_);
+    old_values.swap(values_);
+    for (size_t i = 0; i < old_keys.size(); ++i) {
+      if (old_keys[i] == kEmpty) continue;
+      size_t slot = mix(old_keys[i]) & (keys_.size() - 1);
+      while (keys_[slot] != kEmpty) slot = (slot + 1) & (keys_.size() - 1);
+      keys_[slot] = old_keys[i];
+      values_[slot] = old_values[i];
+    }
+  }
+  std::vector<uint64_t> keys_;
+  std::vector<uint32_t> values_;
+  size_t used_ = 0;
+};
+
+struct IdListHash {
+  size_t operator()(const std::vector<uint32_t>& ids) const { return hash_ids(ids); }
+};
+
+// Whether sorted `part` is contained in sorted `whole`.
+bool is_subset(std::span<const uint32_t> part, std::span<const uint32_t> whole) {
+  if (part.size() > whole.size()) return false;
+  if (part.empty()) return true;
+  if (part.front() < whole.front() || part.back() > whole.back()) return false;
+  if (part.size() * 16 < whole.size()) {
+    auto from = whole.begin();
+    for (uint32_t id : part) {
+      from = std::lower_bound(from, whole.end(), id);
+      if (from == whole.end() || *from != id) return false;
+    }
+    return true;
+  }
+  return std::includes(whole.begin(), whole.end(), part.begin(), part.end());
+}
+
+// The set a node holds given the distinct instances its row brings, in row
+// order: the first when it already holds all the others, else their interned union.
+uint32_t combine(SetPool& pool, const std::vector<uint32_t>& collected, std::vector<uint32_t>& merged,
+                 std::vector<uint32_t>& scratch) {
+  auto first = pool.ids(collected[0]);
+  bool all_subsets = true;
+  for (size_t i = 1; i < collected.size() && all_subsets; ++i) all_subsets = is_subset(pool.ids(collected[i]), first);
+  if (all_subsets) return collected[0];
+  merged.assign(first.begin(), first.end());
+  for (size_t i = 1; i < collected.size(); ++i) {
+    auto more = pool.ids(collected[i]);
+    scratch.clear();
+    std::set_union(merged.begin(), merged.end(), more.begin(), more.end(), std::back_inserter(scratch));
+    merged.swap(scratch);
+  }
+  return pool.intern(merged);
+}
+
 // One walk from the roots of `follow` (alive nodes with an empty row) along
 // `other`, giving every node the shared set of roots it reaches. With
 // `weights` it also fills the max-dependents weight.
@@ -96,6 +183,8 @@ void connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, std::vec
   std::vector<uint32_t> collected;
   std::unordered_set<uint32_t> seen;
   std::vector<uint32_t> merged, scratch;
+  std::unordered_map<std::vector<uint32_t>, uint32_t, IdListHash> combined;
+  PairMemo pairs;
   while (!stack.empty()) {
     uint32_t k = stack.back();
     stack.pop_back();
@@ -124,25 +213,18 @@ void connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, std::vec
       sets[k] = collected[0];
       continue;
     }
-    auto first = pool.ids(collected[0]);
-    bool all_subsets = true;
-    for (size_t i = 1; i < collected.size() && all_subsets; ++i) {
-      auto other_ids = pool.ids(collected[i]);
-      all_subsets = other_ids.size() <= first.size() && std::includes(first.begin(), first.end(),
-                                                                      other_ids.begin(), other_ids.end());
-    }
-    if (all_subsets) {
-      sets[k] = collected[0];
+    // Nodes that bring the same instances in the same order get the same
+    // answer; butterflies and fan-ins repeat combinations many times over, and
+    // building each union afresh would cost the size of the union every time.
+    if (collected.size() == 2) {
+      auto [memo, fresh] = pairs.find_or_insert(collected[0], collected[1]);
+      if (fresh) *memo = combine(pool, collected, merged, scratch);
+      sets[k] = *memo;
       continue;
     }
-    merged.assign(first.begin(), first.end());
-    for (size_t i = 1; i < collected.size(); ++i) {
-      auto more = pool.ids(collected[i]);
-      scratch.clear();
-      std::set_union(merged.begin(), merged.end(), more.begin(), more.end(), std::back_inserter(scratch));
-      merged.swap(scratch);
-    }
-    sets[k] = pool.intern(merged);
+    auto [memo, fresh] = combined.try_emplace(collected, 0);
+    if (fresh) memo->second = combine(pool, collected, merged, scratch);
+    sets[k] = memo->second;
   }
   for (uint32_t x : seeds) sets[x] = 0;
 }

@@ -264,7 +264,10 @@ class Orderer {
         for (uint32_t d : walk_deps_) {
           if (cache_slot_[d] == kNone) continue;
           std::vector<Path> paths = take_cached(d);
-          for (const Path& p : paths) critical_.insert(critical_.end(), p.rbegin(), p.rend());
+          for (Path& p : paths) {
+            critical_.insert(critical_.end(), p.rbegin(), p.rend());
+            recycle(std::move(p));
+          }
         }
         continue;
       }
@@ -318,6 +321,20 @@ class Orderer {
     for (uint32_t id : path) place(id);
   }
 
+  // Paths are made and dropped by the million on large graphs; their buffers
+  // are kept for reuse instead of going back to the allocator each time.
+  Path new_path() {
+    if (spare_paths_.empty()) return {};
+    Path p = std::move(spare_paths_.back());
+    spare_paths_.pop_back();
+    return p;
+  }
+  void recycle(Path&& p) {
+    if (p.capacity() == 0 || spare_paths_.size() >= 4096) return;
+    p.clear();
+    spare_paths_.push_back(std::move(p));
+  }
+
   // ---- cached paths -------------------------------------------------------------
   bool has_cached(uint32_t x) const { return cache_slot_[x] != kNone; }
 
@@ -344,11 +361,11 @@ class Orderer {
   // ---- runnable processing ------------------------------------------------------
   void process_runnable() {
     while (!runnable_.empty()) {
-      std::vector<uint32_t> candidates;
-      candidates.swap(runnable_);
-      while (!candidates.empty()) {
-        uint32_t k = candidates.back();
-        candidates.pop_back();
+      candidates_.swap(runnable_);
+      runnable_.clear();
+      while (!candidates_.empty()) {
+        uint32_t k = candidates_.back();
+        candidates_.pop_back();
         if (g_.has(k, kWalked) || g_.has(k, kPlaced)) continue;
         if (g_.has(k, kOutput)) {
           place(k);
@@ -360,8 +377,10 @@ class Orderer {
   }
 
   void follow_branches(uint32_t k) {
-    std::deque<std::pair<uint64_t, Path>> branches;
-    branches.emplace_back(0, Path{k});
+    auto& branches = branches_;
+    Path first = new_path();
+    first.push_back(k);
+    branches.emplace_back(0, std::move(first));
     while (!branches.empty()) {
       auto [s, path] = std::move(branches.front());
       branches.pop_front();
@@ -376,6 +395,7 @@ class Orderer {
           } else {
             g_.clear(c, kWalked);
           }
+          recycle(std::move(path));
           break;
         }
         if (path.size() == 1 || dep_count == 1) {
@@ -384,12 +404,13 @@ class Orderer {
             sort_by_key(g_, branch_deps_);
             for (uint32_t z : branch_deps_) {
               if (g_.deps.row_len(z) != 1) continue;
-              Path longer;
+              Path longer = new_path();
               longer.reserve(path.size() + 1);
-              longer = path;
+              longer.assign(path.begin(), path.end());
               longer.push_back(z);
               branches.emplace_back(s + 1, std::move(longer));
             }
+            recycle(std::move(path));
             break;
           }
           path.push_back(dependents[0]);
@@ -401,6 +422,7 @@ class Orderer {
         }
         if (dep_count > 1 && g_.unmet[c] <= 1) {
           place_path(path);
+          recycle(std::move(path));
           break;
         }
         cached(c).push_back(std::move(path));
@@ -418,15 +440,22 @@ class Orderer {
     if (cached(c).size() < g_.unmet[c]) return;
     std::vector<Path> pruned;
     for (Path& p : take_cached(c)) {
-      if (!g_.has(p[p.size() - 2], kPlaced)) pruned.push_back(std::move(p));
+      if (!g_.has(p[p.size() - 2], kPlaced)) {
+        pruned.push_back(std::move(p));
+      } else {
+        recycle(std::move(p));
+      }
     }
     if (pruned.size() < g_.unmet[c]) {
       cached(c) = std::move(pruned);
       return;
     }
     if (s > 1) {
-      Path joined;
-      for (const Path& p : pruned) joined.insert(joined.end(), p.begin(), p.end());
+      Path joined = new_path();
+      for (Path& p : pruned) {
+        joined.insert(joined.end(), p.begin(), p.end());
+        recycle(std::move(p));
+      }
       branches.emplace_back(s - 1, std::move(joined));
       return;
     }
@@ -442,6 +471,7 @@ class Orderer {
       while (at < p.size() && g_.unmet[p[at]] == 0) place(p[at++]);
       if (at == p.size()) {
         stalled = 0;
+        recycle(std::move(p));
         continue;
       }
       stalled = at == before ? stalled + 1 : 0;
@@ -469,7 +499,9 @@ class Orderer {
   uint32_t everywhere_ = kNone;  // set index, kNone when there is none
 
   uint64_t reachable_count_ = 0;
-  std::vector<uint32_t> runnable_;
+  std::vector<uint32_t> runnable_, candidates_;
+  std::deque<std::pair<uint64_t, Path>> branches_;
+  std::vector<Path> spare_paths_;
   std::vector<uint32_t> cache_slot_;
   std::vector<std::vector<Path>> cache_pool_;
   std::vector<uint32_t> cache_free_;
