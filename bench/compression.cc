@@ -126,7 +126,7 @@ const char* codec_name(Codec c) {
 void run(const std::string& label, const std::vector<uint8_t>& data) {
   Bytes in(data);
   const size_t chunk = compression_settings().chunk_size;
-  const size_t threads = compress_pool_threads();
+  const size_t threads = get_compress_threads();
   std::vector<uint8_t> dst(kSize + kSize / 16 + (1 << 20));
 
   figure(label + ".memcpy", mib_per_s(kSize, best_of([&] {
@@ -134,6 +134,14 @@ void run(const std::string& label, const std::vector<uint8_t>& data) {
            lorvik::bench::do_not_optimize(dst);
          })),
          "MiB/s");
+
+  for (uint8_t itemsize : {4, 8}) {
+    figure(label + ".shuffle" + std::to_string(itemsize), mib_per_s(kSize, best_of([&] {
+             ByteBuffer s = shuffle(in, itemsize);
+             lorvik::bench::do_not_optimize(s);
+           })),
+           "MiB/s");
+  }
 
   // Raw container: one copy plus the CRC; opening it checks the CRC, no copy.
   ByteBuffer rc = raw(in);
@@ -261,7 +269,7 @@ int main() {
     float f = std::sin(static_cast<float>(i) * 0.001f) * 5.0f + 280.0f;
     std::memcpy(floats.data() + 4 * i, &f, 4);
   }
-  std::printf("compression pool threads: %zu, chunk %zu bytes\n", compress_pool_threads(),
+  std::printf("compression pool threads: %zu, chunk %zu bytes\n", get_compress_threads(),
               compression_settings().chunk_size);
   run("compressible", floats);
   run("incompressible", random);

@@ -80,13 +80,13 @@ class Pool {
 
 Pool& pool() {
   // Intentionally leaked: detached workers may still be parked on it at exit.
-  static Pool* p = new Pool(compress_pool_threads());
+  static Pool* p = new Pool(get_compress_threads());
   return *p;
 }
 
 }  // namespace
 
-size_t compress_pool_threads() {
+size_t get_compress_threads() {
   size_t n = compression_settings().compress_threads;
   if (n == 0) {
     n = std::thread::hardware_concurrency();

@@ -19,6 +19,6 @@ inline constexpr const char* kPoolCreateFailed = "Failed to create compression t
 Status run_on_compress_pool(size_t n, const std::function<bool(size_t)>& body);
 
 // Threads the pool has (or would have): the setting, with 0 meaning one per CPU.
-size_t compress_pool_threads();
+size_t get_compress_threads();
 
 }  // namespace lorvik::comm

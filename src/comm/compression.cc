@@ -375,61 +375,6 @@ ByteBuffer compress_shuffled(Bytes data, uint8_t itemsize, bool use_zstd) {
   return std::move(*out);
 }
 
-namespace {
-
-template <size_t S>
-void shuffle_fixed(const uint8_t* in, uint8_t* out, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    for (size_t k = 0; k < S; ++k) out[k * n + i] = in[i * S + k];
-  }
-}
-template <size_t S>
-void unshuffle_fixed(const uint8_t* in, uint8_t* out, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    for (size_t k = 0; k < S; ++k) out[i * S + k] = in[k * n + i];
-  }
-}
-
-}  // namespace
-
-ByteBuffer shuffle(Bytes data, uint8_t itemsize) {
-  ByteBuffer out = ByteBuffer::uninitialized(data.size());
-  size_t s = itemsize == 0 ? 1 : itemsize;
-  size_t n = data.size() / s;
-  const uint8_t* in = data.data();
-  uint8_t* o = out.data();
-  switch (s) {
-    case 2: shuffle_fixed<2>(in, o, n); break;
-    case 4: shuffle_fixed<4>(in, o, n); break;
-    case 8: shuffle_fixed<8>(in, o, n); break;
-    default:
-      for (size_t k = 0; k < s; ++k) {
-        for (size_t i = 0; i < n; ++i) o[k * n + i] = in[i * s + k];
-      }
-  }
-  if (size_t done = n * s; done < data.size()) std::memcpy(o + done, in + done, data.size() - done);
-  return out;
-}
-
-ByteBuffer unshuffle(Bytes data, uint8_t itemsize) {
-  ByteBuffer out = ByteBuffer::uninitialized(data.size());
-  size_t s = itemsize == 0 ? 1 : itemsize;
-  size_t n = data.size() / s;
-  const uint8_t* in = data.data();
-  uint8_t* o = out.data();
-  switch (s) {
-    case 2: unshuffle_fixed<2>(in, o, n); break;
-    case 4: unshuffle_fixed<4>(in, o, n); break;
-    case 8: unshuffle_fixed<8>(in, o, n); break;
-    default:
-      for (size_t k = 0; k < s; ++k) {
-        for (size_t i = 0; i < n; ++i) o[i * s + k] = in[k * n + i];
-      }
-  }
-  if (size_t done = n * s; done < data.size()) std::memcpy(o + done, in + done, data.size() - done);
-  return out;
-}
-
 DecompressResult<ByteBuffer> decompress_compressed(Bytes data, size_t max_output) {
   if (std::optional<ByteBuffer> single = try_single_block(data, max_output)) return std::move(*single);
   if (data.size() < 4) return invalid("data too short");
@@ -539,6 +484,15 @@ DecompressResult<ByteBuffer> decompress_zstd_chunked(Bytes data, size_t max_outp
   return out;
 }
 
+DecompressResult<Bytes> open_raw(Bytes data) {
+  if (data.size() < kRawHeaderSize) return invalid("raw data too short");
+  uint64_t n = get_u64(data.data() + 16);
+  if (n != data.size() - kRawHeaderSize) return invalid("raw data truncated");
+  Bytes body = data.subspan(kRawHeaderSize);
+  if (get_u32(data.data() + 24) != crc32(body)) return invalid("raw checksum mismatch");
+  return body;
+}
+
 DecompressResult<Decompressed> decompress(Bytes data, size_t max_output) {
   if (data.empty()) return Decompressed(ByteBuffer());
   if (has_tag(data, kShufTag)) {
@@ -561,11 +515,7 @@ DecompressResult<Decompressed> decompress(Bytes data, size_t max_output) {
     return Decompressed(std::move(decoded).value());
   }
   if (has_tag(data, kRawTag)) {
-    if (data.size() < kRawHeaderSize) return invalid("raw data too short");
-    uint64_t n = get_u64(data.data() + 16);
-    if (n != data.size() - kRawHeaderSize) return invalid("raw data truncated");
-    Bytes body = data.subspan(kRawHeaderSize);
-    if (get_u32(data.data() + 24) != crc32(body)) return invalid("raw checksum mismatch");
+    LORVIK_ASSIGN_OR_RETURN(Bytes body, open_raw(data));
     if (body.size() > max_output) return over_limit(body.size(), max_output);
     return Decompressed::view_of(body);
   }

@@ -117,6 +117,9 @@ ByteBuffer unshuffle(Bytes data, uint8_t itemsize);
 // Opens any container. `max_output` bounds the decoded size a caller accepts;
 // declared lengths beyond it fail before any allocation.
 DecompressResult<Decompressed> decompress(Bytes container, size_t max_output = kNoOutputLimit);
+// Checks a raw container (tag, length, CRC-32) and returns a view of its data,
+// for callers that open raw containers in place.
+DecompressResult<Bytes> open_raw(Bytes container);
 // The LZ4 container reader and the zstd body reader.
 DecompressResult<ByteBuffer> decompress_compressed(Bytes data, size_t max_output = kNoOutputLimit);
 DecompressResult<ByteBuffer> decompress_zstd_chunked(Bytes data, size_t max_output = kNoOutputLimit);

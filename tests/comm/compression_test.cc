@@ -89,6 +89,14 @@ TEST(RawContainer, OpensAsAViewOfTheContainer) {
   EXPECT_EQ(r->view(), "payload");
   ByteBuffer owned = std::move(r).value().into_owned();
   EXPECT_EQ(owned.view(), "payload");
+
+  // The same checks for callers that open raw containers in place.
+  auto body = open_raw(c.span());
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(body->data(), c.data() + 28);
+  EXPECT_EQ(body->size(), 7u);
+  EXPECT_EQ(open_raw(c.span().first(30)).error().to_string(), "invalid compressed data: raw data truncated");
+  EXPECT_EQ(open_raw(c.span().first(20)).error().to_string(), "invalid compressed data: raw data too short");
 }
 
 TEST(Tags, AreSixteenBytesPaddedWithNul) {
@@ -458,7 +466,7 @@ TEST(CompressPool, ThreadsAreNamedAndSharedByConcurrentCallers) {
     if (name.rfind("compress-", 0) == 0) names.insert(name);
   }
   std::set<std::string> want;
-  for (size_t i = 0; i < compress_pool_threads(); ++i) want.insert("compress-" + std::to_string(i));
+  for (size_t i = 0; i < get_compress_threads(); ++i) want.insert("compress-" + std::to_string(i));
   EXPECT_EQ(names, want);
 }
 
