@@ -67,6 +67,25 @@ TEST(CaptureWantsTest, LevelsAndTargets) {
   }
 }
 
+// Reads LORVIK_LOG_CAPTURE_LEVEL through the process's read-once setting and
+// exits 0 when the decisions hold; runs in a fresh child process.
+[[noreturn]] void capture_level_scenario(const char* value, LogLevel expected) {
+  env::env_set("LORVIK_LOG_CAPTURE_LEVEL", value);
+  bool ok = capture_level() == expected;
+  ok = ok && capture_wants(expected, "memory");
+  if (expected != LogLevel::Trace) ok = ok && !capture_wants(LogLevel::Trace, "memory");
+  env::env_set("LORVIK_LOG_CAPTURE_LEVEL", "error");  // read once: later changes are not seen
+  ok = ok && capture_level() == expected;
+  std::exit(ok ? 0 : 1);
+}
+
+TEST(CaptureLevelDeathTest, ReadOnceFromTheEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(capture_level_scenario("debug", LogLevel::Debug), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(capture_level_scenario("verbose", LogLevel::Info), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(capture_level_scenario("\xFF", LogLevel::Info), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(MessageVisitorTest, QuoteRuleAndFieldSelection) {
   const std::pair<std::string, std::string> debug_cases[] = {
       {R"("quoted text")", "quoted text"},
