@@ -263,12 +263,18 @@ std::optional<DecompressError> zstd_decode_frame(Bytes frame, uint8_t* dst, size
 
 // The error of a frame that cannot decode to its expected length (it declares
 // more than its blocks can hold, or its blocks do not parse). Decoding it into
-// a bounded buffer gives the same error an unbounded one would.
-DecompressError zstd_bad_frame_error(Bytes frame, size_t expected, uint64_t bound) {
+// a buffer no larger than its blocks allow gives the error an unbounded one would.
+DecompressError zstd_bad_frame_error(Bytes frame, size_t expected, uint64_t bound, size_t max_output) {
   constexpr size_t kScratch = 256 * 1024;
   size_t cap = bound == ZSTD_CONTENTSIZE_ERROR ? std::min(expected, kScratch)
                                                : static_cast<size_t>(std::min<uint64_t>(expected, bound));
-  std::vector<uint8_t> scratch(std::max<size_t>(cap, 1));
+  if (cap > max_output) return over_limit(cap, max_output);
+  ByteBuffer scratch;
+  try {
+    scratch = ByteBuffer::uninitialized(std::max<size_t>(cap, 1));
+  } catch (const std::bad_alloc&) {
+    return cannot_allocate(cap);
+  }
   ZSTD_DCtx* dctx = thread_dctx();
   if (dctx == nullptr) return invalid("zstd: Allocation error : not enough memory");
   size_t r = ZSTD_decompressDCtx(dctx, scratch.data(), cap, frame.data(), frame.size());
@@ -466,7 +472,7 @@ DecompressResult<ByteBuffer> decompress_zstd_chunked(Bytes data, size_t max_outp
   for (const Entry& e : entries) {
     uint64_t bound = ZSTD_decompressBound(e.frame.data(), e.frame.size());
     if (bound == ZSTD_CONTENTSIZE_ERROR || e.expected > bound) {
-      return zstd_bad_frame_error(e.frame, e.expected, bound);
+      return zstd_bad_frame_error(e.frame, e.expected, bound, max_output);
     }
   }
   LORVIK_ASSIGN_OR_RETURN(ByteBuffer out, allocate_output(total, max_output));
