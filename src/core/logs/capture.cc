@@ -71,7 +71,7 @@ namespace {
 constexpr std::string_view kCategories[] = {"dev",        "spill",     "memory",    "client",
                                             "scheduling", "transfers", "execution", "lifecycle"};
 
-env::Setting<LogLevel> g_capture_level([] {
+constinit env::Setting<LogLevel> g_capture_level([] {
   auto value = env::env_get("LORVIK_LOG_CAPTURE_LEVEL");
   return capture_level_from(value ? std::optional<std::string_view>(*value) : std::nullopt);
 });
