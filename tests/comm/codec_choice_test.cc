@@ -161,6 +161,20 @@ TEST(CompressBuffer, NoBandwidthGivesLz4AndRoundTrips) {
   }
 }
 
+// The caller's shuffle ratios count only when the buffer is whole items.
+TEST(CompressBuffer, ShuffleEstimatesNeedWholeItems) {
+  const RatioEstimates favour_shuffle = est(0.5, 0.5, 0.01, 0.01);
+  std::vector<uint8_t> whole(4000, 3), partial(4001, 3);
+  for (int i = 0; i < 10; ++i) {
+    CompressResult p = compress_buffer(partial, false, 4, favour_shuffle, 0);
+    EXPECT_EQ(container_codec(p.container.span()), 1);
+    CompressResult w = compress_buffer(whole, false, 4, favour_shuffle, 0);
+    if (!w.estimates) {
+      EXPECT_EQ(container_codec(w.container.span()), 2);
+    }
+  }
+}
+
 TEST(CompressBuffer, EveryChosenContainerRoundTrips) {
   std::vector<uint8_t> data(4 * 200000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i % 4 == 0 ? i / 4096 : 0x41);
