@@ -15,9 +15,15 @@ std::atomic<const Subscriber*> g_global{nullptr};
 std::shared_ptr<const Subscriber>* g_global_owner = nullptr;  // never freed
 
 // A thread's default: a plain pointer for the hot path, and the reference
-// that keeps it alive.
+// that keeps it alive. The owner clears the pointer when the thread's
+// destructors release it, so a later destructor that logs falls back to the
+// process-wide subscriber instead of reading a freed one.
 thread_local const Subscriber* t_current = nullptr;
-thread_local std::shared_ptr<const Subscriber> t_owner;
+struct ThreadOwner {
+  std::shared_ptr<const Subscriber> subscriber;
+  ~ThreadOwner() { t_current = nullptr; }
+};
+thread_local ThreadOwner t_owner;
 
 const Subscriber* current() {
   const Subscriber* s = t_current;
@@ -60,10 +66,10 @@ bool set_global_default(std::shared_ptr<const Subscriber> subscriber) {
 
 void set_thread_default(std::shared_ptr<const Subscriber> subscriber) {
   t_current = subscriber.get();
-  t_owner = std::move(subscriber);
+  t_owner.subscriber = std::move(subscriber);
 }
 
-ScopedDefault::ScopedDefault(std::shared_ptr<const Subscriber> subscriber) : previous_(t_owner) {
+ScopedDefault::ScopedDefault(std::shared_ptr<const Subscriber> subscriber) : previous_(t_owner.subscriber) {
   set_thread_default(std::move(subscriber));
 }
 
