@@ -160,6 +160,15 @@ void run(const std::string& label, const std::vector<uint8_t>& data) {
                                 static_cast<int>(kSize), static_cast<int>(dst.size()));
          }, 3)),
          "MiB/s");
+  {
+    std::vector<char> whole(LZ4_compressBound(static_cast<int>(kSize)));
+    int wn = LZ4_compress_default(reinterpret_cast<const char*>(in.data()), whole.data(), static_cast<int>(kSize),
+                                  static_cast<int>(whole.size()));
+    figure(label + ".lz4.one-shot.decompress", mib_per_s(kSize, best_of([&] {
+             LZ4_decompress_safe(whole.data(), reinterpret_cast<char*>(dst.data()), wn, static_cast<int>(kSize));
+           })),
+           "MiB/s");
+  }
   std::vector<std::vector<char>> lzbufs((kSize + chunk - 1) / chunk,
                                         std::vector<char>(LZ4_compressBound(static_cast<int>(chunk))));
   std::vector<int> lzlens(lzbufs.size());
@@ -210,6 +219,14 @@ void run(const std::string& label, const std::vector<uint8_t>& data) {
            ZSTD_compress(dst.data(), dst.size(), in.data(), kSize, level);
          }, 2)),
          "MiB/s");
+  {
+    std::vector<uint8_t> whole(ZSTD_compressBound(kSize));
+    size_t wn = ZSTD_compress(whole.data(), whole.size(), in.data(), kSize, level);
+    figure(label + ".zstd.one-shot.decompress", mib_per_s(kSize, best_of([&] {
+             ZSTD_decompress(dst.data(), kSize, whole.data(), wn);
+           }, 3)),
+           "MiB/s");
+  }
   std::vector<std::vector<uint8_t>> zbufs((kSize + chunk - 1) / chunk,
                                           std::vector<uint8_t>(ZSTD_compressBound(chunk)));
   std::vector<size_t> zlens(zbufs.size());
