@@ -9,6 +9,8 @@ bash scripts/setup.sh
 BUILD_DIR=${LORVIK_BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
 PYTHON=${PYTHON:-python3}
+# Clones in other folders share cached objects.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 
 cmake -S . -B "$BUILD_DIR" -G Ninja \
   -DLORVIK_TESTS=ON -DLORVIK_PYTHON=ON \
