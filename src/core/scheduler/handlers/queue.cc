@@ -1,0 +1,181 @@
+// The root-task queue: root-ish tasks wait here until a worker has room, and
+// each worker pulls up to its root-ish target.
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "core/scheduler/state.h"
+#include "core/types/key.h"
+#include "core/util/numeric.h"
+
+namespace lorvik {
+
+namespace {
+using S = SchedulerTaskState;
+
+double fmin_ignoring_nan(double a, double b) { return std::fmin(a, b); }
+double fmax_ignoring_nan(double a, double b) { return std::fmax(a, b); }
+}  // namespace
+
+bool SchedulerState::is_rootish(const TaskState& ts) const {
+  const auto& deps = ts.deps();
+  size_t n = deps.size();
+  if (n == 0) return true;
+  if (n == 1) {
+    const TaskState* d = task(deps[0]);
+    if (d && d->many_dependents) return true;
+  }
+  return ts.dependents.size() >= 5 * n;
+}
+
+double SchedulerState::rootish_multiplier(const TaskState& ts) const {
+  const auto& r = settings.rootish;
+  if (ts.prefix_id >= prefixes.size()) return fmin_ignoring_nan(r.unknown_multiplier, r.multiplier);
+  double d = prefixes[ts.prefix_id].duration_average;
+  if (d < 0) return fmin_ignoring_nan(r.unknown_multiplier, r.multiplier);
+  if (d == 0) return r.multiplier;
+  return fmin_ignoring_nan(fmax_ignoring_nan(r.target_backlog_secs / d, fmin_ignoring_nan(r.min_multiplier, r.multiplier)),
+                           r.multiplier);
+}
+
+double SchedulerState::headroom_factor(const SchedWorkerState& ws) const {
+  if (!ws.memory_limit || *ws.memory_limit == 0) return 1.0;
+  double budget = std::max(settings.rootish.gate_fraction * static_cast<double>(*ws.memory_limit), 1.0);
+  return std::max(1.0 - static_cast<double>(memory_in_use(ws)) / budget, 0.0);
+}
+
+uint64_t SchedulerState::pull_slots(const SchedWorkerState& ws, double m, bool paused_cluster) const {
+  double x = (ws.memory_limit && *ws.memory_limit != 0)
+                 ? m * static_cast<double>(ws.nthreads) * headroom_factor(ws)
+                 : fmin_ignoring_nan(m, 2.0) * static_cast<double>(ws.nthreads);
+  uint64_t target = ceil_to_u64(x);
+  uint64_t size = ws.processing.size();
+  uint64_t runnable = sat_sub_u64(size, ws.processing_unrunnable);
+  if (size <= ws.processing_unrunnable && (paused_cluster || !ws.metrics.paused)) target = std::max<uint64_t>(target, 1);
+  return sat_sub_u64(target, runnable);
+}
+
+bool SchedulerState::cluster_paused() const {
+  for (const auto& w : workers_) {
+    if (!w->processing.empty() || !w->metrics.paused) return false;
+  }
+  return true;
+}
+
+void SchedulerState::push_queued(const Key& key, Priority priority) {
+  if (queued.contains(key)) return;
+  queued.push(key, priority);
+  if (const TaskState* ts = task(key)) {
+    auto it = queued_by_prefix.try_emplace(ts->prefix_id).first;
+    it->second.push(key, priority);
+  }
+}
+
+void SchedulerState::discard_queued(const Key& key) {
+  queued.discard(key);
+  std::optional<uint32_t> prefix;
+  if (const TaskState* ts = task(key)) {
+    prefix = ts->prefix_id;
+  } else {
+    auto it = prefix_index.find(SharedString(key_split(key.view())));
+    if (it != prefix_index.end()) prefix = it->second;
+  }
+  if (prefix) {
+    auto it = queued_by_prefix.find(*prefix);
+    if (it != queued_by_prefix.end()) {
+      it->second.discard(key);
+      if (it->second.empty()) queued_by_prefix.erase(it);
+    }
+  }
+  compact_queued();
+}
+
+void SchedulerState::compact_queued() {
+  // The root queue is only ever withdrawn from, never popped, so its stale
+  // heap entries would pile up for ever; rebuild once they outnumber the live ones.
+  size_t live = queued.len();
+  size_t entries = queued.heap_entries();
+  if (entries < 64 || entries - live <= live) return;
+  HeapSet<Key, Priority, KeyHash> fresh;
+  std::vector<std::pair<Key, Priority>> items;
+  items.reserve(live);
+  while (auto top = queued.pop()) items.push_back(std::move(*top));
+  for (auto& [k, p] : items) fresh.push(std::move(k), p);
+  queued = std::move(fresh);
+}
+
+void SchedulerState::pull_for_worker(const Address& w, bool paused_cluster, Recommendations& recs) {
+  if (!worker(w)) return;
+  const uint64_t limit = std::max<uint64_t>(worker(w)->nthreads, 1);
+  uint64_t taken = 0;
+  boost::unordered_flat_set<uint32_t> skip;
+  boost::unordered_flat_map<uint32_t, uint64_t> per_prefix;
+  std::vector<uint32_t> ids;
+  do {
+    ids.clear();
+    for (const auto& [id, hs] : queued_by_prefix) {
+      if (!skip.contains(id)) ids.push_back(id);
+    }
+    std::optional<Key> best;
+    Priority best_prio;
+    std::vector<uint32_t> empty_ids;
+    for (uint32_t id : ids) {
+      auto it = queued_by_prefix.find(id);
+      if (it == queued_by_prefix.end()) continue;
+      const auto* top = it->second.peek();
+      if (!top) {
+        empty_ids.push_back(id);
+        continue;
+      }
+      Key head = top->item;
+      const TaskState* ts = task(head);
+      if (!ts || ts->state != S::Queued) {
+        discard_queued(head);
+        continue;
+      }
+      Priority p = ts->priority.value_or(Priority{});
+      if (!best || p < best_prio) {
+        best = head;
+        best_prio = p;
+      }
+    }
+    for (uint32_t id : empty_ids) queued_by_prefix.erase(id);
+    if (!best) return;
+    Key key = *best;
+    discard_queued(key);
+    if (recs.contains(key)) continue;
+    const TaskState* ts = task(key);
+    if (!ts) continue;
+    if (!is_rootish(*ts)) {
+      recs[key] = S::Processing;
+      ++taken;
+      continue;
+    }
+    const SchedWorkerState* ws = worker(w);
+    uint64_t slots = ws ? pull_slots(*ws, rootish_multiplier(*ts), paused_cluster) : 0;
+    uint64_t& c = per_prefix[ts->prefix_id];
+    if (c < slots) {
+      ++c;
+      pulled_for[key] = w;
+      recs[key] = S::Processing;
+      ++taken;
+    } else {
+      skip.insert(ts->prefix_id);
+      push_queued(key, ts->priority.value_or(Priority{}));
+    }
+  } while (taken < limit);
+}
+
+void SchedulerState::maybe_release_queued(Recommendations& recs) {
+  if (queued.empty()) return;
+  bool paused = cluster_paused();
+  std::vector<Address> addrs;
+  addrs.reserve(workers_.size());
+  for (const auto& w : workers_) addrs.push_back(w->address);
+  for (const Address& a : addrs) {
+    if (queued.empty()) return;
+    pull_for_worker(a, paused, recs);
+  }
+}
+
+}  // namespace lorvik
