@@ -267,3 +267,79 @@ TEST_F(WorkerTest, CancelWhileExecutingDropsTheRequestButKeepsTheSlot) {
 
 }  // namespace
 }  // namespace lorvik::testing_worker
+
+namespace lorvik::testing_worker {
+namespace {
+
+// Freeing a task that is running must not forget that it runs: a new request
+// for the key would otherwise start a second copy beside the first.
+TEST_F(WorkerTest, FreeingARunningTaskKeepsItsSlotUntilItReportsBack) {
+  auto first = compute("t");
+  uint64_t id = all_of<WorkerInstruction::Execute>(first)[0]->execution_id;
+  free_keys({"t"});
+  EXPECT_TRUE(w->executing.contains(Key("t")));
+  EXPECT_EQ(state("t"), S::Released);
+  EXPECT_TRUE(w->is_current_execution(Key("t"), id));
+  EXPECT_TRUE(compute("t").empty());  // waits for the running copy
+  auto out = finish("t");
+  EXPECT_EQ(executed(out), std::vector<std::string>{"t"});
+  EXPECT_EQ(w->executing.size(), 1u);
+}
+
+// Execution ids start at 0, as does a fresh record's: after a reset, an old
+// execution numbered 0 must not pass for the new record's.
+TEST_F(WorkerTest, AResultFromBeforeAResetIsNotTakenForTheNewRecords) {
+  compute("t");  // execution 0
+  clear();
+  compute("t", {"missing"});
+  ASSERT_EQ(state("t"), S::Waiting);
+  EXPECT_FALSE(w->is_current_execution(Key("t"), 0));
+  // Even if a result does get through, it changes nothing.
+  auto out = handle(WorkerEvent::TaskFinished{Key("t"), 10, 1, {}});
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(state("t"), S::Waiting);
+  EXPECT_TRUE(handle(WorkerEvent::TaskErred{Key("t"), {}, "tb"}).empty());
+  EXPECT_EQ(state("t"), S::Waiting);
+}
+
+TEST_F(WorkerTest, FreeingAQueuedTaskTakesItOutOfItsQueue) {
+  make(1);
+  compute("busy");
+  compute("ready");
+  compute("waits", {"absent"});
+  free_keys({"ready", "waits"});
+  EXPECT_EQ(w->ready.len(), 0u);
+  EXPECT_TRUE(w->waiting.empty());
+  EXPECT_FALSE(w->dependents.contains(Key("absent")));
+}
+
+// A task asked for again while a copy of its value is held keeps its own
+// state when that copy moves to disk and back.
+TEST_F(WorkerTest, SpillOutcomesLeaveAQueuedTaskOfTheSameKeyAlone) {
+  w->spill_directory = "/spill";
+  receive("k", 2048);
+  compute("k", {"absent"});
+  ASSERT_EQ(state("k"), S::Waiting);
+  w->spilling.insert(Key("k"));
+  spill_ok("k", "/spill/k_1.spill");
+  EXPECT_EQ(state("k"), S::Waiting);
+  w->unspilling.insert(Key("k"));
+  unspill_ok("k");
+  EXPECT_EQ(state("k"), S::Waiting);
+}
+
+TEST_F(WorkerTest, AFileForAKeyFreedByAResetLeavesItsRunningSpillAlone) {
+  store("k", 2048);
+  w->spilling.insert(Key("k"));
+  w->receiving_to_disk.insert(Key("k"));
+  clear();
+  auto out = receive_on_disk("k", "/spill/peer_k");
+  EXPECT_EQ(kinds(out), std::vector<std::string>{"DeleteSpillFile"});
+  EXPECT_TRUE(w->data.contains(Key("k")));  // the spill's outcome settles it
+  auto done = spill_ok("k", "/spill/k_1.spill");
+  EXPECT_FALSE(w->data.contains(Key("k")));
+  EXPECT_EQ(all_of<WorkerInstruction::DeleteSpillFile>(done).size(), 1u);
+}
+
+}  // namespace
+}  // namespace lorvik::testing_worker

@@ -145,12 +145,14 @@ TEST_F(Outcomes, StaleSpillFailureAfterAFreeDropsTheValue) {
   EXPECT_EQ(w->managed_bytes, 0u);
 }
 
-TEST_F(Outcomes, StaleUnspillFailureDropsTheEntryWithoutDeletingTheFile) {
+// The entry is dropped; its file would otherwise stay in the spill directory
+// with nothing left that refers to it.
+TEST_F(Outcomes, StaleUnspillFailureDropsTheEntryAndItsFile) {
   start_unspill("k", 2048);
   free_keys({"k"});
   auto out = handle(WorkerEvent::UnspillFailed{Key("k"), "read error"});
   EXPECT_TRUE(hooks->logged("Unspill failed for k (freed=true, restored=false): read error"));
-  EXPECT_TRUE(deleted(out).empty());
+  EXPECT_EQ(deleted(out), std::vector<std::string>{"/spill/k_1.spill"});
   EXPECT_FALSE(w->spilled.contains(Key("k")));
   EXPECT_EQ(w->current_spilled_bytes, 0u);
 }

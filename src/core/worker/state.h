@@ -154,6 +154,11 @@ class WorkerStateData {
   // Applies one event. The only failure is an unspill that lost its file
   // (an unrecoverable inconsistency); its error text is the diagnostic.
   Result<HandleResult> handle_event(WorkerEvent event);
+  // Whether an executor result for `key` stamped `execution_id` belongs to
+  // the execution the record is waiting for (running, or cancelled while
+  // running). The service drops other results instead of reporting them;
+  // a fresh record's id of 0 never matches an older execution numbered 0.
+  bool is_current_execution(const Key& key, uint64_t execution_id) const;
   Instructions maybe_do_io();
   Instructions maybe_start_executing();
   // Stores an executor result or a received value. A negative wire size is
@@ -258,6 +263,7 @@ class WorkerStateData {
   void transition(const Key& key, WorkerTaskState to, Instructions& out);
   void start_execution(WorkerTaskData& task, Instructions& out);
   void complete_execution(WorkerTaskData& task, Instructions& out);
+  void drop_task_record(const Key& key);
   void set_data_size(const Key& key, uint64_t size);
   void drop_data_size(const Key& key);
 

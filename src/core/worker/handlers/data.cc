@@ -116,13 +116,41 @@ Instructions WorkerStateData::free_key(const Key& key) {
       return !t->second.missing_deps.contains(key) && !t->second.spilled_deps.contains(key);
     });
     if (!set.empty()) {
-      tasks.erase(key);
+      drop_task_record(key);
       return out;
     }
     dependents.erase(it);
   }
-  tasks.erase(key);
+  drop_task_record(key);
   return out;
+}
+
+void WorkerStateData::drop_task_record(const Key& key) {
+  auto it = tasks.find(key);
+  if (it == tasks.end()) return;
+  // A record leaves its queues with it: a queue member without a record
+  // would hold a slot in the counts and logs until the next full reset.
+  WorkerTaskData& task = it->second;
+  ReadyTask rt = task.ready_task();
+  ready.discard(rt);
+  waiting_on_disk.discard(rt);
+  waiting.erase(key);
+  remove_dependent(key, task.dependencies);
+  if (executing.contains(key)) {
+    // Still running: keep the record, emptied and Released as after a
+    // cancel, until the execution reports back. Its result then matches the
+    // record's execution id and is absorbed as stale, and a new request for
+    // the key waits for it instead of running a second copy beside it.
+    task.state = WorkerTaskState::Released;
+    task.missing_deps.clear();
+    task.spilled_deps.clear();
+    task.dependencies.clear();
+    task.release_on_complete.clear();
+    task.priority.reset();
+    task.run_spec.reset();
+    return;
+  }
+  tasks.erase(it);
 }
 
 std::optional<std::string> WorkerStateData::place_received_on_disk(const Key& key, const std::string& path,

@@ -24,6 +24,12 @@ Result<HandleResult> WorkerStateData::handle_event(WorkerEvent event) {
   return std::visit([this](auto& e) { return on(e); }, event.v);
 }
 
+bool WorkerStateData::is_current_execution(const Key& key, uint64_t execution_id) const {
+  auto it = tasks.find(key);
+  if (it == tasks.end() || it->second.execution_id != execution_id) return false;
+  return it->second.state == S::Executing || (it->second.state == S::Released && executing.contains(key));
+}
+
 Result<HandleResult> WorkerStateData::on(WorkerEvent::ComputeTask& e) {
   const Key& key = e.key;
   log(LogLevel::Trace, "execution", key.view(), ": received with priority (", e.priority.first, ", ",
@@ -82,6 +88,13 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::TaskFinished& e) {
     return with(std::move(out));
   }
 
+  if (found->second.state != S::Executing) {
+    // This record never started the execution that reported (it was made
+    // after a reset): nothing of it is current.
+    log(LogLevel::Debug, "execution", key.view(), ": ignoring result of an earlier execution while worker task is ",
+        worker_task_state_name(found->second.state));
+    return HandleResult{};
+  }
   WorkerTaskData& task = found->second;
   task.nbytes = e.nbytes;
   KeySet release = std::move(task.release_on_complete);
@@ -132,6 +145,11 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::TaskErred& e) {
     append(out, maybe_do_io());
     return with(std::move(out));
   }
+  if (found->second.state != S::Executing) {
+    log(LogLevel::Debug, "execution", key.view(), ": ignoring failure of an earlier execution while worker task is ",
+        worker_task_state_name(found->second.state));
+    return HandleResult{};
+  }
   Instructions out;
   out.push_back(to_scheduler(
       worker_standin::TaskErredMsg{key, address, std::move(e.exception), std::move(e.traceback)}));
@@ -178,7 +196,12 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::DataReceivedOnDisk& e) {
     }
     if (freed_while_receiving.erase(key) != 0) {
       out.emplace_back(WorkerInstruction::DeleteSpillFile{item.path});
-      if (auto path = remove_data(key)) out.emplace_back(WorkerInstruction::DeleteSpillFile{std::move(*path)});
+      // A spill or unspill of the key still running holds its own freed mark
+      // (a full reset sets both) and settles the value when it ends; pulling
+      // the value or file from under it here would fail it for nothing.
+      if (!spilling.contains(key) && !unspilling.contains(key)) {
+        if (auto path = remove_data(key)) out.emplace_back(WorkerInstruction::DeleteSpillFile{std::move(*path)});
+      }
       continue;
     }
     if (freed_while_spilling.contains(key) || freed_while_unspilling.contains(key)) {

@@ -93,7 +93,10 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::SpillSucceeded& e) {
   spilled.insert_or_assign(key, SpillEntry{std::move(e.path), size});
   current_spilled_bytes = sat_add(current_spilled_bytes, size);
   update_pause_state();
-  if (auto t = tasks.find(key); t != tasks.end()) t->second.state = WorkerTaskState::Disk;
+  // The key's own task follows its value to disk; a task of the same key that
+  // is still queued (asked for again while a copy is held) keeps its state.
+  if (auto t = tasks.find(key); t != tasks.end() && t->second.state == WorkerTaskState::Memory)
+    t->second.state = WorkerTaskState::Disk;
 
   // Ready tasks that need the value now wait for it on disk.
   std::vector<Key> moved;
@@ -164,7 +167,8 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::UnspillSucceeded& e) {
   }
   managed_bytes = sat_add(managed_bytes, size);
   update_pause_state();
-  if (auto t = tasks.find(key); t != tasks.end()) t->second.state = WorkerTaskState::Memory;
+  if (auto t = tasks.find(key); t != tasks.end() && t->second.state == WorkerTaskState::Disk)
+    t->second.state = WorkerTaskState::Memory;
   Recs recs;
   wake_waiting_tasks(key, recs);
   Instructions out = process_recs(std::move(recs));
@@ -197,13 +201,19 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::UnspillFailed& e) {
   if (f.freed || f.restored) {
     log(LogLevel::Debug, "spill", "Unspill failed for ", key.view(), " (freed=", f.freed,
         ", restored=", f.restored, "): ", e.error);
-    if (f.freed) (void)remove_data(key);
+    // The entry goes, and with it the last reference to its file: delete the
+    // file rather than leave it in the spill directory (a failed read may
+    // well have left it intact; deleting a missing file is harmless).
+    std::optional<std::string> path;
+    if (f.freed) path = remove_data(key);
     if (auto s = spilled.find(key); s != spilled.end()) {
       current_spilled_bytes = sat_sub(current_spilled_bytes, s->second.size);
+      path = std::move(s->second.path);
       spilled.erase(s);
     }
     Instructions out = apply_deferred_landing(key);
     append(out, maybe_do_io());
+    if (path) out.emplace_back(WorkerInstruction::DeleteSpillFile{std::move(*path)});
     return with(std::move(out));
   }
   if (e.not_started) {
