@@ -14,7 +14,7 @@ SetPool::SetPool() {
   begins_.push_back(0);
   sizes_.push_back(0);
   hashes_.push_back(0);
-  table_.assign(64, kNone);
+  table_.assign(64, kEmptySlot);
 }
 
 uint32_t SetPool::append(std::span<const uint32_t> ids) {
@@ -46,30 +46,75 @@ uint64_t hash_ids(std::span<const uint32_t> ids) {
 }  // namespace
 
 void SetPool::grow_table() {
-  std::vector<uint32_t> bigger(table_.size() * 2, kNone);
+  std::vector<uint64_t> bigger(table_.size() * 2, kEmptySlot);
   const size_t mask = bigger.size() - 1;
-  for (uint32_t s : table_) {
-    if (s == kNone) continue;
-    size_t slot = hashes_[s] & mask;
-    while (bigger[slot] != kNone) slot = (slot + 1) & mask;
-    bigger[slot] = s;
+  for (uint64_t entry : table_) {
+    if (entry == kEmptySlot) continue;
+    size_t slot = hashes_[static_cast<uint32_t>(entry)] & mask;
+    while (bigger[slot] != kEmptySlot) slot = (slot + 1) & mask;
+    bigger[slot] = entry;
   }
   table_.swap(bigger);
 }
 
 uint32_t SetPool::intern(std::span<const uint32_t> sorted_ids) {
-  const uint64_t h = hash_ids(sorted_ids);
+  reserve_more(sorted_ids.size());
+  size_t start = data_.size();
+  data_.insert(data_.end(), sorted_ids.begin(), sorted_ids.end());
+  return intern_tail(start);
+}
+
+uint32_t SetPool::intern_union(uint32_t a, uint32_t b) {
+  if (sizes_[a] == 0) return b;
+  if (sizes_[b] == 0) return a;
+  reserve_more(static_cast<size_t>(sizes_[a]) + sizes_[b]);
+  auto first = ids(a), second = ids(b);  // stable: no reallocation below
+  size_t start = data_.size();
+  if (first.back() < second.front()) {
+    data_.insert(data_.end(), first.begin(), first.end());
+    data_.insert(data_.end(), second.begin(), second.end());
+  } else if (second.back() < first.front()) {
+    data_.insert(data_.end(), second.begin(), second.end());
+    data_.insert(data_.end(), first.begin(), first.end());
+  } else {
+    std::set_union(first.begin(), first.end(), second.begin(), second.end(), std::back_inserter(data_));
+  }
+  return intern_tail(start);
+}
+
+void SetPool::reserve_more(size_t extra) {
+  size_t need = data_.size() + extra;
+  if (data_.capacity() < need) data_.reserve(std::max(need, data_.capacity() * 2));
+}
+
+uint32_t SetPool::intern_tail(size_t start) {
+  std::span<const uint32_t> tail(data_.data() + start, data_.size() - start);
+  const uint64_t h = hash_ids(tail);
+  const uint64_t tag = h & 0xFFFFFFFF00000000ull;
   size_t mask = table_.size() - 1;
   size_t slot = h & mask;
-  for (; table_[slot] != kNone; slot = (slot + 1) & mask) {
-    uint32_t s = table_[slot];
-    if (hashes_[s] == h && sizes_[s] == sorted_ids.size() && std::ranges::equal(ids(s), sorted_ids)) return s;
+  for (; table_[slot] != kEmptySlot; slot = (slot + 1) & mask) {
+    if ((table_[slot] & 0xFFFFFFFF00000000ull) != tag) continue;
+    uint32_t s = static_cast<uint32_t>(table_[slot]);
+    if (hashes_[s] == h && sizes_[s] == tail.size() && std::ranges::equal(ids(s), tail)) {
+      data_.resize(start);
+      return s;
+    }
   }
-  uint32_t s = append(sorted_ids);
-  hashes_[s] = h;
-  table_[slot] = s;
+  begins_.push_back(start);
+  sizes_.push_back(static_cast<uint32_t>(tail.size()));
+  hashes_.push_back(h);
+  uint32_t s = static_cast<uint32_t>(sizes_.size() - 1);
+  table_[slot] = tag | s;
   if (++interned_ * 2 >= table_.size()) grow_table();
   return s;
+}
+
+void SetPool::drop_contents() {
+  data_ = {};
+  begins_ = {};
+  hashes_ = {};
+  table_ = {};
 }
 
 namespace {
@@ -146,6 +191,7 @@ uint32_t combine(SetPool& pool, const std::vector<uint32_t>& collected, std::vec
   bool all_subsets = true;
   for (size_t i = 1; i < collected.size() && all_subsets; ++i) all_subsets = is_subset(pool.ids(collected[i]), first);
   if (all_subsets) return collected[0];
+  if (collected.size() == 2) return pool.intern_union(collected[0], collected[1]);
   merged.assign(first.begin(), first.end());
   for (size_t i = 1; i < collected.size(); ++i) {
     auto more = pool.ids(collected[i]);
@@ -159,15 +205,14 @@ uint32_t combine(SetPool& pool, const std::vector<uint32_t>& collected, std::vec
 // One walk from the roots of `follow` (alive nodes with an empty row) along
 // `other`, giving every node the shared set of roots it reaches. With
 // `weights` it also fills the max-dependents weight.
-void connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, std::vector<uint32_t>& sets,
+void connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetPool& pool, std::vector<uint32_t>& sets,
                          std::vector<uint32_t>* weights) {
   const uint32_t count = g.node_count;
-  SetPool& pool = g.sets;
   sets.assign(count, 0);
   if (weights) weights->assign(count, 0);
+  // need[x] reaches 0 exactly once, so every node is pushed and handled once.
   std::vector<uint32_t> need(count);
   for (uint32_t x = 0; x < count; ++x) need[x] = follow.row_len(x);
-  std::vector<uint8_t> done(count, 0);
   std::vector<uint32_t> stack, seeds;
 
   for (uint32_t x = 0; x < count; ++x) {
@@ -188,8 +233,6 @@ void connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, std::vec
   while (!stack.empty()) {
     uint32_t k = stack.back();
     stack.pop_back();
-    if (done[k]) continue;
-    done[k] = 1;
     for (uint32_t y : other.row(k)) {
       if (--need[y] == 0) stack.push_back(y);
     }
@@ -215,7 +258,14 @@ void connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, std::vec
     }
     // Nodes that bring the same instances in the same order get the same
     // answer; butterflies and fan-ins repeat combinations many times over, and
-    // building each union afresh would cost the size of the union every time.
+    // building each large union afresh would cost its size every time. Small
+    // ones are cheaper to rebuild than to look up in a table that misses cache.
+    size_t total_ids = 0;
+    for (uint32_t s : collected) total_ids += pool.size_of(s);
+    if (total_ids < 64) {
+      sets[k] = combine(pool, collected, merged, scratch);
+      continue;
+    }
     if (collected.size() == 2) {
       auto [memo, fresh] = pairs.find_or_insert(collected[0], collected[1]);
       if (fresh) *memo = combine(pool, collected, merged, scratch);
@@ -232,12 +282,16 @@ void connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, std::vec
 }  // namespace
 
 void compute_connectivity(Graph& g) {
-  connecting_to_roots(g, g.deps, g.dependents, g.input_set, &g.weight);
-  connecting_to_roots(g, g.dependents, g.deps, g.output_set, nullptr);
+  connecting_to_roots(g, g.deps, g.dependents, g.input_sets, g.input_set, &g.weight);
+  // From here on input sets are only ranked by size.
+  g.input_sets.drop_contents();
+  connecting_to_roots(g, g.dependents, g.deps, g.output_sets, g.output_set, nullptr);
 }
 
 void sort_by_key(const Graph& g, std::vector<uint32_t>& ids) {
   if (ids.size() > 16) {
+    // Large lists often arrive in key order already (ids follow names).
+    if (std::is_sorted(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return g.key_less(a, b); })) return;
     std::stable_sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return g.key_less(a, b); });
     return;
   }

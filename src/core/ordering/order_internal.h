@@ -40,16 +40,26 @@ class SetPool {
   uint32_t make_singleton(uint32_t id);
   // Interns sorted unique ids: returns an existing set with the same content or a new one.
   uint32_t intern(std::span<const uint32_t> sorted_ids);
+  // The interned union of two sets, built in place.
+  uint32_t intern_union(uint32_t a, uint32_t b);
   uint32_t count() const { return static_cast<uint32_t>(sizes_.size()); }
+  // Frees the ids of every set and the intern table; sizes stay readable.
+  void drop_contents();
 
  private:
   uint32_t append(std::span<const uint32_t> ids);
+  // Interns the ids written to the end of the pool from `start`.
+  uint32_t intern_tail(size_t start);
+  void reserve_more(size_t extra);
   void grow_table();
 
   std::vector<uint32_t> data_;
   std::vector<uint64_t> begins_;
   std::vector<uint32_t> sizes_;
-  std::vector<uint32_t> table_;  // open addressing over interned set indices, kNone when empty
+  // Open addressing over interned sets: the high half of the hash beside the
+  // set index, so a probe rarely leaves the table; kEmptySlot when free.
+  static constexpr uint64_t kEmptySlot = ~0ull;
+  std::vector<uint64_t> table_;
   std::vector<uint64_t> hashes_; // hash of every set, 0 for non-interned ones
   size_t interned_ = 0;
 };
@@ -77,7 +87,8 @@ struct Graph {
   std::vector<uint32_t> attached_node;
   std::vector<uint32_t> attached_next;
 
-  SetPool sets;
+  SetPool input_sets;   // contents dropped once the weights are known; sizes kept
+  SetPool output_sets;
   std::vector<uint32_t> input_set;
   std::vector<uint32_t> output_set;
   std::vector<uint32_t> weight;  // max-dependents weight
@@ -99,7 +110,7 @@ struct Graph {
     if (total[a] != total[b]) return total[a] < total[b] ? -1 : 1;
     uint32_t da = deps.row_len(a), db = deps.row_len(b);
     if (da != db) return da < db ? -1 : 1;
-    uint32_t ia = sets.size_of(input_set[a]), ib = sets.size_of(input_set[b]);
+    uint32_t ia = input_sets.size_of(input_set[a]), ib = input_sets.size_of(input_set[b]);
     if (ia != ib) return ia < ib ? -1 : 1;
     if (weight[a] != weight[b]) return weight[a] > weight[b] ? -1 : 1;
     int c = name(a).compare(name(b));

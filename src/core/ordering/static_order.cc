@@ -82,7 +82,7 @@ class Orderer {
     for (uint32_t x = 0; x < count; ++x) {
       if (!g_.has(x, kOutput) || g_.has(x, kInput)) continue;
       non_input_outputs_.push_back(x);
-      degree_[x] = g_.sets.size_of(g_.input_set[x]);
+      degree_[x] = g_.input_sets.size_of(g_.input_set[x]);
       max_degree = std::max(max_degree, degree_[x]);
     }
     if (!non_input_outputs_.empty()) {
@@ -100,8 +100,8 @@ class Orderer {
       uint32_t rejected = kNone;
       for (uint32_t x = 0; x < count; ++x) {
         uint32_t s = g_.output_set[x];
-        if (g_.sets.size_of(s) != want || s == rejected) continue;
-        if (std::ranges::equal(g_.sets.ids(s), non_input_outputs_)) {
+        if (g_.output_sets.size_of(s) != want || s == rejected) continue;
+        if (std::ranges::equal(g_.output_sets.ids(s), non_input_outputs_)) {
           everywhere_ = s;
           break;
         }
@@ -119,7 +119,7 @@ class Orderer {
         uint32_t reference = 0;
         for (uint32_t x = 0; x < count && !reverse; ++x) {
           if (!g_.has(x, kInput)) continue;
-          uint32_t s = g_.sets.size_of(g_.output_set[x]);
+          uint32_t s = g_.output_sets.size_of(g_.output_set[x]);
           if (reference == 0) {
             reference = s;
           } else if (s != reference) {
@@ -162,7 +162,7 @@ class Orderer {
       return;
     }
     if (shift_ > 0) settle_shift();
-    for (uint32_t z : g_.sets.ids(g_.output_set[y])) {
+    for (uint32_t z : g_.output_sets.ids(g_.output_set[y])) {
       if (!g_.has(z, kOutput)) continue;
       uint32_t d = degree_[z];
       if (bucket_count_[d] > 0) --bucket_count_[d];
@@ -400,10 +400,14 @@ class Orderer {
         }
         if (path.size() == 1 || dep_count == 1) {
           if (dependents.size() > 1) {
-            branch_deps_.assign(dependents.begin(), dependents.end());
+            // Only dependents with a single dependency start a branch; picking
+            // them before the stable sort gives the same order for less work.
+            branch_deps_.clear();
+            for (uint32_t z : dependents) {
+              if (g_.deps.row_len(z) == 1) branch_deps_.push_back(z);
+            }
             sort_by_key(g_, branch_deps_);
             for (uint32_t z : branch_deps_) {
-              if (g_.deps.row_len(z) != 1) continue;
               Path longer = new_path();
               longer.reserve(path.size() + 1);
               longer.assign(path.begin(), path.end());
