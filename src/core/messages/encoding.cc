@@ -88,7 +88,7 @@ size_t reserve_limit(uint64_t count) {
 }
 
 template <class T>
-inline void put(uint8_t*& p, T v) {
+inline uint8_t* put(uint8_t* p, T v) {
   if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) {
     uint8_t tmp[sizeof(T)];
     std::memcpy(tmp, &v, sizeof(T));
@@ -97,13 +97,35 @@ inline void put(uint8_t*& p, T v) {
   } else {
     std::memcpy(p, &v, sizeof(T));
   }
-  p += sizeof(T);
+  return p + sizeof(T);
 }
 
-inline void put_bytes(uint8_t*& p, const void* data, size_t n) {
-  put<uint64_t>(p, n);
-  if (n != 0) std::memcpy(p, data, n);
-  p += n;
+// Keys and addresses are short: copy them with a few overlapping fixed-size
+// moves instead of a call into the library's memcpy.
+inline void copy_bytes(uint8_t* dst, const uint8_t* src, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+  } else {
+    std::memcpy(dst, src, n);
+  }
+}
+
+inline uint8_t* put_bytes(uint8_t* p, const void* data, size_t n) {
+  p = put<uint64_t>(p, n);
+  copy_bytes(p, static_cast<const uint8_t*>(data), n);
+  return p + n;
 }
 
 struct Reader {
@@ -272,7 +294,7 @@ concept Number = (std::is_integral_v<T> && !std::is_same_v<T, bool>) || std::is_
 template <Number T>
 struct Codec<T> {
   static size_t size(const T&) { return sizeof(T); }
-  static void write(uint8_t*& p, const T& v) { put(p, v); }
+  static uint8_t* write(uint8_t* p, const T& v) { return put(p, v); }
   static bool read(Reader& r, T& v) { return take(r, v); }
   static void debug(std::string& out, const T& v) {
     if constexpr (std::is_same_v<T, double>) {
@@ -286,7 +308,7 @@ struct Codec<T> {
 template <>
 struct Codec<bool> {
   static size_t size(const bool&) { return 1; }
-  static void write(uint8_t*& p, const bool& v) { put<uint8_t>(p, v ? 1 : 0); }
+  static uint8_t* write(uint8_t* p, const bool& v) { return put<uint8_t>(p, v ? 1 : 0); }
   static bool read(Reader& r, bool& v) {
     uint8_t b = 0;
     if (!take(r, b)) return false;
@@ -303,9 +325,9 @@ struct Codec<bool> {
 template <>
 struct Codec<Priority> {
   static size_t size(const Priority&) { return 12; }
-  static void write(uint8_t*& p, const Priority& v) {
-    put(p, v.first);
-    put(p, v.second);
+  static uint8_t* write(uint8_t* p, const Priority& v) {
+    p = put(p, v.first);
+    return put(p, v.second);
   }
   static bool read(Reader& r, Priority& v) { return take(r, v.first) && take(r, v.second); }
   static void debug(std::string& out, const Priority& v) {
@@ -321,7 +343,7 @@ template <class E>
   requires requires { EnumInfo<E>::names; }
 struct Codec<E> {
   static size_t size(const E&) { return 4; }
-  static void write(uint8_t*& p, const E& v) { put<uint32_t>(p, static_cast<uint32_t>(v)); }
+  static uint8_t* write(uint8_t* p, const E& v) { return put<uint32_t>(p, static_cast<uint32_t>(v)); }
   static bool read(Reader& r, E& v) {
     uint32_t index = 0;
     if (!take(r, index)) return false;
@@ -346,7 +368,7 @@ struct Codec<E> {
 template <>
 struct Codec<std::string> {
   static size_t size(const std::string& s) { return 8 + s.size(); }
-  static void write(uint8_t*& p, const std::string& s) { put_bytes(p, s.data(), s.size()); }
+  static uint8_t* write(uint8_t* p, const std::string& s) { return put_bytes(p, s.data(), s.size()); }
   static bool read(Reader& r, std::string& s) {
     size_t n = 0;
     if (!take_bulk_len(r, n) || !check_utf8(r, r.p, n)) return false;
@@ -360,7 +382,7 @@ struct Codec<std::string> {
 template <>
 struct Codec<SharedString> {
   static size_t size(const SharedString& s) { return 8 + s.size(); }
-  static void write(uint8_t*& p, const SharedString& s) { put_bytes(p, s.data(), s.size()); }
+  static uint8_t* write(uint8_t* p, const SharedString& s) { return put_bytes(p, s.data(), s.size()); }
   static bool read(Reader& r, SharedString& s) {
     size_t n = 0;
     if (!take_bulk_len(r, n) || !check_utf8(r, r.p, n)) return false;
@@ -376,7 +398,7 @@ struct Codec<SharedString> {
 template <>
 struct Codec<SharedBytes> {
   static size_t size(const SharedBytes& b) { return 8 + b.size(); }
-  static void write(uint8_t*& p, const SharedBytes& b) { put_bytes(p, b.data(), b.size()); }
+  static uint8_t* write(uint8_t* p, const SharedBytes& b) { return put_bytes(p, b.data(), b.size()); }
   static bool read(Reader& r, SharedBytes& b) {
     size_t n = 0;
     if (!take_byte_list_len(r, n)) return false;
@@ -391,7 +413,7 @@ struct Codec<SharedBytes> {
 template <>
 struct Codec<Bytes> {
   static size_t size(const Bytes& b) { return 8 + b.size(); }
-  static void write(uint8_t*& p, const Bytes& b) { put_bytes(p, b.data(), b.size()); }
+  static uint8_t* write(uint8_t* p, const Bytes& b) { return put_bytes(p, b.data(), b.size()); }
   static bool read(Reader& r, Bytes& b) {
     size_t n = 0;
     if (!take_byte_list_len(r, n)) return false;
@@ -423,10 +445,11 @@ struct Codec<SerializedValue> {
     for (const Bytes& b : v.buffers) n += 8 + b.size();
     return n;
   }
-  static void write(uint8_t*& p, const SerializedValue& v) {
-    put_bytes(p, v.header.data(), v.header.size());
-    put<uint64_t>(p, v.buffers.size());
-    for (const Bytes& b : v.buffers) put_bytes(p, b.data(), b.size());
+  static uint8_t* write(uint8_t* p, const SerializedValue& v) {
+    p = put_bytes(p, v.header.data(), v.header.size());
+    p = put<uint64_t>(p, v.buffers.size());
+    for (const Bytes& b : v.buffers) p = put_bytes(p, b.data(), b.size());
+    return p;
   }
   static bool read(Reader& r, SerializedValue& v) {
     if (!BulkBytes::read(r, v.header)) return false;
@@ -465,9 +488,9 @@ struct Codec<SerializedValue> {
 template <class T>
 struct Codec<std::optional<T>> {
   static size_t size(const std::optional<T>& v) { return 1 + (v ? Codec<T>::size(*v) : 0); }
-  static void write(uint8_t*& p, const std::optional<T>& v) {
-    put<uint8_t>(p, v ? 1 : 0);
-    if (v) Codec<T>::write(p, *v);
+  static uint8_t* write(uint8_t* p, const std::optional<T>& v) {
+    p = put<uint8_t>(p, v ? 1 : 0);
+    return v ? Codec<T>::write(p, *v) : p;
   }
   static bool read(Reader& r, std::optional<T>& v) {
     uint8_t tag = 0;
@@ -495,9 +518,9 @@ struct Codec<std::optional<T>> {
 struct LabelChoice {
   using T = std::optional<std::string>;
   static size_t size(const T& v) { return 4 + (v ? Codec<std::string>::size(*v) : 0); }
-  static void write(uint8_t*& p, const T& v) {
-    put<uint32_t>(p, v ? 1 : 0);
-    if (v) Codec<std::string>::write(p, *v);
+  static uint8_t* write(uint8_t* p, const T& v) {
+    p = put<uint32_t>(p, v ? 1 : 0);
+    return v ? Codec<std::string>::write(p, *v) : p;
   }
   static bool read(Reader& r, T& v) {
     uint32_t index = 0;
@@ -531,9 +554,10 @@ struct Codec<std::vector<T>> {
     for (const T& e : v) n += Codec<T>::size(e);
     return n;
   }
-  static void write(uint8_t*& p, const std::vector<T>& v) {
-    put<uint64_t>(p, v.size());
-    for (const T& e : v) Codec<T>::write(p, e);
+  static uint8_t* write(uint8_t* p, const std::vector<T>& v) {
+    p = put<uint64_t>(p, v.size());
+    for (const T& e : v) p = Codec<T>::write(p, e);
+    return p;
   }
   static bool read(Reader& r, std::vector<T>& v) {
     uint64_t count = 0;
@@ -558,7 +582,7 @@ struct Codec<SharedKeyList> {
     return v ? *v : empty;
   }
   static size_t size(const SharedKeyList& v) { return Codec<List>::size(get(v)); }
-  static void write(uint8_t*& p, const SharedKeyList& v) { Codec<List>::write(p, get(v)); }
+  static uint8_t* write(uint8_t* p, const SharedKeyList& v) { return Codec<List>::write(p, get(v)); }
   static bool read(Reader& r, SharedKeyList& v) {
     List keys;
     if (!Codec<List>::read(r, keys)) return false;
@@ -575,8 +599,9 @@ struct Codec<std::array<T, N>> {
     for (const T& e : v) n += Codec<T>::size(e);
     return n;
   }
-  static void write(uint8_t*& p, const std::array<T, N>& v) {
-    for (const T& e : v) Codec<T>::write(p, e);
+  static uint8_t* write(uint8_t* p, const std::array<T, N>& v) {
+    for (const T& e : v) p = Codec<T>::write(p, e);
+    return p;
   }
   static bool read(Reader& r, std::array<T, N>& v) {
     for (T& e : v) {
@@ -595,8 +620,13 @@ struct Codec<std::tuple<Ts...>> {
   static size_t size(const Tup& v) {
     return std::apply([](const Ts&... e) { return (size_t{0} + ... + Codec<Ts>::size(e)); }, v);
   }
-  static void write(uint8_t*& p, const Tup& v) {
-    std::apply([&](const Ts&... e) { (Codec<Ts>::write(p, e), ...); }, v);
+  static uint8_t* write(uint8_t* p, const Tup& v) {
+    return std::apply(
+        [p](const Ts&... e) mutable {
+          ((p = Codec<Ts>::write(p, e)), ...);
+          return p;
+        },
+        v);
   }
   static bool read(Reader& r, Tup& v) {
     return std::apply([&](Ts&... e) { return (Codec<Ts>::read(r, e) && ...); }, v);
@@ -616,9 +646,9 @@ struct Codec<std::tuple<Ts...>> {
 template <class A, class B>
 struct Codec<std::pair<A, B>> {
   static size_t size(const std::pair<A, B>& v) { return Codec<A>::size(v.first) + Codec<B>::size(v.second); }
-  static void write(uint8_t*& p, const std::pair<A, B>& v) {
-    Codec<A>::write(p, v.first);
-    Codec<B>::write(p, v.second);
+  static uint8_t* write(uint8_t* p, const std::pair<A, B>& v) {
+    p = Codec<A>::write(p, v.first);
+    return Codec<B>::write(p, v.second);
   }
   static bool read(Reader& r, std::pair<A, B>& v) { return Codec<A>::read(r, v.first) && Codec<B>::read(r, v.second); }
   static void debug(std::string& out, const std::pair<A, B>& v) {
@@ -640,12 +670,13 @@ struct Codec<std::unordered_map<K, V>> {
     for (const auto& [k, v] : m) n += Codec<K>::size(k) + Codec<V>::size(v);
     return n;
   }
-  static void write(uint8_t*& p, const Map& m) {
-    put<uint64_t>(p, m.size());
+  static uint8_t* write(uint8_t* p, const Map& m) {
+    p = put<uint64_t>(p, m.size());
     for (const auto& [k, v] : m) {
-      Codec<K>::write(p, k);
-      Codec<V>::write(p, v);
+      p = Codec<K>::write(p, k);
+      p = Codec<V>::write(p, v);
     }
+    return p;
   }
   static bool read(Reader& r, Map& m) {
     uint64_t count = 0;
@@ -680,8 +711,13 @@ struct Codec<T> {
     return std::apply([&](const auto&... f) { return (size_t{0} + ... + FieldCodec<decltype(f)>::size(v.*(f.member))); },
                       fields);
   }
-  static void write(uint8_t*& p, const T& v) {
-    std::apply([&](const auto&... f) { (FieldCodec<decltype(f)>::write(p, v.*(f.member)), ...); }, fields);
+  static uint8_t* write(uint8_t* p, const T& v) {
+    return std::apply(
+        [p, &v](const auto&... f) mutable {
+          ((p = FieldCodec<decltype(f)>::write(p, v.*(f.member))), ...);
+          return p;
+        },
+        fields);
   }
   static bool read(Reader& r, T& v) {
     return std::apply([&](const auto&... f) { return (FieldCodec<decltype(f)>::read(r, v.*(f.member)) && ...); },
@@ -725,10 +761,10 @@ struct Codec<T> {
     return 4 + std::visit([](const auto& alt) { return Codec<std::remove_cvref_t<decltype(alt)>>::size(alt); },
                           static_cast<const V&>(v));
   }
-  static void write(uint8_t*& p, const T& v) {
-    put<uint32_t>(p, static_cast<uint32_t>(v.index()));
-    std::visit([&](const auto& alt) { Codec<std::remove_cvref_t<decltype(alt)>>::write(p, alt); },
-               static_cast<const V&>(v));
+  static uint8_t* write(uint8_t* p, const T& v) {
+    p = put<uint32_t>(p, static_cast<uint32_t>(v.index()));
+    return std::visit([p](const auto& alt) { return Codec<std::remove_cvref_t<decltype(alt)>>::write(p, alt); },
+                      static_cast<const V&>(v));
   }
 
   template <size_t I>
@@ -762,8 +798,7 @@ void append_message(Bytes& out, const Message& msg) {
   const size_t n = Codec<Message>::size(msg);
   const size_t start = out.size();
   out.resize(start + n);
-  uint8_t* p = out.data() + start;
-  Codec<Message>::write(p, msg);
+  uint8_t* p = Codec<Message>::write(out.data() + start, msg);
   if (p != out.data() + out.size()) fatal("append_message: size pass and write pass disagree");
 }
 
