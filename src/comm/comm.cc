@@ -1,0 +1,138 @@
+#include "comm/comm.h"
+
+#include <cmath>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "comm/compression.h"
+#include "core/tracing/clock.h"
+#include "core/util/debug_text.h"
+#include "core/util/env.h"
+#include "core/util/text.h"
+
+namespace lorvik::comm {
+
+namespace asio = boost::asio;
+
+std::string CommError::to_string() const {
+  switch (kind) {
+    case Kind::ChannelClosed:
+      return "channel closed";
+    case Kind::Serialization:
+      return str_cat("serialization error: ", text);
+    case Kind::Io:
+      return str_cat("io error: ", text);
+  }
+  return {};
+}
+
+namespace {
+std::string_view kind_name(CommError::Kind kind) {
+  switch (kind) {
+    case CommError::Kind::ChannelClosed:
+      return "ChannelClosed";
+    case CommError::Kind::Serialization:
+      return "Serialization";
+    case CommError::Kind::Io:
+      return "Io";
+  }
+  return {};
+}
+}  // namespace
+
+std::string CommError::debug() const {
+  if (kind == Kind::ChannelClosed) return "ChannelClosed";
+  return str_cat(kind_name(kind), "(", debug_str(text), ")");
+}
+
+std::string CommError::debug_pretty() const {
+  if (kind == Kind::ChannelClosed) return "ChannelClosed";
+  return str_cat(kind_name(kind), "(\n    ", debug_str(text), ",\n)");
+}
+
+// ---- Default bodies ---------------------------------------------------------
+
+Task<CommResult<RawMessage>> Comm::recv_raw() const {
+  auto msg = co_await recv();
+  if (!msg.ok()) co_return std::move(msg).error();
+  co_return RawMessage{std::make_unique<Message>(std::move(msg).value())};
+}
+
+Task<CommResult<WriteTimes>> Comm::send_precompressed(SharedString target, std::vector<TransferEntry> keys,
+                                                      SharedString from_worker, uint64_t send_start_ns,
+                                                      PreCompressedReceiveData payload) const {
+  const uint64_t write_start_ns = now_ns();
+  if (keys.size() != payload.buffers.size()) {
+    co_return CommError::serialization(str_cat("precompressed key count mismatch: keys=", keys.size(),
+                                               " compressed=", payload.buffers.size()));
+  }
+  worker_message::ReceiveData data;
+  data.keys.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto& [key, value, nbytes] = keys[i];
+    SerializedValue out;
+    out.header = value.header;
+    out.buffers.reserve(payload.buffers[i].size());
+    for (const ByteBuffer& container : payload.buffers[i]) {
+      auto opened = decompress(container.span());
+      if (!opened.ok()) co_return CommError::serialization(str_cat("LZ4 decompress: ", opened.error().to_string()));
+      Bytes bytes = opened->bytes();
+      out.buffers.emplace_back(bytes.begin(), bytes.end());
+    }
+    data.keys.emplace_back(key, std::move(out), nbytes);
+  }
+  data.from_worker = std::move(from_worker);
+  data.send_start_ns = send_start_ns;
+  data.write_start_ns = write_start_ns;
+  Message msg(Message::ToWorker{std::move(target), WorkerMessage(std::move(data))});
+  auto sent = co_await send(std::move(msg));
+  if (!sent.ok()) co_return std::move(sent).error();
+  co_return WriteTimes{write_start_ns, now_ns()};
+}
+
+// ---- Injected delays --------------------------------------------------------
+
+std::optional<Delay> parse_latency_ms(std::string_view text) {
+  std::string_view s = env::trim(text);
+  double unit = 0.001;
+  if (s.size() >= 2 && s.ends_with("ms")) {
+    s = env::trim(s.substr(0, s.size() - 2));
+  } else if (!s.empty() && s.ends_with("s")) {
+    s = env::trim(s.substr(0, s.size() - 1));
+    unit = 1.0;
+  }
+  auto number = env::parse_f64(s);
+  if (!number.ok()) return std::nullopt;
+  const double secs = *number * unit;
+  if (!(secs > 0) || !std::isfinite(secs) || secs >= 0x1p64) return std::nullopt;
+  // Whole seconds and the fraction separately keep the nanoseconds exact
+  // enough to round them half to even (nearbyint follows the default mode).
+  const double whole = std::floor(secs);
+  const double nanos = std::nearbyint((secs - whole) * 1e9);
+  constexpr double kMaxWholeSecs = 9223372035.0;  // what a signed 64-bit nanosecond count holds
+  if (whole >= kMaxWholeSecs) return Delay::max();
+  return Delay(static_cast<int64_t>(whole) * 1'000'000'000 + static_cast<int64_t>(nanos));
+}
+
+namespace {
+std::optional<Delay> read_latency(const char* name) {
+  auto text = env::env_get(name);
+  if (!text) return std::nullopt;
+  return parse_latency_ms(*text);
+}
+const env::Setting<std::optional<Delay>> kCommLatency([] { return read_latency("LORVIK_COMM_LATENCY_MS"); });
+const env::Setting<std::optional<Delay>> kPeerLatency([] { return read_latency("LORVIK_PEER_LATENCY_MS"); });
+}  // namespace
+
+std::optional<Delay> comm_latency() { return kCommLatency.get(); }
+std::optional<Delay> peer_latency() { return kPeerLatency.get(); }
+
+Task<void> sleep_for(Delay delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace lorvik::comm

@@ -1,0 +1,195 @@
+#include "comm/connection_manager.h"
+
+#include <chrono>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/logs/log.h"
+#include "core/messages/encoding.h"
+#include "core/tracing/clock.h"
+#include "core/util/text.h"
+#include "runtime/event_loop.h"
+
+namespace lorvik::comm {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "lorvik_comm::server";
+
+bool is_update_graph(const Message& msg) {
+  const auto* to_scheduler = std::get_if<Message::ToScheduler>(&msg);
+  return to_scheduler && std::holds_alternative<SchedulerMessage::UpdateGraph>(to_scheduler->msg);
+}
+
+// The peer id a first message names, or nullopt for any other message.
+std::optional<SharedString> registered_id(const Message& msg) {
+  const auto* to_scheduler = std::get_if<Message::ToScheduler>(&msg);
+  if (!to_scheduler) return std::nullopt;
+  if (const auto* w = std::get_if<SchedulerMessage::RegisterWorker>(&to_scheduler->msg)) return w->address;
+  if (const auto* c = std::get_if<SchedulerMessage::RegisterClient>(&to_scheduler->msg)) return c->client;
+  return std::nullopt;
+}
+
+uint64_t wall_clock_ns() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+Task<void> yield_once() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Counter changes that also apply when a reader task is cancelled mid-way.
+struct ActiveConnection {
+  ActiveConnection() { inbound_counters().active_connections.fetch_add(1); }
+  ~ActiveConnection() { inbound_counters().active_connections.fetch_sub(1); }
+};
+struct MainLoop {
+  MainLoop() { inbound_counters().reader_tasks_started.fetch_add(1); }
+  ~MainLoop() { inbound_counters().reader_tasks_ended.fetch_add(1); }
+};
+
+}  // namespace
+
+InboundCounters& inbound_counters() {
+  static InboundCounters counters;
+  return counters;
+}
+
+std::vector<std::vector<Message>> ConnectionManager::handler_message_chunks(std::vector<Message> batch) {
+  std::vector<std::vector<Message>> chunks;
+  std::vector<Message> current;
+  bool has_update_graph = false;
+  for (Message& msg : batch) {
+    const bool update_graph = is_update_graph(msg);
+    if (current.size() >= kChunkMax || (update_graph && has_update_graph)) {
+      chunks.push_back(std::move(current));
+      current = {};
+      has_update_graph = false;
+    }
+    current.push_back(std::move(msg));
+    has_update_graph = has_update_graph || update_graph;
+  }
+  if (!current.empty()) chunks.push_back(std::move(current));
+  return chunks;
+}
+
+Task<CommResult<std::shared_ptr<ConnectionManager>>> ConnectionManager::bind(TransportPtr transport,
+                                                                             std::string_view address,
+                                                                             BatchHandler handler) {
+  auto listener = co_await transport->listen(address);
+  if (!listener.ok()) co_return std::move(listener).error();
+  auto manager = std::make_shared<ConnectionManager>(SharedString((*listener)->address()), std::move(transport),
+                                                     std::move(handler));
+  runtime::spawn_detached(co_await asio::this_coro::executor, accept_loop(std::move(listener).value(), manager),
+                          "connection manager accept loop");
+  co_return manager;
+}
+
+CommPtr ConnectionManager::connection(std::string_view peer_id) const {
+  auto it = connections_.find(SharedString(peer_id));
+  return it == connections_.end() ? nullptr : it->second;
+}
+
+Task<CommStatus> ConnectionManager::send(std::string_view peer_id, Message msg) const {
+  CommPtr comm = connection(peer_id);
+  if (!comm) co_return CommError::io(str_cat("no connection to peer ", peer_id));
+  co_return co_await comm->send(std::move(msg));
+}
+
+bool ConnectionManager::registered_as(const SharedString& peer_id, const CommPtr& comm) const {
+  auto it = connections_.find(peer_id);
+  return it != connections_.end() && it->second == comm;
+}
+
+Task<void> ConnectionManager::accept_loop(std::unique_ptr<Listener> listener, std::shared_ptr<ConnectionManager> self) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto comm = co_await listener->accept();
+    if (!comm.ok()) {
+      LORVIK_LOG(LogLevel::Debug, kTarget, "Listener closed: ", comm.error().debug());
+      co_return;
+    }
+    CommPtr shared(std::move(comm).value());
+    runtime::spawn_detached(ex, handle_connection(std::move(shared), self), "connection reader");
+  }
+}
+
+Task<void> ConnectionManager::handle_connection(CommPtr comm, std::shared_ptr<ConnectionManager> self) {
+  auto first = co_await comm->recv_batch(kBatchMax);
+  if (!first.ok()) {
+    LORVIK_LOG(LogLevel::Debug, kTarget, "Connection closed before identity: ", first.error().debug());
+    co_return;
+  }
+  SharedString peer_id;
+  if (auto id = registered_id(first->front())) {
+    peer_id = std::move(*id);
+  } else {
+    LORVIK_LOG(LogLevel::Warn, kTarget, "First message was not a registration: Some(", debug_text(first->front()),
+               ")");
+    peer_id = SharedString(str_cat("unknown-", wall_clock_ns()));
+  }
+  self->connections_.insert_or_assign(peer_id, comm);
+  ActiveConnection active;
+
+  auto chunks = handler_message_chunks(std::move(first).value());
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (!self->registered_as(peer_id, comm)) {
+      LORVIK_LOG(LogLevel::Debug, kTarget, "Dropping stale initial batch for ", peer_id.view(),
+                 " after same-id reconnect");
+      co_return;
+    }
+    co_await self->handler_(peer_id, std::move(chunks[i]), self);
+    if (i + 1 < chunks.size()) co_await yield_once();
+  }
+
+  InboundCounters& counters = inbound_counters();
+  MainLoop main_loop;
+  for (;;) {
+    auto batch = co_await comm->recv_batch(kBatchMax);
+    if (!batch.ok()) {
+      const std::string reason = batch.error().to_string();
+      LORVIK_LOG(LogLevel::Debug, kTarget, "Connection ", peer_id.view(), " closed: ", reason);
+      if (!self->registered_as(peer_id, comm)) {
+        LORVIK_LOG(LogLevel::Debug, kTarget, "Ignoring stale disconnect for ", peer_id.view(),
+                   " after same-id reconnect");
+        co_return;
+      }
+      std::vector<Message> notice;
+      notice.emplace_back(Message::ToScheduler{SchedulerMessage(
+          SchedulerMessage::PeerDisconnected{peer_id.str(), reason})});
+      co_await self->handler_(peer_id, std::move(notice), self);
+      // A registration that arrived meanwhile keeps its entry.
+      if (self->registered_as(peer_id, comm)) self->connections_.erase(peer_id);
+      co_return;
+    }
+    const uint64_t now = now_ns();
+    counters.recv_calls.fetch_add(1);
+    counters.recv_msgs.fetch_add(batch->size());
+    counters.last_reader_recv_ns.store(now);
+    counters.reader_forwarded.fetch_add(1);
+    counters.last_reader_forward_ns.store(now);
+    counters.handler_batches.fetch_add(1);
+    auto batch_chunks = handler_message_chunks(std::move(batch).value());
+    for (size_t i = 0; i < batch_chunks.size(); ++i) {
+      if (!self->registered_as(peer_id, comm)) {
+        LORVIK_LOG(LogLevel::Debug, kTarget, "Dropping stale inbound batch for ", peer_id.view(),
+                   " after same-id reconnect");
+        co_return;
+      }
+      counters.handler_chunks.fetch_add(1);
+      counters.handler_msgs.fetch_add(batch_chunks[i].size());
+      counters.last_handler_start_ns.store(now_ns());
+      co_await self->handler_(peer_id, std::move(batch_chunks[i]), self);
+      counters.last_handler_finish_ns.store(now_ns());
+      if (i + 1 < batch_chunks.size()) co_await yield_once();
+    }
+  }
+}
+
+}  // namespace lorvik::comm

@@ -1,0 +1,86 @@
+// The scheduler's acceptor and registry of connections. It accepts every
+// incoming connection, learns the peer's id from its first message, maps peer
+// ids to connections, reads each connection in batches of up to 100 and hands
+// them to the service's batch handler in chunks of at most 10 (at most one
+// UpdateGraph each), one chunk at a time per connection. A failed connection
+// is reported to the handler as a synthesised PeerDisconnected; a newer
+// connection registering the same id takes the entry over, and the older
+// one's later batches and disconnect are dropped.
+//
+// Single-threaded: the manager, its accept loop, its reader tasks and every
+// handler call run on the one event loop that called `bind`.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "comm/comm.h"
+
+namespace lorvik::comm {
+
+class ConnectionManager;
+
+// Handles one chunk of one peer; the manager awaits it before the next chunk
+// of that connection.
+using BatchHandler =
+    std::function<Task<void>(SharedString peer_id, std::vector<Message> chunk, std::shared_ptr<ConnectionManager>)>;
+
+// Process-wide inbound counters, read by the scheduler's stall report.
+struct InboundCounters {
+  std::atomic<uint64_t> active_connections{0};
+  std::atomic<uint64_t> reader_tasks_started{0};
+  std::atomic<uint64_t> reader_tasks_ended{0};
+  std::atomic<uint64_t> recv_calls{0};
+  std::atomic<uint64_t> recv_msgs{0};
+  std::atomic<uint64_t> reader_forwarded{0};
+  std::atomic<uint64_t> handler_batches{0};
+  std::atomic<uint64_t> handler_chunks{0};
+  std::atomic<uint64_t> handler_msgs{0};
+  std::atomic<uint64_t> last_reader_recv_ns{0};
+  std::atomic<uint64_t> last_reader_forward_ns{0};
+  std::atomic<uint64_t> last_handler_start_ns{0};
+  std::atomic<uint64_t> last_handler_finish_ns{0};
+};
+InboundCounters& inbound_counters();
+
+class ConnectionManager : public std::enable_shared_from_this<ConnectionManager> {
+ public:
+  static constexpr size_t kBatchMax = 100;
+  static constexpr size_t kChunkMax = 10;
+
+  // Listens at `address` on `transport` and starts accepting on the calling
+  // task's executor. A listen failure is returned and nothing is started.
+  static Task<CommResult<std::shared_ptr<ConnectionManager>>> bind(TransportPtr transport, std::string_view address,
+                                                                   BatchHandler handler);
+
+  // The address the listener reports.
+  const SharedString& address() const { return address_; }
+  // That peer's connection, or nothing.
+  CommPtr connection(std::string_view peer_id) const;
+  // Sends on the peer's connection; Io "no connection to peer " + id when
+  // the peer is not registered.
+  Task<CommStatus> send(std::string_view peer_id, Message msg) const;
+
+  // Cuts a batch into handler chunks: at most 10 messages, and a second
+  // UpdateGraph always starts a new chunk.
+  static std::vector<std::vector<Message>> handler_message_chunks(std::vector<Message> batch);
+
+  ConnectionManager(SharedString address, TransportPtr transport, BatchHandler handler)
+      : address_(std::move(address)), transport_(std::move(transport)), handler_(std::move(handler)) {}
+
+ private:
+  static Task<void> accept_loop(std::unique_ptr<Listener> listener, std::shared_ptr<ConnectionManager> self);
+  static Task<void> handle_connection(CommPtr comm, std::shared_ptr<ConnectionManager> self);
+  bool registered_as(const SharedString& peer_id, const CommPtr& comm) const;
+
+  SharedString address_;
+  TransportPtr transport_;
+  BatchHandler handler_;
+  std::unordered_map<SharedString, CommPtr> connections_;
+};
+
+}  // namespace lorvik::comm

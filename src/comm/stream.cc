@@ -1,0 +1,461 @@
+// The stream connection: message frames, batching, the labelled reads and
+// writes, and close. The data-transfer frame lives in transfer.cc.
+#include "comm/stream.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "comm/codec_choice.h"
+#include "comm/compression.h"
+#include "comm/stream_io_internal.h"
+#include "core/logs/log.h"
+#include "core/messages/encoding.h"
+#include "core/tracing/clock.h"
+#include "core/tracing/span.h"
+#include "core/util/env.h"
+#include "core/util/text.h"
+#include "core/util/utf8.h"
+#include "runtime/event_loop.h"
+
+namespace lorvik::comm {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::atomic<uint64_t> g_bytes_written{0};
+std::atomic<uint64_t> g_bytes_read{0};
+std::atomic<int64_t> g_incoming_transfer{0};
+std::atomic<uint64_t> g_max_frame_length{kDefaultMaxFrameLength};
+
+void store_be32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+uint32_t load_be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+CommError decode_error(DecodeError e) { return CommError::serialization(std::move(e.message)); }
+
+}  // namespace
+
+uint64_t stream_bytes_written() { return g_bytes_written.load(); }
+uint64_t stream_bytes_read() { return g_bytes_read.load(); }
+int64_t incoming_transfer_bytes() { return g_incoming_transfer.load(); }
+void add_incoming_transfer_bytes(int64_t delta) { g_incoming_transfer.fetch_add(delta); }
+uint64_t max_frame_length() { return g_max_frame_length.load(std::memory_order_relaxed); }
+void set_max_frame_length(uint64_t bytes) { g_max_frame_length.store(bytes, std::memory_order_relaxed); }
+
+int tcp_compression_policy() {
+  if (env::env_get("LORVIK_NO_COMPRESS") == "1") return 1;
+  if (env::env_get("LORVIK_TCP_NO_COMPRESS") == "1") return 1;
+  return 0;
+}
+
+bool is_no_buffer_space(int os_code, std::string_view text) {
+  if (os_code == 55 || os_code == 105) return true;
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("no buffer space available") != std::string::npos || lower.find("enobufs") != std::string::npos;
+}
+
+std::string stream_error_text(const error_code& ec) {
+  if (ec == asio::error::eof) return "early eof";
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return str_cat(std::strerror(ec.value()), " (os error ", ec.value(), ")");
+  }
+  return ec.message();
+}
+
+namespace {
+
+// The container for a message encoding of kCompressThreshold bytes or more:
+// LZ4 with the cold estimates, or raw under the no-compression policy.
+ByteBuffer compress_encoding(std::span<const uint8_t> encoding) {
+  return compress_buffer(encoding, tcp_compression_policy() == 1, 1, cold_estimates(), 0.0).container;
+}
+
+}  // namespace
+
+CommStatus frame_batch(const std::vector<Message>& msgs, std::vector<uint8_t>& out) {
+  for (const Message& msg : msgs) {
+    const size_t start = out.size();
+    out.push_back(kFrameMessage);
+    out.resize(start + 5);
+    append_message(out, msg);
+    const size_t n = out.size() - start - 5;
+    if (n < kCompressThreshold) {
+      store_be32(&out[start + 1], static_cast<uint32_t>(n));
+      continue;
+    }
+    std::vector<uint8_t> encoding(out.begin() + static_cast<ptrdiff_t>(start + 5), out.end());
+    out.resize(start + 5);
+    ByteBuffer container = compress_encoding(encoding);
+    out[start] = kFrameCompressedMessage;
+    store_be32(&out[start + 1], static_cast<uint32_t>(container.size()));
+    out.insert(out.end(), container.data(), container.data() + container.size());
+  }
+  return CommStatus();
+}
+
+namespace stream_io {
+
+CommError length_limit_error(std::string_view what, uint64_t declared) {
+  return CommError::serialization(
+      str_cat(what, " length ", declared, " exceeds the frame length limit of ", max_frame_length()));
+}
+
+bool take_buffered(StreamState& s, std::span<uint8_t> dst) {
+  BufferedReader& r = s.reader;
+  if (r.buffered() < dst.size()) return false;
+  if (!dst.empty()) std::memcpy(dst.data(), r.buf.data() + r.pos, dst.size());
+  r.pos += dst.size();
+  g_bytes_read.fetch_add(dst.size(), std::memory_order_relaxed);
+  return true;
+}
+
+Task<CommStatus> read_exact(StreamState& s, std::span<uint8_t> dst) {
+  if (s.closed.load(std::memory_order_acquire)) co_return CommError::channel_closed();
+  const size_t total = dst.size();
+  BufferedReader& r = s.reader;
+  while (!dst.empty()) {
+    if (r.pos < r.fill) {
+      const size_t n = std::min(dst.size(), r.buffered());
+      std::memcpy(dst.data(), r.buf.data() + r.pos, n);
+      r.pos += n;
+      dst = dst.subspan(n);
+      continue;
+    }
+    r.pos = r.fill = 0;
+    // A large read into an empty buffer goes straight to its destination.
+    const bool direct = dst.size() >= r.buf.size();
+    auto [ec, n] = co_await s.stream->read_some(direct ? dst : r.buf.span());
+    if (s.closed.load(std::memory_order_acquire)) co_return CommError::channel_closed();
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return CommError::channel_closed();
+      co_return CommError::io(stream_error_text(ec));
+    }
+    if (n == 0) co_return CommError::io("early eof");
+    if (direct) {
+      dst = dst.subspan(n);
+    } else {
+      r.fill = n;
+    }
+  }
+  g_bytes_read.fetch_add(total, std::memory_order_relaxed);
+  co_return CommStatus();
+}
+
+Task<CommResult<uint32_t>> read_u32(StreamState& s) {
+  uint8_t b[4];
+  if (!take_buffered(s, b)) {
+    auto st = co_await read_exact(s, b);
+    if (!st.ok()) co_return std::move(st).error();
+  }
+  co_return load_be32(b);
+}
+
+Task<CommResult<uint64_t>> read_u64(StreamState& s) {
+  uint8_t b[8];
+  if (!take_buffered(s, b)) {
+    auto st = co_await read_exact(s, b);
+    if (!st.ok()) co_return std::move(st).error();
+  }
+  co_return (uint64_t{load_be32(b)} << 32) | load_be32(b + 4);
+}
+
+Task<CommResult<ByteBuffer>> read_body(StreamState& s, uint64_t n, std::string_view what) {
+  if (n > max_frame_length()) co_return length_limit_error(what, n);
+  ByteBuffer body;
+  try {
+    body = ByteBuffer::uninitialized(static_cast<size_t>(n));
+  } catch (const std::bad_alloc&) {
+    co_return CommError::io(str_cat("cannot allocate ", n, " bytes for ", what));
+  }
+  if (!take_buffered(s, body.span())) {
+    auto st = co_await read_exact(s, body.span());
+    if (!st.ok()) co_return std::move(st).error();
+  }
+  co_return body;
+}
+
+Task<CommResult<SharedString>> read_text(StreamState& s, std::string_view what) {
+  auto len = co_await read_u32(s);
+  if (!len.ok()) co_return std::move(len).error();
+  auto body = co_await read_body(s, *len, what);
+  if (!body.ok()) co_return std::move(body).error();
+  if (auto bad = utf8::utf8_error(body->view())) co_return CommError::serialization(std::move(*bad));
+  co_return SharedString(body->view());
+}
+
+Task<CommStatus> write_segments(StreamState& s, std::span<const Segment> segments) {
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(segments.size());
+  size_t total = 0;
+  for (const Segment& seg : segments) {
+    buffers.emplace_back(seg.data, seg.size);
+    total += seg.size;
+  }
+  auto [ec, written] = co_await s.stream->write_all(buffers);
+  if (!ec && written == total) {
+    g_bytes_written.fetch_add(total, std::memory_order_relaxed);
+    co_return CommStatus();
+  }
+  // Count the segments that went out whole and name the one that failed.
+  size_t offset = 0;
+  std::string_view label = segments.empty() ? std::string_view() : segments.back().label;
+  for (const Segment& seg : segments) {
+    if (offset + seg.size > written) {
+      label = seg.label;
+      break;
+    }
+    offset += seg.size;
+    g_bytes_written.fetch_add(seg.size, std::memory_order_relaxed);
+  }
+  const std::string text = ec ? stream_error_text(ec) : std::string("write zero");
+  if (ec && is_no_buffer_space(ec.value(), text)) {
+    LORVIK_LOG(LogLevel::Warn, "transfers", "ENOBUFS while writing ", label,
+               "; tearing the connection down (the transfer is re-issued, never resumed mid-stream)");
+  }
+  co_return CommError::io(str_cat("writing ", label, ": ", text));
+}
+
+Task<CommStatus> flush_or_fail(StreamState& s, std::string_view label) {
+  error_code ec = co_await s.stream->flush();
+  if (!ec) co_return CommStatus();
+  const std::string text = stream_error_text(ec);
+  if (is_no_buffer_space(ec.value(), text)) {
+    LORVIK_LOG(LogLevel::Warn, "transfers", "ENOBUFS while flushing ", label, "; tearing the connection down");
+  }
+  co_return CommError::io(str_cat("flushing ", label, ": ", text));
+}
+
+}  // namespace stream_io
+
+namespace {
+
+using stream_io::StreamState;
+
+bool is_receive_data(const Message& msg) {
+  const auto* to_worker = std::get_if<Message::ToWorker>(&msg);
+  return to_worker && std::holds_alternative<WorkerMessage::ReceiveData>(to_worker->msg);
+}
+
+Task<CommResult<Message>> decode_body(ByteBuffer body, bool compressed) {
+  if (!compressed) {
+    auto msg = decode_message(body.span());
+    if (!msg.ok()) co_return decode_error(std::move(msg).error());
+    co_return std::move(msg).value();
+  }
+  auto opened = decompress(body.span(), max_frame_length());
+  if (!opened.ok()) co_return CommError::serialization(str_cat("LZ4 decompress: ", opened.error().to_string()));
+  auto msg = decode_message(opened->bytes());
+  if (!msg.ok()) co_return decode_error(std::move(msg).error());
+  co_return std::move(msg).value();
+}
+
+// The rest of a type-0 or type-2 frame after its type byte.
+Task<CommResult<Message>> read_message_body(StreamState& s, bool compressed) {
+  auto len = co_await stream_io::read_u32(s);
+  if (!len.ok()) co_return std::move(len).error();
+  auto body = co_await stream_io::read_body(s, *len, "message body");
+  if (!body.ok()) co_return std::move(body).error();
+  co_return co_await decode_body(std::move(body).value(), compressed);
+}
+
+CommError unknown_type(uint8_t type) {
+  return CommError::serialization(str_cat("unknown message type: ", static_cast<unsigned>(type)));
+}
+
+// One whole frame of any type (the reader of recv_batch).
+Task<CommResult<Message>> read_message(StreamState& s) {
+  uint8_t type = 0;
+  if (!stream_io::take_buffered(s, {&type, 1})) {
+    auto st = co_await stream_io::read_exact(s, {&type, 1});
+    if (!st.ok()) co_return std::move(st).error();
+  }
+  switch (type) {
+    case kFrameMessage:
+      co_return co_await read_message_body(s, false);
+    case kFrameCompressedMessage:
+      co_return co_await read_message_body(s, true);
+    case kFrameTransfer:
+      co_return co_await stream_io::read_receive_data(s);
+    default:
+      co_return unknown_type(type);
+  }
+}
+
+class StreamComm final : public Comm {
+ public:
+  explicit StreamComm(std::unique_ptr<ByteStream> stream)
+      : s_(std::make_shared<StreamState>(std::move(stream))) {}
+
+  // Wakes readers still blocked on the stream; the stream itself is released
+  // with the last operation that holds it.
+  ~StreamComm() override {
+    if (!s_->closed.exchange(true)) s_->stream->interrupt_reads();
+  }
+
+  Task<CommStatus> send(Message msg) const override {
+    auto s = s_;
+    if (s->closed.load(std::memory_order_acquire)) co_return CommError::channel_closed();
+    if (is_receive_data(msg)) co_return co_await stream_io::send_receive_data(*s, std::get<Message::ToWorker>(msg));
+    auto [lock_ec, guard] = co_await s->writer_lock.async_lock(use_tuple);
+    if (lock_ec || !s->writer_present) co_return CommError::channel_closed();
+    if (auto delay = comm_latency()) co_await sleep_for(*delay);
+    const std::vector<uint8_t> encoding = encode_message(msg);
+    uint8_t header[5];
+    ByteBuffer container;
+    std::span<const uint8_t> body = encoding;
+    header[0] = kFrameMessage;
+    if (encoding.size() >= kCompressThreshold) {
+      container = compress_encoding(encoding);
+      body = container.span();
+      header[0] = kFrameCompressedMessage;
+    }
+    store_be32(header + 1, static_cast<uint32_t>(body.size()));
+    // The three parts of one frame leave in one gathered write.
+    const stream_io::Segment segments[] = {{header, 1, "message type"},
+                                           {header + 1, 4, "message length"},
+                                           {body.data(), body.size(), "message body"}};
+    auto written = co_await stream_io::write_segments(*s, segments);
+    if (!written.ok()) co_return written;
+    co_return co_await stream_io::flush_or_fail(*s, "message");
+  }
+
+  Task<CommStatus> send_batch(std::vector<Message> msgs) const override {
+    auto s = s_;
+    if (s->closed.load(std::memory_order_acquire)) co_return CommError::channel_closed();
+    if (msgs.empty()) co_return CommStatus();
+    std::vector<uint8_t> buffer;
+    buffer.reserve(64 * msgs.size());
+    auto framed = frame_batch(msgs, buffer);
+    if (!framed.ok()) co_return framed;
+    auto [lock_ec, guard] = co_await s->writer_lock.async_lock(use_tuple);
+    if (lock_ec || !s->writer_present) co_return CommError::channel_closed();
+    if (auto delay = comm_latency()) co_await sleep_for(*delay);
+    const stream_io::Segment segment[] = {{buffer.data(), buffer.size(), "message batch"}};
+    auto written = co_await stream_io::write_segments(*s, segment);
+    if (!written.ok()) co_return written;
+    co_return co_await stream_io::flush_or_fail(*s, "message batch");
+  }
+
+  Task<CommResult<Message>> recv() const override {
+    auto raw = co_await recv_frame();
+    if (!raw.ok()) co_return std::move(raw).error();
+    if (raw->is_decoded()) co_return std::move(raw->decoded());
+    // Decompression runs after the reader lock is released.
+    co_return co_await stream_io::decompress_off_loop(std::move(raw->compressed()));
+  }
+
+  Task<CommResult<RawMessage>> recv_raw() const override { co_return co_await recv_frame(); }
+
+  Task<CommResult<std::vector<Message>>> recv_batch(size_t max) const override {
+    auto s = s_;
+    if (s->closed.load(std::memory_order_acquire)) co_return CommError::channel_closed();
+    auto [lock_ec, guard] = co_await s->reader_lock.async_lock(use_tuple);
+    if (lock_ec || !s->reader_present) co_return CommError::channel_closed();
+    if (s->pending_error) co_return take_pending(*s);
+    auto span = SpanGuard::open("comm.recv", 0, 0);
+    std::vector<Message> out;
+    out.reserve(std::clamp<size_t>(max, 1, 128));
+    for (;;) {
+      auto msg = co_await read_message(*s);
+      if (!msg.ok()) {
+        if (out.empty()) co_return std::move(msg).error();
+        // The messages read before a bad frame are delivered; the error
+        // waits for the next receive.
+        s->pending_error = std::move(msg).error();
+        break;
+      }
+      out.push_back(std::move(msg).value());
+      if (out.size() >= max || s->reader.buffered() < 4) break;
+    }
+    if (span) span->set_count(out.size());
+    co_return out;
+  }
+
+  Task<CommResult<WriteTimes>> send_precompressed(SharedString target, std::vector<TransferEntry> keys,
+                                                  SharedString from_worker, uint64_t send_start_ns,
+                                                  PreCompressedReceiveData payload) const override {
+    auto s = s_;
+    co_return co_await stream_io::send_precompressed(*s, target, keys, from_worker, send_start_ns, payload);
+  }
+
+  void close() const override {
+    if (s_->closed.exchange(true)) return;
+    s_->stream->interrupt_reads();
+    // Drop both halves once no operation holds them; a write in progress
+    // finishes first.
+    auto s = s_;
+    asio::co_spawn(
+        s->stream->executor(),
+        [s]() -> Task<void> {
+          auto [ec1, reader] = co_await s->reader_lock.async_lock(use_tuple);
+          auto [ec2, writer] = co_await s->writer_lock.async_lock(use_tuple);
+          s->reader_present = false;
+          s->writer_present = false;
+          s->stream->shutdown();
+        },
+        [](std::exception_ptr e) {
+          if (e) runtime::report_detached_exception("stream close", e);
+        });
+  }
+
+ private:
+  static CommError take_pending(StreamState& s) {
+    CommError e = std::move(*s.pending_error);
+    s.pending_error.reset();
+    return e;
+  }
+
+  Task<CommResult<RawMessage>> recv_frame() const {
+    auto s = s_;
+    if (s->closed.load(std::memory_order_acquire)) co_return CommError::channel_closed();
+    auto [lock_ec, guard] = co_await s->reader_lock.async_lock(use_tuple);
+    if (lock_ec || !s->reader_present) co_return CommError::channel_closed();
+    if (s->pending_error) co_return take_pending(*s);
+    uint8_t type = 0;
+    auto st = co_await stream_io::read_exact(*s, {&type, 1});
+    if (!st.ok()) co_return std::move(st).error();
+    switch (type) {
+      case kFrameMessage:
+      case kFrameCompressedMessage: {
+        auto msg = co_await read_message_body(*s, type == kFrameCompressedMessage);
+        if (!msg.ok()) co_return std::move(msg).error();
+        co_return RawMessage{std::make_unique<Message>(std::move(msg).value())};
+      }
+      case kFrameTransfer: {
+        auto data = co_await stream_io::read_receive_data_compressed(*s);
+        if (!data.ok()) co_return std::move(data).error();
+        co_return RawMessage{std::move(data).value()};
+      }
+      default:
+        co_return unknown_type(type);
+    }
+  }
+
+  std::shared_ptr<StreamState> s_;
+};
+
+}  // namespace
+
+std::unique_ptr<Comm> make_stream_comm(std::unique_ptr<ByteStream> stream) {
+  return std::make_unique<StreamComm>(std::move(stream));
+}
+
+}  // namespace lorvik::comm

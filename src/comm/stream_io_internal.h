@@ -1,0 +1,95 @@
+// State shared by the message-frame and data-transfer halves of a stream
+// connection, and the labelled exact-read and write steps they are built
+// from. Internal to the comm library.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "comm/byte_buffer.h"
+#include "comm/stream_internal.h"
+#include "runtime/blocking_pool.h"
+#include "runtime/semaphore.h"
+
+namespace lorvik::comm::stream_io {
+
+// Bytes taken off the stream, not yet handed to a frame reader.
+struct BufferedReader {
+  ByteBuffer buf = ByteBuffer::uninitialized(kReadBufferSize);
+  size_t pos = 0;
+  size_t fill = 0;
+  size_t buffered() const { return fill - pos; }
+};
+
+// One connection. The reader lock orders whole receive operations, the writer
+// lock whole send operations; the close task takes the reader lock first,
+// then the writer lock, and no other path holds both.
+struct StreamState {
+  explicit StreamState(std::unique_ptr<ByteStream> s) : stream(std::move(s)) {}
+
+  std::unique_ptr<ByteStream> stream;
+  runtime::AsyncMutex reader_lock;
+  runtime::AsyncMutex writer_lock;
+  BufferedReader reader;                   // guarded by reader_lock
+  bool reader_present = true;              // guarded by reader_lock
+  std::optional<CommError> pending_error;  // guarded by reader_lock; see recv_batch
+  bool writer_present = true;              // guarded by writer_lock
+  std::atomic<bool> closed{false};
+};
+
+// ---- Reading (caller holds the reader lock) ---------------------------------
+
+// Fills `dst` from the buffer alone when it holds enough; no wait.
+bool take_buffered(StreamState& s, std::span<uint8_t> dst);
+// Fills `dst` or fails: ChannelClosed once closed, Io "early eof" when the
+// stream ends first, Io with the stream's text on a read error.
+Task<CommStatus> read_exact(StreamState& s, std::span<uint8_t> dst);
+Task<CommResult<uint32_t>> read_u32(StreamState& s);
+Task<CommResult<uint64_t>> read_u64(StreamState& s);
+// `n` bytes into one uninitialised allocation; a declaration beyond
+// max_frame_length() is refused before allocating.
+Task<CommResult<ByteBuffer>> read_body(StreamState& s, uint64_t n, std::string_view what);
+// The same for a text that must be UTF-8.
+Task<CommResult<SharedString>> read_text(StreamState& s, std::string_view what);
+
+CommError length_limit_error(std::string_view what, uint64_t declared);
+
+// ---- Writing (caller holds the writer lock) ---------------------------------
+
+// One labelled piece of a gathered write.
+struct Segment {
+  const void* data;
+  size_t size;
+  std::string_view label;
+};
+
+// Writes every segment with one gathered write. A failure names the segment
+// it happened in: Io "writing " + label + ": " + text.
+Task<CommStatus> write_segments(StreamState& s, std::span<const Segment> segments);
+Task<CommStatus> flush_or_fail(StreamState& s, std::string_view label);
+
+// ---- Data-transfer frame (transfer.cc) --------------------------------------
+
+Task<CommResult<CompressedReceiveData>> read_receive_data_compressed(StreamState& s);
+Task<CommResult<Message>> read_receive_data(StreamState& s);
+Task<CommResult<WriteTimes>> write_receive_data_precompressed(StreamState& s, const SharedString& target,
+                                                              const std::vector<TransferEntry>& keys,
+                                                              const SharedString& from_worker,
+                                                              const std::vector<std::vector<ByteBuffer>>& buffers,
+                                                              uint64_t send_start_ns, uint64_t write_start_ns);
+// The send path of a ReceiveData message: compress off the loop, write the frame.
+Task<CommStatus> send_receive_data(StreamState& s, const Message::ToWorker& msg);
+Task<CommResult<WriteTimes>> send_precompressed(StreamState& s, const SharedString& target,
+                                                const std::vector<TransferEntry>& keys,
+                                                const SharedString& from_worker, uint64_t send_start_ns,
+                                                const PreCompressedReceiveData& payload);
+// Decompresses a frame read in compressed form on the blocking pool.
+Task<CommResult<Message>> decompress_off_loop(CompressedReceiveData data);
+
+// The blocking-task pool that compresses and decompresses transfers.
+runtime::BlockingPool& transfer_pool();
+
+}  // namespace lorvik::comm::stream_io

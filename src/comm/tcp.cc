@@ -1,0 +1,156 @@
+#include "comm/tcp.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "comm/stream_internal.h"
+#include "core/util/env.h"
+#include "core/util/text.h"
+
+namespace lorvik::comm {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kUnresolved = "could not resolve to any address";
+
+class TcpStream final : public ByteStream {
+ public:
+  explicit TcpStream(tcp::socket socket) : socket_(std::make_shared<tcp::socket>(std::move(socket))) {
+    error_code ignored;
+    socket_->set_option(tcp::no_delay(true), ignored);
+  }
+
+  Task<std::pair<error_code, size_t>> read_some(std::span<uint8_t> dst) override {
+    auto [ec, n] = co_await socket_->async_read_some(asio::buffer(dst.data(), dst.size()), use_tuple);
+    co_return std::pair{ec, n};
+  }
+
+  Task<std::pair<error_code, size_t>> write_all(std::span<const asio::const_buffer> buffers) override {
+    auto [ec, n] = co_await asio::async_write(*socket_, buffers, use_tuple);
+    co_return std::pair{ec, n};
+  }
+
+  void interrupt_reads() override {
+    // Shutting the receive side wakes a blocked read with end-of-stream and
+    // leaves a write in progress alone.
+    asio::post(socket_->get_executor(), [socket = socket_] {
+      error_code ignored;
+      socket->shutdown(tcp::socket::shutdown_receive, ignored);
+    });
+  }
+
+  void shutdown() override {
+    error_code ignored;
+    socket_->shutdown(tcp::socket::shutdown_both, ignored);
+    socket_->close(ignored);
+  }
+
+  asio::any_io_executor executor() const override { return socket_->get_executor(); }
+
+ private:
+  std::shared_ptr<tcp::socket> socket_;
+};
+
+std::string render(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return str_cat("[", ep.address().to_string(), "]:", ep.port());
+  return str_cat(ep.address().to_string(), ":", ep.port());
+}
+
+// "host:port" or "[v6]:port" split; nullopt when the text has no port.
+std::optional<std::pair<std::string, uint16_t>> split_address(std::string_view address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = address.substr(0, colon);
+  auto port = env::parse_int<uint16_t>(address.substr(colon + 1));
+  if (!port.ok()) return std::nullopt;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::pair{std::string(host), *port};
+}
+
+Task<CommResult<std::vector<tcp::endpoint>>> resolve(std::string_view address) {
+  auto parts = split_address(address);
+  if (!parts) co_return CommError::io("invalid socket address");
+  auto ex = co_await asio::this_coro::executor;
+  // A literal address needs no resolver.
+  error_code literal_ec;
+  auto literal = asio::ip::make_address(parts->first, literal_ec);
+  if (!literal_ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, parts->second)};
+  tcp::resolver resolver(ex);
+  auto [ec, results] = co_await resolver.async_resolve(parts->first, std::to_string(parts->second),
+                                                       tcp::resolver::numeric_service, use_tuple);
+  if (ec) co_return CommError::io(std::string(kUnresolved));
+  std::vector<tcp::endpoint> out;
+  for (const auto& entry : results) out.push_back(entry.endpoint());
+  if (out.empty()) co_return CommError::io(std::string(kUnresolved));
+  co_return out;
+}
+
+class TcpListenerWrapper final : public Listener {
+ public:
+  TcpListenerWrapper(tcp::acceptor acceptor, std::string address)
+      : acceptor_(std::move(acceptor)), address_(std::move(address)) {}
+
+  Task<CommResult<std::unique_ptr<Comm>>> accept() override {
+    auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
+    if (ec) co_return CommError::io(stream_error_text(ec));
+    co_return make_stream_comm(std::make_unique<TcpStream>(std::move(socket)));
+  }
+
+  std::string_view address() const override { return address_; }
+
+ private:
+  tcp::acceptor acceptor_;
+  std::string address_;
+};
+
+}  // namespace
+
+Task<CommResult<std::unique_ptr<Listener>>> TcpTransport::listen(std::string_view address) const {
+  auto endpoints = co_await resolve(address);
+  if (!endpoints.ok()) co_return std::move(endpoints).error();
+  auto ex = co_await asio::this_coro::executor;
+  error_code last;
+  for (const tcp::endpoint& ep : *endpoints) {
+    tcp::acceptor acceptor(ex);
+    error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    auto local = acceptor.local_endpoint(ec);
+    if (ec) co_return CommError::io(stream_error_text(ec));
+    co_return std::unique_ptr<Listener>(std::make_unique<TcpListenerWrapper>(std::move(acceptor), render(local)));
+  }
+  co_return CommError::io(stream_error_text(last));
+}
+
+Task<CommResult<std::unique_ptr<Comm>>> TcpTransport::connect(std::string_view address) const {
+  auto endpoints = co_await resolve(address);
+  if (!endpoints.ok()) co_return std::move(endpoints).error();
+  auto ex = co_await asio::this_coro::executor;
+  error_code last;
+  for (const tcp::endpoint& ep : *endpoints) {
+    tcp::socket socket(ex);
+    auto [ec] = co_await socket.async_connect(ep, use_tuple);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    co_return make_stream_comm(std::make_unique<TcpStream>(std::move(socket)));
+  }
+  co_return CommError::io(stream_error_text(last));
+}
+
+}  // namespace lorvik::comm

@@ -1,0 +1,399 @@
+// The data-transfer frame (type 1): task values pushed between workers, each
+// buffer in its own compression container, compressed before the write lock
+// is taken and opened off the event loop. All integers big-endian:
+//
+//   u8 1 | u32 t, target[t] | u32 s, source[s] | u64 send_start_ns
+//   | u64 write_start_ns | u32 K | K x key record
+//   key record: u32 k, key[k] | u32 h, header[h] | i64 nbytes | u32 B
+//               | B x (u64 m, container[m])
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "comm/codec_choice.h"
+#include "comm/compression.h"
+#include "comm/stream_io_internal.h"
+#include "core/tracing/clock.h"
+#include "core/tracing/span.h"
+#include "core/util/text.h"
+
+namespace lorvik::comm {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Room reserved for a declared count before its records have arrived.
+constexpr uint32_t kMaxReserve = 1024;
+
+// The frame's share of incoming_transfer_bytes while it is being read: given
+// back on every path that does not hand the frame on (errors, cancellation).
+class GaugeHold {
+ public:
+  GaugeHold() = default;
+  GaugeHold(const GaugeHold&) = delete;
+  GaugeHold& operator=(const GaugeHold&) = delete;
+  ~GaugeHold() {
+    if (sum_ != 0) add_incoming_transfer_bytes(-sum_);
+  }
+  void add(int64_t nbytes) {
+    if (nbytes < 1) return;
+    add_incoming_transfer_bytes(nbytes);
+    sum_ += nbytes;
+  }
+  void keep() { sum_ = 0; }
+
+ private:
+  int64_t sum_ = 0;
+};
+
+uint64_t positive_nbytes(const CompressedReceiveData& data) {
+  uint64_t sum = 0;
+  for (const KeyData& k : data.keys) {
+    if (k.nbytes > 0) sum += static_cast<uint64_t>(k.nbytes);
+  }
+  return sum;
+}
+
+std::vector<std::string> key_texts(const std::vector<KeyData>& keys) {
+  std::vector<std::string> out;
+  out.reserve(keys.size());
+  for (const KeyData& k : keys) out.push_back(k.key.str());
+  return out;
+}
+
+void record(const char* name, uint64_t start, uint64_t end, std::vector<std::string> keys,
+            std::optional<uint64_t> count, std::vector<std::pair<std::string, std::string>> metadata) {
+  SpanEvent e;
+  e.span_id = next_span_id();
+  e.name = name;
+  e.start_ns = start;
+  e.end_ns = end;
+  e.count = count;
+  e.keys = std::move(keys);
+  e.metadata = std::move(metadata);
+  record_span(std::move(e));
+}
+
+void put_be(std::vector<uint8_t>& out, uint64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+}  // namespace
+
+Result<Message, ReceiveDataDecompressError> CompressedReceiveData::decompress() && {
+  const uint64_t start = now_ns();
+  uint64_t uncompressed = 0;
+  uint64_t wire = 0;
+  worker_message::ReceiveData out;
+  out.keys.reserve(keys.size());
+  for (KeyData& k : keys) {
+    SerializedValue value;
+    value.buffers.reserve(k.buffers.size());
+    uncompressed += k.header.size();
+    wire += k.header.size();
+    for (ByteBuffer& container : k.buffers) {
+      wire += container.size();
+      if (container.empty()) {
+        value.buffers.emplace_back();
+        continue;
+      }
+      // Raw containers come back as views of the received bytes: one copy
+      // into the value, no decoding.
+      auto opened = comm::decompress(container.span(), max_frame_length());
+      if (!opened.ok()) {
+        ReceiveDataDecompressError err;
+        err.keys.reserve(keys.size());
+        for (const KeyData& each : keys) err.keys.push_back(each.key);
+        err.message = str_cat("LZ4 decompress: ", opened.error().to_string());
+        err.target = target;
+        err.source = source;
+        err.nbytes = positive_nbytes(*this);
+        return err;
+      }
+      Bytes bytes = opened->bytes();
+      uncompressed += bytes.size();
+      value.buffers.emplace_back(bytes.begin(), bytes.end());
+      container = ByteBuffer();
+    }
+    value.header = std::move(k.header);
+    out.keys.emplace_back(std::move(k.key), std::move(value), k.nbytes);
+  }
+  const uint64_t end = now_ns();
+  if (tracing_enabled() && uncompressed != 0) {
+    if (received_ns != 0 && received_ns < start) {
+      record("tcp.recv.queue", received_ns, start, key_texts(keys), uncompressed,
+             byte_metadata(uncompressed, wire));
+    }
+    record("tcp.recv.decompress", start, end, key_texts(keys), uncompressed, byte_metadata(uncompressed, wire));
+  }
+  out.from_worker = std::move(source);
+  out.send_start_ns = send_start_ns;
+  out.write_start_ns = write_start_ns;
+  return Message(Message::ToWorker{std::move(target), WorkerMessage(std::move(out))});
+}
+
+namespace stream_io {
+
+runtime::BlockingPool& transfer_pool() {
+  // Never destroyed: connections may still be finishing at process exit.
+  static runtime::BlockingPool* pool = new runtime::BlockingPool();
+  return *pool;
+}
+
+Task<CommResult<CompressedReceiveData>> read_receive_data_compressed(StreamState& s) {
+  const uint64_t read_start = now_ns();
+  GaugeHold hold;
+  CompressedReceiveData data;
+  {
+    auto target = co_await read_text(s, "ReceiveData target");
+    if (!target.ok()) co_return std::move(target).error();
+    data.target = std::move(target).value();
+    auto source = co_await read_text(s, "ReceiveData source");
+    if (!source.ok()) co_return std::move(source).error();
+    data.source = std::move(source).value();
+  }
+  auto send_start = co_await read_u64(s);
+  if (!send_start.ok()) co_return std::move(send_start).error();
+  auto write_start = co_await read_u64(s);
+  if (!write_start.ok()) co_return std::move(write_start).error();
+  auto count = co_await read_u32(s);
+  if (!count.ok()) co_return std::move(count).error();
+  data.send_start_ns = *send_start;
+  data.write_start_ns = *write_start;
+  data.keys.reserve(std::min(*count, kMaxReserve));
+  uint64_t wire_bytes = 0;
+  for (uint32_t i = 0; i < *count; ++i) {
+    KeyData k;
+    auto key = co_await read_text(s, "ReceiveData key");
+    if (!key.ok()) co_return std::move(key).error();
+    k.key = std::move(key).value();
+    auto header_len = co_await read_u32(s);
+    if (!header_len.ok()) co_return std::move(header_len).error();
+    auto header = co_await read_body(s, *header_len, "ReceiveData header");
+    if (!header.ok()) co_return std::move(header).error();
+    k.header.assign(header->data(), header->data() + header->size());
+    wire_bytes += header->size();
+    auto nbytes = co_await read_u64(s);
+    if (!nbytes.ok()) co_return std::move(nbytes).error();
+    k.nbytes = static_cast<int64_t>(*nbytes);
+    hold.add(k.nbytes);
+    auto buffer_count = co_await read_u32(s);
+    if (!buffer_count.ok()) co_return std::move(buffer_count).error();
+    k.buffers.reserve(std::min(*buffer_count, kMaxReserve));
+    for (uint32_t b = 0; b < *buffer_count; ++b) {
+      auto len = co_await read_u64(s);
+      if (!len.ok()) co_return std::move(len).error();
+      auto buffer = co_await read_body(s, *len, "ReceiveData buffer");
+      if (!buffer.ok()) co_return std::move(buffer).error();
+      wire_bytes += buffer->size();
+      k.buffers.push_back(std::move(buffer).value());
+    }
+    data.keys.push_back(std::move(k));
+  }
+  data.received_ns = now_ns();
+  if (tracing_enabled()) {
+    record("tcp.recv.read", read_start, data.received_ns, key_texts(data.keys), std::nullopt,
+           {{"compressed_bytes", str_cat(wire_bytes)}});
+  }
+  hold.keep();
+  co_return data;
+}
+
+Task<CommResult<Message>> read_receive_data(StreamState& s) {
+  auto data = co_await read_receive_data_compressed(s);
+  if (!data.ok()) co_return std::move(data).error();
+  auto msg = std::move(data).value().decompress();
+  if (!msg.ok()) {
+    // Nobody will ever consume this frame: give its share of the gauge back.
+    add_incoming_transfer_bytes(-static_cast<int64_t>(msg.error().nbytes));
+    co_return CommError::serialization(msg.error().message);
+  }
+  co_return std::move(msg).value();
+}
+
+Task<CommResult<Message>> decompress_off_loop(CompressedReceiveData data) {
+  const int64_t held = static_cast<int64_t>(positive_nbytes(data));
+  auto [ec, result] = co_await transfer_pool().async_run(
+      [d = std::move(data)]() mutable { return std::move(d).decompress(); }, use_tuple);
+  if (ec) {
+    add_incoming_transfer_bytes(-held);
+    co_return CommError::channel_closed();
+  }
+  if (!result.ok()) {
+    add_incoming_transfer_bytes(-held);
+    co_return CommError::io(str_cat("spawn_blocking failed: ", result.error().message));
+  }
+  auto msg = std::move(result).value();
+  if (!msg.ok()) {
+    add_incoming_transfer_bytes(-static_cast<int64_t>(msg.error().nbytes));
+    co_return CommError::serialization(msg.error().message);
+  }
+  co_return std::move(msg).value();
+}
+
+Task<CommResult<WriteTimes>> write_receive_data_precompressed(StreamState& s, const SharedString& target,
+                                                              const std::vector<TransferEntry>& keys,
+                                                              const SharedString& from_worker,
+                                                              const std::vector<std::vector<ByteBuffer>>& buffers,
+                                                              uint64_t send_start_ns, uint64_t write_start_ns) {
+  if (keys.size() != buffers.size()) {
+    co_return CommError::serialization(
+        str_cat("precompressed key count mismatch: keys=", keys.size(), " compressed=", buffers.size()));
+  }
+  // Lengths and counts travel as u32: refuse what would not fit instead of
+  // writing a frame the peer would misread.
+  auto too_long = [](std::string_view what, size_t n) {
+    return CommError::serialization(str_cat(what, " length ", n, " does not fit in a u32 field"));
+  };
+  if (target.size() > UINT32_MAX) co_return too_long("ReceiveData target", target.size());
+  if (from_worker.size() > UINT32_MAX) co_return too_long("ReceiveData source", from_worker.size());
+  if (keys.size() > UINT32_MAX) co_return too_long("ReceiveData key count", keys.size());
+
+  // Every integer field goes into one scratch buffer sized up front, so the
+  // segments can point into it.
+  size_t ints = 4 + 4 + 8 + 8 + 4;
+  size_t segment_count = 7;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    ints += 4 + 4 + 8 + 4 + 8 * buffers[i].size();
+    segment_count += 6 + 2 * buffers[i].size();
+  }
+  std::vector<uint8_t> scratch;
+  scratch.reserve(ints + 1);
+  std::vector<Segment> segments;
+  segments.reserve(segment_count);
+  auto put_int = [&](uint64_t v, int width, std::string_view label) {
+    const size_t at = scratch.size();
+    put_be(scratch, v, width);
+    segments.push_back({scratch.data() + at, static_cast<size_t>(width), label});
+  };
+  auto put_bytes = [&](const void* p, size_t n, std::string_view label) { segments.push_back({p, n, label}); };
+
+  scratch.push_back(kFrameTransfer);
+  segments.push_back({scratch.data(), 1, "ReceiveData type"});
+  put_int(target.size(), 4, "ReceiveData target length");
+  put_bytes(target.data(), target.size(), "ReceiveData target");
+  put_int(from_worker.size(), 4, "ReceiveData source length");
+  put_bytes(from_worker.data(), from_worker.size(), "ReceiveData source");
+  put_int(send_start_ns, 8, "ReceiveData send_start_ns");
+  put_int(write_start_ns, 8, "ReceiveData write_start_ns");
+  put_int(keys.size(), 4, "ReceiveData key count");
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const auto& [key, value, nbytes] = keys[i];
+    if (key.size() > UINT32_MAX) co_return too_long("ReceiveData key", key.size());
+    if (value.header.size() > UINT32_MAX) co_return too_long("ReceiveData header", value.header.size());
+    if (buffers[i].size() > UINT32_MAX) co_return too_long("ReceiveData buffer count", buffers[i].size());
+    put_int(key.size(), 4, "ReceiveData key length");
+    put_bytes(key.data(), key.size(), "ReceiveData key");
+    put_int(value.header.size(), 4, "ReceiveData header length");
+    put_bytes(value.header.data(), value.header.size(), "ReceiveData header");
+    put_int(static_cast<uint64_t>(nbytes), 8, "ReceiveData nbytes");
+    put_int(buffers[i].size(), 4, "ReceiveData buffer count");
+    for (const ByteBuffer& b : buffers[i]) {
+      put_int(b.size(), 8, "ReceiveData buffer length");
+      put_bytes(b.data(), b.size(), "ReceiveData buffer");
+    }
+  }
+  auto written = co_await write_segments(s, segments);
+  if (!written.ok()) co_return std::move(written).error();
+  co_return WriteTimes{write_start_ns, now_ns()};
+}
+
+namespace {
+
+PreCompressedReceiveData compress_payload(const std::vector<std::vector<std::vector<uint8_t>>>& buffers,
+                                          const std::vector<size_t>& header_lengths) {
+  PreCompressedReceiveData out;
+  out.compress_start_ns = now_ns();
+  const bool store_raw = tcp_compression_policy() == 1;
+  const RatioEstimates cold = cold_estimates();
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    uint64_t raw_size = header_lengths[i];
+    uint64_t compressed_size = header_lengths[i];
+    CodecStats stats;
+    std::vector<ByteBuffer> containers;
+    containers.reserve(buffers[i].size());
+    for (const auto& buffer : buffers[i]) {
+      ByteBuffer container = compress_buffer(buffer, store_raw, 1, cold, 0.0).container;
+      const uint8_t codec = std::min<uint8_t>(container_codec(container.span()), 4);
+      stats.uncompressed_bytes[codec] += buffer.size();
+      stats.container_bytes[codec] += container.size();
+      stats.buffers[codec] += 1;
+      raw_size += buffer.size();
+      compressed_size += container.size();
+      containers.push_back(std::move(container));
+    }
+    out.buffers.push_back(std::move(containers));
+    out.raw_sizes.push_back(raw_size);
+    out.compressed_sizes.push_back(compressed_size);
+    out.codec_stats.push_back(stats);
+    out.estimates.emplace_back();
+    out.total_raw_bytes += raw_size;
+  }
+  out.compress_end_ns = now_ns();
+  return out;
+}
+
+}  // namespace
+
+Task<CommStatus> send_receive_data(StreamState& s, const Message::ToWorker& msg) {
+  const auto& data = std::get<WorkerMessage::ReceiveData>(msg.msg);
+  // The job owns its copies, so an abandoned send never leaves the pool
+  // reading freed memory.
+  auto copies = std::make_shared<std::vector<std::vector<std::vector<uint8_t>>>>();
+  auto header_lengths = std::make_shared<std::vector<size_t>>();
+  copies->reserve(data.keys.size());
+  for (const auto& [key, value, nbytes] : data.keys) {
+    copies->push_back(value.buffers);
+    header_lengths->push_back(value.header.size());
+  }
+  auto [ec, compressed] = co_await transfer_pool().async_run(
+      [copies, header_lengths] { return compress_payload(*copies, *header_lengths); }, use_tuple);
+  if (ec) co_return CommError::channel_closed();
+  if (!compressed.ok()) co_return CommError::io(str_cat("spawn_blocking compress failed: ", compressed.error().message));
+  copies.reset();
+  PreCompressedReceiveData& payload = compressed.value();
+
+  auto [lock_ec, guard] = co_await s.writer_lock.async_lock(use_tuple);
+  if (lock_ec || !s.writer_present) co_return CommError::channel_closed();
+  if (auto delay = comm_latency()) co_await sleep_for(*delay);
+  const uint64_t write_start_ns = now_ns();
+  auto times = co_await write_receive_data_precompressed(s, msg.worker, data.keys, data.from_worker, payload.buffers,
+                                                         data.send_start_ns, write_start_ns);
+  if (!times.ok()) co_return std::move(times).error();
+  if (tracing_enabled() && payload.total_raw_bytes != 0) {
+    uint64_t compressed_total = 0;
+    for (uint64_t n : payload.compressed_sizes) compressed_total += n;
+    std::vector<std::string> keys;
+    for (const auto& entry : data.keys) keys.push_back(std::get<0>(entry).str());
+    record("tcp.send.compress", payload.compress_start_ns, payload.compress_end_ns, keys, payload.total_raw_bytes,
+           byte_metadata(payload.total_raw_bytes, compressed_total));
+    record("tcp.send.write", times->first, times->second, std::move(keys), payload.total_raw_bytes,
+           byte_metadata(payload.total_raw_bytes, compressed_total));
+  }
+  co_return co_await flush_or_fail(s, "message");
+}
+
+Task<CommResult<WriteTimes>> send_precompressed(StreamState& s, const SharedString& target,
+                                                const std::vector<TransferEntry>& keys,
+                                                const SharedString& from_worker, uint64_t send_start_ns,
+                                                const PreCompressedReceiveData& payload) {
+  if (s.closed.load(std::memory_order_acquire)) co_return CommError::channel_closed();
+  auto [lock_ec, guard] = co_await s.writer_lock.async_lock(use_tuple);
+  if (lock_ec || !s.writer_present) co_return CommError::channel_closed();
+  const uint64_t write_start_ns = now_ns();
+  if (auto delay = comm_latency()) co_await sleep_for(*delay);
+  if (auto delay = peer_latency()) co_await sleep_for(*delay);
+  auto times = co_await write_receive_data_precompressed(s, target, keys, from_worker, payload.buffers, send_start_ns,
+                                                         write_start_ns);
+  if (!times.ok()) co_return std::move(times).error();
+  auto flushed = co_await flush_or_fail(s, "precompressed ReceiveData");
+  if (!flushed.ok()) co_return std::move(flushed).error();
+  co_return times;
+}
+
+}  // namespace stream_io
+
+}  // namespace lorvik::comm

@@ -1,0 +1,79 @@
+// The records that carry a data-transfer frame in compressed form: as read off
+// a stream (receiving side), as compressed ahead of sending, and the failure
+// of opening a received one. Plain values; movable between threads.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "comm/byte_buffer.h"
+#include "comm/codec_choice.h"
+#include "core/messages/message.h"
+#include "core/types/shared.h"
+#include "core/util/result.h"
+
+namespace lorvik::comm {
+
+// One key record as read: its buffers are still compression containers.
+struct KeyData {
+  std::vector<uint8_t> header;
+  std::vector<ByteBuffer> buffers;
+  SharedString key;
+  int64_t nbytes = 0;
+};
+
+// Why a received frame could not be opened. Displays as `message` alone;
+// `nbytes` is what the frame's reader added to `incoming_transfer_bytes`.
+struct ReceiveDataDecompressError {
+  std::vector<SharedString> keys;  // every key of the frame, in frame order
+  std::string message;
+  SharedString target;
+  SharedString source;
+  uint64_t nbytes = 0;
+
+  const std::string& to_string() const { return message; }
+};
+
+// A whole data-transfer frame as read. Holds its share of
+// `incoming_transfer_bytes` until the consumer gives it back.
+struct CompressedReceiveData {
+  std::vector<KeyData> keys;
+  SharedString target;
+  SharedString source;
+  uint64_t send_start_ns = 0;
+  uint64_t write_start_ns = 0;
+  uint64_t received_ns = 0;  // when the last byte of the frame had been read
+
+  // Opens every container (raw ones without decoding) and builds the
+  // `Message::ToWorker` holding the `ReceiveData`. Blocking work: run it on a
+  // blocking-task pool. Leaves the gauge alone either way.
+  Result<Message, ReceiveDataDecompressError> decompress() &&;
+};
+
+// Per-key counters indexed by codec number (0 raw .. 4 shuffled zstd).
+struct CodecStats {
+  std::array<uint64_t, 5> uncompressed_bytes{};
+  std::array<uint64_t, 5> container_bytes{};
+  std::array<uint64_t, 5> buffers{};
+  bool operator==(const CodecStats&) const = default;
+};
+
+// A payload compressed before sending; every per-key list has one item per
+// entry, in entry order.
+struct PreCompressedReceiveData {
+  std::vector<std::vector<ByteBuffer>> buffers;
+  std::vector<uint64_t> raw_sizes;         // header + uncompressed buffer lengths
+  std::vector<uint64_t> compressed_sizes;  // header + container lengths
+  std::vector<CodecStats> codec_stats;
+  std::vector<std::optional<RatioEstimates>> estimates;
+  uint64_t total_raw_bytes = 0;
+  uint64_t pipeline_value = 0;  // the sender's pipeline's own; never read here
+  uint64_t compress_start_ns = 0;
+  uint64_t compress_end_ns = 0;
+};
+
+
+}  // namespace lorvik::comm

@@ -1,0 +1,239 @@
+// Helpers shared by the comm tests: an in-memory duplex byte stream whose
+// buffered bytes the test controls exactly, sample messages, and bounded
+// runs of coroutines on an event loop (every wait has a time-out).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "comm/stream_internal.h"
+#include "core/messages/encoding.h"
+#include "core/util/env.h"
+#include "runtime/event_loop.h"
+#include "runtime/notify.h"
+
+namespace lorvik::comm::testing {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+inline constexpr auto kTimeout = std::chrono::seconds(10);
+
+// Runs `task` to completion on `loop`, failing the test (by exception) after kTimeout.
+template <class T>
+auto run(runtime::EventLoop& loop, Task<T> task) {
+  auto out = loop.block_on_for(std::move(task), kTimeout);
+  if (!out) throw std::runtime_error("test task timed out");
+  if constexpr (!std::is_void_v<T>) return std::move(*out);
+}
+
+// Lets the loop run what is ready, for a short while.
+inline void settle(runtime::EventLoop& loop, std::chrono::milliseconds d = 20ms) {
+  loop.restart();
+  loop.run_for(d);
+  loop.restart();
+}
+
+// Spawns `task` and keeps its outcome, for operations that must stay pending.
+template <class T>
+struct Pending {
+  std::shared_ptr<std::optional<T>> out = std::make_shared<std::optional<T>>();
+  bool done() const { return out->has_value(); }
+  T& value() { return **out; }
+};
+
+template <class T>
+Pending<T> start(runtime::EventLoop& loop, Task<T> task) {
+  Pending<T> p;
+  asio::co_spawn(loop.executor(),
+                 [](Task<T> t, std::shared_ptr<std::optional<T>> out) -> Task<void> {
+                   out->emplace(co_await std::move(t));
+                 }(std::move(task), p.out),
+                 asio::detached);
+  return p;
+}
+
+template <class Pred>
+void run_until(runtime::EventLoop& loop, Pred done) {
+  auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("condition not reached");
+    settle(loop, 1ms);
+  }
+}
+
+// One direction of an in-memory stream.
+struct Pipe {
+  std::string bytes;        // written, not yet read
+  bool finished = false;    // the writer is done: reads end with eof once drained
+  runtime::Notify changed;  // woken on every change
+  size_t writes = 0;        // write_all calls that reached this pipe
+  // A write fails with this error once `fail_after` bytes in total went in.
+  error_code write_error;
+  size_t fail_after = 0;
+  size_t total_written = 0;
+
+  void feed(std::string_view data) {
+    bytes.append(data);
+    changed.notify_waiters();
+  }
+  void finish() {
+    finished = true;
+    changed.notify_waiters();
+  }
+};
+
+// A ByteStream reading from `in` and writing into `out`; single-threaded.
+class MemoryStream final : public ByteStream {
+ public:
+  MemoryStream(std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out, asio::any_io_executor ex)
+      : in_(std::move(in)), out_(std::move(out)), ex_(std::move(ex)) {}
+
+  Task<std::pair<error_code, size_t>> read_some(std::span<uint8_t> dst) override {
+    auto in = in_;
+    for (;;) {
+      if (interrupted_) co_return std::pair{error_code(asio::error::operation_aborted), size_t{0}};
+      if (!in->bytes.empty()) {
+        const size_t n = std::min(dst.size(), in->bytes.size());
+        std::memcpy(dst.data(), in->bytes.data(), n);
+        in->bytes.erase(0, n);
+        co_return std::pair{error_code(), n};
+      }
+      if (in->finished) co_return std::pair{error_code(asio::error::eof), size_t{0}};
+      co_await in->changed.async_wait(asio::use_awaitable);
+    }
+  }
+
+  Task<std::pair<error_code, size_t>> write_all(std::span<const asio::const_buffer> buffers) override {
+    auto out = out_;
+    ++out->writes;
+    size_t n = 0;
+    for (const auto& b : buffers) {
+      for (size_t i = 0; i < b.size(); ++i) {
+        if (out->write_error && out->total_written >= out->fail_after) {
+          out->changed.notify_waiters();
+          co_return std::pair{out->write_error, n};
+        }
+        out->bytes.push_back(static_cast<const char*>(b.data())[i]);
+        ++out->total_written;
+        ++n;
+      }
+    }
+    out->changed.notify_waiters();
+    co_return std::pair{error_code(), n};
+  }
+
+  void interrupt_reads() override {
+    interrupted_ = true;
+    in_->changed.notify_waiters();
+  }
+  void shutdown() override { out_->finish(); }
+  asio::any_io_executor executor() const override { return ex_; }
+
+ private:
+  std::shared_ptr<Pipe> in_;
+  std::shared_ptr<Pipe> out_;
+  asio::any_io_executor ex_;
+  bool interrupted_ = false;
+};
+
+// A connection over an in-memory stream: `in` is what it will read, `out`
+// what it wrote.
+struct MemoryComm {
+  std::shared_ptr<Pipe> in = std::make_shared<Pipe>();
+  std::shared_ptr<Pipe> out = std::make_shared<Pipe>();
+  std::unique_ptr<Comm> comm;
+
+  explicit MemoryComm(runtime::EventLoop& loop)
+      : comm(make_stream_comm(std::make_unique<MemoryStream>(in, out, loop.executor()))) {}
+  MemoryComm(runtime::EventLoop& loop, std::shared_ptr<Pipe> in_pipe, std::shared_ptr<Pipe> out_pipe)
+      : in(std::move(in_pipe)),
+        out(std::move(out_pipe)),
+        comm(make_stream_comm(std::make_unique<MemoryStream>(in, out, loop.executor()))) {}
+};
+
+// Two connections wired to each other.
+struct MemoryPair {
+  std::shared_ptr<Pipe> a_to_b = std::make_shared<Pipe>();
+  std::shared_ptr<Pipe> b_to_a = std::make_shared<Pipe>();
+  MemoryComm a;
+  MemoryComm b;
+  explicit MemoryPair(runtime::EventLoop& loop) : a(loop, b_to_a, a_to_b), b(loop, a_to_b, b_to_a) {}
+};
+
+// ---- Sample messages --------------------------------------------------------
+
+// A message whose encoding is 16 + text.size() bytes.
+inline Message client_closed(std::string text) {
+  return Message::ToScheduler{SchedulerMessage(SchedulerMessage::ClientClosed{SharedString(text)})};
+}
+inline Message sized_message(size_t encoding_size) { return client_closed(std::string(encoding_size - 16, 'x')); }
+
+inline Message register_worker(std::string address) {
+  SchedulerMessage::RegisterWorker w;
+  w.address = SharedString(address);
+  w.nthreads = 4;
+  return Message::ToScheduler{SchedulerMessage(std::move(w))};
+}
+inline Message register_client(std::string id) {
+  return Message::ToScheduler{SchedulerMessage(SchedulerMessage::RegisterClient{SharedString(id)})};
+}
+inline Message update_graph(std::string client) {
+  SchedulerMessage::UpdateGraph g;
+  g.client = SharedString(client);
+  return Message::ToScheduler{SchedulerMessage(std::move(g))};
+}
+inline Message heartbeat(std::string worker) {
+  SchedulerMessage::Heartbeat h;
+  h.worker = SharedString(worker);
+  return Message::ToScheduler{SchedulerMessage(std::move(h))};
+}
+
+inline std::string encoded(const Message& m) {
+  auto bytes = encode_message(m);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+inline std::string be32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (24 - 8 * i));
+  return s;
+}
+inline std::string be64(uint64_t v) { return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v)); }
+
+// A type-0 frame holding `m`.
+inline std::string frame(const Message& m) {
+  std::string body = encoded(m);
+  return std::string(1, '\0') + be32(static_cast<uint32_t>(body.size())) + body;
+}
+
+// Restores an environment variable when the test ends.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)), old_(env::env_get(name_)) {
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+
+ private:
+  void set(const std::optional<std::string>& v) {
+    if (v) {
+      env::env_set(name_, *v);
+    } else {
+      env::env_unset(name_);
+    }
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace lorvik::comm::testing

@@ -1,0 +1,323 @@
+// Stream framing over an in-memory stream whose buffered bytes each test
+// sets exactly: frame types and the compression threshold, batching, partial
+// frames, bad frames inside a batch, length limits, close and write errors.
+#include <gtest/gtest.h>
+
+#include "comm/compression.h"
+#include "comm/stream.h"
+#include "comm_test_util.h"
+
+namespace lorvik::comm {
+namespace {
+
+using namespace testing;
+
+class FramingTest : public ::testing::Test {
+ protected:
+  runtime::EventLoop loop;
+  MemoryComm mc{loop};
+  const Comm& comm() { return *mc.comm; }
+
+  CommStatus send(Message m) { return run(loop, comm().send(std::move(m))); }
+  CommResult<std::vector<Message>> recv_batch(size_t max) { return run(loop, comm().recv_batch(max)); }
+  CommResult<Message> recv() { return run(loop, comm().recv()); }
+  std::string written() { return mc.out->bytes; }
+};
+
+TEST_F(FramingTest, SmallMessageIsTypeZeroWithBigEndianLength) {
+  Message m = client_closed("abc");
+  ASSERT_TRUE(send(m).ok());
+  EXPECT_EQ(written(), std::string(1, '\0') + be32(19) + encoded(m));
+  EXPECT_EQ(mc.out->writes, 1u) << "type, length and body leave in one gathered write";
+}
+
+struct ThresholdCase {
+  size_t encoding_size;
+  std::optional<std::string> no_compress;      // LORVIK_NO_COMPRESS
+  std::optional<std::string> tcp_no_compress;  // LORVIK_TCP_NO_COMPRESS
+  uint8_t type;
+  int codec;  // container codec of a type-2 body, -1 for type 0
+};
+
+class ThresholdTest : public FramingTest, public ::testing::WithParamInterface<ThresholdCase> {};
+
+TEST_P(ThresholdTest, TypeAndContainerFollowSizeAndPolicy) {
+  const auto& c = GetParam();
+  ScopedEnv a("LORVIK_NO_COMPRESS", c.no_compress);
+  ScopedEnv b("LORVIK_TCP_NO_COMPRESS", c.tcp_no_compress);
+  Message m = sized_message(c.encoding_size);
+  ASSERT_TRUE(send(m).ok());
+  const std::string w = written();
+  ASSERT_GE(w.size(), 5u);
+  EXPECT_EQ(static_cast<uint8_t>(w[0]), c.type);
+  const uint32_t len = (uint8_t(w[1]) << 24) | (uint8_t(w[2]) << 16) | (uint8_t(w[3]) << 8) | uint8_t(w[4]);
+  ASSERT_EQ(w.size(), 5u + len);
+  const std::string body = w.substr(5);
+  if (c.type == 0) {
+    EXPECT_EQ(body, encoded(m));
+  } else {
+    EXPECT_EQ(container_codec(as_bytes(body)), c.codec);
+    auto opened = decompress(as_bytes(body));
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(std::string(opened->view()), encoded(m));
+  }
+  // And the reader takes it back.
+  mc.in->feed(w);
+  auto back = recv();
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(encoded(*back), encoded(m));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ThresholdTest,
+    ::testing::Values(ThresholdCase{4095, std::nullopt, std::nullopt, 0, -1},
+                      ThresholdCase{4096, std::nullopt, std::nullopt, 2, 1},
+                      ThresholdCase{4096, std::nullopt, "1", 2, 0}, ThresholdCase{4096, "1", std::nullopt, 2, 0},
+                      ThresholdCase{4096, "yes", std::nullopt, 2, 1}, ThresholdCase{4096, "1 ", std::nullopt, 2, 1},
+                      ThresholdCase{100000, std::nullopt, std::nullopt, 2, 1}));
+
+TEST_F(FramingTest, BatchIsOneWriteOfConsecutiveFrames) {
+  std::vector<Message> batch;
+  batch.push_back(client_closed("a"));
+  batch.push_back(sized_message(5000));
+  batch.push_back(client_closed("c"));
+  ASSERT_TRUE(run(loop, comm().send_batch(std::move(batch))).ok());
+  EXPECT_EQ(mc.out->writes, 1u);
+  const std::string w = written();
+  EXPECT_EQ(w.substr(0, 22), frame(client_closed("a")));
+  EXPECT_EQ(uint8_t(w[22]), 2);
+  EXPECT_EQ(w.substr(w.size() - 22), frame(client_closed("c")));
+  // The peer reads three messages back in order.
+  mc.in->feed(w);
+  auto got = recv_batch(100);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ(encoded((*got)[1]), encoded(sized_message(5000)));
+}
+
+TEST_F(FramingTest, EmptyBatchWritesNothing) {
+  ASSERT_TRUE(run(loop, comm().send_batch({})).ok());
+  EXPECT_EQ(mc.out->writes, 0u);
+  comm().close();
+  auto closed = run(loop, comm().send_batch({}));
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error(), CommError::channel_closed());
+}
+
+TEST_F(FramingTest, BatchStopsWhenFewerThanFourBytesOfTheNextFrameAreBuffered) {
+  const std::string third = frame(client_closed("three"));
+  mc.in->feed(frame(client_closed("one")) + frame(client_closed("two")) + third.substr(0, 3));
+  auto got = recv_batch(100);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->size(), 2u);
+  mc.in->feed(third.substr(3));
+  auto rest = recv_batch(100);
+  ASSERT_TRUE(rest.ok());
+  ASSERT_EQ(rest->size(), 1u);
+  EXPECT_EQ(encoded(rest->front()), encoded(client_closed("three")));
+}
+
+TEST_F(FramingTest, BatchWaitsForAFrameWhoseFirstFourBytesAreBuffered) {
+  const std::string third = frame(client_closed("three"));
+  mc.in->feed(frame(client_closed("one")) + frame(client_closed("two")) + third.substr(0, 4));
+  auto pending = start(loop, comm().recv_batch(100));
+  settle(loop);
+  EXPECT_FALSE(pending.done());
+  mc.in->feed(third.substr(4));
+  run_until(loop, [&] { return pending.done(); });
+  ASSERT_TRUE(pending.value().ok());
+  EXPECT_EQ(pending.value()->size(), 3u);
+}
+
+TEST_F(FramingTest, BatchRespectsMaxAndReturnsOneForZero) {
+  std::string frames;
+  for (int i = 0; i < 5; ++i) frames += frame(client_closed(std::to_string(i)));
+  mc.in->feed(frames);
+  for (size_t max : {size_t{0}, size_t{1}, size_t{2}}) {
+    auto got = recv_batch(max);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->size(), std::max<size_t>(max, 1));
+  }
+  auto last = recv_batch(100);
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last->size(), 1u);
+}
+
+TEST_F(FramingTest, FrameArrivingOneByteAtATimeIsReassembled) {
+  const Message m = client_closed("drip");
+  const std::string f = frame(m);
+  auto pending = start(loop, comm().recv());
+  for (char c : f) {
+    settle(loop, 1ms);
+    EXPECT_FALSE(pending.done());
+    mc.in->feed(std::string(1, c));
+  }
+  run_until(loop, [&] { return pending.done(); });
+  ASSERT_TRUE(pending.value().ok());
+  EXPECT_EQ(encoded(*pending.value()), encoded(m));
+}
+
+// A bad frame after good ones: the good ones are delivered, the error comes
+// with the next receive.
+TEST_F(FramingTest, BadFrameInsideABatchKeepsTheMessagesBeforeIt) {
+  mc.in->feed(frame(client_closed("1")) + frame(client_closed("2")) + frame(client_closed("3")) + "\x07" +
+              std::string(20, '\0'));
+  auto got = recv_batch(5);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->size(), 3u);
+  auto err = recv_batch(5);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().to_string(), "serialization error: unknown message type: 7");
+}
+
+TEST_F(FramingTest, UnknownTypeAloneFails) {
+  mc.in->feed(std::string(1, '\xff'));
+  auto err = recv();
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error(), CommError::serialization("unknown message type: 255"));
+}
+
+TEST_F(FramingTest, UndecodableBodyIsConsumedSoTheNextFrameReads) {
+  // Variant index 9 of Message does not exist.
+  std::string bad_body = std::string("\x09\0\0\0", 4);
+  mc.in->feed(std::string(1, '\0') + be32(4) + bad_body + frame(client_closed("next")));
+  auto err = recv();
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().kind, CommError::Kind::Serialization);
+  EXPECT_EQ(err.error().text, "invalid value: integer `9`, expected variant index 0 <= i < 5");
+  auto next = recv();
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(encoded(*next), encoded(client_closed("next")));
+}
+
+TEST_F(FramingTest, TrailingBytesAfterTheMessageAreIgnored) {
+  std::string body = encoded(client_closed("t")) + "junk";
+  mc.in->feed(std::string(1, '\0') + be32(static_cast<uint32_t>(body.size())) + body);
+  auto got = recv();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(encoded(*got), encoded(client_closed("t")));
+}
+
+TEST_F(FramingTest, CorruptCompressedBodyNamesTheContainerError) {
+  std::string container(kRawTag, kTagSize);
+  container += be64(0).substr(0, 8);  // wrong endianness is fine: it is garbage anyway
+  container += "xxxx";
+  container += "payload";
+  mc.in->feed(std::string(1, '\2') + be32(static_cast<uint32_t>(container.size())) + container);
+  auto err = recv();
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().kind, CommError::Kind::Serialization);
+  EXPECT_TRUE(err.error().text.starts_with("LZ4 decompress: invalid compressed data: ")) << err.error().text;
+}
+
+TEST_F(FramingTest, DeclaredLengthBeyondTheLimitIsRefusedBeforeReading) {
+  const uint64_t old = max_frame_length();
+  set_max_frame_length(1000);
+  mc.in->feed(std::string(1, '\0') + be32(0xFFFFFFFF));
+  auto err = recv();
+  set_max_frame_length(old);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().to_string(),
+            "serialization error: message body length 4294967295 exceeds the frame length limit of 1000");
+}
+
+struct EofCase {
+  const char* name;
+  std::string bytes;
+};
+
+class EofTest : public FramingTest, public ::testing::WithParamInterface<EofCase> {};
+
+TEST_P(EofTest, StreamEndingGivesEarlyEof) {
+  mc.in->feed(GetParam().bytes);
+  mc.in->finish();
+  auto err = recv();
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error(), CommError::io("early eof"));
+  EXPECT_EQ(err.error().debug(), "Io(\"early eof\")");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, EofTest,
+                         ::testing::Values(EofCase{"between_frames", ""}, EofCase{"after_type", std::string(1, '\0')},
+                                           EofCase{"inside_length", std::string("\0\0\0", 3)},
+                                           EofCase{"inside_body", std::string(1, '\0') + be32(10) + "abc"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(FramingTest, CloseWakesABlockedReaderAndRefusesLaterOperations) {
+  auto pending = start(loop, comm().recv());
+  settle(loop);
+  EXPECT_FALSE(pending.done());
+  comm().close();
+  comm().close();  // idempotent
+  run_until(loop, [&] { return pending.done(); });
+  ASSERT_FALSE(pending.value().ok());
+  EXPECT_EQ(pending.value().error(), CommError::channel_closed());
+  auto sent = send(client_closed("late"));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().to_string(), "channel closed");
+  auto batch = recv_batch(10);
+  ASSERT_FALSE(batch.ok());
+  EXPECT_EQ(batch.error(), CommError::channel_closed());
+  settle(loop);
+  EXPECT_TRUE(mc.out->finished) << "the close task releases the stream";
+}
+
+TEST_F(FramingTest, CloseInTheMiddleOfAFrame) {
+  mc.in->feed(std::string(1, '\0') + be32(100) + "partial");
+  auto pending = start(loop, comm().recv());
+  settle(loop);
+  EXPECT_FALSE(pending.done());
+  comm().close();
+  run_until(loop, [&] { return pending.done(); });
+  ASSERT_FALSE(pending.value().ok());
+  EXPECT_EQ(pending.value().error(), CommError::channel_closed());
+}
+
+struct WriteFailCase {
+  const char* name;
+  size_t fail_after;
+  std::string label;
+};
+
+class WriteFailTest : public FramingTest, public ::testing::WithParamInterface<WriteFailCase> {};
+
+TEST_P(WriteFailTest, ErrorNamesThePartThatFailed) {
+  mc.out->write_error = error_code(ECONNRESET, boost::system::system_category());
+  mc.out->fail_after = GetParam().fail_after;
+  const uint64_t before = stream_bytes_written();
+  auto sent = send(client_closed("abc"));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().kind, CommError::Kind::Io);
+  EXPECT_EQ(sent.error().text,
+            "writing " + GetParam().label + ": Connection reset by peer (os error " + std::to_string(ECONNRESET) + ")");
+  // Only whole parts count as written.
+  const uint64_t whole = GetParam().fail_after >= 5 ? 5 : GetParam().fail_after >= 1 ? 1 : 0;
+  EXPECT_EQ(stream_bytes_written() - before, whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, WriteFailTest,
+                         ::testing::Values(WriteFailCase{"type", 0, "message type"},
+                                           WriteFailCase{"length", 3, "message length"},
+                                           WriteFailCase{"body", 10, "message body"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(NoBufferSpace, ByCodeOrText) {
+  EXPECT_TRUE(is_no_buffer_space(105, "x"));
+  EXPECT_TRUE(is_no_buffer_space(55, "x"));
+  EXPECT_TRUE(is_no_buffer_space(0, "No Buffer Space Available (os error 999)"));
+  EXPECT_TRUE(is_no_buffer_space(0, "got ENOBUFS"));
+  EXPECT_FALSE(is_no_buffer_space(104, "Connection reset by peer"));
+}
+
+TEST_F(FramingTest, ByteCountersCountWholeFrames) {
+  const uint64_t w0 = stream_bytes_written();
+  const uint64_t r0 = stream_bytes_read();
+  ASSERT_TRUE(send(client_closed("abc")).ok());
+  EXPECT_EQ(stream_bytes_written() - w0, 5u + 19u);
+  mc.in->feed(frame(client_closed("abc")));
+  ASSERT_TRUE(recv().ok());
+  EXPECT_EQ(stream_bytes_read() - r0, 5u + 19u);
+}
+
+}  // namespace
+}  // namespace lorvik::comm
