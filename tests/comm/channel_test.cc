@@ -1,0 +1,217 @@
+// The in-process transport: addresses, the listener queue's limit, batch
+// receives, and what dropping either end or a listener does.
+#include <gtest/gtest.h>
+
+#include "comm/channel.h"
+#include "comm_test_util.h"
+
+namespace lorvik::comm {
+namespace {
+
+using namespace testing;
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  runtime::EventLoop loop;
+  ChannelTransport transport;
+
+  std::unique_ptr<Listener> listen(const std::string& address) {
+    auto l = run(loop, transport.listen(address));
+    EXPECT_TRUE(l.ok());
+    return std::move(l).value();
+  }
+  // A connected pair: (client end, server end).
+  std::pair<std::unique_ptr<Comm>, std::unique_ptr<Comm>> pair(Listener& listener) {
+    auto client = run(loop, transport.connect(listener.address()));
+    EXPECT_TRUE(client.ok());
+    auto server = run(loop, listener.accept());
+    EXPECT_TRUE(server.ok());
+    return {std::move(client).value(), std::move(server).value()};
+  }
+};
+
+TEST_F(ChannelTest, AddressesCountFromZeroPerTransport) {
+  EXPECT_EQ(transport.new_address(), "inproc://0");
+  EXPECT_EQ(transport.new_address(), "inproc://1");
+  ChannelTransport other;
+  EXPECT_EQ(other.new_address(), "inproc://0");
+  EXPECT_EQ(transport.new_address(), "inproc://2");
+}
+
+TEST_F(ChannelTest, ConnectToUnknownAddressFails) {
+  auto c = run(loop, transport.connect("inproc://7"));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().to_string(), "io error: no listener at inproc://7");
+}
+
+TEST_F(ChannelTest, MessagesFlowBothWaysInOrder) {
+  auto listener = listen("inproc://0");
+  EXPECT_EQ(listener->address(), "inproc://0");
+  auto [client, server] = pair(*listener);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(loop, client->send(client_closed(std::to_string(i)))).ok());
+  for (int i = 0; i < 3; ++i) {
+    auto m = run(loop, server->recv());
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(encoded(*m), encoded(client_closed(std::to_string(i))));
+  }
+  ASSERT_TRUE(run(loop, server->send(client_closed("back"))).ok());
+  auto back = run(loop, client->recv());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(encoded(*back), encoded(client_closed("back")));
+}
+
+TEST_F(ChannelTest, RecvBatchTakesWhatIsQueuedAtLeastOne) {
+  auto listener = listen("inproc://0");
+  auto [client, server] = pair(*listener);
+  std::vector<Message> three;
+  for (int i = 0; i < 3; ++i) three.push_back(client_closed(std::to_string(i)));
+  ASSERT_TRUE(run(loop, client->send_batch(std::move(three))).ok());
+  auto got = run(loop, server->recv_batch(10));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->size(), 3u);
+
+  ASSERT_TRUE(run(loop, client->send_batch({client_closed("a"), client_closed("b")})).ok());
+  for (size_t max : {size_t{0}, size_t{1}}) {
+    auto one = run(loop, server->recv_batch(max));
+    ASSERT_TRUE(one.ok());
+    EXPECT_EQ(one->size(), 1u);
+  }
+
+  auto waiting = start(loop, server->recv_batch(10));
+  settle(loop);
+  EXPECT_FALSE(waiting.done());
+  ASSERT_TRUE(run(loop, client->send(client_closed("late"))).ok());
+  run_until(loop, [&] { return waiting.done(); });
+  ASSERT_TRUE(waiting.value().ok());
+  EXPECT_EQ(waiting.value()->size(), 1u);
+}
+
+TEST_F(ChannelTest, CloseDoesNothing) {
+  auto listener = listen("inproc://0");
+  auto [client, server] = pair(*listener);
+  client->close();
+  server->close();
+  ASSERT_TRUE(run(loop, client->send(client_closed("x"))).ok());
+  ASSERT_TRUE(run(loop, server->recv()).ok());
+}
+
+TEST_F(ChannelTest, DroppedEndDrainsThenReportsClosed) {
+  auto listener = listen("inproc://0");
+  auto [client, server] = pair(*listener);
+  ASSERT_TRUE(run(loop, client->send(client_closed("1"))).ok());
+  ASSERT_TRUE(run(loop, client->send(client_closed("2"))).ok());
+  client.reset();
+  EXPECT_TRUE(run(loop, server->recv()).ok());
+  EXPECT_TRUE(run(loop, server->recv_batch(10)).ok());
+  auto closed = run(loop, server->recv());
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error(), CommError::channel_closed());
+  auto sent = run(loop, server->send(client_closed("nobody")));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error(), CommError::channel_closed());
+}
+
+TEST_F(ChannelTest, BlockedReceiverWakesWhenThePeerGoes) {
+  auto listener = listen("inproc://0");
+  auto [client, server] = pair(*listener);
+  auto waiting = start(loop, server->recv());
+  settle(loop);
+  client.reset();
+  run_until(loop, [&] { return waiting.done(); });
+  EXPECT_EQ(waiting.value().error(), CommError::channel_closed());
+}
+
+TEST_F(ChannelTest, HundredAndFirstConnectWaitsForAnAccept) {
+  auto listener = listen("inproc://0");
+  std::vector<std::unique_ptr<Comm>> clients;
+  for (size_t i = 0; i < ChannelTransport::kConnectionQueueCapacity; ++i) {
+    auto c = run(loop, transport.connect("inproc://0"));
+    ASSERT_TRUE(c.ok());
+    clients.push_back(std::move(c).value());
+  }
+  auto extra = start(loop, transport.connect("inproc://0"));
+  settle(loop);
+  EXPECT_FALSE(extra.done());
+  auto first = run(loop, listener->accept());
+  ASSERT_TRUE(first.ok());
+  run_until(loop, [&] { return extra.done(); });
+  EXPECT_TRUE(extra.value().ok());
+}
+
+TEST_F(ChannelTest, DroppedListener) {
+  auto listener = listen("inproc://0");
+  auto client = run(loop, transport.connect("inproc://0"));
+  ASSERT_TRUE(client.ok());
+  listener.reset();
+  // Its unaccepted server end went with it.
+  auto recv = run(loop, (*client)->recv());
+  EXPECT_EQ(recv.error(), CommError::channel_closed());
+  // The address stays registered, so a later connect sees the queue closed.
+  auto later = run(loop, transport.connect("inproc://0"));
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error(), CommError::channel_closed());
+}
+
+TEST_F(ChannelTest, SecondListenTakesTheAddressOver) {
+  auto old_listener = listen("inproc://0");
+  auto queued = run(loop, transport.connect("inproc://0"));
+  ASSERT_TRUE(queued.ok());
+  auto new_listener = listen("inproc://0");
+  auto fresh = run(loop, transport.connect("inproc://0"));
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_TRUE(run(loop, new_listener->accept()).ok());
+  // The old listener keeps what was queued, then has no sender left.
+  EXPECT_TRUE(run(loop, old_listener->accept()).ok());
+  auto none = run(loop, old_listener->accept());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), CommError::channel_closed());
+}
+
+TEST_F(ChannelTest, DefaultSendPrecompressedChecksCountsAndContainers) {
+  auto listener = listen("inproc://0");
+  auto [client, server] = pair(*listener);
+  auto entry = [](const char* key) { return TransferEntry{Key(key), SerializedValue{{1, 2}, {}, {}, {}}, 10}; };
+
+  PreCompressedReceiveData three;
+  three.buffers.resize(3);
+  auto mismatch = run(loop, client->send_precompressed("w2", {entry("a"), entry("b")}, "w1", 5, std::move(three)));
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error().to_string(),
+            "serialization error: precompressed key count mismatch: keys=2 compressed=3");
+
+  PreCompressedReceiveData corrupt;
+  ByteBuffer bad = raw(as_bytes("payload"));
+  bad[bad.size() - 1] ^= 1;
+  corrupt.buffers.resize(1);
+  corrupt.buffers[0].push_back(std::move(bad));
+  auto failed = run(loop, client->send_precompressed("w2", {entry("a")}, "w1", 5, std::move(corrupt)));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().text.starts_with("LZ4 decompress: ")) << failed.error().text;
+
+  PreCompressedReceiveData good;
+  good.buffers.resize(1);
+  good.buffers[0].push_back(raw(as_bytes("payload")));
+  auto times = run(loop, client->send_precompressed("w2", {entry("a")}, "w1", 5, std::move(good)));
+  ASSERT_TRUE(times.ok());
+  EXPECT_LE(times->first, times->second);
+
+  // Only the good one arrived, decompressed.
+  auto got = run(loop, server->recv_batch(10));
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 1u);
+  const auto& tw = std::get<Message::ToWorker>(got->front());
+  EXPECT_EQ(tw.worker.view(), "w2");
+  const auto& rd = std::get<WorkerMessage::ReceiveData>(tw.msg);
+  EXPECT_EQ(rd.from_worker.view(), "w1");
+  EXPECT_EQ(rd.send_start_ns, 5u);
+  EXPECT_EQ(rd.write_start_ns, times->first);
+  ASSERT_EQ(rd.keys.size(), 1u);
+  const auto& value = std::get<1>(rd.keys[0]);
+  EXPECT_EQ(value.header, (std::vector<uint8_t>{1, 2}));
+  ASSERT_EQ(value.buffers.size(), 1u);
+  EXPECT_EQ(std::string(value.buffers[0].begin(), value.buffers[0].end()), "payload");
+  EXPECT_EQ(std::get<2>(rd.keys[0]), 10);
+}
+
+}  // namespace
+}  // namespace lorvik::comm
