@@ -280,12 +280,12 @@ TaskState& SchedulerState::create_task(const Key& key) {
   return ts;
 }
 
-SchedWorkerState* SchedulerState::worker(std::string_view address) {
-  auto it = worker_index_.find(Address(address));
+SchedWorkerState* SchedulerState::worker(const Address& address) {
+  auto it = worker_index_.find(address);
   return it == worker_index_.end() ? nullptr : workers_[it->second].get();
 }
-const SchedWorkerState* SchedulerState::worker(std::string_view address) const {
-  auto it = worker_index_.find(Address(address));
+const SchedWorkerState* SchedulerState::worker(const Address& address) const {
+  auto it = worker_index_.find(address);
   return it == worker_index_.end() ? nullptr : workers_[it->second].get();
 }
 
@@ -297,14 +297,13 @@ void SchedulerState::add_client(const ClientId& client) {
 
 uint32_t SchedulerState::get_or_create_prefix(std::string_view key) {
   std::string_view name = key_split(key);
-  SharedString probe(name);
-  auto it = prefix_index.find(probe);
+  auto it = prefix_index.find(name);
   if (it != prefix_index.end()) return it->second;
   auto id = static_cast<uint32_t>(prefixes.size());
   TaskPrefixState p;
-  p.name = probe;
+  p.name = SharedString(name);
   prefixes.push_back(std::move(p));
-  prefix_index.emplace(std::move(probe), id);
+  prefix_index.emplace(std::string(name), id);
   return id;
 }
 

@@ -54,6 +54,12 @@ template <class V>
 using KeyMap = boost::unordered_flat_map<Key, V, KeyHash>;
 using KeyHashSet = boost::unordered_flat_set<Key, KeyHash>;
 
+// Hashes text of any string type alike, for lookups by string_view.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 // The recommendations of one batch: key -> target; a later one replaces the earlier.
 using Recommendations = KeyMap<SchedulerTaskState>;
 using ClientMsgs = boost::unordered_flat_map<ClientId, std::vector<ClientMessage>, KeyHash>;
@@ -457,12 +463,12 @@ class SchedulerState {
   TaskState& create_task(const Key& key);
 
   // ---- workers ----
-  SchedWorkerState* worker(std::string_view address);
-  const SchedWorkerState* worker(std::string_view address) const;
+  SchedWorkerState* worker(const Address& address);
+  const SchedWorkerState* worker(const Address& address) const;
   size_t worker_count() const { return workers_.size(); }
   // Registration order.
   const std::vector<std::unique_ptr<SchedWorkerState>>& workers() const { return workers_; }
-  bool is_idle(std::string_view address) const { return idle_index_.contains(Address(address)); }
+  bool is_idle(const Address& address) const { return idle_index_.contains(address); }
   const std::vector<Address>& idle() const { return idle_; }
 
   // ---- shared operations ----
@@ -612,7 +618,7 @@ class SchedulerState {
   uint64_t total_nthreads = 0;
   double total_occupancy = 0.0;
   std::vector<TaskPrefixState> prefixes;
-  boost::unordered_flat_map<SharedString, uint32_t, KeyHash> prefix_index;
+  boost::unordered_flat_map<std::string, uint32_t, TextHash, std::equal_to<>> prefix_index;
   std::vector<TaskGroupState> groups;
   boost::unordered_flat_map<SharedString, uint32_t, KeyHash> group_index;
   EventLog events;

@@ -77,7 +77,7 @@ void SchedulerState::discard_queued(const Key& key) {
   if (const TaskState* ts = task(key)) {
     prefix = ts->prefix_id;
   } else {
-    auto it = prefix_index.find(SharedString(key_split(key.view())));
+    auto it = prefix_index.find(key_split(key.view()));
     if (it != prefix_index.end()) prefix = it->second;
   }
   if (prefix) {
