@@ -26,6 +26,26 @@ void check_round_trip(Bytes plain) {
   }
 }
 
+// Writes a real container of the tail of the input with the writer the first
+// byte picks, damages one byte of it, and opens it: reaches the decoders with
+// well-formed frames that a blind mutation rarely builds.
+void check_damaged(const uint8_t* data, size_t size) {
+  if (size < 4) return;
+  Bytes plain(data + 4, size - 4);
+  ByteBuffer c;
+  switch (data[1] % 5) {
+    case 0: c = raw(plain); break;
+    case 1: c = compress_parallel(plain); break;
+    case 2: c = compress_zstd(plain); break;
+    case 3: c = compress_shuffled(plain, 4, false); break;
+    default: c = compress_shuffled(plain, 2, true); break;
+  }
+  size_t pos = (size_t{data[2]} << 8 | data[3]) % c.size();
+  c[pos] ^= static_cast<uint8_t>(data[2] | 1);
+  auto opened = decompress(c.span(), kMaxOutput);
+  if (opened.ok() && opened->size() > kMaxOutput) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -38,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (opened.error().text.empty()) {
     std::abort();
   }
+  if (size > 0 && data[0] == 0xFF) check_damaged(data, size);
   (void)decompress_compressed(in, kMaxOutput);
   (void)decompress_zstd_chunked(in, kMaxOutput);
   return 0;
