@@ -47,7 +47,7 @@ TEST_F(WorkerTest, ARequestRepeatedAfterCancelWaitsForTheOldExecution) {
   ASSERT_EQ(ex.size(), 1u);
   EXPECT_EQ(ex[0]->execution_id, 1u);
   EXPECT_FALSE(w->data.contains(Key("a")));
-  EXPECT_TRUE(messages<worker_standin::TaskFinishedMsg>(out).empty());
+  EXPECT_TRUE(messages<SchedulerMessage::TaskFinished>(out).empty());
   EXPECT_EQ(state("a"), S::Executing);
   EXPECT_EQ(task("a").execution_id, 1u);
 }
@@ -86,7 +86,7 @@ TEST_F(WorkerTest, ALateResultDoesNotFreeAValueAnotherTaskReceived) {
       EXPECT_EQ(state("B"), S::Executing);
     }
     auto out = finish("B");
-    EXPECT_TRUE(messages<worker_standin::TaskErredMsg>(out).empty());
+    EXPECT_TRUE(messages<SchedulerMessage::TaskErred>(out).empty());
     EXPECT_EQ(state("B"), S::Memory);
   }
 }
@@ -97,16 +97,16 @@ TEST_F(WorkerTest, CompletionReportsAndReleasesInputsNoOneElseNeeds) {
   receive("k2");
   compute("t", {"k1", "k2"}, {1, 0}, {"k1", "k2"}, TraceContext{5, 6});
   compute("other", {"k2"}, {2, 0});  // waits for the slot, needs k2
-  auto out = handle(WorkerEvent::TaskFinished{Key("t"), 321, 99, {Startstop{1, 10, 20}}});
-  auto fin = messages<worker_standin::TaskFinishedMsg>(out);
+  auto out = handle(WorkerEvent::TaskFinished{Key("t"), 321, 99, {Startstop{StartstopAction::Deserialize, 10, 20}}});
+  auto fin = messages<SchedulerMessage::TaskFinished>(out);
   ASSERT_EQ(fin.size(), 1u);
   EXPECT_EQ(kinds(out).front(), "SendToScheduler:TaskFinished");
   EXPECT_EQ(fin[0]->key.view(), "t");
   EXPECT_EQ(fin[0]->worker.view(), "tcp://w1:1");
-  EXPECT_EQ(fin[0]->nbytes, 321u);
+  EXPECT_EQ(fin[0]->nbytes, 321);
   EXPECT_EQ(fin[0]->trace_ctx, (TraceContext{5, 6}));
   EXPECT_EQ(fin[0]->thread_id, 99u);
-  EXPECT_EQ(fin[0]->startstops, (std::vector<Startstop>{Startstop{1, 10, 20}}));
+  EXPECT_EQ(fin[0]->startstops, (std::vector<Startstop>{Startstop{StartstopAction::Deserialize, 10, 20}}));
   EXPECT_EQ(names(fin[0]->released_keys), std::vector<std::string>{"k1"});
   EXPECT_FALSE(w->data.contains(Key("k1")));
   EXPECT_TRUE(w->data.contains(Key("k2")));
@@ -126,7 +126,7 @@ TEST_F(WorkerTest, PeerDataIsReportedBeforeTheTasksItWakes) {
   e.from_worker = "tcp://w2:1";
   auto out = handle(std::move(e));
   EXPECT_EQ(kinds(out), (std::vector<std::string>{"SendToScheduler:DataReceived", "Execute"}));
-  auto msg = messages<worker_standin::DataReceivedMsg>(out);
+  auto msg = messages<SchedulerMessage::DataReceived>(out);
   EXPECT_EQ(names(msg[0]->keys), (std::vector<std::string>{"y", "x"}));
   EXPECT_EQ(msg[0]->from_worker.view(), "tcp://w2:1");
   EXPECT_EQ(w->managed_bytes, 30u);
@@ -214,7 +214,7 @@ TEST_F(WorkerTest, ClearStateKeepsWhatInFlightIOProtects) {
   auto out = clear();
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(kinds(out).back(), "SendToScheduler:StateCleared");
-  auto cleared = messages<worker_standin::StateClearedMsg>(out)[0];
+  auto cleared = messages<SchedulerMessage::StateCleared>(out)[0];
   EXPECT_EQ(cleared->data_count, 1u);
   EXPECT_EQ(cleared->spilled_count, 0u);
   EXPECT_EQ(cleared->worker.view(), "tcp://w1:1");

@@ -200,7 +200,7 @@ TEST_F(Outcomes, AFileThatLandedDuringAFreedSpillIsAppliedAfterwards) {
   auto out = spill_ok("k", "/spill/k_1.spill");
   EXPECT_EQ(deleted(out), std::vector<std::string>{"/spill/k_1.spill"});
   EXPECT_EQ(w->spilled.at(Key("k")).path, "/spill/peer_k");
-  auto msgs = messages<worker_standin::DataReceivedMsg>(out);
+  auto msgs = messages<SchedulerMessage::DataReceived>(out);
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(names(msgs[0]->keys), std::vector<std::string>{"k"});
   EXPECT_EQ(msgs[0]->from_worker.view(), "tcp://peer:9");
@@ -216,7 +216,7 @@ TEST_F(Outcomes, ALandedFileMadeRedundantByARestoreIsDeletedButReported) {
   w->store_data(Key("k"), value("fresh"), 2048);
   auto out = spill_ok("k", "/spill/k_1.spill");
   EXPECT_EQ(deleted(out), (std::vector<std::string>{"/spill/k_1.spill", "/spill/peer_k"}));
-  EXPECT_EQ(messages<worker_standin::DataReceivedMsg>(out).size(), 1u);
+  EXPECT_EQ(messages<SchedulerMessage::DataReceived>(out).size(), 1u);
   EXPECT_EQ(value_name(w->data.at(Key("k")).value), "fresh");
 }
 

@@ -176,7 +176,7 @@ TEST_F(Execution, AMissingInputAtStartErrsTheTaskAndFreesTheSlot) {
   spill_now("d", "/spill/d_1.spill");
   make_ready("k", {1, 0}, {"d", "gone\"1"});
   auto out = w->maybe_start_executing();
-  auto erred = messages<worker_standin::TaskErredMsg>(out);
+  auto erred = messages<SchedulerMessage::TaskErred>(out);
   ASSERT_EQ(erred.size(), 1u);
   EXPECT_EQ(erred[0]->traceback, "Worker invariant violation: task k was Ready but missing dependencies [\"gone\\\"1\"]");
   EXPECT_EQ(std::string(erred[0]->exception.begin(), erred[0]->exception.end()), erred[0]->traceback);

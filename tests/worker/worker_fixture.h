@@ -99,7 +99,7 @@ std::vector<const M*> messages(const Instructions& list) {
   std::vector<const M*> out;
   for (const auto& i : list)
     if (auto* s = i.get_if<WorkerInstruction::SendToScheduler>())
-      if (auto* m = std::get_if<M>(&s->msg)) out.push_back(m);
+      if (auto* m = std::get_if<M>(static_cast<const SchedulerMessage::WireVariant*>(&s->msg))) out.push_back(m);
   return out;
 }
 
@@ -122,8 +122,13 @@ inline std::vector<std::string> kinds(const Instructions& list) {
   std::vector<std::string> out;
   for (const auto& i : list) {
     if (auto* s = i.get_if<WorkerInstruction::SendToScheduler>()) {
-      static const char* const kMsg[] = {"TaskFinished", "TaskErred", "DataReceived", "StateCleared"};
-      out.push_back(std::string("SendToScheduler:") + kMsg[s->msg.index()]);
+      const SchedulerMessage& m = s->msg;
+      const char* name = std::holds_alternative<SchedulerMessage::TaskFinished>(m)   ? "TaskFinished"
+                          : std::holds_alternative<SchedulerMessage::TaskErred>(m)    ? "TaskErred"
+                          : std::holds_alternative<SchedulerMessage::DataReceived>(m) ? "DataReceived"
+                          : std::holds_alternative<SchedulerMessage::StateCleared>(m) ? "StateCleared"
+                                                                                     : "other";
+      out.push_back(std::string("SendToScheduler:") + name);
     } else {
       out.push_back(kNames[i.v.index()]);
     }

@@ -13,17 +13,14 @@
 #include <variant>
 #include <vector>
 
+#include "core/messages/message.h"
+#include "core/messages/records.h"
 #include "core/types/priority.h"
 #include "core/types/shared.h"
+#include "core/types/task_state.h"
 #include "core/worker/data_value.h"
-#include "core/worker/standins_internal.h"
 
 namespace lorvik {
-
-using worker_standin::SchedulerMessage;
-using worker_standin::Startstop;
-using worker_standin::TraceContext;
-using worker_standin::WorkerTaskState;
 
 // Variant order is the declaration order the service and the logs rely on.
 struct WorkerEvent {

@@ -9,19 +9,7 @@
 
 namespace lorvik {
 
-std::string_view worker_task_state_name(WorkerTaskState s) {
-  switch (s) {
-    case WorkerTaskState::Released: return "Released";
-    case WorkerTaskState::Waiting: return "Waiting";
-    case WorkerTaskState::WaitingOnDisk: return "WaitingOnDisk";
-    case WorkerTaskState::Ready: return "Ready";
-    case WorkerTaskState::Executing: return "Executing";
-    case WorkerTaskState::Memory: return "Memory";
-    case WorkerTaskState::Disk: return "Disk";
-    case WorkerTaskState::Error: return "Error";
-  }
-  return "Unknown";
-}
+std::string_view worker_task_state_name(WorkerTaskState s) { return to_string(s); }
 
 size_t ReadyTaskHash::operator()(const ReadyTask& t) const noexcept {
   uint64_t h = t.key.hash();

@@ -38,9 +38,16 @@
 
 namespace lorvik {
 
-using KeySet = boost::unordered_flat_set<Key, std::hash<Key>>;
+// Keys compare by their bytes; equal storage short-cuts the comparison.
+struct KeyEq {
+  bool operator()(const Key& a, const Key& b) const noexcept {
+    std::string_view x = a.view(), y = b.view();
+    return x.size() == y.size() && (x.data() == y.data() || x == y);
+  }
+};
+using KeySet = boost::unordered_flat_set<Key, std::hash<Key>, KeyEq>;
 template <class V>
-using KeyMap = boost::unordered_flat_map<Key, V, std::hash<Key>>;
+using KeyMap = boost::unordered_flat_map<Key, V, std::hash<Key>, KeyEq>;
 
 // Recommendation map: key -> target state; a later insert replaces the target.
 using Recs = KeyMap<WorkerTaskState>;
@@ -197,7 +204,9 @@ class WorkerStateData {
 
   // ---- the record ---------------------------------------------------------
   SharedString address;
-  std::unordered_map<Key, WorkerTaskData> tasks;  // node-based: records stay put
+  // Records move when the map grows: no reference to one is held across an
+  // insertion (only the compute request inserts).
+  KeyMap<WorkerTaskData> tasks;
   KeyMap<DataSlot> data;
   KeyMap<uint64_t> data_sizes;
   KeyMap<SpillEntry> spilled;

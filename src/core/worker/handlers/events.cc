@@ -113,10 +113,10 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::TaskFinished& e) {
     released.push_back(r);
   }
 
-  worker_standin::TaskFinishedMsg msg;
+  SchedulerMessage::TaskFinished msg;
   msg.key = key;
   msg.worker = address;
-  msg.nbytes = e.nbytes;
+  msg.nbytes = static_cast<int64_t>(e.nbytes);  // an unknown size stays -1 on the wire
   msg.trace_ctx = trace_ctx;
   msg.thread_id = e.thread_id;
   msg.startstops = std::move(e.startstops);
@@ -152,7 +152,7 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::TaskErred& e) {
   }
   Instructions out;
   out.push_back(to_scheduler(
-      worker_standin::TaskErredMsg{key, address, std::move(e.exception), std::move(e.traceback)}));
+      SchedulerMessage::TaskErred{key, address, std::move(e.exception), std::move(e.traceback)}));
   Recs recs;
   recs.emplace(key, S::Error);
   append(out, process_recs(std::move(recs)));
@@ -176,7 +176,7 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::DataReceived& e) {
   }
   Instructions out;
   if (!noted.empty()) {
-    out.push_back(to_scheduler(worker_standin::DataReceivedMsg{std::move(noted), e.from_worker, address}));
+    out.push_back(to_scheduler(SchedulerMessage::DataReceived{std::move(noted), e.from_worker, address}));
   }
   append(out, std::move(stored));
   append(out, process_recs(std::move(recs)));
@@ -217,7 +217,7 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::DataReceivedOnDisk& e) {
   }
   append(out, process_recs(std::move(recs)));
   if (!reported.empty()) {
-    out.push_back(to_scheduler(worker_standin::DataReceivedMsg{std::move(reported), e.from_worker, address}));
+    out.push_back(to_scheduler(SchedulerMessage::DataReceived{std::move(reported), e.from_worker, address}));
   }
   return with(std::move(out));
 }
@@ -263,7 +263,7 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::ClearState&) {
   receive_stats = ReceiveStats{};
   spill_prefixes.clear();
   hooks_->discard_spans();
-  out.push_back(to_scheduler(worker_standin::StateClearedMsg{address, data.size(), spilled.size()}));
+  out.push_back(to_scheduler(SchedulerMessage::StateCleared{address, data.size(), spilled.size()}));
   return with(std::move(out));
 }
 

@@ -61,7 +61,7 @@ Instructions WorkerStateData::apply_deferred_landing(const Key& key) {
     wake_waiting_tasks_for_disk(key, recs);
     out = process_recs(std::move(recs));
   }
-  out.push_back(to_scheduler(worker_standin::DataReceivedMsg{{key}, std::move(landed.sender), address}));
+  out.push_back(to_scheduler(SchedulerMessage::DataReceived{{key}, std::move(landed.sender), address}));
   return out;
 }
 

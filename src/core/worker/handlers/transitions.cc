@@ -143,7 +143,7 @@ void WorkerStateData::start_execution(WorkerTaskData& task, Instructions& out) {
     task.missing_deps = KeySet(missing.begin(), missing.end());
     task.spilled_deps = KeySet(on_disk.begin(), on_disk.end());
     ready.discard(rt);
-    worker_standin::TaskErredMsg msg;
+    SchedulerMessage::TaskErred msg;
     msg.key = task.key;
     msg.worker = address;
     msg.exception = Bytes(text.begin(), text.end());
