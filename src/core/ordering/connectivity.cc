@@ -214,6 +214,7 @@ void connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetPool&
   std::vector<uint32_t> need(count);
   for (uint32_t x = 0; x < count; ++x) need[x] = follow.row_len(x);
   std::vector<uint32_t> stack, seeds;
+  stack.reserve(count);
 
   for (uint32_t x = 0; x < count; ++x) {
     if (!g.has(x, kAlive) || follow.row_len(x) != 0) continue;
@@ -230,9 +231,12 @@ void connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetPool&
   std::vector<uint32_t> merged, scratch;
   std::unordered_map<std::vector<uint32_t>, uint32_t, IdListHash> combined;
   PairMemo pairs;
-  while (!stack.empty()) {
-    uint32_t k = stack.back();
-    stack.pop_back();
+  // Each node only needs its row's entries handled first, and the sets it
+  // ends up with do not depend on which such order is taken (unions are
+  // interned by content). First in, first out walks the graph level by level,
+  // which reads far less scattered memory than depth first.
+  for (size_t head = 0; head < stack.size(); ++head) {
+    uint32_t k = stack[head];
     for (uint32_t y : other.row(k)) {
       if (--need[y] == 0) stack.push_back(y);
     }

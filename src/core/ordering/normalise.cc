@@ -189,6 +189,7 @@ Result<void, OrderError> normalise(Graph& g) {
   for (uint32_t x = 0; x < count; ++x) waiting[x] = g.unmet[x] = g.deps.row_len(x);
   uint64_t processed = 0;
   std::vector<uint32_t> stack;
+  stack.reserve(g.remaining);
   for (uint32_t x = 0; x < count; ++x) {
     if (!g.has(x, kAlive) || g.deps.row_len(x) != 0) continue;
     g.total[x] = 1;
@@ -197,9 +198,10 @@ Result<void, OrderError> normalise(Graph& g) {
       if (--waiting[y] == 0) stack.push_back(y);
     }
   }
-  while (!stack.empty()) {
-    uint32_t y = stack.back();
-    stack.pop_back();
+  // Sums do not depend on the order, so first in, first out (level by level,
+  // kinder to the cache than depth first).
+  for (size_t head = 0; head < stack.size(); ++head) {
+    uint32_t y = stack[head];
     uint64_t sum = 1;
     for (uint32_t d : g.deps.row(y)) {
       if (__builtin_add_overflow(sum, g.total[d], &sum)) sum = UINT64_MAX;
