@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "comm/compression_settings.h"
@@ -20,16 +21,23 @@ bool shuffle_size(uint8_t s) { return s == 2 || s == 4 || s == 8; }
 
 double lz4_trial_ratio(Bytes window) {
   int bound = LZ4_compressBound(static_cast<int>(window.size()));
-  std::vector<char> out(static_cast<size_t>(bound));
-  int n = LZ4_compress_default(reinterpret_cast<const char*>(window.data()), out.data(),
+  ByteBuffer out = ByteBuffer::uninitialized(static_cast<size_t>(bound));
+  int n = LZ4_compress_default(reinterpret_cast<const char*>(window.data()), reinterpret_cast<char*>(out.data()),
                                static_cast<int>(window.size()), bound);
   // The size-prepended block: four bytes of size, then the block.
   return static_cast<double>(4 + std::max(n, 0)) / static_cast<double>(window.size());
 }
 
 double zstd_trial_ratio(Bytes window, int level) {
-  std::vector<uint8_t> out(ZSTD_compressBound(window.size()));
-  size_t r = ZSTD_compress(out.data(), out.size(), window.data(), window.size(), level);
+  // Trials run on whatever thread calls; one context per thread spares
+  // building zstd's tables on every sample.
+  struct Free {
+    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+  };
+  thread_local std::unique_ptr<ZSTD_CCtx, Free> cctx(ZSTD_createCCtx());
+  if (!cctx) return 1.0;
+  ByteBuffer out = ByteBuffer::uninitialized(ZSTD_compressBound(window.size()));
+  size_t r = ZSTD_compressCCtx(cctx.get(), out.data(), out.size(), window.data(), window.size(), level);
   if (ZSTD_isError(r)) return 1.0;
   return static_cast<double>(r) / static_cast<double>(window.size());
 }
