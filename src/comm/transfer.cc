@@ -216,8 +216,9 @@ Task<CommResult<Message>> read_receive_data(StreamState& s) {
 
 Task<CommResult<Message>> decompress_off_loop(CompressedReceiveData data) {
   const int64_t held = static_cast<int64_t>(positive_nbytes(data));
-  auto [ec, result] = co_await transfer_pool().async_run(
-      [d = std::move(data)]() mutable { return std::move(d).decompress(); }, use_tuple);
+  // A named job: GCC 12 mishandles move-only temporaries inside co_await.
+  auto job = [d = std::move(data)]() mutable { return std::move(d).decompress(); };
+  auto [ec, result] = co_await transfer_pool().async_run(std::move(job), use_tuple);
   if (ec) {
     add_incoming_transfer_bytes(-held);
     co_return CommError::channel_closed();
@@ -349,8 +350,8 @@ Task<CommStatus> send_receive_data(StreamState& s, const Message::ToWorker& msg)
     copies->push_back(value.buffers);
     header_lengths->push_back(value.header.size());
   }
-  auto [ec, compressed] = co_await transfer_pool().async_run(
-      [copies, header_lengths] { return compress_payload(*copies, *header_lengths); }, use_tuple);
+  auto job = [copies, header_lengths] { return compress_payload(*copies, *header_lengths); };
+  auto [ec, compressed] = co_await transfer_pool().async_run(std::move(job), use_tuple);
   if (ec) co_return CommError::channel_closed();
   if (!compressed.ok()) co_return CommError::io(str_cat("spawn_blocking compress failed: ", compressed.error().message));
   copies.reset();

@@ -1,0 +1,318 @@
+// The data-transfer frame: its exact bytes, the compressed and decompressed
+// receive paths, the incoming-transfer gauge on every failure path, and
+// opening a received frame whose containers are corrupt.
+#include <gtest/gtest.h>
+
+#include "comm/compression.h"
+#include "comm/stream.h"
+#include "comm_test_util.h"
+
+namespace lorvik::comm {
+namespace {
+
+using namespace testing;
+
+SerializedValue value_of(std::string header, std::vector<std::string> buffers) {
+  SerializedValue v;
+  v.header.assign(header.begin(), header.end());
+  for (auto& b : buffers) v.buffers.emplace_back(b.begin(), b.end());
+  return v;
+}
+
+Message transfer(std::vector<TransferEntry> keys, uint64_t send_start = 11) {
+  WorkerMessage::ReceiveData rd;
+  rd.keys = std::move(keys);
+  rd.from_worker = "tcp://src:1";
+  rd.send_start_ns = send_start;
+  rd.write_start_ns = 999;  // replaced by the writer's own time
+  return Message::ToWorker{"tcp://dst:2", WorkerMessage(std::move(rd))};
+}
+
+const WorkerMessage::ReceiveData& receive_data(const Message& m) {
+  return std::get<WorkerMessage::ReceiveData>(std::get<Message::ToWorker>(m).msg);
+}
+
+std::string text_of(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+// Builds a frame by hand: one key per entry, each buffer a container.
+std::string frame_bytes(const std::vector<std::tuple<std::string, std::string, int64_t, std::vector<std::string>>>& keys,
+                        std::string target = "dst", std::string source = "src") {
+  std::string f(1, '\1');
+  f += be32(static_cast<uint32_t>(target.size())) + target;
+  f += be32(static_cast<uint32_t>(source.size())) + source;
+  f += be64(1) + be64(2) + be32(static_cast<uint32_t>(keys.size()));
+  for (const auto& [key, header, nbytes, containers] : keys) {
+    f += be32(static_cast<uint32_t>(key.size())) + key;
+    f += be32(static_cast<uint32_t>(header.size())) + header;
+    f += be64(static_cast<uint64_t>(nbytes));
+    f += be32(static_cast<uint32_t>(containers.size()));
+    for (const auto& c : containers) f += be64(c.size()) + c;
+  }
+  return f;
+}
+
+std::string raw_container(std::string_view data) { return std::string(raw(as_bytes(data)).view()); }
+
+class TransferTest : public ::testing::Test {
+ protected:
+  runtime::EventLoop loop;
+  MemoryComm mc{loop};
+  const Comm& comm() { return *mc.comm; }
+  int64_t gauge0 = incoming_transfer_bytes();
+};
+
+TEST_F(TransferTest, FrameLayoutAndRoundTrip) {
+  ScopedEnv raw_only("LORVIK_TCP_NO_COMPRESS", "1");
+  MemoryPair pair(loop);
+  std::vector<TransferEntry> keys;
+  keys.emplace_back("k1", value_of("H1", {"abc", ""}), 7);
+  keys.emplace_back("k2", value_of("", {}), -1);
+  ASSERT_TRUE(run(loop, pair.a.comm->send(transfer(keys))).ok());
+  const std::string w = pair.a_to_b->bytes;
+  EXPECT_EQ(pair.a_to_b->writes, 1u) << "one gathered write for the whole frame";
+
+  // Walk the frame by hand.
+  size_t at = 0;
+  auto take = [&](size_t n) {
+    std::string s = w.substr(at, n);
+    at += n;
+    return s;
+  };
+  auto u32 = [&] {
+    std::string s = take(4);
+    return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) | (uint32_t(uint8_t(s[2])) << 8) |
+           uint8_t(s[3]);
+  };
+  EXPECT_EQ(take(1), std::string(1, '\1'));
+  EXPECT_EQ(take(u32()), "tcp://dst:2");
+  EXPECT_EQ(take(u32()), "tcp://src:1");
+  EXPECT_EQ(take(8), be64(11));
+  take(8);  // write_start_ns: the writer's clock
+  EXPECT_EQ(u32(), 2u);
+  EXPECT_EQ(take(u32()), "k1");
+  EXPECT_EQ(take(u32()), "H1");
+  EXPECT_EQ(take(8), be64(7));
+  EXPECT_EQ(u32(), 2u);
+  std::string len = take(8);
+  EXPECT_EQ(take(28 + 3), raw_container("abc"));
+  len = take(8);
+  EXPECT_EQ(take(28), raw_container(""));
+  EXPECT_EQ(take(u32()), "k2");
+  EXPECT_EQ(u32(), 0u);
+  EXPECT_EQ(take(8), std::string(8, '\xff')) << "nbytes -1 as eight 0xFF bytes";
+  EXPECT_EQ(u32(), 0u);
+  EXPECT_EQ(at, w.size());
+
+  auto got = run(loop, pair.b.comm->recv());
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(std::get<Message::ToWorker>(*got).worker.view(), "tcp://dst:2");
+  const auto& rd = receive_data(*got);
+  EXPECT_EQ(rd.from_worker.view(), "tcp://src:1");
+  EXPECT_EQ(rd.send_start_ns, 11u);
+  EXPECT_NE(rd.write_start_ns, 999u);
+  ASSERT_EQ(rd.keys.size(), 2u);
+  const auto& v1 = std::get<1>(rd.keys[0]);
+  EXPECT_EQ(text_of(v1.header), "H1");
+  ASSERT_EQ(v1.buffers.size(), 2u);
+  EXPECT_EQ(text_of(v1.buffers[0]), "abc");
+  EXPECT_TRUE(v1.buffers[1].empty());
+  EXPECT_EQ(std::get<2>(rd.keys[1]), -1);
+  // The positive nbytes stay in the gauge for the consumer to give back.
+  EXPECT_EQ(incoming_transfer_bytes() - gauge0, 7);
+  add_incoming_transfer_bytes(-7);
+}
+
+TEST_F(TransferTest, EmptyTransferEndsAfterTheKeyCount) {
+  MemoryPair pair(loop);
+  ASSERT_TRUE(run(loop, pair.a.comm->send(transfer({}))).ok());
+  EXPECT_EQ(pair.a_to_b->bytes.size(), 1u + 4 + 11 + 4 + 11 + 8 + 8 + 4);
+  auto got = run(loop, pair.b.comm->recv_batch(10));
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(receive_data(got->front()).keys.empty());
+}
+
+TEST_F(TransferTest, ZeroCopyBuffersWithoutOwnedOnesArriveAsHeaderOnly) {
+  MemoryPair pair(loop);
+  static const uint8_t borrowed[] = {1, 2, 3};
+  SerializedValue v = value_of("h", {});
+  v.zero_copy_buffers.push_back(ZeroCopyBuffer{nullptr, borrowed, 3});
+  std::vector<TransferEntry> keys;
+  keys.emplace_back("k", std::move(v), 0);
+  ASSERT_TRUE(run(loop, pair.a.comm->send(transfer(std::move(keys)))).ok());
+  auto got = run(loop, pair.b.comm->recv());
+  ASSERT_TRUE(got.ok());
+  const auto& value = std::get<1>(receive_data(*got).keys[0]);
+  EXPECT_EQ(text_of(value.header), "h");
+  EXPECT_TRUE(value.buffers.empty());
+}
+
+TEST_F(TransferTest, CompressedBuffersRoundTripThroughBatchReceive) {
+  MemoryPair pair(loop);
+  std::string big(200000, 'a');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 13);
+  std::vector<TransferEntry> keys;
+  keys.emplace_back("k", value_of("h", {big}), 200000);
+  ASSERT_TRUE(run(loop, pair.a.comm->send(transfer(keys))).ok());
+  EXPECT_LT(pair.a_to_b->bytes.size(), big.size()) << "compressible data travels compressed";
+  auto got = run(loop, pair.b.comm->recv_batch(10));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(text_of(std::get<1>(receive_data(got->front()).keys[0]).buffers[0]), big);
+  EXPECT_EQ(incoming_transfer_bytes() - gauge0, 200000);
+  add_incoming_transfer_bytes(-200000);
+}
+
+TEST_F(TransferTest, RecvRawKeepsContainersAndHoldsTheGauge) {
+  mc.in->feed(frame_bytes({{"a", "h", 5, {raw_container("xy")}}, {"b", "", -3, {}}}));
+  auto raw_msg = run(loop, comm().recv_raw());
+  ASSERT_TRUE(raw_msg.ok());
+  ASSERT_FALSE(raw_msg->is_decoded());
+  CompressedReceiveData& data = raw_msg->compressed();
+  EXPECT_EQ(data.target.view(), "dst");
+  EXPECT_EQ(data.source.view(), "src");
+  EXPECT_EQ(data.send_start_ns, 1u);
+  EXPECT_EQ(data.write_start_ns, 2u);
+  EXPECT_NE(data.received_ns, 0u);
+  ASSERT_EQ(data.keys.size(), 2u);
+  EXPECT_EQ(std::string(data.keys[0].buffers[0].view()), raw_container("xy"));
+  EXPECT_EQ(incoming_transfer_bytes() - gauge0, 5);
+  auto msg = std::move(data).decompress();
+  ASSERT_TRUE(msg.ok());
+  EXPECT_EQ(text_of(std::get<1>(receive_data(*msg).keys[0]).buffers[0]), "xy");
+  EXPECT_EQ(incoming_transfer_bytes() - gauge0, 5) << "decompress leaves the gauge alone";
+  add_incoming_transfer_bytes(-5);
+}
+
+TEST_F(TransferTest, CorruptMiddleKeyNamesEveryKeyAndTheNbytesSum) {
+  std::string bad = raw_container("middle");
+  bad.back() ^= 1;
+  mc.in->feed(frame_bytes({{"a", "", 10, {raw_container("first")}},
+                           {"b", "", 20, {bad}},
+                           {"c", "", -1, {raw_container("last")}}}));
+  auto raw_msg = run(loop, comm().recv_raw());
+  ASSERT_TRUE(raw_msg.ok());
+  auto msg = std::move(raw_msg->compressed()).decompress();
+  ASSERT_FALSE(msg.ok());
+  const ReceiveDataDecompressError& e = msg.error();
+  ASSERT_EQ(e.keys.size(), 3u);
+  EXPECT_EQ(e.keys[2].view(), "c");
+  EXPECT_EQ(e.nbytes, 30u);
+  EXPECT_EQ(e.to_string(), "LZ4 decompress: invalid compressed data: raw checksum mismatch");
+  EXPECT_EQ(e.target.view(), "dst");
+  add_incoming_transfer_bytes(-30);
+}
+
+// recv and recv_batch have no consumer to give a failed frame's share back:
+// they give it back themselves.
+TEST_F(TransferTest, CorruptContainerThroughRecvAndRecvBatchRestoresTheGauge) {
+  std::string bad = raw_container("x");
+  bad.back() ^= 1;
+  const std::string f = frame_bytes({{"a", "", 10, {bad}}});
+  mc.in->feed(f + f);
+  auto via_recv = run(loop, comm().recv());
+  ASSERT_FALSE(via_recv.ok());
+  EXPECT_EQ(via_recv.error().to_string(),
+            "serialization error: LZ4 decompress: invalid compressed data: raw checksum mismatch");
+  EXPECT_EQ(incoming_transfer_bytes(), gauge0);
+  auto via_batch = run(loop, comm().recv_batch(10));
+  ASSERT_FALSE(via_batch.ok());
+  EXPECT_EQ(via_batch.error(), via_recv.error());
+  EXPECT_EQ(incoming_transfer_bytes(), gauge0);
+}
+
+struct CutCase {
+  const char* name;
+  size_t keep;  // bytes of the frame delivered before the stream ends
+};
+
+class TransferCutTest : public TransferTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(TransferCutTest, TruncatedFrameLeavesTheGaugeAsItWas) {
+  const std::string f = frame_bytes({{"a", "h", 100, {raw_container("one")}}, {"b", "h", 50, {raw_container("two")}}});
+  const size_t keep = std::min(GetParam().keep, f.size() - 1);
+  mc.in->feed(f.substr(0, keep));
+  mc.in->finish();
+  auto got = run(loop, comm().recv_raw());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), CommError::io("early eof"));
+  EXPECT_EQ(incoming_transfer_bytes(), gauge0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, TransferCutTest,
+                         ::testing::Values(CutCase{"in_header", 10}, CutCase{"after_first_nbytes", 47},
+                                           CutCase{"in_second_key", 95}, CutCase{"last_byte", 100000}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(TransferTest, CloseWhileHalfReadRestoresTheGauge) {
+  const std::string f = frame_bytes({{"a", "h", 100, {raw_container("one")}}, {"b", "h", 50, {raw_container("two")}}});
+  mc.in->feed(f.substr(0, f.size() - 5));
+  auto pending = start(loop, comm().recv_raw());
+  settle(loop);
+  ASSERT_FALSE(pending.done());
+  EXPECT_EQ(incoming_transfer_bytes() - gauge0, 150);
+  comm().close();
+  run_until(loop, [&] { return pending.done(); });
+  EXPECT_EQ(pending.value().error(), CommError::channel_closed());
+  EXPECT_EQ(incoming_transfer_bytes(), gauge0);
+}
+
+TEST_F(TransferTest, BadTextAndOversizedLengthsAreRefused) {
+  {
+    mc.in->feed(frame_bytes({{"ok", "", 10, {}}, {"\xff", "", 10, {}}}));
+    auto got = run(loop, comm().recv_raw());
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), CommError::serialization("invalid utf-8 sequence of 1 bytes from index 0"));
+    EXPECT_EQ(incoming_transfer_bytes(), gauge0);
+  }
+  {
+    MemoryComm other(loop);
+    const uint64_t old = max_frame_length();
+    set_max_frame_length(1 << 20);
+    std::string f = frame_bytes({{"k", "", 10, {}}});
+    // Claim one buffer of 2^62 bytes, then send nothing more.
+    f.replace(f.size() - 4, 4, be32(1));
+    f += be64(uint64_t{1} << 62);
+    other.in->feed(f);
+    auto got = run(loop, other.comm->recv_raw());
+    set_max_frame_length(old);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().to_string(),
+              "serialization error: ReceiveData buffer length 4611686018427387904 exceeds the frame length limit "
+              "of 1048576");
+    EXPECT_EQ(incoming_transfer_bytes(), gauge0);
+  }
+}
+
+TEST_F(TransferTest, SendPrecompressedWritesTheGivenContainersAndTakesTheWriteTime) {
+  MemoryPair pair(loop);
+  PreCompressedReceiveData payload;
+  payload.buffers.resize(1);
+  payload.buffers[0].push_back(raw(as_bytes("pre")));
+  std::vector<TransferEntry> keys;
+  keys.emplace_back("k", value_of("hdr", {"ignored"}), 3);
+  auto times = run(loop, pair.a.comm->send_precompressed("dst", keys, "src", 42, std::move(payload)));
+  ASSERT_TRUE(times.ok());
+  auto got = run(loop, pair.b.comm->recv());
+  ASSERT_TRUE(got.ok());
+  const auto& rd = receive_data(*got);
+  EXPECT_EQ(rd.send_start_ns, 42u);
+  EXPECT_EQ(rd.write_start_ns, times->first);
+  EXPECT_EQ(text_of(std::get<1>(rd.keys[0]).buffers[0]), "pre");
+  add_incoming_transfer_bytes(-3);
+
+  PreCompressedReceiveData none;
+  auto mismatch = run(loop, pair.a.comm->send_precompressed("dst", keys, "src", 42, std::move(none)));
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error().text, "precompressed key count mismatch: keys=1 compressed=0");
+}
+
+TEST_F(TransferTest, WriteFailureNamesTheField) {
+  mc.out->write_error = error_code(EPIPE, boost::system::system_category());
+  mc.out->fail_after = 1 + 4 + 3 + 4;  // type, target length, target, source length
+  PreCompressedReceiveData payload;
+  auto failed = run(loop, comm().send_precompressed("dst", {}, "src", 1, std::move(payload)));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().text.starts_with("writing ReceiveData source: Broken pipe")) << failed.error().text;
+}
+
+}  // namespace
+}  // namespace lorvik::comm
