@@ -31,6 +31,7 @@ fi
 CORPUS="$BUILD_DIR/corpus/decode_message"
 mkdir -p "$CORPUS"
 "$SEEDS_BIN" "$CORPUS"
-# -rss_limit_mb keeps an allocation driven by a hostile length from going unnoticed.
-exec "$FUZZ_BIN" "$CORPUS" -max_total_time="$SECONDS_TO_RUN" -rss_limit_mb=1024 -malloc_limit_mb=256 \
+# A length or count off the wire may reserve at most 1 MiB before the input backs
+# it, so any single allocation above a few MiB is a bug the fuzzer should report.
+exec "$FUZZ_BIN" "$CORPUS" -max_total_time="$SECONDS_TO_RUN" -rss_limit_mb=1024 -malloc_limit_mb=8 \
   -artifact_prefix="$BUILD_DIR/" -print_final_stats=1

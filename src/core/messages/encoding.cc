@@ -87,6 +87,9 @@ size_t reserve_limit(uint64_t count) {
   return static_cast<size_t>(std::min<uint64_t>(count, cap));
 }
 
+// Writers take the cursor and return the advanced one. A cursor passed by
+// reference would live in memory, and since a byte store may alias it, every
+// field would reload and store it again.
 template <class T>
 inline uint8_t* put(uint8_t* p, T v) {
   if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) {
