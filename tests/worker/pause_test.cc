@@ -200,3 +200,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, FractionSetting,
 
 }  // namespace
 }  // namespace lorvik::testing_worker
+
+#include "core/util/env.h"
+
+namespace lorvik::testing_worker {
+namespace {
+
+TEST(FractionSetting, ReadsTheVariable) {
+  const char* name = "LORVIK_WORKER_TEST_FRACTION";
+  env::env_unset(name);
+  EXPECT_DOUBLE_EQ(fraction_from_env(name, 0.4), 0.4);
+  env::env_set(name, "0.3");
+  EXPECT_DOUBLE_EQ(fraction_from_env(name, 0.4), 0.3);
+  env::env_set(name, "1.5");
+  EXPECT_DOUBLE_EQ(fraction_from_env(name, 0.4), 0.4);
+  env::env_unset(name);
+  double s = spill_fraction_setting(), t = spill_target_fraction_setting();
+  EXPECT_GT(s, 0.0);
+  EXPECT_LT(s, 1.0);
+  EXPECT_GT(t, 0.0);
+  EXPECT_LT(t, 1.0);
+}
+
+}  // namespace
+}  // namespace lorvik::testing_worker

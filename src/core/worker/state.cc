@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/util/debug_text.h"
+#include "core/util/env.h"
 
 namespace lorvik {
 
@@ -33,58 +34,6 @@ void append(Instructions& out, Instructions&& more) {
 
 namespace {
 
-bool ascii_ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Decimal float grammar: [+-]? then inf / infinity / nan (any case), or
-// digits with an optional '.' (one side may be empty) and an optional
-// exponent. No blanks, no '_', no hex.
-std::optional<double> parse_decimal_f64(std::string_view s) {
-  std::string_view body = s;
-  bool negative = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (ascii_ieq(body, "inf") || ascii_ieq(body, "infinity")) {
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  }
-  if (ascii_ieq(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
-  size_t i = 0, int_digits = 0, frac_digits = 0;
-  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++int_digits;
-  if (i < body.size() && body[i] == '.') {
-    ++i;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++frac_digits;
-  }
-  if (int_digits + frac_digits == 0) return std::nullopt;
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-    size_t exp_digits = 0;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp_digits;
-    if (exp_digits == 0) return std::nullopt;
-  }
-  if (i != body.size()) return std::nullopt;
-  double v = 0;
-  auto r = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
-  if (r.ec == std::errc::result_out_of_range) {
-    // Overflow and underflow are values, not errors: pick the side from the exponent.
-    size_t e = body.find_first_of("eE");
-    bool tiny = e != std::string_view::npos && e + 1 < body.size() && body[e + 1] == '-';
-    v = tiny ? 0.0 : std::numeric_limits<double>::infinity();
-  } else if (r.ec != std::errc() || r.ptr != body.data() + body.size()) {
-    return std::nullopt;
-  }
-  return negative ? -v : v;
-}
-
 // `{:.N}` of a double: the exact binary value rounded half to even.
 void append_fixed(std::string& out, double v, int precision) {
   char buf[400];
@@ -96,10 +45,20 @@ void append_fixed(std::string& out, double v, int precision) {
 
 double parse_fraction(const std::optional<std::string>& text, double fallback) {
   if (!text) return fallback;
-  auto v = parse_decimal_f64(*text);
-  if (!v || !(*v > 0.0 && *v < 1.0)) return fallback;
+  auto v = env::parse_f64(*text);
+  if (!v.ok() || !(*v > 0.0 && *v < 1.0)) return fallback;
   return *v;
 }
+
+double fraction_from_env(std::string_view name, double fallback) { return parse_fraction(env::env_get(name), fallback); }
+
+namespace {
+const env::Setting<double> kSpillFraction(+[] { return fraction_from_env("LORVIK_SPILL_FRACTION", 0.5); });
+const env::Setting<double> kSpillTargetFraction(+[] { return fraction_from_env("LORVIK_SPILL_TARGET_FRACTION", 0.4); });
+}  // namespace
+
+double spill_fraction_setting() { return kSpillFraction.get(); }
+double spill_target_fraction_setting() { return kSpillTargetFraction.get(); }
 
 std::string spill_file_name(std::string_view key, uint64_t seq) {
   // A directory entry holds at most 255 bytes on the file systems we run on.
@@ -131,6 +90,7 @@ WorkerStateData::WorkerStateData(WorkerSettings settings, std::shared_ptr<Worker
       nthreads(settings.nthreads),
       spill_fraction(settings.spill_fraction),
       spill_target_fraction(settings.spill_target_fraction),
+      log_buffer(settings.log_buffer_capacity),
       hooks_(hooks ? std::move(hooks) : std::make_shared<WorkerHooks>()) {}
 
 std::optional<double> WorkerStateData::memory_fraction_with(uint64_t incoming) const {

@@ -27,6 +27,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "core/collections/heap_set.h"
+#include "core/logs/log_buffer.h"
 #include "core/logs/log_entry.h"
 #include "core/types/priority.h"
 #include "core/types/shared.h"
@@ -133,11 +134,18 @@ struct WorkerSettings {
   uint64_t nthreads = 1;
   double spill_fraction = 0.5;         // LORVIK_SPILL_FRACTION
   double spill_target_fraction = 0.4;  // LORVIK_SPILL_TARGET_FRACTION
+  size_t log_buffer_capacity = 0;      // LORVIK_LOG_BUFFER_CAPACITY; 0 gives the default
 };
 
 // The value of a fraction setting: the text parsed as a decimal float, used
 // only when strictly between 0 and 1; unset or anything else gives `fallback`.
 double parse_fraction(const std::optional<std::string>& text, double fallback);
+// The same for an environment variable (unset or not UTF-8 gives `fallback`).
+double fraction_from_env(std::string_view name, double fallback);
+// LORVIK_SPILL_FRACTION (0.5) and LORVIK_SPILL_TARGET_FRACTION (0.4), each
+// read once per process; every worker state built copies these values.
+double spill_fraction_setting();
+double spill_target_fraction_setting();
 
 // Spill file name for a key: the key with "/" replaced by "_", then "_", the
 // sequence number and ".spill". A key that cannot make a safe file name (a NUL
@@ -257,6 +265,7 @@ class WorkerStateData {
   uint64_t spill_seq = 0;
   uint64_t current_spilled_bytes = 0;
   bool paused = false;
+  LogBuffer log_buffer;  // the worker's captured log entries, for log queries
 
   WorkerHooks& hooks() { return *hooks_; }
 
