@@ -179,6 +179,46 @@ std::vector<GoldenCase> golden_cases() {
                          .u64(1).u64(2).u64(3).str("n").u64(4).u64(5).u8(0).u64(1).str("k").u64(1).str("a").str("b")
                          .u64(7).b});
   }
+  {
+    // Zero numbers look alike whether integer or float: this pins the two
+    // booleans at fields 40 and 41 and the float counters of a prefix record.
+    WorkerMetrics m;
+    m.paused = true;
+    m.error_log_count = 5;
+    TransferPrefixMetrics t;
+    t.send_msgs = 1.5;
+    t.send_keys = 2;
+    t.recv_msgs = 3.5;
+    t.recv_deserialize_ns = 4;
+    t.codecs.wire[4] = 6;
+    SpillPrefixMetrics sp;
+    sp.spill_keys = 7;
+    sp.unspill_deserialize_ns = 8;
+    sp.codecs.count[0] = 9;
+    m.transfer_prefixes = {{"inc", t}};
+    m.spill_prefixes = {{"sum", sp}};
+    Wire w;
+    w.u32(0).u32(25).str("w");
+    for (int i = 0; i < 39; ++i) w.u64(0);
+    w.u8(1).u8(0);
+    for (int i = 0; i < 25; ++i) w.u64(0);
+    w.u64(1).str("inc").f64(1.5).u64(2);
+    for (int i = 0; i < 7; ++i) w.u64(0);
+    w.f64(3.5);
+    for (int i = 0; i < 5; ++i) w.u64(0);
+    w.u64(4);
+    for (int i = 0; i < 9; ++i) w.u64(0);
+    w.u64(6);
+    for (int i = 0; i < 5; ++i) w.u64(0);
+    w.u64(1).str("sum").u64(7);
+    for (int i = 0; i < 9; ++i) w.u64(0);
+    w.u64(8);
+    for (int i = 0; i < 10; ++i) w.u64(0);
+    w.u64(9);
+    for (int i = 0; i < 4; ++i) w.u64(0);
+    w.u64(5);
+    cases.push_back({"Heartbeat", Message::ToScheduler{SchedulerMessage::Heartbeat{"w", std::move(m)}}, w.b});
+  }
   cases.push_back({"SubmissionFailed", Message::ToClient{"c", ClientMessage::SubmissionFailed{1, Bytes{7}, true}},
                    Wire{}.u32(2).str("c").u32(8).u64(1).u64(1).u8(7).u8(1).b});
   cases.push_back({"ClientTelemetryMetrics",
