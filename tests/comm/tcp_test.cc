@@ -1,0 +1,154 @@
+// The TCP transport on 127.0.0.1 with system-chosen ports: listen and
+// connect, the errors they report, and frames in both directions.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "comm/stream.h"
+#include "comm/tcp.h"
+#include "comm_test_util.h"
+
+namespace lorvik::comm {
+namespace {
+
+using namespace testing;
+
+class TcpTest : public ::testing::Test {
+ protected:
+  runtime::EventLoop loop;
+  TcpTransport transport;
+
+  std::unique_ptr<Listener> listen(const std::string& address = "127.0.0.1:0") {
+    auto l = run(loop, transport.listen(address));
+    EXPECT_TRUE(l.ok()) << (l.ok() ? "" : l.error().to_string());
+    return std::move(l).value();
+  }
+  std::pair<std::unique_ptr<Comm>, std::unique_ptr<Comm>> connect(Listener& listener) {
+    auto accepted = start(loop, listener.accept());
+    auto dialled = run(loop, transport.connect(listener.address()));
+    EXPECT_TRUE(dialled.ok());
+    run_until(loop, [&] { return accepted.done(); });
+    EXPECT_TRUE(accepted.value().ok());
+    return {std::move(dialled).value(), std::move(accepted.value()).value()};
+  }
+};
+
+TEST_F(TcpTest, ListenReportsTheChosenPort) {
+  EXPECT_EQ(transport.new_address(), "127.0.0.1:0");
+  auto listener = listen();
+  const std::string address(listener->address());
+  ASSERT_TRUE(address.starts_with("127.0.0.1:"));
+  EXPECT_NE(address, "127.0.0.1:0");
+}
+
+TEST_F(TcpTest, FramesTravelBothWays) {
+  auto listener = listen();
+  auto [client, server] = connect(*listener);
+  ASSERT_TRUE(run(loop, client->send(register_worker("tcp://w:1"))).ok());
+  ASSERT_TRUE(run(loop, client->send(sized_message(50000))).ok());
+  std::vector<Message> batch;
+  for (int i = 0; i < 20; ++i) batch.push_back(client_closed(std::to_string(i)));
+  ASSERT_TRUE(run(loop, client->send_batch(std::move(batch))).ok());
+
+  size_t received = 0;
+  std::vector<Message> all;
+  while (received < 22) {
+    auto got = run(loop, server->recv_batch(100));
+    ASSERT_TRUE(got.ok());
+    received += got->size();
+    for (auto& m : *got) all.push_back(std::move(m));
+  }
+  EXPECT_EQ(encoded(all[0]), encoded(register_worker("tcp://w:1")));
+  EXPECT_EQ(encoded(all[1]), encoded(sized_message(50000)));
+  EXPECT_EQ(encoded(all[21]), encoded(client_closed("19")));
+
+  ASSERT_TRUE(run(loop, server->send(client_closed("reply"))).ok());
+  auto reply = run(loop, client->recv());
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(encoded(*reply), encoded(client_closed("reply")));
+}
+
+TEST_F(TcpTest, LargeTransferFrameGoesPastTheReadBuffer) {
+  auto listener = listen();
+  auto [client, server] = connect(*listener);
+  std::string big(3 * kReadBufferSize + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 2654435761u >> 13);
+  SerializedValue v;
+  v.buffers.emplace_back(big.begin(), big.end());
+  WorkerMessage::ReceiveData rd;
+  rd.keys.emplace_back("k", std::move(v), 0);
+  rd.from_worker = "a";
+  auto sending = start(loop, client->send(Message::ToWorker{"b", WorkerMessage(std::move(rd))}));
+  auto got = run(loop, server->recv());
+  run_until(loop, [&] { return sending.done(); });
+  ASSERT_TRUE(sending.value().ok());
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  const auto& buf = std::get<1>(std::get<WorkerMessage::ReceiveData>(std::get<Message::ToWorker>(*got).msg).keys[0]).buffers[0];
+  EXPECT_TRUE(std::string(buf.begin(), buf.end()) == big);
+}
+
+TEST_F(TcpTest, ListenOnABoundAddressFails) {
+  auto listener = listen();
+  auto again = run(loop, transport.listen(listener->address()));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().kind, CommError::Kind::Io);
+  EXPECT_TRUE(again.error().text.starts_with("Address already in use")) << again.error().text;
+}
+
+TEST_F(TcpTest, ConnectWhereNothingListensIsRefused) {
+  std::string address;
+  {
+    auto listener = listen();
+    address = listener->address();
+  }
+  auto c = run(loop, transport.connect(address));
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.error().text.starts_with("Connection refused")) << c.error().text;
+}
+
+TEST_F(TcpTest, UnresolvableOrMalformedAddresses) {
+  auto c = run(loop, transport.connect("no-such-host.invalid:80"));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().to_string(), "io error: could not resolve to any address");
+  auto bad = run(loop, transport.connect("127.0.0.1"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind, CommError::Kind::Io);
+}
+
+TEST_F(TcpTest, Ipv6LiteralAddressRendersInBrackets) {
+  auto l = run(loop, transport.listen("[::1]:0"));
+  if (!l.ok()) GTEST_SKIP() << "no IPv6 loopback: " << l.error().to_string();
+  const std::string address((*l)->address());
+  EXPECT_TRUE(address.starts_with("[::1]:")) << address;
+  auto [client, server] = connect(**l);
+  ASSERT_TRUE(run(loop, client->send(client_closed("v6"))).ok());
+  EXPECT_TRUE(run(loop, server->recv()).ok());
+}
+
+TEST_F(TcpTest, PeerClosingBetweenFramesGivesEarlyEof) {
+  auto listener = listen();
+  auto [client, server] = connect(*listener);
+  auto waiting = start(loop, server->recv());
+  settle(loop);
+  client->close();
+  client.reset();
+  run_until(loop, [&] { return waiting.done(); });
+  ASSERT_FALSE(waiting.value().ok());
+  EXPECT_EQ(waiting.value().error(), CommError::io("early eof"));
+}
+
+TEST_F(TcpTest, CloseWakesABlockedReceive) {
+  auto listener = listen();
+  auto [client, server] = connect(*listener);
+  auto waiting = start(loop, server->recv_batch(100));
+  settle(loop);
+  EXPECT_FALSE(waiting.done());
+  server->close();
+  run_until(loop, [&] { return waiting.done(); });
+  EXPECT_EQ(waiting.value().error(), CommError::channel_closed());
+  auto sent = run(loop, server->send(client_closed("late")));
+  EXPECT_EQ(sent.error(), CommError::channel_closed());
+}
+
+}  // namespace
+}  // namespace lorvik::comm
