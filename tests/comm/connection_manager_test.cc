@@ -1,0 +1,215 @@
+// The connection manager over the in-process transport with a recording
+// batch handler: identity from the first message, chunking, takeover by a
+// reconnect with the same id, unknown peers and disconnects.
+#include <gtest/gtest.h>
+
+#include "comm/channel.h"
+#include "comm/connection_manager.h"
+#include "comm/tcp.h"
+#include "comm_test_util.h"
+
+namespace lorvik::comm {
+namespace {
+
+using namespace testing;
+
+// Which kind each message is, for compact expectations.
+std::string kind(const Message& m) {
+  const auto* ts = std::get_if<Message::ToScheduler>(&m);
+  if (!ts) return "?";
+  return std::visit([](const auto& v) { return std::string(std::decay_t<decltype(v)>::wire_name); }, ts->msg);
+}
+
+std::vector<std::string> kinds(const std::vector<Message>& chunk) {
+  std::vector<std::string> out;
+  for (const auto& m : chunk) out.push_back(kind(m));
+  return out;
+}
+
+TEST(HandlerChunksTest, Table) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> batch;  // U = UpdateGraph, H = Heartbeat
+    std::vector<size_t> sizes;
+  };
+  const Case cases[] = {
+      {"empty", {}, {}},
+      {"twenty_five", std::vector<std::string>(25, "H"), {10, 10, 5}},
+      {"exactly_ten", std::vector<std::string>(10, "H"), {10}},
+      {"update_heartbeat_update", {"U", "H", "U"}, {2, 1}},
+      {"two_updates", {"U", "U"}, {1, 1}},
+      {"update_after_nine", {"H", "H", "H", "H", "H", "H", "H", "H", "H", "U", "U"}, {10, 1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Message> batch;
+    for (const auto& k : c.batch) batch.push_back(k == "U" ? update_graph("c") : heartbeat("w"));
+    auto chunks = ConnectionManager::handler_message_chunks(std::move(batch));
+    std::vector<size_t> sizes;
+    for (const auto& chunk : chunks) sizes.push_back(chunk.size());
+    EXPECT_EQ(sizes, c.sizes) << c.name;
+  }
+}
+
+struct Call {
+  std::string peer;
+  std::vector<std::string> kinds;
+  std::string reason;  // of a PeerDisconnected
+};
+
+class ConnectionManagerTest : public ::testing::Test {
+ protected:
+  runtime::EventLoop loop;
+  std::shared_ptr<ChannelTransport> transport = std::make_shared<ChannelTransport>();
+  std::shared_ptr<std::vector<Call>> calls = std::make_shared<std::vector<Call>>();
+  std::shared_ptr<ConnectionManager> manager;
+
+  void SetUp() override {
+    auto calls_ref = calls;
+    BatchHandler handler = [calls_ref](SharedString peer, std::vector<Message> chunk,
+                                       std::shared_ptr<ConnectionManager>) -> Task<void> {
+      Call call{peer.str(), kinds(chunk), {}};
+      if (const auto* ts = std::get_if<Message::ToScheduler>(&chunk.front())) {
+        if (const auto* pd = std::get_if<SchedulerMessage::PeerDisconnected>(&ts->msg)) {
+          call.reason = pd->reason;
+          EXPECT_EQ(pd->peer_id, peer.str());
+        }
+      }
+      calls_ref->push_back(std::move(call));
+      co_return;
+    };
+    auto bound = run(loop, ConnectionManager::bind(transport, "inproc://0", handler));
+    ASSERT_TRUE(bound.ok());
+    manager = std::move(bound).value();
+    EXPECT_EQ(manager->address().view(), "inproc://0");
+  }
+
+  std::unique_ptr<Comm> dial() {
+    auto c = run(loop, transport->connect("inproc://0"));
+    EXPECT_TRUE(c.ok());
+    return std::move(c).value();
+  }
+  void wait_for_calls(size_t n) {
+    run_until(loop, [&] { return calls->size() >= n; });
+  }
+};
+
+TEST_F(ConnectionManagerTest, RegistersAndHandsChunksInOrder) {
+  auto& counters = inbound_counters();
+  const uint64_t active0 = counters.active_connections, started0 = counters.reader_tasks_started;
+  const uint64_t chunks0 = counters.handler_chunks, msgs0 = counters.handler_msgs;
+  auto worker = dial();
+  std::vector<Message> first{register_worker("tcp://w1:1")};
+  for (int i = 0; i < 11; ++i) first.push_back(heartbeat("tcp://w1:1"));
+  ASSERT_TRUE(run(loop, worker->send_batch(std::move(first))).ok());
+  wait_for_calls(2);
+  EXPECT_EQ((*calls)[0].peer, "tcp://w1:1");
+  EXPECT_EQ((*calls)[0].kinds.size(), 10u);
+  EXPECT_EQ((*calls)[0].kinds[0], "RegisterWorker");
+  EXPECT_EQ((*calls)[1].kinds.size(), 2u);
+  EXPECT_TRUE(manager->connection("tcp://w1:1"));
+  EXPECT_EQ(counters.active_connections - active0, 1u);
+  EXPECT_EQ(counters.handler_chunks - chunks0, 0u) << "the first batch leaves the handler counters alone";
+
+  std::vector<Message> later(25, heartbeat("tcp://w1:1"));
+  ASSERT_TRUE(run(loop, worker->send_batch(std::move(later))).ok());
+  wait_for_calls(5);
+  EXPECT_EQ((*calls)[2].kinds.size() + (*calls)[3].kinds.size() + (*calls)[4].kinds.size(), 25u);
+  EXPECT_EQ(counters.reader_tasks_started - started0, 1u);
+  EXPECT_EQ(counters.handler_chunks - chunks0, 3u);
+  EXPECT_EQ(counters.handler_msgs - msgs0, 25u);
+
+  // The manager sends through the registered connection.
+  ASSERT_TRUE(run(loop, manager->send("tcp://w1:1", client_closed("to worker"))).ok());
+  auto got = run(loop, worker->recv());
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(encoded(*got), encoded(client_closed("to worker")));
+}
+
+TEST_F(ConnectionManagerTest, DisconnectIsReportedAndTheEntryRemoved) {
+  auto& counters = inbound_counters();
+  const uint64_t active0 = counters.active_connections, ended0 = counters.reader_tasks_ended;
+  auto client = dial();
+  ASSERT_TRUE(run(loop, client->send(register_client("client-1"))).ok());
+  wait_for_calls(1);
+  client.reset();
+  wait_for_calls(2);
+  EXPECT_EQ((*calls)[1].peer, "client-1");
+  EXPECT_EQ((*calls)[1].kinds, std::vector<std::string>{"PeerDisconnected"});
+  EXPECT_EQ((*calls)[1].reason, "channel closed");
+  settle(loop);
+  EXPECT_FALSE(manager->connection("client-1"));
+  auto sent = run(loop, manager->send("client-1", client_closed("x")));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().to_string(), "io error: no connection to peer client-1");
+  EXPECT_EQ(counters.active_connections, active0);
+  EXPECT_EQ(counters.reader_tasks_ended - ended0, 1u);
+}
+
+TEST_F(ConnectionManagerTest, ReconnectWithTheSameIdTakesOver) {
+  auto old_conn = dial();
+  ASSERT_TRUE(run(loop, old_conn->send(register_worker("tcp://w:1"))).ok());
+  wait_for_calls(1);
+  auto new_conn = dial();
+  ASSERT_TRUE(run(loop, new_conn->send(register_worker("tcp://w:1"))).ok());
+  wait_for_calls(2);
+
+  // The old connection's later batches and its disconnect are dropped.
+  ASSERT_TRUE(run(loop, old_conn->send(heartbeat("tcp://w:1"))).ok());
+  old_conn.reset();
+  settle(loop, 50ms);
+  EXPECT_EQ(calls->size(), 2u);
+  ASSERT_TRUE(manager->connection("tcp://w:1"));
+
+  // The new one still delivers, and its own disconnect is reported.
+  ASSERT_TRUE(run(loop, new_conn->send(heartbeat("tcp://w:1"))).ok());
+  wait_for_calls(3);
+  new_conn.reset();
+  wait_for_calls(4);
+  EXPECT_EQ((*calls)[3].kinds, std::vector<std::string>{"PeerDisconnected"});
+  settle(loop);
+  EXPECT_FALSE(manager->connection("tcp://w:1"));
+}
+
+TEST_F(ConnectionManagerTest, FirstMessageWithoutRegistrationGetsAnUnknownId) {
+  auto peer = dial();
+  ASSERT_TRUE(run(loop, peer->send(heartbeat("w"))).ok());
+  wait_for_calls(1);
+  const std::string id = (*calls)[0].peer;
+  ASSERT_TRUE(id.starts_with("unknown-")) << id;
+  EXPECT_GT(id.size(), 8u);
+  EXPECT_EQ((*calls)[0].kinds, std::vector<std::string>{"Heartbeat"});
+  EXPECT_TRUE(manager->connection(id));
+  ASSERT_TRUE(run(loop, peer->send(heartbeat("w"))).ok());
+  wait_for_calls(2);
+  EXPECT_EQ((*calls)[1].peer, id);
+}
+
+TEST_F(ConnectionManagerTest, ConnectionLostBeforeIdentityChangesNothing) {
+  auto& counters = inbound_counters();
+  const uint64_t active0 = counters.active_connections, started0 = counters.reader_tasks_started;
+  const uint64_t ended0 = counters.reader_tasks_ended;
+  auto peer = dial();
+  settle(loop);
+  peer.reset();
+  settle(loop, 50ms);
+  EXPECT_TRUE(calls->empty());
+  EXPECT_EQ(counters.active_connections, active0);
+  EXPECT_EQ(counters.reader_tasks_started, started0);
+  EXPECT_EQ(counters.reader_tasks_ended, ended0);
+}
+
+TEST(ConnectionManagerBindTest, ListenFailureIsReturned) {
+  runtime::EventLoop loop;
+  auto tcp = std::make_shared<TcpTransport>();
+  auto taken = run(loop, tcp->listen("127.0.0.1:0"));
+  ASSERT_TRUE(taken.ok());
+  BatchHandler handler = [](SharedString, std::vector<Message>, std::shared_ptr<ConnectionManager>) -> Task<void> {
+    co_return;
+  };
+  auto bound = run(loop, ConnectionManager::bind(tcp, (*taken)->address(), handler));
+  ASSERT_FALSE(bound.ok());
+  EXPECT_EQ(bound.error().kind, CommError::Kind::Io);
+}
+
+}  // namespace
+}  // namespace lorvik::comm
