@@ -15,6 +15,9 @@ namespace {
 
 using Path = std::vector<uint32_t>;
 
+// The task bit is not read once the graph is normalised; the walk reuses it.
+constexpr uint8_t kSoloDependent = kTask;
+
 class Orderer {
  public:
   explicit Orderer(Graph& g) : g_(g) {}
@@ -76,6 +79,13 @@ class Orderer {
 
   void prepare() {
     const uint32_t count = g_.node_count;
+    // Mark the nodes that have a dependent with no other dependency: only
+    // those can start branches in runnable processing, and knowing it here
+    // spares the walk a scattered look at every dependent of a runnable node.
+    for (uint32_t x = 0; x < count; ++x) g_.clear(x, kSoloDependent);
+    for (uint32_t z = 0; z < count; ++z) {
+      if (g_.deps.row_len(z) == 1) g_.set(g_.deps.row(z)[0], kSoloDependent);
+    }
     highest_ = lowest_ = g_.remaining;
     degree_.assign(count, 0);
     uint32_t max_degree = 0;
@@ -380,10 +390,11 @@ class Orderer {
     auto& branches = branches_;
     Path first = new_path();
     first.push_back(k);
+    branches.clear();
     branches.emplace_back(0, std::move(first));
-    while (!branches.empty()) {
-      auto [s, path] = std::move(branches.front());
-      branches.pop_front();
+    // A queue over a vector: entries before `next` are spent husks.
+    for (size_t next = 0; next < branches.size(); ++next) {
+      auto [s, path] = std::move(branches[next]);
       for (;;) {
         const uint32_t c = path.back();
         g_.set(c, kWalked);
@@ -403,8 +414,10 @@ class Orderer {
             // Only dependents with a single dependency start a branch; picking
             // them before the stable sort gives the same order for less work.
             branch_deps_.clear();
-            for (uint32_t z : dependents) {
-              if (g_.deps.row_len(z) == 1) branch_deps_.push_back(z);
+            if (g_.has(c, kSoloDependent)) {
+              for (uint32_t z : dependents) {
+                if (g_.deps.row_len(z) == 1) branch_deps_.push_back(z);
+              }
             }
             sort_by_key(g_, branch_deps_);
             for (uint32_t z : branch_deps_) {
@@ -438,7 +451,7 @@ class Orderer {
 
   // A path reached c, which already holds paths from other dependencies. Once
   // the paths cover what c still waits for, they run together.
-  void join_cached(uint32_t c, uint64_t s, Path path, std::deque<std::pair<uint64_t, Path>>& branches) {
+  void join_cached(uint32_t c, uint64_t s, Path path, std::vector<std::pair<uint64_t, Path>>& branches) {
     cached(c).push_back(std::move(path));
     g_.clear(c, kWalked);
     if (cached(c).size() < g_.unmet[c]) return;
@@ -504,7 +517,7 @@ class Orderer {
 
   uint64_t reachable_count_ = 0;
   std::vector<uint32_t> runnable_, candidates_;
-  std::deque<std::pair<uint64_t, Path>> branches_;
+  std::vector<std::pair<uint64_t, Path>> branches_;
   std::vector<Path> spare_paths_;
   std::vector<uint32_t> cache_slot_;
   std::vector<std::vector<Path>> cache_pool_;
