@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
@@ -50,8 +51,56 @@ using KeySet = boost::unordered_flat_set<Key, std::hash<Key>, KeyEq>;
 template <class V>
 using KeyMap = boost::unordered_flat_map<Key, V, std::hash<Key>, KeyEq>;
 
-// Recommendation map: key -> target state; a later insert replaces the target.
-using Recs = KeyMap<WorkerTaskState>;
+// Recommendation map: key -> target state; a later insert replaces the
+// target. Almost always one or two entries, so they sit inline and are found
+// by a scan; a large map (a value many tasks waited for) gets an index.
+class Recs {
+ public:
+  using Entry = std::pair<Key, WorkerTaskState>;
+
+  void insert_or_assign(const Key& key, WorkerTaskState to) {
+    if (Entry* e = find(key)) {
+      e->second = to;
+      return;
+    }
+    entries_.emplace_back(key, to);
+    if (!index_.empty()) {
+      index_.emplace(key, entries_.size() - 1);
+    } else if (entries_.size() > kScanLimit) {
+      for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+    }
+  }
+  void emplace(const Key& key, WorkerTaskState to) { insert_or_assign(key, to); }
+  WorkerTaskState at(const Key& key) const {
+    const Entry* e = const_cast<Recs*>(this)->find(key);
+    if (!e) fatal("Recs::at: no recommendation for the key");
+    return e->second;
+  }
+  bool contains(const Key& key) const { return const_cast<Recs*>(this)->find(key) != nullptr; }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // Takes any one entry out.
+  Entry take() {
+    Entry e = std::move(entries_.back());
+    entries_.pop_back();
+    if (!index_.empty()) index_.erase(e.first);
+    return e;
+  }
+
+ private:
+  static constexpr size_t kScanLimit = 8;
+  Entry* find(const Key& key) {
+    if (!index_.empty()) {
+      auto it = index_.find(key);
+      return it == index_.end() ? nullptr : &entries_[it->second];
+    }
+    for (auto& e : entries_)
+      if (KeyEq{}(e.first, key)) return &e;
+    return nullptr;
+  }
+  boost::container::small_vector<Entry, 4> entries_;
+  KeyMap<size_t> index_;
+};
 
 // The text of a task state in log messages: the variant name.
 std::string_view worker_task_state_name(WorkerTaskState s);

@@ -3,6 +3,7 @@
 // that races with a spill, unspill or receive-to-disk of the same key is only
 // marked here; the outcome of that operation settles it.
 #include <limits>
+#include <utility>
 
 #include "core/worker/state.h"
 
@@ -38,15 +39,11 @@ Instructions WorkerStateData::store_data(const Key& key, DataValue value, uint64
   freed_while_receiving.erase(key);
   spill_failed_at.erase(key);
 
-  auto it = data.find(key);
-  if (it != data.end()) {
-    if (it->second.size) managed_bytes = sat_sub(managed_bytes, *it->second.size);
-    DataValue old = std::move(it->second.value);
-    it->second.value = std::move(value);
-  } else {
-    data.emplace(key, DataSlot{std::move(value), std::nullopt});
-  }
-  set_data_size(key, size);
+  auto [it, inserted] = data.try_emplace(key);
+  if (!inserted && it->second.size) managed_bytes = sat_sub(managed_bytes, *it->second.size);
+  DataValue old = std::exchange(it->second.value, std::move(value));
+  it->second.size = size;
+  data_sizes.insert_or_assign(key, size);
   managed_bytes = sat_add(managed_bytes, size);
 
   // A spill file of the key that no operation is settling would otherwise

@@ -15,10 +15,7 @@ Instructions WorkerStateData::process_recs(Recs recs) {
   while (!recs.empty()) {
     // Any order will do; each entry is applied completely, nested passes
     // included, before the next is taken.
-    auto it = recs.begin();
-    Key key = it->first;
-    WorkerTaskState to = it->second;
-    recs.erase(it);
+    auto [key, to] = recs.take();
     transition(key, to, out);
   }
   return out;
