@@ -515,6 +515,9 @@ class SchedulerState {
   void transition_into(const Key& key, SchedulerTaskState target, Recommendations& recs, ClientMsgs& cmsgs,
                        WorkerMsgs& wmsgs);
   void set_task_state(const Key& key, SchedulerTaskState state);
+  // Packs runs of SendData to one destination into batches within the caps;
+  // the last step of every batch.
+  void split_send_data(WorkerMsgs& wmsgs) const;
 
   // ---- root-task queue ----
   void push_queued(const Key& key, Priority priority);
@@ -641,7 +644,6 @@ class SchedulerState {
                        const std::function<std::optional<SharedString>(size_t, const Key&)>& group_of,
                        const std::function<std::optional<SharedString>(const SharedString&)>& metadata_of,
                        const std::function<std::vector<SharedString>(const SharedString&)>& relations_of);
-  void split_send_data(WorkerMsgs& wmsgs) const;
   void remove_idle(const Address& address);
   void worker_count_changed();
   void processing_bookkeeping(SchedWorkerState& ws, const Key& key, bool had_waiting_on, double duration,

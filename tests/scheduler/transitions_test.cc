@@ -1,0 +1,431 @@
+// The transition engine, ingestion, completion, release and error handlers:
+// the exact figures and messages of each step.
+#include <gtest/gtest.h>
+
+#include "core/scheduler/state.h"
+
+namespace lorvik {
+namespace {
+
+using S = SchedulerTaskState;
+
+TaskSpec mk(std::string key, std::vector<std::string> deps = {}, int64_t prio = 0) {
+  TaskSpec s;
+  s.key = Key(key);
+  s.run_spec = SharedBytes(std::string_view("fn"));
+  for (auto& d : deps) s.dependencies.push_back(Key(d));
+  s.priority = Priority{prio, 0};
+  return s;
+}
+
+class Engine : public ::testing::Test {
+ protected:
+  Engine() : clock(std::make_shared<ManualClock>()), st(SchedulerSettings{}, clock) {}
+  void add_worker(const char* addr, uint64_t threads = 4) {
+    SchedulerMessage::RegisterWorker reg;
+    reg.address = Address(addr);
+    reg.nthreads = threads;
+    ASSERT_TRUE(st.register_worker(reg).ok());
+  }
+  TaskState& T(const char* k) { return *st.task(Key(k)); }
+  Outbox finish(const char* key, int64_t nbytes = 10, uint64_t compute_ns = 0, const char* from = nullptr) {
+    TaskFinishedSpec f;
+    f.key = Key(key);
+    f.nbytes = nbytes;
+    if (compute_ns) f.startstops.push_back(Startstop{StartstopAction::Compute, 1000, 1000 + compute_ns});
+    Address w = from ? Address(from) : *T(key).processing_on;
+    return st.handle_tasks_finished(w, {f});
+  }
+  void expect_valid() {
+    auto e = st.try_validate_state();
+    EXPECT_FALSE(e.has_value()) << e->display();
+  }
+  template <class M>
+  static std::vector<const M*> of(const std::vector<ClientMessage>& list) {
+    std::vector<const M*> out;
+    for (const auto& m : list) {
+      if (auto* p = std::get_if<M>(&m)) out.push_back(p);
+    }
+    return out;
+  }
+  template <class M>
+  static std::vector<const M*> of(const std::vector<WorkerMessage>& list) {
+    std::vector<const M*> out;
+    for (const auto& m : list) {
+      if (auto* p = std::get_if<M>(&m)) out.push_back(p);
+    }
+    return out;
+  }
+  std::shared_ptr<ManualClock> clock;
+  SchedulerState st;
+};
+
+TEST_F(Engine, LaterRecommendationForAKeyReplacesTheEarlier) {
+  (void)st.ingest_graph({mk("a-1")}, {}, ClientId("c"));
+  Recommendations recs;
+  recs[Key("a-1")] = S::Erred;
+  recs[Key("a-1")] = S::Waiting;
+  (void)st.transitions(std::move(recs));
+  EXPECT_EQ(T("a-1").state, S::Waiting);  // no worker: stays Waiting
+}
+
+TEST_F(Engine, RecommendationsApplyInPriorityOrderWithAbsentLast) {
+  (void)st.ingest_graph({mk("p-3", {}, 3), mk("p-1", {}, 1), mk("p-2", {}, 2)}, {}, ClientId("c"));
+  T("p-2").priority.reset();
+  Recommendations recs;
+  for (const char* k : {"p-3", "p-1", "p-2"}) recs[Key(k)] = S::Waiting;
+  (void)st.transitions(std::move(recs));
+  std::vector<std::string> order;
+  for (size_t i = 0; i < st.events.size(); ++i) {
+    if (auto* t = std::get_if<event::Transition>(&st.events.at(i).data); t && t->to_state == S::Waiting) {
+      order.push_back(t->key.str());
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"p-1", "p-3", "p-2"}));
+}
+
+TEST_F(Engine, ReleasedToUnservableTargetsLogsAndKeepsState) {
+  (void)st.ingest_graph({mk("a-1")}, {}, ClientId("c"));
+  for (S target : {S::Queued, S::NoWorker, S::Memory}) {
+    Recommendations recs;
+    recs[Key("a-1")] = target;
+    (void)st.transitions(std::move(recs));
+    ASSERT_NE(st.task(Key("a-1")), nullptr);
+    EXPECT_EQ(T("a-1").state, S::Released);
+  }
+}
+
+TEST_F(Engine, WaitingToNoWorkerReleasesAndForgetsAnUnreferencedTask) {
+  (void)st.ingest_graph({mk("a-1")}, {Key("a-1")}, ClientId("c"));  // no workers: Waiting
+  ASSERT_EQ(T("a-1").state, S::Waiting);
+  st.clients[ClientId("c")].wants_what.erase(Key("a-1"));
+  T("a-1").who_wants.remove(ClientId("c"));
+  Recommendations recs;
+  recs[Key("a-1")] = S::NoWorker;
+  (void)st.transitions(std::move(recs));
+  EXPECT_EQ(st.task(Key("a-1")), nullptr);
+  EXPECT_EQ(st.prefixes[0].state_counts[7], 1u);
+}
+
+TEST_F(Engine, FirstErredDependencyErrsTheTaskWithoutPullingInReleasedOnes) {
+  add_worker("tcp://a");
+  (void)st.ingest_graph({mk("bad-1")}, {Key("bad-1")}, ClientId("c"));
+  (void)st.handle_task_erred(Key("bad-1"), Address("tcp://a"), Bytes{'E'}, "tb");
+  (void)st.ingest_graph({mk("rel-1"), mk("t-1", {"rel-1", "bad-1"}), mk("bad-1")}, {}, ClientId("c"));
+  // rel-1 comes first but is Released; bad-1 is Erred: t-1 errs, rel-1 is not woken.
+  Recommendations recs;
+  recs[Key("t-1")] = S::Waiting;
+  auto out = st.transitions(std::move(recs));
+  EXPECT_EQ(T("t-1").state, S::Erred);
+  EXPECT_EQ(T("t-1").exception->view(), "E");
+  EXPECT_EQ(T("rel-1").state, S::Released);
+}
+
+TEST_F(Engine, ProgressStampsBothCellsAndFirstOnlyOnce) {
+  add_worker("tcp://a");
+  FIRST_PROGRESS_NS.store(0);
+  (void)st.ingest_graph({mk("x-1")}, {Key("x-1")}, ClientId("c"));
+  uint64_t first = FIRST_PROGRESS_NS.load();
+  EXPECT_EQ(first, clock->wall);
+  clock->advance(1000);
+  (void)finish("x-1");
+  EXPECT_EQ(FIRST_PROGRESS_NS.load(), first);
+  EXPECT_EQ(LAST_PROGRESS_NS.load(), clock->wall);
+  EXPECT_FALSE(st.progress);
+}
+
+TEST_F(Engine, SendDataIsSplitByKeyAndByteCaps) {
+  SchedulerSettings s;
+  s.senddata_max_keys = 2;
+  s.senddata_max_bytes = 100;
+  SchedulerState cap(s, clock);
+  (void)cap.ingest_graph({mk("k-1"), mk("k-2"), mk("k-3"), mk("k-4")}, {}, ClientId("c"));
+  int64_t sizes[] = {60, 60, 10, 500};
+  for (int i = 0; i < 4; ++i) cap.task(Key(str_cat("k-", i + 1)))->nbytes = sizes[i];
+  WorkerMsgs msgs;
+  auto& list = msgs[Address("tcp://src")];
+  for (int i = 1; i <= 4; ++i) list.push_back(WorkerMessage::SendData{{Key(str_cat("k-", i))}, Address("tcp://d")});
+  list.push_back(WorkerMessage::FreeKeys{{Key("k-1")}});
+  list.push_back(WorkerMessage::SendData{{Key("k-1")}, Address("tcp://d")});
+  list.push_back(WorkerMessage::SendData{{Key("k-2")}, Address("tcp://e")});
+  list.push_back(WorkerMessage::SendData{{}, Address("tcp://e")});
+  cap.split_send_data(msgs);
+  const auto& got = msgs.at(Address("tcp://src"));
+  auto keys_of = [](const WorkerMessage& m) {
+    std::vector<std::string> out;
+    for (const Key& k : std::get<WorkerMessage::SendData>(m).keys) out.push_back(k.str());
+    return out;
+  };
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(keys_of(got[0]), (std::vector<std::string>{"k-1"}));
+  EXPECT_EQ(keys_of(got[1]), (std::vector<std::string>{"k-2", "k-3"}));
+  EXPECT_EQ(keys_of(got[2]), (std::vector<std::string>{"k-4"}));
+  EXPECT_TRUE(std::holds_alternative<WorkerMessage::FreeKeys>(got[3]));
+  EXPECT_EQ(keys_of(got[4]), (std::vector<std::string>{"k-1"}));  // no merging across the FreeKeys
+  EXPECT_EQ(keys_of(got[5]), (std::vector<std::string>{"k-2"}));  // the empty SendData is dropped
+  EXPECT_EQ(std::get<WorkerMessage::SendData>(got[5]).to_worker.view(), "tcp://e");
+}
+
+TEST_F(Engine, PendingTransferSizeOverridesTheTaskSizeWhenSplitting) {
+  SchedulerSettings s;
+  s.senddata_max_bytes = 100;
+  SchedulerState cap(s, clock);
+  (void)cap.ingest_graph({mk("k-1"), mk("k-2")}, {}, ClientId("c"));
+  cap.task(Key("k-1"))->nbytes = 10;
+  cap.task(Key("k-2"))->nbytes = 10;
+  cap.pending_transfers[{Key("k-1"), Address("tcp://d")}] = PendingTransfer{Key("k-1"), Address("tcp://src"), 95, 1};
+  WorkerMsgs msgs;
+  msgs[Address("tcp://src")].push_back(WorkerMessage::SendData{{Key("k-1")}, Address("tcp://d")});
+  msgs[Address("tcp://src")].push_back(WorkerMessage::SendData{{Key("k-2")}, Address("tcp://d")});
+  cap.split_send_data(msgs);
+  EXPECT_EQ(msgs.at(Address("tcp://src")).size(), 2u);
+}
+
+TEST_F(Engine, CompletionUpdatesPrefixAverageAndTotals) {
+  add_worker("tcp://a");
+  (void)st.ingest_graph({mk("x-1"), mk("x-2"), mk("x-3")}, {Key("x-1"), Key("x-2"), Key("x-3")}, ClientId("c"));
+  auto& p = st.prefixes[T("x-1").prefix_id];
+  EXPECT_EQ(p.duration_average, -1.0);
+  (void)finish("x-1", 100, 2'000'000'000);
+  EXPECT_DOUBLE_EQ(p.duration_average, 2.0);
+  (void)finish("x-2", 200, 1'000'000'000);
+  EXPECT_DOUBLE_EQ(p.duration_average, 1.9);
+  EXPECT_DOUBLE_EQ(p.total_duration, 3.0);
+  (void)finish("x-3", 300, 0);  // no compute phase: average and duration total unchanged
+  EXPECT_DOUBLE_EQ(p.duration_average, 1.9);
+  EXPECT_EQ(p.total_nbytes, 600);
+  EXPECT_EQ(p.memory_bytes, 600);
+  const auto* w = st.worker(Address("tcp://a"));
+  EXPECT_EQ(w->nbytes, 600);
+  EXPECT_EQ(w->bytes_produced, 600);
+  expect_valid();
+}
+
+TEST_F(Engine, StaleAndDuplicateReportsAreIgnored) {
+  add_worker("tcp://a");
+  add_worker("tcp://b");
+  (void)st.ingest_graph({mk("x-1")}, {Key("x-1")}, ClientId("c"));
+  Address on = *T("x-1").processing_on;
+  const char* other = on == Address("tcp://a") ? "tcp://b" : "tcp://a";
+  uint64_t count0 = scheduler_counters().task_finished.count.load();
+  uint64_t done0 = scheduler_counters().tasks_completed.load();
+  (void)finish("x-1", 10, 0, other);
+  EXPECT_EQ(T("x-1").state, S::Processing);
+  TaskFinishedSpec f;
+  f.key = Key("x-1");
+  (void)st.handle_tasks_finished(on, {f, f});
+  EXPECT_EQ(T("x-1").state, S::Memory);
+  EXPECT_EQ(scheduler_counters().tasks_completed.load() - done0, 1u);
+  EXPECT_EQ(scheduler_counters().task_finished.count.load() - count0, 3u);
+  auto empty = st.handle_tasks_finished(on, {});
+  EXPECT_TRUE(empty.workers.empty() && empty.clients.empty());
+  EXPECT_EQ(scheduler_counters().task_finished.count.load() - count0, 3u);
+}
+
+TEST_F(Engine, UnwantedResultIsReleasedAndForgottenInTheSameCall) {
+  add_worker("tcp://a");
+  (void)st.ingest_graph({mk("x-1")}, {Key("x-1")}, ClientId("c"));
+  T("x-1").who_wants.remove(ClientId("c"));
+  st.clients[ClientId("c")].wants_what.erase(Key("x-1"));
+  auto out = finish("x-1");
+  EXPECT_EQ(st.task(Key("x-1")), nullptr);
+  auto frees = of<WorkerMessage::FreeKeys>(out.workers.at(Address("tcp://a")));
+  ASSERT_EQ(frees.size(), 1u);
+  EXPECT_EQ(frees[0]->keys.size(), 1u);
+}
+
+TEST_F(Engine, ResubmittingMemoryAndErredKeysAnswersAtOnce) {
+  add_worker("tcp://a");
+  (void)st.ingest_graph({mk("m-1"), mk("e-1")}, {Key("m-1"), Key("e-1")}, ClientId("c"));
+  (void)finish("m-1");
+  (void)st.handle_task_erred(Key("e-1"), Address("tcp://a"), Bytes{'b', 'o', 'o', 'm'}, "tb");
+  auto out = st.ingest_graph({mk("m-1"), mk("e-1"), mk("n-1")}, {Key("n-1"), Key("m-1"), Key("e-1")}, ClientId("c2"));
+  const auto& list = out.clients.at(ClientId("c2"));
+  ASSERT_GE(list.size(), 2u);
+  EXPECT_EQ(std::get<ClientMessage::KeyInMemory>(list[list.size() - 2]).key.view(), "m-1");
+  const auto& err = std::get<ClientMessage::TaskErred>(list.back());
+  EXPECT_EQ(std::string(err.exception.begin(), err.exception.end()), "boom");
+  EXPECT_EQ(T("e-1").state, S::Erred);
+  EXPECT_EQ(st.worker(Address("tcp://a"))->processing.count(Key("m-1")), 0u);
+  expect_valid();
+}
+
+TEST_F(Engine, SameKeyTwiceInOneSubmissionIsOneTaskWithTheLaterDefinition) {
+  TaskSpec first = mk("x-1", {}, 5);
+  TaskSpec second = mk("x-1", {}, 9);
+  (void)st.ingest_graph({first, second}, {}, ClientId("c"));
+  EXPECT_EQ(st.task_count(), 1u);
+  EXPECT_EQ(T("x-1").priority, (Priority{9, 0}));
+  EXPECT_EQ(st.prefixes[T("x-1").prefix_id].state_counts[0], 1u);
+  EXPECT_EQ(st.cells.n_tasks->load(), 1u);
+}
+
+TEST_F(Engine, ResubmittedReleasedKeyDropsLinksToInputsItNoLongerLists) {
+  (void)st.ingest_graph({mk("old-1"), mk("t-1", {"old-1"})}, {}, ClientId("c"));
+  (void)st.ingest_graph({mk("new-1"), mk("t-1", {"new-1"})}, {}, ClientId("c"));
+  EXPECT_FALSE(T("old-1").dependents.contains(Key("t-1")));
+  EXPECT_TRUE(T("new-1").dependents.contains(Key("t-1")));
+  EXPECT_EQ(st.prefixes[T("old-1").prefix_id].dependents.count(SharedString("t")), 0u);
+  expect_valid();
+}
+
+TEST_F(Engine, GroupMetadataUpToTheLimitIsKept) {
+  std::string exact(16384, 'm');
+  (void)st.ingest_graph({mk("a-1")}, {}, ClientId("c"), SharedString("g1"), SharedString(exact));
+  (void)st.ingest_graph({mk("b-1")}, {}, ClientId("c"), SharedString("g2"), SharedString(exact + "m"));
+  (void)st.ingest_graph({mk("c-1")}, {}, ClientId("c"), std::nullopt, SharedString("ignored"));
+  ASSERT_EQ(st.groups.size(), 2u);
+  ASSERT_TRUE(st.groups[0].metadata.has_value());
+  EXPECT_EQ(st.groups[0].metadata->size(), 16384u);
+  EXPECT_FALSE(st.groups[1].metadata.has_value());
+  EXPECT_EQ(st.groups[0].first_key.view(), "a-1");
+  EXPECT_FALSE(T("c-1").group_id.has_value());
+}
+
+TEST_F(Engine, ScatterRefusalsAndPlacement) {
+  auto texts = [](const Outbox& o) {
+    std::vector<std::string> out;
+    for (const auto& m : o.clients.at(ClientId("c"))) {
+      const auto& e = std::get<ClientMessage::TaskErred>(m);
+      out.push_back(std::string(e.exception.begin(), e.exception.end()));
+    }
+    return out;
+  };
+  auto item = [](const char* k) {
+    ScatterDataSpec s;
+    s.key = Key(k);
+    s.nbytes = 1000;
+    return s;
+  };
+  auto none = st.handle_scatter_data({item("a"), item("b")}, ClientId("c"), std::nullopt);
+  EXPECT_EQ(texts(none), (std::vector<std::string>{"No workers available for scatter", "No workers available for scatter"}));
+  add_worker("tcp://w2");
+  add_worker("tcp://w1");
+  auto dup = st.handle_scatter_data({item("a"), item("b"), item("a")}, ClientId("c"), std::nullopt);
+  EXPECT_EQ(texts(dup), std::vector<std::string>(3, "Cannot scatter duplicate keys: [\"a\"]"));
+  auto unknown = st.handle_scatter_data({item("a")}, ClientId("c"), std::vector<Address>{Address("tcp://zz")});
+  EXPECT_EQ(texts(unknown), std::vector<std::string>{"Unknown scatter workers: [\"tcp://zz\"]"});
+  EXPECT_EQ(st.task_count(), 0u);
+  auto ok = st.handle_scatter_data({item("s-0"), item("s-1"), item("s-2")}, ClientId("c"),
+                                   std::vector<Address>{Address("tcp://w2"), Address("tcp://w1")});
+  EXPECT_TRUE(ok.clients.empty());
+  EXPECT_EQ(T("s-0").processing_on->view(), "tcp://w1");
+  EXPECT_EQ(T("s-1").processing_on->view(), "tcp://w2");
+  EXPECT_EQ(T("s-2").processing_on->view(), "tcp://w1");
+  const auto& rd = std::get<WorkerMessage::ReceiveData>(ok.workers.at(Address("tcp://w1"))[0]);
+  EXPECT_EQ(rd.from_worker.view(), "client:c");
+  auto existing = st.handle_scatter_data({item("s-0")}, ClientId("c"), std::nullopt);
+  EXPECT_EQ(texts(existing), std::vector<std::string>{"Cannot scatter to existing keys: [\"s-0\"]"});
+  expect_valid();
+  // The worker confirms: the scattered value reaches Memory and counts as received.
+  (void)st.handle_data_received({Key("s-0")}, Address("client:c"), Address("tcp://w1"));
+  EXPECT_EQ(T("s-0").state, S::Memory);
+  EXPECT_EQ(st.worker(Address("tcp://w1"))->metrics.bytes_received, 1000u);
+  EXPECT_EQ(st.worker(Address("tcp://w1"))->bytes_produced, 0);
+  expect_valid();
+}
+
+TEST_F(Engine, FailureTellsEachClientOnceAndSpreadsDownTheChain) {
+  add_worker("tcp://a");
+  (void)st.ingest_graph({mk("a-1"), mk("b-1", {"a-1"}), mk("c-1", {"b-1"})}, {Key("c-1")}, ClientId("A"));
+  (void)st.ingest_graph({mk("a-1")}, {Key("a-1")}, ClientId("A"));
+  (void)st.handle_client_desires({Key("a-1")}, ClientId("A"));
+  (void)st.handle_client_desires({Key("a-1")}, ClientId("B"));
+  T("c-1").exception = SharedBytes(std::string_view("own"));
+  auto out = st.handle_task_erred(Key("a-1"), Address("tcp://a"), Bytes{'X'}, "Traceback\nX\n");
+  EXPECT_EQ(out.clients.at(ClientId("A")).size(), 2u);  // a-1 once, c-1 once
+  EXPECT_EQ(out.clients.at(ClientId("B")).size(), 1u);
+  EXPECT_TRUE(T("a-1").desires_result.empty());
+  EXPECT_FALSE(T("a-1").pending_data_requests.allocated());
+  EXPECT_TRUE(T("a-1").who_wants.contains(ClientId("A")));
+  EXPECT_EQ(T("b-1").state, S::Erred);
+  EXPECT_EQ(T("b-1").exception->view(), "X");
+  EXPECT_EQ(T("c-1").state, S::Erred);
+  EXPECT_EQ(T("c-1").exception->view(), "own");  // a waiter with its own exception keeps it
+  auto cancels = of<WorkerMessage::CancelCompute>(out.workers.at(Address("tcp://a")));
+  EXPECT_EQ(cancels.size(), 1u);
+  size_t deps_erred = 0;
+  for (size_t i = 0; i < st.events.size(); ++i) {
+    if (auto* d = std::get_if<event::DepsErred>(&st.events.at(i).data)) {
+      ++deps_erred;
+      if (d->key.view() == "c-1") EXPECT_EQ(d->cause_key.view(), "b-1");
+    }
+  }
+  EXPECT_EQ(deps_erred, 2u);
+  auto stale = st.handle_task_erred(Key("a-1"), Address("tcp://a"), Bytes{}, "");
+  EXPECT_TRUE(stale.clients.empty());
+  auto again = st.handle_client_desires({Key("a-1")}, ClientId("B"));
+  EXPECT_EQ(std::get<ClientMessage::TaskErred>(again.clients.at(ClientId("B"))[0]).exception, Bytes{'X'});
+  expect_valid();
+}
+
+TEST_F(Engine, MemoryReleaseFreesEveryReplica) {
+  add_worker("tcp://a");
+  add_worker("tcp://b");
+  (void)st.ingest_graph({mk("x-1")}, {Key("x-1")}, ClientId("c"));
+  Address first = *T("x-1").processing_on;
+  Address second = first == Address("tcp://a") ? Address("tcp://b") : Address("tcp://a");
+  (void)finish("x-1", 100);
+  st.pending_transfers[{Key("x-1"), second}] = PendingTransfer{Key("x-1"), first, 100, 1};
+  st.worker(second)->incoming_bytes = 100;
+  st.worker(second)->incoming_count = 1;
+  st.pending_transfer_bytes = 100;
+  (void)st.handle_data_received({Key("x-1")}, first, second);
+  ASSERT_EQ(T("x-1").who_has.size(), 2u);
+  auto out = st.handle_client_releases_keys({Key("x-1")}, ClientId("c"));
+  EXPECT_EQ(st.task(Key("x-1")), nullptr);
+  for (const Address& w : {first, second}) {
+    auto frees = of<WorkerMessage::FreeKeys>(out.workers.at(w));
+    ASSERT_EQ(frees.size(), 1u);
+    EXPECT_EQ(st.worker(w)->nbytes, 0);
+  }
+  size_t freed = 0;
+  for (size_t i = 0; i < st.events.size(); ++i) freed += st.events.at(i).kind() == EventKind::DataFreed;
+  EXPECT_EQ(freed, 2u);
+}
+
+TEST_F(Engine, ForgettingDependentsUpdatesPrefixEdgesAndCascades) {
+  (void)st.ingest_graph({mk("y-1"), mk("x-1", {"y-1"}), mk("x-2", {"y-1"})}, {Key("x-1"), Key("x-2")},
+                        ClientId("c"));
+  auto& y = st.prefixes[T("y-1").prefix_id];
+  EXPECT_EQ(y.dependents.at(SharedString("x")), 2u);
+  (void)st.handle_client_releases_keys({Key("x-1")}, ClientId("c"));
+  EXPECT_EQ(y.dependents.at(SharedString("x")), 1u);
+  (void)st.handle_client_releases_keys({Key("x-2")}, ClientId("c"));
+  EXPECT_EQ(y.dependents.count(SharedString("x")), 0u);
+  EXPECT_EQ(st.task_count(), 0u);  // y-1 forgotten with its last dependent
+  EXPECT_EQ(y.state_counts[7], 1u);
+}
+
+TEST_F(Engine, ClientDesiresRequestsFromTheHolderOrOnAssignment) {
+  (void)st.ingest_graph({mk("x-1")}, {Key("x-1")}, ClientId("c"));
+  auto early = st.handle_client_desires({Key("x-1"), Key("nope")}, ClientId("c"));
+  EXPECT_TRUE(early.workers.empty());
+  add_worker("tcp://a");
+  // Placement on registration sends the preemptive request after the compute.
+  ASSERT_EQ(T("x-1").state, S::Processing);
+  EXPECT_EQ(T("x-1").pending_data_requests.get(ClientId("c"))->view(), "tcp://a");
+  (void)finish("x-1");
+  auto out = st.handle_data_for_client(Key("x-1"), SerializedValue{}, ClientId("c"));
+  EXPECT_EQ(out.clients.at(ClientId("c")).size(), 1u);
+  EXPECT_TRUE(T("x-1").desires_result.empty());
+  auto held = st.handle_client_desires({Key("x-1")}, ClientId("c"));
+  auto gets = of<WorkerMessage::GetData>(held.workers.at(Address("tcp://a")));
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0]->for_client.view(), "c");
+  auto gone = st.handle_data_for_client(Key("zzz"), SerializedValue{}, ClientId("c"));
+  EXPECT_EQ(gone.clients.at(ClientId("c")).size(), 1u);
+  expect_valid();
+}
+
+TEST_F(Engine, RegistrationPlacesWaitingWork) {
+  (void)st.ingest_graph({mk("x-1"), mk("x-2")}, {Key("x-1"), Key("x-2")}, ClientId("c"));
+  EXPECT_EQ(T("x-1").state, S::Waiting);
+  add_worker("tcp://a", 1);
+  EXPECT_EQ(T("x-1").state, S::Processing);
+  EXPECT_EQ(T("x-2").state, S::Processing);  // target min(2, 2) x 1 = 2
+  expect_valid();
+}
+
+}  // namespace
+}  // namespace lorvik
