@@ -197,6 +197,45 @@ const PropertyCase kProperties[] = {
 INSTANTIATE_TEST_SUITE_P(Seeded, OrderProperty, ::testing::ValuesIn(kProperties),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Arbitrary bytes in the id arrays: every outcome is an order or a reported
+// error, never a read outside the input (run under the sanitizers to see it).
+TEST(OrderGarbage, ArbitraryInputIsOrderedOrRejected) {
+  std::mt19937_64 rng(77);
+  int ordered = 0, invalid = 0, cycles = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const uint32_t n = static_cast<uint32_t>(rng() % 8);
+    const uint32_t m = static_cast<uint32_t>(rng() % 4);
+    FlatGraph f;
+    for (uint32_t i = 0; i < n; ++i) f.keys.push_back(std::string(1, static_cast<char>('a' + rng() % 4)));
+    for (uint32_t j = 0; j < m; ++j) f.externals.push_back(std::string(1, static_cast<char>('w' + rng() % 4)));
+    const uint32_t targets = static_cast<uint32_t>(rng() % 12);
+    for (uint32_t t = 0; t < targets; ++t) {
+      f.dep_targets.push_back(rng() % 5 == 0 ? static_cast<uint32_t>(rng()) : static_cast<uint32_t>(rng() % (n + m + 1)));
+    }
+    const uint32_t ends = rng() % 6 == 0 ? n + 1 : n;
+    for (uint32_t i = 0; i < ends; ++i) f.dep_ends.push_back(static_cast<uint32_t>(rng() % (targets + 2)));
+    if (rng() % 2 == 0) std::sort(f.dep_ends.begin(), f.dep_ends.end());
+    if (!f.dep_ends.empty() && rng() % 2 == 0) f.dep_ends.back() = targets;
+    f.is_task.resize(rng() % 8 == 0 ? n + 1 : n);
+    for (auto& flag : f.is_task) flag = static_cast<uint8_t>(rng());
+    auto result = f.order();
+    if (result.ok()) {
+      ASSERT_EQ(result->size(), n);
+      ++ordered;
+    } else if (result.error().kind == OrderError::Kind::Cycle) {
+      ASSERT_FALSE(result.error().cycle.empty());
+      ++cycles;
+    } else {
+      ASSERT_EQ(result.error().kind, OrderError::Kind::Invalid) << result.error().display();
+      ++invalid;
+    }
+  }
+  // The generator reaches all three outcomes.
+  EXPECT_GT(ordered, 0);
+  EXPECT_GT(invalid, 0);
+  EXPECT_GT(cycles, 0);
+}
+
 // Deep graphs must not recurse on the native stack.
 TEST(OrderDeep, MillionTaskChain) {
   const uint32_t n = 1'000'000;
