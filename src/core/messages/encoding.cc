@@ -91,7 +91,7 @@ size_t reserve_limit(uint64_t count) {
 // reference would live in memory, and since a byte store may alias it, every
 // field would reload and store it again.
 template <class T>
-inline uint8_t* put(uint8_t* p, T v) {
+[[gnu::always_inline]] inline uint8_t* put(uint8_t* p, T v) {
   if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) {
     uint8_t tmp[sizeof(T)];
     std::memcpy(tmp, &v, sizeof(T));
@@ -155,8 +155,9 @@ struct Reader {
   return fail(r, DecodeErrorKind::InvalidValue, str_cat("invalid value: integer `", index, "`, expected ", expected));
 }
 
+// Forced inline: a call per fixed-width field costs more than the read itself.
 template <class T>
-inline bool take(Reader& r, T& v) {
+[[gnu::always_inline]] inline bool take(Reader& r, T& v) {
   if (r.left() < sizeof(T)) [[unlikely]]
     return fail_eof(r);
   std::memcpy(&v, r.p, sizeof(T));
@@ -294,11 +295,12 @@ using FieldCodec = typename FieldCodecOf<std::remove_cvref_t<F>>::type;
 template <class T>
 concept Number = (std::is_integral_v<T> && !std::is_same_v<T, bool>) || std::is_same_v<T, double>;
 
+// Fixed-width values are read and written inline into their record's walk.
 template <Number T>
 struct Codec<T> {
-  static size_t size(const T&) { return sizeof(T); }
-  static uint8_t* write(uint8_t* p, const T& v) { return put(p, v); }
-  static bool read(Reader& r, T& v) { return take(r, v); }
+  [[gnu::always_inline]] static size_t size(const T&) { return sizeof(T); }
+  [[gnu::always_inline]] static uint8_t* write(uint8_t* p, const T& v) { return put(p, v); }
+  [[gnu::always_inline]] static bool read(Reader& r, T& v) { return take(r, v); }
   static void debug(std::string& out, const T& v) {
     if constexpr (std::is_same_v<T, double>) {
       append_debug_f64(out, v);
@@ -327,12 +329,12 @@ struct Codec<bool> {
 // A priority pair: the signed 64-bit part, then the signed 32-bit part.
 template <>
 struct Codec<Priority> {
-  static size_t size(const Priority&) { return 12; }
-  static uint8_t* write(uint8_t* p, const Priority& v) {
+  [[gnu::always_inline]] static size_t size(const Priority&) { return 12; }
+  [[gnu::always_inline]] static uint8_t* write(uint8_t* p, const Priority& v) {
     p = put(p, v.first);
     return put(p, v.second);
   }
-  static bool read(Reader& r, Priority& v) { return take(r, v.first) && take(r, v.second); }
+  [[gnu::always_inline]] static bool read(Reader& r, Priority& v) { return take(r, v.first) && take(r, v.second); }
   static void debug(std::string& out, const Priority& v) {
     out += '(';
     append_number(out, v.first);
