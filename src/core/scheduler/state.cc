@@ -320,6 +320,7 @@ void SchedulerState::append_event(EventData data) {
 void SchedulerState::refresh_idle(const Address& address) {
   const SchedWorkerState* ws = worker(address);
   if (!ws) return;
+  ++worker_epoch_;
   uint64_t unrunnable = std::max(ws->processing_unrunnable, ws->metrics.waiting_count);
   uint64_t size = ws->processing.size();
   uint64_t busy = size > unrunnable ? size - unrunnable : 0;
@@ -346,6 +347,7 @@ void SchedulerState::remove_idle(const Address& address) {
 }
 
 void SchedulerState::worker_count_changed() {
+  ++worker_epoch_;
   uint64_t n = workers_.size();
   cells.n_workers->store(n, std::memory_order_relaxed);
   auto& sig = *cells.worker_count_signal;

@@ -651,6 +651,17 @@ class SchedulerState {
   void assign_to_worker(const Key& key, const Address& w, SchedulerTaskState entry_state, Priority prio,
                         Recommendations& recs, WorkerMsgs& wmsgs);
 
+  // Free root-ish slots of the whole cluster, remembered while no worker's
+  // load changes: the gate scans every worker, and a large submission asks
+  // once per task while the answer stays "none".
+  uint64_t worker_epoch_ = 0;
+  struct GateMemo {
+    uint64_t epoch = ~uint64_t{0};
+    double multiplier = 0.0;
+    bool full = false;
+  } gate_memo_;
+  bool cluster_has_rootish_slot(double m);
+
   std::shared_ptr<SchedulerClock> clock_;
   std::deque<TaskState> task_slots_;
   std::vector<uint32_t> free_slots_;

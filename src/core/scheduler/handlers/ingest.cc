@@ -34,6 +34,12 @@ std::vector<Key> dedup(std::vector<Key> deps) {
 }
 
 std::string list_text(const std::vector<Key>& keys) { return debug_key_list(keys); }
+
+// Most tasks of a large graph have no inputs; they all share one empty list.
+SharedKeyList key_list(std::vector<Key> deps) {
+  static const SharedKeyList empty = make_shared_key_list({});
+  return deps.empty() ? empty : make_shared_key_list(std::move(deps));
+}
 }  // namespace
 
 Outbox SchedulerState::ingest_graph(std::vector<TaskSpec> tasks, std::vector<Key> keys, const ClientId& client,
@@ -151,7 +157,7 @@ Outbox SchedulerState::ingest_common(
       }
     }
     for (const Key& d : deps) links.emplace_back(d, spec.key);
-    ts->dependencies = make_shared_key_list(std::move(deps));
+    ts->dependencies = key_list(std::move(deps));
   }
 
   for (const auto& [d, t] : links) {
@@ -266,7 +272,7 @@ Outbox SchedulerState::handle_scatter_data(std::vector<ScatterDataSpec> items, c
     ts.who_wants.insert(client);
     ts.processing_on = w;
     ts.nbytes = item.nbytes;
-    ts.dependencies = make_shared_key_list({});
+    ts.dependencies = key_list({});
     wants.insert(item.key);
     set_task_state(item.key, S::Processing);
     worker(w)->processing.insert(item.key);

@@ -164,6 +164,31 @@ void SchedulerState::push_spread_sample(uint64_t offset, std::vector<SchedWorker
 
 // ---- waiting -> processing ---------------------------------------------------------------
 
+bool SchedulerState::cluster_has_rootish_slot(double m) {
+  bool any_limit = std::any_of(workers_.begin(), workers_.end(), [](const auto& w) { return w->memory_limit.has_value(); });
+  // Without memory limits the answer depends only on what refresh_idle
+  // follows (processing, unrunnable, reported waiting, workers joining or
+  // leaving), and each of those bumps the epoch.
+  if (!any_limit && gate_memo_.epoch == worker_epoch_ && gate_memo_.multiplier == m) return !gate_memo_.full;
+  uint64_t free_slots = 0;
+  for (const auto& w : workers_) {
+    uint64_t size = w->processing.size();
+    if (any_limit) {
+      double target = (w->memory_limit && *w->memory_limit != 0)
+                          ? m * static_cast<double>(w->nthreads) * headroom_factor(*w)
+                          : std::min(m, 2.0) * static_cast<double>(w->nthreads);
+      free_slots += sat_sub_u64(ceil_to_u64(target), size);
+    } else {
+      uint64_t target = ceil_to_u64(std::min(m, 2.0) * static_cast<double>(w->nthreads));
+      uint64_t runnable = sat_sub_u64(size, std::max(w->processing_unrunnable, w->metrics.waiting_count));
+      free_slots += sat_sub_u64(target, runnable);
+    }
+    if (free_slots > 0) break;  // only "none" matters
+  }
+  if (!any_limit) gate_memo_ = GateMemo{worker_epoch_, m, free_slots == 0};
+  return free_slots > 0;
+}
+
 void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs) {
   TaskState* ts = task(key);
   if (!ts || ts->prefix_id >= prefixes.size()) return;
@@ -173,29 +198,10 @@ void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs
 
   if (entry == S::Waiting) {
     if (!ts->waiting_on.empty()) return;
-    if (rootish && !workers_.empty()) {
-      double m = rootish_multiplier(*ts);
-      bool any_limit = std::any_of(workers_.begin(), workers_.end(), [](const auto& w) { return w->memory_limit.has_value(); });
-      uint64_t free_slots = 0;
-      for (const auto& w : workers_) {
-        uint64_t size = w->processing.size();
-        if (any_limit) {
-          double target = (w->memory_limit && *w->memory_limit != 0)
-                              ? m * static_cast<double>(w->nthreads) * headroom_factor(*w)
-                              : std::min(m, 2.0) * static_cast<double>(w->nthreads);
-          free_slots += sat_sub_u64(ceil_to_u64(target), size);
-        } else {
-          uint64_t target = ceil_to_u64(std::min(m, 2.0) * static_cast<double>(w->nthreads));
-          uint64_t runnable = sat_sub_u64(size, std::max(w->processing_unrunnable, w->metrics.waiting_count));
-          free_slots += sat_sub_u64(target, runnable);
-        }
-        if (free_slots > 0) break;  // only "none" matters
-      }
-      if (free_slots == 0) {
-        set_task_state(key, S::Queued);
-        push_queued(key, prio);
-        return;
-      }
+    if (rootish && !workers_.empty() && !cluster_has_rootish_slot(rootish_multiplier(*ts))) {
+      set_task_state(key, S::Queued);
+      push_queued(key, prio);
+      return;
     }
   }
 
