@@ -229,6 +229,26 @@ TEST_F(Sched, RootishTasksBeyondTheTargetAreQueuedAndPulledAsWorkFinishes) {
   EXPECT_FALSE(st.try_validate_state().has_value());
 }
 
+TEST_F(Sched, FullClusterAnswerIsForgottenOnceAWorkerFrees) {
+  add_worker("tcp://a", 1);  // root-ish target 2
+  (void)st.ingest_graph({mk("r-0", {}, 0), mk("r-1", {}, 1)}, {Key("r-0"), Key("r-1")}, ClientId("c"));
+  (void)st.ingest_graph({mk("r-2", {}, 2)}, {Key("r-2")}, ClientId("c"));
+  EXPECT_EQ(T("r-2").state, S::Queued);
+  finish("r-0");
+  EXPECT_EQ(T("r-2").state, S::Processing);  // pulled
+  finish("r-1");
+  finish("r-2");
+  // Nothing queued and the worker is free: a new root-ish task is placed at once.
+  (void)st.ingest_graph({mk("r-3", {}, 3)}, {Key("r-3")}, ClientId("c"));
+  EXPECT_EQ(T("r-3").state, S::Processing);
+  // A second worker joining also opens the gate.
+  (void)st.ingest_graph({mk("r-4", {}, 4), mk("r-5", {}, 5)}, {Key("r-4"), Key("r-5")}, ClientId("c"));
+  EXPECT_EQ(T("r-5").state, S::Queued);
+  add_worker("tcp://b", 1);
+  EXPECT_EQ(T("r-5").state, S::Processing);
+  EXPECT_FALSE(st.try_validate_state().has_value());
+}
+
 TEST_F(Sched, PushingAQueuedKeyAgainChangesNothing) {
   (void)st.ingest_graph({mk("q-1")}, {}, ClientId("c"));
   st.push_queued(Key("q-1"), Priority{5, 0});
