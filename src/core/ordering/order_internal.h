@@ -42,7 +42,6 @@ class SetPool {
   uint32_t intern(std::span<const uint32_t> sorted_ids);
   // The interned union of two sets, built in place.
   uint32_t intern_union(uint32_t a, uint32_t b);
-  uint32_t count() const { return static_cast<uint32_t>(sizes_.size()); }
   // Frees the ids of every set and the intern table; sizes stay readable.
   void drop_contents();
 
