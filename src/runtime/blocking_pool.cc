@@ -37,9 +37,10 @@ void BlockingPool::shutdown() {
   {
     std::lock_guard lock(mutex_);
     pool = std::move(pool_);
+    // Stopped under the lock: once a new job is refused, no queued job runs.
+    if (pool) pool->stop();
   }
   if (!pool) return;
-  pool->stop();
   pool->join();
   // Destroying the pool destroys the jobs that never ran; each reports its
   // cancellation to its waiter.

@@ -17,6 +17,23 @@ using namespace testing;
 
 bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
+// A gate that blocked jobs wait on; opened at the latest when it goes out of
+// scope, so a failing test never leaves a pool joining a job stuck forever.
+class Gate {
+ public:
+  Gate() : opened_(promise_.get_future().share()) {}
+  ~Gate() { open(); }
+  void open() {
+    if (!done_.exchange(true)) promise_.set_value();
+  }
+  std::shared_future<void> waiter() const { return opened_; }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> opened_;
+  std::atomic<bool> done_{false};
+};
+
 class BlockingPoolTest : public ::testing::Test {
  protected:
   EventLoop loop;
@@ -57,30 +74,40 @@ TEST_F(BlockingPoolTest, ExceptionsBecomeErrors) {
 // afterwards fail at once.
 TEST_F(BlockingPoolTest, JobsAbandonedAtShutdownBecomeErrors) {
   BlockingPool single(1);
-  std::promise<void> release;
-  auto gate = release.get_future().share();
   std::atomic<bool> running{false};
   std::unique_ptr<JoinedThread> stopper;
+  Gate gate;  // declared after the stopper: opened before it is joined
   auto [first, second, third] = run(loop, [&]() -> asio::awaitable<std::tuple<Result<int>, Result<int>, Result<int>>> {
     auto ex = co_await asio::this_coro::executor;
     std::optional<Result<int>> a, b;
+    auto blocked_job = [&running, g = gate.waiter()] {
+      running = true;
+      g.wait();
+      return 1;
+    };
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      a = co_await single.async_run([&] {
-        running = true;
-        gate.wait();
-        return 1;
-      }, asio::use_awaitable);
+      a = co_await single.async_run(std::move(blocked_job), asio::use_awaitable);
     }, asio::detached);
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
       b = co_await single.async_run([] { return 2; }, asio::use_awaitable);
     }, asio::detached);
     while (!running) co_await sleep_for(1ms);
     stopper = std::make_unique<JoinedThread>([&] { single.shutdown(); });
-    co_await sleep_for(2ms);
-    release.set_value();
-    while (!a || !b) co_await sleep_for(1ms);
-    auto c = co_await single.async_run([] { return 3; }, asio::use_awaitable);
-    co_return std::make_tuple(std::move(*a), std::move(*b), std::move(c));
+    // Once a new job is refused the pool has stopped; only then let the
+    // running job finish, so the queued one can never start. A probe the pool
+    // still accepts queues behind the blocked job: stop awaiting it.
+    for (;;) {
+      asio::cancellation_signal stop_probe;
+      asio::steady_timer t(ex, 1ms);
+      t.async_wait([&](auto) { stop_probe.emit(asio::cancellation_type::terminal); });
+      auto [ec, probe] = co_await single.async_run([] { return 3; },
+                                                   asio::bind_cancellation_slot(stop_probe.slot(), use_tuple));
+      if (!ec) {
+        gate.open();
+        while (!a || !b) co_await sleep_for(1ms);
+        co_return std::make_tuple(std::move(*a), std::move(*b), std::move(probe));
+      }
+    }
   }());
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(*first, 1);
@@ -93,24 +120,28 @@ TEST_F(BlockingPoolTest, JobsAbandonedAtShutdownBecomeErrors) {
 
 // Cancelling the await returns at once; the running job is left to finish.
 TEST_F(BlockingPoolTest, CancelledAwaitDoesNotWaitForTheJob) {
-  std::promise<void> release;
-  auto gate = release.get_future().share();
-  std::atomic<bool> finished{false};
+  Gate gate;
+  std::atomic<bool> started{false}, finished{false};
   auto ec = run(loop, [&]() -> asio::awaitable<error_code> {
     asio::cancellation_signal cancel;
-    asio::steady_timer t(co_await asio::this_coro::executor, 2ms);
-    t.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
-    auto [e, r] = co_await pool.async_run([&, gate] {
-      gate.wait();
+    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      while (!started) co_await sleep_for(1ms);
+      cancel.emit(asio::cancellation_type::terminal);
+    }, asio::detached);
+    // Named: GCC 12 destroys a capturing lambda temporary twice inside co_await.
+    auto job = [&started, &finished, g = gate.waiter()] {
+      started = true;
+      g.wait();
       finished = true;
       return 0;
-    }, asio::bind_cancellation_slot(cancel.slot(), use_tuple));
+    };
+    auto [e, r] = co_await pool.async_run(std::move(job), asio::bind_cancellation_slot(cancel.slot(), use_tuple));
     EXPECT_FALSE(r.ok());
     co_return e;
   }());
   EXPECT_EQ(ec, asio::error::operation_aborted);
   EXPECT_FALSE(finished);
-  release.set_value();
+  gate.open();
   pool.shutdown();
   EXPECT_TRUE(finished);
 }

@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, IntervalNextTest,
 TEST(IntervalTest, FirstTickAtOnceThenOnePeriodLater) {
   EventLoop loop;
   run(loop, []() -> asio::awaitable<void> {
-    Interval iv(co_await asio::this_coro::executor, 20ms, MissedTickBehavior::kSkip);
+    Interval iv(co_await asio::this_coro::executor, 20ms, MissedTickBehavior::kBurst);
     auto created = iv.next_deadline();
     co_await iv.async_tick(asio::use_awaitable);
     EXPECT_EQ(iv.next_deadline(), created + 20ms);

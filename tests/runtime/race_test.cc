@@ -97,7 +97,9 @@ const ParkCase kParkCases[] = {
      }},
     {"timer", [](Parking&) -> asio::awaitable<void> { co_await sleep_for(std::chrono::hours(1)); }},
     {"blocking_job", [](Parking& p) -> asio::awaitable<void> {
-       co_await p.pool.async_run([g = p.gate] { g.wait(); }, asio::use_awaitable);
+       // Named: GCC 12 destroys a capturing lambda temporary twice inside co_await.
+       auto job = [g = p.gate] { g.wait(); };
+       co_await p.pool.async_run(std::move(job), asio::use_awaitable);
      }},
 };
 
