@@ -269,6 +269,35 @@ TEST_F(Engine, ResubmittedReleasedKeyDropsLinksToInputsItNoLongerLists) {
   expect_valid();
 }
 
+TEST_F(Engine, ResubmittedActiveKeyKeepsTheInputsItRunsWith) {
+  (void)st.ingest_graph({mk("old-1"), mk("t-1", {"old-1"})}, {Key("t-1")}, ClientId("c"));
+  ASSERT_EQ(T("t-1").state, S::Waiting);
+  (void)st.ingest_graph({mk("new-1"), mk("t-1", {"new-1"}, 7)}, {Key("t-1")}, ClientId("c"));
+  ASSERT_EQ(T("t-1").deps().size(), 1u);
+  EXPECT_EQ(T("t-1").deps()[0].view(), "old-1");
+  EXPECT_FALSE(T("new-1").dependents.contains(Key("t-1")));
+  EXPECT_EQ(T("t-1").priority, (Priority{7, 0}));  // the rest of the definition is replaced
+  expect_valid();
+}
+
+TEST_F(Engine, ReleasedInputMetAtPlacementIsComputedAgain) {
+  (void)st.ingest_graph({mk("a-1"), mk("t-1", {"a-1"}, 1)}, {Key("t-1")}, ClientId("c"));
+  ASSERT_EQ(T("a-1").state, S::Waiting);  // no worker yet
+  // Force the inconsistency placement has to cope with: the input went back
+  // to Released while its dependent no longer lists it as missing.
+  st.set_task_state(Key("a-1"), S::Released);
+  T("t-1").waiting_on.clear();
+  add_worker("tcp://a");
+  EXPECT_EQ(T("t-1").state, S::Waiting);
+  EXPECT_TRUE(T("t-1").waiting_on.contains(Key("a-1")));
+  EXPECT_TRUE(T("a-1").waiters.contains(Key("t-1")));
+  EXPECT_EQ(T("a-1").state, S::Processing);  // recommended Waiting, then placed
+  expect_valid();
+  (void)finish("a-1");
+  EXPECT_EQ(T("t-1").state, S::Processing);
+  expect_valid();
+}
+
 TEST_F(Engine, GroupMetadataUpToTheLimitIsKept) {
   std::string exact(16384, 'm');
   (void)st.ingest_graph({mk("a-1")}, {}, ClientId("c"), SharedString("g1"), SharedString(exact));
