@@ -142,6 +142,13 @@ struct WorkerTaskData {
 struct DataSlot {
   DataValue value;
   std::optional<uint64_t> size;
+  // Scratch of the spill planner, valid while `plan_gen` is the planner's
+  // current call: why the value may not be spilled, and where its earliest
+  // dependent priority is. Lets a scan of every value run without hashing
+  // each key against every rule.
+  uint64_t plan_gen = 0;
+  uint32_t plan_prio = 0;
+  uint8_t plan_reject = 0;
 };
 
 struct SpillEntry {
@@ -356,6 +363,15 @@ class WorkerStateData {
                    std::vector<std::string> keys);
 
   std::shared_ptr<WorkerHooks> hooks_;
+  // The spill planner's per-call scratch, kept to reuse its storage.
+  struct SpillCandidate {
+    const Key* key;
+    int64_t size;
+    std::optional<Priority> earliest;
+    const DataSlot* slot;
+  };
+  std::vector<SpillCandidate> plan_candidates_;
+  uint64_t plan_gen_ = 0;
 };
 
 // A SendToScheduler instruction carrying `msg`.

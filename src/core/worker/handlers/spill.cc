@@ -25,19 +25,7 @@ struct Counters {
   uint32_t& operator[](Reject r) { return n[static_cast<int>(r)]; }
 };
 
-struct Candidate {
-  const Key* key;
-  int64_t size;
-  std::optional<Priority> earliest;
-};
-
-// Spill order: no dependent priority first, then the dependent that runs
-// soonest, then the larger value.
-bool spills_before(const Candidate& a, const Candidate& b) {
-  if (a.earliest.has_value() != b.earliest.has_value()) return !a.earliest.has_value();
-  if (a.earliest && *a.earliest != *b.earliest) return *a.earliest < *b.earliest;
-  return a.size > b.size;
-}
+constexpr uint32_t kNoPrio = ~uint32_t{0};
 
 std::string debug_keys(const KeySet& keys) {
   std::string out = "{";
@@ -79,65 +67,96 @@ Instructions WorkerStateData::maybe_do_io() {
 
 Instructions WorkerStateData::plan_spills(bool& spilled_any) {
   const size_t slots = kMaxSpilling - spilling.size();
+  const uint64_t gen = ++plan_gen_;
 
-  // Parts of the scan that no pass of this call changes.
-  KeySet exec_deps;
-  KeySet release;
+  // Every rule but the size and the next-tasks one names a handful of keys:
+  // mark those values (the earliest rule wins) instead of testing every value
+  // against every rule.
+  auto mark = [&](const Key& key, Reject why) {
+    auto it = data.find(key);
+    if (it == data.end()) return;
+    DataSlot& slot = it->second;
+    if (slot.plan_gen != gen) {
+      slot.plan_gen = gen;
+      slot.plan_reject = static_cast<uint8_t>(Reject::None);
+      slot.plan_prio = kNoPrio;
+    }
+    slot.plan_reject = std::min(slot.plan_reject, static_cast<uint8_t>(why));
+  };
+  for (const KeySet* set : {&spilling, &unspilling, &freed_while_spilling, &freed_while_unspilling,
+                            &freed_while_receiving})
+    for (const Key& k : *set) mark(k, Reject::Active);
+  if (!spill_failed_at.empty()) {
+    // A value whose spill just failed sits out a while instead of being
+    // retried at once, over and over.
+    const uint64_t now = hooks_->wall_now_ns();
+    for (const auto& [k, at] : spill_failed_at)
+      if (now >= at && now - at < kSpillRetryDelayNs) mark(k, Reject::Active);
+  }
   for (const Key& k : executing) {
     auto t = tasks.find(k);
     if (t == tasks.end()) continue;
-    exec_deps.insert(t->second.dependencies.begin(), t->second.dependencies.end());
-    release.insert(t->second.release_on_complete.begin(), t->second.release_on_complete.end());
+    for (const Key& d : t->second.dependencies) mark(d, Reject::Exec);
+    for (const Key& d : t->second.release_on_complete) mark(d, Reject::Release);
   }
-  KeySet waiting_unspill;
+  for (const auto& [k, clients] : pending_sends) mark(k, Reject::Pending);
   for (const ReadyTask& rt : waiting_on_disk) {
     auto t = tasks.find(rt.key);
     if (t == tasks.end()) continue;
-    for (const Key& d : t->second.dependencies)
-      if (data.contains(d)) waiting_unspill.insert(d);
+    for (const Key& d : t->second.dependencies) mark(d, Reject::WaitingUnspill);
   }
-  const bool any_in_flight = !spilling.empty() || !unspilling.empty() || !freed_while_spilling.empty() ||
-                             !freed_while_unspilling.empty() || !freed_while_receiving.empty();
-  const uint64_t now = spill_failed_at.empty() ? 0 : hooks_->wall_now_ns();
 
   // Every test but the next-tasks one, which each pass applies itself.
-  auto classify = [&](const Key& key, const DataSlot& slot) {
+  auto classify = [&](const DataSlot& slot) {
     if (!slot.size || as_signed_floor0(*slot.size) < kMinSpillBytes) return Reject::Small;
-    if (any_in_flight && (spilling.contains(key) || unspilling.contains(key) || freed_while_spilling.contains(key) ||
-                          freed_while_unspilling.contains(key) || freed_while_receiving.contains(key)))
-      return Reject::Active;
-    if (!spill_failed_at.empty()) {
-      // A value whose spill just failed sits out a while instead of being
-      // retried at once, over and over.
-      if (auto f = spill_failed_at.find(key); f != spill_failed_at.end() && now - f->second < kSpillRetryDelayNs &&
-                                              now >= f->second)
-        return Reject::Active;
-    }
-    if (!exec_deps.empty() && exec_deps.contains(key)) return Reject::Exec;
-    if (!pending_sends.empty() && pending_sends.contains(key)) return Reject::Pending;
-    if (!release.empty() && release.contains(key)) return Reject::Release;
-    if (!waiting_unspill.empty() && waiting_unspill.contains(key)) return Reject::WaitingUnspill;
-    return Reject::None;
+    return slot.plan_gen == gen ? static_cast<Reject>(slot.plan_reject) : Reject::None;
   };
 
   Counters base;
-  std::vector<Candidate> candidates;
-  for (const auto& [key, slot] : data) {
-    Reject r = classify(key, slot);
+  std::vector<SpillCandidate>& candidates = plan_candidates_;
+  candidates.clear();
+  for (auto& [key, slot] : data) {
+    Reject r = classify(slot);
     if (r != Reject::None) {
       ++base[r];
       continue;
     }
-    std::optional<Priority> earliest;
-    if (auto d = dependents.find(key); d != dependents.end()) {
-      for (const Key& member : d->second) {
+    candidates.push_back(SpillCandidate{&key, as_signed_floor0(*slot.size), std::nullopt, &slot});
+  }
+
+  // Earliest dependent priorities, walked from the keys that have dependents.
+  if (!candidates.empty() && !dependents.empty()) {
+    std::vector<Priority> earliest_of;
+    for (const auto& [k, members] : dependents) {
+      auto it = data.find(k);
+      if (it == data.end()) continue;
+      std::optional<Priority> earliest;
+      for (const Key& member : members) {
         auto t = tasks.find(member);
         if (t == tasks.end() || !t->second.priority) continue;
         if (!earliest || *t->second.priority < *earliest) earliest = *t->second.priority;
       }
+      if (!earliest) continue;
+      DataSlot& slot = it->second;
+      if (slot.plan_gen != gen) {
+        slot.plan_gen = gen;
+        slot.plan_reject = static_cast<uint8_t>(Reject::None);
+      }
+      slot.plan_prio = static_cast<uint32_t>(earliest_of.size());
+      earliest_of.push_back(*earliest);
     }
-    candidates.push_back(Candidate{&key, as_signed_floor0(*slot.size), earliest});
+    for (SpillCandidate& c : candidates) {
+      if (c.slot->plan_gen == gen && c.slot->plan_prio != kNoPrio) c.earliest = earliest_of[c.slot->plan_prio];
+    }
   }
+
+  // Spill order: no dependent priority first, then the dependent that runs
+  // soonest, then the larger value.
+  auto spills_before = [](const SpillCandidate& a, const SpillCandidate& b) {
+    if (a.earliest.has_value() != b.earliest.has_value()) return !a.earliest.has_value();
+    if (a.earliest && *a.earliest != *b.earliest) return *a.earliest < *b.earliest;
+    return a.size > b.size;
+  };
 
   Instructions out;
   std::vector<const Key*> chosen;
@@ -165,8 +184,8 @@ Instructions WorkerStateData::plan_spills(bool& spilled_any) {
       }
     }
 
-    const Candidate* best = nullptr;
-    for (const Candidate& c : candidates) {
+    const SpillCandidate* best = nullptr;
+    for (const SpillCandidate& c : candidates) {
       if (best && !spills_before(c, *best)) continue;
       if (!next_deps.empty() && next_deps.contains(*c.key)) continue;
       if (is_chosen(*c.key)) continue;
@@ -180,7 +199,7 @@ Instructions WorkerStateData::plan_spills(bool& spilled_any) {
         for (const Key& k : next_deps) {
           auto it = data.find(k);
           if (it == data.end() || is_chosen(k)) continue;
-          Reject r = classify(k, it->second);
+          Reject r = classify(it->second);
           if (r == Reject::Small || r == Reject::Active || r == Reject::Exec) continue;
           if (r != Reject::None) --counts[r];
           ++counts[Reject::Ready];
