@@ -3,29 +3,13 @@
 // nodes with the same connectivity share one instance, plus the max-dependents
 // weight that feeds the sort key.
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/ordering/order_internal.h"
 
 namespace lorvik::ordering::detail {
-
-SetPool::SetPool() {
-  begins_.push_back(0);
-  sizes_.push_back(0);
-  hashes_.push_back(0);
-  table_.assign(64, kEmptySlot);
-}
-
-uint32_t SetPool::append(std::span<const uint32_t> ids) {
-  begins_.push_back(data_.size());
-  sizes_.push_back(static_cast<uint32_t>(ids.size()));
-  hashes_.push_back(0);
-  data_.insert(data_.end(), ids.begin(), ids.end());
-  return static_cast<uint32_t>(sizes_.size() - 1);
-}
-
-uint32_t SetPool::make_singleton(uint32_t id) { return append({&id, 1}); }
 
 namespace {
 
@@ -45,6 +29,34 @@ uint64_t hash_ids(std::span<const uint32_t> ids) {
 
 }  // namespace
 
+SetPool::SetPool() {
+  starts_.push_back(nullptr);
+  sizes_.push_back(0);
+  hashes_.push_back(0);
+  table_.assign(64, kEmptySlot);
+}
+
+// Ids live in large blocks that never move: a growing vector would copy
+// everything written so far at each doubling, and fault the new pages in again.
+uint32_t* SetPool::reserve_tail(size_t extra) {
+  if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < extra) {
+    size_t capacity = std::max<size_t>(kBlockIds, extra);
+    blocks_.push_back(Block{std::unique_ptr<uint32_t[]>(new uint32_t[capacity]), 0, capacity});
+  }
+  Block& block = blocks_.back();
+  return block.ids.get() + block.used;
+}
+
+uint32_t SetPool::make_singleton(uint32_t id) {
+  uint32_t* at = reserve_tail(1);
+  *at = id;
+  blocks_.back().used += 1;
+  starts_.push_back(at);
+  sizes_.push_back(1);
+  hashes_.push_back(0);
+  return static_cast<uint32_t>(sizes_.size() - 1);
+}
+
 void SetPool::grow_table() {
   std::vector<uint64_t> bigger(table_.size() * 2, kEmptySlot);
   const size_t mask = bigger.size() - 1;
@@ -58,37 +70,29 @@ void SetPool::grow_table() {
 }
 
 uint32_t SetPool::intern(std::span<const uint32_t> sorted_ids) {
-  reserve_more(sorted_ids.size());
-  size_t start = data_.size();
-  data_.insert(data_.end(), sorted_ids.begin(), sorted_ids.end());
-  return intern_tail(start);
+  uint32_t* at = reserve_tail(sorted_ids.size());
+  std::copy(sorted_ids.begin(), sorted_ids.end(), at);
+  return intern_tail(at, sorted_ids.size());
 }
 
 uint32_t SetPool::intern_union(uint32_t a, uint32_t b) {
   if (sizes_[a] == 0) return b;
   if (sizes_[b] == 0) return a;
-  reserve_more(static_cast<size_t>(sizes_[a]) + sizes_[b]);
-  auto first = ids(a), second = ids(b);  // stable: no reallocation below
-  size_t start = data_.size();
+  uint32_t* at = reserve_tail(static_cast<size_t>(sizes_[a]) + sizes_[b]);
+  auto first = ids(a), second = ids(b);
+  uint32_t* end;
   if (first.back() < second.front()) {
-    data_.insert(data_.end(), first.begin(), first.end());
-    data_.insert(data_.end(), second.begin(), second.end());
+    end = std::copy(second.begin(), second.end(), std::copy(first.begin(), first.end(), at));
   } else if (second.back() < first.front()) {
-    data_.insert(data_.end(), second.begin(), second.end());
-    data_.insert(data_.end(), first.begin(), first.end());
+    end = std::copy(first.begin(), first.end(), std::copy(second.begin(), second.end(), at));
   } else {
-    std::set_union(first.begin(), first.end(), second.begin(), second.end(), std::back_inserter(data_));
+    end = std::set_union(first.begin(), first.end(), second.begin(), second.end(), at);
   }
-  return intern_tail(start);
+  return intern_tail(at, static_cast<size_t>(end - at));
 }
 
-void SetPool::reserve_more(size_t extra) {
-  size_t need = data_.size() + extra;
-  if (data_.capacity() < need) data_.reserve(std::max(need, data_.capacity() * 2));
-}
-
-uint32_t SetPool::intern_tail(size_t start) {
-  std::span<const uint32_t> tail(data_.data() + start, data_.size() - start);
+uint32_t SetPool::intern_tail(uint32_t* at, size_t size) {
+  std::span<const uint32_t> tail(at, size);
   const uint64_t h = hash_ids(tail);
   const uint64_t tag = h & 0xFFFFFFFF00000000ull;
   size_t mask = table_.size() - 1;
@@ -96,13 +100,11 @@ uint32_t SetPool::intern_tail(size_t start) {
   for (; table_[slot] != kEmptySlot; slot = (slot + 1) & mask) {
     if ((table_[slot] & 0xFFFFFFFF00000000ull) != tag) continue;
     uint32_t s = static_cast<uint32_t>(table_[slot]);
-    if (hashes_[s] == h && sizes_[s] == tail.size() && std::ranges::equal(ids(s), tail)) {
-      data_.resize(start);
-      return s;
-    }
+    if (hashes_[s] == h && sizes_[s] == size && std::ranges::equal(ids(s), tail)) return s;  // the tail is reused
   }
-  begins_.push_back(start);
-  sizes_.push_back(static_cast<uint32_t>(tail.size()));
+  blocks_.back().used += size;
+  starts_.push_back(at);
+  sizes_.push_back(static_cast<uint32_t>(size));
   hashes_.push_back(h);
   uint32_t s = static_cast<uint32_t>(sizes_.size() - 1);
   table_[slot] = tag | s;
@@ -111,8 +113,8 @@ uint32_t SetPool::intern_tail(size_t start) {
 }
 
 void SetPool::drop_contents() {
-  data_ = {};
-  begins_ = {};
+  std::vector<Block>().swap(blocks_);
+  starts_ = {};
   hashes_ = {};
   table_ = {};
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -33,9 +34,7 @@ class SetPool {
  public:
   SetPool();
   uint32_t size_of(uint32_t set) const { return sizes_[set]; }
-  std::span<const uint32_t> ids(uint32_t set) const {
-    return {data_.data() + begins_[set], data_.data() + begins_[set] + sizes_[set]};
-  }
+  std::span<const uint32_t> ids(uint32_t set) const { return {starts_[set], sizes_[set]}; }
   // A new singleton, never interned.
   uint32_t make_singleton(uint32_t id);
   // Interns sorted unique ids: returns an existing set with the same content or a new one.
@@ -46,14 +45,21 @@ class SetPool {
   void drop_contents();
 
  private:
-  uint32_t append(std::span<const uint32_t> ids);
-  // Interns the ids written to the end of the pool from `start`.
-  uint32_t intern_tail(size_t start);
-  void reserve_more(size_t extra);
+  // Room for `extra` ids at the end of the pool; nothing is committed until
+  // intern_tail keeps them.
+  uint32_t* reserve_tail(size_t extra);
+  // Interns the `size` ids written at `at` by the caller after reserve_tail.
+  uint32_t intern_tail(uint32_t* at, size_t size);
   void grow_table();
 
-  std::vector<uint32_t> data_;
-  std::vector<uint64_t> begins_;
+  static constexpr size_t kBlockIds = size_t{1} << 18;
+  struct Block {
+    std::unique_ptr<uint32_t[]> ids;
+    size_t used;
+    size_t capacity;
+  };
+  std::vector<Block> blocks_;
+  std::vector<const uint32_t*> starts_;
   std::vector<uint32_t> sizes_;
   // Open addressing over interned sets: the high half of the hash beside the
   // set index, so a probe rarely leaves the table; kEmptySlot when free.
