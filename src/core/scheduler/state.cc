@@ -503,6 +503,7 @@ Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const 
       } else {
         pending_transfers.erase(it);
         pending_transfer_started.erase({k, w});
+        unnote_pending(k, w);
       }
       SchedWorkerState* ws = worker(w);
       ws->incoming_bytes = sat_sub_i64(ws->incoming_bytes, nb);

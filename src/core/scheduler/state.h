@@ -576,6 +576,9 @@ class SchedulerState {
                      const std::optional<Key>& for_task, WorkerMsgs& wmsgs);
   void drain_outbound(const Address& dest, WorkerMsgs& wmsgs);
   void drop_pending_transfer(const Key& key, const Address& dest, WorkerMsgs& wmsgs);
+  // drop_pending_transfer for the key towards every registered worker, in
+  // registration order; only destinations with a record are visited.
+  void drop_pending_transfers_of(const Key& key, WorkerMsgs& wmsgs);
   bool must_defer_send(const SchedWorkerState& dest, int64_t nbytes) const;
 
   // ---- handlers ----
@@ -661,6 +664,13 @@ class SchedulerState {
     bool full = false;
   } gate_memo_;
   bool cluster_has_rootish_slot(double m);
+
+  // Destinations that may hold a pending-transfer record for a key, so that
+  // releasing a key costs its transfers rather than the number of workers.
+  // May list a destination whose record is gone, never miss one that exists.
+  KeyMap<std::vector<Address>> pending_dests_;
+  void note_pending(const Key& key, const Address& dest);
+  void unnote_pending(const Key& key, const Address& dest);
 
   std::shared_ptr<SchedulerClock> clock_;
   std::deque<TaskState> task_slots_;

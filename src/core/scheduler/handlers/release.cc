@@ -101,11 +101,7 @@ void SchedulerState::memory_to_released(const Key& key, Recommendations& recs, W
     append_event(event::DataFreed{key, h});
     wmsgs[h].push_back(WorkerMessage::FreeKeys{{key}});
   }
-  if (!pending_transfers.empty()) {
-    std::vector<Address> addrs;
-    for (const auto& w : workers_) addrs.push_back(w->address);
-    for (const Address& a : addrs) drop_pending_transfer(key, a, wmsgs);
-  }
+  drop_pending_transfers_of(key, wmsgs);
   ts = task(key);
   for (const Key& d : ts->dependents.to_vector()) {
     TaskState* dt = task(d);
@@ -195,11 +191,7 @@ void SchedulerState::forget_task(const Key& key, Recommendations& recs, WorkerMs
   pulled_for.erase(key);
   auto idx = task_index_.find(key);
   if (idx == task_index_.end()) {
-    if (!pending_transfers.empty()) {
-      std::vector<Address> addrs;
-      for (const auto& w : workers_) addrs.push_back(w->address);
-      for (const Address& a : addrs) drop_pending_transfer(key, a, wmsgs);
-    }
+    drop_pending_transfers_of(key, wmsgs);
     return;
   }
   const uint32_t slot = idx->second;
@@ -229,11 +221,7 @@ void SchedulerState::forget_task(const Key& key, Recommendations& recs, WorkerMs
       }
     }
   }
-  if (!pending_transfers.empty()) {
-    std::vector<Address> addrs;
-    for (const auto& w : workers_) addrs.push_back(w->address);
-    for (const Address& a : addrs) drop_pending_transfer(key, a, wmsgs);
-  }
+  drop_pending_transfers_of(key, wmsgs);
   // The memory of sets and shared values goes now; the slot is reused.
   SharedKeyList deps = std::move(task_slots_[slot].dependencies);
   task_slots_[slot] = TaskState{};

@@ -1,6 +1,7 @@
 // Worker-to-worker transfer bookkeeping: one record per (data key,
 // destination), per-destination flow control with deferred sends, and the
 // charges a started send puts on its destination.
+#include <algorithm>
 #include <utility>
 
 #include "core/scheduler/state.h"
@@ -20,6 +21,7 @@ bool SchedulerState::must_defer_send(const SchedWorkerState& dest, int64_t nbyte
 void SchedulerState::issue_or_defer_send(const Address& source, const Key& key, int64_t nbytes, const Address& dest,
                                          const std::optional<Key>& for_task, WorkerMsgs& wmsgs) {
   pending_transfers[{key, dest}] = PendingTransfer{for_task.value_or(key), source, nbytes, 1};
+  note_pending(key, dest);
   pending_transfer_started.erase({key, dest});
   if (SchedWorkerState* d = worker(dest); d && must_defer_send(*d, nbytes)) {
     d->outbound.entries.push_back(OutboundEntry{source, key, for_task.value_or(key), nbytes});
@@ -57,6 +59,7 @@ void SchedulerState::drain_outbound(const Address& dest, WorkerMsgs& wmsgs) {
       continue;
     }
     pending_transfers.erase({e.key, dest});
+    unnote_pending(e.key, dest);
     pending_transfer_started.erase({e.key, dest});
     if (ts && ts->state == SchedulerTaskState::Memory && !ts->who_has.contains(dest)) {
       for (const Address& h : ts->who_has) {
@@ -76,6 +79,7 @@ void SchedulerState::drop_pending_transfer(const Key& key, const Address& dest, 
   PendingTransfer rec = std::move(it->second);
   pending_transfers.erase(it);
   pending_transfer_started.erase({key, dest});
+  unnote_pending(key, dest);
   SchedWorkerState* d = worker(dest);
   if (!d) return;
   bool removed = false;
@@ -96,6 +100,35 @@ void SchedulerState::drop_pending_transfer(const Key& key, const Address& dest, 
   d->incoming_count = sat_sub_u64(d->incoming_count, c);
   pending_transfer_bytes = sat_sub_i64(pending_transfer_bytes, charge);
   drain_outbound(dest, wmsgs);
+}
+
+void SchedulerState::note_pending(const Key& key, const Address& dest) {
+  auto& dests = pending_dests_[key];
+  if (std::find(dests.begin(), dests.end(), dest) == dests.end()) dests.push_back(dest);
+}
+
+void SchedulerState::unnote_pending(const Key& key, const Address& dest) {
+  auto it = pending_dests_.find(key);
+  if (it == pending_dests_.end()) return;
+  auto& dests = it->second;
+  auto pos = std::find(dests.begin(), dests.end(), dest);
+  if (pos != dests.end()) {
+    *pos = std::move(dests.back());
+    dests.pop_back();
+  }
+  if (dests.empty()) pending_dests_.erase(it);
+}
+
+void SchedulerState::drop_pending_transfers_of(const Key& key, WorkerMsgs& wmsgs) {
+  auto it = pending_dests_.find(key);
+  if (it == pending_dests_.end()) return;
+  std::vector<std::pair<size_t, Address>> order;
+  for (const Address& d : it->second) {
+    auto w = worker_index_.find(d);
+    if (w != worker_index_.end()) order.emplace_back(w->second, d);
+  }
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [pos, d] : order) drop_pending_transfer(key, d, wmsgs);
 }
 
 }  // namespace lorvik
