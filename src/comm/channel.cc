@@ -1,5 +1,7 @@
 #include "comm/channel.h"
 
+#include "comm/lock_internal.h"
+
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -50,8 +52,8 @@ class ChannelComm final : public Comm {
   }
 
   Task<CommResult<Message>> recv() const override {
-    auto [lock_ec, guard] = co_await rx_lock_.async_lock(use_tuple);
-    if (lock_ec) co_return CommError::channel_closed();
+    auto guard = co_await acquire(rx_lock_);
+    if (!guard) co_return CommError::channel_closed();
     auto [ec, value] = co_await rx_.async_recv(use_tuple);
     if (ec || !value) co_return CommError::channel_closed();
     co_return std::move(*value);
@@ -67,8 +69,8 @@ class ChannelComm final : public Comm {
   }
 
   Task<CommResult<std::vector<Message>>> recv_batch(size_t max) const override {
-    auto [lock_ec, guard] = co_await rx_lock_.async_lock(use_tuple);
-    if (lock_ec) co_return CommError::channel_closed();
+    auto guard = co_await acquire(rx_lock_);
+    if (!guard) co_return CommError::channel_closed();
     auto [ec, first] = co_await rx_.async_recv(use_tuple);
     if (ec || !first) co_return CommError::channel_closed();
     std::vector<Message> out;
@@ -96,8 +98,8 @@ class ChannelListener final : public Listener {
       : address_(std::move(address)), transport_(std::move(transport)), incoming_(std::move(incoming)) {}
 
   Task<CommResult<std::unique_ptr<Comm>>> accept() override {
-    auto [lock_ec, guard] = co_await incoming_lock_.async_lock(use_tuple);
-    if (lock_ec) co_return CommError::channel_closed();
+    auto guard = co_await acquire(incoming_lock_);
+    if (!guard) co_return CommError::channel_closed();
     auto [ec, next] = co_await incoming_.async_recv(use_tuple);
     if (ec || !next) co_return CommError::channel_closed();
     co_return std::move(*next);

@@ -11,9 +11,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "comm/codec_choice.h"
 #include "comm/compression.h"
+#include "comm/lock_internal.h"
 #include "comm/stream_io_internal.h"
 #include "core/logs/log.h"
 #include "core/messages/encoding.h"
@@ -202,14 +204,14 @@ Task<CommResult<SharedString>> read_text(StreamState& s, std::string_view what) 
 }
 
 Task<CommStatus> write_segments(StreamState& s, std::span<const Segment> segments) {
-  std::vector<asio::const_buffer> buffers;
+  boost::container::small_vector<asio::const_buffer, 8> buffers;
   buffers.reserve(segments.size());
   size_t total = 0;
   for (const Segment& seg : segments) {
     buffers.emplace_back(seg.data, seg.size);
     total += seg.size;
   }
-  auto [ec, written] = co_await s.stream->write_all(buffers);
+  auto [ec, written] = co_await s.stream->write_all(std::span<const asio::const_buffer>(buffers.data(), buffers.size()));
   if (!ec && written == total) {
     g_bytes_written.fetch_add(total, std::memory_order_relaxed);
     co_return CommStatus();
@@ -314,8 +316,8 @@ class StreamComm final : public Comm {
     auto s = s_;
     if (s->closed.load(std::memory_order_acquire)) co_return CommError::channel_closed();
     if (is_receive_data(msg)) co_return co_await stream_io::send_receive_data(*s, std::get<Message::ToWorker>(msg));
-    auto [lock_ec, guard] = co_await s->writer_lock.async_lock(use_tuple);
-    if (lock_ec || !s->writer_present) co_return CommError::channel_closed();
+    auto guard = co_await acquire(s->writer_lock);
+    if (!guard || !s->writer_present) co_return CommError::channel_closed();
     if (auto delay = comm_latency()) co_await sleep_for(*delay);
     const std::vector<uint8_t> encoding = encode_message(msg);
     uint8_t header[5];
@@ -334,6 +336,7 @@ class StreamComm final : public Comm {
                                            {body.data(), body.size(), "message body"}};
     auto written = co_await stream_io::write_segments(*s, segments);
     if (!written.ok()) co_return written;
+    if (!s->stream->buffers_writes()) co_return CommStatus();
     co_return co_await stream_io::flush_or_fail(*s, "message");
   }
 
@@ -345,12 +348,13 @@ class StreamComm final : public Comm {
     buffer.reserve(64 * msgs.size());
     auto framed = frame_batch(msgs, buffer);
     if (!framed.ok()) co_return framed;
-    auto [lock_ec, guard] = co_await s->writer_lock.async_lock(use_tuple);
-    if (lock_ec || !s->writer_present) co_return CommError::channel_closed();
+    auto guard = co_await acquire(s->writer_lock);
+    if (!guard || !s->writer_present) co_return CommError::channel_closed();
     if (auto delay = comm_latency()) co_await sleep_for(*delay);
     const stream_io::Segment segment[] = {{buffer.data(), buffer.size(), "message batch"}};
     auto written = co_await stream_io::write_segments(*s, segment);
     if (!written.ok()) co_return written;
+    if (!s->stream->buffers_writes()) co_return CommStatus();
     co_return co_await stream_io::flush_or_fail(*s, "message batch");
   }
 
@@ -367,8 +371,8 @@ class StreamComm final : public Comm {
   Task<CommResult<std::vector<Message>>> recv_batch(size_t max) const override {
     auto s = s_;
     if (s->closed.load(std::memory_order_acquire)) co_return CommError::channel_closed();
-    auto [lock_ec, guard] = co_await s->reader_lock.async_lock(use_tuple);
-    if (lock_ec || !s->reader_present) co_return CommError::channel_closed();
+    auto guard = co_await acquire(s->reader_lock);
+    if (!guard || !s->reader_present) co_return CommError::channel_closed();
     if (s->pending_error) co_return take_pending(*s);
     auto span = SpanGuard::open("comm.recv", 0, 0);
     std::vector<Message> out;
@@ -405,8 +409,8 @@ class StreamComm final : public Comm {
     asio::co_spawn(
         s->stream->executor(),
         [s]() -> Task<void> {
-          auto [ec1, reader] = co_await s->reader_lock.async_lock(use_tuple);
-          auto [ec2, writer] = co_await s->writer_lock.async_lock(use_tuple);
+          auto reader = co_await acquire(s->reader_lock);
+          auto writer = co_await acquire(s->writer_lock);
           s->reader_present = false;
           s->writer_present = false;
           s->stream->shutdown();
@@ -426,12 +430,14 @@ class StreamComm final : public Comm {
   Task<CommResult<RawMessage>> recv_frame() const {
     auto s = s_;
     if (s->closed.load(std::memory_order_acquire)) co_return CommError::channel_closed();
-    auto [lock_ec, guard] = co_await s->reader_lock.async_lock(use_tuple);
-    if (lock_ec || !s->reader_present) co_return CommError::channel_closed();
+    auto guard = co_await acquire(s->reader_lock);
+    if (!guard || !s->reader_present) co_return CommError::channel_closed();
     if (s->pending_error) co_return take_pending(*s);
     uint8_t type = 0;
-    auto st = co_await stream_io::read_exact(*s, {&type, 1});
-    if (!st.ok()) co_return std::move(st).error();
+    if (!stream_io::take_buffered(*s, {&type, 1})) {
+      auto st = co_await stream_io::read_exact(*s, {&type, 1});
+      if (!st.ok()) co_return std::move(st).error();
+    }
     switch (type) {
       case kFrameMessage:
       case kFrameCompressedMessage: {

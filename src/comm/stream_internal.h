@@ -28,6 +28,9 @@ class ByteStream {
   virtual Task<std::pair<error_code, size_t>> read_some(std::span<uint8_t> dst) = 0;
   // Writes every byte of `buffers`, in order; the count written so far on error.
   virtual Task<std::pair<error_code, size_t>> write_all(std::span<const boost::asio::const_buffer> buffers) = 0;
+  // Streams that hold written bytes back (TLS, WebSocket) flush them here;
+  // a plain socket has nothing to flush and says so.
+  virtual bool buffers_writes() const { return false; }
   virtual Task<error_code> flush() { co_return error_code(); }
   // Makes a pending read, and every later one, end at once.
   virtual void interrupt_reads() = 0;

@@ -26,16 +26,37 @@ class TcpStream final : public ByteStream {
   explicit TcpStream(tcp::socket socket) : socket_(std::make_shared<tcp::socket>(std::move(socket))) {
     error_code ignored;
     socket_->set_option(tcp::no_delay(true), ignored);
+    // Writes go straight to the socket and wait only when it would block,
+    // which spares a trip through the loop per frame.
+    socket_->non_blocking(true, ignored);
   }
 
   Task<std::pair<error_code, size_t>> read_some(std::span<uint8_t> dst) override {
+    // The reactor already tries the read at once before it waits.
     auto [ec, n] = co_await socket_->async_read_some(asio::buffer(dst.data(), dst.size()), use_tuple);
     co_return std::pair{ec, n};
   }
 
   Task<std::pair<error_code, size_t>> write_all(std::span<const asio::const_buffer> buffers) override {
-    auto [ec, n] = co_await asio::async_write(*socket_, buffers, use_tuple);
-    co_return std::pair{ec, n};
+    size_t total = 0;
+    for (const auto& b : buffers) total += b.size();
+    error_code ec;
+    size_t done = asio::write(*socket_, buffers, asio::transfer_all(), ec);
+    if (!ec || done == total) co_return std::pair{error_code(), done};
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::pair{ec, done};
+    // The rest once the socket has room.
+    std::vector<asio::const_buffer> rest;
+    size_t skip = done;
+    for (const auto& b : buffers) {
+      if (skip >= b.size()) {
+        skip -= b.size();
+        continue;
+      }
+      rest.push_back(b + skip);
+      skip = 0;
+    }
+    auto [async_ec, n] = co_await asio::async_write(*socket_, rest, use_tuple);
+    co_return std::pair{async_ec, done + n};
   }
 
   void interrupt_reads() override {

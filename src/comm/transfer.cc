@@ -13,6 +13,7 @@
 
 #include "comm/codec_choice.h"
 #include "comm/compression.h"
+#include "comm/lock_internal.h"
 #include "comm/stream_io_internal.h"
 #include "core/tracing/clock.h"
 #include "core/tracing/span.h"
@@ -357,8 +358,8 @@ Task<CommStatus> send_receive_data(StreamState& s, const Message::ToWorker& msg)
   copies.reset();
   PreCompressedReceiveData& payload = compressed.value();
 
-  auto [lock_ec, guard] = co_await s.writer_lock.async_lock(use_tuple);
-  if (lock_ec || !s.writer_present) co_return CommError::channel_closed();
+  auto guard = co_await acquire(s.writer_lock);
+  if (!guard || !s.writer_present) co_return CommError::channel_closed();
   if (auto delay = comm_latency()) co_await sleep_for(*delay);
   const uint64_t write_start_ns = now_ns();
   auto times = co_await write_receive_data_precompressed(s, msg.worker, data.keys, data.from_worker, payload.buffers,
@@ -374,6 +375,7 @@ Task<CommStatus> send_receive_data(StreamState& s, const Message::ToWorker& msg)
     record("tcp.send.write", times->first, times->second, std::move(keys), payload.total_raw_bytes,
            byte_metadata(payload.total_raw_bytes, compressed_total));
   }
+  if (!s.stream->buffers_writes()) co_return CommStatus();
   co_return co_await flush_or_fail(s, "message");
 }
 
@@ -382,16 +384,18 @@ Task<CommResult<WriteTimes>> send_precompressed(StreamState& s, const SharedStri
                                                 const SharedString& from_worker, uint64_t send_start_ns,
                                                 const PreCompressedReceiveData& payload) {
   if (s.closed.load(std::memory_order_acquire)) co_return CommError::channel_closed();
-  auto [lock_ec, guard] = co_await s.writer_lock.async_lock(use_tuple);
-  if (lock_ec || !s.writer_present) co_return CommError::channel_closed();
+  auto guard = co_await acquire(s.writer_lock);
+  if (!guard || !s.writer_present) co_return CommError::channel_closed();
   const uint64_t write_start_ns = now_ns();
   if (auto delay = comm_latency()) co_await sleep_for(*delay);
   if (auto delay = peer_latency()) co_await sleep_for(*delay);
   auto times = co_await write_receive_data_precompressed(s, target, keys, from_worker, payload.buffers, send_start_ns,
                                                          write_start_ns);
   if (!times.ok()) co_return std::move(times).error();
-  auto flushed = co_await flush_or_fail(s, "precompressed ReceiveData");
-  if (!flushed.ok()) co_return std::move(flushed).error();
+  if (s.stream->buffers_writes()) {
+    auto flushed = co_await flush_or_fail(s, "precompressed ReceiveData");
+    if (!flushed.ok()) co_return std::move(flushed).error();
+  }
   co_return times;
 }
 
