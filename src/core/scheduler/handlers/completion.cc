@@ -35,6 +35,7 @@ Outbox SchedulerState::handle_tasks_finished(const Address& w, std::vector<TaskF
       LORVIK_LOG(LogLevel::Debug, "scheduling", "Ignoring stale TaskFinished for ", r.key.view(), " from ", w.view());
       continue;
     }
+    const Key key = ts->key;  // the table's own text: later lookups compare by identity
     counters.tasks_completed.fetch_add(1, std::memory_order_relaxed);
     uint64_t len_ns = 0;
     for (const auto& ss : r.startstops) {
@@ -44,7 +45,7 @@ Outbox SchedulerState::handle_tasks_finished(const Address& w, std::vector<TaskF
       }
     }
     const double secs = static_cast<double>(len_ns) / 1e9;
-    events.push(Event{event::TaskCompleted{r.key, w, len_ns / 1000, static_cast<uint64_t>(r.nbytes)}, ts_us});
+    events.push(Event{event::TaskCompleted{key, w, len_ns / 1000, static_cast<uint64_t>(r.nbytes)}, ts_us});
     ++event_log_total;
     // The task stream buffer (dashboard) is not built yet; completed tasks are
     // not recorded there.
@@ -62,7 +63,7 @@ Outbox SchedulerState::handle_tasks_finished(const Address& w, std::vector<TaskF
       g.total_nbytes = sat_add_i64(g.total_nbytes, r.nbytes);
     }
     ts->nbytes = r.nbytes;
-    transition_into(r.key, S::Memory, recs, out.clients, out.workers);
+    transition_into(key, S::Memory, recs, out.clients, out.workers);
     for (const Key& rk : r.released_keys) process_speculative_release(rk, w, recs, out.clients, out.workers);
   }
   merge_outbox(out, transitions(std::move(recs)));

@@ -91,7 +91,10 @@ Outbox SchedulerState::ingest_common(
 
   if (task_index_.size() > 32767 && task_index_.max_load() < 2097152) task_index_.reserve(2097152);
 
-  std::vector<std::pair<Key, Key>> links;  // (dependency, dependent)
+  // New dependency lists, applied once every task of the submission exists,
+  // so that each listed key can share the text of its task's own key.
+  std::vector<std::pair<TaskState*, std::vector<Key>>> lists;
+  boost::unordered_flat_map<TaskState*, size_t> list_of;
   for (size_t i = 0; i < tasks.size(); ++i) {
     TaskSpec& spec = tasks[i];
     const uint32_t prefix_id = get_or_create_prefix(spec.key.view());
@@ -156,31 +159,41 @@ Outbox SchedulerState::ingest_common(
         }
       }
     }
-    for (const Key& d : deps) links.emplace_back(d, spec.key);
-    ts->dependencies = key_list(std::move(deps));
+    auto [pos, first] = list_of.try_emplace(ts, lists.size());
+    if (first) {
+      lists.emplace_back(ts, std::move(deps));
+    } else {
+      lists[pos->second].second = std::move(deps);  // the later definition wins
+    }
   }
 
-  for (const auto& [d, t] : links) {
-    TaskState* dt = task(d);
-    if (!dt) continue;
-    bool inserted = dt->dependents.insert(t);
-    if (dt->dependents.size() > 19) dt->many_dependents = true;
-    const TaskState* tt = task(t);
-    if (inserted && tt && tt->prefix_id != dt->prefix_id) {
-      prefixes[dt->prefix_id].dependents[prefixes[tt->prefix_id].name] += 1;
+  for (auto& [ts, deps] : lists) {
+    for (Key& d : deps) {
+      if (const TaskState* dt = task(d)) d = dt->key;
+    }
+    ts->dependencies = key_list(std::move(deps));
+    for (const Key& d : *ts->dependencies) {
+      TaskState* dt = task(d);
+      if (!dt) continue;
+      bool inserted = dt->dependents.insert(ts->key);
+      if (dt->dependents.size() > 19) dt->many_dependents = true;
+      if (inserted && ts->prefix_id != dt->prefix_id) {
+        prefixes[dt->prefix_id].dependents[prefixes[ts->prefix_id].name] += 1;
+      }
     }
   }
 
   Recommendations recs;
   std::vector<ClientMessage> direct;
   auto& wants = clients[client].wants_what;
-  for (const Key& k : keys) {
-    TaskState* ts = task(k);
+  for (const Key& wanted : keys) {
+    TaskState* ts = task(wanted);
     if (!ts) {
       // A key without a task is not recorded: it would name nothing, and a
       // task created later under it does not learn of the client either.
       continue;
     }
+    const Key& k = ts->key;
     ts->who_wants.insert(client);
     wants.insert(k);
     switch (ts->state) {

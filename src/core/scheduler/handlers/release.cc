@@ -245,9 +245,10 @@ Outbox SchedulerState::handle_client_releases_keys(std::vector<Key> keys, const 
   Recommendations recs;
   WorkerMsgs early;
   auto cit = clients.find(client);
-  for (const Key& key : keys) {
-    TaskState* ts = task(key);
+  for (const Key& given : keys) {
+    TaskState* ts = task(given);
     if (!ts) continue;
+    const Key key = ts->key;
     ts->who_wants.remove(client);
     ts->desires_result.remove(client);
     ts->pending_data_requests.remove(client);
