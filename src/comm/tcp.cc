@@ -20,14 +20,18 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kUnresolved = "could not resolve to any address";
+// Larger writes go through the reactor in steps; written at once they fill the
+// socket buffer in one burst and stall the reader behind it (about a third of
+// the bulk throughput on loopback).
+constexpr size_t kDirectWriteLimit = 256 * 1024;
 
 class TcpStream final : public ByteStream {
  public:
   explicit TcpStream(tcp::socket socket) : socket_(std::make_shared<tcp::socket>(std::move(socket))) {
     error_code ignored;
     socket_->set_option(tcp::no_delay(true), ignored);
-    // Writes go straight to the socket and wait only when it would block,
-    // which spares a trip through the loop per frame.
+    // Small writes go straight to the socket and wait only when it would
+    // block, which spares a trip through the loop per frame.
     socket_->non_blocking(true, ignored);
   }
 
@@ -41,8 +45,13 @@ class TcpStream final : public ByteStream {
     size_t total = 0;
     for (const auto& b : buffers) total += b.size();
     error_code ec;
-    size_t done = asio::write(*socket_, buffers, asio::transfer_all(), ec);
-    if (!ec || done == total) co_return std::pair{error_code(), done};
+    size_t done = 0;
+    if (total > kDirectWriteLimit) {
+      ec = asio::error::would_block;
+    } else {
+      done = asio::write(*socket_, buffers, asio::transfer_all(), ec);
+      if (!ec || done == total) co_return std::pair{error_code(), done};
+    }
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::pair{ec, done};
     // The rest once the socket has room.
     std::vector<asio::const_buffer> rest;
