@@ -3,6 +3,8 @@
 //            (compute request, then the executor's result for each), 8 slots.
 //   maybe_do_io: the spill planner with 100k values held under memory
 //            pressure, beside one plain pass over a hash map of 100k keys.
+#include <time.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -27,6 +29,14 @@ class Blob : public DataValueImpl {
 
 DataValue blob(uint64_t n) { return DataValue(std::make_unique<Blob>(n)); }
 
+// CPU time of this thread: on a shared, loaded machine the wall clock also
+// counts the time other processes held the core.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 void must(const Result<HandleResult>& r) {
   if (!r.ok()) lorvik::fatal(r.error().message);
 }
@@ -39,7 +49,7 @@ void fan_out() {
   auto deps = std::make_shared<const std::vector<Key>>(std::vector<Key>{Key("root")});
   SharedBytes spec(std::string_view("run-spec"));
 
-  double best = 0;
+  double best = 0, best_cpu = 0;
   for (int round = 0; round < 3; ++round) {
     WorkerStateData w(WorkerSettings{"tcp://bench:1", 8});
     w.spill_directory = "/tmp/spill";
@@ -52,6 +62,7 @@ void fan_out() {
         if (auto* e = i.get_if<WorkerInstruction::Execute>()) running.push_back(e->key);
     };
     auto t0 = std::chrono::steady_clock::now();
+    double c0 = thread_cpu_seconds();
     for (int i = 0; i < kTasks; ++i) {
       auto r = w.handle_event(WorkerEvent::ComputeTask{keys[i], Priority{i, 0}, spec, deps, {}, {}});
       must(r);
@@ -68,10 +79,13 @@ void fan_out() {
       ++events;
     }
     double s = bench::seconds_since(t0);
+    double cpu = thread_cpu_seconds() - c0;
     if (w.data.size() != kTasks + 1) lorvik::fatal("fan-out did not finish every task");
     best = std::max(best, static_cast<double>(events) / s);
+    best_cpu = std::max(best_cpu, static_cast<double>(events) / cpu);
   }
   bench::figure("fan-out events per second (100k tasks, handle_event)", best, "events/s");
+  bench::figure("fan-out events per CPU second (same run)", best_cpu, "events/s");
 }
 
 void spill_planner() {

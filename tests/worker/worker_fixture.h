@@ -99,7 +99,7 @@ std::vector<const M*> messages(const Instructions& list) {
   std::vector<const M*> out;
   for (const auto& i : list)
     if (auto* s = i.get_if<WorkerInstruction::SendToScheduler>())
-      if (auto* m = std::get_if<M>(static_cast<const SchedulerMessage::WireVariant*>(&s->msg))) out.push_back(m);
+      if (auto* m = std::get_if<M>(static_cast<const SchedulerMessage::WireVariant*>(s->msg.get()))) out.push_back(m);
   return out;
 }
 
@@ -122,7 +122,7 @@ inline std::vector<std::string> kinds(const Instructions& list) {
   std::vector<std::string> out;
   for (const auto& i : list) {
     if (auto* s = i.get_if<WorkerInstruction::SendToScheduler>()) {
-      const SchedulerMessage& m = s->msg;
+      const SchedulerMessage& m = *s->msg;
       const char* name = std::holds_alternative<SchedulerMessage::TaskFinished>(m)   ? "TaskFinished"
                           : std::holds_alternative<SchedulerMessage::TaskErred>(m)    ? "TaskErred"
                           : std::holds_alternative<SchedulerMessage::DataReceived>(m) ? "DataReceived"

@@ -122,8 +122,10 @@ struct WorkerInstruction {
     std::vector<Key> keys;
     SharedString to_worker;
   };
+  // Boxed: a scheduler message is several hundred bytes, the other
+  // instructions a few dozen, and instruction lists are moved around a lot.
   struct SendToScheduler {
-    SchedulerMessage msg;
+    std::unique_ptr<SchedulerMessage> msg;
   };
   struct SendDataForClients {
     std::vector<Key> keys;

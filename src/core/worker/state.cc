@@ -20,7 +20,7 @@ size_t ReadyTaskHash::operator()(const ReadyTask& t) const noexcept {
 }
 
 WorkerInstruction to_scheduler(SchedulerMessage msg) {
-  return WorkerInstruction(WorkerInstruction::SendToScheduler{std::move(msg)});
+  return WorkerInstruction(WorkerInstruction::SendToScheduler{std::make_unique<SchedulerMessage>(std::move(msg))});
 }
 
 void append(Instructions& out, Instructions&& more) {
