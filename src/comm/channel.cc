@@ -52,7 +52,8 @@ class ChannelComm final : public Comm {
   }
 
   Task<CommResult<Message>> recv() const override {
-    auto guard = co_await acquire(rx_lock_);
+    rt::MutexGuard guard = rx_lock_.try_lock();
+    if (!guard) guard = co_await acquire(rx_lock_);
     if (!guard) co_return CommError::channel_closed();
     auto [ec, value] = co_await rx_.async_recv(use_tuple);
     if (ec || !value) co_return CommError::channel_closed();
@@ -69,7 +70,8 @@ class ChannelComm final : public Comm {
   }
 
   Task<CommResult<std::vector<Message>>> recv_batch(size_t max) const override {
-    auto guard = co_await acquire(rx_lock_);
+    rt::MutexGuard guard = rx_lock_.try_lock();
+    if (!guard) guard = co_await acquire(rx_lock_);
     if (!guard) co_return CommError::channel_closed();
     auto [ec, first] = co_await rx_.async_recv(use_tuple);
     if (ec || !first) co_return CommError::channel_closed();
@@ -98,7 +100,8 @@ class ChannelListener final : public Listener {
       : address_(std::move(address)), transport_(std::move(transport)), incoming_(std::move(incoming)) {}
 
   Task<CommResult<std::unique_ptr<Comm>>> accept() override {
-    auto guard = co_await acquire(incoming_lock_);
+    rt::MutexGuard guard = incoming_lock_.try_lock();
+    if (!guard) guard = co_await acquire(incoming_lock_);
     if (!guard) co_return CommError::channel_closed();
     auto [ec, next] = co_await incoming_.async_recv(use_tuple);
     if (ec || !next) co_return CommError::channel_closed();

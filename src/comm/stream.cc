@@ -33,6 +33,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kDirectWriteLimit = 256 * 1024;
 
 std::atomic<uint64_t> g_bytes_written{0};
 std::atomic<uint64_t> g_bytes_read{0};
@@ -211,7 +212,33 @@ Task<CommStatus> write_segments(StreamState& s, std::span<const Segment> segment
     buffers.emplace_back(seg.data, seg.size);
     total += seg.size;
   }
-  auto [ec, written] = co_await s.stream->write_all(std::span<const asio::const_buffer>(buffers.data(), buffers.size()));
+  // Small writes go straight to the stream and wait only for what it would
+  // not take, which spares a trip through the loop per frame. Larger ones go
+  // through the reactor in steps: written at once they fill the socket buffer
+  // in one burst and stall the reader behind it (about a third of the bulk
+  // throughput on loopback).
+  error_code ec;
+  size_t written = 0;
+  if (total <= kDirectWriteLimit) {
+    written = s.stream->write_now(std::span<const asio::const_buffer>(buffers.data(), buffers.size()), ec);
+  } else {
+    ec = asio::error::would_block;
+  }
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    boost::container::small_vector<asio::const_buffer, 8> rest;
+    size_t skip = written;
+    for (const auto& b : buffers) {
+      if (skip >= b.size()) {
+        skip -= b.size();
+        continue;
+      }
+      rest.push_back(b + skip);
+      skip = 0;
+    }
+    auto [async_ec, n] = co_await s.stream->write_all(std::span<const asio::const_buffer>(rest.data(), rest.size()));
+    ec = async_ec;
+    written += n;
+  }
   if (!ec && written == total) {
     g_bytes_written.fetch_add(total, std::memory_order_relaxed);
     co_return CommStatus();
@@ -269,8 +296,26 @@ Task<CommResult<Message>> decode_body(ByteBuffer body, bool compressed) {
   co_return std::move(msg).value();
 }
 
+// A whole type-0 frame body already in the read buffer is decoded on the
+// spot, without a coroutine per step; nullopt when it is not all there.
+std::optional<CommResult<Message>> take_buffered_message(StreamState& s) {
+  stream_io::BufferedReader& r = s.reader;
+  if (r.buffered() < 4) return std::nullopt;
+  const uint32_t n = load_be32(r.buf.data() + r.pos);
+  if (n > max_frame_length() || r.buffered() - 4 < n) return std::nullopt;
+  std::span<const uint8_t> body(r.buf.data() + r.pos + 4, n);
+  r.pos += 4 + size_t{n};
+  g_bytes_read.fetch_add(4 + size_t{n}, std::memory_order_relaxed);
+  auto msg = decode_message(body);
+  if (!msg.ok()) return CommResult<Message>(decode_error(std::move(msg).error()));
+  return CommResult<Message>(std::move(msg).value());
+}
+
 // The rest of a type-0 or type-2 frame after its type byte.
 Task<CommResult<Message>> read_message_body(StreamState& s, bool compressed) {
+  if (!compressed) {
+    if (auto done = take_buffered_message(s)) co_return std::move(*done);
+  }
   auto len = co_await stream_io::read_u32(s);
   if (!len.ok()) co_return std::move(len).error();
   auto body = co_await stream_io::read_body(s, *len, "message body");
@@ -316,7 +361,8 @@ class StreamComm final : public Comm {
     auto s = s_;
     if (s->closed.load(std::memory_order_acquire)) co_return CommError::channel_closed();
     if (is_receive_data(msg)) co_return co_await stream_io::send_receive_data(*s, std::get<Message::ToWorker>(msg));
-    auto guard = co_await acquire(s->writer_lock);
+    runtime::MutexGuard guard = s->writer_lock.try_lock();
+    if (!guard) guard = co_await acquire(s->writer_lock);
     if (!guard || !s->writer_present) co_return CommError::channel_closed();
     if (auto delay = comm_latency()) co_await sleep_for(*delay);
     const std::vector<uint8_t> encoding = encode_message(msg);
@@ -348,7 +394,8 @@ class StreamComm final : public Comm {
     buffer.reserve(64 * msgs.size());
     auto framed = frame_batch(msgs, buffer);
     if (!framed.ok()) co_return framed;
-    auto guard = co_await acquire(s->writer_lock);
+    runtime::MutexGuard guard = s->writer_lock.try_lock();
+    if (!guard) guard = co_await acquire(s->writer_lock);
     if (!guard || !s->writer_present) co_return CommError::channel_closed();
     if (auto delay = comm_latency()) co_await sleep_for(*delay);
     const stream_io::Segment segment[] = {{buffer.data(), buffer.size(), "message batch"}};
@@ -371,7 +418,8 @@ class StreamComm final : public Comm {
   Task<CommResult<std::vector<Message>>> recv_batch(size_t max) const override {
     auto s = s_;
     if (s->closed.load(std::memory_order_acquire)) co_return CommError::channel_closed();
-    auto guard = co_await acquire(s->reader_lock);
+    runtime::MutexGuard guard = s->reader_lock.try_lock();
+    if (!guard) guard = co_await acquire(s->reader_lock);
     if (!guard || !s->reader_present) co_return CommError::channel_closed();
     if (s->pending_error) co_return take_pending(*s);
     auto span = SpanGuard::open("comm.recv", 0, 0);
@@ -409,8 +457,10 @@ class StreamComm final : public Comm {
     asio::co_spawn(
         s->stream->executor(),
         [s]() -> Task<void> {
-          auto reader = co_await acquire(s->reader_lock);
-          auto writer = co_await acquire(s->writer_lock);
+          runtime::MutexGuard reader = s->reader_lock.try_lock();
+          if (!reader) reader = co_await acquire(s->reader_lock);
+          runtime::MutexGuard writer = s->writer_lock.try_lock();
+          if (!writer) writer = co_await acquire(s->writer_lock);
           s->reader_present = false;
           s->writer_present = false;
           s->stream->shutdown();
@@ -430,7 +480,8 @@ class StreamComm final : public Comm {
   Task<CommResult<RawMessage>> recv_frame() const {
     auto s = s_;
     if (s->closed.load(std::memory_order_acquire)) co_return CommError::channel_closed();
-    auto guard = co_await acquire(s->reader_lock);
+    runtime::MutexGuard guard = s->reader_lock.try_lock();
+    if (!guard) guard = co_await acquire(s->reader_lock);
     if (!guard || !s->reader_present) co_return CommError::channel_closed();
     if (s->pending_error) co_return take_pending(*s);
     uint8_t type = 0;

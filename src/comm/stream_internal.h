@@ -10,6 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "comm/stream.h"
@@ -28,6 +29,12 @@ class ByteStream {
   virtual Task<std::pair<error_code, size_t>> read_some(std::span<uint8_t> dst) = 0;
   // Writes every byte of `buffers`, in order; the count written so far on error.
   virtual Task<std::pair<error_code, size_t>> write_all(std::span<const boost::asio::const_buffer> buffers) = 0;
+  // Writes what the stream takes without waiting and returns the count;
+  // `ec` is would_block when the rest has to wait for write_all.
+  virtual size_t write_now(std::span<const boost::asio::const_buffer> /*buffers*/, error_code& ec) {
+    ec = boost::asio::error::would_block;
+    return 0;
+  }
   // Streams that hold written bytes back (TLS, WebSocket) flush them here;
   // a plain socket has nothing to flush and says so.
   virtual bool buffers_writes() const { return false; }

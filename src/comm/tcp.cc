@@ -20,18 +20,13 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kUnresolved = "could not resolve to any address";
-// Larger writes go through the reactor in steps; written at once they fill the
-// socket buffer in one burst and stall the reader behind it (about a third of
-// the bulk throughput on loopback).
-constexpr size_t kDirectWriteLimit = 256 * 1024;
 
 class TcpStream final : public ByteStream {
  public:
   explicit TcpStream(tcp::socket socket) : socket_(std::make_shared<tcp::socket>(std::move(socket))) {
     error_code ignored;
     socket_->set_option(tcp::no_delay(true), ignored);
-    // Small writes go straight to the socket and wait only when it would
-    // block, which spares a trip through the loop per frame.
+    // For write_now: a write that would block returns at once.
     socket_->non_blocking(true, ignored);
   }
 
@@ -42,30 +37,12 @@ class TcpStream final : public ByteStream {
   }
 
   Task<std::pair<error_code, size_t>> write_all(std::span<const asio::const_buffer> buffers) override {
-    size_t total = 0;
-    for (const auto& b : buffers) total += b.size();
-    error_code ec;
-    size_t done = 0;
-    if (total > kDirectWriteLimit) {
-      ec = asio::error::would_block;
-    } else {
-      done = asio::write(*socket_, buffers, asio::transfer_all(), ec);
-      if (!ec || done == total) co_return std::pair{error_code(), done};
-    }
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::pair{ec, done};
-    // The rest once the socket has room.
-    std::vector<asio::const_buffer> rest;
-    size_t skip = done;
-    for (const auto& b : buffers) {
-      if (skip >= b.size()) {
-        skip -= b.size();
-        continue;
-      }
-      rest.push_back(b + skip);
-      skip = 0;
-    }
-    auto [async_ec, n] = co_await asio::async_write(*socket_, rest, use_tuple);
-    co_return std::pair{async_ec, done + n};
+    auto [ec, n] = co_await asio::async_write(*socket_, buffers, use_tuple);
+    co_return std::pair{ec, n};
+  }
+
+  size_t write_now(std::span<const asio::const_buffer> buffers, error_code& ec) override {
+    return asio::write(*socket_, buffers, asio::transfer_all(), ec);
   }
 
   void interrupt_reads() override {

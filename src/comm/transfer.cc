@@ -358,7 +358,8 @@ Task<CommStatus> send_receive_data(StreamState& s, const Message::ToWorker& msg)
   copies.reset();
   PreCompressedReceiveData& payload = compressed.value();
 
-  auto guard = co_await acquire(s.writer_lock);
+  runtime::MutexGuard guard = s.writer_lock.try_lock();
+  if (!guard) guard = co_await acquire(s.writer_lock);
   if (!guard || !s.writer_present) co_return CommError::channel_closed();
   if (auto delay = comm_latency()) co_await sleep_for(*delay);
   const uint64_t write_start_ns = now_ns();
@@ -384,7 +385,8 @@ Task<CommResult<WriteTimes>> send_precompressed(StreamState& s, const SharedStri
                                                 const SharedString& from_worker, uint64_t send_start_ns,
                                                 const PreCompressedReceiveData& payload) {
   if (s.closed.load(std::memory_order_acquire)) co_return CommError::channel_closed();
-  auto guard = co_await acquire(s.writer_lock);
+  runtime::MutexGuard guard = s.writer_lock.try_lock();
+  if (!guard) guard = co_await acquire(s.writer_lock);
   if (!guard || !s.writer_present) co_return CommError::channel_closed();
   const uint64_t write_start_ns = now_ns();
   if (auto delay = comm_latency()) co_await sleep_for(*delay);
