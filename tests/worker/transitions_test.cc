@@ -1,5 +1,7 @@
 // The transition table (every pair, fallback rows included), the start of an
 // execution, and the execution start's slot budget and idle bookkeeping.
+#include <set>
+
 #include "worker_fixture.h"
 
 namespace lorvik::testing_worker {
@@ -323,6 +325,43 @@ TEST_F(Execution, APoppedTaskWhoseInputWentAwayErrsAndLeavesItsSlotFree) {
   EXPECT_EQ(kinds(out), std::vector<std::string>{"SendToScheduler:TaskErred"});
   EXPECT_EQ(state("b"), S::Ready);  // not popped as a replacement
   EXPECT_EQ(executed(w->maybe_start_executing()), std::vector<std::string>{"b"});
+}
+
+}  // namespace
+}  // namespace lorvik::testing_worker
+
+namespace lorvik::testing_worker {
+namespace {
+
+TEST(RecsMap, LaterRecommendationsReplaceEarlierOnesAtAnySize) {
+  for (int n : {1, 8, 9, 40}) {
+    Recs recs;
+    for (int i = 0; i < n; ++i) recs.insert_or_assign(Key("k" + std::to_string(i)), WorkerTaskState::Waiting);
+    for (int i = 0; i < n; i += 2) recs.insert_or_assign(Key("k" + std::to_string(i)), WorkerTaskState::Ready);
+    ASSERT_EQ(recs.size(), static_cast<size_t>(n));
+    EXPECT_EQ(recs.at(Key("k0")), WorkerTaskState::Ready);
+    if (n > 1) {
+      EXPECT_EQ(recs.at(Key("k1")), WorkerTaskState::Waiting);
+    }
+    std::set<std::string> taken;
+    while (!recs.empty()) {
+      auto [k, to] = recs.take();
+      int i = std::stoi(k.str().substr(1));
+      EXPECT_EQ(to, i % 2 == 0 ? WorkerTaskState::Ready : WorkerTaskState::Waiting);
+      EXPECT_TRUE(taken.insert(k.str()).second);
+      EXPECT_FALSE(recs.contains(k));
+    }
+    EXPECT_EQ(taken.size(), static_cast<size_t>(n));
+  }
+}
+
+TEST_F(WorkerTest, AValueManyTasksWaitForWakesThemAll) {
+  make(3);
+  for (int i = 0; i < 20; ++i) compute("t" + std::to_string(i), {"shared"}, {i, 0});
+  auto out = receive("shared");
+  EXPECT_EQ(executed(out).size(), 3u);
+  EXPECT_EQ(w->ready.len(), 17u);
+  EXPECT_TRUE(w->waiting.empty());
 }
 
 }  // namespace
