@@ -29,6 +29,9 @@ class Interval {
   using Clock = std::chrono::steady_clock;
 
   Interval(const boost::asio::any_io_executor& ex, Clock::duration period, MissedTickBehavior behavior);
+  // A pending tick refers to its Interval, which therefore stays in place.
+  Interval(const Interval&) = delete;
+  Interval& operator=(const Interval&) = delete;
 
   // Completes with (error_code) at the next deadline; operation_aborted when
   // cancelled, in which case the deadline stays as it was.

@@ -168,6 +168,34 @@ TEST(MutexLifetimeTest, LocksOfDestroyedLoopsAreReleased) {
   EXPECT_FALSE(m.is_locked());
 }
 
+asio::awaitable<void> acquire_and_fail(Semaphore& sem, std::size_t n, std::shared_ptr<int> live) {
+  struct Alive {
+    std::shared_ptr<int> n;
+    ~Alive() { --*n; }
+  } alive{live};
+  ++*live;
+  auto p = co_await sem.async_acquire(n, asio::use_awaitable);
+  ADD_FAILURE() << "never resumed";
+}
+
+// Destroying a loop with a head waiter that holds others back: dropping the
+// head hands permits to the next waiter of the same dying loop, whose task is
+// then torn down too (nothing leaks, the permits come back).
+TEST(SemaphoreLifetimeTest, LoopDestroyedWithWaitersBehindAHead) {
+  Semaphore sem(1);
+  auto live = std::make_shared<int>(0);
+  {
+    EventLoop loop;
+    spawn_detached(loop.executor(), acquire_and_fail(sem, 5, live), "head");
+    spawn_detached(loop.executor(), acquire_and_fail(sem, 1, live), "behind");
+    loop.run_for(2ms);
+    ASSERT_EQ(*live, 2);
+    loop.stop();
+  }
+  EXPECT_EQ(*live, 0);
+  EXPECT_EQ(sem.available_permits(), 1u);
+}
+
 TEST(SemaphoreTest, HeadWaiterWantingMoreHoldsBackLaterOnes) {
   EventLoop loop;
   Semaphore sem(2);

@@ -12,22 +12,33 @@ void WaitRegistry::shutdown() {
   {
     std::lock_guard lock(core_->mutex);
     core_->shut_down = true;
+    core_->abandoning = true;
+    core_->abandoning_thread = std::this_thread::get_id();
     pending.swap(core_->waiters);
     for (auto& w : pending) w->registered_ = false;
   }
-  // A waiter that a completion claimed first is that completion's to finish;
-  // it sees shut_down and leaves the handler alone.
+  // A waiter that a completion claimed first is that completion's to finish.
+  // Unlinking one waiter can finish others (a semaphore's next waiter gets
+  // the permits a cancelled head held back): those land in deregister.
   for (auto& w : pending) {
     if (w->owner_ && w->owner_->unlink(*w)) w->abandon();
   }
+  std::lock_guard lock(core_->mutex);
+  core_->abandoning = false;
 }
 
 bool WaiterBase::deregister() {
   if (!registry_) return true;
-  std::lock_guard lock(registry_->mutex);
+  std::unique_lock lock(registry_->mutex);
   if (registry_->shut_down) {
-    // Neither posting nor destroying the handler is safe once its context is
-    // going: keep the waiter (and the frames it owns) alive for good.
+    if (registry_->abandoning && registry_->abandoning_thread == std::this_thread::get_id()) {
+      lock.unlock();
+      abandon();
+      return false;
+    }
+    // Another thread finished this waiter while its context was being torn
+    // down: neither posting nor destroying the handler is safe, so the waiter
+    // (and the frames it owns) stay alive for good.
     new std::shared_ptr<WaiterBase>(shared_from_this());
     return false;
   }

@@ -22,10 +22,12 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -71,6 +73,10 @@ struct RegistryCore {
   std::mutex mutex;
   std::list<std::shared_ptr<WaiterBase>> waiters;  // guarded by mutex
   bool shut_down = false;                          // guarded by mutex
+  // Set while shutdown abandons waiters: a completion that this cascades
+  // into on the same thread may still drop its handler safely.
+  bool abandoning = false;                         // guarded by mutex
+  std::thread::id abandoning_thread;               // guarded by mutex
 };
 
 // The per-context service that abandons pending waits when the context dies.
@@ -106,7 +112,8 @@ class WaiterBase : public std::enable_shared_from_this<WaiterBase> {
 
   // Takes the waiter out of its registry before completion is posted. False
   // when the registry has shut down: the context is going or gone, so the
-  // handler can be neither posted nor destroyed and is left alone.
+  // handler is not posted; it is dropped if the context's own shutdown is
+  // what finished it, and otherwise left alone for good.
   bool deregister();
 
   std::shared_ptr<WaitOwner> owner_;
@@ -249,8 +256,8 @@ class HandlerWaiter final : public Waiter<R, Data> {
     {
       std::lock_guard lock(this->registry_->mutex);
       if (!this->registry_->shut_down) {
-        this->registry_->waiters.push_front(this->shared_from_this());
-        this->registry_pos_ = this->registry_->waiters.begin();
+        this->registry_->waiters.push_back(this->shared_from_this());
+        this->registry_pos_ = std::prev(this->registry_->waiters.end());
         this->registered_ = true;
       }
     }
