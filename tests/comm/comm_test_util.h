@@ -81,6 +81,10 @@ struct Pipe {
   error_code write_error;
   size_t fail_after = 0;
   size_t total_written = 0;
+  // Makes the stream say it holds writes back, with this flush result.
+  bool buffers_writes = false;
+  error_code flush_error;
+  size_t flushes = 0;
 
   void feed(std::string_view data) {
     bytes.append(data);
@@ -130,6 +134,12 @@ class MemoryStream final : public ByteStream {
     }
     out->changed.notify_waiters();
     co_return std::pair{error_code(), n};
+  }
+
+  bool buffers_writes() const override { return out_->buffers_writes; }
+  Task<error_code> flush() override {
+    ++out_->flushes;
+    co_return out_->flush_error;
   }
 
   void interrupt_reads() override {

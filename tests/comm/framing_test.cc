@@ -6,6 +6,7 @@
 #include "comm/compression.h"
 #include "comm/stream.h"
 #include "comm_test_util.h"
+#include "core/tracing/span.h"
 
 namespace lorvik::comm {
 namespace {
@@ -300,6 +301,34 @@ INSTANTIATE_TEST_SUITE_P(Parts, WriteFailTest,
                                            WriteFailCase{"length", 3, "message length"},
                                            WriteFailCase{"body", 10, "message body"}),
                          [](const auto& info) { return info.param.name; });
+
+TEST_F(FramingTest, FlushFollowsEachSendOnStreamsThatHoldWritesBack) {
+  mc.out->buffers_writes = true;
+  ASSERT_TRUE(send(client_closed("a")).ok());
+  ASSERT_TRUE(run(loop, comm().send_batch({client_closed("b"), client_closed("c")})).ok());
+  EXPECT_EQ(mc.out->flushes, 2u);
+  mc.out->flush_error = error_code(ENOBUFS, boost::system::system_category());
+  auto failed = send(client_closed("d"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text, "flushing message: No buffer space available (os error 105)");
+  auto batch = run(loop, comm().send_batch({client_closed("e")}));
+  ASSERT_FALSE(batch.ok());
+  EXPECT_TRUE(batch.error().text.starts_with("flushing message batch: ")) << batch.error().text;
+}
+
+TEST_F(FramingTest, BatchReadRecordsOneSpanWithItsCount) {
+  enable_tracing(64);
+  (void)take_spans();
+  mc.in->feed(frame(client_closed("1")) + frame(client_closed("2")));
+  ASSERT_TRUE(recv_batch(10).ok());
+  auto spans = take_spans();
+  disable_tracing();
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_STREQ(spans[0].name, "comm.recv");
+  EXPECT_EQ(spans[0].trace_id, 0u);
+  EXPECT_EQ(spans[0].parent_span_id, 0u);
+  EXPECT_EQ(spans[0].count, 2u);
+}
 
 TEST(NoBufferSpace, ByCodeOrText) {
   EXPECT_TRUE(is_no_buffer_space(105, "x"));

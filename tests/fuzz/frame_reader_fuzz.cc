@@ -1,0 +1,99 @@
+// libFuzzer entry for the stream frame readers: the input is what a peer
+// sent. Every frame type goes through the batch reader and the raw reader;
+// whatever the bytes, the readers must fail cleanly, never allocate beyond
+// the frame length limit, and leave the transfer gauge as they found it once
+// the frames they returned are released.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include <boost/asio/error.hpp>
+
+#include "comm/stream.h"
+#include "comm/stream_internal.h"
+#include "runtime/event_loop.h"
+
+namespace {
+
+using namespace lorvik;
+using namespace lorvik::comm;
+
+// Hands out the input in pieces of varying size, then ends.
+class InputStream final : public ByteStream {
+ public:
+  InputStream(std::span<const uint8_t> data, boost::asio::any_io_executor ex) : data_(data), ex_(std::move(ex)) {}
+
+  Task<std::pair<error_code, size_t>> read_some(std::span<uint8_t> dst) override {
+    if (data_.empty()) co_return std::pair{error_code(boost::asio::error::eof), size_t{0}};
+    // Odd piece sizes exercise frames split across reads.
+    const size_t piece = 1 + (step_++ * 7919) % 977;
+    const size_t n = std::min({dst.size(), data_.size(), piece});
+    std::memcpy(dst.data(), data_.data(), n);
+    data_ = data_.subspan(n);
+    co_return std::pair{error_code(), n};
+  }
+  Task<std::pair<error_code, size_t>> write_all(std::span<const boost::asio::const_buffer> buffers) override {
+    size_t n = 0;
+    for (const auto& b : buffers) n += b.size();
+    co_return std::pair{error_code(), n};
+  }
+  void interrupt_reads() override { data_ = {}; }
+  void shutdown() override {}
+  boost::asio::any_io_executor executor() const override { return ex_; }
+
+ private:
+  std::span<const uint8_t> data_;
+  boost::asio::any_io_executor ex_;
+  size_t step_ = 0;
+};
+
+int64_t released_nbytes(const Message& m) {
+  const auto* tw = std::get_if<Message::ToWorker>(&m);
+  if (!tw) return 0;
+  const auto* rd = std::get_if<WorkerMessage::ReceiveData>(&tw->msg);
+  if (!rd) return 0;
+  int64_t sum = 0;
+  for (const auto& entry : rd->keys) sum += std::max<int64_t>(std::get<2>(entry), 0);
+  return sum;
+}
+
+Task<void> drain(const Comm& comm, bool raw_first) {
+  for (int i = 0; i < 1000; ++i) {
+    if (raw_first && i % 2 == 0) {
+      auto raw = co_await comm.recv_raw();
+      if (!raw.ok()) co_return;
+      if (raw->is_decoded()) continue;
+      auto& data = raw->compressed();
+      int64_t held = 0;
+      for (const auto& k : data.keys) held += std::max<int64_t>(k.nbytes, 0);
+      auto opened = std::move(data).decompress();
+      add_incoming_transfer_bytes(-held);
+      continue;
+    }
+    auto batch = co_await comm.recv_batch(100);
+    if (!batch.ok()) co_return;
+    for (const auto& m : *batch) add_incoming_transfer_bytes(-released_nbytes(m));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool limited = [] {
+    set_max_frame_length(1 << 20);
+    return true;
+  }();
+  (void)limited;
+  if (size == 0) return 0;
+  const bool raw_first = data[0] & 1;
+  runtime::EventLoop loop;
+  const int64_t gauge = incoming_transfer_bytes();
+  {
+    auto comm = make_stream_comm(std::make_unique<InputStream>(std::span(data + 1, size - 1), loop.executor()));
+    loop.block_on(drain(*comm, raw_first));
+  }
+  if (incoming_transfer_bytes() != gauge) std::abort();
+  return 0;
+}
