@@ -168,6 +168,26 @@ TEST_F(MpscTest, CancelledBoundedSendDropsItsValue) {
   EXPECT_FALSE(rx.try_recv().has_value());
 }
 
+// A send never runs the receiver inside the sender's call: the waiting
+// receive resumes later, from the loop.
+TEST_F(MpscTest, WakingAReceiverIsPostedNotRunInline) {
+  auto [tx, rx] = unbounded_channel<int>();
+  auto resumed_inside_send = run(loop, [&]() -> asio::awaitable<bool> {
+    bool received = false;
+    bool inside = false;
+    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      co_await rx.async_recv(asio::use_awaitable);
+      received = true;
+    }, asio::detached);
+    co_await sleep_for(1ms);  // the receive is parked now
+    EXPECT_TRUE(tx.send(1));
+    inside = received;
+    while (!received) co_await sleep_for(1ms);
+    co_return inside;
+  }());
+  EXPECT_FALSE(resumed_inside_send);
+}
+
 // Senders on several threads; the receiver's continuation always runs on the
 // loop thread, every value arrives once, each sender's values in order.
 TEST_F(MpscTest, CrossThreadSendersKeepPerSenderOrder) {
