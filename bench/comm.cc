@@ -128,7 +128,7 @@ Task<double> comm_batched(CommPair& p, uint64_t n, size_t batch) {
     }
   };
   auto t0 = std::chrono::steady_clock::now();
-  asio::co_spawn(ex, sender(), asio::detached);
+  asio::co_spawn(ex, sender, asio::detached);
   uint64_t got = 0;
   while (got < n) {
     auto b = co_await p.b->recv_batch(100);

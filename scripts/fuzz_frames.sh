@@ -11,10 +11,11 @@ build=build-fuzz-frames
 CXX=${CXX:-clang++-14}
 
 # clang 14 cannot emit UBSan's function-type checks for coroutines ("Cannot
-# represent a difference across sections"); every other check stays on.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_CXX_FLAGS="-fno-sanitize=function" \
-  -DLORVIK_FUZZ=ON -DLORVIK_TESTS=OFF -DLORVIK_BENCH=OFF -DLORVIK_PYTHON=OFF >/dev/null
+# represent a difference across sections"), so the sanitizer flags are given
+# here, with that one check off, instead of through LORVIK_FUZZ.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$CXX" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function" \
+  -DLORVIK_FUZZ=OFF -DLORVIK_TESTS=OFF -DLORVIK_BENCH=OFF -DLORVIK_PYTHON=OFF >/dev/null
 cmake --build "$build" --target lorvik_comm lorvik_runtime lorvik_core -j4 >/dev/null
 
 "$CXX" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize=function -DBOOST_ASIO_NO_DEPRECATED -Isrc \
