@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "comm/stream_internal.h"
+#include "core/logs/log.h"
 #include "core/messages/encoding.h"
 #include "core/util/env.h"
 #include "runtime/event_loop.h"
@@ -178,6 +179,40 @@ struct MemoryPair {
   MemoryComm a;
   MemoryComm b;
   explicit MemoryPair(runtime::EventLoop& loop) : a(loop, b_to_a, a_to_b), b(loop, a_to_b, b_to_a) {}
+};
+
+// Records every log event of the thread while it lives.
+class LogRecorder {
+ public:
+  struct Line {
+    LogLevel level;
+    std::string target;
+    std::string message;
+  };
+
+  LogRecorder() : sink_(std::make_shared<Sink>()) {
+    log::set_thread_default(std::make_shared<log::Subscriber>(std::vector<std::shared_ptr<log::Sink>>{sink_}));
+  }
+  ~LogRecorder() { log::set_thread_default(nullptr); }
+
+  const std::vector<Line>& lines() const { return sink_->lines; }
+  bool contains(LogLevel level, std::string_view target, std::string_view message) const {
+    for (const auto& l : sink_->lines) {
+      if (l.level == level && l.target == target && l.message == message) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Sink final : log::Sink {
+    std::optional<LogLevel> min_level() const override { return LogLevel::Trace; }
+    bool wants(LogLevel, std::string_view) const override { return true; }
+    void record(const log::Event& e) override {
+      lines.push_back({e.level, std::string(e.target), std::string(e.message)});
+    }
+    std::vector<Line> lines;
+  };
+  std::shared_ptr<Sink> sink_;
 };
 
 // ---- Sample messages --------------------------------------------------------

@@ -146,6 +146,7 @@ TEST_F(ConnectionManagerTest, DisconnectIsReportedAndTheEntryRemoved) {
 }
 
 TEST_F(ConnectionManagerTest, ReconnectWithTheSameIdTakesOver) {
+  LogRecorder logs;
   auto old_conn = dial();
   ASSERT_TRUE(run(loop, old_conn->send(register_worker("tcp://w:1"))).ok());
   wait_for_calls(1);
@@ -155,6 +156,9 @@ TEST_F(ConnectionManagerTest, ReconnectWithTheSameIdTakesOver) {
 
   // The old connection's later batches and its disconnect are dropped.
   ASSERT_TRUE(run(loop, old_conn->send(heartbeat("tcp://w:1"))).ok());
+  settle(loop, 20ms);
+  EXPECT_TRUE(logs.contains(LogLevel::Debug, "lorvik_comm::server",
+                            "Dropping stale inbound batch for tcp://w:1 after same-id reconnect"));
   old_conn.reset();
   settle(loop, 50ms);
   EXPECT_EQ(calls->size(), 2u);
@@ -170,7 +174,25 @@ TEST_F(ConnectionManagerTest, ReconnectWithTheSameIdTakesOver) {
   EXPECT_FALSE(manager->connection("tcp://w:1"));
 }
 
+TEST_F(ConnectionManagerTest, StaleDisconnectIsIgnored) {
+  LogRecorder logs;
+  auto old_conn = dial();
+  ASSERT_TRUE(run(loop, old_conn->send(register_worker("tcp://w:1"))).ok());
+  wait_for_calls(1);
+  auto new_conn = dial();
+  ASSERT_TRUE(run(loop, new_conn->send(register_worker("tcp://w:1"))).ok());
+  wait_for_calls(2);
+  old_conn.reset();
+  settle(loop, 50ms);
+  EXPECT_EQ(calls->size(), 2u) << "no PeerDisconnected for the replaced connection";
+  EXPECT_TRUE(logs.contains(LogLevel::Debug, "lorvik_comm::server", "Connection tcp://w:1 closed: channel closed"));
+  EXPECT_TRUE(logs.contains(LogLevel::Debug, "lorvik_comm::server",
+                            "Ignoring stale disconnect for tcp://w:1 after same-id reconnect"));
+  EXPECT_TRUE(manager->connection("tcp://w:1"));
+}
+
 TEST_F(ConnectionManagerTest, FirstMessageWithoutRegistrationGetsAnUnknownId) {
+  LogRecorder logs;
   auto peer = dial();
   ASSERT_TRUE(run(loop, peer->send(heartbeat("w"))).ok());
   wait_for_calls(1);
@@ -179,6 +201,10 @@ TEST_F(ConnectionManagerTest, FirstMessageWithoutRegistrationGetsAnUnknownId) {
   EXPECT_GT(id.size(), 8u);
   EXPECT_EQ((*calls)[0].kinds, std::vector<std::string>{"Heartbeat"});
   EXPECT_TRUE(manager->connection(id));
+  ASSERT_FALSE(logs.lines().empty());
+  EXPECT_EQ(logs.lines()[0].level, LogLevel::Warn);
+  EXPECT_TRUE(logs.lines()[0].message.starts_with("First message was not a registration: Some(ToScheduler(Heartbeat"))
+      << logs.lines()[0].message;
   ASSERT_TRUE(run(loop, peer->send(heartbeat("w"))).ok());
   wait_for_calls(2);
   EXPECT_EQ((*calls)[1].peer, id);

@@ -302,7 +302,21 @@ INSTANTIATE_TEST_SUITE_P(Parts, WriteFailTest,
                                            WriteFailCase{"body", 10, "message body"}),
                          [](const auto& info) { return info.param.name; });
 
+TEST_F(FramingTest, NoBufferSpaceIsLoggedBeforeTheError) {
+  LogRecorder logs;
+  mc.out->write_error = error_code(ENOBUFS, boost::system::system_category());
+  mc.out->fail_after = 7;
+  auto sent = send(client_closed("abc"));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().text, "writing message body: No buffer space available (os error 105)");
+  EXPECT_TRUE(logs.contains(
+      LogLevel::Warn, "transfers",
+      "ENOBUFS while writing message body; tearing the connection down (the transfer is re-issued, never resumed "
+      "mid-stream)"));
+}
+
 TEST_F(FramingTest, FlushFollowsEachSendOnStreamsThatHoldWritesBack) {
+  LogRecorder logs;
   mc.out->buffers_writes = true;
   ASSERT_TRUE(send(client_closed("a")).ok());
   ASSERT_TRUE(run(loop, comm().send_batch({client_closed("b"), client_closed("c")})).ok());
@@ -311,6 +325,7 @@ TEST_F(FramingTest, FlushFollowsEachSendOnStreamsThatHoldWritesBack) {
   auto failed = send(client_closed("d"));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text, "flushing message: No buffer space available (os error 105)");
+  EXPECT_TRUE(logs.contains(LogLevel::Warn, "transfers", "ENOBUFS while flushing message; tearing the connection down"));
   auto batch = run(loop, comm().send_batch({client_closed("e")}));
   ASSERT_FALSE(batch.ok());
   EXPECT_TRUE(batch.error().text.starts_with("flushing message batch: ")) << batch.error().text;
