@@ -55,7 +55,7 @@ class HeapSet {
   void push(T item, K key) {
     if (!members_.insert(item).second) return;
     heap_.push_back(Entry{std::move(item), std::move(key), counter_++});
-    std::push_heap(heap_.begin(), heap_.end(), &orders_after);
+    std::push_heap(heap_.begin(), heap_.end(), OrdersAfter{});
   }
 
   // As push, with the key taken from the key function. Asking a heap set
@@ -71,7 +71,7 @@ class HeapSet {
   // that entry's key; stale entries met on the way are dropped.
   std::optional<std::pair<T, K>> pop() {
     while (!heap_.empty()) {
-      std::pop_heap(heap_.begin(), heap_.end(), &orders_after);
+      std::pop_heap(heap_.begin(), heap_.end(), OrdersAfter{});
       Entry top = std::move(heap_.back());
       heap_.pop_back();
       if (members_.erase(top.item) != 0) return std::pair<T, K>(std::move(top.item), std::move(top.key));
@@ -87,7 +87,7 @@ class HeapSet {
   // pointer is valid until the next mutation.
   const Entry* peek() {
     while (!heap_.empty() && !members_.contains(heap_.front().item)) {
-      std::pop_heap(heap_.begin(), heap_.end(), &orders_after);
+      std::pop_heap(heap_.begin(), heap_.end(), OrdersAfter{});
       heap_.pop_back();
     }
     return heap_.empty() ? nullptr : &heap_.front();
@@ -108,16 +108,19 @@ class HeapSet {
  private:
   // std heap algorithms build a max-heap for "less"; ordering by "a orders
   // after b" puts the smallest (key, seq) on top.
-  static bool orders_after(const Entry& a, const Entry& b) {
-    if constexpr (std::three_way_comparable<K>) {
-      auto c = a.key <=> b.key;
-      if (c != 0) return c > 0;
-    } else {
-      if (b.key < a.key) return true;
-      if (a.key < b.key) return false;
+  // A function object rather than a function pointer, so the heap algorithms inline it.
+  struct OrdersAfter {
+    bool operator()(const Entry& a, const Entry& b) const {
+      if constexpr (std::three_way_comparable<K>) {
+        auto c = a.key <=> b.key;
+        if (c != 0) return c > 0;
+      } else {
+        if (b.key < a.key) return true;
+        if (a.key < b.key) return false;
+      }
+      return a.seq > b.seq;
     }
-    return a.seq > b.seq;
-  }
+  };
 
   std::vector<Entry> heap_;
   Members members_;

@@ -5,9 +5,9 @@
 
 namespace lorvik::detail {
 
-namespace {
-size_t hash_bytes(const char* p, size_t n) { return std::hash<std::string_view>{}(std::string_view(p, n)); }
-}  // namespace
+size_t hash_bytes(const char* p, size_t n) noexcept {
+  return std::hash<std::string_view>{}(std::string_view(p, n));
+}
 
 SharedBlock* shared_block_alloc(size_t size) {
   void* mem = ::operator new(sizeof(SharedBlock) + size);
@@ -19,12 +19,14 @@ SharedBlock* shared_block_alloc(size_t size) {
   return block;
 }
 
-void shared_block_seal(SharedBlock* block) { block->hash = hash_bytes(block->bytes(), block->size); }
+void shared_block_seal(SharedBlock* block, bool hashed) {
+  if (hashed) block->hash = hash_bytes(block->bytes(), block->size);
+}
 
-SharedBlock* shared_block_new(const void* data, size_t size) {
+SharedBlock* shared_block_new(const void* data, size_t size, bool hashed) {
   SharedBlock* block = shared_block_alloc(size);
   std::memcpy(block->bytes(), data, size);
-  shared_block_seal(block);
+  shared_block_seal(block, hashed);
   return block;
 }
 
@@ -32,7 +34,5 @@ void shared_block_free(SharedBlock* block) {
   block->refs.~atomic();
   ::operator delete(block);
 }
-
-size_t SharedBase::hash() const noexcept { return block_ ? block_->hash : hash_bytes("", 0); }
 
 }  // namespace lorvik::detail

@@ -23,25 +23,28 @@ namespace detail {
 struct SharedBlock {
   std::atomic<uint32_t> refs;
   uint32_t reserved;
-  size_t hash;  // hash of the bytes, computed once at construction
+  size_t hash;  // hash of the bytes, computed at construction for texts only
   size_t size;
   char* bytes() { return reinterpret_cast<char*>(this + 1); }
   const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
 };
 
-SharedBlock* shared_block_new(const void* data, size_t size);
+// `hashed`: compute and keep the hash of the bytes (texts are looked up in maps
+// all the time; byte strings such as run specifications almost never are).
+SharedBlock* shared_block_new(const void* data, size_t size, bool hashed);
 // For writers that fill the bytes in place: the block is returned with its
 // bytes uninitialised; call shared_block_seal once they are written.
 SharedBlock* shared_block_alloc(size_t size);
-void shared_block_seal(SharedBlock* block);
+void shared_block_seal(SharedBlock* block, bool hashed);
+size_t hash_bytes(const char* data, size_t size) noexcept;
 void shared_block_free(SharedBlock* block);
 
 // The common implementation of SharedString and SharedBytes; empty values hold no block.
 class SharedBase {
  public:
   SharedBase() noexcept = default;
-  SharedBase(const void* data, size_t size)
-      : block_(size == 0 ? nullptr : shared_block_new(data, size)) {}
+  SharedBase(const void* data, size_t size, bool hashed)
+      : block_(size == 0 ? nullptr : shared_block_new(data, size, hashed)) {}
   SharedBase(const SharedBase& o) noexcept : block_(o.block_) { retain(); }
   SharedBase(SharedBase&& o) noexcept : block_(o.block_) { o.block_ = nullptr; }
   SharedBase& operator=(const SharedBase& o) noexcept {
@@ -64,7 +67,9 @@ class SharedBase {
 
   size_t size() const noexcept { return block_ ? block_->size : 0; }
   bool empty() const noexcept { return size() == 0; }
-  size_t hash() const noexcept;
+  // The kept hash; only meaningful for values built hashed (SharedString).
+  // Empty values hold no block and hash to 0.
+  size_t stored_hash() const noexcept { return block_ ? block_->hash : 0; }
   // Number of holders of the bytes (0 for an empty value); for tests and diagnostics.
   uint32_t use_count() const noexcept { return block_ ? block_->refs.load(std::memory_order_relaxed) : 0; }
   // True when both values share one allocation.
@@ -91,7 +96,7 @@ class SharedBase {
 class SharedString : public detail::SharedBase {
  public:
   SharedString() noexcept = default;
-  SharedString(std::string_view s) : SharedBase(s.data(), s.size()) {}  // NOLINT: implicit by design
+  SharedString(std::string_view s) : SharedBase(s.data(), s.size(), true) {}  // NOLINT: implicit by design
   SharedString(const char* s) : SharedString(std::string_view(s)) {}   // NOLINT
   SharedString(const std::string& s) : SharedString(std::string_view(s)) {}  // NOLINT
 
@@ -99,6 +104,7 @@ class SharedString : public detail::SharedBase {
   operator std::string_view() const noexcept { return view(); }  // NOLINT
   const char* data() const noexcept { return raw(); }
   std::string str() const { return std::string(view()); }
+  size_t hash() const noexcept { return stored_hash(); }
 
   friend bool operator==(const SharedString& a, const SharedString& b) noexcept {
     return a.same_storage(b) || (a.hash() == b.hash() && a.view() == b.view());
@@ -113,10 +119,10 @@ class SharedString : public detail::SharedBase {
 class SharedBytes : public detail::SharedBase {
  public:
   SharedBytes() noexcept = default;
-  SharedBytes(const void* data, size_t size) : SharedBase(data, size) {}
-  explicit SharedBytes(std::span<const uint8_t> b) : SharedBase(b.data(), b.size()) {}
-  explicit SharedBytes(std::string_view b) : SharedBase(b.data(), b.size()) {}
-  explicit SharedBytes(const std::vector<uint8_t>& b) : SharedBase(b.data(), b.size()) {}
+  SharedBytes(const void* data, size_t size) : SharedBase(data, size, false) {}
+  explicit SharedBytes(std::span<const uint8_t> b) : SharedBase(b.data(), b.size(), false) {}
+  explicit SharedBytes(std::string_view b) : SharedBase(b.data(), b.size(), false) {}
+  explicit SharedBytes(const std::vector<uint8_t>& b) : SharedBase(b.data(), b.size(), false) {}
 
   // Builds a value of `size` bytes written in place by `fill(uint8_t*)`: one allocation, no copy.
   template <class Fill>
@@ -124,13 +130,15 @@ class SharedBytes : public detail::SharedBase {
     if (size == 0) return {};
     detail::SharedBlock* block = detail::shared_block_alloc(size);
     fill(reinterpret_cast<uint8_t*>(block->bytes()));
-    detail::shared_block_seal(block);
+    detail::shared_block_seal(block, false);
     return SharedBytes(block);
   }
 
   const uint8_t* data() const noexcept { return reinterpret_cast<const uint8_t*>(raw()); }
   std::span<const uint8_t> span() const noexcept { return {data(), size()}; }
   std::string_view view() const noexcept { return {raw(), size()}; }
+  // Computed on each call: byte strings are rarely hashed, so building them never pays for it.
+  size_t hash() const noexcept { return detail::hash_bytes(raw(), size()); }
 
   friend bool operator==(const SharedBytes& a, const SharedBytes& b) noexcept {
     return a.same_storage(b) || a.view() == b.view();
