@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/container/small_vector.hpp>
 
@@ -346,6 +347,18 @@ Task<CommResult<Message>> read_message(StreamState& s) {
   }
 }
 
+// Runs `op` on `home` and resumes the caller on its own executor.
+template <class T>
+Task<T> run_on(asio::any_io_executor home, Task<T> op) {
+  // co_spawn wants a default-constructible result.
+  auto wrapped = [](Task<T> o) -> Task<std::optional<T>> { co_return co_await std::move(o); }(std::move(op));
+  auto out = co_await asio::co_spawn(home, std::move(wrapped), asio::use_awaitable);
+  co_return std::move(*out);
+}
+
+// Every operation runs on the stream's own executor: a caller on another
+// event loop has the operation spawned there and awaits its completion, so
+// the stream is only ever touched from its own loop.
 class StreamComm final : public Comm {
  public:
   explicit StreamComm(std::unique_ptr<ByteStream> stream)
@@ -358,6 +371,10 @@ class StreamComm final : public Comm {
   }
 
   Task<CommStatus> send(Message msg) const override {
+    if ((co_await asio::this_coro::executor) != s_->stream->executor()) {
+      auto op = send(std::move(msg));
+      co_return co_await run_on(s_->stream->executor(), std::move(op));
+    }
     auto s = s_;
     if (s->closed.load(std::memory_order_acquire)) co_return CommError::channel_closed();
     if (is_receive_data(msg)) co_return co_await stream_io::send_receive_data(*s, std::get<Message::ToWorker>(msg));
@@ -387,6 +404,10 @@ class StreamComm final : public Comm {
   }
 
   Task<CommStatus> send_batch(std::vector<Message> msgs) const override {
+    if ((co_await asio::this_coro::executor) != s_->stream->executor()) {
+      auto op = send_batch(std::move(msgs));
+      co_return co_await run_on(s_->stream->executor(), std::move(op));
+    }
     auto s = s_;
     if (s->closed.load(std::memory_order_acquire)) co_return CommError::channel_closed();
     if (msgs.empty()) co_return CommStatus();
@@ -406,6 +427,10 @@ class StreamComm final : public Comm {
   }
 
   Task<CommResult<Message>> recv() const override {
+    if ((co_await asio::this_coro::executor) != s_->stream->executor()) {
+      auto op = recv();
+      co_return co_await run_on(s_->stream->executor(), std::move(op));
+    }
     auto raw = co_await recv_frame();
     if (!raw.ok()) co_return std::move(raw).error();
     if (raw->is_decoded()) co_return std::move(raw->decoded());
@@ -413,9 +438,19 @@ class StreamComm final : public Comm {
     co_return co_await stream_io::decompress_off_loop(std::move(raw->compressed()));
   }
 
-  Task<CommResult<RawMessage>> recv_raw() const override { co_return co_await recv_frame(); }
+  Task<CommResult<RawMessage>> recv_raw() const override {
+    if ((co_await asio::this_coro::executor) != s_->stream->executor()) {
+      auto op = recv_raw();
+      co_return co_await run_on(s_->stream->executor(), std::move(op));
+    }
+    co_return co_await recv_frame();
+  }
 
   Task<CommResult<std::vector<Message>>> recv_batch(size_t max) const override {
+    if ((co_await asio::this_coro::executor) != s_->stream->executor()) {
+      auto op = recv_batch(max);
+      co_return co_await run_on(s_->stream->executor(), std::move(op));
+    }
     auto s = s_;
     if (s->closed.load(std::memory_order_acquire)) co_return CommError::channel_closed();
     runtime::MutexGuard guard = s->reader_lock.try_lock();
@@ -444,6 +479,10 @@ class StreamComm final : public Comm {
   Task<CommResult<WriteTimes>> send_precompressed(SharedString target, std::vector<TransferEntry> keys,
                                                   SharedString from_worker, uint64_t send_start_ns,
                                                   PreCompressedReceiveData payload) const override {
+    if ((co_await asio::this_coro::executor) != s_->stream->executor()) {
+      auto op = send_precompressed(std::move(target), std::move(keys), std::move(from_worker), send_start_ns, std::move(payload));
+      co_return co_await run_on(s_->stream->executor(), std::move(op));
+    }
     auto s = s_;
     co_return co_await stream_io::send_precompressed(*s, target, keys, from_worker, send_start_ns, payload);
   }

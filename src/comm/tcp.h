@@ -1,8 +1,9 @@
 // The plain TCP transport: listens and dials "host:port" addresses (an IPv6
 // literal in square brackets) and runs the stream connection over each TCP
 // stream, with TCP_NODELAY on every connection. Stateless; one value serves
-// every caller. Connections belong to the event loop of the task that opened
-// them and must be dropped before that loop is.
+// every caller. A connection belongs to the event loop of the task that opened
+// it (tasks on other loops may use it; their operations run there) and must be
+// dropped before that loop is.
 #pragma once
 
 #include "comm/comm.h"

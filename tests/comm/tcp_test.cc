@@ -2,6 +2,9 @@
 // connect, the errors they report, and frames in both directions.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "comm/stream.h"
@@ -148,6 +151,46 @@ TEST_F(TcpTest, CloseWakesABlockedReceive) {
   EXPECT_EQ(waiting.value().error(), CommError::channel_closed());
   auto sent = run(loop, server->send(client_closed("late")));
   EXPECT_EQ(sent.error(), CommError::channel_closed());
+}
+
+// A connection belongs to the loop that opened it; a task on another loop
+// (another thread) may still use it, its operations hopping to the home loop.
+TEST(TcpThreadsTest, OperationsFromAnotherLoop) {
+  runtime::EventLoop home;
+  runtime::EventLoop other;
+  TcpTransport transport;
+  auto listener = std::move(run(home, transport.listen("127.0.0.1:0"))).value();
+  auto accepted = start(home, listener->accept());
+  auto client = std::move(run(home, transport.connect(listener->address()))).value();
+  run_until(home, [&] { return accepted.done(); });
+  auto server = std::move(accepted.value()).value();
+
+  // Runs the home loop on its own thread; stopped and joined on every exit.
+  struct HomeThread {
+    runtime::EventLoop& loop;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{loop.context().get_executor()};
+    std::thread thread{[this] { loop.run(); }};
+    ~HomeThread() {
+      guard.reset();
+      loop.stop();
+      thread.join();
+    }
+  } home_thread{home};
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(run(other, client->send(client_closed(std::to_string(i)))).ok());
+  }
+  std::vector<Message> batch{client_closed("b1"), client_closed("b2")};
+  ASSERT_TRUE(run(other, client->send_batch(std::move(batch))).ok());
+  size_t got = 0;
+  while (got < 52) {
+    auto msgs = run(other, server->recv_batch(100));
+    ASSERT_TRUE(msgs.ok());
+    got += msgs->size();
+  }
+  ASSERT_TRUE(run(other, server->send(client_closed("back"))).ok());
+  auto back = run(other, client->recv());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(encoded(*back), encoded(client_closed("back")));
 }
 
 }  // namespace
