@@ -598,8 +598,15 @@ TEST_F(SpanRingTest, ManyRecordersAndATakerLoseNothingButBusySpans) {
   taker.join();
   for (auto& e : take_spans()) collected.push_back(std::move(e));
 
-  EXPECT_GT(collected.size(), 0u);
+  // How many spans met a busy ring depends on scheduling (on a loaded machine
+  // the taker can hold the lock for every attempt), so only the upper bound is
+  // fixed; once the taker is gone, recording works again.
   EXPECT_LE(collected.size(), size_t{kThreads} * kPer);
+  SpanEvent after;
+  after.span_id = next_span_id();
+  after.name = "worker.idle";
+  record_span(std::move(after));
+  EXPECT_EQ(take_spans().size(), 1u);
   std::unordered_set<uint64_t> ids;
   std::vector<int64_t> last_count(kThreads + 1, -1);
   for (const auto& e : collected) {
