@@ -83,6 +83,8 @@ class Simulator {
   int64_t result_nbytes = 100;
   // Compute time reported per task.
   uint64_t compute_ns = 1'000'000;
+  // Whether idle workers send heartbeats when work is queued.
+  bool heartbeats = true;
 
   // One round: every worker reads its inbox, then runs what it can.
   // Returns whether anything happened.
@@ -90,6 +92,13 @@ class Simulator {
     bool any = false;
     for (size_t i = 0; i < workers_.size(); ++i) any |= drain_inbox(*workers_[i]);
     for (size_t i = 0; i < workers_.size(); ++i) any |= run(*workers_[i]);
+    // Heartbeats: the service pulls queued work for a reporting worker, which
+    // is how a worker left idle with work still queued gets more.
+    if (!any && heartbeats && !st.queued.empty()) {
+      size_t before = st.queued.len();
+      for (size_t i = 0; i < workers_.size(); ++i) route(st.handle_heartbeat(workers_[i]->address, WorkerMetrics{}));
+      any = st.queued.len() != before;
+    }
     clock_->advance(compute_ns);
     return any;
   }
