@@ -120,18 +120,20 @@ struct ReadyTaskHash {
 using TaskHeap = HeapSet<ReadyTask, Priority, ReadyTaskHash>;
 
 // One task the worker was asked to compute.
+// The fields every transition reads come first, so that a lookup of a cold
+// record touches one cache line for them.
 struct WorkerTaskData {
-  std::optional<Priority> priority;  // cleared when cancelled while executing
-  std::optional<uint64_t> nbytes;
   Key key;
+  WorkerTaskState state = WorkerTaskState::Released;
+  std::optional<Priority> priority;  // cleared when cancelled while executing
+  uint64_t execution_id = 0;
+  std::optional<uint64_t> nbytes;
+  std::optional<SharedBytes> run_spec;
+  TraceContext trace_ctx;
   KeySet dependencies;
   KeySet missing_deps;  // inputs neither in memory nor spilled here
   KeySet spilled_deps;  // inputs held in spill files here
   KeySet release_on_complete;
-  std::optional<SharedBytes> run_spec;
-  TraceContext trace_ctx;
-  uint64_t execution_id = 0;
-  WorkerTaskState state = WorkerTaskState::Released;
 
   // The task's heap entry; a task without priority sorts as (0, 0).
   ReadyTask ready_task() const { return ReadyTask{key, priority.value_or(Priority{})}; }
@@ -333,6 +335,10 @@ class WorkerStateData {
     if (hooks_->log_enabled(level, target)) hooks_->log(level, target, str_cat(args...));
   }
 
+  // Applies and drains `recs`, and starts what the free slots allow; both
+  // append to `out`, so one event's instructions share one vector.
+  void apply_recs(Recs& recs, Instructions& out);
+  void start_ready_tasks(Instructions& out);
   // Moves one recommendation; the instructions it yields go to `out`.
   void transition(const Key& key, WorkerTaskState to, Instructions& out);
   void start_execution(WorkerTaskData& task, Instructions& out);

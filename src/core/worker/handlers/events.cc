@@ -61,7 +61,7 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::ComputeTask& e) {
   if (!still_executing) {
     Recs recs;
     recs.emplace(key, *target);
-    out = process_recs(std::move(recs));
+    apply_recs(recs, out);
     append(out, maybe_do_io());
   }
   if (tracing) record_span("worker.receive_task", e.trace_ctx, span_start, hooks_->span_now_ns(), {key.str()});
@@ -124,11 +124,13 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::TaskFinished& e) {
   if (tracing) record_span("worker.task_complete", trace_ctx, span_start, hooks_->span_now_ns(), {key.str()});
 
   Instructions out;
+  // The report, and most often the next task's start.
+  out.reserve(2 + freed.size());
   out.push_back(to_scheduler(std::move(msg)));
   append(out, std::move(freed));
   Recs recs;
   recs.emplace(key, S::Memory);
-  append(out, process_recs(std::move(recs)));
+  apply_recs(recs, out);
   append(out, maybe_do_io());
   return with(std::move(out));
 }

@@ -12,13 +12,17 @@ using S = WorkerTaskState;
 
 Instructions WorkerStateData::process_recs(Recs recs) {
   Instructions out;
+  apply_recs(recs, out);
+  return out;
+}
+
+void WorkerStateData::apply_recs(Recs& recs, Instructions& out) {
   while (!recs.empty()) {
     // Any order will do; each entry is applied completely, nested passes
     // included, before the next is taken.
     auto [key, to] = recs.take();
     transition(key, to, out);
   }
-  return out;
 }
 
 void WorkerStateData::transition(const Key& key, WorkerTaskState to, Instructions& out) {
@@ -28,7 +32,7 @@ void WorkerStateData::transition(const Key& key, WorkerTaskState to, Instruction
   const WorkerTaskState from = task.state;
   if (from == to) return;
 
-  auto start_work = [&] { append(out, maybe_start_executing()); };
+  auto start_work = [&] { start_ready_tasks(out); };
   switch (from) {
     case S::Released:
       if (to == S::Waiting) {
@@ -179,8 +183,8 @@ void WorkerStateData::complete_execution(WorkerTaskData& task, Instructions& out
   }
   Recs woken;
   wake_waiting_tasks(key, woken);
-  append(out, process_recs(std::move(woken)));
-  append(out, maybe_start_executing());
+  apply_recs(woken, out);
+  start_ready_tasks(out);
 }
 
 std::optional<WorkerTaskState> WorkerStateData::compute_task_target(const Key& key) {
@@ -218,14 +222,24 @@ Instructions WorkerStateData::resume_deferred_compute(const Key& key) {
   return out;
 }
 
-Instructions WorkerStateData::maybe_start_executing() { return std::move(maybe_start_executing_result().instructions); }
+Instructions WorkerStateData::maybe_start_executing() {
+  Instructions out;
+  start_ready_tasks(out);
+  return out;
+}
 
 HandleResult WorkerStateData::maybe_start_executing_result() {
+  HandleResult result;
+  start_ready_tasks(result.instructions);
+  return result;
+}
+
+void WorkerStateData::start_ready_tasks(Instructions& out) {
   size_t budget = 0;
   if (paused) {
     // Under memory pressure one task at a time, and only with no I/O in flight.
-    if (!spilling.empty() || !executing.empty()) return {};
-    if (!unspilling.empty() || ready.empty()) return {};
+    if (!spilling.empty() || !executing.empty()) return;
+    if (!unspilling.empty() || ready.empty()) return;
     budget = 1;
   } else {
     budget = nthreads > executing.size() ? static_cast<size_t>(nthreads - executing.size()) : 0;
@@ -239,8 +253,7 @@ HandleResult WorkerStateData::maybe_start_executing_result() {
       recs.insert_or_assign(popped->first.key, S::Executing);
     }
   }
-  HandleResult result;
-  result.instructions = process_recs(std::move(recs));
+  apply_recs(recs, out);
 
   uint64_t now = hooks_->wall_now_ns();
   if (!ready.empty() || !executing.empty()) {
@@ -255,7 +268,6 @@ HandleResult WorkerStateData::maybe_start_executing_result() {
   } else if (!idle_since) {
     idle_since = now;
   }
-  return result;
 }
 
 }  // namespace lorvik
