@@ -77,8 +77,12 @@ TEST_P(RandomGraphs, EveryWantedKeyIsAnsweredAndNothingLeaks) {
       const TaskState* ts = sim.st.task(k);
       ASSERT_NE(ts, nullptr) << client << " " << k.view();
       EXPECT_TRUE(ts->state == S::Memory || ts->state == S::Erred) << k.view() << " " << to_string(ts->state);
-      if (ts->state == S::Memory) EXPECT_TRUE(log.in_memory.contains(k)) << client << " " << k.view();
-      if (ts->state == S::Erred) EXPECT_TRUE(log.erred.contains(k)) << client << " " << k.view();
+      if (ts->state == S::Memory) {
+        EXPECT_TRUE(log.in_memory.contains(k)) << client << " " << k.view();
+      }
+      if (ts->state == S::Erred) {
+        EXPECT_TRUE(log.erred.contains(k)) << client << " " << k.view();
+      }
     }
   }
   sim.release(wanted_a, "A");

@@ -377,7 +377,9 @@ TEST_F(Engine, FailureTellsEachClientOnceAndSpreadsDownTheChain) {
   for (size_t i = 0; i < st.events.size(); ++i) {
     if (auto* d = std::get_if<event::DepsErred>(&st.events.at(i).data)) {
       ++deps_erred;
-      if (d->key.view() == "c-1") EXPECT_EQ(d->cause_key.view(), "b-1");
+      if (d->key.view() == "c-1") {
+        EXPECT_EQ(d->cause_key.view(), "b-1");
+      }
     }
   }
   EXPECT_EQ(deps_erred, 2u);

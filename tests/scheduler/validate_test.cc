@@ -237,7 +237,9 @@ TEST_P(TaskCheckTest, ReportsTheBrokenInvariant) {
   EXPECT_EQ(e->task->view(), tc.key);
   ASSERT_EQ(e->details.size(), tc.details.size()) << e->display();
   for (size_t i = 0; i < tc.details.size(); ++i) {
-    if (!tc.details[i].empty()) EXPECT_EQ(e->details[i], tc.details[i]);
+    if (!tc.details[i].empty()) {
+      EXPECT_EQ(e->details[i], tc.details[i]);
+    }
   }
   // The whole-state check sees a violation too.
   EXPECT_TRUE(f.st.try_validate_state().has_value());
