@@ -13,47 +13,86 @@ namespace lorvik::ordering::detail {
 
 namespace {
 
-// The ids are mixed independently and summed (the lists are sorted, so order
+// The runs are mixed independently and summed (the lists are sorted, so order
 // carries no information): no dependency chain, so long sets hash at memory speed.
-uint64_t hash_ids(std::span<const uint32_t> ids) {
-  uint64_t h = 0x9E3779B97F4A7C15ull * (ids.size() + 1);
-  for (uint32_t id : ids) {
-    uint64_t x = (id + 0x632BE59BD9B4E019ull) * 0xBF58476D1CE4E5B9ull;
+uint64_t hash_runs(std::span<const IdRun> runs) {
+  uint64_t h = 0x9E3779B97F4A7C15ull * (runs.size() + 1);
+  for (IdRun r : runs) {
+    uint64_t x = ((static_cast<uint64_t>(r.hi) << 32 | r.lo) + 0x632BE59BD9B4E019ull) * 0xBF58476D1CE4E5B9ull;
     h += x ^ (x >> 29);
   }
   h ^= h >> 32;
   h *= 0xD6E8FEB86659FD93ull;
   h ^= h >> 32;
-  return h | 1;  // 0 marks sets that are not interned
+  return h;
+}
+
+// Appends run r to the runs ending at `out`, joining it to the last one when
+// they touch or overlap; the input comes in ascending order of lo.
+inline IdRun* push_run(IdRun* begin, IdRun* out, IdRun r) {
+  if (out != begin && static_cast<uint64_t>(out[-1].hi) + 1 >= r.lo) {
+    if (r.hi > out[-1].hi) out[-1].hi = r.hi;
+    return out;
+  }
+  *out = r;
+  return out + 1;
+}
+
+// The canonical runs of the union of two canonical run lists, written at `out`
+// (room for both); returns the end and adds the id count to `size`.
+IdRun* merge_runs(std::span<const IdRun> a, std::span<const IdRun> b, IdRun* out, uint32_t& size) {
+  IdRun* begin = out;
+  size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    IdRun next = (j == b.size() || (i < a.size() && a[i].lo <= b[j].lo)) ? a[i++] : b[j++];
+    out = push_run(begin, out, next);
+  }
+  size = 0;
+  for (IdRun* r = begin; r != out; ++r) size += r->hi - r->lo + 1;
+  return out;
 }
 
 }  // namespace
 
 SetPool::SetPool() {
   starts_.push_back(nullptr);
+  run_counts_.push_back(0);
   sizes_.push_back(0);
-  hashes_.push_back(0);
+  hashes_.push_back(hash_runs({}));
   table_.assign(64, kEmptySlot);
 }
 
-// Ids live in large blocks that never move: a growing vector would copy
+bool SetPool::holds_exactly(uint32_t set, std::span<const uint32_t> ids) const {
+  if (ids.size() != sizes_[set]) return false;
+  size_t at = 0;
+  for (IdRun r : runs(set)) {
+    for (uint32_t id = r.lo;; ++id) {
+      if (ids[at++] != id) return false;
+      if (id == r.hi) break;
+    }
+  }
+  return true;
+}
+
+// Runs live in large blocks that never move: a growing vector would copy
 // everything written so far at each doubling, and fault the new pages in again.
-uint32_t* SetPool::reserve_tail(size_t extra) {
+IdRun* SetPool::reserve_tail(size_t extra) {
   if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < extra) {
-    size_t capacity = std::max<size_t>(kBlockIds, extra);
-    blocks_.push_back(Block{std::unique_ptr<uint32_t[]>(new uint32_t[capacity]), 0, capacity});
+    size_t capacity = std::max<size_t>(kBlockRuns, extra);
+    blocks_.push_back(Block{std::unique_ptr<IdRun[]>(new IdRun[capacity]), 0, capacity});
   }
   Block& block = blocks_.back();
-  return block.ids.get() + block.used;
+  return block.runs.get() + block.used;
 }
 
 uint32_t SetPool::make_singleton(uint32_t id) {
-  uint32_t* at = reserve_tail(1);
-  *at = id;
+  IdRun* at = reserve_tail(1);
+  *at = IdRun{id, id};
   blocks_.back().used += 1;
   starts_.push_back(at);
+  run_counts_.push_back(1);
   sizes_.push_back(1);
-  hashes_.push_back(0);
+  hashes_.push_back(hash_runs({at, 1}));
   return static_cast<uint32_t>(sizes_.size() - 1);
 }
 
@@ -69,42 +108,46 @@ void SetPool::grow_table() {
   table_.swap(bigger);
 }
 
-uint32_t SetPool::intern(std::span<const uint32_t> sorted_ids) {
-  uint32_t* at = reserve_tail(sorted_ids.size());
-  std::copy(sorted_ids.begin(), sorted_ids.end(), at);
-  return intern_tail(at, sorted_ids.size());
+uint32_t SetPool::intern(std::span<const IdRun> runs) {
+  IdRun* at = reserve_tail(runs.size());
+  std::copy(runs.begin(), runs.end(), at);
+  uint32_t size = 0;
+  for (IdRun r : runs) size += r.hi - r.lo + 1;
+  return intern_tail(at, runs.size(), size);
 }
 
 uint32_t SetPool::intern_union(uint32_t a, uint32_t b) {
   if (sizes_[a] == 0) return b;
   if (sizes_[b] == 0) return a;
-  uint32_t* at = reserve_tail(static_cast<size_t>(sizes_[a]) + sizes_[b]);
-  auto first = ids(a), second = ids(b);
-  uint32_t* end;
-  if (first.back() < second.front()) {
-    end = std::copy(second.begin(), second.end(), std::copy(first.begin(), first.end(), at));
-  } else if (second.back() < first.front()) {
-    end = std::copy(first.begin(), first.end(), std::copy(second.begin(), second.end(), at));
-  } else {
-    end = std::set_union(first.begin(), first.end(), second.begin(), second.end(), at);
-  }
-  return intern_tail(at, static_cast<size_t>(end - at));
+  IdRun* at = reserve_tail(static_cast<size_t>(run_counts_[a]) + run_counts_[b]);
+  uint32_t size = 0;
+  IdRun* end = merge_runs(runs(a), runs(b), at, size);
+  return intern_tail(at, static_cast<size_t>(end - at), size);
 }
 
-uint32_t SetPool::intern_tail(uint32_t* at, size_t size) {
-  std::span<const uint32_t> tail(at, size);
-  const uint64_t h = hash_ids(tail);
+uint32_t SetPool::intern_tail(IdRun* at, size_t count, uint32_t size) {
+  std::span<const IdRun> tail(at, count);
+  const uint64_t h = hash_runs(tail);
+  if (count < kInternFromRuns) {
+    blocks_.back().used += count;
+    starts_.push_back(at);
+    run_counts_.push_back(static_cast<uint32_t>(count));
+    sizes_.push_back(size);
+    hashes_.push_back(h);
+    return static_cast<uint32_t>(sizes_.size() - 1);
+  }
   const uint64_t tag = h & 0xFFFFFFFF00000000ull;
   size_t mask = table_.size() - 1;
   size_t slot = h & mask;
   for (; table_[slot] != kEmptySlot; slot = (slot + 1) & mask) {
     if ((table_[slot] & 0xFFFFFFFF00000000ull) != tag) continue;
     uint32_t s = static_cast<uint32_t>(table_[slot]);
-    if (hashes_[s] == h && sizes_[s] == size && std::ranges::equal(ids(s), tail)) return s;  // the tail is reused
+    if (hashes_[s] == h && sizes_[s] == size && std::ranges::equal(runs(s), tail)) return s;  // the tail is reused
   }
-  blocks_.back().used += size;
+  blocks_.back().used += count;
   starts_.push_back(at);
-  sizes_.push_back(static_cast<uint32_t>(size));
+  run_counts_.push_back(static_cast<uint32_t>(count));
+  sizes_.push_back(size);
   hashes_.push_back(h);
   uint32_t s = static_cast<uint32_t>(sizes_.size() - 1);
   table_[slot] = tag | s;
@@ -115,6 +158,7 @@ uint32_t SetPool::intern_tail(uint32_t* at, size_t size) {
 void SetPool::drop_contents() {
   std::vector<Block>().swap(blocks_);
   starts_ = {};
+  run_counts_ = {};
   hashes_ = {};
   table_ = {};
 }
@@ -166,39 +210,49 @@ class PairMemo {
 };
 
 struct IdListHash {
-  size_t operator()(const std::vector<uint32_t>& ids) const { return hash_ids(ids); }
+  size_t operator()(const std::vector<uint32_t>& ids) const {
+    uint64_t h = 0x9E3779B97F4A7C15ull * (ids.size() + 1);
+    for (uint32_t id : ids) h = (h ^ id) * 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 31);
+  }
 };
 
-// Whether sorted `part` is contained in sorted `whole`.
-bool is_subset(std::span<const uint32_t> part, std::span<const uint32_t> whole) {
-  if (part.size() > whole.size()) return false;
+// Whether `part` is contained in `whole`, both canonical runs. Runs of `whole`
+// are maximal, so each run of `part` must lie inside a single one of them.
+bool is_subset(const SetPool& pool, uint32_t part_set, uint32_t whole_set) {
+  if (pool.size_of(part_set) > pool.size_of(whole_set)) return false;
+  auto part = pool.runs(part_set), whole = pool.runs(whole_set);
   if (part.empty()) return true;
-  if (part.front() < whole.front() || part.back() > whole.back()) return false;
-  if (part.size() * 16 < whole.size()) {
-    auto from = whole.begin();
-    for (uint32_t id : part) {
-      from = std::lower_bound(from, whole.end(), id);
-      if (from == whole.end() || *from != id) return false;
+  if (part.front().lo < whole.front().lo || part.back().hi > whole.back().hi) return false;
+  auto from = whole.begin();
+  const bool jump = part.size() * 16 < whole.size();
+  for (IdRun r : part) {
+    if (jump) {
+      from = std::lower_bound(from, whole.end(), r.hi, [](IdRun w, uint32_t id) { return w.hi < id; });
+    } else {
+      while (from != whole.end() && from->hi < r.hi) ++from;
     }
-    return true;
+    if (from == whole.end() || from->lo > r.lo) return false;
   }
-  return std::includes(whole.begin(), whole.end(), part.begin(), part.end());
+  return true;
 }
 
 // The set a node holds given the distinct instances its row brings, in row
 // order: the first when it already holds all the others, else their interned union.
-uint32_t combine(SetPool& pool, const std::vector<uint32_t>& collected, std::vector<uint32_t>& merged,
-                 std::vector<uint32_t>& scratch) {
-  auto first = pool.ids(collected[0]);
+uint32_t combine(SetPool& pool, const std::vector<uint32_t>& collected, std::vector<IdRun>& merged,
+                 std::vector<IdRun>& scratch) {
   bool all_subsets = true;
-  for (size_t i = 1; i < collected.size() && all_subsets; ++i) all_subsets = is_subset(pool.ids(collected[i]), first);
+  for (size_t i = 1; i < collected.size() && all_subsets; ++i) all_subsets = is_subset(pool, collected[i], collected[0]);
   if (all_subsets) return collected[0];
   if (collected.size() == 2) return pool.intern_union(collected[0], collected[1]);
+  auto first = pool.runs(collected[0]);
   merged.assign(first.begin(), first.end());
   for (size_t i = 1; i < collected.size(); ++i) {
-    auto more = pool.ids(collected[i]);
-    scratch.clear();
-    std::set_union(merged.begin(), merged.end(), more.begin(), more.end(), std::back_inserter(scratch));
+    auto more = pool.runs(collected[i]);
+    scratch.resize(merged.size() + more.size());
+    uint32_t size = 0;
+    IdRun* end = merge_runs(merged, more, scratch.data(), size);
+    scratch.resize(static_cast<size_t>(end - scratch.data()));
     merged.swap(scratch);
   }
   return pool.intern(merged);
@@ -229,8 +283,10 @@ void connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetPool&
   }
 
   std::vector<uint32_t> collected;
-  std::unordered_set<uint32_t> seen;
-  std::vector<uint32_t> merged, scratch;
+  auto content_hash = [&pool](uint32_t s) { return static_cast<size_t>(pool.hash_of(s)); };
+  auto content_equal = [&pool](uint32_t a, uint32_t b) { return pool.same(a, b); };
+  std::unordered_set<uint32_t, decltype(content_hash), decltype(content_equal)> seen(64, content_hash, content_equal);
+  std::vector<IdRun> merged, scratch;
   std::unordered_map<std::vector<uint32_t>, uint32_t, IdListHash> combined;
   PairMemo pairs;
   // Each node only needs its row's entries handled first, and the sets it
@@ -251,7 +307,8 @@ void connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetPool&
     for (uint32_t e : row) {
       uint32_t s = sets[e];
       bool fresh = use_hash ? seen.insert(s).second
-                            : std::find(collected.begin(), collected.end(), s) == collected.end();
+                            : std::none_of(collected.begin(), collected.end(),
+                                           [&](uint32_t c) { return pool.same(c, s); });
       if (!fresh) continue;
       collected.push_back(s);
       if (weights) best_weight = std::max(best_weight, (*weights)[e]);
@@ -264,11 +321,11 @@ void connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetPool&
     }
     // Nodes that bring the same instances in the same order get the same
     // answer; butterflies and fan-ins repeat combinations many times over, and
-    // building each large union afresh would cost its size every time. Small
+    // building each fragmented union afresh would cost its run count every time. Small
     // ones are cheaper to rebuild than to look up in a table that misses cache.
-    size_t total_ids = 0;
-    for (uint32_t s : collected) total_ids += pool.size_of(s);
-    if (total_ids < 64) {
+    size_t total_runs = 0;
+    for (uint32_t s : collected) total_runs += pool.runs(s).size();
+    if (total_runs < 32) {
       sets[k] = combine(pool, collected, merged, scratch);
       continue;
     }
@@ -289,9 +346,37 @@ void connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetPool&
 
 void compute_connectivity(Graph& g) {
   connecting_to_roots(g, g.deps, g.dependents, g.input_sets, g.input_set, &g.weight);
-  // From here on input sets are only ranked by size.
-  g.input_sets.drop_contents();
+  // From here on input sets are only ranked by size, through the packed keys.
+  g.pack_keys();
   connecting_to_roots(g, g.dependents, g.deps, g.output_sets, g.output_set, nullptr);
+}
+
+void Graph::pack_keys() {
+  // The prefix every name shares carries no order; the bytes after it do.
+  size_t shared = node_count > 0 ? name(0).size() : 0;
+  const std::string_view first = node_count > 0 ? name(0) : std::string_view();
+  for (uint32_t x = 1; x < node_count && shared > 0; ++x) {
+    std::string_view other = name(x);
+    size_t limit = std::min(shared, other.size()), i = 0;
+    while (i < limit && first[i] == other[i]) ++i;
+    shared = i;
+  }
+  shared_name_prefix = shared;
+  packed_keys.resize(node_count);
+  for (uint32_t x = 0; x < node_count; ++x) {
+    std::string_view nm = name(x);
+    uint64_t word = 0;
+    for (size_t i = 0; i < 8; ++i) {
+      size_t at = shared + i;
+      word = (word << 8) | (at < nm.size() ? static_cast<unsigned char>(nm[at]) : 0u);
+    }
+    packed_keys[x] = PackedKey{total[x], deps.row_len(x), input_sets.size_of(input_set[x]), weight[x], word};
+  }
+  // Input sets and weights are only ever read through the packed keys now.
+  input_sets = SetPool();
+  std::vector<uint32_t>().swap(input_set);
+  std::vector<uint32_t>().swap(weight);
+  std::vector<uint64_t>().swap(total);
 }
 
 void sort_by_key(const Graph& g, std::vector<uint32_t>& ids) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <span>
@@ -28,44 +29,75 @@ enum NodeFlag : uint8_t {
   kWalked = 1 << 7,     // last node of a path followed by runnable processing
 };
 
-// Immutable sorted id sets, shared by index. Index 0 is the shared empty set.
-// Unions are interned by content, so equal content means one index among them.
+// A run of consecutive node ids, lo to hi inclusive.
+struct IdRun {
+  uint32_t lo;
+  uint32_t hi;
+  bool operator==(const IdRun&) const = default;
+};
+
+// Immutable id sets, shared by index. Index 0 is the shared empty set. A set is
+// kept as its maximal runs of consecutive ids, ascending: connectivity follows
+// the id layout of most large graphs (tree reductions, butterflies, blocked
+// arrays), where a set of thousands of ids is one or a few runs. Sets of many
+// runs are interned by content, so they are stored once; sets of a few runs
+// are cheaper to store again than to look up in a table that misses cache, so
+// two indices may hold equal content: `same` is the identity of a set.
 class SetPool {
  public:
   SetPool();
   uint32_t size_of(uint32_t set) const { return sizes_[set]; }
-  std::span<const uint32_t> ids(uint32_t set) const { return {starts_[set], sizes_[set]}; }
-  // A new singleton, never interned.
+  std::span<const IdRun> runs(uint32_t set) const { return {starts_[set], run_counts_[set]}; }
+  template <class Fn>
+  void for_each_id(uint32_t set, Fn&& fn) const {
+    for (IdRun r : runs(set)) {
+      for (uint32_t id = r.lo;; ++id) {
+        fn(id);
+        if (id == r.hi) break;
+      }
+    }
+  }
+  // Whether two sets have equal content.
+  bool same(uint32_t a, uint32_t b) const {
+    return a == b || (hashes_[a] == hashes_[b] && sizes_[a] == sizes_[b] && std::ranges::equal(runs(a), runs(b)));
+  }
+  uint64_t hash_of(uint32_t set) const { return hashes_[set]; }
+  // Whether the set holds exactly the ascending unique `ids`.
+  bool holds_exactly(uint32_t set, std::span<const uint32_t> ids) const;
+  // A new singleton.
   uint32_t make_singleton(uint32_t id);
-  // Interns sorted unique ids: returns an existing set with the same content or a new one.
-  uint32_t intern(std::span<const uint32_t> sorted_ids);
-  // The interned union of two sets, built in place.
+  // A set of canonical runs: an existing one with the same content or a new one.
+  uint32_t intern(std::span<const IdRun> runs);
+  // The union of two sets, built in place.
   uint32_t intern_union(uint32_t a, uint32_t b);
   // Frees the ids of every set and the intern table; sizes stay readable.
   void drop_contents();
 
  private:
-  // Room for `extra` ids at the end of the pool; nothing is committed until
+  // Room for `extra` runs at the end of the pool; nothing is committed until
   // intern_tail keeps them.
-  uint32_t* reserve_tail(size_t extra);
-  // Interns the `size` ids written at `at` by the caller after reserve_tail.
-  uint32_t intern_tail(uint32_t* at, size_t size);
+  IdRun* reserve_tail(size_t extra);
+  // Keeps the `count` runs holding `size` ids written at `at` after reserve_tail,
+  // or an interned set with the same content.
+  uint32_t intern_tail(IdRun* at, size_t count, uint32_t size);
   void grow_table();
 
-  static constexpr size_t kBlockIds = size_t{1} << 18;
+  static constexpr size_t kBlockRuns = size_t{1} << 17;
+  static constexpr size_t kInternFromRuns = 5;
   struct Block {
-    std::unique_ptr<uint32_t[]> ids;
+    std::unique_ptr<IdRun[]> runs;
     size_t used;
     size_t capacity;
   };
   std::vector<Block> blocks_;
-  std::vector<const uint32_t*> starts_;
+  std::vector<const IdRun*> starts_;
+  std::vector<uint32_t> run_counts_;
   std::vector<uint32_t> sizes_;
   // Open addressing over interned sets: the high half of the hash beside the
   // set index, so a probe rarely leaves the table; kEmptySlot when free.
   static constexpr uint64_t kEmptySlot = ~0ull;
   std::vector<uint64_t> table_;
-  std::vector<uint64_t> hashes_; // hash of every set, 0 for non-interned ones
+  std::vector<uint64_t> hashes_;  // content hash of every set
   size_t interned_ = 0;
 };
 
@@ -84,7 +116,7 @@ struct Graph {
   uint64_t alias_count = 0;
 
   std::vector<uint64_t> priority;
-  std::vector<uint64_t> total;   // total dependencies (paths, saturating)
+  std::vector<uint64_t> total;   // total dependencies (paths, saturating); freed once keys are packed
   std::vector<uint32_t> unmet;   // unplaced entries of the reduced dependency row
 
   // Attached lists as linked stacks: the last attached is taken first.
@@ -92,7 +124,7 @@ struct Graph {
   std::vector<uint32_t> attached_node;
   std::vector<uint32_t> attached_next;
 
-  SetPool input_sets;   // contents dropped once the weights are known; sizes kept
+  SetPool input_sets;   // contents dropped once the weights are known; all freed once keys are packed
   SetPool output_sets;
   std::vector<uint32_t> input_set;
   std::vector<uint32_t> output_set;
@@ -109,15 +141,33 @@ struct Graph {
     attached_head[carrier] = static_cast<uint32_t>(attached_node.size() - 1);
   }
 
+  // The sort key of every node packed into one cache line's worth, so a
+  // comparison reads two of these instead of five scattered arrays and the
+  // names. `name_word` holds eight name bytes, big-endian and zero-padded,
+  // from past the prefix that every name shares; equal words fall back to the
+  // full names.
+  struct PackedKey {
+    uint64_t total;
+    uint32_t dep_count;
+    uint32_t input_size;
+    uint32_t weight;
+    uint64_t name_word;
+  };
+  std::vector<PackedKey> packed_keys;
+  size_t shared_name_prefix = 0;
+  // Fills packed_keys once totals, rows, input-set sizes and weights are final.
+  void pack_keys();
+
   // Sort-key order: total ascending, dependency count ascending, input-set size
   // ascending, weight descending, name byte-wise with the shorter prefix first.
   int compare_key(uint32_t a, uint32_t b) const {
-    if (total[a] != total[b]) return total[a] < total[b] ? -1 : 1;
-    uint32_t da = deps.row_len(a), db = deps.row_len(b);
-    if (da != db) return da < db ? -1 : 1;
-    uint32_t ia = input_sets.size_of(input_set[a]), ib = input_sets.size_of(input_set[b]);
-    if (ia != ib) return ia < ib ? -1 : 1;
-    if (weight[a] != weight[b]) return weight[a] > weight[b] ? -1 : 1;
+    const PackedKey& ka = packed_keys[a];
+    const PackedKey& kb = packed_keys[b];
+    if (ka.total != kb.total) return ka.total < kb.total ? -1 : 1;
+    if (ka.dep_count != kb.dep_count) return ka.dep_count < kb.dep_count ? -1 : 1;
+    if (ka.input_size != kb.input_size) return ka.input_size < kb.input_size ? -1 : 1;
+    if (ka.weight != kb.weight) return ka.weight > kb.weight ? -1 : 1;
+    if (ka.name_word != kb.name_word) return ka.name_word < kb.name_word ? -1 : 1;
     int c = name(a).compare(name(b));
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
   }

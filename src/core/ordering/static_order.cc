@@ -92,7 +92,7 @@ class Orderer {
     for (uint32_t x = 0; x < count; ++x) {
       if (!g_.has(x, kOutput) || g_.has(x, kInput)) continue;
       non_input_outputs_.push_back(x);
-      degree_[x] = g_.input_sets.size_of(g_.input_set[x]);
+      degree_[x] = g_.packed_keys[x].input_size;
       max_degree = std::max(max_degree, degree_[x]);
     }
     if (!non_input_outputs_.empty()) {
@@ -110,8 +110,8 @@ class Orderer {
       uint32_t rejected = kNone;
       for (uint32_t x = 0; x < count; ++x) {
         uint32_t s = g_.output_set[x];
-        if (g_.output_sets.size_of(s) != want || s == rejected) continue;
-        if (std::ranges::equal(g_.output_sets.ids(s), non_input_outputs_)) {
+        if (g_.output_sets.size_of(s) != want || (rejected != kNone && g_.output_sets.same(s, rejected))) continue;
+        if (g_.output_sets.holds_exactly(s, non_input_outputs_)) {
           everywhere_ = s;
           break;
         }
@@ -167,13 +167,13 @@ class Orderer {
   }
 
   void update_degrees(uint32_t y) {
-    if (everywhere_ != kNone && g_.output_set[y] == everywhere_) {
+    if (everywhere_ != kNone && g_.output_sets.same(g_.output_set[y], everywhere_)) {
       ++shift_;
       return;
     }
     if (shift_ > 0) settle_shift();
-    for (uint32_t z : g_.output_sets.ids(g_.output_set[y])) {
-      if (!g_.has(z, kOutput)) continue;
+    g_.output_sets.for_each_id(g_.output_set[y], [this](uint32_t z) {
+      if (!g_.has(z, kOutput)) return;
       uint32_t d = degree_[z];
       if (bucket_count_[d] > 0) --bucket_count_[d];
       if (d > 1) {
@@ -183,7 +183,7 @@ class Orderer {
       } else if (bucket_count_[d] == 0 && lowest_ != highest_) {
         while (lowest_ < highest_ && count_at(lowest_) == 0) ++lowest_;
       }
-    }
+    });
   }
 
   // ---- target choice --------------------------------------------------------
@@ -387,6 +387,13 @@ class Orderer {
   }
 
   void follow_branches(uint32_t k) {
+    // Several dependents and none that depends on k alone: no branch can
+    // start here, so the walk only marks k. Common enough in wide graphs to
+    // skip building a path for it.
+    if (g_.dependents.row_len(k) > 1 && !g_.has(k, kSoloDependent)) {
+      g_.set(k, kWalked);
+      return;
+    }
     auto& branches = branches_;
     Path first = new_path();
     first.push_back(k);
