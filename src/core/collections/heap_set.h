@@ -2,7 +2,7 @@
 // any item can be withdrawn at any time. It serves the scheduler's root-task
 // queues and the worker's ready heaps.
 //
-// A binary min-heap of entries sits beside a hash set of the live items.
+// A min-heap of entries sits beside a hash set of the live items.
 // Withdrawing an item only drops it from the set; its heap entry stays behind
 // as a stale entry and is thrown away once it reaches the top. Withdrawal is
 // therefore one hash-set erase, and the heap is never compacted.
@@ -55,7 +55,7 @@ class HeapSet {
   void push(T item, K key) {
     if (!members_.insert(item).second) return;
     heap_.push_back(Entry{std::move(item), std::move(key), counter_++});
-    std::push_heap(heap_.begin(), heap_.end(), OrdersAfter{});
+    sift_up(heap_.size() - 1);
   }
 
   // As push, with the key taken from the key function. Asking a heap set
@@ -71,9 +71,7 @@ class HeapSet {
   // that entry's key; stale entries met on the way are dropped.
   std::optional<std::pair<T, K>> pop() {
     while (!heap_.empty()) {
-      std::pop_heap(heap_.begin(), heap_.end(), OrdersAfter{});
-      Entry top = std::move(heap_.back());
-      heap_.pop_back();
+      Entry top = take_top();
       if (members_.erase(top.item) != 0) return std::pair<T, K>(std::move(top.item), std::move(top.key));
     }
     return std::nullopt;
@@ -86,10 +84,7 @@ class HeapSet {
   // left). Stale entries above it are dropped first, hence non-const. The
   // pointer is valid until the next mutation.
   const Entry* peek() {
-    while (!heap_.empty() && !members_.contains(heap_.front().item)) {
-      std::pop_heap(heap_.begin(), heap_.end(), OrdersAfter{});
-      heap_.pop_back();
-    }
+    while (!heap_.empty() && !members_.contains(heap_.front().item)) take_top();
     return heap_.empty() ? nullptr : &heap_.front();
   }
 
@@ -106,21 +101,56 @@ class HeapSet {
   size_t heap_entries() const { return heap_.size(); }
 
  private:
-  // std heap algorithms build a max-heap for "less"; ordering by "a orders
-  // after b" puts the smallest (key, seq) on top.
-  // A function object rather than a function pointer, so the heap algorithms inline it.
-  struct OrdersAfter {
-    bool operator()(const Entry& a, const Entry& b) const {
-      if constexpr (std::three_way_comparable<K>) {
-        auto c = a.key <=> b.key;
-        if (c != 0) return c > 0;
-      } else {
-        if (b.key < a.key) return true;
-        if (a.key < b.key) return false;
-      }
-      return a.seq > b.seq;
+  // A four-ary min-heap: half the levels of a binary one, and a node's
+  // children share one or two cache lines, so a pop from a large heap waits
+  // for about half as many misses. (key, seq) is a total order, so the order
+  // of service does not depend on the heap's shape.
+  static constexpr size_t kArity = 4;
+
+  static bool before(const Entry& a, const Entry& b) {
+    if constexpr (std::three_way_comparable<K>) {
+      auto c = a.key <=> b.key;
+      if (c != 0) return c < 0;
+    } else {
+      if (a.key < b.key) return true;
+      if (b.key < a.key) return false;
     }
-  };
+    return a.seq < b.seq;
+  }
+
+  void sift_up(size_t i) {
+    Entry moving = std::move(heap_[i]);
+    while (i > 0) {
+      size_t parent = (i - 1) / kArity;
+      if (!before(moving, heap_[parent])) break;
+      heap_[i] = std::move(heap_[parent]);
+      i = parent;
+    }
+    heap_[i] = std::move(moving);
+  }
+
+  // Removes and returns the smallest entry; the heap must not be empty.
+  Entry take_top() {
+    Entry top = std::move(heap_.front());
+    Entry last = std::move(heap_.back());
+    heap_.pop_back();
+    const size_t n = heap_.size();
+    if (n == 0) return top;
+    size_t i = 0;
+    for (;;) {
+      size_t first = i * kArity + 1;
+      if (first >= n) break;
+      size_t best = first;
+      size_t end = std::min(first + kArity, n);
+      for (size_t c = first + 1; c < end; ++c)
+        if (before(heap_[c], heap_[best])) best = c;
+      if (!before(heap_[best], last)) break;
+      heap_[i] = std::move(heap_[best]);
+      i = best;
+    }
+    heap_[i] = std::move(last);
+    return top;
+  }
 
   std::vector<Entry> heap_;
   Members members_;
