@@ -69,7 +69,7 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::ComputeTask& e) {
 }
 
 Result<HandleResult> WorkerStateData::on(WorkerEvent::TaskFinished& e) {
-  const Key key = e.key;
+  const Key& key = e.key;  // the event outlives this call
   auto found = tasks.find(key);
   if (found == tasks.end() || found->second.state == S::Released) {
     executing.erase(key);
