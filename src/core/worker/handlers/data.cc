@@ -28,16 +28,20 @@ uint64_t known_size(uint64_t size) {
 Instructions WorkerStateData::store_data(const Key& key, DataValue value, uint64_t size) {
   size = known_size(size);
   Instructions out;
-  if (spilling.contains(key)) {
+  // The I/O bookkeeping is empty nearly always; testing for that first
+  // spares a hash probe per table on every stored result.
+  const bool being_spilled = !spilling.empty() && spilling.contains(key);
+  const bool being_unspilled = !unspilling.empty() && unspilling.contains(key);
+  if (being_spilled) {
     restored_while_spilling.insert(key);
     freed_while_spilling.erase(key);
   }
-  if (unspilling.contains(key)) {
+  if (being_unspilled) {
     restored_while_unspilling.insert(key);
     freed_while_unspilling.erase(key);
   }
-  freed_while_receiving.erase(key);
-  spill_failed_at.erase(key);
+  if (!freed_while_receiving.empty()) freed_while_receiving.erase(key);
+  if (!spill_failed_at.empty()) spill_failed_at.erase(key);
 
   auto [it, inserted] = data.try_emplace(key);
   if (!inserted && it->second.size) managed_bytes = sat_sub(managed_bytes, *it->second.size);
@@ -48,7 +52,7 @@ Instructions WorkerStateData::store_data(const Key& key, DataValue value, uint64
 
   // A spill file of the key that no operation is settling would otherwise
   // outlive the value: the fresh value replaces it.
-  if (!spilling.contains(key) && !unspilling.contains(key)) {
+  if (!being_spilled && !being_unspilled && !spilled.empty()) {
     if (auto s = spilled.find(key); s != spilled.end()) {
       current_spilled_bytes = sat_sub(current_spilled_bytes, s->second.size);
       out.emplace_back(WorkerInstruction::DeleteSpillFile{std::move(s->second.path)});

@@ -173,7 +173,7 @@ void WorkerStateData::complete_execution(WorkerTaskData& task, Instructions& out
   remove_dependent(key, task.dependencies);
   task.state = S::Memory;
   executing.erase(key);
-  received_while_cancelled.erase(key);
+  if (!received_while_cancelled.empty()) received_while_cancelled.erase(key);
   if (auto it = pending_sends.find(key); it != pending_sends.end()) {
     std::vector<SharedString> clients = std::move(it->second);
     pending_sends.erase(it);
@@ -193,10 +193,13 @@ std::optional<WorkerTaskState> WorkerStateData::compute_task_target(const Key& k
   WorkerTaskData& task = found->second;
   task.missing_deps.clear();
   task.spilled_deps.clear();
+  const bool any_freed_in_flight =
+      !freed_while_spilling.empty() || !freed_while_unspilling.empty() || !freed_while_receiving.empty();
   for (const Key& d : task.dependencies) {
     // A value whose free waits only for in-flight I/O is about to go: wait
     // for a fresh copy rather than use it.
-    if (freed_while_spilling.contains(d) || freed_while_unspilling.contains(d) || freed_while_receiving.contains(d)) {
+    if (any_freed_in_flight && (freed_while_spilling.contains(d) || freed_while_unspilling.contains(d) ||
+                                freed_while_receiving.contains(d))) {
       task.missing_deps.insert(d);
     } else if (data.contains(d)) {
       continue;
