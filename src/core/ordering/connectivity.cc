@@ -3,6 +3,8 @@
 // nodes with the same connectivity share one instance, plus the max-dependents
 // weight that feeds the sort key.
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -351,12 +353,30 @@ void compute_connectivity(Graph& g) {
   connecting_to_roots(g, g.dependents, g.deps, g.output_sets, g.output_set, nullptr);
 }
 
+namespace {
+
+// Eight name bytes from `at` on as a big-endian number, zero past the end, so
+// numbers compare as the bytes do.
+uint64_t name_word(std::string_view name, size_t at) {
+  uint64_t word = 0;
+  if (name.size() >= at + 8) {
+    std::memcpy(&word, name.data() + at, 8);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    return word;
+  }
+  for (size_t i = 0; i < 8; ++i) word = (word << 8) | (at + i < name.size() ? static_cast<unsigned char>(name[at + i]) : 0u);
+  return word;
+}
+
+}  // namespace
+
 void Graph::pack_keys() {
   // The prefix every name shares carries no order; the bytes after it do.
   size_t shared = node_count > 0 ? name(0).size() : 0;
   const std::string_view first = node_count > 0 ? name(0) : std::string_view();
   for (uint32_t x = 1; x < node_count && shared > 0; ++x) {
     std::string_view other = name(x);
+    if (other.size() >= shared && std::memcmp(first.data(), other.data(), shared) == 0) continue;
     size_t limit = std::min(shared, other.size()), i = 0;
     while (i < limit && first[i] == other[i]) ++i;
     shared = i;
@@ -365,12 +385,8 @@ void Graph::pack_keys() {
   packed_keys.resize(node_count);
   for (uint32_t x = 0; x < node_count; ++x) {
     std::string_view nm = name(x);
-    uint64_t word = 0;
-    for (size_t i = 0; i < 8; ++i) {
-      size_t at = shared + i;
-      word = (word << 8) | (at < nm.size() ? static_cast<unsigned char>(nm[at]) : 0u);
-    }
-    packed_keys[x] = PackedKey{total[x], deps.row_len(x), input_sets.size_of(input_set[x]), weight[x], word};
+    packed_keys[x] = PackedKey{total[x],         deps.row_len(x),           input_sets.size_of(input_set[x]),
+                               weight[x],        name_word(nm, shared),     name_word(nm, shared + 8)};
   }
   // Input sets and weights are only ever read through the packed keys now.
   input_sets = SetPool();
