@@ -24,6 +24,7 @@ WorkerInstruction to_scheduler(SchedulerMessage msg) {
 }
 
 void append(Instructions& out, Instructions&& more) {
+  if (more.empty()) return;
   if (out.empty()) {
     out = std::move(more);
     return;
