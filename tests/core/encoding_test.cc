@@ -289,6 +289,24 @@ TEST(Encoding, AppendWritesAfterExistingBytes) {
   EXPECT_EQ(encode_message(*second), encode_message(cancel("w1", "x-1")));
 }
 
+// Short strings are copied with overlapping fixed-size moves chosen by length:
+// every length around those boundaries must come out byte for byte, with the
+// field after it intact.
+TEST(Encoding, StringsOfEveryShortLengthEncodeExactly) {
+  for (size_t len = 0; len <= 80; ++len) {
+    std::string worker(len, '\0');
+    for (size_t i = 0; i < len; ++i) worker[i] = static_cast<char>('A' + i % 26);
+    const std::string key = "k" + worker;
+    Wire expected;
+    expected.u32(1).str(worker).u32(2).str(key);
+    const Bytes b = encode_message(cancel(worker, key));
+    EXPECT_EQ(b, expected.b) << "length " << len;
+    auto back = decode(b);
+    ASSERT_TRUE(back.ok()) << "length " << len;
+    EXPECT_EQ(encode_message(*back), b) << "length " << len;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Round trips over every variant.
 

@@ -106,7 +106,13 @@ template <class T>
 // Keys and addresses are short: copy them with a few overlapping fixed-size
 // moves instead of a call into the library's memcpy.
 inline void copy_bytes(uint8_t* dst, const uint8_t* src, size_t n) {
-  if (n >= 8 && n <= 16) {
+  if (n > 16 && n <= 32) {
+    uint64_t a[2], b[2];
+    std::memcpy(a, src, 16);
+    std::memcpy(b, src + n - 16, 16);
+    std::memcpy(dst, a, 16);
+    std::memcpy(dst + n - 16, b, 16);
+  } else if (n >= 8 && n <= 16) {
     uint64_t a, b;
     std::memcpy(&a, src, 8);
     std::memcpy(&b, src + n - 8, 8);
