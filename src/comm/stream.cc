@@ -367,7 +367,10 @@ class StreamComm final : public Comm {
   // Wakes readers still blocked on the stream; the stream itself is released
   // with the last operation that holds it.
   ~StreamComm() override {
-    if (!s_->closed.exchange(true)) s_->stream->interrupt_reads();
+    // Only an operation still in flight holds the state too; with none, there
+    // is no reader to wake (and nothing is posted to a loop that may be going
+    // away with this connection).
+    if (!s_->closed.exchange(true) && s_.use_count() > 1) s_->stream->interrupt_reads();
   }
 
   Task<CommStatus> send(Message msg) const override {
