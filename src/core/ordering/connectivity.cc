@@ -26,7 +26,7 @@ uint64_t hash_runs(std::span<const IdRun> runs) {
   h ^= h >> 32;
   h *= 0xD6E8FEB86659FD93ull;
   h ^= h >> 32;
-  return h;
+  return h | 1;  // 0 marks sets that are not interned
 }
 
 // Appends run r to the runs ending at `out`, joining it to the last one when
@@ -60,9 +60,19 @@ SetPool::SetPool() {
   starts_.push_back(nullptr);
   run_counts_.push_back(0);
   sizes_.push_back(0);
-  hashes_.push_back(hash_runs({}));
+  hashes_.push_back(0);
   table_.assign(64, kEmptySlot);
 }
+
+void SetPool::reserve(size_t sets) {
+  const size_t want = sizes_.size() + sets;
+  starts_.reserve(want);
+  run_counts_.reserve(want);
+  sizes_.reserve(want);
+  hashes_.reserve(want);
+}
+
+uint64_t SetPool::hash_of(uint32_t set) const { return hashes_[set] != 0 ? hashes_[set] : hash_runs(runs(set)); }
 
 bool SetPool::holds_exactly(uint32_t set, std::span<const uint32_t> ids) const {
   if (ids.size() != sizes_[set]) return false;
@@ -94,7 +104,7 @@ uint32_t SetPool::make_singleton(uint32_t id) {
   starts_.push_back(at);
   run_counts_.push_back(1);
   sizes_.push_back(1);
-  hashes_.push_back(hash_runs({at, 1}));
+  hashes_.push_back(0);
   return static_cast<uint32_t>(sizes_.size() - 1);
 }
 
@@ -129,15 +139,15 @@ uint32_t SetPool::intern_union(uint32_t a, uint32_t b) {
 
 uint32_t SetPool::intern_tail(IdRun* at, size_t count, uint32_t size) {
   std::span<const IdRun> tail(at, count);
-  const uint64_t h = hash_runs(tail);
   if (count < kInternFromRuns) {
     blocks_.back().used += count;
     starts_.push_back(at);
     run_counts_.push_back(static_cast<uint32_t>(count));
     sizes_.push_back(size);
-    hashes_.push_back(h);
+    hashes_.push_back(0);
     return static_cast<uint32_t>(sizes_.size() - 1);
   }
+  const uint64_t h = hash_runs(tail);
   const uint64_t tag = h & 0xFFFFFFFF00000000ull;
   size_t mask = table_.size() - 1;
   size_t slot = h & mask;
@@ -155,14 +165,6 @@ uint32_t SetPool::intern_tail(IdRun* at, size_t count, uint32_t size) {
   table_[slot] = tag | s;
   if (++interned_ * 2 >= table_.size()) grow_table();
   return s;
-}
-
-void SetPool::drop_contents() {
-  std::vector<Block>().swap(blocks_);
-  starts_ = {};
-  run_counts_ = {};
-  hashes_ = {};
-  table_ = {};
 }
 
 namespace {
@@ -273,6 +275,8 @@ void connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetPool&
   for (uint32_t x = 0; x < count; ++x) need[x] = follow.row_len(x);
   std::vector<uint32_t> stack, seeds;
   stack.reserve(count);
+  // At most one new set per node.
+  pool.reserve(count);
 
   for (uint32_t x = 0; x < count; ++x) {
     if (!g.has(x, kAlive) || follow.row_len(x) != 0) continue;
@@ -382,7 +386,7 @@ void Graph::pack_keys() {
     shared = i;
   }
   shared_name_prefix = shared;
-  packed_keys.resize(node_count);
+  packed_keys.reset(new PackedKey[node_count]);
   for (uint32_t x = 0; x < node_count; ++x) {
     std::string_view nm = name(x);
     packed_keys[x] = PackedKey{total[x],         deps.row_len(x),           input_sets.size_of(input_set[x]),

@@ -46,6 +46,8 @@ struct IdRun {
 class SetPool {
  public:
   SetPool();
+  // Room for `sets` more sets without moving the per-set arrays.
+  void reserve(size_t sets);
   uint32_t size_of(uint32_t set) const { return sizes_[set]; }
   std::span<const IdRun> runs(uint32_t set) const { return {starts_[set], run_counts_[set]}; }
   template <class Fn>
@@ -59,9 +61,11 @@ class SetPool {
   }
   // Whether two sets have equal content.
   bool same(uint32_t a, uint32_t b) const {
-    return a == b || (hashes_[a] == hashes_[b] && sizes_[a] == sizes_[b] && std::ranges::equal(runs(a), runs(b)));
+    if (a == b) return true;
+    if (sizes_[a] != sizes_[b] || (hashes_[a] != 0 && hashes_[b] != 0)) return false;  // interned sets are unique
+    return std::ranges::equal(runs(a), runs(b));
   }
-  uint64_t hash_of(uint32_t set) const { return hashes_[set]; }
+  uint64_t hash_of(uint32_t set) const;
   // Whether the set holds exactly the ascending unique `ids`.
   bool holds_exactly(uint32_t set, std::span<const uint32_t> ids) const;
   // A new singleton.
@@ -70,8 +74,6 @@ class SetPool {
   uint32_t intern(std::span<const IdRun> runs);
   // The union of two sets, built in place.
   uint32_t intern_union(uint32_t a, uint32_t b);
-  // Frees the ids of every set and the intern table; sizes stay readable.
-  void drop_contents();
 
  private:
   // Room for `extra` runs at the end of the pool; nothing is committed until
@@ -97,7 +99,7 @@ class SetPool {
   // set index, so a probe rarely leaves the table; kEmptySlot when free.
   static constexpr uint64_t kEmptySlot = ~0ull;
   std::vector<uint64_t> table_;
-  std::vector<uint64_t> hashes_;  // content hash of every set
+  std::vector<uint64_t> hashes_;  // content hash of interned sets, 0 for the others
   size_t interned_ = 0;
 };
 
@@ -154,7 +156,7 @@ struct Graph {
     uint64_t name_word;
     uint64_t name_word2;
   };
-  std::vector<PackedKey> packed_keys;
+  std::unique_ptr<PackedKey[]> packed_keys;  // written whole by pack_keys, so left uninitialised until then
   size_t shared_name_prefix = 0;
   // Fills packed_keys once totals, rows, input-set sizes and weights are final.
   void pack_keys();
