@@ -8,5 +8,6 @@ namespace lorvik::python {
 void register_core(nanobind::module_& m);
 void register_ordering(nanobind::module_& m);
 void register_values(nanobind::module_& m);
+void register_scheduler(nanobind::module_& m);
 
 }  // namespace lorvik::python

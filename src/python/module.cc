@@ -8,4 +8,5 @@ NB_MODULE(_lorvik, m) {
   lorvik::python::register_core(m);
   lorvik::python::register_ordering(m);
   lorvik::python::register_values(m);
+  lorvik::python::register_scheduler(m);
 }

@@ -1,0 +1,20 @@
+// Module functions that reach the scheduler state machine's process-wide switches.
+#include <nanobind/nanobind.h>
+
+#include "core/scheduler/state.h"
+#include "python/bindings.h"
+
+namespace nb = nanobind;
+
+namespace lorvik::python {
+
+void register_scheduler(nb::module_& m) {
+  m.def(
+      "enable_validation",
+      [](bool enabled) { lorvik::VALIDATION_ENABLED.store(enabled, std::memory_order_relaxed); },
+      nb::arg("enabled"),
+      "Enable or disable scheduler state validation.\n\n"
+      "When enabled, invariants are checked after every transition batch.");
+}
+
+}  // namespace lorvik::python
