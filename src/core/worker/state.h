@@ -26,6 +26,7 @@
 #include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
+#include <boost/unordered/unordered_map.hpp>
 
 #include "core/collections/heap_set.h"
 #include "core/logs/log_buffer.h"
@@ -270,9 +271,10 @@ class WorkerStateData {
 
   // ---- the record ---------------------------------------------------------
   SharedString address;
-  // Records move when the map grows: no reference to one is held across an
-  // insertion (only the compute request inserts).
-  KeyMap<WorkerTaskData> tasks;
+  // Node-based: a record is a few hundred bytes, and a flat table would move
+  // every one of them (and touch a fresh table as large) each time it grows.
+  // Records stay put while the map grows.
+  boost::unordered_map<Key, WorkerTaskData, std::hash<Key>, KeyEq> tasks;
   KeyMap<DataSlot> data;
   KeyMap<uint64_t> data_sizes;
   KeyMap<SpillEntry> spilled;
