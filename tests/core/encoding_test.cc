@@ -307,6 +307,23 @@ TEST(Encoding, StringsOfEveryShortLengthEncodeExactly) {
   }
 }
 
+// A task list the input can hold is reserved once: a large graph decodes
+// without regrowing (and moving) its task list along the way.
+TEST(Encoding, LargeTaskListDecodesIntoOneAllocation) {
+  SchedulerMessage::UpdateGraph g;
+  for (int i = 0; i < 20'000; ++i) {
+    TaskSpec t;
+    t.key = "t-" + std::to_string(i);
+    g.tasks.push_back(std::move(t));
+  }
+  auto back = decode(encode_message(Message::ToScheduler{std::move(g)}));
+  ASSERT_TRUE(back.ok());
+  const auto& tasks = std::get<SchedulerMessage::UpdateGraph>(std::get<Message::ToScheduler>(*back).msg).tasks;
+  ASSERT_EQ(tasks.size(), 20'000u);
+  EXPECT_EQ(tasks.capacity(), tasks.size());
+  EXPECT_EQ(tasks[19'999].key.view(), "t-19999");
+}
+
 // ---------------------------------------------------------------------------
 // Round trips over every variant.
 

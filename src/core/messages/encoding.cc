@@ -87,6 +87,20 @@ size_t reserve_limit(uint64_t count) {
   return static_cast<size_t>(std::min<uint64_t>(count, cap));
 }
 
+// A count the remaining input can hold (each element takes at least
+// `min_size` bytes of it) reserves room for all its elements at once, as long
+// as that stays within a few times the input left: large task lists then
+// decode without regrowing and moving every element along the way.
+constexpr size_t kBackedReservePerInputByte = 4;
+
+template <class T>
+size_t reserve_limit(uint64_t count, size_t min_size, size_t left) {
+  const uint64_t backed = left / std::max<size_t>(1, min_size);
+  const uint64_t affordable = kBackedReservePerInputByte * uint64_t{left} / sizeof(T);
+  if (count <= backed && count <= affordable) return static_cast<size_t>(count);
+  return reserve_limit<T>(count);
+}
+
 // Writers take the cursor and return the advanced one. A cursor passed by
 // reference would live in memory, and since a byte store may alias it, every
 // field would reload and store it again.
@@ -304,6 +318,7 @@ concept Number = (std::is_integral_v<T> && !std::is_same_v<T, bool>) || std::is_
 // Fixed-width values are read and written inline into their record's walk.
 template <Number T>
 struct Codec<T> {
+  static constexpr size_t min_size = sizeof(T);
   [[gnu::always_inline]] static size_t size(const T&) { return sizeof(T); }
   [[gnu::always_inline]] static uint8_t* write(uint8_t* p, const T& v) { return put(p, v); }
   [[gnu::always_inline]] static bool read(Reader& r, T& v) { return take(r, v); }
@@ -318,6 +333,7 @@ struct Codec<T> {
 
 template <>
 struct Codec<bool> {
+  static constexpr size_t min_size = 1;
   static size_t size(const bool&) { return 1; }
   static uint8_t* write(uint8_t* p, const bool& v) { return put<uint8_t>(p, v ? 1 : 0); }
   static bool read(Reader& r, bool& v) {
@@ -335,6 +351,7 @@ struct Codec<bool> {
 // A priority pair: the signed 64-bit part, then the signed 32-bit part.
 template <>
 struct Codec<Priority> {
+  static constexpr size_t min_size = 12;
   [[gnu::always_inline]] static size_t size(const Priority&) { return 12; }
   [[gnu::always_inline]] static uint8_t* write(uint8_t* p, const Priority& v) {
     p = put(p, v.first);
@@ -353,6 +370,7 @@ struct Codec<Priority> {
 template <class E>
   requires requires { EnumInfo<E>::names; }
 struct Codec<E> {
+  static constexpr size_t min_size = 4;
   static size_t size(const E&) { return 4; }
   static uint8_t* write(uint8_t* p, const E& v) { return put<uint32_t>(p, static_cast<uint32_t>(v)); }
   static bool read(Reader& r, E& v) {
@@ -378,6 +396,7 @@ struct Codec<E> {
 
 template <>
 struct Codec<std::string> {
+  static constexpr size_t min_size = 8;
   static size_t size(const std::string& s) { return 8 + s.size(); }
   static uint8_t* write(uint8_t* p, const std::string& s) { return put_bytes(p, s.data(), s.size()); }
   static bool read(Reader& r, std::string& s) {
@@ -392,6 +411,7 @@ struct Codec<std::string> {
 
 template <>
 struct Codec<SharedString> {
+  static constexpr size_t min_size = 8;
   static size_t size(const SharedString& s) { return 8 + s.size(); }
   static uint8_t* write(uint8_t* p, const SharedString& s) { return put_bytes(p, s.data(), s.size()); }
   static bool read(Reader& r, SharedString& s) {
@@ -408,6 +428,7 @@ struct Codec<SharedString> {
 // expression of a submission, pickled exceptions, peer data values).
 template <>
 struct Codec<SharedBytes> {
+  static constexpr size_t min_size = 8;
   static size_t size(const SharedBytes& b) { return 8 + b.size(); }
   static uint8_t* write(uint8_t* p, const SharedBytes& b) { return put_bytes(p, b.data(), b.size()); }
   static bool read(Reader& r, SharedBytes& b) {
@@ -423,6 +444,7 @@ struct Codec<SharedBytes> {
 
 template <>
 struct Codec<Bytes> {
+  static constexpr size_t min_size = 8;
   static size_t size(const Bytes& b) { return 8 + b.size(); }
   static uint8_t* write(uint8_t* p, const Bytes& b) { return put_bytes(p, b.data(), b.size()); }
   static bool read(Reader& r, Bytes& b) {
@@ -451,6 +473,7 @@ struct BulkBytes {
 // by the sender first, and a decoded value has none.
 template <>
 struct Codec<SerializedValue> {
+  static constexpr size_t min_size = 16;
   static size_t size(const SerializedValue& v) {
     size_t n = 16 + v.header.size();
     for (const Bytes& b : v.buffers) n += 8 + b.size();
@@ -498,6 +521,7 @@ struct Codec<SerializedValue> {
 
 template <class T>
 struct Codec<std::optional<T>> {
+  static constexpr size_t min_size = 1;
   static size_t size(const std::optional<T>& v) { return 1 + (v ? Codec<T>::size(*v) : 0); }
   static uint8_t* write(uint8_t* p, const std::optional<T>& v) {
     p = put<uint8_t>(p, v ? 1 : 0);
@@ -528,6 +552,7 @@ struct Codec<std::optional<T>> {
 
 struct LabelChoice {
   using T = std::optional<std::string>;
+  static constexpr size_t min_size = 4;
   static size_t size(const T& v) { return 4 + (v ? Codec<std::string>::size(*v) : 0); }
   static uint8_t* write(uint8_t* p, const T& v) {
     p = put<uint32_t>(p, v ? 1 : 0);
@@ -560,6 +585,7 @@ void debug_seq(std::string& out, It begin, It end, char open, char close, Fn&& i
 template <class T>
   requires(!std::is_same_v<T, uint8_t>)
 struct Codec<std::vector<T>> {
+  static constexpr size_t min_size = 8;
   static size_t size(const std::vector<T>& v) {
     size_t n = 8;
     for (const T& e : v) n += Codec<T>::size(e);
@@ -574,7 +600,7 @@ struct Codec<std::vector<T>> {
     uint64_t count = 0;
     if (!take(r, count)) return false;
     v.clear();
-    v.reserve(reserve_limit<T>(count));
+    v.reserve(reserve_limit<T>(count, Codec<T>::min_size, r.left()));
     for (uint64_t i = 0; i < count; ++i) {
       if (!Codec<T>::read(r, v.emplace_back())) return false;
     }
@@ -588,6 +614,7 @@ struct Codec<std::vector<T>> {
 template <>
 struct Codec<SharedKeyList> {
   using List = std::vector<Key>;
+  static constexpr size_t min_size = 8;
   static const List& get(const SharedKeyList& v) {
     static const List empty;
     return v ? *v : empty;
@@ -605,6 +632,7 @@ struct Codec<SharedKeyList> {
 
 template <class T, size_t N>
 struct Codec<std::array<T, N>> {
+  static constexpr size_t min_size = N * Codec<T>::min_size;
   static size_t size(const std::array<T, N>& v) {
     size_t n = 0;
     for (const T& e : v) n += Codec<T>::size(e);
@@ -628,6 +656,7 @@ struct Codec<std::array<T, N>> {
 template <class... Ts>
 struct Codec<std::tuple<Ts...>> {
   using Tup = std::tuple<Ts...>;
+  static constexpr size_t min_size = (size_t{0} + ... + Codec<Ts>::min_size);
   static size_t size(const Tup& v) {
     return std::apply([](const Ts&... e) { return (size_t{0} + ... + Codec<Ts>::size(e)); }, v);
   }
@@ -656,6 +685,7 @@ struct Codec<std::tuple<Ts...>> {
 
 template <class A, class B>
 struct Codec<std::pair<A, B>> {
+  static constexpr size_t min_size = Codec<A>::min_size + Codec<B>::min_size;
   static size_t size(const std::pair<A, B>& v) { return Codec<A>::size(v.first) + Codec<B>::size(v.second); }
   static uint8_t* write(uint8_t* p, const std::pair<A, B>& v) {
     p = Codec<A>::write(p, v.first);
@@ -676,6 +706,7 @@ struct Codec<std::pair<A, B>> {
 template <class K, class V>
 struct Codec<std::unordered_map<K, V>> {
   using Map = std::unordered_map<K, V>;
+  static constexpr size_t min_size = 8;
   static size_t size(const Map& m) {
     size_t n = 8;
     for (const auto& [k, v] : m) n += Codec<K>::size(k) + Codec<V>::size(v);
@@ -717,6 +748,8 @@ struct Codec<std::unordered_map<K, V>> {
 template <WireRecord T>
 struct Codec<T> {
   static constexpr auto fields = fields_of<T>();
+  static constexpr size_t min_size =
+      std::apply([](const auto&... f) { return (size_t{0} + ... + FieldCodec<decltype(f)>::min_size); }, fields);
 
   static size_t size(const T& v) {
     return std::apply([&](const auto&... f) { return (size_t{0} + ... + FieldCodec<decltype(f)>::size(v.*(f.member))); },
@@ -767,6 +800,7 @@ template <WireEnum T>
 struct Codec<T> {
   using V = typename T::WireVariant;
   static constexpr size_t kCount = std::variant_size_v<V>;
+  static constexpr size_t min_size = 4;  // the variant index; alternatives add to it
 
   static size_t size(const T& v) {
     return 4 + std::visit([](const auto& alt) { return Codec<std::remove_cvref_t<decltype(alt)>>::size(alt); },
