@@ -34,19 +34,21 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::ComputeTask& e) {
   const Key& key = e.key;
   log(LogLevel::Trace, "execution", key.view(), ": received with priority (", e.priority.first, ", ",
       e.priority.second, ")");
-  auto existing = tasks.find(key);
-  if (existing != tasks.end() && existing->second.state != S::Released) {
+  // One probe: a new key is inserted straight away; an existing record is
+  // left untouched unless it is Released.
+  auto [slot, inserted] = tasks.try_emplace(key);
+  if (!inserted && slot->second.state != S::Released) {
     log(LogLevel::Debug, "execution", key.view(), ": ignoring stale ComputeTask while worker task is ",
-        worker_task_state_name(existing->second.state));
+        worker_task_state_name(slot->second.state));
     return HandleResult{};
   }
   // A cancelled execution of the key that has not reported back yet: the
   // request waits in the record until it does.
-  const bool still_executing = existing != tasks.end() && executing.contains(key);
+  const bool still_executing = !inserted && executing.contains(key);
   const bool tracing = hooks_->tracing_enabled();
   const uint64_t span_start = tracing ? hooks_->span_now_ns() : 0;
 
-  WorkerTaskData& task = tasks.try_emplace(key).first->second;
+  WorkerTaskData& task = slot->second;
   task.key = key;
   task.priority = e.priority;
   task.run_spec = std::move(e.run_spec);
