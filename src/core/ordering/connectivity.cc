@@ -295,6 +295,12 @@ void connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetPool&
   std::vector<IdRun> merged, scratch;
   std::unordered_map<std::vector<uint32_t>, uint32_t, IdListHash> combined;
   PairMemo pairs;
+  struct RecentPair {
+    uint64_t key;
+    uint32_t set;
+  };
+  constexpr unsigned kRecentBits = 12;
+  std::vector<RecentPair> recent(size_t{1} << kRecentBits, RecentPair{~0ull, 0});
   // Each node only needs its row's entries handled first, and the sets it
   // ends up with do not depend on which such order is taken (unions are
   // interned by content). First in, first out walks the graph level by level,
@@ -332,6 +338,16 @@ void connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetPool&
     size_t total_runs = 0;
     for (uint32_t s : collected) total_runs += pool.runs(s).size();
     if (total_runs < 32) {
+      if (collected.size() == 2) {
+        // Neighbours in a butterfly or a blocked array bring the same pair
+        // shortly after each other; a small cache that stays in L1/L2 catches
+        // those without a table that grows with the graph.
+        const uint64_t key = (static_cast<uint64_t>(collected[0]) << 32) | collected[1];
+        RecentPair& slot = recent[(key * 0x9E3779B97F4A7C15ull) >> (64 - kRecentBits)];
+        if (slot.key != key) slot = RecentPair{key, combine(pool, collected, merged, scratch)};
+        sets[k] = slot.set;
+        continue;
+      }
       sets[k] = combine(pool, collected, merged, scratch);
       continue;
     }
