@@ -64,6 +64,17 @@ class ByteBuffer {
     size_ = n;
   }
 
+  // Grows to `n` bytes (n >= size), keeping the bytes held; the new bytes are
+  // not initialised. Throws std::bad_alloc when the memory cannot be had.
+  void grow(size_t n) {
+    if (n <= size_) return;
+    void* p = std::realloc(data_.get(), n);
+    if (p == nullptr) throw std::bad_alloc();
+    data_.release();
+    data_.reset(static_cast<uint8_t*>(p));
+    size_ = n;
+  }
+
   friend bool operator==(const ByteBuffer& a, const ByteBuffer& b) noexcept {
     return a.view() == b.view();
   }

@@ -181,17 +181,31 @@ Task<CommResult<uint64_t>> read_u64(StreamState& s) {
   co_return (uint64_t{load_be32(b)} << 32) | load_be32(b + 4);
 }
 
+// A declared length is only the peer's claim. Up to this size the body is
+// allocated at once; beyond it the buffer grows (doubling, by realloc) as the
+// bytes actually arrive, so a header that lies cannot make us reserve gigabytes.
+constexpr uint64_t kEagerBodyBytes = uint64_t{64} << 20;
+
 Task<CommResult<ByteBuffer>> read_body(StreamState& s, uint64_t n, std::string_view what) {
   if (n > max_frame_length()) co_return length_limit_error(what, n);
   ByteBuffer body;
   try {
-    body = ByteBuffer::uninitialized(static_cast<size_t>(n));
+    body = ByteBuffer::uninitialized(static_cast<size_t>(std::min(n, kEagerBodyBytes)));
   } catch (const std::bad_alloc&) {
     co_return CommError::io(str_cat("cannot allocate ", n, " bytes for ", what));
   }
-  if (!take_buffered(s, body.span())) {
-    auto st = co_await read_exact(s, body.span());
+  if (body.size() == n && take_buffered(s, body.span())) co_return body;
+  size_t got = 0;
+  for (;;) {
+    auto st = co_await read_exact(s, body.span().subspan(got));
     if (!st.ok()) co_return std::move(st).error();
+    got = body.size();
+    if (got == n) break;
+    try {
+      body.grow(static_cast<size_t>(std::min<uint64_t>(n, uint64_t{got} * 2)));
+    } catch (const std::bad_alloc&) {
+      co_return CommError::io(str_cat("cannot allocate ", n, " bytes for ", what));
+    }
   }
   co_return body;
 }

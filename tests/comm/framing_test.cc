@@ -365,3 +365,37 @@ TEST_F(FramingTest, ByteCountersCountWholeFrames) {
 
 }  // namespace
 }  // namespace lorvik::comm
+
+namespace lorvik::comm {
+namespace {
+
+// A body larger than the reader allocates up front arrives through the
+// growing buffer intact; a header claiming gigabytes that never come ends in
+// early eof without the reader having reserved them.
+TEST_F(FramingTest, LargeBodiesGrowWithTheBytesThatArrive) {
+  std::string text(65u << 20, 'x');
+  uint64_t state = 88172645463325252ull;  // letters no compressor shrinks below the eager size
+  for (auto& c : text) {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    c = static_cast<char>('a' + state % 26);
+  }
+  ASSERT_TRUE(send(client_closed(text)).ok());
+  const std::string frame = written();
+  ASSERT_GT(frame.size(), size_t{64} << 20);
+  const auto body_len = (uint32_t(uint8_t(frame[1])) << 24) | (uint32_t(uint8_t(frame[2])) << 16) |
+                        (uint32_t(uint8_t(frame[3])) << 8) | uint32_t(uint8_t(frame[4]));
+  ASSERT_GT(body_len, uint32_t{64} << 20) << "the body must be larger than what is allocated up front";
+  mc.in->feed(frame);
+  auto got = recv();
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(encode_message(got.value()), encode_message(client_closed(text)));
+
+  mc.in->feed(std::string(1, '\0') + be32(0xC0000000) + "only a few bytes");
+  mc.in->finish();
+  auto err = recv();
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error(), CommError::io("early eof"));
+}
+
+}  // namespace
+}  // namespace lorvik::comm
