@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unordered_map>
 
@@ -62,8 +63,12 @@ double hash_floor_us(const std::vector<Key>& keys) {
 
 }  // namespace
 
-int main() {
-  constexpr size_t kTasks = 1'000'000;
+// An optional first argument sets the task count (default 1M), for smaller
+// profiling runs.
+int main(int argc, char** argv) {
+  size_t kTasks = 1'000'000;
+  if (argc > 1) kTasks = std::strtoull(argv[1], nullptr, 10);
+  if (kTasks == 0) kTasks = 1'000'000;
   {
     auto specs = independent(kTasks, "inc");
     std::vector<Key> wanted;

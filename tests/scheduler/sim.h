@@ -28,7 +28,7 @@ namespace lorvik::sim {
 struct FakeWorker {
   Address address;
   uint64_t nthreads = 1;
-  std::deque<WorkerMessage> inbox;
+  std::vector<WorkerMessage> inbox;
   // Tasks told to run, in arrival order, with their inputs.
   std::vector<std::pair<Key, SharedKeyList>> assigned;
   boost::unordered_flat_set<Key, KeyHash> data;
@@ -152,7 +152,9 @@ class Simulator {
  private:
   bool drain_inbox(FakeWorker& w) {
     if (w.inbox.empty()) return false;
-    std::deque<WorkerMessage> inbox;
+    // Messages routed while draining land in the worker's (now empty) inbox;
+    // the two buffers trade places each round so neither is reallocated.
+    std::vector<WorkerMessage>& inbox = drain_buf_;
     inbox.swap(w.inbox);
     for (auto& m : inbox) {
       if (auto* c = std::get_if<WorkerMessage::ComputeTask>(&m)) {
@@ -188,6 +190,7 @@ class Simulator {
         route(st.handle_data_received(keys, rd->from_worker, w.address));
       }
     }
+    inbox.clear();
     return true;
   }
 
@@ -260,6 +263,7 @@ class Simulator {
  private:
   bool validate_;
   std::vector<std::unique_ptr<FakeWorker>> workers_;
+  std::vector<WorkerMessage> drain_buf_;
   boost::unordered_flat_map<Address, size_t, KeyHash> index_;
   std::map<std::string, ClientLog> clients_;
 };

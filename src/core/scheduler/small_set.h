@@ -76,6 +76,9 @@ class SmallSet {
     if (big_) return big_->insert(v).second;
     if (std::find(small_.begin(), small_.end(), v) != small_.end()) return false;
     if (small_.size() < kSmallMax) {
+      // The allocator's smallest block holds three members anyway, so the
+      // first insert takes them all and the next two do not reallocate.
+      if (small_.capacity() == 0) small_.reserve(3);
       small_.push_back(v);
       return true;
     }

@@ -673,6 +673,11 @@ class SchedulerState {
   void unnote_pending(const Key& key, const Address& dest);
 
   std::shared_ptr<SchedulerClock> clock_;
+  TaskState* lookup_task(const Key& key) const;
+  // Recently found records by key hash: one transition looks its task and
+  // neighbours up several times.
+  static constexpr size_t kTaskCacheSize = 256;
+  mutable std::array<TaskState*, kTaskCacheSize> task_cache_{};
   std::deque<TaskState> task_slots_;
   std::vector<uint32_t> free_slots_;
   KeyMap<uint32_t> task_index_;
