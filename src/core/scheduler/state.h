@@ -673,6 +673,9 @@ class SchedulerState {
   void unnote_pending(const Key& key, const Address& dest);
 
   std::shared_ptr<SchedulerClock> clock_;
+  // Scratch lists of pull_for_worker, kept to spare an allocation per call.
+  std::vector<uint32_t> pull_ids_;
+  std::vector<uint32_t> pull_empty_ids_;
   TaskState* lookup_task(const Key& key) const;
   // Recently found records by key hash: one transition looks its task and
   // neighbours up several times.

@@ -105,20 +105,23 @@ void SchedulerState::compact_queued() {
 }
 
 void SchedulerState::pull_for_worker(const Address& w, bool paused_cluster, Recommendations& recs) {
-  if (!worker(w)) return;
-  const uint64_t limit = std::max<uint64_t>(worker(w)->nthreads, 1);
+  const SchedWorkerState* ws = worker(w);
+  if (!ws) return;
+  const uint64_t limit = std::max<uint64_t>(ws->nthreads, 1);
   uint64_t taken = 0;
   boost::unordered_flat_set<uint32_t> skip;
   boost::unordered_flat_map<uint32_t, uint64_t> per_prefix;
-  std::vector<uint32_t> ids;
+  std::vector<uint32_t>& ids = pull_ids_;
+  std::vector<uint32_t>& empty_ids = pull_empty_ids_;
   do {
     ids.clear();
     for (const auto& [id, hs] : queued_by_prefix) {
       if (!skip.contains(id)) ids.push_back(id);
     }
-    std::optional<Key> best;
+    const TaskState* best = nullptr;
     Priority best_prio;
-    std::vector<uint32_t> empty_ids;
+    Priority best_queued_prio;  // the priority its queue entries carry
+    empty_ids.clear();
     for (uint32_t id : ids) {
       auto it = queued_by_prefix.find(id);
       if (it == queued_by_prefix.end()) continue;
@@ -127,41 +130,51 @@ void SchedulerState::pull_for_worker(const Address& w, bool paused_cluster, Reco
         empty_ids.push_back(id);
         continue;
       }
-      Key head = top->item;
-      const TaskState* ts = task(head);
+      const TaskState* ts = task(top->item);
       if (!ts || ts->state != S::Queued) {
+        Key head = top->item;
         discard_queued(head);
         continue;
       }
       Priority p = ts->priority.value_or(Priority{});
       if (!best || p < best_prio) {
-        best = head;
+        best = ts;
         best_prio = p;
+        best_queued_prio = top->key;
       }
     }
     for (uint32_t id : empty_ids) queued_by_prefix.erase(id);
     if (!best) return;
-    Key key = *best;
-    discard_queued(key);
-    if (recs.contains(key)) continue;
-    const TaskState* ts = task(key);
-    if (!ts) continue;
-    if (!is_rootish(*ts)) {
+    // Queue changes below never forget a task, so `best` stays valid.
+    const Key& key = best->key;
+    if (recs.contains(key)) {
+      discard_queued(key);
+      continue;
+    }
+    if (!is_rootish(*best)) {
+      discard_queued(key);
       recs[key] = S::Processing;
       ++taken;
       continue;
     }
-    const SchedWorkerState* ws = worker(w);
-    uint64_t slots = ws ? pull_slots(*ws, rootish_multiplier(*ts), paused_cluster) : 0;
-    uint64_t& c = per_prefix[ts->prefix_id];
+    uint64_t slots = pull_slots(*ws, rootish_multiplier(*best), paused_cluster);
+    uint64_t& c = per_prefix[best->prefix_id];
     if (c < slots) {
       ++c;
+      discard_queued(key);
       pulled_for[key] = w;
       recs[key] = S::Processing;
       ++taken;
     } else {
-      skip.insert(ts->prefix_id);
-      push_queued(key, ts->priority.value_or(Priority{}));
+      skip.insert(best->prefix_id);
+      // Withdrawing the task and queueing it again at the priority it is
+      // already queued with would leave it where it stands; only a priority
+      // changed since it was queued moves it.
+      if (best_queued_prio != best_prio) {
+        Key requeue = key;
+        discard_queued(requeue);
+        push_queued(requeue, best_prio);
+      }
     }
   } while (taken < limit);
 }
