@@ -109,6 +109,7 @@ class SmallSet {
   }
   // Every member, leaving the set empty.
   std::vector<T> take() {
+    if (!big_) return std::exchange(small_, {});
     std::vector<T> out = to_vector();
     clear();
     return out;

@@ -234,7 +234,7 @@ void EventLog::push(Event e) {
     return;
   }
   ring_[head_] = std::move(e);
-  head_ = (head_ + 1) % ring_.size();
+  if (++head_ == ring_.size()) head_ = 0;
 }
 
 std::string ValidationError::display() const {

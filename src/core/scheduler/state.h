@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -412,6 +413,18 @@ class EventLog {
  public:
   explicit EventLog(uint64_t capacity);
   void push(Event e);
+  // As push, building the event in its ring slot.
+  template <class E>
+  void emplace(E&& data, uint64_t timestamp_us) {
+    if (capacity_ == 0 || ring_.size() < capacity_) {
+      ring_.push_back(Event{EventData(std::in_place_type<std::decay_t<E>>, std::forward<E>(data)), timestamp_us});
+      return;
+    }
+    Event& slot = ring_[head_];
+    slot.data.template emplace<std::decay_t<E>>(std::forward<E>(data));
+    slot.timestamp_us = timestamp_us;
+    if (++head_ == ring_.size()) head_ = 0;
+  }
   void clear() {
     ring_.clear();
     head_ = 0;
@@ -475,6 +488,12 @@ class SchedulerState {
   void add_client(const ClientId& client);
   uint32_t get_or_create_prefix(std::string_view key);
   void append_event(EventData data);
+  template <class E>
+    requires(!std::is_same_v<std::decay_t<E>, EventData>)
+  void append_event(E&& data) {
+    events.emplace(std::forward<E>(data), elapsed_us());
+    ++event_log_total;
+  }
   void refresh_idle(const Address& address);
   // Microseconds since the state was built.
   uint64_t elapsed_us();

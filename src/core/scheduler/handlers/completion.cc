@@ -137,9 +137,9 @@ void SchedulerState::notify_dependents_and_clients(const Key& key, Recommendatio
   TaskState* ts = task(key);
   if (!ts) return;
   for (const ClientId& c : ts->who_wants) cmsgs[c].push_back(ClientMessage::KeyInMemory{key});
-  std::vector<Key> dependents = ts->dependents.to_vector();
   std::vector<std::pair<Key, Address>> ahead;
-  for (const Key& d : dependents) {
+  // Only the dependents' own records change here, never this set.
+  for (const Key& d : ts->dependents) {
     TaskState* dt = task(d);
     if (!dt) continue;
     dt->waiting_on.erase(key);

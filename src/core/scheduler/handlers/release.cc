@@ -103,7 +103,8 @@ void SchedulerState::memory_to_released(const Key& key, Recommendations& recs, W
   }
   drop_pending_transfers_of(key, wmsgs);
   ts = task(key);
-  for (const Key& d : ts->dependents.to_vector()) {
+  // Only the dependents' own records change here, never this set.
+  for (const Key& d : ts->dependents) {
     TaskState* dt = task(d);
     if (!dt) continue;
     if (dt->state == S::Waiting) {
