@@ -256,19 +256,12 @@ SchedulerState::SchedulerState(SchedulerSettings s, std::shared_ptr<SchedulerClo
 }
 
 TaskState* SchedulerState::lookup_task(const Key& key) const {
-  // A cached record answers only for the very key object it holds: a slot is
-  // either free (its key empty) or the record of exactly its key, so a hit is
-  // never stale, and an equal key in other storage simply takes the map path.
-  TaskState*& cached = task_cache_[key.hash() & (kTaskCacheSize - 1)];
-  if (cached && !key.empty() && cached->key.same_storage(key)) return cached;
   auto it = task_index_.find(key);
   if (it == task_index_.end()) return nullptr;
   auto* ts = const_cast<TaskState*>(&task_slots_[it->second]);
-  cached = ts;
+  task_cache_[key.hash() & (kTaskCacheSize - 1)] = ts;
   return ts;
 }
-TaskState* SchedulerState::task(const Key& key) { return lookup_task(key); }
-const TaskState* SchedulerState::task(const Key& key) const { return lookup_task(key); }
 
 TaskState& SchedulerState::create_task(const Key& key) {
   uint32_t slot;

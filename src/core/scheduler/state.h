@@ -460,8 +460,8 @@ class SchedulerState {
   SchedulerState& operator=(const SchedulerState&) = delete;
 
   // ---- task table ----
-  TaskState* task(const Key& key);
-  const TaskState* task(const Key& key) const;
+  TaskState* task(const Key& key) { return find_task(key); }
+  const TaskState* task(const Key& key) const { return find_task(key); }
   bool has_task(const Key& key) const { return task_index_.contains(key); }
   size_t task_count() const { return task_index_.size(); }
   template <class F>
@@ -695,6 +695,15 @@ class SchedulerState {
   // Scratch lists of pull_for_worker, kept to spare an allocation per call.
   std::vector<uint32_t> pull_ids_;
   std::vector<uint32_t> pull_empty_ids_;
+  TaskState* find_task(const Key& key) const {
+    // A cached record answers only for the very key object it holds: a slot
+    // is either free (its key empty) or the record of exactly its key, so a
+    // hit is never stale, and an equal key in other storage takes the map path.
+    TaskState* cached = task_cache_[key.hash() & (kTaskCacheSize - 1)];
+    if (cached && cached->key.same_storage(key) && !key.empty()) return cached;
+    return lookup_task(key);
+  }
+  // The task map path of task(); fills the cache.
   TaskState* lookup_task(const Key& key) const;
   // Recently found records by key hash: one transition looks its task and
   // neighbours up several times.
