@@ -95,6 +95,8 @@ Outbox SchedulerState::ingest_common(
   // so that each listed key can share the text of its task's own key.
   std::vector<std::pair<TaskState*, std::vector<Key>>> lists;
   boost::unordered_flat_map<TaskState*, size_t> list_of;
+  lists.reserve(tasks.size());
+  list_of.reserve(tasks.size());
   for (size_t i = 0; i < tasks.size(); ++i) {
     TaskSpec& spec = tasks[i];
     const uint32_t prefix_id = get_or_create_prefix(spec.key.view());

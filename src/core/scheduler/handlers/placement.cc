@@ -417,6 +417,8 @@ void SchedulerState::assign_to_worker(const Key& key, const Address& w, S entry,
   refresh_idle(w);
 
   auto& list = wmsgs[w];
+  // A batch usually hands a worker several tasks: skip the first regrowths.
+  if (list.capacity() == 0) list.reserve(8);
   list.push_back(WorkerMessage::ComputeTask{key, prio, ts->run_spec.value_or(SharedBytes{}), dep_list,
                                             ts->trace_ctx, compute_release_on_complete(key, deps, w)});
   cells.total_tasks_seen->fetch_add(1, std::memory_order_relaxed);
