@@ -703,6 +703,7 @@ class SchedulerState {
     if (cached && cached->key.same_storage(key) && !key.empty()) return cached;
     return lookup_task(key);
   }
+  void remember_task(const Key& key, TaskState* ts) { task_cache_[key.hash() & (kTaskCacheSize - 1)] = ts; }
   // The task map path of task(); fills the cache.
   TaskState* lookup_task(const Key& key) const;
   // Recently found records by key hash: one transition looks its task and

@@ -18,6 +18,7 @@ struct Entry {
   Priority prio;
   Key key;
   S target;
+  TaskState* found;  // the record when the pass was built; may be gone since
 };
 
 void sort_entries(std::vector<Entry>& v) {
@@ -73,12 +74,16 @@ Outbox SchedulerState::transitions(Recommendations recs) {
     pass.clear();
     pass.reserve(recs.size());
     for (auto& [key, target] : recs) {
-      const TaskState* ts = task(key);
-      pass.push_back(Entry{ts ? effective_priority(ts->priority) : Priority::absent(), key, target});
+      TaskState* ts = task(key);
+      pass.push_back(Entry{ts ? effective_priority(ts->priority) : Priority::absent(), key, target, ts});
     }
     recs.clear();
     sort_entries(pass);
     for (const Entry& e : pass) {
+      // A large pass has pushed its first records out of the lookup cache;
+      // put the record back if it still belongs to the key (an earlier
+      // entry may have forgotten the task and its slot gone to another).
+      if (e.found && e.found->key.same_storage(e.key)) remember_task(e.key, e.found);
       transition_into(e.key, e.target, recs, out.clients, out.workers);
       ++applied;
     }
