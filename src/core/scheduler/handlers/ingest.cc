@@ -186,6 +186,7 @@ Outbox SchedulerState::ingest_common(
   }
 
   Recommendations recs;
+  recs.reserve(keys.size());
   std::vector<ClientMessage> direct;
   auto& wants = clients[client].wants_what;
   for (const Key& wanted : keys) {

@@ -73,6 +73,10 @@ void SchedulerState::push_queued(const Key& key, Priority priority) {
 
 void SchedulerState::discard_queued(const Key& key) {
   queued.discard(key);
+  // Tasks mostly leave in priority order, so their stale entries sit on top
+  // of the heap: dropping them now is cheaper than sorting them out in
+  // compact_queued once they have piled up.
+  queued.peek();
   std::optional<uint32_t> prefix;
   if (const TaskState* ts = task(key)) {
     prefix = ts->prefix_id;
