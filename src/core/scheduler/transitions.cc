@@ -16,7 +16,7 @@ using S = SchedulerTaskState;
 
 struct Entry {
   Priority prio;
-  Key key;
+  const Key* key;  // into the pass's own map, which is left alone until the pass ends
   S target;
   TaskState* found;  // the record when the pass was built; may be gone since
 };
@@ -70,23 +70,26 @@ Outbox SchedulerState::transitions(Recommendations recs) {
   uint64_t start = clock_->monotonic_ns();
   uint64_t applied = 0;
   std::vector<Entry> pass;
+  // The pass being applied; what it recommends goes into `recs` for the next.
+  Recommendations current;
   while (!recs.empty()) {
+    current.swap(recs);
     pass.clear();
-    pass.reserve(recs.size());
-    for (auto& [key, target] : recs) {
+    pass.reserve(current.size());
+    for (const auto& [key, target] : current) {
       TaskState* ts = task(key);
-      pass.push_back(Entry{ts ? effective_priority(ts->priority) : Priority::absent(), key, target, ts});
+      pass.push_back(Entry{ts ? effective_priority(ts->priority) : Priority::absent(), &key, target, ts});
     }
-    recs.clear();
     sort_entries(pass);
     for (const Entry& e : pass) {
       // A large pass has pushed its first records out of the lookup cache;
       // put the record back if it still belongs to the key (an earlier
       // entry may have forgotten the task and its slot gone to another).
-      if (e.found && e.found->key.same_storage(e.key)) remember_task(e.key, e.found);
-      transition_into(e.key, e.target, recs, out.clients, out.workers);
+      if (e.found && e.found->key.same_storage(*e.key)) remember_task(*e.key, e.found);
+      transition_into(*e.key, e.target, recs, out.clients, out.workers);
       ++applied;
     }
+    current.clear();
   }
   if (applied > 0) {
     uint64_t end = clock_->monotonic_ns();
