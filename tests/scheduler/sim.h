@@ -7,6 +7,7 @@
 // and by the scheduler benchmark (without). Single-threaded.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -158,7 +159,7 @@ class Simulator {
     inbox.swap(w.inbox);
     for (auto& m : inbox) {
       if (auto* c = std::get_if<WorkerMessage::ComputeTask>(&m)) {
-        w.assigned.emplace_back(c->key, c->dependencies);
+        w.assigned.emplace_back(std::move(c->key), std::move(c->dependencies));
       } else if (auto* sd = std::get_if<WorkerMessage::SendData>(&m)) {
         std::vector<Key> sent;
         for (const Key& k : sd->keys) {
@@ -213,7 +214,10 @@ class Simulator {
     std::vector<TaskFinishedSpec> done;
     std::vector<std::pair<Key, std::string>> erred;
     size_t slots = w.nthreads;
-    std::vector<std::pair<Key, SharedKeyList>> keep;
+    done.reserve(std::min(slots, w.assigned.size()));
+    // Tasks left waiting: the two lists trade places so neither is reallocated.
+    std::vector<std::pair<Key, SharedKeyList>>& keep = keep_buf_;
+    keep.clear();
     keep.reserve(w.assigned.size());
     for (auto& [key, deps] : w.assigned) {
       bool ready = slots > 0;
@@ -230,7 +234,7 @@ class Simulator {
         continue;
       }
       --slots;
-      auto f = fail_keys.find(key.str());
+      auto f = fail_keys.empty() ? fail_keys.end() : fail_keys.find(key.str());
       if (f != fail_keys.end()) {
         erred.emplace_back(key, f->second);
         continue;
@@ -245,7 +249,7 @@ class Simulator {
       done.push_back(std::move(spec));
     }
     bool any = !done.empty() || !erred.empty();
-    w.assigned = std::move(keep);
+    w.assigned.swap(keep);
     if (!done.empty()) route(st.handle_tasks_finished(w.address, std::move(done)));
     if (!w.pending_gets.empty()) answer_gets(w);
     for (auto& [key, text] : erred) {
@@ -264,6 +268,7 @@ class Simulator {
   bool validate_;
   std::vector<std::unique_ptr<FakeWorker>> workers_;
   std::vector<WorkerMessage> drain_buf_;
+  std::vector<std::pair<Key, SharedKeyList>> keep_buf_;
   boost::unordered_flat_map<Address, size_t, KeyHash> index_;
   std::map<std::string, ClientLog> clients_;
 };
