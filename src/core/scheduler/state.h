@@ -692,6 +692,8 @@ class SchedulerState {
   void unnote_pending(const Key& key, const Address& dest);
 
   std::shared_ptr<SchedulerClock> clock_;
+  // The most heap entries of `queued` since it was last rebuilt.
+  size_t queued_high_ = 0;
   // Scratch lists of pull_for_worker, kept to spare an allocation per call.
   std::vector<uint32_t> pull_ids_;
   std::vector<uint32_t> pull_empty_ids_;

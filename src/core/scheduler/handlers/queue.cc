@@ -95,11 +95,15 @@ void SchedulerState::discard_queued(const Key& key) {
 }
 
 void SchedulerState::compact_queued() {
-  // The root queue is only ever withdrawn from, never popped, so its stale
-  // heap entries would pile up for ever; rebuild once they outnumber the live ones.
+  // The root queue is only ever withdrawn from, never popped, so stale heap
+  // entries below the top would pile up for ever; rebuild once they outnumber
+  // the live ones. Rebuild too once the queue holds under half of its largest
+  // size since the last rebuild, so that a drained queue gives its memory back.
   size_t live = queued.len();
   size_t entries = queued.heap_entries();
-  if (entries < 64 || entries - live <= live) return;
+  queued_high_ = std::max(queued_high_, entries);
+  if (queued_high_ < 64 || (entries - live <= live && live * 2 >= queued_high_)) return;
+  queued_high_ = live;
   HeapSet<Key, Priority, KeyHash> fresh;
   std::vector<std::pair<Key, Priority>> items;
   items.reserve(live);
