@@ -416,6 +416,7 @@ Outbox SchedulerState::handle_task_erred(const Key& key, const Address& worker_a
   }
   LORVIK_LOG(LogLevel::Error, "execution", "Task ", key.view(), " failed on worker ", worker_addr.view());
   append_event(event::TaskErred{key, worker_addr});
+  task_stream.record(task_stream_error_event(key, worker_addr, clock_->wall_ns(), traceback));
   ts->exception = SharedBytes(exception);
   ts->traceback = SharedBytes(traceback);
   Recommendations recs;

@@ -38,6 +38,7 @@
 #include "core/messages/message.h"
 #include "core/messages/records.h"
 #include "core/scheduler/small_set.h"
+#include "core/scheduler/task_stream.h"
 #include "core/types/priority.h"
 #include "core/types/shared.h"
 #include "core/types/task_state.h"
@@ -647,6 +648,7 @@ class SchedulerState {
   std::vector<TaskGroupState> groups;
   boost::unordered_flat_map<SharedString, uint32_t, KeyHash> group_index;
   EventLog events;
+  TaskStreamBuffer task_stream;
   uint64_t started_at_ns = 0;  // monotonic
   uint64_t event_log_total = 0;
   std::vector<PendingRestart> pending_restarts;

@@ -47,8 +47,9 @@ Outbox SchedulerState::handle_tasks_finished(const Address& w, std::vector<TaskF
     const double secs = static_cast<double>(len_ns) / 1e9;
     events.push(Event{event::TaskCompleted{key, w, len_ns / 1000, static_cast<uint64_t>(r.nbytes)}, ts_us});
     ++event_log_total;
-    // The task stream buffer (dashboard) is not built yet; completed tasks are
-    // not recorded there.
+    if (!r.startstops.empty()) {
+      task_stream.record(TaskStreamEvent{key, w, r.thread_id, std::move(r.startstops), false, std::nullopt});
+    }
     if (ts->prefix_id < prefixes.size()) {
       auto& p = prefixes[ts->prefix_id];
       if (secs > 0) {

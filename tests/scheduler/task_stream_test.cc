@@ -1,0 +1,226 @@
+// The task stream: bucket arithmetic, bounds, and the records that finished
+// and erred tasks leave.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/scheduler/state.h"
+#include "core/scheduler/task_stream.h"
+
+namespace lorvik {
+namespace {
+
+constexpr uint64_t B = TaskStreamBuffer::kBucketNs;
+constexpr uint64_t S1 = 1'000'000'000;
+using A = StartstopAction;
+
+TaskStreamEvent ev(const char* key, std::vector<Startstop> ss) {
+  return TaskStreamEvent{Key(key), SharedString("tcp://w"), 7, std::move(ss), false, std::nullopt};
+}
+
+double prefix_cores(const TaskStreamBuffer& buf, uint64_t bucket, const char* prefix) {
+  auto it = buf.activity.find(bucket);
+  if (it == buf.activity.end()) return -1.0;
+  auto p = it->second.prefixes.find(SharedString(prefix));
+  return p == it->second.prefixes.end() ? -1.0 : p->second;
+}
+
+struct BucketCase {
+  const char* name;
+  Startstop ss;
+  // bucket start -> (compute, transfer, disk) expected
+  std::vector<std::pair<uint64_t, std::array<double, 3>>> buckets;
+};
+
+TEST(TaskStream, SpreadsIntervalsOverBuckets) {
+  const std::vector<BucketCase> cases = {
+      {"straddle", {A::Compute, 400'000'000, 600'000'000}, {{0, {0.2, 0, 0}}, {B, {0.2, 0, 0}}}},
+      {"exact bucket", {A::Compute, S1, S1 + B}, {{S1, {1.0, 0, 0}}}},
+      {"ends on boundary", {A::Transfer, 100'000'000, B}, {{0, {-1, 0.8, 0}}}},
+      {"deserialize is transfer", {A::Deserialize, 0, 250'000'000}, {{0, {-1, 0.5, 0}}}},
+      {"disk", {A::Disk, B, B + 50'000'000}, {{B, {-1, 0, 0.1}}}},
+      {"erred still makes a bucket", {A::Erred, 10, 20}, {{0, {-1, 0, 0}}}},
+      {"zero length", {A::Compute, 5 * B, 5 * B}, {}},
+      {"backwards", {A::Compute, 5 * B, 4 * B}, {}},
+      {"three buckets", {A::Compute, 250'000'000, 1'250'000'000}, {{0, {0.5, 0, 0}}, {B, {1.0, 0, 0}}, {2 * B, {0.5, 0, 0}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskStreamBuffer buf;
+    buf.record(ev("inc-5f3a", {c.ss}));
+    ASSERT_EQ(buf.activity.size(), c.buckets.size());
+    ASSERT_EQ(buf.events.size(), 1u);
+    for (const auto& [b, want] : c.buckets) {
+      ASSERT_TRUE(buf.activity.contains(b)) << b;
+      const auto& acc = buf.activity.at(b);
+      EXPECT_DOUBLE_EQ(prefix_cores(buf, b, "inc"), want[0]);
+      EXPECT_EQ(acc.prefixes.size(), want[0] < 0 ? 0u : 1u);
+      EXPECT_DOUBLE_EQ(acc.transfer_cores, want[1]);
+      EXPECT_DOUBLE_EQ(acc.disk_cores, want[2]);
+    }
+  }
+}
+
+TEST(TaskStream, SamePrefixAddsIntoOneEntry) {
+  TaskStreamBuffer buf;
+  buf.record(ev("inc-1", {{A::Compute, 0, 100'000'000}}));
+  buf.record(ev("inc-2", {{A::Compute, 100'000'000, 150'000'000}, {A::Compute, 150'000'000, 200'000'000}}));
+  buf.record(ev("dec-1", {{A::Compute, 0, 50'000'000}}));
+  ASSERT_EQ(buf.activity.size(), 1u);
+  EXPECT_EQ(buf.activity.at(0).prefixes.size(), 2u);
+  EXPECT_DOUBLE_EQ(prefix_cores(buf, 0, "inc"), 0.4);
+  EXPECT_DOUBLE_EQ(prefix_cores(buf, 0, "dec"), 0.1);
+}
+
+TEST(TaskStream, EventWithoutIntervalsStillEntersTheRing) {
+  TaskStreamBuffer buf;
+  buf.record(ev("a-1", {}));
+  EXPECT_EQ(buf.events.size(), 1u);
+  EXPECT_TRUE(buf.activity.empty());
+}
+
+TEST(TaskStream, RingKeepsTheLatestTenThousand) {
+  TaskStreamBuffer buf;
+  for (int i = 0; i < 10001; ++i) buf.record(ev(("t-" + std::to_string(i)).c_str(), {}));
+  ASSERT_EQ(buf.events.size(), 10000u);
+  EXPECT_EQ(buf.events.front().key.view(), "t-1");
+  EXPECT_EQ(buf.events.back().key.view(), "t-10000");
+  auto drained = buf.drain_events();
+  EXPECT_EQ(drained.size(), 10000u);
+  EXPECT_EQ(drained.front().key.view(), "t-1");
+  EXPECT_TRUE(buf.events.empty());
+  buf.record(ev("again-1", {}));
+  EXPECT_EQ(buf.events.size(), 1u);
+}
+
+TEST(TaskStream, BucketsKeepTheLatestStartTimes) {
+  TaskStreamBuffer buf;
+  // 3,600 buckets from 1..3600, then bucket 0 (the earliest) is updated
+  // while a 3,601st appears: the earliest goes even though just touched.
+  for (uint64_t i = 1; i <= 3600; ++i) buf.record(ev("a-1", {{A::Compute, i * B, i * B + 1}}));
+  ASSERT_EQ(buf.activity.size(), 3600u);
+  buf.record(ev("a-1", {{A::Compute, 0, 1}}));
+  EXPECT_EQ(buf.activity.size(), 3600u);
+  EXPECT_FALSE(buf.activity.contains(0));
+  EXPECT_TRUE(buf.activity.contains(B));
+  buf.record(ev("a-1", {{A::Compute, 3601 * B, 3601 * B + 1}}));
+  EXPECT_EQ(buf.activity.size(), 3600u);
+  EXPECT_FALSE(buf.activity.contains(B));
+  EXPECT_EQ(buf.activity.rbegin()->first, 3601 * B);
+  auto taken = buf.take_activity();
+  EXPECT_EQ(taken.size(), 3600u);
+  EXPECT_TRUE(buf.activity.empty());
+}
+
+// Worker-reported times can span from 0 to now: only the buckets that are
+// kept are visited, with the same result as walking every one.
+TEST(TaskStream, HugeIntervalTouchesOnlyKeptBuckets) {
+  const uint64_t now = 1'700'000'000'123'456'789ull;
+  TaskStreamBuffer buf;
+  buf.record(ev("big-1", {{A::Compute, 0, now}}));
+  ASSERT_EQ(buf.activity.size(), 3600u);
+  const uint64_t last = now - now % B;
+  EXPECT_EQ(buf.activity.rbegin()->first, last);
+  EXPECT_EQ(buf.activity.begin()->first, last - 3599 * B);
+  EXPECT_DOUBLE_EQ(prefix_cores(buf, last - B, "big"), 1.0);
+  EXPECT_DOUBLE_EQ(prefix_cores(buf, last, "big"), static_cast<double>(now - last) / 5e8);
+
+  // Up to the largest time there is, without wrapping.
+  TaskStreamBuffer top;
+  top.record(ev("big-1", {{A::Transfer, 0, UINT64_MAX}}));
+  ASSERT_EQ(top.activity.size(), 3600u);
+  const uint64_t top_last = (UINT64_MAX - 1) - (UINT64_MAX - 1) % B;
+  EXPECT_EQ(top.activity.rbegin()->first, top_last);
+  EXPECT_DOUBLE_EQ(top.activity.rbegin()->second.transfer_cores,
+                   static_cast<double>(UINT64_MAX - top_last) / 5e8);
+
+  // Newer buckets already present still win over the interval's oldest.
+  TaskStreamBuffer mixed;
+  mixed.record(ev("n-1", {{A::Disk, now + 10 * B, now + 10 * B + 1}}));
+  mixed.record(ev("big-1", {{A::Compute, 0, now}}));
+  EXPECT_EQ(mixed.activity.size(), 3600u);
+  EXPECT_EQ(mixed.activity.begin()->first, last - 3598 * B);
+}
+
+TEST(TaskStream, LastTracebackLine) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"Traceback\n  File x\nValueError: boom\n", "ValueError: boom"},
+      {"Traceback\r\nKeyError: 'k'  \r\n\r\n   \n", "KeyError: 'k'  "},
+      {"  indented last", "  indented last"},
+      {"", std::nullopt},
+      {" \n\t\n\r\n", std::nullopt},
+  };
+  for (const auto& [tb, want] : cases) {
+    SCOPED_TRACE(tb);
+    EXPECT_EQ(last_traceback_line(tb), want);
+  }
+}
+
+class StreamState : public ::testing::Test {
+ protected:
+  StreamState() : clock(std::make_shared<ManualClock>()), st(SchedulerSettings{}, clock) {
+    SchedulerMessage::RegisterWorker reg;
+    reg.address = Address("tcp://a");
+    reg.nthreads = 2;
+    EXPECT_TRUE(st.register_worker(reg).ok());
+    std::vector<TaskSpec> specs;
+    for (const char* k : {"x-1", "x-2"}) {
+      TaskSpec s;
+      s.key = Key(k);
+      s.run_spec = SharedBytes(std::string_view("fn"));
+      s.priority = Priority{0, 0};
+      specs.push_back(std::move(s));
+    }
+    (void)st.ingest_graph(std::move(specs), {Key("x-1"), Key("x-2")}, ClientId("c"));
+  }
+  std::shared_ptr<ManualClock> clock;
+  SchedulerState st;
+};
+
+TEST_F(StreamState, FinishedAndErredTasksAreRecorded) {
+  ASSERT_EQ(st.task(Key("x-1"))->state, SchedulerTaskState::Processing);
+  TaskFinishedSpec quiet;  // no intervals: not recorded
+  quiet.key = Key("x-1");
+  quiet.nbytes = 8;
+  (void)st.handle_tasks_finished(Address("tcp://a"), {quiet});
+  EXPECT_EQ(st.task_stream.events.size(), 0u);
+
+  ASSERT_EQ(st.task(Key("x-2"))->state, SchedulerTaskState::Processing);
+  (void)st.handle_task_erred(Key("x-2"), Address("tcp://a"), Bytes{'E'}, "Traceback\nZeroDivisionError: x\n\n");
+  ASSERT_EQ(st.task_stream.events.size(), 1u);
+  const auto& e = st.task_stream.events.back();
+  EXPECT_EQ(e.key.view(), "x-2");
+  EXPECT_EQ(e.worker.view(), "tcp://a");
+  EXPECT_EQ(e.thread_id, 0u);
+  EXPECT_TRUE(e.erred);
+  EXPECT_EQ(e.exception_text, std::optional<std::string>("ZeroDivisionError: x"));
+  ASSERT_EQ(e.startstops.size(), 1u);
+  EXPECT_EQ(e.startstops[0].action, StartstopAction::Erred);
+  EXPECT_EQ(e.startstops[0].start_ns, clock->wall);
+  EXPECT_EQ(e.startstops[0].stop_ns, clock->wall);
+  EXPECT_TRUE(st.task_stream.activity.empty());
+}
+
+TEST_F(StreamState, FinishedReportWithIntervalsIsRecorded) {
+  TaskFinishedSpec f;
+  f.key = Key("x-1");
+  f.thread_id = 42;
+  f.startstops = {{StartstopAction::Transfer, S1, S1 + 100'000'000}, {StartstopAction::Compute, S1, S1 + B}};
+  (void)st.handle_tasks_finished(Address("tcp://a"), {f});
+  ASSERT_EQ(st.task_stream.events.size(), 1u);
+  const auto& e = st.task_stream.events.back();
+  EXPECT_EQ(e.thread_id, 42u);
+  EXPECT_FALSE(e.erred);
+  EXPECT_FALSE(e.exception_text.has_value());
+  EXPECT_EQ(e.startstops.size(), 2u);
+  ASSERT_TRUE(st.task_stream.activity.contains(S1));
+  EXPECT_DOUBLE_EQ(st.task_stream.activity.at(S1).transfer_cores, 0.2);
+  EXPECT_DOUBLE_EQ(prefix_cores(st.task_stream, S1, "x"), 1.0);
+  // The duration still came from the Compute interval.
+  EXPECT_GT(st.prefixes[st.task(Key("x-1"))->prefix_id].duration_average, 0.49);
+}
+
+}  // namespace
+}  // namespace lorvik
