@@ -441,6 +441,15 @@ class EventLog {
   size_t head_ = 0;  // index of the oldest once the ring is full
 };
 
+// The phase a client last announced through its telemetry, for the dashboard.
+struct ActiveClientPhase {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> metadata;
+  uint64_t trace_id = 0;
+  uint64_t start_ns = 0;
+  std::optional<Key> key;
+};
+
 // ---- Validation ------------------------------------------------------------
 
 struct ValidationError {
@@ -529,6 +538,16 @@ class SchedulerState {
   // Minimal removal: the worker leaves the tables and its tasks go back through
   // Released, so the state stays consistent.
   Outbox remove_worker(const Address& address);
+
+  // ---- reports ----
+  // The number of workers the cluster should have for its queued, runnable
+  // and held work.
+  uint64_t adaptive_target() const;
+  TaskStateInfo task_to_info(const TaskState& ts) const;
+  // Keeps one current phase per client from its "client_phase_start" and
+  // "client_phase_end" telemetry events; other kinds change nothing.
+  void update_active_client_phase(const ClientId& client, std::string_view kind, std::optional<Key> key,
+                                  const std::vector<std::pair<std::string, std::string>>& metadata);
 
   // ---- transition engine ----
   Outbox transitions(Recommendations recs);
@@ -649,6 +668,7 @@ class SchedulerState {
   boost::unordered_flat_map<SharedString, uint32_t, KeyHash> group_index;
   EventLog events;
   TaskStreamBuffer task_stream;
+  boost::unordered_flat_map<ClientId, ActiveClientPhase, KeyHash> active_client_phases;
   uint64_t started_at_ns = 0;  // monotonic
   uint64_t event_log_total = 0;
   std::vector<PendingRestart> pending_restarts;
