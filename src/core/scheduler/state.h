@@ -549,6 +549,10 @@ class SchedulerState {
   void update_active_client_phase(const ClientId& client, std::string_view kind, std::optional<Key> key,
                                   const std::vector<std::pair<std::string, std::string>>& metadata);
 
+  // One text showing where a run is stuck: consistency, pending transfers,
+  // each worker beside its heartbeat, and tasks that should have moved.
+  std::string stall_snapshot() const;
+
   // ---- transition engine ----
   Outbox transitions(Recommendations recs);
   void transition_into(const Key& key, SchedulerTaskState target, Recommendations& recs, ClientMsgs& cmsgs,
