@@ -177,6 +177,8 @@ SchedulerCounters& scheduler_counters();
 extern std::atomic<uint64_t> LAST_PROGRESS_NS;
 extern std::atomic<uint64_t> FIRST_PROGRESS_NS;
 extern std::atomic<bool> VALIDATION_ENABLED;
+// Keys of every transfer failure handled, for the service's summary.
+extern std::atomic<uint64_t> transfer_failures_total;
 
 // The cells of one scheduler shared with the service's getters.
 struct WorkerCountSignal {
@@ -538,6 +540,16 @@ class SchedulerState {
   // Minimal removal: the worker leaves the tables and its tasks go back through
   // Released, so the state stays consistent.
   Outbox remove_worker(const Address& address);
+
+  // A failed or timed-out worker-to-worker send: closes or decrements its
+  // record and retries from another holder or the same source.
+  Outbox handle_transfer_failed(const std::vector<Key>& keys, const Address& from, const Address& to,
+                                std::string_view reason);
+  enum class TakeOutcome : uint8_t { Closed, StillOutstanding, OtherSource };
+  // Closes the (key, dest) record when `from` is its source, or takes one of
+  // its outstanding sends off.
+  std::pair<std::optional<Key>, TakeOutcome> take_current_pending_transfer(const Key& key, const Address& dest,
+                                                                           const Address& from);
 
   // ---- reports ----
   // The number of workers the cluster should have for its queued, runnable
