@@ -2,20 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "core/scheduler/state.h"
+#include "scheduler/sim.h"
 
 namespace lorvik {
 namespace {
 
 using S = SchedulerTaskState;
 
-TaskSpec mk(std::string key, std::vector<std::string> deps = {}, int64_t prio = 0) {
-  TaskSpec s;
-  s.key = Key(key);
-  s.run_spec = SharedBytes(std::string_view("fn"));
-  for (auto& d : deps) s.dependencies.push_back(Key(d));
-  s.priority = Priority{prio, 0};
-  return s;
-}
+using sim::spec;
 
 class Sched : public ::testing::Test {
  protected:
@@ -126,7 +120,7 @@ TEST_F(Sched, AggregateMissingBytesNeverGoBelowZero) {
 }
 
 TEST_F(Sched, RootishMultiplierTable) {
-  (void)st.ingest_graph({mk("p-1")}, {}, ClientId("c"));
+  (void)st.ingest_graph({spec("p-1")}, {}, ClientId("c"));
   TaskState& t = T("p-1");
   auto& prefix = st.prefixes[t.prefix_id];
   struct Case {
@@ -158,9 +152,9 @@ TEST_F(Sched, PullTargetTable) {
 }
 
 TEST_F(Sched, RootishRule) {
-  std::vector<TaskSpec> g{mk("src-0")};
-  for (int i = 0; i < 20; ++i) g.push_back(mk(str_cat("use-", i), {"src-0"}));
-  g.push_back(mk("two-0", {"src-0", "use-0"}));
+  std::vector<TaskSpec> g{spec("src-0")};
+  for (int i = 0; i < 20; ++i) g.push_back(spec(str_cat("use-", i), {"src-0"}));
+  g.push_back(spec("two-0", {"src-0", "use-0"}));
   (void)st.ingest_graph(std::move(g), {}, ClientId("c"));
   EXPECT_TRUE(st.is_rootish(T("src-0")));
   EXPECT_TRUE(T("src-0").many_dependents);  // 20 dependents from use-*; plus two-0
@@ -169,14 +163,14 @@ TEST_F(Sched, RootishRule) {
 }
 
 TEST_F(Sched, NineteenDependentsIsNotMany) {
-  std::vector<TaskSpec> g{mk("src-0")};
-  for (int i = 0; i < 19; ++i) g.push_back(mk(str_cat("use-", i), {"src-0", "src-0"}));
+  std::vector<TaskSpec> g{spec("src-0")};
+  for (int i = 0; i < 19; ++i) g.push_back(spec(str_cat("use-", i), {"src-0", "src-0"}));
   (void)st.ingest_graph(std::move(g), {}, ClientId("c"));
   EXPECT_FALSE(T("src-0").many_dependents);
   EXPECT_EQ(T("use-0").deps().size(), 1u);
   EXPECT_EQ(T("src-0").dependents.size(), 19u);
   EXPECT_EQ(st.prefixes[T("src-0").prefix_id].dependents.at(SharedString("use")), 19u);
-  (void)st.ingest_graph({mk("use-19", {"src-0"})}, {}, ClientId("c"));
+  (void)st.ingest_graph({spec("use-19", {"src-0"})}, {}, ClientId("c"));
   EXPECT_TRUE(T("src-0").many_dependents);
 }
 
@@ -185,13 +179,13 @@ TEST_F(Sched, EqualIdleWorkersTakeTurnsAndEarliestCandidateWinsTies) {
   add_worker("tcp://b", 1);
   add_worker("tcp://c", 1);
   // Non-root-ish tasks (one input with few dependents) placed one by one.
-  (void)st.ingest_graph({mk("in-0")}, {Key("in-0")}, ClientId("c"));
+  (void)st.ingest_graph({spec("in-0")}, {Key("in-0")}, ClientId("c"));
   Address holder = *T("in-0").processing_on;
   finish("in-0", 0);
   std::vector<std::string> chosen;
   for (int i = 0; i < 3; ++i) {
     auto key = str_cat("t-", i);
-    (void)st.ingest_graph({mk(key, {"in-0"})}, {Key(key)}, ClientId("c"));
+    (void)st.ingest_graph({spec(key, {"in-0"})}, {Key(key)}, ClientId("c"));
     chosen.push_back(st.task(Key(key))->processing_on->str());
   }
   // Zero-byte input: every worker costs the same; the spread sample rotates.
@@ -201,9 +195,9 @@ TEST_F(Sched, EqualIdleWorkersTakeTurnsAndEarliestCandidateWinsTies) {
 
 TEST_F(Sched, RestrictionsNamingNoRegisteredWorkerLeaveTheTaskWaiting) {
   add_worker("tcp://a", 1);
-  TaskSpec t = mk("r-0", {"x-0"});
+  TaskSpec t = spec("r-0", {"x-0"});
   t.worker_restrictions = std::vector<SharedString>{SharedString("tcp://nowhere")};
-  (void)st.ingest_graph({mk("x-0"), t}, {Key("r-0")}, ClientId("c"));
+  (void)st.ingest_graph({spec("x-0"), t}, {Key("r-0")}, ClientId("c"));
   finish("x-0");
   EXPECT_EQ(T("r-0").state, S::Waiting);
   EXPECT_FALSE(st.try_validate_state().has_value()) << st.try_validate_state()->display();
@@ -214,7 +208,7 @@ TEST_F(Sched, RootishTasksBeyondTheTargetAreQueuedAndPulledAsWorkFinishes) {
   std::vector<TaskSpec> g;
   std::vector<Key> keys;
   for (int i = 0; i < 10; ++i) {
-    g.push_back(mk(str_cat("r-", i), {}, i));
+    g.push_back(spec(str_cat("r-", i), {}, i));
     keys.push_back(g.back().key);
   }
   (void)st.ingest_graph(std::move(g), keys, ClientId("c"));
@@ -231,18 +225,18 @@ TEST_F(Sched, RootishTasksBeyondTheTargetAreQueuedAndPulledAsWorkFinishes) {
 
 TEST_F(Sched, FullClusterAnswerIsForgottenOnceAWorkerFrees) {
   add_worker("tcp://a", 1);  // root-ish target 2
-  (void)st.ingest_graph({mk("r-0", {}, 0), mk("r-1", {}, 1)}, {Key("r-0"), Key("r-1")}, ClientId("c"));
-  (void)st.ingest_graph({mk("r-2", {}, 2)}, {Key("r-2")}, ClientId("c"));
+  (void)st.ingest_graph({spec("r-0", {}, 0), spec("r-1", {}, 1)}, {Key("r-0"), Key("r-1")}, ClientId("c"));
+  (void)st.ingest_graph({spec("r-2", {}, 2)}, {Key("r-2")}, ClientId("c"));
   EXPECT_EQ(T("r-2").state, S::Queued);
   finish("r-0");
   EXPECT_EQ(T("r-2").state, S::Processing);  // pulled
   finish("r-1");
   finish("r-2");
   // Nothing queued and the worker is free: a new root-ish task is placed at once.
-  (void)st.ingest_graph({mk("r-3", {}, 3)}, {Key("r-3")}, ClientId("c"));
+  (void)st.ingest_graph({spec("r-3", {}, 3)}, {Key("r-3")}, ClientId("c"));
   EXPECT_EQ(T("r-3").state, S::Processing);
   // A second worker joining also opens the gate.
-  (void)st.ingest_graph({mk("r-4", {}, 4), mk("r-5", {}, 5)}, {Key("r-4"), Key("r-5")}, ClientId("c"));
+  (void)st.ingest_graph({spec("r-4", {}, 4), spec("r-5", {}, 5)}, {Key("r-4"), Key("r-5")}, ClientId("c"));
   EXPECT_EQ(T("r-5").state, S::Queued);
   add_worker("tcp://b", 1);
   EXPECT_EQ(T("r-5").state, S::Processing);
@@ -250,7 +244,7 @@ TEST_F(Sched, FullClusterAnswerIsForgottenOnceAWorkerFrees) {
 }
 
 TEST_F(Sched, PushingAQueuedKeyAgainChangesNothing) {
-  (void)st.ingest_graph({mk("q-1")}, {}, ClientId("c"));
+  (void)st.ingest_graph({spec("q-1")}, {}, ClientId("c"));
   st.push_queued(Key("q-1"), Priority{5, 0});
   st.push_queued(Key("q-1"), Priority{1, 0});
   EXPECT_EQ(st.queued.heap_entries(), 1u);
@@ -258,7 +252,7 @@ TEST_F(Sched, PushingAQueuedKeyAgainChangesNothing) {
 }
 
 TEST_F(Sched, DiscardOfAForgottenKeyStillLeavesItsPrefixQueue) {
-  (void)st.ingest_graph({mk("q-1"), mk("q-2")}, {}, ClientId("c"));
+  (void)st.ingest_graph({spec("q-1"), spec("q-2")}, {}, ClientId("c"));
   uint32_t pid = T("q-1").prefix_id;
   st.queued_by_prefix[pid].push(Key("gone-1"), Priority{});
   st.queued_by_prefix[pid].push(Key("q-9"), Priority{});
@@ -268,7 +262,7 @@ TEST_F(Sched, DiscardOfAForgottenKeyStillLeavesItsPrefixQueue) {
 
 TEST_F(Sched, StaleRootQueueEntriesAreCompacted) {
   std::vector<TaskSpec> g;
-  for (int i = 0; i < 1000; ++i) g.push_back(mk(str_cat("r-", i), {}, i));
+  for (int i = 0; i < 1000; ++i) g.push_back(spec(str_cat("r-", i), {}, i));
   (void)st.ingest_graph(std::move(g), {}, ClientId("c"));
   for (int i = 0; i < 1000; ++i) st.push_queued(Key(str_cat("r-", i)), Priority{i, 0});
   for (int i = 0; i < 900; ++i) st.discard_queued(Key(str_cat("r-", i)));
@@ -292,10 +286,10 @@ TEST_F(Sched, SaturatedDestinationQueuesTheTask) {
   auto* b = sat.worker(Address("tcp://b"));
   b->incoming_count = 2;
   // in-0 on a; the dependent restricted to b needs one transfer into b.
-  (void)sat.ingest_graph({mk("in-0")}, {}, ClientId("c"));
-  TaskSpec t = mk("t-0", {"in-0"}, 1);
+  (void)sat.ingest_graph({spec("in-0")}, {}, ClientId("c"));
+  TaskSpec t = spec("t-0", {"in-0"}, 1);
   t.worker_restrictions = std::vector<SharedString>{SharedString("tcp://b")};
-  TaskSpec src = mk("in-0");
+  TaskSpec src = spec("in-0");
   src.worker_restrictions = std::vector<SharedString>{SharedString("tcp://a")};
   (void)sat.ingest_graph({src, t}, {Key("t-0")}, ClientId("c"));
   TaskFinishedSpec f;
@@ -308,12 +302,12 @@ TEST_F(Sched, SaturatedDestinationQueuesTheTask) {
 
 TEST_F(Sched, AssignmentChargesOccupancyFromThePrefixAverage) {
   add_worker("tcp://a", 4);
-  (void)st.ingest_graph({mk("x-1")}, {Key("x-1")}, ClientId("c"));
+  (void)st.ingest_graph({spec("x-1")}, {Key("x-1")}, ClientId("c"));
   EXPECT_DOUBLE_EQ(T("x-1").duration_estimate, 0.1);
   EXPECT_DOUBLE_EQ(st.worker(Address("tcp://a"))->occupancy, 0.1);
   finish("x-1", 10, 0);
   st.prefixes[T("x-1").prefix_id].duration_average = 0.0;
-  (void)st.ingest_graph({mk("x-2")}, {Key("x-2")}, ClientId("c"));
+  (void)st.ingest_graph({spec("x-2")}, {Key("x-2")}, ClientId("c"));
   EXPECT_DOUBLE_EQ(T("x-2").duration_estimate, 0.0);
   EXPECT_EQ(T("x-2").memory_estimate, 10);  // average output of the prefix
   EXPECT_EQ(st.worker(Address("tcp://a"))->memory_estimate, 10);
@@ -321,8 +315,8 @@ TEST_F(Sched, AssignmentChargesOccupancyFromThePrefixAverage) {
 
 TEST_F(Sched, PlacedEventAndComputeMessageCarryTheFigures) {
   add_worker("tcp://a", 1);
-  (void)st.ingest_graph({mk("in-0")}, {}, ClientId("c"));
-  auto out = st.ingest_graph({mk("in-0"), mk("t-0", {"in-0"}, 3)}, {Key("t-0")}, ClientId("c"));
+  (void)st.ingest_graph({spec("in-0")}, {}, ClientId("c"));
+  auto out = st.ingest_graph({spec("in-0"), spec("t-0", {"in-0"}, 3)}, {Key("t-0")}, ClientId("c"));
   ASSERT_EQ(T("in-0").state, S::Processing);
   finish("in-0", 42);
   ASSERT_EQ(T("t-0").state, S::Processing);
@@ -350,9 +344,9 @@ TEST_F(Sched, PlacedEventAndComputeMessageCarryTheFigures) {
 TEST_F(Sched, TransferIsOrderedForAnInputOnAnotherWorker) {
   auto& a = add_worker("tcp://a", 1);
   add_worker("tcp://b", 1);
-  TaskSpec src = mk("in-0");
+  TaskSpec src = spec("in-0");
   src.worker_restrictions = std::vector<SharedString>{SharedString("tcp://a")};
-  TaskSpec t = mk("t-0", {"in-0"}, 1);
+  TaskSpec t = spec("t-0", {"in-0"}, 1);
   t.worker_restrictions = std::vector<SharedString>{SharedString("tcp://b")};
   (void)st.ingest_graph({src, t}, {Key("t-0")}, ClientId("c"));
   finish("in-0", 500);

@@ -3,20 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "core/scheduler/state.h"
+#include "scheduler/sim.h"
 
 namespace lorvik {
 namespace {
 
 using S = SchedulerTaskState;
 
-TaskSpec mk(std::string key, std::vector<std::string> deps = {}, int64_t prio = 0) {
-  TaskSpec s;
-  s.key = Key(key);
-  s.run_spec = SharedBytes(std::string_view("fn"));
-  for (auto& d : deps) s.dependencies.push_back(Key(d));
-  s.priority = Priority{prio, 0};
-  return s;
-}
+using sim::spec;
 
 class Engine : public ::testing::Test {
  protected:
@@ -61,7 +55,7 @@ class Engine : public ::testing::Test {
 };
 
 TEST_F(Engine, LaterRecommendationForAKeyReplacesTheEarlier) {
-  (void)st.ingest_graph({mk("a-1")}, {}, ClientId("c"));
+  (void)st.ingest_graph({spec("a-1")}, {}, ClientId("c"));
   Recommendations recs;
   recs[Key("a-1")] = S::Erred;
   recs[Key("a-1")] = S::Waiting;
@@ -70,7 +64,7 @@ TEST_F(Engine, LaterRecommendationForAKeyReplacesTheEarlier) {
 }
 
 TEST_F(Engine, RecommendationsApplyInPriorityOrderWithAbsentLast) {
-  (void)st.ingest_graph({mk("p-3", {}, 3), mk("p-1", {}, 1), mk("p-2", {}, 2)}, {}, ClientId("c"));
+  (void)st.ingest_graph({spec("p-3", {}, 3), spec("p-1", {}, 1), spec("p-2", {}, 2)}, {}, ClientId("c"));
   T("p-2").priority.reset();
   Recommendations recs;
   for (const char* k : {"p-3", "p-1", "p-2"}) recs[Key(k)] = S::Waiting;
@@ -85,7 +79,7 @@ TEST_F(Engine, RecommendationsApplyInPriorityOrderWithAbsentLast) {
 }
 
 TEST_F(Engine, ReleasedToUnservableTargetsLogsAndKeepsState) {
-  (void)st.ingest_graph({mk("a-1")}, {}, ClientId("c"));
+  (void)st.ingest_graph({spec("a-1")}, {}, ClientId("c"));
   for (S target : {S::Queued, S::NoWorker, S::Memory}) {
     Recommendations recs;
     recs[Key("a-1")] = target;
@@ -96,7 +90,7 @@ TEST_F(Engine, ReleasedToUnservableTargetsLogsAndKeepsState) {
 }
 
 TEST_F(Engine, WaitingToNoWorkerReleasesAndForgetsAnUnreferencedTask) {
-  (void)st.ingest_graph({mk("a-1")}, {Key("a-1")}, ClientId("c"));  // no workers: Waiting
+  (void)st.ingest_graph({spec("a-1")}, {Key("a-1")}, ClientId("c"));  // no workers: Waiting
   ASSERT_EQ(T("a-1").state, S::Waiting);
   st.clients[ClientId("c")].wants_what.erase(Key("a-1"));
   T("a-1").who_wants.remove(ClientId("c"));
@@ -109,9 +103,9 @@ TEST_F(Engine, WaitingToNoWorkerReleasesAndForgetsAnUnreferencedTask) {
 
 TEST_F(Engine, FirstErredDependencyErrsTheTaskWithoutPullingInReleasedOnes) {
   add_worker("tcp://a");
-  (void)st.ingest_graph({mk("bad-1")}, {Key("bad-1")}, ClientId("c"));
+  (void)st.ingest_graph({spec("bad-1")}, {Key("bad-1")}, ClientId("c"));
   (void)st.handle_task_erred(Key("bad-1"), Address("tcp://a"), Bytes{'E'}, "tb");
-  (void)st.ingest_graph({mk("rel-1"), mk("t-1", {"rel-1", "bad-1"}), mk("bad-1")}, {}, ClientId("c"));
+  (void)st.ingest_graph({spec("rel-1"), spec("t-1", {"rel-1", "bad-1"}), spec("bad-1")}, {}, ClientId("c"));
   // rel-1 comes first but is Released; bad-1 is Erred: t-1 errs, rel-1 is not woken.
   Recommendations recs;
   recs[Key("t-1")] = S::Waiting;
@@ -124,7 +118,7 @@ TEST_F(Engine, FirstErredDependencyErrsTheTaskWithoutPullingInReleasedOnes) {
 TEST_F(Engine, ProgressStampsBothCellsAndFirstOnlyOnce) {
   add_worker("tcp://a");
   FIRST_PROGRESS_NS.store(0);
-  (void)st.ingest_graph({mk("x-1")}, {Key("x-1")}, ClientId("c"));
+  (void)st.ingest_graph({spec("x-1")}, {Key("x-1")}, ClientId("c"));
   uint64_t first = FIRST_PROGRESS_NS.load();
   EXPECT_EQ(first, clock->wall);
   clock->advance(1000);
@@ -139,7 +133,7 @@ TEST_F(Engine, SendDataIsSplitByKeyAndByteCaps) {
   s.senddata_max_keys = 2;
   s.senddata_max_bytes = 100;
   SchedulerState cap(s, clock);
-  (void)cap.ingest_graph({mk("k-1"), mk("k-2"), mk("k-3"), mk("k-4")}, {}, ClientId("c"));
+  (void)cap.ingest_graph({spec("k-1"), spec("k-2"), spec("k-3"), spec("k-4")}, {}, ClientId("c"));
   int64_t sizes[] = {60, 60, 10, 500};
   for (int i = 0; i < 4; ++i) cap.task(Key(str_cat("k-", i + 1)))->nbytes = sizes[i];
   WorkerMsgs msgs;
@@ -170,7 +164,7 @@ TEST_F(Engine, PendingTransferSizeOverridesTheTaskSizeWhenSplitting) {
   SchedulerSettings s;
   s.senddata_max_bytes = 100;
   SchedulerState cap(s, clock);
-  (void)cap.ingest_graph({mk("k-1"), mk("k-2")}, {}, ClientId("c"));
+  (void)cap.ingest_graph({spec("k-1"), spec("k-2")}, {}, ClientId("c"));
   cap.task(Key("k-1"))->nbytes = 10;
   cap.task(Key("k-2"))->nbytes = 10;
   cap.pending_transfers[{Key("k-1"), Address("tcp://d")}] = PendingTransfer{Key("k-1"), Address("tcp://src"), 95, 1};
@@ -183,7 +177,7 @@ TEST_F(Engine, PendingTransferSizeOverridesTheTaskSizeWhenSplitting) {
 
 TEST_F(Engine, CompletionUpdatesPrefixAverageAndTotals) {
   add_worker("tcp://a");
-  (void)st.ingest_graph({mk("x-1"), mk("x-2"), mk("x-3")}, {Key("x-1"), Key("x-2"), Key("x-3")}, ClientId("c"));
+  (void)st.ingest_graph({spec("x-1"), spec("x-2"), spec("x-3")}, {Key("x-1"), Key("x-2"), Key("x-3")}, ClientId("c"));
   auto& p = st.prefixes[T("x-1").prefix_id];
   EXPECT_EQ(p.duration_average, -1.0);
   (void)finish("x-1", 100, 2'000'000'000);
@@ -204,7 +198,7 @@ TEST_F(Engine, CompletionUpdatesPrefixAverageAndTotals) {
 TEST_F(Engine, StaleAndDuplicateReportsAreIgnored) {
   add_worker("tcp://a");
   add_worker("tcp://b");
-  (void)st.ingest_graph({mk("x-1")}, {Key("x-1")}, ClientId("c"));
+  (void)st.ingest_graph({spec("x-1")}, {Key("x-1")}, ClientId("c"));
   Address on = *T("x-1").processing_on;
   const char* other = on == Address("tcp://a") ? "tcp://b" : "tcp://a";
   uint64_t count0 = scheduler_counters().task_finished.count.load();
@@ -224,7 +218,7 @@ TEST_F(Engine, StaleAndDuplicateReportsAreIgnored) {
 
 TEST_F(Engine, UnwantedResultIsReleasedAndForgottenInTheSameCall) {
   add_worker("tcp://a");
-  (void)st.ingest_graph({mk("x-1")}, {Key("x-1")}, ClientId("c"));
+  (void)st.ingest_graph({spec("x-1")}, {Key("x-1")}, ClientId("c"));
   T("x-1").who_wants.remove(ClientId("c"));
   st.clients[ClientId("c")].wants_what.erase(Key("x-1"));
   auto out = finish("x-1");
@@ -236,10 +230,10 @@ TEST_F(Engine, UnwantedResultIsReleasedAndForgottenInTheSameCall) {
 
 TEST_F(Engine, ResubmittingMemoryAndErredKeysAnswersAtOnce) {
   add_worker("tcp://a");
-  (void)st.ingest_graph({mk("m-1"), mk("e-1")}, {Key("m-1"), Key("e-1")}, ClientId("c"));
+  (void)st.ingest_graph({spec("m-1"), spec("e-1")}, {Key("m-1"), Key("e-1")}, ClientId("c"));
   (void)finish("m-1");
   (void)st.handle_task_erred(Key("e-1"), Address("tcp://a"), Bytes{'b', 'o', 'o', 'm'}, "tb");
-  auto out = st.ingest_graph({mk("m-1"), mk("e-1"), mk("n-1")}, {Key("n-1"), Key("m-1"), Key("e-1")}, ClientId("c2"));
+  auto out = st.ingest_graph({spec("m-1"), spec("e-1"), spec("n-1")}, {Key("n-1"), Key("m-1"), Key("e-1")}, ClientId("c2"));
   const auto& list = out.clients.at(ClientId("c2"));
   ASSERT_GE(list.size(), 2u);
   EXPECT_EQ(std::get<ClientMessage::KeyInMemory>(list[list.size() - 2]).key.view(), "m-1");
@@ -251,8 +245,8 @@ TEST_F(Engine, ResubmittingMemoryAndErredKeysAnswersAtOnce) {
 }
 
 TEST_F(Engine, SameKeyTwiceInOneSubmissionIsOneTaskWithTheLaterDefinition) {
-  TaskSpec first = mk("x-1", {}, 5);
-  TaskSpec second = mk("x-1", {}, 9);
+  TaskSpec first = spec("x-1", {}, 5);
+  TaskSpec second = spec("x-1", {}, 9);
   (void)st.ingest_graph({first, second}, {}, ClientId("c"));
   EXPECT_EQ(st.task_count(), 1u);
   EXPECT_EQ(T("x-1").priority, (Priority{9, 0}));
@@ -261,8 +255,8 @@ TEST_F(Engine, SameKeyTwiceInOneSubmissionIsOneTaskWithTheLaterDefinition) {
 }
 
 TEST_F(Engine, ResubmittedReleasedKeyDropsLinksToInputsItNoLongerLists) {
-  (void)st.ingest_graph({mk("old-1"), mk("t-1", {"old-1"})}, {}, ClientId("c"));
-  (void)st.ingest_graph({mk("new-1"), mk("t-1", {"new-1"})}, {}, ClientId("c"));
+  (void)st.ingest_graph({spec("old-1"), spec("t-1", {"old-1"})}, {}, ClientId("c"));
+  (void)st.ingest_graph({spec("new-1"), spec("t-1", {"new-1"})}, {}, ClientId("c"));
   EXPECT_FALSE(T("old-1").dependents.contains(Key("t-1")));
   EXPECT_TRUE(T("new-1").dependents.contains(Key("t-1")));
   EXPECT_EQ(st.prefixes[T("old-1").prefix_id].dependents.count(SharedString("t")), 0u);
@@ -270,9 +264,9 @@ TEST_F(Engine, ResubmittedReleasedKeyDropsLinksToInputsItNoLongerLists) {
 }
 
 TEST_F(Engine, ResubmittedActiveKeyKeepsTheInputsItRunsWith) {
-  (void)st.ingest_graph({mk("old-1"), mk("t-1", {"old-1"})}, {Key("t-1")}, ClientId("c"));
+  (void)st.ingest_graph({spec("old-1"), spec("t-1", {"old-1"})}, {Key("t-1")}, ClientId("c"));
   ASSERT_EQ(T("t-1").state, S::Waiting);
-  (void)st.ingest_graph({mk("new-1"), mk("t-1", {"new-1"}, 7)}, {Key("t-1")}, ClientId("c"));
+  (void)st.ingest_graph({spec("new-1"), spec("t-1", {"new-1"}, 7)}, {Key("t-1")}, ClientId("c"));
   ASSERT_EQ(T("t-1").deps().size(), 1u);
   EXPECT_EQ(T("t-1").deps()[0].view(), "old-1");
   EXPECT_FALSE(T("new-1").dependents.contains(Key("t-1")));
@@ -281,7 +275,7 @@ TEST_F(Engine, ResubmittedActiveKeyKeepsTheInputsItRunsWith) {
 }
 
 TEST_F(Engine, ReleasedInputMetAtPlacementIsComputedAgain) {
-  (void)st.ingest_graph({mk("a-1"), mk("t-1", {"a-1"}, 1)}, {Key("t-1")}, ClientId("c"));
+  (void)st.ingest_graph({spec("a-1"), spec("t-1", {"a-1"}, 1)}, {Key("t-1")}, ClientId("c"));
   ASSERT_EQ(T("a-1").state, S::Waiting);  // no worker yet
   // Force the inconsistency placement has to cope with: the input went back
   // to Released while its dependent no longer lists it as missing.
@@ -300,9 +294,9 @@ TEST_F(Engine, ReleasedInputMetAtPlacementIsComputedAgain) {
 
 TEST_F(Engine, GroupMetadataUpToTheLimitIsKept) {
   std::string exact(16384, 'm');
-  (void)st.ingest_graph({mk("a-1")}, {}, ClientId("c"), SharedString("g1"), SharedString(exact));
-  (void)st.ingest_graph({mk("b-1")}, {}, ClientId("c"), SharedString("g2"), SharedString(exact + "m"));
-  (void)st.ingest_graph({mk("c-1")}, {}, ClientId("c"), std::nullopt, SharedString("ignored"));
+  (void)st.ingest_graph({spec("a-1")}, {}, ClientId("c"), SharedString("g1"), SharedString(exact));
+  (void)st.ingest_graph({spec("b-1")}, {}, ClientId("c"), SharedString("g2"), SharedString(exact + "m"));
+  (void)st.ingest_graph({spec("c-1")}, {}, ClientId("c"), std::nullopt, SharedString("ignored"));
   ASSERT_EQ(st.groups.size(), 2u);
   ASSERT_TRUE(st.groups[0].metadata.has_value());
   EXPECT_EQ(st.groups[0].metadata->size(), 16384u);
@@ -356,8 +350,8 @@ TEST_F(Engine, ScatterRefusalsAndPlacement) {
 
 TEST_F(Engine, FailureTellsEachClientOnceAndSpreadsDownTheChain) {
   add_worker("tcp://a");
-  (void)st.ingest_graph({mk("a-1"), mk("b-1", {"a-1"}), mk("c-1", {"b-1"})}, {Key("c-1")}, ClientId("A"));
-  (void)st.ingest_graph({mk("a-1")}, {Key("a-1")}, ClientId("A"));
+  (void)st.ingest_graph({spec("a-1"), spec("b-1", {"a-1"}), spec("c-1", {"b-1"})}, {Key("c-1")}, ClientId("A"));
+  (void)st.ingest_graph({spec("a-1")}, {Key("a-1")}, ClientId("A"));
   (void)st.handle_client_desires({Key("a-1")}, ClientId("A"));
   (void)st.handle_client_desires({Key("a-1")}, ClientId("B"));
   T("c-1").exception = SharedBytes(std::string_view("own"));
@@ -393,7 +387,7 @@ TEST_F(Engine, FailureTellsEachClientOnceAndSpreadsDownTheChain) {
 TEST_F(Engine, MemoryReleaseFreesEveryReplica) {
   add_worker("tcp://a");
   add_worker("tcp://b");
-  (void)st.ingest_graph({mk("x-1")}, {Key("x-1")}, ClientId("c"));
+  (void)st.ingest_graph({spec("x-1")}, {Key("x-1")}, ClientId("c"));
   Address first = *T("x-1").processing_on;
   Address second = first == Address("tcp://a") ? Address("tcp://b") : Address("tcp://a");
   (void)finish("x-1", 100);
@@ -416,7 +410,7 @@ TEST_F(Engine, MemoryReleaseFreesEveryReplica) {
 }
 
 TEST_F(Engine, ForgettingDependentsUpdatesPrefixEdgesAndCascades) {
-  (void)st.ingest_graph({mk("y-1"), mk("x-1", {"y-1"}), mk("x-2", {"y-1"})}, {Key("x-1"), Key("x-2")},
+  (void)st.ingest_graph({spec("y-1"), spec("x-1", {"y-1"}), spec("x-2", {"y-1"})}, {Key("x-1"), Key("x-2")},
                         ClientId("c"));
   auto& y = st.prefixes[T("y-1").prefix_id];
   EXPECT_EQ(y.dependents.at(SharedString("x")), 2u);
@@ -429,7 +423,7 @@ TEST_F(Engine, ForgettingDependentsUpdatesPrefixEdgesAndCascades) {
 }
 
 TEST_F(Engine, ClientDesiresRequestsFromTheHolderOrOnAssignment) {
-  (void)st.ingest_graph({mk("x-1")}, {Key("x-1")}, ClientId("c"));
+  (void)st.ingest_graph({spec("x-1")}, {Key("x-1")}, ClientId("c"));
   auto early = st.handle_client_desires({Key("x-1"), Key("nope")}, ClientId("c"));
   EXPECT_TRUE(early.workers.empty());
   add_worker("tcp://a");
@@ -450,7 +444,7 @@ TEST_F(Engine, ClientDesiresRequestsFromTheHolderOrOnAssignment) {
 }
 
 TEST_F(Engine, RegistrationPlacesWaitingWork) {
-  (void)st.ingest_graph({mk("x-1"), mk("x-2")}, {Key("x-1"), Key("x-2")}, ClientId("c"));
+  (void)st.ingest_graph({spec("x-1"), spec("x-2")}, {Key("x-1"), Key("x-2")}, ClientId("c"));
   EXPECT_EQ(T("x-1").state, S::Waiting);
   add_worker("tcp://a", 1);
   EXPECT_EQ(T("x-1").state, S::Processing);

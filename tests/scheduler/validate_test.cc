@@ -7,20 +7,14 @@
 #include <functional>
 
 #include "core/scheduler/state.h"
+#include "scheduler/sim.h"
 
 namespace lorvik {
 namespace {
 
 using S = SchedulerTaskState;
 
-TaskSpec mk(std::string key, std::vector<std::string> deps = {}, int64_t prio = 0) {
-  TaskSpec s;
-  s.key = Key(key);
-  s.run_spec = SharedBytes(std::string_view("fn"));
-  for (auto& d : deps) s.dependencies.push_back(Key(d));
-  s.priority = Priority{prio, 0};
-  return s;
-}
+using sim::spec;
 
 // a-1 (Memory) <- b-1 (Processing) <- c-1 (Waiting); e-1 Erred; r-1 Released;
 // q-1 Queued; a grouped Released task; two workers, one client.
@@ -33,7 +27,7 @@ class Healthy : public ::testing::Test {
       reg.nthreads = 4;
       ASSERT_TRUE(st.register_worker(reg).ok());
     }
-    (void)st.ingest_graph({mk("a-1"), mk("b-1", {"a-1"}, 1), mk("c-1", {"b-1"}, 2), mk("e-1", {}, 3)},
+    (void)st.ingest_graph({spec("a-1"), spec("b-1", {"a-1"}, 1), spec("c-1", {"b-1"}, 2), spec("e-1", {}, 3)},
                           {Key("c-1"), Key("e-1")}, ClientId("c1"));
     wa = *T("a-1").processing_on;
     TaskFinishedSpec done;
@@ -44,7 +38,7 @@ class Healthy : public ::testing::Test {
     wo = wa == Address("tcp://w0") ? Address("tcp://w1") : Address("tcp://w0");
     Address we = *T("e-1").processing_on;
     (void)st.handle_task_erred(Key("e-1"), we, Bytes{'x'}, "tb");
-    (void)st.ingest_graph({mk("r-1"), mk("q-1"), mk("('grp-x', 0)")}, {}, ClientId("c1"));
+    (void)st.ingest_graph({spec("r-1"), spec("q-1"), spec("('grp-x', 0)")}, {}, ClientId("c1"));
     st.set_task_state(Key("q-1"), S::Queued);
     st.push_queued(Key("q-1"), Priority{});
     ASSERT_EQ(T("a-1").state, S::Memory);
