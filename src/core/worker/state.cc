@@ -10,6 +10,18 @@
 
 namespace lorvik {
 
+std::string debug_keys(const KeySet& keys) {
+  std::string out = "{";
+  bool first = true;
+  for (const Key& k : keys) {
+    if (!first) out += ", ";
+    first = false;
+    append_debug_str(out, k.view());
+  }
+  out += "}";
+  return out;
+}
+
 std::string_view worker_task_state_name(WorkerTaskState s) { return to_string(s); }
 
 size_t ReadyTaskHash::operator()(const ReadyTask& t) const noexcept {

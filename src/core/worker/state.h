@@ -52,6 +52,9 @@ using KeySet = boost::unordered_flat_set<Key, std::hash<Key>, KeyEq>;
 template <class V>
 using KeyMap = boost::unordered_flat_map<Key, V, std::hash<Key>, KeyEq>;
 
+// Debug text of a key set for log lines: {"a", "b"}.
+std::string debug_keys(const KeySet& keys);
+
 // Recommendation map: key -> target state; a later insert replaces the
 // target. Almost always one or two entries, so they sit inline and are found
 // by a scan; a large map (a value many tasks waited for) gets an index.

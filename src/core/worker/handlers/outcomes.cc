@@ -28,18 +28,6 @@ Flags settle(const Key& key, KeySet& in_flight, KeySet& freed, KeySet& restored)
   return Flags{freed.erase(key) != 0, restored.erase(key) != 0};
 }
 
-std::string debug_keys(const KeySet& keys) {
-  std::string out = "{";
-  bool first = true;
-  for (const Key& k : keys) {
-    if (!first) out += ", ";
-    first = false;
-    append_debug_str(out, k.view());
-  }
-  out += "}";
-  return out;
-}
-
 HandleResult with(Instructions&& out) {
   HandleResult r;
   r.instructions = std::move(out);

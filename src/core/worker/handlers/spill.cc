@@ -27,18 +27,6 @@ struct Counters {
 
 constexpr uint32_t kNoPrio = ~uint32_t{0};
 
-std::string debug_keys(const KeySet& keys) {
-  std::string out = "{";
-  bool first = true;
-  for (const Key& k : keys) {
-    if (!first) out += ", ";
-    first = false;
-    append_debug_str(out, k.view());
-  }
-  out += "}";
-  return out;
-}
-
 std::string fixed0(double v) {
   char buf[400];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 0);
