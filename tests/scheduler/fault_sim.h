@@ -54,11 +54,13 @@ struct FaultOptions {
   uint32_t fault_rate = 8;
   size_t max_kills = 3;
   size_t max_actions = 200000;
-  // Whether a worker's report about a key may still be on its way when the
-  // worker acts on an order to free that key. Reports carry no generation:
-  // if the key is back in memory by the time such a report arrives, the
-  // scheduler counts the worker as a holder of data it dropped. Off, the
-  // report reaches the scheduler first.
+  // Whether a worker's report that it holds a key may cross, on the wire, an
+  // order to drop that key. Reports carry no generation: if the key is back
+  // in memory when such a report arrives, the scheduler counts the worker as
+  // a holder of data it has dropped (and a result reported before a cancel
+  // passes for the result of a later placement on the same worker). Off,
+  // such a report is taken back, as if the order had reached the worker
+  // before it reported.
   bool crossing_reports = false;
 };
 
@@ -371,7 +373,14 @@ class FaultSim {
     for (auto& [addr, list] : out.workers) {
       auto it = live_.find(addr);
       if (it == live_.end()) continue;  // departed peer: the service drops it
-      for (auto& m : list) nodes_[it->second]->inbox.emplace_back(calls_, std::move(m));
+      fault::Node& n = *nodes_[it->second];
+      for (auto& m : list) {
+        if (!opts.crossing_reports) {
+          if (auto* f = std::get_if<WorkerMessage::FreeKeys>(&m)) withdraw_reports_about(n, f->keys);
+          if (auto* c = std::get_if<WorkerMessage::CancelCompute>(&m)) withdraw_reports_about(n, {c->key});
+        }
+        n.inbox.emplace_back(calls_, std::move(m));
+      }
     }
     for (auto& [cid, list] : out.clients) {
       fault::ClientView& cv = clients_[cid.str()];
@@ -393,7 +402,7 @@ class FaultSim {
     for (const auto& [addr, idx] : live_) {
       const fault::Node& n = *nodes_[idx];
       if (!n.inbox.empty()) choices.emplace_back(0, idx);
-      if (!n.outbox.empty()) choices.emplace_back(1, idx);
+      if (!n.outbox.empty() && !report_blocked(n)) choices.emplace_back(1, idx);
       if (has_ready(n)) choices.emplace_back(3, idx);
     }
     for (size_t i = 0; i < flights_.size(); ++i) choices.emplace_back(2, i);
@@ -495,21 +504,14 @@ class FaultSim {
         n.outbox.push_back(fault::SendFailed{missing, sd->to_worker, "data not found on source worker"});
       }
     } else if (auto* fk = std::get_if<WorkerMessage::FreeKeys>(&m)) {
-      if (!opts.crossing_reports) flush_reports_about(n, fk->keys);
+      if (!opts.crossing_reports) withdraw_reports_about(n, fk->keys);
       note(str_cat(n.address.view(), " frees ", debug_key_list(fk->keys)));
       for (const Key& k : fk->keys) n.data.erase(k);
     } else if (auto* cc = std::get_if<WorkerMessage::CancelCompute>(&m)) {
       note(str_cat(n.address.view(), " cancels ", cc->key.view()));
       std::erase_if(n.assigned, [&](const fault::Assigned& a) { return a.key == cc->key; });
       n.data.erase(cc->key);
-      // A completion report still on its way is withdrawn with the result.
-      // Reports carry no assignment id: if the scheduler placed the task on
-      // this worker again, it would take the old report for the new run and
-      // believe a result the worker has just dropped.
-      std::erase_if(n.outbox, [&](const fault::Report& r) {
-        auto* f = std::get_if<fault::Finished>(&r);
-        return f && f->spec.key == cc->key;
-      });
+      if (!opts.crossing_reports) withdraw_reports_about(n, {cc->key});
     } else if (auto* gd = std::get_if<WorkerMessage::GetData>(&m)) {
       for (const Key& k : gd->keys) n.pending_gets.emplace_back(k, gd->for_client);
       answer_gets(n);
@@ -525,20 +527,38 @@ class FaultSim {
     }
   }
 
-  // Delivers, in order, every report up to the last one that names one of
-  // `keys`.
-  void flush_reports_about(fault::Node& n, const std::vector<Key>& keys) {
-    auto names = [&](const fault::Report& r) {
-      auto any = [&](const Key& k) { return std::find(keys.begin(), keys.end(), k) != keys.end(); };
+  static bool names_any(const fault::Report& r, const std::vector<Key>& keys) {
+    auto any = [&](const Key& k) { return std::find(keys.begin(), keys.end(), k) != keys.end(); };
+    if (auto* f = std::get_if<fault::Finished>(&r)) return any(f->spec.key);
+    if (auto* d = std::get_if<fault::Received>(&r)) return std::any_of(d->keys.begin(), d->keys.end(), any);
+    return false;
+  }
+
+  // Takes back the worker's undelivered reports that hold `keys`: data
+  // received and results computed, which an order to drop them overrides.
+  void withdraw_reports_about(fault::Node& n, const std::vector<Key>& keys) {
+    auto any = [&](const Key& k) { return std::find(keys.begin(), keys.end(), k) != keys.end(); };
+    std::erase_if(n.outbox, [&](fault::Report& r) {
       if (auto* f = std::get_if<fault::Finished>(&r)) return any(f->spec.key);
-      if (auto* d = std::get_if<fault::Received>(&r)) return std::any_of(d->keys.begin(), d->keys.end(), any);
+      if (auto* d = std::get_if<fault::Received>(&r)) {
+        std::erase_if(d->keys, any);
+        return d->keys.empty();
+      }
       return false;
-    };
-    size_t last = 0;
-    for (size_t i = 0; i < n.outbox.size(); ++i) {
-      if (names(n.outbox[i])) last = i + 1;
+    });
+  }
+
+  // Whether the next report names a key the worker has an unread order to
+  // drop: it waits until the worker has read it (and withdraws it then).
+  bool report_blocked(const fault::Node& n) const {
+    if (opts.crossing_reports || n.outbox.empty()) return false;
+    for (const auto& [at, m] : n.inbox) {
+      if (auto* f = std::get_if<WorkerMessage::FreeKeys>(&m); f && names_any(n.outbox.front(), f->keys)) return true;
+      if (auto* c = std::get_if<WorkerMessage::CancelCompute>(&m); c && names_any(n.outbox.front(), {c->key})) {
+        return true;
+      }
     }
-    for (size_t i = 0; i < last && failure.empty(); ++i) deliver_report(n, false);
+    return false;
   }
 
   void answer_gets(fault::Node& n) {

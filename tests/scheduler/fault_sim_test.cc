@@ -21,14 +21,14 @@ using Specs = std::vector<TaskSpec>;
 
 // ---- graph shapes, each under its own key prefix ----
 
-Specs maps(std::mt19937_64& rng, const std::string& p) {
-  return independent(4 + rng() % 20, p + "-map");
+Specs maps(std::mt19937_64& rng, const std::string& p, size_t z) {
+  return independent(4 + rng() % (20 * z), p + "-map");
 }
 
-Specs tree(std::mt19937_64& rng, const std::string& p) {
+Specs tree(std::mt19937_64& rng, const std::string& p, size_t z) {
   Specs out;
   std::vector<std::string> level;
-  const size_t leaves = 2 + rng() % 15;
+  const size_t leaves = 2 + rng() % (15 * z);
   int64_t prio = 0;
   for (size_t i = 0; i < leaves; ++i) {
     level.push_back(str_cat(p, "-leaf-", i));
@@ -47,17 +47,17 @@ Specs tree(std::mt19937_64& rng, const std::string& p) {
   return out;
 }
 
-Specs diamond(std::mt19937_64&, const std::string& p) {
+Specs diamond(std::mt19937_64&, const std::string& p, size_t) {
   return {spec(p + "-a"), spec(p + "-b", {p + "-a"}, 1), spec(p + "-c", {p + "-a"}, 2),
           spec(p + "-d", {p + "-b", p + "-c"}, 3)};
 }
 
-Specs linear(std::mt19937_64& rng, const std::string& p) { return chain(3 + rng() % 15, p + "-step"); }
+Specs linear(std::mt19937_64& rng, const std::string& p, size_t z) { return chain(3 + rng() % (15 * z), p + "-step"); }
 
-Specs fan_in(std::mt19937_64& rng, const std::string& p) {
+Specs fan_in(std::mt19937_64& rng, const std::string& p, size_t z) {
   Specs out;
   std::vector<std::string> parts;
-  const size_t n = 5 + rng() % 25;
+  const size_t n = 5 + rng() % (25 * z);
   for (size_t i = 0; i < n; ++i) {
     parts.push_back(str_cat(p, "-part-", i));
     out.push_back(spec(parts.back(), {}, static_cast<int64_t>(i)));
@@ -67,10 +67,10 @@ Specs fan_in(std::mt19937_64& rng, const std::string& p) {
 }
 
 // Every output depends on every input partition.
-Specs shuffle(std::mt19937_64& rng, const std::string& p) {
+Specs shuffle(std::mt19937_64& rng, const std::string& p, size_t z) {
   Specs out;
   std::vector<std::string> inputs;
-  const size_t n = 2 + rng() % 6, m = 2 + rng() % 6;
+  const size_t n = 2 + rng() % (6 * z), m = 2 + rng() % (6 * z);
   for (size_t i = 0; i < n; ++i) {
     inputs.push_back(str_cat(p, "-in-", i));
     out.push_back(spec(inputs.back(), {}, static_cast<int64_t>(i)));
@@ -79,10 +79,10 @@ Specs shuffle(std::mt19937_64& rng, const std::string& p) {
   return out;
 }
 
-Specs random_dag(std::mt19937_64& rng, const std::string& p) {
+Specs random_dag(std::mt19937_64& rng, const std::string& p, size_t z) {
   static const char* kNames[] = {"load", "inc", "add", "mul"};
   Specs out;
-  const size_t n = 5 + rng() % 40;
+  const size_t n = 5 + rng() % (40 * z);
   for (size_t i = 0; i < n; ++i) {
     std::vector<std::string> deps;
     if (i > 0) {
@@ -97,7 +97,7 @@ Specs random_dag(std::mt19937_64& rng, const std::string& p) {
   return out;
 }
 
-using Builder = Specs (*)(std::mt19937_64&, const std::string&);
+using Builder = Specs (*)(std::mt19937_64&, const std::string&, size_t);
 constexpr Builder kShapes[] = {maps, tree, diamond, linear, fan_in, shuffle, random_dag};
 
 // The keys nothing in the graph depends on: the results a client asks for.
@@ -123,6 +123,7 @@ uint64_t env_u64(const char* name, uint64_t fallback) {
 
 struct SeedConfig {
   bool speculative_release = false;
+  bool crossing_reports = false;
 };
 
 // One seeded run; "" when the scheduler kept its promise.
@@ -132,6 +133,7 @@ std::string run_seed(uint64_t seed, SeedConfig cfg = {}) {
   settings.transfer_credit_count = setup() % 3;  // 0 = no credit limit
   FaultOptions opts;
   opts.speculative_release = cfg.speculative_release;
+  opts.crossing_reports = cfg.crossing_reports;
   opts.fault_rate = 3 + static_cast<uint32_t>(setup() % 10);
   FaultSim sim(seed, settings, opts);
   sim.trace_limit = env_u64("LORVIK_FAULT_TRACE", 60);
@@ -139,7 +141,11 @@ std::string run_seed(uint64_t seed, SeedConfig cfg = {}) {
   if (setup() % 4 == 0) sim.memory_limit = 1000 + setup() % 2000;  // tight flow control
   sim.result_nbytes = 100 + static_cast<int64_t>(setup() % 300);
 
-  const size_t workers = 1 + setup() % 4;
+  // One run in four is larger: bigger graphs, more workers, more faults.
+  const size_t z = setup() % 4 == 0 ? 4 : 1;
+  sim.opts.fault_window *= z;
+  sim.opts.max_kills *= z;
+  const size_t workers = 1 + setup() % (4 * z);
   for (size_t i = 0; i < workers; ++i) sim.add_worker(1 + setup() % 3);
 
   // Scattered inputs, used by a few tasks of their own.
@@ -157,7 +163,7 @@ std::string run_seed(uint64_t seed, SeedConfig cfg = {}) {
   const size_t shapes = 1 + setup() % 3;
   std::vector<std::pair<Specs, std::vector<Key>>> graphs;
   for (size_t g = 0; g < shapes; ++g) {
-    Specs specs = kShapes[setup() % std::size(kShapes)](setup, str_cat("g", g));
+    Specs specs = kShapes[setup() % std::size(kShapes)](setup, str_cat("g", g), z);
     for (const auto& s : specs) {
       if (setup() % 30 == 0) sim.fail_keys[s.key.str()] = str_cat("Error in ", s.key.view());
     }
@@ -186,10 +192,12 @@ std::string run_seed(uint64_t seed, SeedConfig cfg = {}) {
   return "";
 }
 
-// Seeds that once failed, kept as regression cases.
-constexpr uint64_t kRegressionSeeds[] = {0};
+// Seeds that once failed, kept as regression cases. (Seeds that failed
+// while the run generator was still changing are covered by the focused
+// tests in late_delivery_test.cc.)
+constexpr uint64_t kRegressionSeeds[] = {220, 318, 764, 1271};
 
-constexpr uint64_t kCiSeeds = 300;
+constexpr uint64_t kCiSeeds = 1000;
 constexpr uint64_t kShards = 4;
 
 class FaultSweep : public ::testing::TestWithParam<uint64_t> {};
@@ -198,10 +206,13 @@ TEST_P(FaultSweep, EveryWantedKeyEndsInMemoryOrErredAndNothingLeaks) {
   const uint64_t seeds = env_u64("LORVIK_FAULT_SEEDS", kCiSeeds);
   const uint64_t first = env_u64("LORVIK_FAULT_FIRST_SEED", 1);
   const uint64_t shard = GetParam();
+  SeedConfig cfg;
+  cfg.speculative_release = env_u64("LORVIK_FAULT_SPECULATIVE", 0) != 0;
+  cfg.crossing_reports = env_u64("LORVIK_FAULT_CROSSING", 0) != 0;
   size_t failed = 0;
   std::string summary;
   for (uint64_t s = first + shard; s < first + seeds; s += kShards) {
-    std::string bad = run_seed(s);
+    std::string bad = run_seed(s, cfg);
     if (bad.empty()) continue;
     if (++failed <= 3) ADD_FAILURE() << bad;
     str_append(summary, "\n  ", bad.substr(0, bad.find('\n')));
