@@ -550,13 +550,12 @@ class FaultSim {
 
   // Whether the next report names a key the worker has an unread order to
   // drop: it waits until the worker has read it (and withdraws it then).
-  bool report_blocked(const fault::Node& n) const {
-    if (opts.crossing_reports || n.outbox.empty()) return false;
+  bool report_blocked(const fault::Node& n) const { return !n.outbox.empty() && blocked(n, n.outbox.front()); }
+  bool blocked(const fault::Node& n, const fault::Report& r) const {
+    if (opts.crossing_reports) return false;
     for (const auto& [at, m] : n.inbox) {
-      if (auto* f = std::get_if<WorkerMessage::FreeKeys>(&m); f && names_any(n.outbox.front(), f->keys)) return true;
-      if (auto* c = std::get_if<WorkerMessage::CancelCompute>(&m); c && names_any(n.outbox.front(), {c->key})) {
-        return true;
-      }
+      if (auto* f = std::get_if<WorkerMessage::FreeKeys>(&m); f && names_any(r, f->keys)) return true;
+      if (auto* c = std::get_if<WorkerMessage::CancelCompute>(&m); c && names_any(r, {c->key})) return true;
     }
     return false;
   }
@@ -636,6 +635,7 @@ class FaultSim {
     fault::Report r;
     if (duplicate) {
       r = n.delivered[pick(n.delivered.size())];
+      if (blocked(n, r)) return;
     } else {
       r = std::move(n.outbox.front());
       n.outbox.pop_front();
