@@ -188,12 +188,42 @@ void SchedulerState::propagate_error(const Key& key, Recommendations& recs, Clie
   }
 }
 
+// Forgetting a task can leave its Released dependencies unreferenced, and
+// they are forgotten at once, depth first, dependencies in list order. A
+// chain of a million released steps must not take a million native frames, so
+// the descent keeps its own stack of (dependency list, next index) frames and
+// visits tasks in exactly the order a recursive walk would.
 void SchedulerState::forget_task(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs) {
+  struct Frame {
+    SharedKeyList deps;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  if (SharedKeyList deps = forget_one(key, wmsgs)) stack.push_back(Frame{std::move(deps)});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.deps->size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Key k = (*top.deps)[top.next++];
+    const TaskState* dt = task(k);
+    if (!dt || !dt->who_wants.empty() || !dt->dependents.empty()) continue;
+    if (dt->state == S::Memory || dt->state == S::Erred) {
+      recs[k] = S::Released;
+    } else if (dt->state == S::Released) {
+      // `top` may dangle once the stack grows.
+      if (SharedKeyList deps = forget_one(k, wmsgs)) stack.push_back(Frame{std::move(deps)});
+    }
+  }
+}
+
+SharedKeyList SchedulerState::forget_one(const Key& key, WorkerMsgs& wmsgs) {
   pulled_for.erase(key);
   auto idx = task_index_.find(key);
   if (idx == task_index_.end()) {
     drop_pending_transfers_of(key, wmsgs);
-    return;
+    return nullptr;
   }
   const uint32_t slot = idx->second;
   {
@@ -224,21 +254,14 @@ void SchedulerState::forget_task(const Key& key, Recommendations& recs, WorkerMs
   }
   drop_pending_transfers_of(key, wmsgs);
   // The memory of sets and shared values goes now; the slot is reused.
+  // `key` may be the record's own key, so the index goes before the record.
+  task_index_.erase(key);
   SharedKeyList deps = std::move(task_slots_[slot].dependencies);
   task_slots_[slot] = TaskState{};
-  task_index_.erase(key);
   free_slots_.push_back(slot);
   cells.n_tasks->fetch_sub(1, std::memory_order_relaxed);
-  if (!deps) return;
-  for (const Key& k : *deps) {
-    const TaskState* dt = task(k);
-    if (!dt || !dt->who_wants.empty() || !dt->dependents.empty()) continue;
-    if (dt->state == S::Memory || dt->state == S::Erred) {
-      recs[k] = S::Released;
-    } else if (dt->state == S::Released) {
-      forget_task(k, recs, wmsgs);
-    }
-  }
+  if (deps && deps->empty()) return nullptr;
+  return deps;
 }
 
 Outbox SchedulerState::handle_client_releases_keys(std::vector<Key> keys, const ClientId& client) {
