@@ -198,23 +198,28 @@ void SchedulerState::forget_task(const Key& key, Recommendations& recs, WorkerMs
     SharedKeyList deps;
     size_t next = 0;
   };
-  std::vector<Frame> stack;
-  if (SharedKeyList deps = forget_one(key, wmsgs)) stack.push_back(Frame{std::move(deps)});
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.deps->size()) {
-      stack.pop_back();
-      continue;
+  Frame cur{forget_one(key, wmsgs)};
+  if (!cur.deps) return;
+  // Frames of the tasks above `cur`; allocated only when a descent happens.
+  std::vector<Frame> above;
+  for (;;) {
+    while (cur.next < cur.deps->size()) {
+      const Key k = (*cur.deps)[cur.next++];
+      const TaskState* dt = task(k);
+      if (!dt || !dt->who_wants.empty() || !dt->dependents.empty()) continue;
+      if (dt->state == S::Memory || dt->state == S::Erred) {
+        recs[k] = S::Released;
+      } else if (dt->state == S::Released) {
+        if (SharedKeyList deps = forget_one(k, wmsgs)) {
+          // A finished frame needs no return: a plain chain runs in constant space.
+          if (cur.next < cur.deps->size()) above.push_back(std::move(cur));
+          cur = Frame{std::move(deps)};
+        }
+      }
     }
-    const Key k = (*top.deps)[top.next++];
-    const TaskState* dt = task(k);
-    if (!dt || !dt->who_wants.empty() || !dt->dependents.empty()) continue;
-    if (dt->state == S::Memory || dt->state == S::Erred) {
-      recs[k] = S::Released;
-    } else if (dt->state == S::Released) {
-      // `top` may dangle once the stack grows.
-      if (SharedKeyList deps = forget_one(k, wmsgs)) stack.push_back(Frame{std::move(deps)});
-    }
+    if (above.empty()) return;
+    cur = std::move(above.back());
+    above.pop_back();
   }
 }
 
