@@ -262,7 +262,10 @@ class LeaseExpiry : public ::testing::Test {
     for (const Key& k : keys) EXPECT_EQ(st.task(k)->state, S::Memory) << k.view();
     return keys;
   }
-  Address holder(const Key& k) { return st.task(k)->who_has.first(); }
+  Address holder(const Key& k) {
+    const TaskState* ts = st.task(k);
+    return ts && !ts->who_has.empty() ? ts->who_has.first() : Address();
+  }
   // A destination that does not hold the key.
   Address other_than(const Address& a, int skip = 0) {
     for (const char* w : {"tcp://a", "tcp://b", "tcp://c"}) {
