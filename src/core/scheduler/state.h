@@ -142,6 +142,10 @@ uint64_t parse_senddata_max_keys(const std::optional<std::string>& text);
 int64_t parse_senddata_max_bytes(const std::optional<std::string>& text);
 // A fraction strictly between 0 and 1, else the default.
 double parse_open_fraction(const std::optional<std::string>& text, double fallback);
+// LORVIK_SPECULATE_DEPENDENT_LIMIT: raw decimal; anything invalid gives 5, silently.
+uint64_t parse_speculate_dependent_limit(const std::optional<std::string>& text);
+// The process-wide limit, read from the environment on first use.
+uint64_t speculate_dependent_limit();
 
 // ---- Process-wide cells -----------------------------------------------------
 
@@ -704,8 +708,11 @@ class SchedulerState {
   // The part of forget_task for one task; hands back its dependency list
   // (null when it had none or did not exist) for the caller's descent.
   SharedKeyList forget_one(const Key& key, WorkerMsgs& wmsgs);
-  // Seams for the speculative-dependents logic, which is not built yet: no-ops.
+  // Sends dependents of `key` to `worker` ahead of their last input, level by
+  // level, so a chain runs there without a round trip per link.
   void maybe_speculate_dependent(const Key& key, const Address& worker, WorkerMsgs& wmsgs);
+  // `worker` dropped its copy of `key`: forgets that replica, moves what it
+  // was to serve to another holder, and recomputes the key when it was the last.
   void process_speculative_release(const Key& key, const Address& worker, Recommendations& recs,
                                    ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
 
