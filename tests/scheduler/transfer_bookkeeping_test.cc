@@ -255,7 +255,8 @@ class LeaseExpiry : public ::testing::Test {
         TaskFinishedSpec f;
         f.key = k;
         f.nbytes = 10;
-        (void)st.handle_tasks_finished(*ts->processing_on, {f});
+        const Address worker = *ts->processing_on;  // the call clears the field
+        (void)st.handle_tasks_finished(worker, {f});
         any = true;
       }
     }
