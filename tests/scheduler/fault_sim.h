@@ -38,10 +38,8 @@
 
 namespace lorvik::sim {
 
-// The lease timeout the service would use, and the text it reports on expiry.
+// The lease timeout the simulated service uses.
 inline constexpr uint64_t kFaultTransferTimeoutNs = 30'000'000'000ull;
-inline constexpr std::string_view kFaultTimedOutReason =
-    "transfer timed out after 30.000s without DataReceived or TransferFailed";
 
 struct FaultOptions {
   // Workers drop inputs named in release_on_complete once the task ran and
@@ -539,7 +537,10 @@ class FaultSim {
   void withdraw_reports_about(fault::Node& n, const std::vector<Key>& keys) {
     auto any = [&](const Key& k) { return std::find(keys.begin(), keys.end(), k) != keys.end(); };
     std::erase_if(n.outbox, [&](fault::Report& r) {
-      if (auto* f = std::get_if<fault::Finished>(&r)) return any(f->spec.key);
+      if (auto* f = std::get_if<fault::Finished>(&r); f && any(f->spec.key)) {
+        note(str_cat(n.address.view(), " takes back its report of ", f->spec.key.view()));
+        return true;
+      }
       if (auto* d = std::get_if<fault::Received>(&r)) {
         std::erase_if(d->keys, any);
         return d->keys.empty();
@@ -739,10 +740,12 @@ class FaultSim {
         desire_some();
         break;
       case 8:
-        // A report overtakes others: late reports are the normal case here.
-        if (auto idx = pick_live(); idx && nodes_[*idx]->outbox.size() > 1) {
-          auto& ob = nodes_[*idx]->outbox;
-          std::swap(ob.front(), ob[1 + pick(ob.size() - 1)]);
+        // A worker restarts and registers again under its address before its
+        // old connection is seen to drop.
+        if (kills_ < opts.max_kills && !live_.empty()) {
+          ++kills_;
+          ++counts["restart"];
+          add_worker(1 + rng() % 3, nodes_[*pick_live()]->address.str());
         }
         break;
       default:
@@ -816,29 +819,11 @@ class FaultSim {
   void expire_after_timeout() {
     clock_->advance(kFaultTransferTimeoutNs + 1'000'000'000);
     note("time passes: leases expire");
-    const uint64_t now = clock_->wall_ns();
-    std::vector<std::pair<std::pair<Address, Address>, std::vector<Key>>> groups;
-    size_t gathered = 0;
-    std::vector<std::pair<Key, Address>> old;
-    for (const auto& [pair, start] : st.pending_transfer_started) {
-      if (now - start >= kFaultTransferTimeoutNs && st.pending_transfers.contains(pair)) old.push_back(pair);
+    for (const auto& g : st.overdue_transfer_leases(clock_->wall_ns(), kFaultTransferTimeoutNs)) {
+      note(str_cat("lease of ", debug_key_list(g.keys), " ", g.source.view(), " -> ", g.destination.view(),
+                   " expires"));
     }
-    std::sort(old.begin(), old.end());
-    for (const auto& pair : old) {
-      const PendingTransfer& rec = st.pending_transfers.at(pair);
-      std::pair<Address, Address> g{rec.source, pair.second};
-      auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == g; });
-      if (it == groups.end()) {
-        groups.emplace_back(g, std::vector<Key>{});
-        it = groups.end() - 1;
-      }
-      it->second.push_back(pair.first);
-      if (++gathered > 1023) break;
-    }
-    for (auto& [g, keys] : groups) {
-      note(str_cat("lease of ", debug_key_list(keys), " ", g.first.view(), " -> ", g.second.view(), " expires"));
-      route(st.handle_transfer_failed(keys, g.first, g.second, kFaultTimedOutReason));
-    }
+    route(st.expire_transfer_leases(clock_->wall_ns(), kFaultTransferTimeoutNs));
   }
 
   std::string watched_;
