@@ -156,5 +156,33 @@ TEST_F(LateDelivery, ResultOfFreedScatteredDataErrsWhenLost) {
   expect_valid();
 }
 
+// A task sent ahead of its input finishes first: a copy of the input landed
+// on the worker from an earlier send while the input itself is computed
+// there again. The result exists, so the task waits on nothing.
+TEST_F(LateDelivery, TaskSentAheadFinishingBeforeItsInputWaitsOnNothing) {
+  add_worker("tcp://a");
+  TaskSpec in, out_spec;
+  in.key = Key("in-1");
+  in.run_spec = SharedBytes(std::string_view("fn"));
+  out_spec.key = Key("out-1");
+  out_spec.run_spec = SharedBytes(std::string_view("fn"));
+  out_spec.dependencies = {Key("in-1")};
+  out_spec.priority = Priority{1, 0};
+  (void)st->ingest_graph({in, out_spec}, {Key("out-1")}, ClientId("cl"));
+  const TaskState* out = st->task(Key("out-1"));
+  ASSERT_EQ(out->state, S::Processing);  // sent ahead to the worker computing in-1
+  ASSERT_TRUE(out->waiting_on.contains(Key("in-1")));
+  ASSERT_EQ(st->worker(Address("tcp://a"))->processing_unrunnable, 1u);
+
+  TaskFinishedSpec f;
+  f.key = Key("out-1");
+  f.nbytes = 10;
+  (void)st->handle_tasks_finished(Address("tcp://a"), {f});
+  ASSERT_EQ(out->state, S::Memory);
+  EXPECT_TRUE(out->waiting_on.empty());
+  EXPECT_EQ(st->worker(Address("tcp://a"))->processing_unrunnable, 0u);
+  expect_valid();
+}
+
 }  // namespace
 }  // namespace lorvik
