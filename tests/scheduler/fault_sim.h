@@ -620,7 +620,8 @@ class FaultSim {
           if (other.deps && std::find(other.deps->begin(), other.deps->end(), r) != other.deps->end()) used = true;
         }
         if (used || !n.data.contains(r)) continue;
-        n.data.erase(r);
+        // Dropped as the report leaves (deliver_report): a report taken back
+        // drops nothing.
         spec.released_keys.push_back(r);
         ++counts["speculative release"];
       }
@@ -649,6 +650,7 @@ class FaultSim {
       // A repeated report is only ever a true one: the worker still holds it.
       if (duplicate && !n.data.contains(f->spec.key)) return;
       if (duplicate) f->spec.released_keys.clear();
+      for (const Key& k : f->spec.released_keys) n.data.erase(k);
       note(str_cat(tag, w.view(), " reports ", f->spec.key.view(), " done"));
       route(st.handle_tasks_finished(w, {f->spec}));
     } else if (auto* e = std::get_if<fault::Erred>(&r)) {

@@ -146,8 +146,12 @@ void SchedulerState::process_speculative_release(const Key& given, const Address
     ws->nbytes = sub_floor0_i64(ws->nbytes, nbytes);
   }
 
-  // Sends W was to serve: a deferred one is re-issued from another holder, an
-  // in-flight one only gives back its charge (the worker reports its failure).
+  // Sends W was to serve are re-issued from another holder; an in-flight one
+  // first gives back its charge. Waiting for W to report the in-flight one
+  // failed would leave the task at the destination with no way to its input
+  // in the meantime, and W may have read the order before it dropped the
+  // copy: then no failure comes, only a delivery from W the new record
+  // ignores.
   std::vector<Address> to_drain;
   if (auto pd = pending_dests_.find(key); pd != pending_dests_.end()) {
     const std::vector<Address> dests = pd->second;
@@ -172,27 +176,26 @@ void SchedulerState::process_speculative_release(const Key& given, const Address
           }
         }
       }
-      if (deferred_for) {
-        const TaskState* cur = task(key);
-        if (cur && cur->state == S::Memory && !cur->who_has.contains(dest)) {
-          for (const Address& h : cur->who_has) {
-            if (worker(h)) {
-              const Address source = h;
-              issue_or_defer_send(source, key, cur->nbytes, dest, deferred_for, wmsgs);
-              break;
-            }
+      if (!deferred_for) {
+        const uint64_t c = std::max<uint64_t>(rec.count, 1);
+        const int64_t charge = sat_mul_i64(rec.nbytes, static_cast<int64_t>(std::min<uint64_t>(c, INT64_MAX)));
+        if (d) {
+          d->incoming_bytes = sat_sub_i64(d->incoming_bytes, charge);
+          d->incoming_count = sat_sub_u64(d->incoming_count, c);
+          to_drain.push_back(dest);
+        }
+        pending_transfer_bytes = sat_sub_i64(pending_transfer_bytes, charge);
+      }
+      const TaskState* cur = task(key);
+      if (cur && cur->state == S::Memory && !cur->who_has.contains(dest)) {
+        for (const Address& h : cur->who_has) {
+          if (worker(h)) {
+            const Address source = h;
+            issue_or_defer_send(source, key, cur->nbytes, dest, deferred_for ? deferred_for : rec.for_task, wmsgs);
+            break;
           }
         }
-        continue;
       }
-      const uint64_t c = std::max<uint64_t>(rec.count, 1);
-      const int64_t charge = sat_mul_i64(rec.nbytes, static_cast<int64_t>(std::min<uint64_t>(c, INT64_MAX)));
-      if (d) {
-        d->incoming_bytes = sat_sub_i64(d->incoming_bytes, charge);
-        d->incoming_count = sat_sub_u64(d->incoming_count, c);
-        to_drain.push_back(dest);
-      }
-      pending_transfer_bytes = sat_sub_i64(pending_transfer_bytes, charge);
     }
   }
 
