@@ -184,5 +184,39 @@ TEST_F(LateDelivery, TaskSentAheadFinishingBeforeItsInputWaitsOnNothing) {
   expect_valid();
 }
 
+// A worker drops its copy while a send from it is in flight. The send is
+// re-issued from another holder at once: the destination's task keeps a way
+// to its input, and the first send's charge is given back.
+TEST_F(LateDelivery, DroppedReplicasInFlightSendIsReissuedFromAnotherHolder) {
+  add_worker("tcp://a");
+  add_worker("tcp://b");
+  add_worker("tcp://c");
+  computed("k-1", "tcp://a");
+  (void)st->handle_data_received({Key("k-1")}, Address("tcp://a"), Address("tcp://b"));
+  WorkerMsgs w;
+  st->issue_or_defer_send(Address("tcp://a"), Key("k-1"), 10, Address("tcp://c"), Key("use-1"), w);
+
+  Recommendations recs;
+  ClientMsgs cm;
+  WorkerMsgs wm;
+  st->process_speculative_release(Key("k-1"), Address("tcp://a"), recs, cm, wm);
+  auto it = st->pending_transfers.find({Key("k-1"), Address("tcp://c")});
+  ASSERT_NE(it, st->pending_transfers.end());
+  EXPECT_EQ(it->second.source, Address("tcp://b"));
+  EXPECT_EQ(it->second.for_task, Key("use-1"));
+  EXPECT_TRUE(st->pending_transfer_started.contains({Key("k-1"), Address("tcp://c")}));
+  EXPECT_EQ(st->worker(Address("tcp://c"))->incoming_count, 1u);
+  EXPECT_EQ(st->pending_transfer_bytes, 10);
+  ASSERT_TRUE(wm.contains(Address("tcp://b")));
+  EXPECT_TRUE(std::holds_alternative<WorkerMessage::SendData>(wm[Address("tcp://b")].front()));
+
+  // The dropped copy's own failure report then changes nothing.
+  auto out = st->handle_transfer_failed({Key("k-1")}, Address("tcp://a"), Address("tcp://c"),
+                                        "data not found on source worker");
+  EXPECT_EQ(st->pending_transfers.at({Key("k-1"), Address("tcp://c")}).source, Address("tcp://b"));
+  EXPECT_FALSE(out.workers.contains(Address("tcp://b")));
+  expect_valid();
+}
+
 }  // namespace
 }  // namespace lorvik
