@@ -157,6 +157,7 @@ class FaultSim {
   }
 
   void submit(const std::vector<TaskSpec>& tasks, const std::vector<Key>& keys, std::string_view client) {
+    if (graphs_.size() < 16) graphs_.emplace_back(std::string(client), tasks);
     auto& cv = clients_[std::string(client)];
     for (const Key& k : keys) cv.wanted.insert(k);
     note(str_cat("submit ", tasks.size(), " tasks for ", client));
@@ -180,7 +181,10 @@ class FaultSim {
 
   void release(const std::vector<Key>& keys, std::string_view client) {
     auto& cv = clients_[std::string(client)];
-    for (const Key& k : keys) cv.wanted.erase(k);
+    for (const Key& k : keys) {
+      cv.wanted.erase(k);
+      cv.desired.erase(k);  // a value asked for is no longer owed
+    }
     note(str_cat("release ", keys.size(), " keys of ", client));
     route(st.handle_client_releases_keys(keys, ClientId(client)));
   }
@@ -739,7 +743,11 @@ class FaultSim {
         release_some();
         break;
       case 7:
-        desire_some();
+        if (pct(50)) {
+          desire_some();
+        } else {
+          resubmit_some();
+        }
         break;
       case 8:
         // A worker restarts and registers again under its address before its
@@ -794,6 +802,33 @@ class FaultSim {
     }
   }
 
+  // A client submits one of the graphs again, wanting keys it let go of.
+  void resubmit_some() {
+    if (graphs_.empty()) return;
+    const auto& [client, specs] = graphs_[pick(graphs_.size())];
+    const fault::ClientView& cv = clients_[client];
+    std::vector<Key> keys;
+    for (const auto& t : specs) {
+      if (!cv.wanted.contains(t.key) && pct(30)) keys.push_back(t.key);
+    }
+    if (keys.empty()) return;
+    // Only what the keys need: a submitted task nothing needs would stay.
+    KeyHashSet needed(keys.begin(), keys.end());
+    for (auto t = specs.rbegin(); t != specs.rend(); ++t) {  // dependencies come first
+      if (needed.contains(t->key)) needed.insert(t->dependencies.begin(), t->dependencies.end());
+    }
+    std::vector<TaskSpec> again;
+    for (const auto& t : specs) {
+      if (needed.erase(t.key)) again.push_back(t);
+    }
+    // Inputs from outside the graph (scattered data) may be gone for good; a
+    // client holding nothing of them would not submit their users again.
+    if (!needed.empty()) return;
+    ++counts["resubmit"];
+    const std::string c = client;  // submit() may grow graphs_
+    submit(again, keys, c);
+  }
+
   void desire_some() {
     for (auto& [client, cv] : clients_) {
       if (cv.wanted.empty()) continue;
@@ -833,6 +868,7 @@ class FaultSim {
   boost::unordered_flat_map<Address, size_t, KeyHash> live_;
   std::vector<std::string> dead_addresses_;
   std::vector<fault::Flight> flights_;
+  std::vector<std::pair<std::string, std::vector<TaskSpec>>> graphs_;
   std::map<std::string, fault::ClientView> clients_;
   std::deque<std::string> trace_;
   size_t next_worker_ = 0;
