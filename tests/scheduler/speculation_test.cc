@@ -605,9 +605,14 @@ TEST_F(Speculation, ReleasedKeysOfACompletionReportAreReconciled) {
   expect_valid();
 }
 
-TEST_F(Speculation, WithdrawnSendsAreReissuedWhenDeferredAndUnchargedWhenInFlight) {
-  for (bool deferred : {false, true}) {
-    SCOPED_TRACE(deferred ? "deferred" : "in flight");
+TEST_F(Speculation, SendsFromTheDroppedCopyMoveToAnotherHolder) {
+  struct Case {
+    const char* name;
+    bool deferred;
+    bool other_holder;
+  } cases[] = {{"in flight", false, true}, {"deferred", true, true}, {"in flight, no other copy", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     SchedulerState s(SchedulerSettings{}, clock);
     for (const char* addr : {"tcp://w", "tcp://h", "tcp://d"}) {
       SchedulerMessage::RegisterWorker reg;
@@ -620,41 +625,91 @@ TEST_F(Speculation, WithdrawnSendsAreReissuedWhenDeferredAndUnchargedWhenInFligh
     f.key = Key("k");
     f.nbytes = 70;
     (void)s.handle_tasks_finished(Address("tcp://w"), {f});
-    (void)s.handle_data_received({Key("k")}, Address("tcp://w"), Address("tcp://h"));
+    if (c.other_holder) (void)s.handle_data_received({Key("k")}, Address("tcp://w"), Address("tcp://h"));
     SchedWorkerState& d = *s.worker(Address("tcp://d"));
     WorkerMsgs wmsgs;
-    if (deferred) {
+    if (c.deferred) {
       s.transfer_credit_count = 1;
       d.incoming_count = 1;  // a send already charged against the only credit
     }
     s.issue_or_defer_send(Address("tcp://w"), Key("k"), 70, Address("tcp://d"), Key("x"), wmsgs);
-    ASSERT_EQ(d.outbound.entries.size(), deferred ? 1u : 0u);
+    ASSERT_EQ(d.outbound.entries.size(), c.deferred ? 1u : 0u);
     wmsgs.clear();
     Recommendations recs;
     ClientMsgs cmsgs;
     s.process_speculative_release(Key("k"), Address("tcp://w"), recs, cmsgs, wmsgs);
-    if (deferred) {
-      // Still waiting for credit, now from the remaining holder and for the same task.
-      auto it = s.pending_transfers.find({Key("k"), Address("tcp://d")});
-      ASSERT_NE(it, s.pending_transfers.end());
-      EXPECT_EQ(it->second.source.view(), "tcp://h");
+    auto it = s.pending_transfers.find({Key("k"), Address("tcp://d")});
+    if (!c.other_holder) {
+      // Nobody can serve it: the charge comes back and k is computed again.
+      EXPECT_EQ(it, s.pending_transfers.end());
+      EXPECT_EQ(d.incoming_bytes, 0);
+      EXPECT_EQ(d.incoming_count, 0u);
+      EXPECT_EQ(s.pending_transfer_bytes, 0);
+      EXPECT_EQ(recs.at(Key("k")), S::Waiting);
+      continue;
+    }
+    // The send now comes from the remaining holder, for the same task.
+    ASSERT_NE(it, s.pending_transfers.end());
+    EXPECT_EQ(it->second.source.view(), "tcp://h");
+    EXPECT_EQ(it->second.for_task.view(), "x");
+    if (c.deferred) {
+      // Still waiting for credit.
       ASSERT_EQ(d.outbound.entries.size(), 1u);
       EXPECT_EQ(d.outbound.entries[0].source.view(), "tcp://h");
       EXPECT_EQ(d.outbound.entries[0].for_task.view(), "x");
       EXPECT_EQ(d.outbound.queued_bytes, 70);
+      EXPECT_TRUE(wmsgs.empty());
       d.incoming_count = 0;
       s.drain_outbound(Address("tcp://d"), wmsgs);
-      ASSERT_EQ(wmsgs.count(Address("tcp://h")), 1u);
-      EXPECT_TRUE(std::holds_alternative<WorkerMessage::SendData>(wmsgs.at(Address("tcp://h"))[0]));
     } else {
-      // The worker answers the send itself; only its charge comes back.
-      EXPECT_TRUE(s.pending_transfers.empty());
-      EXPECT_EQ(d.incoming_bytes, 0);
-      EXPECT_EQ(d.incoming_count, 0u);
-      EXPECT_EQ(s.pending_transfer_bytes, 0);
-      EXPECT_TRUE(wmsgs.empty());
+      // W's charge is given back and the new send charged once.
+      EXPECT_EQ(d.incoming_bytes, 70);
+      EXPECT_EQ(d.incoming_count, 1u);
+      EXPECT_EQ(s.pending_transfer_bytes, 70);
     }
+    ASSERT_EQ(wmsgs.count(Address("tcp://h")), 1u);
+    const auto& sd = std::get<WorkerMessage::SendData>(wmsgs.at(Address("tcp://h"))[0]);
+    EXPECT_EQ(sd.to_worker.view(), "tcp://d");
+    EXPECT_THAT(sd.keys, ElementsAre(Key("k")));
   }
+}
+
+// t's message lets W drop k; before t is done, u arrives on X and k starts
+// moving there from W. W's drop must not leave u without a way to get k.
+TEST_F(Speculation, SendInFlightFromADroppedCopyIsServedByAnotherHolder) {
+  st.speculate_depth = 0;  // t is placed once k is in memory, so its message may release k
+  add_worker("tcp://w");
+  add_worker("tcp://h");
+  add_worker("tcp://x");
+  (void)submit({restricted(spec("k"), {"tcp://w"}), restricted(spec("t", {"k"}, 1), {"tcp://w"})}, {"t"});
+  auto placed = finish("k", 30);
+  const auto& msgs = placed.workers.at(Address("tcp://w"));
+  const auto& ct = std::get<WorkerMessage::ComputeTask>(msgs.at(0));
+  ASSERT_EQ(ct.key.view(), "t");
+  ASSERT_THAT(ct.release_on_complete, ElementsAre(Key("k")));
+  (void)st.handle_data_received({Key("k")}, Address("tcp://w"), Address("tcp://h"));
+  (void)submit({restricted(spec("u", {"k"}, 2), {"tcp://x"})}, {"u"}, "c2");
+  auto rec = st.pending_transfers.find({Key("k"), Address("tcp://x")});
+  ASSERT_NE(rec, st.pending_transfers.end());
+  ASSERT_EQ(rec->second.source.view(), "tcp://w");
+  auto out = finish("t", 10, {"k"});
+  EXPECT_THAT(T("k").who_has.to_vector(), ElementsAre(Address("tcp://h")));
+  EXPECT_EQ(T("u").state, S::Processing);
+  rec = st.pending_transfers.find({Key("k"), Address("tcp://x")});
+  ASSERT_NE(rec, st.pending_transfers.end());
+  EXPECT_EQ(rec->second.source.view(), "tcp://h");
+  EXPECT_EQ(count_of<WorkerMessage::SendData>(out, "tcp://h"), 1u);
+  EXPECT_EQ(st.worker(Address("tcp://x"))->incoming_count, 1u);
+  expect_valid();
+  // W answers its old send: it no longer had the data. Nothing more to do.
+  auto failed = st.handle_transfer_failed({Key("k")}, Address("tcp://w"), Address("tcp://x"), "data not found on source worker");
+  EXPECT_EQ(count_of<WorkerMessage::SendData>(failed, "tcp://h"), 0u);
+  EXPECT_EQ(st.pending_transfers.find({Key("k"), Address("tcp://x")})->second.source.view(), "tcp://h");
+  expect_valid();
+  (void)st.handle_data_received({Key("k")}, Address("tcp://h"), Address("tcp://x"));
+  EXPECT_TRUE(st.pending_transfers.empty());
+  EXPECT_EQ(st.worker(Address("tcp://x"))->incoming_count, 0u);
+  expect_valid();
 }
 
 TEST_F(Speculation, DataNotFoundOnTheOnlyHolderRecomputesAndReplacesTheWaitingTask) {

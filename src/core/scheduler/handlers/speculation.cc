@@ -146,8 +146,22 @@ void SchedulerState::process_speculative_release(const Key& given, const Address
     ws->nbytes = sub_floor0_i64(ws->nbytes, nbytes);
   }
 
-  // Sends W was to serve: a deferred one is re-issued from another holder, an
-  // in-flight one only gives back its charge (the worker reports its failure).
+  // Sends W was to serve go to another holder. A deferred one had not
+  // started. An in-flight one gives back its charge; it is re-issued too,
+  // because the destination's task would otherwise have no way to get the
+  // key until W's failure report comes back, and if W's send did get
+  // through, the second copy is merely redundant.
+  auto reissue = [&](const Address& dest, const Key& for_task) {
+    const TaskState* cur = task(key);
+    if (!cur || cur->state != S::Memory || cur->who_has.contains(dest)) return;
+    for (const Address& h : cur->who_has) {
+      if (worker(h)) {
+        const Address source = h;
+        issue_or_defer_send(source, key, cur->nbytes, dest, for_task, wmsgs);
+        return;
+      }
+    }
+  };
   std::vector<Address> to_drain;
   if (auto pd = pending_dests_.find(key); pd != pending_dests_.end()) {
     const std::vector<Address> dests = pd->second;
@@ -173,16 +187,7 @@ void SchedulerState::process_speculative_release(const Key& given, const Address
         }
       }
       if (deferred_for) {
-        const TaskState* cur = task(key);
-        if (cur && cur->state == S::Memory && !cur->who_has.contains(dest)) {
-          for (const Address& h : cur->who_has) {
-            if (worker(h)) {
-              const Address source = h;
-              issue_or_defer_send(source, key, cur->nbytes, dest, deferred_for, wmsgs);
-              break;
-            }
-          }
-        }
+        reissue(dest, *deferred_for);
         continue;
       }
       const uint64_t c = std::max<uint64_t>(rec.count, 1);
@@ -193,6 +198,7 @@ void SchedulerState::process_speculative_release(const Key& given, const Address
         to_drain.push_back(dest);
       }
       pending_transfer_bytes = sat_sub_i64(pending_transfer_bytes, charge);
+      if (d) reissue(dest, rec.for_task);
     }
   }
 
