@@ -588,6 +588,30 @@ TEST_F(Speculation, LastCopyIsRecomputedInTheSameCall) {
   expect_valid();
 }
 
+TEST_F(Speculation, LostLastCopyOfScatteredDataErrsItAndItsWaiters) {
+  add_worker("tcp://w");
+  ScatterDataSpec item;
+  item.key = Key("s");
+  item.nbytes = 8;
+  (void)st.handle_scatter_data({item}, ClientId("c"), std::nullopt);
+  (void)st.handle_data_received({Key("s")}, Address("client:c"), Address("tcp://w"));
+  ASSERT_EQ(T("s").state, S::Memory);
+  add_worker("tcp://x");
+  (void)submit({restricted(spec("t", {"s"}, 1), {"tcp://x"})}, {"t"});
+  ASSERT_EQ(T("t").state, S::Processing);
+  ASSERT_TRUE(st.pending_transfers.contains({Key("s"), Address("tcp://x")}));
+  // The only holder turns out not to have it any more.
+  auto out = st.handle_transfer_failed({Key("s")}, Address("tcp://w"), Address("tcp://x"), "data not found on source worker");
+  EXPECT_EQ(T("s").state, S::Erred);
+  EXPECT_EQ(T("s").exception->view(), "Scattered data s was lost after worker receipt");
+  EXPECT_EQ(T("t").state, S::Erred);
+  ASSERT_EQ(out.clients.count(ClientId("c")), 1u);
+  size_t erred = 0;
+  for (const auto& m : out.clients.at(ClientId("c"))) erred += std::holds_alternative<ClientMessage::TaskErred>(m);
+  EXPECT_EQ(erred, 2u);  // s, which the client scattered, and t
+  expect_valid();
+}
+
 TEST_F(Speculation, ReleasedKeysOfACompletionReportAreReconciled) {
   add_worker("tcp://w");
   // k's only waiter is t, so t's message lets the worker drop k afterwards.

@@ -11,6 +11,7 @@
 #include "core/scheduler/state.h"
 #include "core/util/env.h"
 #include "core/util/numeric.h"
+#include "core/util/text.h"
 
 namespace lorvik {
 
@@ -205,7 +206,14 @@ void SchedulerState::process_speculative_release(const Key& given, const Address
   append_event(event::DataFreed{key, w});
 
   ts = task(key);
-  if (last_copy && ts && ts->state == S::Memory) {
+  if (last_copy && ts && ts->state == S::Memory && !ts->run_spec) {
+    // Scattered data has nothing to recompute it from: placing it again
+    // would hand a worker an empty task. Err it as a lost worker does.
+    const SharedBytes text(str_cat("Scattered data ", key.view(), " was lost after worker receipt"));
+    ts->exception = text;
+    ts->traceback = text;
+    transition_into(key, S::Erred, recs, cmsgs, wmsgs);
+  } else if (last_copy && ts && ts->state == S::Memory) {
     LORVIK_LOG(LogLevel::Info, kTransTarget, "Task ", key.view(), " speculatively released its last replica, will recompute");
     // The redirected clients stay in desires_result and are served when the
     // task is placed again.
