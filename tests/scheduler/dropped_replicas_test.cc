@@ -82,8 +82,12 @@ class DroppingCluster {
     // Messages wait a random number of rounds, so reports and sends cross.
     bool any = false;
     for (Node* n : order) {
-      if (rng_() % 2) any |= drain(*n);
-      if (rng_() % 2) any |= run(*n);
+      // Running before reading the inbox lets a report that drops a copy
+      // overtake a send of it that is already waiting there.
+      const bool run_first = rng_() % 2;
+      if (run_first && rng_() % 2) any |= run(*n);
+      if (rng_() % 3 == 0) any |= drain(*n);
+      if (!run_first && rng_() % 2) any |= run(*n);
     }
     if (!any) {
       for (Node* n : order) any |= drain(*n);
@@ -195,6 +199,8 @@ class DroppingCluster {
 
 class DroppedCopies : public ::testing::TestWithParam<uint32_t> {};
 
+constexpr size_t kParts = 6;
+
 TEST_P(DroppedCopies, EveryWantedKeyEndsInMemoryAndNothingLeaks) {
   const uint32_t seed = GetParam();
   std::mt19937 rng(seed * 7919u + 1);
@@ -202,7 +208,7 @@ TEST_P(DroppedCopies, EveryWantedKeyEndsInMemoryAndNothingLeaks) {
   const size_t n_workers = 2 + seed % 4;
   for (size_t i = 0; i < n_workers; ++i) cl.add_worker(str_cat("tcp://w", i), 1 + (seed + i) % 2);
 
-  // Three submissions over one growing graph: later ones add dependents to
+  // Several submissions over one growing graph: later ones add dependents to
   // inputs whose copies earlier messages already let a worker drop.
   const size_t n_tasks = 40 + seed % 40;
   std::vector<TaskSpec> specs;
@@ -217,10 +223,15 @@ TEST_P(DroppedCopies, EveryWantedKeyEndsInMemoryAndNothingLeaks) {
       }
     }
     specs.push_back(sim::spec(str_cat("t-", i), deps, static_cast<int64_t>(rng() % 20)));
+    // Some tasks must run on a given worker, so inputs have to move.
+    if (rng() % 3 == 0) {
+      specs.back().worker_restrictions.emplace();
+      specs.back().worker_restrictions->push_back(SharedString(str_cat("tcp://w", rng() % n_workers)));
+    }
   }
-  std::vector<std::vector<Key>> wanted(3);
-  for (size_t part = 0; part < 3; ++part) {
-    const size_t end = n_tasks * (part + 1) / 3;
+  std::vector<std::vector<Key>> wanted(kParts);
+  for (size_t part = 0; part < kParts; ++part) {
+    const size_t end = n_tasks * (part + 1) / kParts;
     std::vector<TaskSpec> batch(specs.begin(), specs.begin() + static_cast<std::ptrdiff_t>(end));
     // Every sink of the batch is wanted: a task nothing needs would stay
     // Released until its client leaves.
@@ -232,7 +243,7 @@ TEST_P(DroppedCopies, EveryWantedKeyEndsInMemoryAndNothingLeaks) {
       if (rng() % 5 == 0 || !needed.contains(specs[i].key)) wanted[part].push_back(specs[i].key);
     }
     cl.route(cl.st.ingest_graph(std::move(batch), wanted[part], ClientId(str_cat("c", part))));
-    for (int r = 0; r < 3; ++r) cl.step();
+    for (int r = 0; r < 2; ++r) cl.step();
   }
   // The first client lets go of half of its keys mid-run.
   std::vector<Key> dropped_keys(wanted[0].begin(), wanted[0].begin() + static_cast<std::ptrdiff_t>(wanted[0].size() / 2));
@@ -249,7 +260,7 @@ TEST_P(DroppedCopies, EveryWantedKeyEndsInMemoryAndNothingLeaks) {
       EXPECT_TRUE(cl.in_memory.contains(k)) << k.view();
     }
   }
-  for (size_t part = 0; part < 3; ++part) cl.route(cl.st.handle_client_releases_keys(wanted[part], ClientId(str_cat("c", part))));
+  for (size_t part = 0; part < kParts; ++part) cl.route(cl.st.handle_client_releases_keys(wanted[part], ClientId(str_cat("c", part))));
   ASSERT_TRUE(cl.run_until_quiet()) << cl.failure;
   EXPECT_EQ(cl.failure, "");
   EXPECT_EQ(cl.st.task_count(), 0u);
