@@ -10,7 +10,8 @@
 //    beside one pass over a hash map of as many entries.
 //
 // Optional arguments: shuffle width (default 300), removal keys (default
-// 100000), snapshot task count (default 1000000).
+// 100000), snapshot task count (default 1000000), and one section to run
+// alone (shuffle, remove or snapshot), for profiling.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -181,8 +182,10 @@ int main(int argc, char** argv) {
   if (width == 0) width = 300;
   if (held == 0) held = 100'000;
   if (big == 0) big = 1'000'000;
+  const std::string only = argc > 4 ? argv[4] : "";
+  auto wanted = [&](const char* section) { return only.empty() || only == section; };
 
-  {
+  if (wanted("shuffle")) {
     double indep = independent_us_per_task(1'000'000);
     ShuffleRun r = shuffle(width);
     const double per_task = r.secs * 1e6 / static_cast<double>(r.tasks);
@@ -199,7 +202,7 @@ int main(int argc, char** argv) {
                     l.secs * 1e6 / static_cast<double>(l.tasks + l.edges), "us");
     }
   }
-  {
+  if (wanted("remove")) {
     std::vector<double> runs;
     for (int i = 0; i < 3; ++i) runs.push_back(remove_worker_ms(held));
     std::sort(runs.begin(), runs.end());
@@ -207,7 +210,7 @@ int main(int argc, char** argv) {
     bench::figure(str_cat("floor: ", held, " hash map lookups"), lookups_ms(held), "ms");
     bench::figure("goal remove_worker", 100.0, "ms");
   }
-  {
+  if (wanted("snapshot")) {
     Simulator sim(SchedulerSettings{}, /*validate=*/false);
     build_big_state(sim, big);
     const size_t n = sim.st.task_count();
