@@ -86,12 +86,12 @@ ShuffleRun shuffle(size_t width) {
 // A worker W holding `keys` results: 90% also held by another worker, 10%
 // only by W. 200 tasks processing on W, 50 tasks elsewhere waiting on
 // transfers out of W, and a client waiting for 100 values from W. All
-// results stay wanted, so those only W held are computed again.
-double remove_worker_ms(size_t keys) {
+// results stay wanted, so those only W held are computed again. `others`
+// more tasks, submitted last and mostly queued, make the state larger.
+double remove_worker_ms(size_t keys, size_t others = 0) {
   Simulator sim(SchedulerSettings{}, /*validate=*/false);
-  sim.heartbeats = false;
   const Address W(worker_addr(0));
-  sim.add_worker(W.view(), keys + 1000);
+  sim.add_worker(W.view(), 8);
   auto specs = independent(keys, "held");
   std::vector<Key> held;
   for (const auto& s : specs) held.push_back(s.key);
@@ -130,6 +130,12 @@ double remove_worker_ms(size_t keys) {
   for (size_t i = 0; i < 50; ++i) desired.push_back(held[only_w - 1 - i]);
   for (size_t i = 0; i < 50; ++i) desired.push_back(held[keys - 1 - i]);
   (void)sim.st.handle_client_desires(desired, ClientId("c2"));
+  if (others > 0) {
+    auto more = independent(others, "later");
+    std::vector<Key> later;
+    for (const auto& s : more) later.push_back(s.key);
+    (void)sim.st.ingest_graph(std::move(more), later, ClientId("c3"));
+  }
 
   const SchedWorkerState* ws = sim.st.worker(W);
   if (!ws || ws->has_what.size() != keys || sim.st.pending_transfers.empty()) {
@@ -207,6 +213,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 3; ++i) runs.push_back(remove_worker_ms(held));
     std::sort(runs.begin(), runs.end());
     bench::figure(str_cat("remove_worker holding ", held, " keys (median of 3)"), runs[1], "ms");
+    const size_t others = held < 1'000'000 ? 1'000'000 - held : 0;
+    bench::figure(str_cat("remove_worker holding ", held, " keys, ", held + others + 250, " tasks in all"),
+                  remove_worker_ms(held, others), "ms");
     bench::figure(str_cat("floor: ", held, " hash map lookups"), lookups_ms(held), "ms");
     bench::figure("goal remove_worker", 100.0, "ms");
   }
