@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,19 @@ using namespace lorvik;
 using namespace lorvik::sim;
 
 namespace {
+
+// The fastest of `runs` runs of fn, in seconds: the machine is shared, and
+// the fastest run is the one least disturbed.
+template <class Fn>
+double best_of(int runs, Fn&& fn) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    fn();
+    best = std::min(best, bench::seconds_since(t0));
+  }
+  return best;
+}
 
 std::string worker_addr(size_t i) { return str_cat("tcp://10.0.", i / 250, ".", i % 250, ":9000"); }
 
@@ -224,23 +238,30 @@ int main(int argc, char** argv) {
     build_big_state(sim, big);
     const size_t n = sim.st.task_count();
     size_t len = 0;
-    double snap = bench::time_per_iter([&](uint64_t iters) {
-      for (uint64_t i = 0; i < iters; ++i) len += sim.st.stall_snapshot().size();
+    double snap = best_of(5, [&] { len += sim.st.stall_snapshot().size(); });
+    double val = best_of(5, [&] { bench::do_not_optimize(sim.st.try_validate_state()); });
+    // Peers: one pass over a hash map of as many keys, and one lookup of
+    // each key in random order.
+    boost::unordered_flat_map<Key, uint32_t, KeyHash> peer;
+    std::vector<Key> order;
+    sim.st.for_each_task([&](const Key& k, const TaskState&) {
+      peer.emplace(k, static_cast<uint32_t>(order.size()));
+      order.push_back(k);
     });
-    double val = bench::time_per_iter([&](uint64_t iters) {
-      for (uint64_t i = 0; i < iters; ++i) bench::do_not_optimize(sim.st.try_validate_state());
+    std::shuffle(order.begin(), order.end(), std::mt19937_64(42));
+    uint64_t sum = 0;
+    double pass = best_of(5, [&] {
+      for (const auto& [k, v] : peer) sum += k.size() + v;
     });
-    double pass = bench::time_per_iter([&](uint64_t iters) {
-      uint64_t sum = 0;
-      for (uint64_t i = 0; i < iters; ++i) {
-        sim.st.for_each_task([&](const Key& k, const TaskState& ts) { sum += k.size() + ts.who_has.size(); });
-      }
-      bench::do_not_optimize(sum);
+    double lookups = best_of(5, [&] {
+      for (const Key& k : order) sum += peer.find(k)->second;
     });
+    bench::do_not_optimize(sum);
     bench::do_not_optimize(len);
     bench::figure(str_cat("stall_snapshot at ", n, " tasks"), snap * 1e3, "ms");
     bench::figure(str_cat("validate_state at ", n, " tasks"), val * 1e3, "ms");
-    bench::figure(str_cat("floor: one pass over the ", n, "-task map"), pass * 1e3, "ms");
+    bench::figure(str_cat("peer: one pass over a ", n, "-key hash map"), pass * 1e3, "ms");
+    bench::figure(str_cat("peer: ", n, " lookups in random order in that map"), lookups * 1e3, "ms");
     bench::figure("goal stall_snapshot", 50.0, "ms");
   }
   return 0;
