@@ -21,6 +21,8 @@ using sim::spec;
 class Healthy : public ::testing::Test {
  protected:
   void SetUp() override {
+    // c-1 must stay Waiting behind b-1, not be sent ahead to b-1's worker.
+    st.speculate_depth = 0;
     for (const char* w : {"tcp://w0", "tcp://w1"}) {
       SchedulerMessage::RegisterWorker reg;
       reg.address = Address(w);

@@ -142,6 +142,10 @@ uint64_t parse_senddata_max_keys(const std::optional<std::string>& text);
 int64_t parse_senddata_max_bytes(const std::optional<std::string>& text);
 // A fraction strictly between 0 and 1, else the default.
 double parse_open_fraction(const std::optional<std::string>& text, double fallback);
+// LORVIK_SPECULATE_DEPENDENT_LIMIT: raw decimal; anything invalid gives 5, silently.
+uint64_t parse_speculate_dependent_limit(const std::optional<std::string>& text);
+// The process-wide limit, read from the environment on first use.
+uint64_t speculate_dependent_limit();
 
 // ---- Process-wide cells -----------------------------------------------------
 
@@ -313,6 +317,36 @@ struct TransferPairHash {
 };
 template <class V>
 using TransferMap = boost::unordered_flat_map<std::pair<Key, Address>, V, TransferPairHash>;
+
+// Per-prefix counter totals, prefix text -> counters; no order.
+using TransferPrefixTotals = boost::unordered_flat_map<std::string, TransferPrefixMetrics, TextHash, std::equal_to<>>;
+using SpillPrefixTotals = boost::unordered_flat_map<std::string, SpillPrefixMetrics, TextHash, std::equal_to<>>;
+
+// ---- Transfer leases -------------------------------------------------------
+
+// Overdue sends from one source into one destination, failed together.
+struct TransferLeaseGroup {
+  Address source;
+  Address destination;
+  std::vector<Key> keys;  // in scan order
+};
+
+// LORVIK_TRANSFER_TIMEOUT: a lease this old (nanoseconds) is failed; 0 turns
+// expiry off.
+inline constexpr uint64_t kDefaultTransferTimeoutNs = 120'000'000'000;
+// The most keys one lease scan fails; the rest wait for a later scan.
+inline constexpr size_t kLeaseScanMaxKeys = 1024;
+// A lease scan runs at most this often.
+inline constexpr uint64_t kLeaseScanIntervalNs = 100'000'000;
+
+// The setting's text (nullopt = unset) as nanoseconds: a trimmed decimal count
+// with an optional "ms" or "s" (the default) suffix; anything else gives 120 s.
+uint64_t parse_transfer_timeout(const std::optional<std::string>& text);
+// "transfer timed out after 30.000s without DataReceived or TransferFailed".
+std::string transfer_timeout_reason(uint64_t timeout_ns);
+// Whether a lease scan may run at `now_ns` after one at `last_scan_ns`; a
+// last scan in the future counts as no time elapsed.
+bool lease_scan_due(uint64_t last_scan_ns, uint64_t now_ns);
 
 // ---- Events ----------------------------------------------------------------
 
@@ -634,6 +668,21 @@ class SchedulerState {
   // drop_pending_transfer for the key towards every registered worker, in
   // registration order; only destinations with a record are visited.
   void drop_pending_transfers_of(const Key& key, WorkerMsgs& wmsgs);
+  // Cluster-wide transfer counters per prefix: removed workers' totals plus
+  // every registered worker's latest heartbeat.
+  TransferPrefixTotals transfer_prefix_totals() const;
+  // Adds a departing worker's last per-prefix counters to the retired totals.
+  void retire_prefix_metrics(const WorkerMetrics& last);
+
+  // ---- transfer leases ----
+  // Leases at least `timeout_ns` old at `now_ns` (both on the clock that
+  // stamps leases) whose pair still has a record, grouped by (record source,
+  // destination) in first-seen order; at most kLeaseScanMaxKeys keys. Leases
+  // without a record are left alone. Empty when `timeout_ns` is 0.
+  std::vector<TransferLeaseGroup> overdue_transfer_leases(uint64_t now_ns, uint64_t timeout_ns) const;
+  // Fails every overdue group through handle_transfer_failed, outputs merged
+  // in call order.
+  Outbox expire_transfer_leases(uint64_t now_ns, uint64_t timeout_ns);
   bool must_defer_send(const SchedWorkerState& dest, int64_t nbytes) const;
 
   // ---- handlers ----
@@ -656,8 +705,14 @@ class SchedulerState {
   void detach_from_dependencies(const Key& key, Recommendations& recs);
   void propagate_error(const Key& key, Recommendations& recs, ClientMsgs& cmsgs);
   void forget_task(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs);
-  // Seams for the speculative-dependents logic, which is not built yet: no-ops.
+  // The part of forget_task for one task; hands back its dependency list
+  // (null when it had none or did not exist) for the caller's descent.
+  SharedKeyList forget_one(const Key& key, WorkerMsgs& wmsgs);
+  // Sends dependents of `key` to `worker` ahead of their last input, level by
+  // level, so a chain runs there without a round trip per link.
   void maybe_speculate_dependent(const Key& key, const Address& worker, WorkerMsgs& wmsgs);
+  // `worker` dropped its copy of `key`: forgets that replica, moves what it
+  // was to serve to another holder, and recomputes the key when it was the last.
   void process_speculative_release(const Key& key, const Address& worker, Recommendations& recs,
                                    ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
 
@@ -691,6 +746,9 @@ class SchedulerState {
   TransferMap<PendingTransfer> pending_transfers;
   TransferMap<uint64_t> pending_transfer_started;
   int64_t pending_transfer_bytes = 0;
+  // Per-prefix counters of removed workers; they only grow.
+  TransferPrefixTotals retired_transfer_prefixes;
+  SpillPrefixTotals retired_spill_prefixes;
   uint64_t speculate_depth = 8;
   uint64_t transfer_credit_count = 0;
   uint64_t graphs_ingested = 0;
