@@ -221,6 +221,11 @@ struct IdListHash {
   }
 };
 
+// Working lists of a walk, kept from the first walk for the second.
+struct WalkBuffers {
+  std::vector<uint32_t> need, stack, seeds;
+};
+
 // Whether `part` is contained in `whole`, both canonical runs. Runs of `whole`
 // are maximal, so each run of `part` must lie inside a single one of them.
 bool is_subset(const SetPool& pool, uint32_t part_set, uint32_t whole_set) {
@@ -263,26 +268,35 @@ uint32_t combine(SetPool& pool, const std::vector<uint32_t>& collected, std::vec
 }
 
 // One walk from the roots of `follow` (alive nodes with an empty row) along
-// `other`, giving every node the shared set of roots it reaches. With
-// `weights` it also fills the max-dependents weight.
-void connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetPool& pool, std::vector<uint32_t>& sets,
-                         std::vector<uint32_t>* weights) {
+// `other`, giving every node the shared set of roots it reaches. Ranking the
+// inputs (following dependency rows) it also writes every node's sort key:
+// the total, the weight and the input-set size all come from the node's
+// dependencies, which the same walk has just finished. Returns how many nodes
+// it reached; fewer than the alive ones means a cycle.
+template <bool kRanking>
+uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetPool& pool, std::vector<uint32_t>& sets,
+                             WalkBuffers& buffers) {
   const uint32_t count = g.node_count;
   sets.assign(count, 0);
-  if (weights) weights->assign(count, 0);
   // need[x] reaches 0 exactly once, so every node is pushed and handled once.
-  std::vector<uint32_t> need(count);
+  std::vector<uint32_t>& need = buffers.need;
+  need.resize(count);
   for (uint32_t x = 0; x < count; ++x) need[x] = follow.row_len(x);
-  std::vector<uint32_t> stack, seeds;
+  std::vector<uint32_t>& stack = buffers.stack;
+  std::vector<uint32_t>& seeds = buffers.seeds;
+  stack.clear();
+  seeds.clear();
   stack.reserve(count);
   // At most one new set per node.
   pool.reserve(count);
+  Graph::PackedKey* keys = g.packed_keys.get();
 
   for (uint32_t x = 0; x < count; ++x) {
     if (!g.has(x, kAlive) || follow.row_len(x) != 0) continue;
     seeds.push_back(x);
     sets[x] = pool.make_singleton(x);
-    if (weights) (*weights)[x] = other.row_len(x);
+    // A root's own input set is the empty one.
+    if constexpr (kRanking) g.write_key(x, 1, 0, 0, other.row_len(x));
     for (uint32_t y : other.row(x)) {
       if (--need[y] == 0) stack.push_back(y);
     }
@@ -303,8 +317,8 @@ void connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetPool&
   std::vector<RecentPair> recent(size_t{1} << kRecentBits, RecentPair{~0ull, 0});
   // Each node only needs its row's entries handled first, and the sets it
   // ends up with do not depend on which such order is taken (unions are
-  // interned by content). First in, first out walks the graph level by level,
-  // which reads far less scattered memory than depth first.
+  // interned by content), nor do the totals. First in, first out walks the
+  // graph level by level, which reads far less scattered memory than depth first.
   for (size_t head = 0; head < stack.size(); ++head) {
     uint32_t k = stack[head];
     for (uint32_t y : other.row(k)) {
@@ -314,63 +328,84 @@ void connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetPool&
     auto row = follow.row(k);
     collected.clear();
     uint32_t best_weight = 0;
+    uint64_t total = 1;
     const bool use_hash = row.size() > 32;
     if (use_hash) seen.clear();
     for (uint32_t e : row) {
+      if constexpr (kRanking) {
+        if (__builtin_add_overflow(total, keys[e].total, &total)) total = UINT64_MAX;
+      }
       uint32_t s = sets[e];
       bool fresh = use_hash ? seen.insert(s).second
                             : std::none_of(collected.begin(), collected.end(),
                                            [&](uint32_t c) { return pool.same(c, s); });
       if (!fresh) continue;
       collected.push_back(s);
-      if (weights) best_weight = std::max(best_weight, (*weights)[e]);
+      if constexpr (kRanking) best_weight = std::max(best_weight, keys[e].weight);
     }
-    if (weights) (*weights)[k] = best_weight;
 
+    uint32_t held;
     if (collected.size() == 1) {
-      sets[k] = collected[0];
-      continue;
-    }
-    // Nodes that bring the same instances in the same order get the same
-    // answer; butterflies and fan-ins repeat combinations many times over, and
-    // building each fragmented union afresh would cost its run count every time. Small
-    // ones are cheaper to rebuild than to look up in a table that misses cache.
-    size_t total_runs = 0;
-    for (uint32_t s : collected) total_runs += pool.runs(s).size();
-    if (total_runs < 32) {
-      if (collected.size() == 2) {
-        // Neighbours in a butterfly or a blocked array bring the same pair
-        // shortly after each other; a small cache that stays in L1/L2 catches
-        // those without a table that grows with the graph.
-        const uint64_t key = (static_cast<uint64_t>(collected[0]) << 32) | collected[1];
-        RecentPair& slot = recent[(key * 0x9E3779B97F4A7C15ull) >> (64 - kRecentBits)];
-        if (slot.key != key) slot = RecentPair{key, combine(pool, collected, merged, scratch)};
-        sets[k] = slot.set;
-        continue;
+      held = collected[0];
+    } else {
+      // Nodes that bring the same instances in the same order get the same
+      // answer; butterflies and fan-ins repeat combinations many times over, and
+      // building each fragmented union afresh would cost its run count every time. Small
+      // ones are cheaper to rebuild than to look up in a table that misses cache.
+      size_t total_runs = 0;
+      for (uint32_t s : collected) total_runs += pool.runs(s).size();
+      if (total_runs < 32) {
+        if (collected.size() == 2) {
+          // Neighbours in a butterfly or a blocked array bring the same pair
+          // shortly after each other; a small cache that stays in L1/L2 catches
+          // those without a table that grows with the graph.
+          const uint64_t key = (static_cast<uint64_t>(collected[0]) << 32) | collected[1];
+          RecentPair& slot = recent[(key * 0x9E3779B97F4A7C15ull) >> (64 - kRecentBits)];
+          if (slot.key != key) slot = RecentPair{key, combine(pool, collected, merged, scratch)};
+          held = slot.set;
+        } else {
+          held = combine(pool, collected, merged, scratch);
+        }
+      } else if (collected.size() == 2) {
+        auto [memo, fresh] = pairs.find_or_insert(collected[0], collected[1]);
+        if (fresh) *memo = combine(pool, collected, merged, scratch);
+        held = *memo;
+      } else {
+        auto [memo, fresh] = combined.try_emplace(collected, 0);
+        if (fresh) memo->second = combine(pool, collected, merged, scratch);
+        held = memo->second;
       }
-      sets[k] = combine(pool, collected, merged, scratch);
-      continue;
     }
-    if (collected.size() == 2) {
-      auto [memo, fresh] = pairs.find_or_insert(collected[0], collected[1]);
-      if (fresh) *memo = combine(pool, collected, merged, scratch);
-      sets[k] = *memo;
-      continue;
+    sets[k] = held;
+    if constexpr (kRanking) {
+      g.write_key(k, total, static_cast<uint32_t>(row.size()), pool.size_of(held), best_weight);
     }
-    auto [memo, fresh] = combined.try_emplace(collected, 0);
-    if (fresh) memo->second = combine(pool, collected, merged, scratch);
-    sets[k] = memo->second;
   }
   for (uint32_t x : seeds) sets[x] = 0;
+  return seeds.size() + stack.size();
 }
 
 }  // namespace
 
-void compute_connectivity(Graph& g) {
-  connecting_to_roots(g, g.deps, g.dependents, g.input_sets, g.input_set, &g.weight);
-  // From here on input sets are only ranked by size, through the packed keys.
-  g.pack_keys();
-  connecting_to_roots(g, g.dependents, g.deps, g.output_sets, g.output_set, nullptr);
+Result<void, OrderError> compute_connectivity(Graph& g) {
+  g.prepare_keys();
+  WalkBuffers buffers;
+  {
+    // Input sets only rank nodes by size, which the keys now hold: their
+    // contents go as soon as the walk is done.
+    SetPool input_sets;
+    std::vector<uint32_t> input_set;
+    uint64_t reached = connecting_to_roots<true>(g, g.deps, g.dependents, input_sets, input_set, buffers);
+    if (reached != g.remaining) {
+      std::vector<uint8_t> done(g.node_count, 0);
+      for (uint32_t x : buffers.seeds) done[x] = 1;
+      for (uint32_t x : buffers.stack) done[x] = 1;
+      return OrderError::cycle_of(find_cycle(g, done));
+    }
+    g.output_set.swap(input_set);  // its pages are reused
+  }
+  connecting_to_roots<false>(g, g.dependents, g.deps, g.output_sets, g.output_set, buffers);
+  return {};
 }
 
 namespace {
@@ -390,7 +425,7 @@ uint64_t name_word(std::string_view name, size_t at) {
 
 }  // namespace
 
-void Graph::pack_keys() {
+void Graph::prepare_keys() {
   // The prefix every name shares carries no order; the bytes after it do.
   size_t shared = node_count > 0 ? name(0).size() : 0;
   const std::string_view first = node_count > 0 ? name(0) : std::string_view();
@@ -403,16 +438,12 @@ void Graph::pack_keys() {
   }
   shared_name_prefix = shared;
   packed_keys.reset(new PackedKey[node_count]);
+  // Names in id order read the key storage front to back; the walks that fill
+  // the counts visit nodes in a scattered order.
   for (uint32_t x = 0; x < node_count; ++x) {
     std::string_view nm = name(x);
-    packed_keys[x] = PackedKey{total[x],         deps.row_len(x),           input_sets.size_of(input_set[x]),
-                               weight[x],        name_word(nm, shared),     name_word(nm, shared + 8)};
+    packed_keys[x] = PackedKey{0, 0, 0, 0, name_word(nm, shared), name_word(nm, shared + 8)};
   }
-  // Input sets and weights are only ever read through the packed keys now.
-  input_sets = SetPool();
-  std::vector<uint32_t>().swap(input_set);
-  std::vector<uint32_t>().swap(weight);
-  std::vector<uint64_t>().swap(total);
 }
 
 void sort_by_key(const Graph& g, std::vector<uint32_t>& ids) {

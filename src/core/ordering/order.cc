@@ -145,8 +145,8 @@ OrderResult order_indexed(std::span<const std::string_view> keys, std::span<cons
   g.keys = keys;
   LORVIK_RETURN_IF_ERROR(build_rows(g, dep_ends, dep_targets, is_task, external_keys));
   g.dependents = reverse_csr(g.deps, g.node_count);
-  LORVIK_RETURN_IF_ERROR(detail::normalise(g));
-  detail::compute_connectivity(g);
+  detail::normalise(g);
+  LORVIK_RETURN_IF_ERROR(detail::compute_connectivity(g));
   LORVIK_RETURN_IF_ERROR(detail::assign_priorities(g));
   g.priority.resize(n);
   g.priority.shrink_to_fit();

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -118,7 +119,6 @@ struct Graph {
   uint64_t alias_count = 0;
 
   std::vector<uint64_t> priority;
-  std::vector<uint64_t> total;   // total dependencies (paths, saturating); freed once keys are packed
   std::vector<uint32_t> unmet;   // unplaced entries of the reduced dependency row
 
   // Attached lists as linked stacks: the last attached is taken first.
@@ -126,11 +126,8 @@ struct Graph {
   std::vector<uint32_t> attached_node;
   std::vector<uint32_t> attached_next;
 
-  SetPool input_sets;   // contents dropped once the weights are known; all freed once keys are packed
   SetPool output_sets;
-  std::vector<uint32_t> input_set;
   std::vector<uint32_t> output_set;
-  std::vector<uint32_t> weight;  // max-dependents weight
 
   bool has(uint32_t x, uint8_t f) const { return (flags[x] & f) != 0; }
   void set(uint32_t x, uint8_t f) { flags[x] |= f; }
@@ -156,10 +153,19 @@ struct Graph {
     uint64_t name_word;
     uint64_t name_word2;
   };
-  std::unique_ptr<PackedKey[]> packed_keys;  // written whole by pack_keys, so left uninitialised until then
+  std::unique_ptr<PackedKey[]> packed_keys;  // written whole by write_key, so left uninitialised until then
   size_t shared_name_prefix = 0;
-  // Fills packed_keys once totals, rows, input-set sizes and weights are final.
-  void pack_keys();
+  // Makes every key with its name words and zero counts.
+  void prepare_keys();
+  // The counts of x's key: total dependencies (paths, saturating), reduced
+  // dependency count, input-set size and max-dependents weight.
+  void write_key(uint32_t x, uint64_t total, uint32_t dep_count, uint32_t input_size, uint32_t weight) {
+    PackedKey& k = packed_keys[x];
+    k.total = total;
+    k.dep_count = dep_count;
+    k.input_size = input_size;
+    k.weight = weight;
+  }
 
   // Sort-key order: total ascending, dependency count ascending, input-set size
   // ascending, weight descending, name byte-wise with the shorter prefix first.
@@ -178,12 +184,16 @@ struct Graph {
   bool key_less(uint32_t a, uint32_t b) const { return compare_key(a, b) < 0; }
 };
 
-// Takes out alias outputs and detaches shared data inputs, reduces the rows and
-// computes the totals; returns the cycle when the graph has one.
-Result<void, OrderError> normalise(Graph& g);
+// Takes out alias outputs and detaches shared data inputs and reduces the rows.
+void normalise(Graph& g);
 
-// Input sets with weights, then output sets.
-void compute_connectivity(Graph& g);
+// Sort keys (totals, input-set sizes, weights) in one topological walk, then
+// output sets; returns the cycle when the graph has one.
+Result<void, OrderError> compute_connectivity(Graph& g);
+
+// The names along one cycle among the alive nodes a topological walk left
+// unreached (`reached` is zero for them).
+std::vector<std::string> find_cycle(const Graph& g, const std::vector<uint8_t>& reached);
 
 // Gives every unplaced node its priority.
 Result<void, OrderError> assign_priorities(Graph& g);
