@@ -258,6 +258,11 @@ bool is_subset(const SetPool& pool, SetRef part_set, SetRef whole_set) {
 // order: the first when it already holds all the others, else their interned union.
 SetRef combine(SetPool& pool, const std::vector<SetRef>& collected, std::vector<IdRun>& merged,
                std::vector<IdRun>& scratch) {
+  if (collected.size() == 2 && SetPool::is_run(collected[0]) && SetPool::is_run(collected[1])) {
+    const IdRun x = SetPool::run_of(collected[0]), y = SetPool::run_of(collected[1]);
+    if (y.lo >= x.lo && y.hi <= x.hi) return collected[0];
+    return pool.intern_union(collected[0], collected[1]);
+  }
   bool all_subsets = true;
   for (size_t i = 1; i < collected.size() && all_subsets; ++i) all_subsets = is_subset(pool, collected[i], collected[0]);
   if (all_subsets) return collected[0];
@@ -328,6 +333,37 @@ uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetP
     }
 
     auto row = follow.row(k);
+    if (row.size() <= 2) {
+      // Chains and binary steps, the bulk of most graphs, with both sets held
+      // in their handles: settled without the general collection below.
+      const uint32_t e0 = row[0], e1 = row[row.size() - 1];
+      const SetRef a = sets[e0], b = sets[e1];
+      if (SetPool::is_run(a) && SetPool::is_run(b)) {
+        const IdRun x = SetPool::run_of(a), y = SetPool::run_of(b);
+        SetRef held = kEmptySet;
+        if (a == b) {
+          held = a;
+        } else if (y.lo >= x.lo && y.hi <= x.hi) {
+          held = a;  // the second lies within the first
+        } else if (std::max(x.lo, y.lo) <= static_cast<uint64_t>(std::min(x.hi, y.hi)) + 1) {
+          held = SetPool::run_ref(std::min(x.lo, y.lo), std::max(x.hi, y.hi));  // they touch or overlap
+        }
+        if (held != kEmptySet) {
+          sets[k] = held;
+          if constexpr (kRanking) {
+            uint64_t total = 1;
+            uint32_t weight = keys[e0].weight;
+            if (__builtin_add_overflow(total, keys[e0].total, &total)) total = UINT64_MAX;
+            if (e1 != e0) {
+              if (__builtin_add_overflow(total, keys[e1].total, &total)) total = UINT64_MAX;
+              if (a != b) weight = std::max(weight, keys[e1].weight);
+            }
+            g.write_key(k, total, static_cast<uint32_t>(row.size()), pool.size_of(held), weight);
+          }
+          continue;
+        }
+      }
+    }
     collected.clear();
     uint32_t best_weight = 0;
     uint64_t total = 1;
@@ -422,12 +458,16 @@ namespace {
 // numbers compare as the bytes do.
 uint64_t name_word(std::string_view name, size_t at) {
   uint64_t word = 0;
-  if (name.size() > at) {
+  if (name.size() >= at + 8) {
+    std::memcpy(&word, name.data() + at, 8);
+  } else if (name.size() > at) {
     unsigned char bytes[8] = {};
-    std::memcpy(bytes, name.data() + at, std::min<size_t>(8, name.size() - at));
+    std::memcpy(bytes, name.data() + at, name.size() - at);
     std::memcpy(&word, bytes, 8);
-    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  } else {
+    return 0;
   }
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
   return word;
 }
 
