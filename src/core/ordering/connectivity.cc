@@ -471,6 +471,21 @@ uint64_t name_word(std::string_view name, size_t at) {
   return word;
 }
 
+// Whether a and b agree in their first `len` bytes; prefixes are short, so a
+// word at a time beats a call to memcmp per name.
+bool starts_alike(const char* a, const char* b, size_t len) {
+  for (; len >= 8; a += 8, b += 8, len -= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  for (; len > 0; ++a, ++b, --len) {
+    if (*a != *b) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void Graph::prepare_keys() {
@@ -479,7 +494,7 @@ void Graph::prepare_keys() {
   const std::string_view first = node_count > 0 ? name(0) : std::string_view();
   for (uint32_t x = 1; x < node_count && shared > 0; ++x) {
     std::string_view other = name(x);
-    if (other.size() >= shared && std::memcmp(first.data(), other.data(), shared) == 0) continue;
+    if (other.size() >= shared && starts_alike(first.data(), other.data(), shared)) continue;
     size_t limit = std::min(shared, other.size()), i = 0;
     while (i < limit && first[i] == other[i]) ++i;
     shared = i;
