@@ -509,7 +509,7 @@ void Graph::prepare_keys() {
   }
 }
 
-void sort_by_key(const Graph& g, std::vector<uint32_t>& ids) {
+void sort_by_key_slow(const Graph& g, std::vector<uint32_t>& ids) {
   if (ids.size() > 16) {
     // Large lists often arrive in key order already (ids follow names).
     if (std::is_sorted(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return g.key_less(a, b); })) return;

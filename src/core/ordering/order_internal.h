@@ -224,6 +224,14 @@ std::vector<std::string> find_cycle(const Graph& g, const std::vector<uint8_t>& 
 Result<void, OrderError> assign_priorities(Graph& g);
 
 // Stable in-place sort of ids by sort key (rows are short; long ones fall back to std::stable_sort).
-void sort_by_key(const Graph& g, std::vector<uint32_t>& ids);
+void sort_by_key_slow(const Graph& g, std::vector<uint32_t>& ids);
+inline void sort_by_key(const Graph& g, std::vector<uint32_t>& ids) {
+  if (ids.size() < 2) return;
+  if (ids.size() == 2) {
+    if (g.key_less(ids[1], ids[0])) std::swap(ids[0], ids[1]);
+    return;
+  }
+  sort_by_key_slow(g, ids);
+}
 
 }  // namespace lorvik::ordering::detail

@@ -147,6 +147,7 @@ class Orderer {
     sort_by_key(g_, start_list_);
     if (reverse) std::reverse(start_list_.begin(), start_list_.end());
     placed_count_ = g_.alias_count;
+    any_attached_ = !g_.attached_node.empty();
     cache_slot_.assign(count, kNone);
   }
 
@@ -306,7 +307,7 @@ class Orderer {
       if (g_.has(y, kPlaced)) continue;
       // Detached data inputs go just before their first carrier, the one
       // attached last first.
-      while (g_.attached_head[y] != kNone) {
+      while (any_attached_ && g_.attached_head[y] != kNone) {
         uint32_t e = g_.attached_head[y];
         g_.attached_head[y] = g_.attached_next[e];
         uint32_t a = g_.attached_node[e];
@@ -514,6 +515,7 @@ class Orderer {
   }
 
   Graph& g_;
+  bool any_attached_ = false;  // whether any node carries detached data inputs
   uint64_t next_priority_ = 0;
   uint64_t placed_count_ = 0;
 
