@@ -457,15 +457,20 @@ namespace {
 // Eight name bytes from `at` on as a big-endian number, zero past the end, so
 // numbers compare as the bytes do.
 uint64_t name_word(std::string_view name, size_t at) {
+  if (name.size() <= at) return 0;
   uint64_t word = 0;
-  if (name.size() >= at + 8) {
+  const size_t have = name.size() - at;
+  if (have >= 8) {
     std::memcpy(&word, name.data() + at, 8);
-  } else if (name.size() > at) {
-    unsigned char bytes[8] = {};
-    std::memcpy(bytes, name.data() + at, name.size() - at);
-    std::memcpy(&word, bytes, 8);
+  } else if (name.size() >= 8) {
+    // The last eight bytes of the name, shifted so its tail comes first.
+    std::memcpy(&word, name.data() + name.size() - 8, 8);
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(word) << (8 * (8 - have));
+    return word << (8 * (8 - have));
   } else {
-    return 0;
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, name.data() + at, have);
+    std::memcpy(&word, bytes, 8);
   }
   if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
   return word;
@@ -474,16 +479,21 @@ uint64_t name_word(std::string_view name, size_t at) {
 // Whether a and b agree in their first `len` bytes; prefixes are short, so a
 // word at a time beats a call to memcmp per name.
 bool starts_alike(const char* a, const char* b, size_t len) {
-  for (; len >= 8; a += 8, b += 8, len -= 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a, 8);
-    std::memcpy(&y, b, 8);
-    if (x != y) return false;
+  auto word_at = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  if (len < 8) {
+    for (; len > 0; ++a, ++b, --len) {
+      if (*a != *b) return false;
+    }
+    return true;
   }
-  for (; len > 0; ++a, ++b, --len) {
-    if (*a != *b) return false;
+  for (size_t at = 0; at + 8 < len; at += 8) {
+    if (word_at(a + at) != word_at(b + at)) return false;
   }
-  return true;
+  return word_at(a + len - 8) == word_at(b + len - 8);  // the last word may overlap the one before
 }
 
 }  // namespace
