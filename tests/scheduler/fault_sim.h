@@ -6,9 +6,16 @@
 // worker-to-worker data is in flight on its own until it lands. A seeded
 // random driver picks what happens next: a worker reads an order, a report
 // reaches the scheduler, data lands, a task runs, or a fault strikes: a worker
-// dies (its data with it) and maybe a new one joins, a transfer fails or goes
-// silent until its lease expires, a report is delivered twice, a client lets
-// go of keys or asks for a value. Validation runs after every scheduler call.
+// dies (its data with it) or restarts, a new one joins, a transfer fails or
+// goes silent until its lease expires, a report is delivered twice, a client
+// lets go of keys, asks for a value or submits released keys again.
+// Validation runs after every scheduler call.
+//
+// Two orderings are assumed, as the scheduler's bookkeeping needs them:
+// delivery is causal (orders the scheduler sent a worker before it ordered a
+// send into that worker reach the worker before the data), and, unless
+// `crossing_reports` is set, a report that a worker holds a key does not
+// cross an order to drop that key.
 //
 // At quiescence `check_quiet` states the promise of the scheduler: every key a
 // client still wants is in memory exactly where the scheduler believes (and
@@ -23,7 +30,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <set>
 #include <string>
 #include <utility>
 #include <variant>
