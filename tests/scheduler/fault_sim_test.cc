@@ -197,7 +197,7 @@ std::string run_seed(uint64_t seed, SeedConfig cfg = {}) {
 // tests in late_delivery_test.cc.)
 constexpr uint64_t kRegressionSeeds[] = {220, 318, 764, 1271};
 
-constexpr uint64_t kCiSeeds = 1000;
+constexpr uint64_t kCiSeeds = 2000;
 constexpr uint64_t kShards = 4;
 
 class FaultSweep : public ::testing::TestWithParam<uint64_t> {};
