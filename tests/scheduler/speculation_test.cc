@@ -103,7 +103,8 @@ class Speculation : public ::testing::Test {
     f.key = Key(key);
     f.nbytes = nbytes;
     for (auto& r : released) f.released_keys.push_back(Key(r));
-    last = st.handle_tasks_finished(*ts.processing_on, {f});
+    const Address from = *ts.processing_on;  // the record's own field changes during the call
+    last = st.handle_tasks_finished(from, {f});
     return last;
   }
   TaskState& T(const char* k) { return *st.task(Key(k)); }
@@ -304,7 +305,7 @@ TEST_F(Speculation, OtherInputsMustBeOnTheWorkerAndRestrictionsMustAllowIt) {
       TaskFinishedSpec f;
       f.key = Key("e");
       f.nbytes = 5;
-      (void)s.handle_tasks_finished(*s.task(Key("e"))->processing_on, {f});
+      (void)s.handle_tasks_finished(Address(e_on_w ? "tcp://w" : "tcp://x"), {f});
       ASSERT_EQ(s.task(Key("e"))->state, S::Memory);
     }
     TaskSpec cs = spec("c", {"k", "e"}, 2);

@@ -21,7 +21,10 @@ size_t count_messages(const Outbox& out, size_t& clients) {
 }
 }  // namespace
 
-Outbox SchedulerState::handle_tasks_finished(const Address& w, std::vector<TaskFinishedSpec> reports) {
+Outbox SchedulerState::handle_tasks_finished(const Address& worker_address, std::vector<TaskFinishedSpec> reports) {
+  // A copy: the caller's reference may be a task's processing_on, which the
+  // move to Memory clears.
+  const Address w = worker_address;
   Outbox out;
   if (reports.empty()) return out;
   auto& counters = scheduler_counters();
