@@ -255,14 +255,18 @@ class LeaseExpiry : public ::testing::Test {
         TaskFinishedSpec f;
         f.key = k;
         f.nbytes = 10;
-        (void)st.handle_tasks_finished(*ts->processing_on, {f});
+        const Address worker = *ts->processing_on;  // the call clears the field
+        (void)st.handle_tasks_finished(worker, {f});
         any = true;
       }
     }
     for (const Key& k : keys) EXPECT_EQ(st.task(k)->state, S::Memory) << k.view();
     return keys;
   }
-  Address holder(const Key& k) { return st.task(k)->who_has.first(); }
+  Address holder(const Key& k) {
+    const TaskState* ts = st.task(k);
+    return ts && !ts->who_has.empty() ? ts->who_has.first() : Address();
+  }
   // A destination that does not hold the key.
   Address other_than(const Address& a, int skip = 0) {
     for (const char* w : {"tcp://a", "tcp://b", "tcp://c"}) {
