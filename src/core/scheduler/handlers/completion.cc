@@ -100,6 +100,10 @@ void SchedulerState::processing_to_memory(const Key& key, Recommendations& recs,
   const int64_t nbytes = ts->nbytes;
   const bool had_waiting_on = !ts->waiting_on.empty();
   const bool computed = ts->run_spec.has_value();
+  // A task sent ahead of its inputs can finish before they are reported: a
+  // copy of an input still being computed here can land from an earlier
+  // send. Its result exists, so it waits on nothing any more.
+  if (had_waiting_on) ts->waiting_on = KeySet();
   set_task_state(key, S::Memory);
   if (w) {
     if (SchedWorkerState* ws = worker(*w)) {
