@@ -515,7 +515,8 @@ void Graph::prepare_keys() {
   // the counts visit nodes in a scattered order.
   for (uint32_t x = 0; x < node_count; ++x) {
     std::string_view nm = name(x);
-    packed_keys[x] = PackedKey{0, 0, 0, 0, name_word(nm, shared), name_word(nm, shared + 8)};
+    packed_keys[x] = PackedKey{0, 0, 0, 0, static_cast<uint32_t>(name_word(nm, shared + 16) >> 32),
+                               name_word(nm, shared), name_word(nm, shared + 8)};
   }
 }
 

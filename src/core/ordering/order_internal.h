@@ -167,14 +167,15 @@ struct Graph {
 
   // The sort key of every node packed into one cache line's worth, so a
   // comparison reads two of these instead of five scattered arrays and the
-  // names. `name_word` and `name_word2` hold sixteen name bytes, big-endian
-  // and zero-padded, from past the prefix that every name shares; equal words
-  // fall back to the full names.
+  // names. `name_word`, `name_word2` and `name_tail` hold twenty name bytes,
+  // big-endian and zero-padded, from past the prefix that every name shares;
+  // equal words fall back to the full names.
   struct PackedKey {
     uint64_t total;
     uint32_t dep_count;
     uint32_t input_size;
     uint32_t weight;
+    uint32_t name_tail;  // four more name bytes in what would be padding
     uint64_t name_word;
     uint64_t name_word2;
   };
@@ -203,6 +204,7 @@ struct Graph {
     if (ka.weight != kb.weight) return ka.weight > kb.weight ? -1 : 1;
     if (ka.name_word != kb.name_word) return ka.name_word < kb.name_word ? -1 : 1;
     if (ka.name_word2 != kb.name_word2) return ka.name_word2 < kb.name_word2 ? -1 : 1;
+    if (ka.name_tail != kb.name_tail) return ka.name_tail < kb.name_tail ? -1 : 1;
     int c = name(a).compare(name(b));
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
   }
