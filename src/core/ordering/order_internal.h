@@ -94,6 +94,8 @@ class SetPool {
     return std::ranges::equal(runs(a, x), runs(b, y));
   }
   uint64_t hash_of(SetRef set) const;
+  // Whether the set is stored and interned: no other handle has its content.
+  bool interned(SetRef s) const { return !is_run(s) && hashes_[s] != 0; }
   // Whether the set holds exactly the ascending unique `ids`.
   bool holds_exactly(SetRef set, std::span<const uint32_t> ids) const;
   // A set of canonical runs: an existing one with the same content or a new one.
