@@ -314,6 +314,7 @@ TEST_F(Sched, AssignmentChargesOccupancyFromThePrefixAverage) {
 }
 
 TEST_F(Sched, PlacedEventAndComputeMessageCarryTheFigures) {
+  st.speculate_depth = 0;  // t-0 is placed by worker choice once in-0 is done
   add_worker("tcp://a", 1);
   (void)st.ingest_graph({spec("in-0")}, {}, ClientId("c"));
   auto out = st.ingest_graph({spec("in-0"), spec("t-0", {"in-0"}, 3)}, {Key("t-0")}, ClientId("c"));

@@ -275,6 +275,7 @@ TEST_F(Engine, ResubmittedActiveKeyKeepsTheInputsItRunsWith) {
 }
 
 TEST_F(Engine, ReleasedInputMetAtPlacementIsComputedAgain) {
+  st.speculate_depth = 0;  // t-1 waits in Waiting, not ahead on a-1's worker
   (void)st.ingest_graph({spec("a-1"), spec("t-1", {"a-1"}, 1)}, {Key("t-1")}, ClientId("c"));
   ASSERT_EQ(T("a-1").state, S::Waiting);  // no worker yet
   // Force the inconsistency placement has to cope with: the input went back
@@ -349,6 +350,7 @@ TEST_F(Engine, ScatterRefusalsAndPlacement) {
 }
 
 TEST_F(Engine, FailureTellsEachClientOnceAndSpreadsDownTheChain) {
+  st.speculate_depth = 0;  // b-1 and c-1 wait unplaced, so only a-1 is cancelled
   add_worker("tcp://a");
   (void)st.ingest_graph({spec("a-1"), spec("b-1", {"a-1"}), spec("c-1", {"b-1"})}, {Key("c-1")}, ClientId("A"));
   (void)st.ingest_graph({spec("a-1")}, {Key("a-1")}, ClientId("A"));

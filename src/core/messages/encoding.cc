@@ -118,8 +118,10 @@ template <class T>
 }
 
 // Keys and addresses are short: copy them with a few overlapping fixed-size
-// moves instead of a call into the library's memcpy.
-inline void copy_bytes(uint8_t* dst, const uint8_t* src, size_t n) {
+// moves instead of a call into the library's memcpy. Forced inline, like the
+// string, list and key-list writers below: a task list is mostly short keys,
+// and out-of-line calls for each of them cost more than the copies themselves.
+[[gnu::always_inline]] inline void copy_bytes(uint8_t* dst, const uint8_t* src, size_t n) {
   if (n > 16 && n <= 32) {
     uint64_t a[2], b[2];
     std::memcpy(a, src, 16);
@@ -145,7 +147,7 @@ inline void copy_bytes(uint8_t* dst, const uint8_t* src, size_t n) {
   }
 }
 
-inline uint8_t* put_bytes(uint8_t* p, const void* data, size_t n) {
+[[gnu::always_inline]] inline uint8_t* put_bytes(uint8_t* p, const void* data, size_t n) {
   p = put<uint64_t>(p, n);
   copy_bytes(p, static_cast<const uint8_t*>(data), n);
   return p + n;
@@ -413,7 +415,9 @@ template <>
 struct Codec<SharedString> {
   static constexpr size_t min_size = 8;
   static size_t size(const SharedString& s) { return 8 + s.size(); }
-  static uint8_t* write(uint8_t* p, const SharedString& s) { return put_bytes(p, s.data(), s.size()); }
+  [[gnu::always_inline]] static uint8_t* write(uint8_t* p, const SharedString& s) {
+    return put_bytes(p, s.data(), s.size());
+  }
   static bool read(Reader& r, SharedString& s) {
     size_t n = 0;
     if (!take_bulk_len(r, n) || !check_utf8(r, r.p, n)) return false;
@@ -591,7 +595,7 @@ struct Codec<std::vector<T>> {
     for (const T& e : v) n += Codec<T>::size(e);
     return n;
   }
-  static uint8_t* write(uint8_t* p, const std::vector<T>& v) {
+  [[gnu::always_inline]] static uint8_t* write(uint8_t* p, const std::vector<T>& v) {
     p = put<uint64_t>(p, v.size());
     for (const T& e : v) p = Codec<T>::write(p, e);
     return p;
@@ -619,8 +623,12 @@ struct Codec<SharedKeyList> {
     static const List empty;
     return v ? *v : empty;
   }
-  static size_t size(const SharedKeyList& v) { return Codec<List>::size(get(v)); }
-  static uint8_t* write(uint8_t* p, const SharedKeyList& v) { return Codec<List>::write(p, get(v)); }
+  // An absent list is written as an empty one, tested here rather than through
+  // `get`, whose function-local static costs a guard check per task.
+  static size_t size(const SharedKeyList& v) { return v ? Codec<List>::size(*v) : 8; }
+  [[gnu::always_inline]] static uint8_t* write(uint8_t* p, const SharedKeyList& v) {
+    return v ? Codec<List>::write(p, *v) : put<uint64_t>(p, 0);
+  }
   static bool read(Reader& r, SharedKeyList& v) {
     List keys;
     if (!Codec<List>::read(r, keys)) return false;

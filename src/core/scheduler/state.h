@@ -142,6 +142,10 @@ uint64_t parse_senddata_max_keys(const std::optional<std::string>& text);
 int64_t parse_senddata_max_bytes(const std::optional<std::string>& text);
 // A fraction strictly between 0 and 1, else the default.
 double parse_open_fraction(const std::optional<std::string>& text, double fallback);
+// LORVIK_SPECULATE_DEPENDENT_LIMIT: raw decimal; anything invalid gives 5, silently.
+uint64_t parse_speculate_dependent_limit(const std::optional<std::string>& text);
+// The process-wide limit, read from the environment on first use.
+uint64_t speculate_dependent_limit();
 
 // ---- Process-wide cells -----------------------------------------------------
 
@@ -314,6 +318,36 @@ struct TransferPairHash {
 template <class V>
 using TransferMap = boost::unordered_flat_map<std::pair<Key, Address>, V, TransferPairHash>;
 
+// Per-prefix counter totals, prefix text -> counters; no order.
+using TransferPrefixTotals = boost::unordered_flat_map<std::string, TransferPrefixMetrics, TextHash, std::equal_to<>>;
+using SpillPrefixTotals = boost::unordered_flat_map<std::string, SpillPrefixMetrics, TextHash, std::equal_to<>>;
+
+// ---- Transfer leases -------------------------------------------------------
+
+// Overdue sends from one source into one destination, failed together.
+struct TransferLeaseGroup {
+  Address source;
+  Address destination;
+  std::vector<Key> keys;  // in scan order
+};
+
+// LORVIK_TRANSFER_TIMEOUT: a lease this old (nanoseconds) is failed; 0 turns
+// expiry off.
+inline constexpr uint64_t kDefaultTransferTimeoutNs = 120'000'000'000;
+// The most keys one lease scan fails; the rest wait for a later scan.
+inline constexpr size_t kLeaseScanMaxKeys = 1024;
+// A lease scan runs at most this often.
+inline constexpr uint64_t kLeaseScanIntervalNs = 100'000'000;
+
+// The setting's text (nullopt = unset) as nanoseconds: a trimmed decimal count
+// with an optional "ms" or "s" (the default) suffix; anything else gives 120 s.
+uint64_t parse_transfer_timeout(const std::optional<std::string>& text);
+// "transfer timed out after 30.000s without DataReceived or TransferFailed".
+std::string transfer_timeout_reason(uint64_t timeout_ns);
+// Whether a lease scan may run at `now_ns` after one at `last_scan_ns`; a
+// last scan in the future counts as no time elapsed.
+bool lease_scan_due(uint64_t last_scan_ns, uint64_t now_ns);
+
 // ---- Events ----------------------------------------------------------------
 
 enum class EventKind : uint8_t {
@@ -476,13 +510,16 @@ class SchedulerState {
   const TaskState* task(const Key& key) const { return find_task(key); }
   bool has_task(const Key& key) const { return task_index_.contains(key); }
   size_t task_count() const { return task_index_.size(); }
+  // Every task once. The order is that of the slot arena while it is mostly
+  // occupied, read front to back so that a walk over a large graph reads
+  // memory in sequence, and that of the key index once most slots are free.
   template <class F>
   void for_each_task(F&& f) const {
-    for (const auto& [key, slot] : task_index_) f(key, task_slots_[slot]);
+    walk_tasks(*this, f);
   }
   template <class F>
   void for_each_task_mut(F&& f) {
-    for (auto& [key, slot] : task_index_) f(key, task_slots_[slot]);
+    walk_tasks(*this, f);
   }
   // Creates a Released task; the key must be new. Counts it in `n_tasks`.
   TaskState& create_task(const Key& key);
@@ -634,6 +671,21 @@ class SchedulerState {
   // drop_pending_transfer for the key towards every registered worker, in
   // registration order; only destinations with a record are visited.
   void drop_pending_transfers_of(const Key& key, WorkerMsgs& wmsgs);
+  // Cluster-wide transfer counters per prefix: removed workers' totals plus
+  // every registered worker's latest heartbeat.
+  TransferPrefixTotals transfer_prefix_totals() const;
+  // Adds a departing worker's last per-prefix counters to the retired totals.
+  void retire_prefix_metrics(const WorkerMetrics& last);
+
+  // ---- transfer leases ----
+  // Leases at least `timeout_ns` old at `now_ns` (both on the clock that
+  // stamps leases) whose pair still has a record, grouped by (record source,
+  // destination) in first-seen order; at most kLeaseScanMaxKeys keys. Leases
+  // without a record are left alone. Empty when `timeout_ns` is 0.
+  std::vector<TransferLeaseGroup> overdue_transfer_leases(uint64_t now_ns, uint64_t timeout_ns) const;
+  // Fails every overdue group through handle_transfer_failed, outputs merged
+  // in call order.
+  Outbox expire_transfer_leases(uint64_t now_ns, uint64_t timeout_ns);
   bool must_defer_send(const SchedWorkerState& dest, int64_t nbytes) const;
 
   // ---- handlers ----
@@ -656,8 +708,14 @@ class SchedulerState {
   void detach_from_dependencies(const Key& key, Recommendations& recs);
   void propagate_error(const Key& key, Recommendations& recs, ClientMsgs& cmsgs);
   void forget_task(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs);
-  // Seams for the speculative-dependents logic, which is not built yet: no-ops.
+  // The part of forget_task for one task; hands back its dependency list
+  // (null when it had none or did not exist) for the caller's descent.
+  SharedKeyList forget_one(const Key& key, WorkerMsgs& wmsgs);
+  // Sends dependents of `key` to `worker` ahead of their last input, level by
+  // level, so a chain runs there without a round trip per link.
   void maybe_speculate_dependent(const Key& key, const Address& worker, WorkerMsgs& wmsgs);
+  // `worker` dropped its copy of `key`: forgets that replica, moves what it
+  // was to serve to another holder, and recomputes the key when it was the last.
   void process_speculative_release(const Key& key, const Address& worker, Recommendations& recs,
                                    ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
 
@@ -691,6 +749,9 @@ class SchedulerState {
   TransferMap<PendingTransfer> pending_transfers;
   TransferMap<uint64_t> pending_transfer_started;
   int64_t pending_transfer_bytes = 0;
+  // Per-prefix counters of removed workers; they only grow.
+  TransferPrefixTotals retired_transfer_prefixes;
+  SpillPrefixTotals retired_spill_prefixes;
   uint64_t speculate_depth = 8;
   uint64_t transfer_credit_count = 0;
   uint64_t graphs_ingested = 0;
@@ -752,6 +813,22 @@ class SchedulerState {
   mutable std::array<TaskState*, kTaskCacheSize> task_cache_{};
   std::deque<TaskState> task_slots_;
   std::vector<uint32_t> free_slots_;
+  template <class Self, class F>
+  static void walk_tasks(Self& self, F& f) {
+    const size_t live = self.task_index_.size();
+    if (self.task_slots_.size() > 2 * live + 64) {
+      for (const auto& [key, slot] : self.task_index_) f(key, self.task_slots_[slot]);
+      return;
+    }
+    // A free slot holds an empty key; so does the task of the empty key, if any.
+    size_t empty_key_slot = SIZE_MAX;
+    if (auto it = self.task_index_.find(Key()); it != self.task_index_.end()) empty_key_slot = it->second;
+    size_t i = 0;
+    for (auto& ts : self.task_slots_) {
+      if (!ts.key.empty() || i == empty_key_slot) f(ts.key, ts);
+      ++i;
+    }
+  }
   KeyMap<uint32_t> task_index_;
   std::vector<std::unique_ptr<SchedWorkerState>> workers_;
   boost::unordered_flat_map<Address, size_t, KeyHash> worker_index_;

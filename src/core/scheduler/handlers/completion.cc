@@ -21,7 +21,9 @@ size_t count_messages(const Outbox& out, size_t& clients) {
 }
 }  // namespace
 
-Outbox SchedulerState::handle_tasks_finished(const Address& w, std::vector<TaskFinishedSpec> reports) {
+Outbox SchedulerState::handle_tasks_finished(const Address& worker_address, std::vector<TaskFinishedSpec> reports) {
+  // A caller may pass a task's own processing_on, which this call clears.
+  const Address w = worker_address;
   Outbox out;
   if (reports.empty()) return out;
   auto& counters = scheduler_counters();
@@ -98,6 +100,10 @@ void SchedulerState::processing_to_memory(const Key& key, Recommendations& recs,
   const int64_t nbytes = ts->nbytes;
   const bool had_waiting_on = !ts->waiting_on.empty();
   const bool computed = ts->run_spec.has_value();
+  // A task sent ahead of its inputs can finish before they are reported: a
+  // copy of an input still being computed here can land from an earlier
+  // send. Its result exists, so it waits on nothing any more.
+  if (had_waiting_on) ts->waiting_on = KeySet();
   set_task_state(key, S::Memory);
   if (w) {
     if (SchedWorkerState* ws = worker(*w)) {

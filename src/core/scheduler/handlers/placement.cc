@@ -442,10 +442,4 @@ void SchedulerState::assign_to_worker(const Key& key, const Address& w, S entry,
   maybe_speculate_dependent(key, w, wmsgs);
 }
 
-// Speculative dependents are not built yet; placing tasks only once their
-// inputs are complete keeps every invariant without them.
-void SchedulerState::maybe_speculate_dependent(const Key&, const Address&, WorkerMsgs&) {}
-void SchedulerState::process_speculative_release(const Key&, const Address&, Recommendations&, ClientMsgs&,
-                                                 WorkerMsgs&) {}
-
 }  // namespace lorvik

@@ -188,12 +188,47 @@ void SchedulerState::propagate_error(const Key& key, Recommendations& recs, Clie
   }
 }
 
+// Forgetting a task can leave its Released dependencies unreferenced, and
+// they are forgotten at once, depth first, dependencies in list order. A
+// chain of a million released steps must not take a million native frames, so
+// the descent keeps its own stack of (dependency list, next index) frames and
+// visits tasks in exactly the order a recursive walk would.
 void SchedulerState::forget_task(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs) {
+  struct Frame {
+    SharedKeyList deps;
+    size_t next = 0;
+  };
+  Frame cur{forget_one(key, wmsgs)};
+  if (!cur.deps) return;
+  // Frames of the tasks above `cur`; allocated only when a descent happens.
+  std::vector<Frame> above;
+  for (;;) {
+    while (cur.next < cur.deps->size()) {
+      const Key k = (*cur.deps)[cur.next++];
+      const TaskState* dt = task(k);
+      if (!dt || !dt->who_wants.empty() || !dt->dependents.empty()) continue;
+      if (dt->state == S::Memory || dt->state == S::Erred) {
+        recs[k] = S::Released;
+      } else if (dt->state == S::Released) {
+        if (SharedKeyList deps = forget_one(k, wmsgs)) {
+          // A finished frame needs no return: a plain chain runs in constant space.
+          if (cur.next < cur.deps->size()) above.push_back(std::move(cur));
+          cur = Frame{std::move(deps)};
+        }
+      }
+    }
+    if (above.empty()) return;
+    cur = std::move(above.back());
+    above.pop_back();
+  }
+}
+
+SharedKeyList SchedulerState::forget_one(const Key& key, WorkerMsgs& wmsgs) {
   pulled_for.erase(key);
   auto idx = task_index_.find(key);
   if (idx == task_index_.end()) {
     drop_pending_transfers_of(key, wmsgs);
-    return;
+    return nullptr;
   }
   const uint32_t slot = idx->second;
   {
@@ -224,21 +259,14 @@ void SchedulerState::forget_task(const Key& key, Recommendations& recs, WorkerMs
   }
   drop_pending_transfers_of(key, wmsgs);
   // The memory of sets and shared values goes now; the slot is reused.
+  // `key` may be the record's own key, so the index goes before the record.
+  task_index_.erase(key);
   SharedKeyList deps = std::move(task_slots_[slot].dependencies);
   task_slots_[slot] = TaskState{};
-  task_index_.erase(key);
   free_slots_.push_back(slot);
   cells.n_tasks->fetch_sub(1, std::memory_order_relaxed);
-  if (!deps) return;
-  for (const Key& k : *deps) {
-    const TaskState* dt = task(k);
-    if (!dt || !dt->who_wants.empty() || !dt->dependents.empty()) continue;
-    if (dt->state == S::Memory || dt->state == S::Erred) {
-      recs[k] = S::Released;
-    } else if (dt->state == S::Released) {
-      forget_task(k, recs, wmsgs);
-    }
-  }
+  if (deps && deps->empty()) return nullptr;
+  return deps;
 }
 
 Outbox SchedulerState::handle_client_releases_keys(std::vector<Key> keys, const ClientId& client) {

@@ -37,6 +37,7 @@ Outbox SchedulerState::remove_worker(const Address& address) {
   total_nthreads = sat_sub_u64(total_nthreads, gone->nthreads);
   pending_transfer_bytes = std::max<int64_t>(sat_sub_i64(pending_transfer_bytes, gone->incoming_bytes), 0);
   total_occupancy = std::max(total_occupancy - gone->occupancy, 0.0);
+  retire_prefix_metrics(gone->metrics);
 
   // Transfers into W end with it; its incoming bytes already left the total.
   std::vector<std::pair<Key, Address>> into, out_of;

@@ -1,0 +1,237 @@
+// Dependents sent ahead: a task whose only missing input is being computed on
+// worker W goes to W at once and runs there as soon as that input exists, so
+// a chain needs no completion round trip per link. The counterpart brings the
+// scheduler's view back in line when a worker drops a copy it was allowed to
+// drop (or turns out not to have).
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "core/logs/log.h"
+#include "core/scheduler/state.h"
+#include "core/util/env.h"
+#include "core/util/numeric.h"
+#include "core/util/text.h"
+
+namespace lorvik {
+
+namespace {
+using S = SchedulerTaskState;
+constexpr uint64_t kDefaultDependentLimit = 5;
+constexpr double kDefaultDuration = 0.1;
+constexpr const char* kTransTarget = "lorvik_core::scheduler::transitions";
+
+struct Candidate {
+  Key key;
+  Priority priority;
+};
+}  // namespace
+
+uint64_t parse_speculate_dependent_limit(const std::optional<std::string>& text) {
+  if (!text) return kDefaultDependentLimit;
+  auto parsed = env::parse_int<uint64_t>(*text);
+  return parsed.ok() ? *parsed : kDefaultDependentLimit;
+}
+
+uint64_t speculate_dependent_limit() {
+  static const env::Setting<uint64_t> limit(
+      [] { return parse_speculate_dependent_limit(env::env_get("LORVIK_SPECULATE_DEPENDENT_LIMIT")); });
+  return limit.get();
+}
+
+void SchedulerState::maybe_speculate_dependent(const Key& key, const Address& worker_address, WorkerMsgs& wmsgs) {
+  if (speculate_depth == 0) return;
+  // Copies: the caller's references may point into records this walk changes.
+  const Address w = worker_address;
+  Key current = key;
+  std::vector<Candidate> candidates;
+  for (uint64_t level = 0; level < speculate_depth; ++level) {
+    // Work sent ahead would only queue behind a busy worker while another sits idle.
+    if (!idle_.empty() && !idle_index_.contains(w)) return;
+    SchedWorkerState* ws = worker(w);
+    // Every caller names a registered worker; a record placed on a departed
+    // one could never complete, so the walk never does that.
+    if (!ws) return;
+    if (ws->memory_limit && *ws->memory_limit != 0 && memory_in_use(*ws) > spill_threshold(*ws)) return;
+    const TaskState* kt = task(current);
+    const uint64_t fan_out = kt ? kt->dependents.size() : 0;
+    if (fan_out >= speculate_dependent_limit()) return;
+    if (!kt) return;
+
+    candidates.clear();
+    for (const Key& c : kt->dependents) {
+      const TaskState* ct = task(c);
+      if (!ct || ct->state != S::Waiting) continue;
+      if (ct->waiting_on.size() != 1 || !ct->waiting_on.contains(current)) continue;
+      bool inputs_here = true;
+      for (const Key& e : ct->deps()) {
+        if (e == current) continue;
+        const TaskState* et = task(e);
+        if (!et || !(et->who_has.contains(w) ||
+                     (et->state == S::Processing && et->processing_on && *et->processing_on == w))) {
+          inputs_here = false;
+          break;
+        }
+      }
+      if (!inputs_here) continue;
+      if (ct->worker_restrictions && std::find(ct->worker_restrictions->begin(), ct->worker_restrictions->end(), w) ==
+                                         ct->worker_restrictions->end()) {
+        continue;
+      }
+      candidates.push_back(Candidate{ct->key, effective_priority(ct->priority)});
+    }
+    if (candidates.empty()) return;
+    // Stable: among equal priorities the first one met wins.
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.priority < b.priority; });
+    const Key chosen = candidates.front().key;
+
+    set_task_state(chosen, S::Processing);
+    TaskState* ct = task(chosen);
+    ct->processing_on = w;
+    const double average = ct->prefix_id < prefixes.size() ? prefixes[ct->prefix_id].duration_average : -1.0;
+    ct->duration_estimate = average >= 0 ? average : kDefaultDuration;
+    ct->memory_estimate = average_output_bytes(ct->prefix_id);
+    ws->processing.insert(chosen);
+    // It still waits for `current`, so it takes no thread yet.
+    ws->processing_unrunnable += 1;
+    ws->occupancy += ct->duration_estimate;
+    total_occupancy += ct->duration_estimate;
+    ws->memory_estimate = sat_add_i64(ws->memory_estimate, ct->memory_estimate);
+    refresh_idle(w);
+
+    auto& list = wmsgs[w];
+    list.push_back(WorkerMessage::ComputeTask{chosen, ct->priority.value_or(Priority{}),
+                                              ct->run_spec.value_or(SharedBytes{}), ct->dependencies, ct->trace_ctx,
+                                              compute_release_on_complete(chosen, ct->deps(), w)});
+    cells.total_tasks_seen->fetch_add(1, std::memory_order_relaxed);
+
+    if (!ct->desires_result.empty()) {
+      std::vector<ClientId> ask;
+      for (const ClientId& c : ct->desires_result) {
+        if (!ct->pending_data_requests.contains(c)) ask.push_back(c);
+      }
+      for (const ClientId& c : ask) {
+        LORVIK_LOG(LogLevel::Info, "client", "Preemptive GetData (speculative) for key ", chosen.view(),
+                   " -> worker ", w.view(), " on behalf of client ", c.view());
+        ct->pending_data_requests.insert(c, w);
+        wmsgs[w].push_back(WorkerMessage::GetData{{chosen}, c});
+      }
+    }
+    current = chosen;
+  }
+}
+
+void SchedulerState::process_speculative_release(const Key& given, const Address& worker_address,
+                                                 Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs) {
+  const Address w = worker_address;  // the caller's reference may point into a record changed below
+  TaskState* ts = task(given);
+  if (!ts) return;
+  // Late and duplicate releases land here: nothing to undo.
+  if (!ts->who_has.erase(w)) return;
+  const Key key = ts->key;
+
+  std::vector<ClientId> redirected;
+  for (const auto& [client, holder] : ts->pending_data_requests) {
+    if (holder == w) redirected.push_back(client);
+  }
+  for (const ClientId& c : redirected) ts->pending_data_requests.remove(c);
+
+  const int64_t nbytes = ts->nbytes;
+  const bool last_copy = ts->who_has.empty();
+  std::optional<Address> other_holder;
+  if (!last_copy) other_holder = ts->who_has.first();
+
+  if (SchedWorkerState* ws = worker(w)) {
+    ws->has_what.erase(key);
+    ws->nbytes = sub_floor0_i64(ws->nbytes, nbytes);
+  }
+
+  // Sends W was to serve go to another holder. A deferred one had not
+  // started. An in-flight one gives back its charge; it is re-issued too,
+  // because the destination's task would otherwise have no way to get the
+  // key until W's failure report comes back, and if W's send did get
+  // through, the second copy is merely redundant.
+  auto reissue = [&](const Address& dest, const Key& for_task) {
+    const TaskState* cur = task(key);
+    if (!cur || cur->state != S::Memory || cur->who_has.contains(dest)) return;
+    for (const Address& h : cur->who_has) {
+      if (worker(h)) {
+        const Address source = h;
+        issue_or_defer_send(source, key, cur->nbytes, dest, for_task, wmsgs);
+        return;
+      }
+    }
+  };
+  std::vector<Address> to_drain;
+  if (auto pd = pending_dests_.find(key); pd != pending_dests_.end()) {
+    const std::vector<Address> dests = pd->second;
+    for (const Address& dest : dests) {
+      auto it = pending_transfers.find({key, dest});
+      if (it == pending_transfers.end() || it->second.source != w) continue;
+      const PendingTransfer rec = std::move(it->second);
+      pending_transfers.erase(it);
+      pending_transfer_started.erase({key, dest});
+      unnote_pending(key, dest);
+      SchedWorkerState* d = worker(dest);
+      std::optional<Key> deferred_for;
+      if (d) {
+        auto& entries = d->outbound.entries;
+        for (auto e = entries.begin(); e != entries.end();) {
+          if (e->key == key && e->source == w) {
+            d->outbound.queued_bytes = sat_sub_i64(d->outbound.queued_bytes, e->nbytes);
+            if (!deferred_for) deferred_for = e->for_task;
+            e = entries.erase(e);
+          } else {
+            ++e;
+          }
+        }
+      }
+      if (deferred_for) {
+        reissue(dest, *deferred_for);
+        continue;
+      }
+      const uint64_t c = std::max<uint64_t>(rec.count, 1);
+      const int64_t charge = sat_mul_i64(rec.nbytes, static_cast<int64_t>(std::min<uint64_t>(c, INT64_MAX)));
+      if (d) {
+        d->incoming_bytes = sat_sub_i64(d->incoming_bytes, charge);
+        d->incoming_count = sat_sub_u64(d->incoming_count, c);
+        to_drain.push_back(dest);
+      }
+      pending_transfer_bytes = sat_sub_i64(pending_transfer_bytes, charge);
+      if (d) reissue(dest, rec.for_task);
+    }
+  }
+
+  append_event(event::DataFreed{key, w});
+
+  ts = task(key);
+  if (last_copy && ts && ts->state == S::Memory && !ts->run_spec) {
+    // Scattered data has nothing to recompute it from: placing it again
+    // would hand a worker an empty task. Err it as a lost worker does.
+    const SharedBytes text(str_cat("Scattered data ", key.view(), " was lost after worker receipt"));
+    ts->exception = text;
+    ts->traceback = text;
+    transition_into(key, S::Erred, recs, cmsgs, wmsgs);
+  } else if (last_copy && ts && ts->state == S::Memory) {
+    LORVIK_LOG(LogLevel::Info, kTransTarget, "Task ", key.view(), " speculatively released its last replica, will recompute");
+    // The redirected clients stay in desires_result and are served when the
+    // task is placed again.
+    transition_into(key, S::Released, recs, cmsgs, wmsgs);
+  } else if (ts) {
+    for (const Key& d : ts->dependents) {
+      const TaskState* dt = task(d);
+      if (dt && dt->state == S::Processing && dt->processing_on && *dt->processing_on == w) recs[d] = S::Released;
+    }
+    if (other_holder) {
+      for (const ClientId& c : redirected) {
+        ts->pending_data_requests.insert(c, *other_holder);
+        wmsgs[*other_holder].push_back(WorkerMessage::GetData{{key}, c});
+      }
+    }
+  }
+  for (const Address& d : to_drain) drain_outbound(d, wmsgs);
+  LORVIK_LOG(LogLevel::Debug, "scheduling", "Speculative release: ", key.view(), " freed from ", w.view());
+}
+
+}  // namespace lorvik
