@@ -457,6 +457,9 @@ uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetP
 Result<void, OrderError> compute_connectivity(Graph& g) {
   g.prepare_keys();
   WalkBuffers buffers;
+  // The walks count down their own copies of the row lengths; the walk that
+  // places nodes needs unmet counts only afterwards, so its array serves them.
+  buffers.need.swap(g.unmet);
   {
     // Input sets only rank nodes by size, which the keys now hold: their
     // contents go as soon as the walk is done.
@@ -472,6 +475,9 @@ Result<void, OrderError> compute_connectivity(Graph& g) {
     g.output_set.swap(input_set);  // its pages are reused
   }
   connecting_to_roots<false>(g, g.dependents, g.deps, g.output_sets, g.output_set, buffers);
+  g.unmet.swap(buffers.need);
+  for (uint32_t x = 0; x < g.node_count; ++x) g.unmet[x] = g.deps.row_len(x);
+  g.spare.swap(buffers.stack);
   return {};
 }
 

@@ -148,13 +148,17 @@ struct Graph {
   std::vector<uint64_t> priority;
   std::vector<uint32_t> unmet;   // unplaced entries of the reduced dependency row
 
-  // Attached lists as linked stacks: the last attached is taken first.
+  // Attached lists as linked stacks: the last attached is taken first. The
+  // heads are allocated by the first attach.
   std::vector<uint32_t> attached_head;
   std::vector<uint32_t> attached_node;
   std::vector<uint32_t> attached_next;
 
   SetPool output_sets;
   std::vector<SetRef> output_set;
+  // A node-sized working array the connectivity walks are done with, for the
+  // ordering walk to reuse rather than fault in fresh pages.
+  std::vector<uint32_t> spare;
 
   bool has(uint32_t x, uint8_t f) const { return (flags[x] & f) != 0; }
   void set(uint32_t x, uint8_t f) { flags[x] |= f; }
@@ -162,6 +166,7 @@ struct Graph {
 
   std::string_view name(uint32_t x) const { return x < n ? keys[x] : external_names[x - n]; }
   void attach(uint32_t carrier, uint32_t data) {
+    if (attached_head.empty()) attached_head.assign(node_count, kNone);  // most graphs never attach
     attached_node.push_back(data);
     attached_next.push_back(attached_head[carrier]);
     attached_head[carrier] = static_cast<uint32_t>(attached_node.size() - 1);
