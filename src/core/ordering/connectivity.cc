@@ -331,10 +331,13 @@ uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetP
   std::vector<RecentPair> recent(size_t{1} << kRecentBits, RecentPair{~0ull, ~0ull, 0});
   // Neighbours in a butterfly or a blocked array bring the same pair shortly
   // after each other; a small cache that stays in L1/L2 catches those before
-  // any table that grows with the graph. Reads `collected`, which holds a, b.
+  // any table that grows with the graph.
   auto combine_pair = [&](SetRef a, SetRef b) {
     RecentPair& slot = recent[((a * 0x9E3779B97F4A7C15ull) ^ (b * 0xBF58476D1CE4E5B9ull)) >> (64 - kRecentBits)];
     if (slot.a != a || slot.b != b) {
+      collected.resize(2);
+      collected[0] = a;
+      collected[1] = b;
       SetRef made;
       if (pool.run_count(a) + pool.run_count(b) < 32) {
         made = combine(pool, collected, merged, scratch);
@@ -399,7 +402,6 @@ uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetP
         continue;
       }
       if (pool.interned(a) && pool.interned(b)) {
-        collected.assign({a, b});
         sets[k] = combine_pair(a, b);
         continue;
       }
