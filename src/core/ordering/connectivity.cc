@@ -285,7 +285,10 @@ template <bool kRanking>
 uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetPool& pool, std::vector<SetRef>& sets,
                              WalkBuffers& buffers) {
   const uint32_t count = g.node_count;
-  sets.assign(count, kEmptySet);
+  // Every node's entry is written below: dead ones here, alive ones when the
+  // walk reaches them (all of them unless there is a cycle, when the sets are
+  // not used). A buffer reused from the first walk is not cleared again.
+  sets.resize(count);
   // need[x] reaches 0 exactly once, so every node is pushed and handled once.
   std::vector<uint32_t>& need = buffers.need;
   need.resize(count);
@@ -300,7 +303,11 @@ uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetP
   Graph::PackedKey* keys = g.packed_keys.get();
 
   for (uint32_t x = 0; x < count; ++x) {
-    if (!g.has(x, kAlive) || follow.row_len(x) != 0) continue;
+    if (!g.has(x, kAlive)) {
+      sets[x] = kEmptySet;
+      continue;
+    }
+    if (follow.row_len(x) != 0) continue;
     seeds.push_back(x);
     sets[x] = SetPool::run_ref(x, x);
     // A root's own input set is the empty one.
@@ -322,6 +329,28 @@ uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetP
   };
   constexpr unsigned kRecentBits = 12;
   std::vector<RecentPair> recent(size_t{1} << kRecentBits, RecentPair{~0ull, ~0ull, 0});
+  // Neighbours in a butterfly or a blocked array bring the same pair shortly
+  // after each other; a small cache that stays in L1/L2 catches those before
+  // any table that grows with the graph.
+  auto combine_pair = [&](SetRef a, SetRef b) {
+    RecentPair& slot = recent[((a * 0x9E3779B97F4A7C15ull) ^ (b * 0xBF58476D1CE4E5B9ull)) >> (64 - kRecentBits)];
+    if (slot.a != a || slot.b != b) {
+      collected.resize(2);
+      collected[0] = a;
+      collected[1] = b;
+      SetRef made;
+      if (pool.run_count(a) + pool.run_count(b) < 32) {
+        made = combine(pool, collected, merged, scratch);
+      } else {
+        // Fragmented unions are dear to build again: remember them all.
+        auto [memo, fresh] = pairs.find_or_insert(a, b);
+        if (fresh) *memo = combine(pool, collected, merged, scratch);
+        made = *memo;
+      }
+      slot = RecentPair{a, b, made};
+    }
+    return slot.set;
+  };
   // Each node only needs its row's entries handled first, and the sets it
   // ends up with do not depend on which such order is taken (unions are
   // interned by content), nor do the totals. First in, first out walks the
@@ -364,6 +393,19 @@ uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetP
         }
       }
     }
+    if (row.size() == 2 && !kRanking) {
+      // Two distinct interned sets, as fragmented output sets of butterflies
+      // and blocked arrays are: straight to the pair caches below.
+      const SetRef a = sets[row[0]], b = sets[row[1]];
+      if (a == b) {
+        sets[k] = a;
+        continue;
+      }
+      if (pool.interned(a) && pool.interned(b)) {
+        sets[k] = combine_pair(a, b);
+        continue;
+      }
+    }
     collected.clear();
     uint32_t best_weight = 0;
     uint64_t total = 1;
@@ -387,24 +429,7 @@ uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetP
       held = collected[0];
     } else {
       if (collected.size() == 2) {
-        // Neighbours in a butterfly or a blocked array bring the same pair
-        // shortly after each other; a small cache that stays in L1/L2 catches
-        // those before any table that grows with the graph.
-        const SetRef a = collected[0], b = collected[1];
-        RecentPair& slot = recent[((a * 0x9E3779B97F4A7C15ull) ^ (b * 0xBF58476D1CE4E5B9ull)) >> (64 - kRecentBits)];
-        if (slot.a != a || slot.b != b) {
-          SetRef made;
-          if (pool.run_count(a) + pool.run_count(b) < 32) {
-            made = combine(pool, collected, merged, scratch);
-          } else {
-            // Fragmented unions are dear to build again: remember them all.
-            auto [memo, fresh] = pairs.find_or_insert(a, b);
-            if (fresh) *memo = combine(pool, collected, merged, scratch);
-            made = *memo;
-          }
-          slot = RecentPair{a, b, made};
-        }
-        held = slot.set;
+        held = combine_pair(collected[0], collected[1]);
       } else {
         // Nodes that bring the same instances in the same order get the same
         // answer; fan-ins repeat combinations many times over. Small ones are
@@ -434,6 +459,9 @@ uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetP
 Result<void, OrderError> compute_connectivity(Graph& g) {
   g.prepare_keys();
   WalkBuffers buffers;
+  // The walks count down their own copies of the row lengths; the walk that
+  // places nodes needs unmet counts only afterwards, so its array serves them.
+  buffers.need.swap(g.unmet);
   {
     // Input sets only rank nodes by size, which the keys now hold: their
     // contents go as soon as the walk is done.
@@ -449,6 +477,9 @@ Result<void, OrderError> compute_connectivity(Graph& g) {
     g.output_set.swap(input_set);  // its pages are reused
   }
   connecting_to_roots<false>(g, g.dependents, g.deps, g.output_sets, g.output_set, buffers);
+  g.unmet.swap(buffers.need);
+  for (uint32_t x = 0; x < g.node_count; ++x) g.unmet[x] = g.deps.row_len(x);
+  g.spare.swap(buffers.stack);
   return {};
 }
 
@@ -515,7 +546,8 @@ void Graph::prepare_keys() {
   // the counts visit nodes in a scattered order.
   for (uint32_t x = 0; x < node_count; ++x) {
     std::string_view nm = name(x);
-    packed_keys[x] = PackedKey{0, 0, 0, 0, name_word(nm, shared), name_word(nm, shared + 8)};
+    packed_keys[x] = PackedKey{0, 0, 0, 0, static_cast<uint32_t>(name_word(nm, shared + 16) >> 32),
+                               name_word(nm, shared), name_word(nm, shared + 8)};
   }
 }
 

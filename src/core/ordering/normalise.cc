@@ -140,7 +140,6 @@ std::vector<std::string> find_cycle(const Graph& g, const std::vector<uint8_t>& 
 void normalise(Graph& g) {
   const uint32_t count = g.node_count;
   g.priority.assign(count, 0);
-  g.attached_head.assign(count, kNone);
   g.remaining = count;
   g.output_count = 0;
   g.input_count = 0;

@@ -148,6 +148,7 @@ class Orderer {
     if (reverse) std::reverse(start_list_.begin(), start_list_.end());
     placed_count_ = g_.alias_count;
     any_attached_ = !g_.attached_node.empty();
+    cache_slot_.swap(g_.spare);
     cache_slot_.assign(count, kNone);
   }
 
