@@ -400,5 +400,29 @@ TEST_F(Healthy, ForgottenTaskWithEmptyLinksPassesAndOutOfRangePrefixIsNotCounted
   EXPECT_FALSE(st.try_validate_state().has_value());
 }
 
+// The whole-state check settles a link's far side by counting links from both
+// ends; a dependency listed twice must not make up for a one-way dependent.
+TEST_F(Healthy, DuplicatedDependencyDoesNotHideAOneWayDependent) {
+  // One prefix throughout, so no cross-prefix count notices either.
+  (void)st.ingest_graph({spec("x-1"), spec("x-2", {"x-1"}), spec("x-3")}, {}, ClientId("c1"));
+  T("x-2").dependencies = make_shared_key_list({Key("x-1"), Key("x-1")});
+  EXPECT_FALSE(st.try_validate_state().has_value());
+  T("x-1").dependents.insert(Key("x-3"));
+  auto e = st.try_validate_state();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->message, "dependent link not bidirectional");
+  EXPECT_EQ(e->task->view(), "x-1");
+}
+
+// A dependent without a task is skipped by the link checks but still counts
+// as a cross-prefix edge.
+TEST_F(Healthy, DependentWithoutATaskCountsAsAPrefixEdge) {
+  T("a-1").dependents.insert(Key("ghost-1"));
+  auto e = st.try_validate_state();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->message, "prefix dependents drifted from live task scan");
+  EXPECT_EQ(e->details.at(0), "prefix=\"a\" dependent_prefix=\"ghost\" counted=0 actual=1");
+}
+
 }  // namespace
 }  // namespace lorvik

@@ -72,12 +72,17 @@ void SetPool::reserve(size_t sets) {
   hashes_.reserve(want);
 }
 
-uint64_t SetPool::hash_of(uint32_t set) const { return hashes_[set] != 0 ? hashes_[set] : hash_runs(runs(set)); }
+uint64_t SetPool::hash_of(SetRef set) const {
+  if (!is_run(set) && hashes_[set] != 0) return hashes_[set];
+  IdRun one;
+  return hash_runs(runs(set, one));
+}
 
-bool SetPool::holds_exactly(uint32_t set, std::span<const uint32_t> ids) const {
-  if (ids.size() != sizes_[set]) return false;
+bool SetPool::holds_exactly(SetRef set, std::span<const uint32_t> ids) const {
+  if (ids.size() != size_of(set)) return false;
   size_t at = 0;
-  for (IdRun r : runs(set)) {
+  IdRun one;
+  for (IdRun r : runs(set, one)) {
     for (uint32_t id = r.lo;; ++id) {
       if (ids[at++] != id) return false;
       if (id == r.hi) break;
@@ -97,17 +102,6 @@ IdRun* SetPool::reserve_tail(size_t extra) {
   return block.runs.get() + block.used;
 }
 
-uint32_t SetPool::make_singleton(uint32_t id) {
-  IdRun* at = reserve_tail(1);
-  *at = IdRun{id, id};
-  blocks_.back().used += 1;
-  starts_.push_back(at);
-  run_counts_.push_back(1);
-  sizes_.push_back(1);
-  hashes_.push_back(0);
-  return static_cast<uint32_t>(sizes_.size() - 1);
-}
-
 void SetPool::grow_table() {
   std::vector<uint64_t> bigger(table_.size() * 2, kEmptySlot);
   const size_t mask = bigger.size() - 1;
@@ -120,7 +114,9 @@ void SetPool::grow_table() {
   table_.swap(bigger);
 }
 
-uint32_t SetPool::intern(std::span<const IdRun> runs) {
+SetRef SetPool::intern(std::span<const IdRun> runs) {
+  if (runs.empty()) return kEmptySet;
+  if (runs.size() == 1) return run_ref(runs[0].lo, runs[0].hi);
   IdRun* at = reserve_tail(runs.size());
   std::copy(runs.begin(), runs.end(), at);
   uint32_t size = 0;
@@ -128,16 +124,26 @@ uint32_t SetPool::intern(std::span<const IdRun> runs) {
   return intern_tail(at, runs.size(), size);
 }
 
-uint32_t SetPool::intern_union(uint32_t a, uint32_t b) {
-  if (sizes_[a] == 0) return b;
-  if (sizes_[b] == 0) return a;
-  IdRun* at = reserve_tail(static_cast<size_t>(run_counts_[a]) + run_counts_[b]);
+SetRef SetPool::intern_union(SetRef a, SetRef b) {
+  if (a == kEmptySet) return b;
+  if (b == kEmptySet) return a;
+  if (is_run(a) && is_run(b)) {
+    // Two blocks: one block again when they touch, as in every reduction step.
+    IdRun x = run_of(a), y = run_of(b);
+    if (y.lo < x.lo) std::swap(x, y);
+    if (static_cast<uint64_t>(x.hi) + 1 >= y.lo) return run_ref(x.lo, std::max(x.hi, y.hi));
+  }
+  IdRun one_a, one_b;
+  auto ra = runs(a, one_a), rb = runs(b, one_b);
+  IdRun* at = reserve_tail(ra.size() + rb.size());
   uint32_t size = 0;
-  IdRun* end = merge_runs(runs(a), runs(b), at, size);
-  return intern_tail(at, static_cast<size_t>(end - at), size);
+  IdRun* end = merge_runs(ra, rb, at, size);
+  const size_t count = static_cast<size_t>(end - at);
+  if (count == 1) return run_ref(at->lo, at->hi);  // nothing was kept at the tail
+  return intern_tail(at, count, size);
 }
 
-uint32_t SetPool::intern_tail(IdRun* at, size_t count, uint32_t size) {
+SetRef SetPool::intern_tail(IdRun* at, size_t count, uint32_t size) {
   std::span<const IdRun> tail(at, count);
   if (count < kInternFromRuns) {
     blocks_.back().used += count;
@@ -145,7 +151,7 @@ uint32_t SetPool::intern_tail(IdRun* at, size_t count, uint32_t size) {
     run_counts_.push_back(static_cast<uint32_t>(count));
     sizes_.push_back(size);
     hashes_.push_back(0);
-    return static_cast<uint32_t>(sizes_.size() - 1);
+    return sizes_.size() - 1;
   }
   const uint64_t h = hash_runs(tail);
   const uint64_t tag = h & 0xFFFFFFFF00000000ull;
@@ -154,7 +160,8 @@ uint32_t SetPool::intern_tail(IdRun* at, size_t count, uint32_t size) {
   for (; table_[slot] != kEmptySlot; slot = (slot + 1) & mask) {
     if ((table_[slot] & 0xFFFFFFFF00000000ull) != tag) continue;
     uint32_t s = static_cast<uint32_t>(table_[slot]);
-    if (hashes_[s] == h && sizes_[s] == size && std::ranges::equal(runs(s), tail)) return s;  // the tail is reused
+    IdRun unused;
+    if (hashes_[s] == h && sizes_[s] == size && std::ranges::equal(runs(s, unused), tail)) return s;  // the tail is reused
   }
   blocks_.back().used += count;
   starts_.push_back(at);
@@ -169,63 +176,69 @@ uint32_t SetPool::intern_tail(IdRun* at, size_t count, uint32_t size) {
 
 namespace {
 
-// Open-addressing map from an ordered pair of set indices to a set index: the
-// memo for the common two-instance case, without a node allocation per entry.
+// Open-addressing map from an ordered pair of sets to a set: the memo for the
+// common two-instance case, without a node allocation per entry.
 class PairMemo {
  public:
   // Returns the slot for the pair and whether it was just created.
-  std::pair<uint32_t*, bool> find_or_insert(uint32_t a, uint32_t b) {
-    if ((used_ + 1) * 2 > keys_.size()) grow();
-    const uint64_t key = (static_cast<uint64_t>(a) << 32) | b;
-    size_t slot = mix(key) & (keys_.size() - 1);
-    while (keys_[slot] != kEmpty) {
-      if (keys_[slot] == key) return {&values_[slot], false};
-      slot = (slot + 1) & (keys_.size() - 1);
+  std::pair<SetRef*, bool> find_or_insert(SetRef a, SetRef b) {
+    if ((used_ + 1) * 2 > entries_.size()) grow();
+    size_t slot = mix(a, b) & (entries_.size() - 1);
+    while (entries_[slot].a != kEmpty) {
+      if (entries_[slot].a == a && entries_[slot].b == b) return {&entries_[slot].value, false};
+      slot = (slot + 1) & (entries_.size() - 1);
     }
-    keys_[slot] = key;
+    entries_[slot].a = a;
+    entries_[slot].b = b;
     ++used_;
-    return {&values_[slot], true};
+    return {&entries_[slot].value, true};
   }
 
  private:
-  static constexpr uint64_t kEmpty = ~0ull;  // pair (kNone, kNone) never occurs
-  static uint64_t mix(uint64_t x) {
+  static constexpr SetRef kEmpty = ~0ull;  // never a handle: ids stay below kNone
+  struct Entry {
+    SetRef a = kEmpty, b = kEmpty, value = 0;
+  };
+  static uint64_t mix(SetRef a, SetRef b) {
+    uint64_t x = a * 0x9E3779B97F4A7C15ull ^ b;
     x ^= x >> 33;
     x *= 0xFF51AFD7ED558CCDull;
     x ^= x >> 33;
     return x;
   }
   void grow() {
-    std::vector<uint64_t> old_keys(std::max<size_t>(64, keys_.size() * 2), kEmpty);
-    std::vector<uint32_t> old_values(old_keys.size());
-    old_keys.swap(keys_);
-    old_values.swap(values_);
-    for (size_t i = 0; i < old_keys.size(); ++i) {
-      if (old_keys[i] == kEmpty) continue;
-      size_t slot = mix(old_keys[i]) & (keys_.size() - 1);
-      while (keys_[slot] != kEmpty) slot = (slot + 1) & (keys_.size() - 1);
-      keys_[slot] = old_keys[i];
-      values_[slot] = old_values[i];
+    std::vector<Entry> old(std::max<size_t>(64, entries_.size() * 2));
+    old.swap(entries_);
+    for (const Entry& e : old) {
+      if (e.a == kEmpty) continue;
+      size_t slot = mix(e.a, e.b) & (entries_.size() - 1);
+      while (entries_[slot].a != kEmpty) slot = (slot + 1) & (entries_.size() - 1);
+      entries_[slot] = e;
     }
   }
-  std::vector<uint64_t> keys_;
-  std::vector<uint32_t> values_;
+  std::vector<Entry> entries_;
   size_t used_ = 0;
 };
 
 struct IdListHash {
-  size_t operator()(const std::vector<uint32_t>& ids) const {
-    uint64_t h = 0x9E3779B97F4A7C15ull * (ids.size() + 1);
-    for (uint32_t id : ids) h = (h ^ id) * 0xBF58476D1CE4E5B9ull;
+  size_t operator()(const std::vector<SetRef>& sets) const {
+    uint64_t h = 0x9E3779B97F4A7C15ull * (sets.size() + 1);
+    for (SetRef s : sets) h = (h ^ s) * 0xBF58476D1CE4E5B9ull;
     return h ^ (h >> 31);
   }
 };
 
+// Working lists of a walk, kept from the first walk for the second.
+struct WalkBuffers {
+  std::vector<uint32_t> need, stack, seeds;
+};
+
 // Whether `part` is contained in `whole`, both canonical runs. Runs of `whole`
 // are maximal, so each run of `part` must lie inside a single one of them.
-bool is_subset(const SetPool& pool, uint32_t part_set, uint32_t whole_set) {
+bool is_subset(const SetPool& pool, SetRef part_set, SetRef whole_set) {
   if (pool.size_of(part_set) > pool.size_of(whole_set)) return false;
-  auto part = pool.runs(part_set), whole = pool.runs(whole_set);
+  IdRun one_part, one_whole;
+  auto part = pool.runs(part_set, one_part), whole = pool.runs(whole_set, one_whole);
   if (part.empty()) return true;
   if (part.front().lo < whole.front().lo || part.back().hi > whole.back().hi) return false;
   auto from = whole.begin();
@@ -243,16 +256,22 @@ bool is_subset(const SetPool& pool, uint32_t part_set, uint32_t whole_set) {
 
 // The set a node holds given the distinct instances its row brings, in row
 // order: the first when it already holds all the others, else their interned union.
-uint32_t combine(SetPool& pool, const std::vector<uint32_t>& collected, std::vector<IdRun>& merged,
-                 std::vector<IdRun>& scratch) {
+SetRef combine(SetPool& pool, const std::vector<SetRef>& collected, std::vector<IdRun>& merged,
+               std::vector<IdRun>& scratch) {
+  if (collected.size() == 2 && SetPool::is_run(collected[0]) && SetPool::is_run(collected[1])) {
+    const IdRun x = SetPool::run_of(collected[0]), y = SetPool::run_of(collected[1]);
+    if (y.lo >= x.lo && y.hi <= x.hi) return collected[0];
+    return pool.intern_union(collected[0], collected[1]);
+  }
   bool all_subsets = true;
   for (size_t i = 1; i < collected.size() && all_subsets; ++i) all_subsets = is_subset(pool, collected[i], collected[0]);
   if (all_subsets) return collected[0];
   if (collected.size() == 2) return pool.intern_union(collected[0], collected[1]);
-  auto first = pool.runs(collected[0]);
+  IdRun one;
+  auto first = pool.runs(collected[0], one);
   merged.assign(first.begin(), first.end());
   for (size_t i = 1; i < collected.size(); ++i) {
-    auto more = pool.runs(collected[i]);
+    auto more = pool.runs(collected[i], one);
     scratch.resize(merged.size() + more.size());
     uint32_t size = 0;
     IdRun* end = merge_runs(merged, more, scratch.data(), size);
@@ -262,49 +281,80 @@ uint32_t combine(SetPool& pool, const std::vector<uint32_t>& collected, std::vec
   return pool.intern(merged);
 }
 
-// One walk from the roots of `follow` (alive nodes with an empty row) along
-// `other`, giving every node the shared set of roots it reaches. With
-// `weights` it also fills the max-dependents weight.
-void connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetPool& pool, std::vector<uint32_t>& sets,
-                         std::vector<uint32_t>* weights) {
+template <bool kRanking>
+uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetPool& pool, std::vector<SetRef>& sets,
+                             WalkBuffers& buffers) {
   const uint32_t count = g.node_count;
-  sets.assign(count, 0);
-  if (weights) weights->assign(count, 0);
+  // Every node's entry is written below: dead ones here, alive ones when the
+  // walk reaches them (all of them unless there is a cycle, when the sets are
+  // not used). A buffer reused from the first walk is not cleared again.
+  sets.resize(count);
   // need[x] reaches 0 exactly once, so every node is pushed and handled once.
-  std::vector<uint32_t> need(count);
+  std::vector<uint32_t>& need = buffers.need;
+  need.resize(count);
   for (uint32_t x = 0; x < count; ++x) need[x] = follow.row_len(x);
-  std::vector<uint32_t> stack, seeds;
+  std::vector<uint32_t>& stack = buffers.stack;
+  std::vector<uint32_t>& seeds = buffers.seeds;
+  stack.clear();
+  seeds.clear();
   stack.reserve(count);
-  // At most one new set per node.
-  pool.reserve(count);
+  // At most one new set per node, far fewer where sets are blocks.
+  pool.reserve(count / 8);
+  Graph::PackedKey* keys = g.packed_keys.get();
 
   for (uint32_t x = 0; x < count; ++x) {
-    if (!g.has(x, kAlive) || follow.row_len(x) != 0) continue;
+    if (!g.has(x, kAlive)) {
+      sets[x] = kEmptySet;
+      continue;
+    }
+    if (follow.row_len(x) != 0) continue;
     seeds.push_back(x);
-    sets[x] = pool.make_singleton(x);
-    if (weights) (*weights)[x] = other.row_len(x);
+    sets[x] = SetPool::run_ref(x, x);
+    // A root's own input set is the empty one.
+    if constexpr (kRanking) g.write_key(x, 1, 0, 0, other.row_len(x));
     for (uint32_t y : other.row(x)) {
       if (--need[y] == 0) stack.push_back(y);
     }
   }
 
-  std::vector<uint32_t> collected;
-  auto content_hash = [&pool](uint32_t s) { return static_cast<size_t>(pool.hash_of(s)); };
-  auto content_equal = [&pool](uint32_t a, uint32_t b) { return pool.same(a, b); };
-  std::unordered_set<uint32_t, decltype(content_hash), decltype(content_equal)> seen(64, content_hash, content_equal);
+  std::vector<SetRef> collected;
+  auto content_hash = [&pool](SetRef s) { return static_cast<size_t>(pool.hash_of(s)); };
+  auto content_equal = [&pool](SetRef a, SetRef b) { return pool.same(a, b); };
+  std::unordered_set<SetRef, decltype(content_hash), decltype(content_equal)> seen(64, content_hash, content_equal);
   std::vector<IdRun> merged, scratch;
-  std::unordered_map<std::vector<uint32_t>, uint32_t, IdListHash> combined;
+  std::unordered_map<std::vector<SetRef>, SetRef, IdListHash> combined;
   PairMemo pairs;
   struct RecentPair {
-    uint64_t key;
-    uint32_t set;
+    SetRef a, b, set;
   };
   constexpr unsigned kRecentBits = 12;
-  std::vector<RecentPair> recent(size_t{1} << kRecentBits, RecentPair{~0ull, 0});
+  std::vector<RecentPair> recent(size_t{1} << kRecentBits, RecentPair{~0ull, ~0ull, 0});
+  // Neighbours in a butterfly or a blocked array bring the same pair shortly
+  // after each other; a small cache that stays in L1/L2 catches those before
+  // any table that grows with the graph.
+  auto combine_pair = [&](SetRef a, SetRef b) {
+    RecentPair& slot = recent[((a * 0x9E3779B97F4A7C15ull) ^ (b * 0xBF58476D1CE4E5B9ull)) >> (64 - kRecentBits)];
+    if (slot.a != a || slot.b != b) {
+      collected.resize(2);
+      collected[0] = a;
+      collected[1] = b;
+      SetRef made;
+      if (pool.run_count(a) + pool.run_count(b) < 32) {
+        made = combine(pool, collected, merged, scratch);
+      } else {
+        // Fragmented unions are dear to build again: remember them all.
+        auto [memo, fresh] = pairs.find_or_insert(a, b);
+        if (fresh) *memo = combine(pool, collected, merged, scratch);
+        made = *memo;
+      }
+      slot = RecentPair{a, b, made};
+    }
+    return slot.set;
+  };
   // Each node only needs its row's entries handled first, and the sets it
   // ends up with do not depend on which such order is taken (unions are
-  // interned by content). First in, first out walks the graph level by level,
-  // which reads far less scattered memory than depth first.
+  // interned by content), nor do the totals. First in, first out walks the
+  // graph level by level, which reads far less scattered memory than depth first.
   for (size_t head = 0; head < stack.size(); ++head) {
     uint32_t k = stack[head];
     for (uint32_t y : other.row(k)) {
@@ -312,65 +362,125 @@ void connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetPool&
     }
 
     auto row = follow.row(k);
+    if (row.size() <= 2) {
+      // Chains and binary steps, the bulk of most graphs, with both sets held
+      // in their handles: settled without the general collection below.
+      const uint32_t e0 = row[0], e1 = row[row.size() - 1];
+      const SetRef a = sets[e0], b = sets[e1];
+      if (SetPool::is_run(a) && SetPool::is_run(b)) {
+        const IdRun x = SetPool::run_of(a), y = SetPool::run_of(b);
+        SetRef held = kEmptySet;
+        if (a == b) {
+          held = a;
+        } else if (y.lo >= x.lo && y.hi <= x.hi) {
+          held = a;  // the second lies within the first
+        } else if (std::max(x.lo, y.lo) <= static_cast<uint64_t>(std::min(x.hi, y.hi)) + 1) {
+          held = SetPool::run_ref(std::min(x.lo, y.lo), std::max(x.hi, y.hi));  // they touch or overlap
+        }
+        if (held != kEmptySet) {
+          sets[k] = held;
+          if constexpr (kRanking) {
+            uint64_t total = 1;
+            uint32_t weight = keys[e0].weight;
+            if (__builtin_add_overflow(total, keys[e0].total, &total)) total = UINT64_MAX;
+            if (e1 != e0) {
+              if (__builtin_add_overflow(total, keys[e1].total, &total)) total = UINT64_MAX;
+              if (a != b) weight = std::max(weight, keys[e1].weight);
+            }
+            g.write_key(k, total, static_cast<uint32_t>(row.size()), pool.size_of(held), weight);
+          }
+          continue;
+        }
+      }
+    }
+    if (row.size() == 2 && !kRanking) {
+      // Two distinct interned sets, as fragmented output sets of butterflies
+      // and blocked arrays are: straight to the pair caches below.
+      const SetRef a = sets[row[0]], b = sets[row[1]];
+      if (a == b) {
+        sets[k] = a;
+        continue;
+      }
+      if (pool.interned(a) && pool.interned(b)) {
+        sets[k] = combine_pair(a, b);
+        continue;
+      }
+    }
     collected.clear();
     uint32_t best_weight = 0;
+    uint64_t total = 1;
     const bool use_hash = row.size() > 32;
     if (use_hash) seen.clear();
     for (uint32_t e : row) {
-      uint32_t s = sets[e];
+      if constexpr (kRanking) {
+        if (__builtin_add_overflow(total, keys[e].total, &total)) total = UINT64_MAX;
+      }
+      SetRef s = sets[e];
       bool fresh = use_hash ? seen.insert(s).second
                             : std::none_of(collected.begin(), collected.end(),
-                                           [&](uint32_t c) { return pool.same(c, s); });
+                                           [&](SetRef c) { return pool.same(c, s); });
       if (!fresh) continue;
       collected.push_back(s);
-      if (weights) best_weight = std::max(best_weight, (*weights)[e]);
+      if constexpr (kRanking) best_weight = std::max(best_weight, keys[e].weight);
     }
-    if (weights) (*weights)[k] = best_weight;
 
+    SetRef held;
     if (collected.size() == 1) {
-      sets[k] = collected[0];
-      continue;
-    }
-    // Nodes that bring the same instances in the same order get the same
-    // answer; butterflies and fan-ins repeat combinations many times over, and
-    // building each fragmented union afresh would cost its run count every time. Small
-    // ones are cheaper to rebuild than to look up in a table that misses cache.
-    size_t total_runs = 0;
-    for (uint32_t s : collected) total_runs += pool.runs(s).size();
-    if (total_runs < 32) {
+      held = collected[0];
+    } else {
       if (collected.size() == 2) {
-        // Neighbours in a butterfly or a blocked array bring the same pair
-        // shortly after each other; a small cache that stays in L1/L2 catches
-        // those without a table that grows with the graph.
-        const uint64_t key = (static_cast<uint64_t>(collected[0]) << 32) | collected[1];
-        RecentPair& slot = recent[(key * 0x9E3779B97F4A7C15ull) >> (64 - kRecentBits)];
-        if (slot.key != key) slot = RecentPair{key, combine(pool, collected, merged, scratch)};
-        sets[k] = slot.set;
-        continue;
+        held = combine_pair(collected[0], collected[1]);
+      } else {
+        // Nodes that bring the same instances in the same order get the same
+        // answer; fan-ins repeat combinations many times over. Small ones are
+        // cheaper to rebuild than to look up in a table that misses cache.
+        size_t total_runs = 0;
+        for (SetRef s : collected) total_runs += pool.run_count(s);
+        if (total_runs < 32) {
+          held = combine(pool, collected, merged, scratch);
+        } else {
+          auto [memo, fresh] = combined.try_emplace(collected, 0);
+          if (fresh) memo->second = combine(pool, collected, merged, scratch);
+          held = memo->second;
+        }
       }
-      sets[k] = combine(pool, collected, merged, scratch);
-      continue;
     }
-    if (collected.size() == 2) {
-      auto [memo, fresh] = pairs.find_or_insert(collected[0], collected[1]);
-      if (fresh) *memo = combine(pool, collected, merged, scratch);
-      sets[k] = *memo;
-      continue;
+    sets[k] = held;
+    if constexpr (kRanking) {
+      g.write_key(k, total, static_cast<uint32_t>(row.size()), pool.size_of(held), best_weight);
     }
-    auto [memo, fresh] = combined.try_emplace(collected, 0);
-    if (fresh) memo->second = combine(pool, collected, merged, scratch);
-    sets[k] = memo->second;
   }
-  for (uint32_t x : seeds) sets[x] = 0;
+  for (uint32_t x : seeds) sets[x] = kEmptySet;
+  return seeds.size() + stack.size();
 }
 
 }  // namespace
 
-void compute_connectivity(Graph& g) {
-  connecting_to_roots(g, g.deps, g.dependents, g.input_sets, g.input_set, &g.weight);
-  // From here on input sets are only ranked by size, through the packed keys.
-  g.pack_keys();
-  connecting_to_roots(g, g.dependents, g.deps, g.output_sets, g.output_set, nullptr);
+Result<void, OrderError> compute_connectivity(Graph& g) {
+  g.prepare_keys();
+  WalkBuffers buffers;
+  // The walks count down their own copies of the row lengths; the walk that
+  // places nodes needs unmet counts only afterwards, so its array serves them.
+  buffers.need.swap(g.unmet);
+  {
+    // Input sets only rank nodes by size, which the keys now hold: their
+    // contents go as soon as the walk is done.
+    SetPool input_sets;
+    std::vector<SetRef> input_set;
+    uint64_t reached = connecting_to_roots<true>(g, g.deps, g.dependents, input_sets, input_set, buffers);
+    if (reached != g.remaining) {
+      std::vector<uint8_t> done(g.node_count, 0);
+      for (uint32_t x : buffers.seeds) done[x] = 1;
+      for (uint32_t x : buffers.stack) done[x] = 1;
+      return OrderError::cycle_of(find_cycle(g, done));
+    }
+    g.output_set.swap(input_set);  // its pages are reused
+  }
+  connecting_to_roots<false>(g, g.dependents, g.deps, g.output_sets, g.output_set, buffers);
+  g.unmet.swap(buffers.need);
+  for (uint32_t x = 0; x < g.node_count; ++x) g.unmet[x] = g.deps.row_len(x);
+  g.spare.swap(buffers.stack);
+  return {};
 }
 
 namespace {
@@ -378,44 +488,70 @@ namespace {
 // Eight name bytes from `at` on as a big-endian number, zero past the end, so
 // numbers compare as the bytes do.
 uint64_t name_word(std::string_view name, size_t at) {
+  if (name.size() <= at) return 0;
   uint64_t word = 0;
-  if (name.size() >= at + 8) {
+  const size_t have = name.size() - at;
+  if (have >= 8) {
     std::memcpy(&word, name.data() + at, 8);
-    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-    return word;
+  } else if (name.size() >= 8) {
+    // The last eight bytes of the name, shifted so its tail comes first.
+    std::memcpy(&word, name.data() + name.size() - 8, 8);
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(word) << (8 * (8 - have));
+    return word << (8 * (8 - have));
+  } else {
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, name.data() + at, have);
+    std::memcpy(&word, bytes, 8);
   }
-  for (size_t i = 0; i < 8; ++i) word = (word << 8) | (at + i < name.size() ? static_cast<unsigned char>(name[at + i]) : 0u);
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
   return word;
+}
+
+// Whether a and b agree in their first `len` bytes; prefixes are short, so a
+// word at a time beats a call to memcmp per name.
+bool starts_alike(const char* a, const char* b, size_t len) {
+  auto word_at = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  if (len < 8) {
+    for (; len > 0; ++a, ++b, --len) {
+      if (*a != *b) return false;
+    }
+    return true;
+  }
+  for (size_t at = 0; at + 8 < len; at += 8) {
+    if (word_at(a + at) != word_at(b + at)) return false;
+  }
+  return word_at(a + len - 8) == word_at(b + len - 8);  // the last word may overlap the one before
 }
 
 }  // namespace
 
-void Graph::pack_keys() {
+void Graph::prepare_keys() {
   // The prefix every name shares carries no order; the bytes after it do.
   size_t shared = node_count > 0 ? name(0).size() : 0;
   const std::string_view first = node_count > 0 ? name(0) : std::string_view();
   for (uint32_t x = 1; x < node_count && shared > 0; ++x) {
     std::string_view other = name(x);
-    if (other.size() >= shared && std::memcmp(first.data(), other.data(), shared) == 0) continue;
+    if (other.size() >= shared && starts_alike(first.data(), other.data(), shared)) continue;
     size_t limit = std::min(shared, other.size()), i = 0;
     while (i < limit && first[i] == other[i]) ++i;
     shared = i;
   }
   shared_name_prefix = shared;
   packed_keys.reset(new PackedKey[node_count]);
+  // Names in id order read the key storage front to back; the walks that fill
+  // the counts visit nodes in a scattered order.
   for (uint32_t x = 0; x < node_count; ++x) {
     std::string_view nm = name(x);
-    packed_keys[x] = PackedKey{total[x],         deps.row_len(x),           input_sets.size_of(input_set[x]),
-                               weight[x],        name_word(nm, shared),     name_word(nm, shared + 8)};
+    packed_keys[x] = PackedKey{0, 0, 0, 0, static_cast<uint32_t>(name_word(nm, shared + 16) >> 32),
+                               name_word(nm, shared), name_word(nm, shared + 8)};
   }
-  // Input sets and weights are only ever read through the packed keys now.
-  input_sets = SetPool();
-  std::vector<uint32_t>().swap(input_set);
-  std::vector<uint32_t>().swap(weight);
-  std::vector<uint64_t>().swap(total);
 }
 
-void sort_by_key(const Graph& g, std::vector<uint32_t>& ids) {
+void sort_by_key_slow(const Graph& g, std::vector<uint32_t>& ids) {
   if (ids.size() > 16) {
     // Large lists often arrive in key order already (ids follow names).
     if (std::is_sorted(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return g.key_less(a, b); })) return;

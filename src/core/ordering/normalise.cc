@@ -1,6 +1,6 @@
 // Graph normalisation: alias outputs get their priorities at once, shared data
-// inputs ride along with the nodes that need them, and a topological pass both
-// counts every node's dependency paths and proves the graph acyclic.
+// inputs ride along with the nodes that need them. The cycle report lives here
+// too; the topological walk that finds cycles is the one that ranks the nodes.
 #include <algorithm>
 #include <string>
 #include <unordered_map>
@@ -98,10 +98,12 @@ void reduce_rows(Graph& g) {
   g.dependents = reverse_csr(g.deps, g.node_count);
 }
 
-std::vector<std::string> find_cycle(const Graph& g) {
+}  // namespace
+
+std::vector<std::string> find_cycle(const Graph& g, const std::vector<uint8_t>& reached) {
   uint32_t start = kNone;
   for (uint32_t x = 0; x < g.node_count; ++x) {
-    if (g.has(x, kAlive) && g.total[x] == 0) {
+    if (g.has(x, kAlive) && !reached[x]) {
       start = x;
       break;
     }
@@ -113,7 +115,7 @@ std::vector<std::string> find_cycle(const Graph& g) {
   for (;;) {
     uint32_t next = kNone;
     for (uint32_t d : g.deps.row(current)) {
-      if (g.has(d, kAlive) && g.total[d] == 0) {
+      if (g.has(d, kAlive) && !reached[d]) {
         next = d;
         break;
       }
@@ -135,12 +137,9 @@ std::vector<std::string> find_cycle(const Graph& g) {
   return names;
 }
 
-}  // namespace
-
-Result<void, OrderError> normalise(Graph& g) {
+void normalise(Graph& g) {
   const uint32_t count = g.node_count;
   g.priority.assign(count, 0);
-  g.attached_head.assign(count, kNone);
   g.remaining = count;
   g.output_count = 0;
   g.input_count = 0;
@@ -182,38 +181,8 @@ Result<void, OrderError> normalise(Graph& g) {
 
   if (g.remaining != count) reduce_rows(g);
 
-  // Totals in topological order; an unprocessed node afterwards means a cycle.
   g.unmet.resize(count);
-  g.total.assign(count, 0);
-  std::vector<uint32_t> waiting(count);
-  for (uint32_t x = 0; x < count; ++x) waiting[x] = g.unmet[x] = g.deps.row_len(x);
-  uint64_t processed = 0;
-  std::vector<uint32_t> stack;
-  stack.reserve(g.remaining);
-  for (uint32_t x = 0; x < count; ++x) {
-    if (!g.has(x, kAlive) || g.deps.row_len(x) != 0) continue;
-    g.total[x] = 1;
-    ++processed;
-    for (uint32_t y : g.dependents.row(x)) {
-      if (--waiting[y] == 0) stack.push_back(y);
-    }
-  }
-  // Sums do not depend on the order, so first in, first out (level by level,
-  // kinder to the cache than depth first).
-  for (size_t head = 0; head < stack.size(); ++head) {
-    uint32_t y = stack[head];
-    uint64_t sum = 1;
-    for (uint32_t d : g.deps.row(y)) {
-      if (__builtin_add_overflow(sum, g.total[d], &sum)) sum = UINT64_MAX;
-    }
-    g.total[y] = sum;
-    for (uint32_t z : g.dependents.row(y)) {
-      if (--waiting[z] == 0) stack.push_back(z);
-    }
-    ++processed;
-  }
-  if (processed != g.remaining) return OrderError::cycle_of(find_cycle(g));
-  return {};
+  for (uint32_t x = 0; x < count; ++x) g.unmet[x] = g.deps.row_len(x);
 }
 
 }  // namespace lorvik::ordering::detail

@@ -89,32 +89,39 @@ Result<void, OrderError> build_rows(Graph& g, std::span<const uint32_t> dep_ends
   }
 
   Csr& rows = g.deps;
-  rows.offsets.reserve(static_cast<size_t>(node_count) + 1);
-  rows.offsets.push_back(0);
-  rows.targets.reserve(dep_targets.size());
+  rows.offsets.resize(static_cast<size_t>(node_count) + 1);
+  rows.offsets[0] = 0;
+  rows.targets.resize(dep_targets.size());
+  uint32_t* const base = rows.targets.data();
+  uint32_t* out = base;
   uint32_t start = 0;
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t end = dep_ends[i];
     if (end < start || end > dep_targets.size()) {
       return OrderError::invalid(str_cat("dep_ends not monotonic at task ", std::to_string(i)));
     }
-    size_t row_begin = rows.targets.size();
+    uint32_t* const row_begin = out;
+    bool ascending = true;  // most callers list each row sorted and without repeats
     for (uint32_t p = start; p < end; ++p) {
       uint32_t t = dep_targets[p];
       if (t >= node_count) {
         return OrderError::invalid(str_cat("dep id ", std::to_string(t), " out of range for ",
                                            std::to_string(node_count), " nodes"));
       }
-      rows.targets.push_back(t >= n ? n + rank[t - n] : t);
+      uint32_t id = t >= n ? n + rank[t - n] : t;
+      if (out != row_begin && id <= out[-1]) ascending = false;
+      *out++ = id;
     }
-    uint32_t* first = rows.targets.data() + row_begin;
-    uint32_t* last = rows.targets.data() + rows.targets.size();
-    sort_ids(first, last);
-    rows.targets.resize(static_cast<size_t>(std::unique(first, last) - rows.targets.data()));
-    rows.offsets.push_back(static_cast<uint32_t>(rows.targets.size()));
+    if (!ascending) {
+      sort_ids(row_begin, out);
+      out = std::unique(row_begin, out);
+    }
+    rows.offsets[i + 1] = static_cast<uint32_t>(out - base);
     start = end;
   }
-  for (size_t j = 0; j < m; ++j) rows.offsets.push_back(static_cast<uint32_t>(rows.targets.size()));
+  const uint32_t filled = static_cast<uint32_t>(out - base);
+  for (size_t j = 0; j < m; ++j) rows.offsets[n + 1 + j] = filled;
+  rows.targets.resize(filled);
   rows.targets.shrink_to_fit();
 
   g.flags.assign(node_count, 0);
@@ -145,8 +152,8 @@ OrderResult order_indexed(std::span<const std::string_view> keys, std::span<cons
   g.keys = keys;
   LORVIK_RETURN_IF_ERROR(build_rows(g, dep_ends, dep_targets, is_task, external_keys));
   g.dependents = reverse_csr(g.deps, g.node_count);
-  LORVIK_RETURN_IF_ERROR(detail::normalise(g));
-  detail::compute_connectivity(g);
+  detail::normalise(g);
+  LORVIK_RETURN_IF_ERROR(detail::compute_connectivity(g));
   LORVIK_RETURN_IF_ERROR(detail::assign_priorities(g));
   g.priority.resize(n);
   g.priority.shrink_to_fit();

@@ -107,15 +107,18 @@ class Orderer {
       // A node every non-input output depends on: its placement would touch
       // every output's degree, so it is counted once in the pending shift.
       const size_t want = non_input_outputs_.size();
-      uint32_t rejected = kNone;
+      bool rejected_any = false;
+      SetRef rejected = kEmptySet;
       for (uint32_t x = 0; x < count; ++x) {
-        uint32_t s = g_.output_set[x];
-        if (g_.output_sets.size_of(s) != want || (rejected != kNone && g_.output_sets.same(s, rejected))) continue;
+        SetRef s = g_.output_set[x];
+        if (g_.output_sets.size_of(s) != want || (rejected_any && g_.output_sets.same(s, rejected))) continue;
         if (g_.output_sets.holds_exactly(s, non_input_outputs_)) {
           everywhere_ = s;
+          has_everywhere_ = true;
           break;
         }
         rejected = s;
+        rejected_any = true;
       }
     }
 
@@ -144,6 +147,8 @@ class Orderer {
     sort_by_key(g_, start_list_);
     if (reverse) std::reverse(start_list_.begin(), start_list_.end());
     placed_count_ = g_.alias_count;
+    any_attached_ = !g_.attached_node.empty();
+    cache_slot_.swap(g_.spare);
     cache_slot_.assign(count, kNone);
   }
 
@@ -167,7 +172,7 @@ class Orderer {
   }
 
   void update_degrees(uint32_t y) {
-    if (everywhere_ != kNone && g_.output_sets.same(g_.output_set[y], everywhere_)) {
+    if (has_everywhere_ && g_.output_sets.same(g_.output_set[y], everywhere_)) {
       ++shift_;
       return;
     }
@@ -303,7 +308,7 @@ class Orderer {
       if (g_.has(y, kPlaced)) continue;
       // Detached data inputs go just before their first carrier, the one
       // attached last first.
-      while (g_.attached_head[y] != kNone) {
+      while (any_attached_ && g_.attached_head[y] != kNone) {
         uint32_t e = g_.attached_head[y];
         g_.attached_head[y] = g_.attached_next[e];
         uint32_t a = g_.attached_node[e];
@@ -511,6 +516,7 @@ class Orderer {
   }
 
   Graph& g_;
+  bool any_attached_ = false;  // whether any node carries detached data inputs
   uint64_t next_priority_ = 0;
   uint64_t placed_count_ = 0;
 
@@ -520,7 +526,8 @@ class Orderer {
   std::vector<uint64_t> bucket_count_;
   std::vector<uint32_t> entry_node_, entry_next_, touched_;
   uint64_t lowest_ = 0, highest_ = 0, shift_ = 0;
-  uint32_t everywhere_ = kNone;  // set index, kNone when there is none
+  bool has_everywhere_ = false;
+  SetRef everywhere_ = kEmptySet;
 
   uint64_t reachable_count_ = 0;
   std::vector<uint32_t> runnable_, candidates_;

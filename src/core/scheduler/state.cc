@@ -497,6 +497,21 @@ Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const 
       PendingTransfer& rec = it->second;
       int64_t nb = rec.nbytes;
       for_task = rec.for_task;
+      if (!pending_transfer_started.contains({k, w})) {
+        // The record is a deferred re-send of data an earlier send from the
+        // same source has now delivered: the queued send is no longer
+        // needed, and it never put a charge on the receiver.
+        SchedWorkerState* ws = worker(w);
+        std::erase_if(ws->outbound.entries, [&](const OutboundEntry& e) {
+          if (e.key != k || e.source != from_worker) return false;
+          ws->outbound.queued_bytes = sat_sub_i64(ws->outbound.queued_bytes, e.nbytes);
+          return true;
+        });
+        pending_transfers.erase(it);
+        unnote_pending(k, w);
+        append_event(event::TransferComplete{k, w, for_task});
+        return;
+      }
       if (rec.count >= 2) {
         rec.count -= 1;
         pending_transfer_started[{k, w}] = clock_->wall_ns();
@@ -514,6 +529,18 @@ Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const 
   };
   for (const Key& k : in_memory) complete(k);
   for (const Key& k : others) complete(k);
+  // A copy that lands after its key left memory (released, lost or
+  // forgotten while the send was on its way) has no holder record, so
+  // nothing would ever free it: the worker drops it now. A key being
+  // computed on the receiver keeps it; the result replaces it.
+  std::vector<Key> stale;
+  for (const Key& k : others) {
+    const TaskState* ts = task(k);
+    if (!ts || ts->state != SchedulerTaskState::Processing || !ts->processing_on || *ts->processing_on != w) {
+      stale.push_back(k);
+    }
+  }
+  if (!stale.empty()) out.workers[w].push_back(WorkerMessage::FreeKeys{std::move(stale)});
   drain_outbound(w, out.workers);
   Recommendations recs;
   for (const Key& k : scattered) recs[k] = SchedulerTaskState::Memory;

@@ -510,13 +510,16 @@ class SchedulerState {
   const TaskState* task(const Key& key) const { return find_task(key); }
   bool has_task(const Key& key) const { return task_index_.contains(key); }
   size_t task_count() const { return task_index_.size(); }
+  // Every task once. The order is that of the slot arena while it is mostly
+  // occupied, read front to back so that a walk over a large graph reads
+  // memory in sequence, and that of the key index once most slots are free.
   template <class F>
   void for_each_task(F&& f) const {
-    for (const auto& [key, slot] : task_index_) f(key, task_slots_[slot]);
+    walk_tasks(*this, f);
   }
   template <class F>
   void for_each_task_mut(F&& f) {
-    for (auto& [key, slot] : task_index_) f(key, task_slots_[slot]);
+    walk_tasks(*this, f);
   }
   // Creates a Released task; the key must be new. Counts it in `n_tasks`.
   TaskState& create_task(const Key& key);
@@ -810,6 +813,22 @@ class SchedulerState {
   mutable std::array<TaskState*, kTaskCacheSize> task_cache_{};
   std::deque<TaskState> task_slots_;
   std::vector<uint32_t> free_slots_;
+  template <class Self, class F>
+  static void walk_tasks(Self& self, F& f) {
+    const size_t live = self.task_index_.size();
+    if (self.task_slots_.size() > 2 * live + 64) {
+      for (const auto& [key, slot] : self.task_index_) f(key, self.task_slots_[slot]);
+      return;
+    }
+    // A free slot holds an empty key; so does the task of the empty key, if any.
+    size_t empty_key_slot = SIZE_MAX;
+    if (auto it = self.task_index_.find(Key()); it != self.task_index_.end()) empty_key_slot = it->second;
+    size_t i = 0;
+    for (auto& ts : self.task_slots_) {
+      if (!ts.key.empty() || i == empty_key_slot) f(ts.key, ts);
+      ++i;
+    }
+  }
   KeyMap<uint32_t> task_index_;
   std::vector<std::unique_ptr<SchedWorkerState>> workers_;
   boost::unordered_flat_map<Address, size_t, KeyHash> worker_index_;

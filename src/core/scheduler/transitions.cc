@@ -232,6 +232,18 @@ void SchedulerState::set_task_state(const Key& key, S state) {
 void SchedulerState::released_to_waiting(const Key& key, Recommendations& recs) {
   TaskState* ts = task(key);
   if (!ts) return;
+  if (!ts->run_spec) {
+    // Scattered data has nothing to run: once its value is gone it cannot
+    // come back, so it errs and whatever still needs it hears why instead of
+    // waiting forever.
+    if (!ts->exception) {
+      const SharedBytes text(str_cat("Scattered data ", key.view(), " was lost after worker receipt"));
+      ts->exception = text;
+      ts->traceback = text;
+    }
+    recs[key] = S::Erred;
+    return;
+  }
   SharedKeyList deps = ts->dependencies;  // shared: the list outlives changes to the task
   const std::vector<Key>& dl = ts->deps();
   KeySet waiting;

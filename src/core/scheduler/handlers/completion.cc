@@ -35,6 +35,11 @@ Outbox SchedulerState::handle_tasks_finished(const Address& worker_address, std:
     TaskState* ts = task(r.key);
     if (!ts || ts->state != S::Processing || !ts->processing_on || ts->processing_on->view() != w.view()) {
       LORVIK_LOG(LogLevel::Debug, "scheduling", "Ignoring stale TaskFinished for ", r.key.view(), " from ", w.view());
+      // The worker ran the task all the same and dropped the inputs its
+      // message let it drop. That is true of its memory whatever became of
+      // the task; ignoring it would leave the scheduler sending work and
+      // requests to copies that are gone.
+      for (const Key& rk : r.released_keys) process_speculative_release(rk, w, recs, out.clients, out.workers);
       continue;
     }
     const Key key = ts->key;  // the table's own text: later lookups compare by identity
@@ -100,6 +105,10 @@ void SchedulerState::processing_to_memory(const Key& key, Recommendations& recs,
   const int64_t nbytes = ts->nbytes;
   const bool had_waiting_on = !ts->waiting_on.empty();
   const bool computed = ts->run_spec.has_value();
+  // A task sent ahead of its inputs can finish before they are reported: a
+  // copy of an input still being computed here can land from an earlier
+  // send. Its result exists, so it waits on nothing any more.
+  if (had_waiting_on) ts->waiting_on = KeySet();
   set_task_state(key, S::Memory);
   if (w) {
     if (SchedWorkerState* ws = worker(*w)) {

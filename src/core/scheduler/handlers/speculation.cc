@@ -11,6 +11,7 @@
 #include "core/scheduler/state.h"
 #include "core/util/env.h"
 #include "core/util/numeric.h"
+#include "core/util/text.h"
 
 namespace lorvik {
 
@@ -88,8 +89,8 @@ void SchedulerState::maybe_speculate_dependent(const Key& key, const Address& wo
     set_task_state(chosen, S::Processing);
     TaskState* ct = task(chosen);
     ct->processing_on = w;
-    const TaskPrefixState& prefix = prefixes[ct->prefix_id];
-    ct->duration_estimate = prefix.duration_average >= 0 ? prefix.duration_average : kDefaultDuration;
+    const double average = ct->prefix_id < prefixes.size() ? prefixes[ct->prefix_id].duration_average : -1.0;
+    ct->duration_estimate = average >= 0 ? average : kDefaultDuration;
     ct->memory_estimate = average_output_bytes(ct->prefix_id);
     ws->processing.insert(chosen);
     // It still waits for `current`, so it takes no thread yet.
@@ -146,8 +147,22 @@ void SchedulerState::process_speculative_release(const Key& given, const Address
     ws->nbytes = sub_floor0_i64(ws->nbytes, nbytes);
   }
 
-  // Sends W was to serve: a deferred one is re-issued from another holder, an
-  // in-flight one only gives back its charge (the worker reports its failure).
+  // Sends W was to serve go to another holder. A deferred one had not
+  // started. An in-flight one gives back its charge; it is re-issued too,
+  // because the destination's task would otherwise have no way to get the
+  // key until W's failure report comes back, and if W's send did get
+  // through, the second copy is merely redundant.
+  auto reissue = [&](const Address& dest, const Key& for_task) {
+    const TaskState* cur = task(key);
+    if (!cur || cur->state != S::Memory || cur->who_has.contains(dest)) return;
+    for (const Address& h : cur->who_has) {
+      if (worker(h)) {
+        const Address source = h;
+        issue_or_defer_send(source, key, cur->nbytes, dest, for_task, wmsgs);
+        return;
+      }
+    }
+  };
   std::vector<Address> to_drain;
   if (auto pd = pending_dests_.find(key); pd != pending_dests_.end()) {
     const std::vector<Address> dests = pd->second;
@@ -173,16 +188,7 @@ void SchedulerState::process_speculative_release(const Key& given, const Address
         }
       }
       if (deferred_for) {
-        const TaskState* cur = task(key);
-        if (cur && cur->state == S::Memory && !cur->who_has.contains(dest)) {
-          for (const Address& h : cur->who_has) {
-            if (worker(h)) {
-              const Address source = h;
-              issue_or_defer_send(source, key, cur->nbytes, dest, deferred_for, wmsgs);
-              break;
-            }
-          }
-        }
+        reissue(dest, *deferred_for);
         continue;
       }
       const uint64_t c = std::max<uint64_t>(rec.count, 1);
@@ -193,13 +199,21 @@ void SchedulerState::process_speculative_release(const Key& given, const Address
         to_drain.push_back(dest);
       }
       pending_transfer_bytes = sat_sub_i64(pending_transfer_bytes, charge);
+      if (d) reissue(dest, rec.for_task);
     }
   }
 
   append_event(event::DataFreed{key, w});
 
   ts = task(key);
-  if (last_copy && ts && ts->state == S::Memory) {
+  if (last_copy && ts && ts->state == S::Memory && !ts->run_spec) {
+    // Scattered data has nothing to recompute it from: placing it again
+    // would hand a worker an empty task. Err it as a lost worker does.
+    const SharedBytes text(str_cat("Scattered data ", key.view(), " was lost after worker receipt"));
+    ts->exception = text;
+    ts->traceback = text;
+    transition_into(key, S::Erred, recs, cmsgs, wmsgs);
+  } else if (last_copy && ts && ts->state == S::Memory) {
     LORVIK_LOG(LogLevel::Info, kTransTarget, "Task ", key.view(), " speculatively released its last replica, will recompute");
     // The redirected clients stay in desires_result and are served when the
     // task is placed again.

@@ -1,0 +1,222 @@
+// Deliveries and losses that arrive out of step with the scheduler's view:
+// a send delivered after its pair was re-sent under flow control, a copy
+// landing after its key left memory, and scattered data needed again after
+// its value was freed. Each case was first found by the fault simulator.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/scheduler/state.h"
+
+namespace lorvik {
+namespace {
+
+using S = SchedulerTaskState;
+
+class LateDelivery : public ::testing::Test {
+ protected:
+  explicit LateDelivery(uint64_t credits = 0) {
+    SchedulerSettings settings;
+    settings.transfer_credit_count = credits;
+    st = std::make_unique<SchedulerState>(settings, clock);
+  }
+  void add_worker(std::string_view w) {
+    SchedulerMessage::RegisterWorker reg;
+    reg.address = Address(w);
+    reg.nthreads = 1;
+    ASSERT_TRUE(st->register_worker(reg).ok());
+  }
+  // A task run to memory on `on`, wanted by client "cl".
+  void computed(std::string_view key, std::string_view on, std::vector<std::string> deps = {}) {
+    TaskSpec s;
+    s.key = Key(key);
+    s.run_spec = SharedBytes(std::string_view("fn"));
+    s.priority = Priority{0, 0};
+    for (auto& d : deps) s.dependencies.push_back(Key(d));
+    s.worker_restrictions = std::vector<Address>{Address(on)};
+    (void)st->ingest_graph({s}, {Key(key)}, ClientId("cl"));
+    ASSERT_EQ(st->task(Key(key))->state, S::Processing);
+    TaskFinishedSpec f;
+    f.key = Key(key);
+    f.nbytes = 10;
+    (void)st->handle_tasks_finished(Address(on), {f});
+    ASSERT_EQ(st->task(Key(key))->state, S::Memory);
+  }
+  static std::vector<Key> freed(const Outbox& out, std::string_view w) {
+    std::vector<Key> keys;
+    auto it = out.workers.find(Address(w));
+    if (it == out.workers.end()) return keys;
+    for (const auto& m : it->second) {
+      if (auto* f = std::get_if<WorkerMessage::FreeKeys>(&m)) keys.insert(keys.end(), f->keys.begin(), f->keys.end());
+    }
+    return keys;
+  }
+  void expect_valid() {
+    auto e = st->try_validate_state();
+    EXPECT_FALSE(e.has_value()) << e->display();
+  }
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::unique_ptr<SchedulerState> st;
+};
+
+class LateDeliveryOneCredit : public LateDelivery {
+ protected:
+  LateDeliveryOneCredit() : LateDelivery(1) {}
+};
+
+// The pair (k, dest) was re-sent from the same source and deferred by flow
+// control when the first send from that source lands. The delivery closes
+// the deferred record and its queued send, and leaves the charge of the
+// other send into dest alone: no lease without a record, no send of data
+// dest already has.
+TEST_F(LateDeliveryOneCredit, DeliveryFromTheSourceOfADeferredReSendClosesIt) {
+  add_worker("tcp://src");
+  add_worker("tcp://dst");
+  computed("k-1", "tcp://src");
+  computed("x-1", "tcp://src");
+  WorkerMsgs w;
+  st->issue_or_defer_send(Address("tcp://src"), Key("x-1"), 10, Address("tcp://dst"), std::nullopt, w);
+  st->issue_or_defer_send(Address("tcp://src"), Key("k-1"), 10, Address("tcp://dst"), std::nullopt, w);
+  ASSERT_EQ(st->worker(Address("tcp://dst"))->outbound.entries.size(), 1u);
+
+  auto out = st->handle_data_received({Key("k-1")}, Address("tcp://src"), Address("tcp://dst"));
+  const SchedWorkerState* dst = st->worker(Address("tcp://dst"));
+  EXPECT_FALSE(st->pending_transfers.contains({Key("k-1"), Address("tcp://dst")}));
+  EXPECT_FALSE(st->pending_transfer_started.contains({Key("k-1"), Address("tcp://dst")}));
+  EXPECT_TRUE(dst->outbound.entries.empty());
+  EXPECT_EQ(dst->outbound.queued_bytes, 0);
+  EXPECT_EQ(dst->incoming_count, 1u);  // the send of x-1
+  EXPECT_EQ(dst->incoming_bytes, 10);
+  EXPECT_EQ(st->pending_transfer_bytes, 10);
+  EXPECT_TRUE(st->task(Key("k-1"))->who_has.contains(Address("tcp://dst")));
+  EXPECT_FALSE(out.workers.contains(Address("tcp://src")));  // nothing sent again
+  expect_valid();
+}
+
+// A copy landing after its key left memory has no holder record: the
+// receiver is told to drop it. A copy landing on the worker computing the
+// key, or of a key in memory, stays.
+TEST_F(LateDelivery, CopyLandingAfterItsKeyLeftMemoryIsFreed) {
+  add_worker("tcp://a");
+  add_worker("tcp://b");
+  computed("gone-1", "tcp://a");
+  computed("kept-1", "tcp://a");
+  (void)st->handle_client_releases_keys({Key("gone-1")}, ClientId("cl"));
+  ASSERT_FALSE(st->has_task(Key("gone-1")));
+
+  auto out = st->handle_data_received({Key("gone-1"), Key("kept-1")}, Address("tcp://a"), Address("tcp://b"));
+  EXPECT_EQ(freed(out, "tcp://b"), std::vector<Key>{Key("gone-1")});
+  EXPECT_TRUE(st->task(Key("kept-1"))->who_has.contains(Address("tcp://b")));
+
+  // A key being computed on the receiver keeps the copy; the result replaces it.
+  TaskSpec s;
+  s.key = Key("busy-1");
+  s.run_spec = SharedBytes(std::string_view("fn"));
+  s.worker_restrictions = std::vector<Address>{Address("tcp://b")};
+  (void)st->ingest_graph({s}, {Key("busy-1")}, ClientId("cl"));
+  ASSERT_EQ(st->task(Key("busy-1"))->state, S::Processing);
+  out = st->handle_data_received({Key("busy-1")}, Address("tcp://a"), Address("tcp://b"));
+  EXPECT_TRUE(freed(out, "tcp://b").empty());
+  // Anywhere else, a key on its way back to memory: dropped.
+  out = st->handle_data_received({Key("busy-1")}, Address("tcp://b"), Address("tcp://a"));
+  EXPECT_EQ(freed(out, "tcp://a"), std::vector<Key>{Key("busy-1")});
+  expect_valid();
+}
+
+// Scattered data has nothing to run. Once the client let go of it and the
+// only copy of a result computed from it is lost, the result cannot be
+// recomputed: it errs with the stated reason instead of waiting forever.
+TEST_F(LateDelivery, ResultOfFreedScatteredDataErrsWhenLost) {
+  add_worker("tcp://a");
+  add_worker("tcp://b");
+  ScatterDataSpec item;
+  item.key = Key("data-1");
+  item.nbytes = 10;
+  (void)st->handle_scatter_data({item}, ClientId("cl"), std::vector<Address>{Address("tcp://a")});
+  (void)st->handle_data_received({Key("data-1")}, Address("client:cl"), Address("tcp://a"));
+  ASSERT_EQ(st->task(Key("data-1"))->state, S::Memory);
+  computed("use-1", "tcp://a", {"data-1"});
+  (void)st->handle_client_releases_keys({Key("data-1")}, ClientId("cl"));
+  ASSERT_EQ(st->task(Key("data-1"))->state, S::Released);
+
+  auto out = st->remove_worker(Address("tcp://a"));
+  const std::string text = "Scattered data data-1 was lost after worker receipt";
+  ASSERT_EQ(st->task(Key("data-1"))->state, S::Erred);
+  EXPECT_EQ(st->task(Key("data-1"))->exception->view(), text);
+  ASSERT_EQ(st->task(Key("use-1"))->state, S::Erred);
+  EXPECT_EQ(st->task(Key("use-1"))->exception->view(), text);
+  bool told = false;
+  for (const auto& m : out.clients[ClientId("cl")]) {
+    if (auto* e = std::get_if<ClientMessage::TaskErred>(&m); e && e->key == Key("use-1")) {
+      told = std::string(e->exception.begin(), e->exception.end()) == text;
+    }
+  }
+  EXPECT_TRUE(told);
+  expect_valid();
+}
+
+// A task sent ahead of its input finishes first: a copy of the input landed
+// on the worker from an earlier send while the input itself is computed
+// there again. The result exists, so the task waits on nothing.
+TEST_F(LateDelivery, TaskSentAheadFinishingBeforeItsInputWaitsOnNothing) {
+  add_worker("tcp://a");
+  TaskSpec in, out_spec;
+  in.key = Key("in-1");
+  in.run_spec = SharedBytes(std::string_view("fn"));
+  out_spec.key = Key("out-1");
+  out_spec.run_spec = SharedBytes(std::string_view("fn"));
+  out_spec.dependencies = {Key("in-1")};
+  out_spec.priority = Priority{1, 0};
+  (void)st->ingest_graph({in, out_spec}, {Key("out-1")}, ClientId("cl"));
+  const TaskState* out = st->task(Key("out-1"));
+  ASSERT_EQ(out->state, S::Processing);  // sent ahead to the worker computing in-1
+  ASSERT_TRUE(out->waiting_on.contains(Key("in-1")));
+  ASSERT_EQ(st->worker(Address("tcp://a"))->processing_unrunnable, 1u);
+
+  TaskFinishedSpec f;
+  f.key = Key("out-1");
+  f.nbytes = 10;
+  (void)st->handle_tasks_finished(Address("tcp://a"), {f});
+  ASSERT_EQ(out->state, S::Memory);
+  EXPECT_TRUE(out->waiting_on.empty());
+  EXPECT_EQ(st->worker(Address("tcp://a"))->processing_unrunnable, 0u);
+  expect_valid();
+}
+
+// A worker drops its copy while a send from it is in flight. The send is
+// re-issued from another holder at once: the destination's task keeps a way
+// to its input, and the first send's charge is given back.
+TEST_F(LateDelivery, DroppedReplicasInFlightSendIsReissuedFromAnotherHolder) {
+  add_worker("tcp://a");
+  add_worker("tcp://b");
+  add_worker("tcp://c");
+  computed("k-1", "tcp://a");
+  (void)st->handle_data_received({Key("k-1")}, Address("tcp://a"), Address("tcp://b"));
+  WorkerMsgs w;
+  st->issue_or_defer_send(Address("tcp://a"), Key("k-1"), 10, Address("tcp://c"), Key("use-1"), w);
+
+  Recommendations recs;
+  ClientMsgs cm;
+  WorkerMsgs wm;
+  st->process_speculative_release(Key("k-1"), Address("tcp://a"), recs, cm, wm);
+  auto it = st->pending_transfers.find({Key("k-1"), Address("tcp://c")});
+  ASSERT_NE(it, st->pending_transfers.end());
+  EXPECT_EQ(it->second.source, Address("tcp://b"));
+  EXPECT_EQ(it->second.for_task, Key("use-1"));
+  EXPECT_TRUE(st->pending_transfer_started.contains({Key("k-1"), Address("tcp://c")}));
+  EXPECT_EQ(st->worker(Address("tcp://c"))->incoming_count, 1u);
+  EXPECT_EQ(st->pending_transfer_bytes, 10);
+  ASSERT_TRUE(wm.contains(Address("tcp://b")));
+  EXPECT_TRUE(std::holds_alternative<WorkerMessage::SendData>(wm[Address("tcp://b")].front()));
+
+  // The dropped copy's own failure report then changes nothing.
+  auto out = st->handle_transfer_failed({Key("k-1")}, Address("tcp://a"), Address("tcp://c"),
+                                        "data not found on source worker");
+  EXPECT_EQ(st->pending_transfers.at({Key("k-1"), Address("tcp://c")}).source, Address("tcp://b"));
+  EXPECT_FALSE(out.workers.contains(Address("tcp://b")));
+  expect_valid();
+}
+
+}  // namespace
+}  // namespace lorvik
