@@ -375,7 +375,20 @@ class FaultSim {
   void route(Outbox out) {
     ++calls_;
     if (failure.empty()) {
-      if (auto e = st.try_validate_state()) fail(str_cat("validation: ", e->display()));
+      if (auto e = st.try_validate_state()) {
+        fail(str_cat("validation: ", e->display()));
+        if (!watch.empty()) {
+          for (size_t i = st.events.size() > 400 ? st.events.size() - 400 : 0; i < st.events.size(); ++i) {
+            const Event& ev = st.events.at(i);
+            if (!ev.involves_key(watch)) continue;
+            if (auto* t = std::get_if<event::Transition>(&ev.data)) {
+              note(str_cat("  event ", t->key.view(), " ", to_string(t->from_state), " -> ", to_string(t->to_state)));
+            } else {
+              note(str_cat("  event ", event_kind_name(ev.kind())));
+            }
+          }
+        }
+      }
     }
     if (!watch.empty()) watch_key();
     for (auto& [addr, list] : out.workers) {
