@@ -87,7 +87,7 @@ class Orderer {
       if (g_.deps.row_len(z) == 1) g_.set(g_.deps.row(z)[0], kSoloDependent);
     }
     highest_ = lowest_ = g_.remaining;
-    degree_.assign(count, 0);
+    size_on_huge_pages(degree_, count);
     uint32_t max_degree = 0;
     for (uint32_t x = 0; x < count; ++x) {
       if (!g_.has(x, kOutput) || g_.has(x, kInput)) continue;
@@ -149,7 +149,7 @@ class Orderer {
     placed_count_ = g_.alias_count;
     any_attached_ = !g_.attached_node.empty();
     cache_slot_.swap(g_.spare);
-    cache_slot_.assign(count, kNone);
+    size_on_huge_pages(cache_slot_, count, kNone);
   }
 
   // Settles the pending shift: every live non-input output loses `shift_`
