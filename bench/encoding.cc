@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bench/common.h"
+#include "comm/byte_buffer.h"
 #include "core/messages/encoding.h"
 
 namespace {
@@ -104,6 +105,19 @@ void measure(const std::string& name, const Message& msg) {
                        }
                      }) *
                      1e9;
+  // The same encode into a buffer handed out uninitialised, as the comm layer's
+  // own buffer type does.
+  const double enc_uninit = time_per_iter([&](uint64_t iters) {
+                              for (uint64_t i = 0; i < iters; ++i) {
+                                comm::ByteBuffer b;
+                                encode_message_into(msg, [&](size_t n) {
+                                  b = comm::ByteBuffer::uninitialized(n);
+                                  return b.data();
+                                });
+                                do_not_optimize(b);
+                              }
+                            }) *
+                            1e9;
   const double copy = memcpy_ns(encoded.size());
   const double copy_new = time_per_iter([&](uint64_t iters) {
                             for (uint64_t i = 0; i < iters; ++i) {
@@ -117,7 +131,9 @@ void measure(const std::string& name, const Message& msg) {
   figure(name + " decode", dec, "ns");
   figure(name + " memcpy (same bytes)", copy, "ns");
   figure(name + " copy into a new buffer (same bytes)", copy_new, "ns");
+  figure(name + " encode into an uninitialised buffer", enc_uninit, "ns");
   figure(name + " encode / memcpy", enc / copy, "x");
+  figure(name + " encode into an uninitialised buffer / memcpy", enc_uninit / copy, "x");
   figure(name + " decode / memcpy", dec / copy, "x");
 }
 

@@ -6,9 +6,16 @@
 // worker-to-worker data is in flight on its own until it lands. A seeded
 // random driver picks what happens next: a worker reads an order, a report
 // reaches the scheduler, data lands, a task runs, or a fault strikes: a worker
-// dies (its data with it) and maybe a new one joins, a transfer fails or goes
-// silent until its lease expires, a report is delivered twice, a client lets
-// go of keys or asks for a value. Validation runs after every scheduler call.
+// dies (its data with it) or restarts, a new one joins, a transfer fails or
+// goes silent until its lease expires, a report is delivered twice, a client
+// lets go of keys, asks for a value or submits released keys again.
+// Validation runs after every scheduler call.
+//
+// Two orderings are assumed, as the scheduler's bookkeeping needs them:
+// delivery is causal (orders the scheduler sent a worker before it ordered a
+// send into that worker reach the worker before the data), and, unless
+// `crossing_reports` is set, a report that a worker holds a key does not
+// cross an order to drop that key.
 //
 // At quiescence `check_quiet` states the promise of the scheduler: every key a
 // client still wants is in memory exactly where the scheduler believes (and
@@ -23,7 +30,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -157,6 +163,7 @@ class FaultSim {
   }
 
   void submit(const std::vector<TaskSpec>& tasks, const std::vector<Key>& keys, std::string_view client) {
+    if (graphs_.size() < 16) graphs_.emplace_back(std::string(client), tasks);
     auto& cv = clients_[std::string(client)];
     for (const Key& k : keys) cv.wanted.insert(k);
     note(str_cat("submit ", tasks.size(), " tasks for ", client));
@@ -180,7 +187,10 @@ class FaultSim {
 
   void release(const std::vector<Key>& keys, std::string_view client) {
     auto& cv = clients_[std::string(client)];
-    for (const Key& k : keys) cv.wanted.erase(k);
+    for (const Key& k : keys) {
+      cv.wanted.erase(k);
+      cv.desired.erase(k);  // a value asked for is no longer owed
+    }
     note(str_cat("release ", keys.size(), " keys of ", client));
     route(st.handle_client_releases_keys(keys, ClientId(client)));
   }
@@ -620,7 +630,8 @@ class FaultSim {
           if (other.deps && std::find(other.deps->begin(), other.deps->end(), r) != other.deps->end()) used = true;
         }
         if (used || !n.data.contains(r)) continue;
-        n.data.erase(r);
+        // Dropped as the report leaves (deliver_report): a report taken back
+        // drops nothing.
         spec.released_keys.push_back(r);
         ++counts["speculative release"];
       }
@@ -649,6 +660,7 @@ class FaultSim {
       // A repeated report is only ever a true one: the worker still holds it.
       if (duplicate && !n.data.contains(f->spec.key)) return;
       if (duplicate) f->spec.released_keys.clear();
+      for (const Key& k : f->spec.released_keys) n.data.erase(k);
       note(str_cat(tag, w.view(), " reports ", f->spec.key.view(), " done"));
       route(st.handle_tasks_finished(w, {f->spec}));
     } else if (auto* e = std::get_if<fault::Erred>(&r)) {
@@ -737,7 +749,11 @@ class FaultSim {
         release_some();
         break;
       case 7:
-        desire_some();
+        if (pct(50)) {
+          desire_some();
+        } else {
+          resubmit_some();
+        }
         break;
       case 8:
         // A worker restarts and registers again under its address before its
@@ -792,6 +808,33 @@ class FaultSim {
     }
   }
 
+  // A client submits one of the graphs again, wanting keys it let go of.
+  void resubmit_some() {
+    if (graphs_.empty()) return;
+    const auto& [client, specs] = graphs_[pick(graphs_.size())];
+    const fault::ClientView& cv = clients_[client];
+    std::vector<Key> keys;
+    for (const auto& t : specs) {
+      if (!cv.wanted.contains(t.key) && pct(30)) keys.push_back(t.key);
+    }
+    if (keys.empty()) return;
+    // Only what the keys need: a submitted task nothing needs would stay.
+    KeyHashSet needed(keys.begin(), keys.end());
+    for (auto t = specs.rbegin(); t != specs.rend(); ++t) {  // dependencies come first
+      if (needed.contains(t->key)) needed.insert(t->dependencies.begin(), t->dependencies.end());
+    }
+    std::vector<TaskSpec> again;
+    for (const auto& t : specs) {
+      if (needed.erase(t.key)) again.push_back(t);
+    }
+    // Inputs from outside the graph (scattered data) may be gone for good; a
+    // client holding nothing of them would not submit their users again.
+    if (!needed.empty()) return;
+    ++counts["resubmit"];
+    const std::string c = client;  // submit() may grow graphs_
+    submit(again, keys, c);
+  }
+
   void desire_some() {
     for (auto& [client, cv] : clients_) {
       if (cv.wanted.empty()) continue;
@@ -831,6 +874,7 @@ class FaultSim {
   boost::unordered_flat_map<Address, size_t, KeyHash> live_;
   std::vector<std::string> dead_addresses_;
   std::vector<fault::Flight> flights_;
+  std::vector<std::pair<std::string, std::vector<TaskSpec>>> graphs_;
   std::map<std::string, fault::ClientView> clients_;
   std::deque<std::string> trace_;
   size_t next_worker_ = 0;

@@ -197,7 +197,7 @@ std::string run_seed(uint64_t seed, SeedConfig cfg = {}) {
 // tests in late_delivery_test.cc.)
 constexpr uint64_t kRegressionSeeds[] = {220, 318, 764, 1271};
 
-constexpr uint64_t kCiSeeds = 1000;
+constexpr uint64_t kCiSeeds = 2000;
 constexpr uint64_t kShards = 4;
 
 class FaultSweep : public ::testing::TestWithParam<uint64_t> {};
@@ -206,12 +206,15 @@ TEST_P(FaultSweep, EveryWantedKeyEndsInMemoryOrErredAndNothingLeaks) {
   const uint64_t seeds = env_u64("LORVIK_FAULT_SEEDS", kCiSeeds);
   const uint64_t first = env_u64("LORVIK_FAULT_FIRST_SEED", 1);
   const uint64_t shard = GetParam();
+  // Workers drop inputs they were told they may drop in every other seed,
+  // unless LORVIK_FAULT_SPECULATIVE says 0 (never) or 1 (always).
+  const uint64_t speculative = env_u64("LORVIK_FAULT_SPECULATIVE", 2);
   SeedConfig cfg;
-  cfg.speculative_release = env_u64("LORVIK_FAULT_SPECULATIVE", 0) != 0;
   cfg.crossing_reports = env_u64("LORVIK_FAULT_CROSSING", 0) != 0;
   size_t failed = 0;
   std::string summary;
   for (uint64_t s = first + shard; s < first + seeds; s += kShards) {
+    cfg.speculative_release = speculative == 2 ? s % 2 == 0 : speculative != 0;
     std::string bad = run_seed(s, cfg);
     if (bad.empty()) continue;
     if (++failed <= 3) ADD_FAILURE() << bad;
@@ -224,7 +227,10 @@ INSTANTIATE_TEST_SUITE_P(Shards, FaultSweep, ::testing::Range<uint64_t>(0, kShar
                          [](const auto& info) { return str_cat("shard", info.param); });
 
 TEST(FaultSim, RegressionSeedsStayFixed) {
-  for (uint64_t s : kRegressionSeeds) EXPECT_EQ(run_seed(s), "");
+  for (uint64_t s : kRegressionSeeds) {
+    EXPECT_EQ(run_seed(s, SeedConfig{false, false}), "");
+    EXPECT_EQ(run_seed(s, SeedConfig{true, false}), "");
+  }
 }
 
 }  // namespace

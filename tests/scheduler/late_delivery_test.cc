@@ -156,5 +156,67 @@ TEST_F(LateDelivery, ResultOfFreedScatteredDataErrsWhenLost) {
   expect_valid();
 }
 
+// A task sent ahead of its input finishes first: a copy of the input landed
+// on the worker from an earlier send while the input itself is computed
+// there again. The result exists, so the task waits on nothing.
+TEST_F(LateDelivery, TaskSentAheadFinishingBeforeItsInputWaitsOnNothing) {
+  add_worker("tcp://a");
+  TaskSpec in, out_spec;
+  in.key = Key("in-1");
+  in.run_spec = SharedBytes(std::string_view("fn"));
+  out_spec.key = Key("out-1");
+  out_spec.run_spec = SharedBytes(std::string_view("fn"));
+  out_spec.dependencies = {Key("in-1")};
+  out_spec.priority = Priority{1, 0};
+  (void)st->ingest_graph({in, out_spec}, {Key("out-1")}, ClientId("cl"));
+  const TaskState* out = st->task(Key("out-1"));
+  ASSERT_EQ(out->state, S::Processing);  // sent ahead to the worker computing in-1
+  ASSERT_TRUE(out->waiting_on.contains(Key("in-1")));
+  ASSERT_EQ(st->worker(Address("tcp://a"))->processing_unrunnable, 1u);
+
+  TaskFinishedSpec f;
+  f.key = Key("out-1");
+  f.nbytes = 10;
+  (void)st->handle_tasks_finished(Address("tcp://a"), {f});
+  ASSERT_EQ(out->state, S::Memory);
+  EXPECT_TRUE(out->waiting_on.empty());
+  EXPECT_EQ(st->worker(Address("tcp://a"))->processing_unrunnable, 0u);
+  expect_valid();
+}
+
+// A worker drops its copy while a send from it is in flight. The send is
+// re-issued from another holder at once: the destination's task keeps a way
+// to its input, and the first send's charge is given back.
+TEST_F(LateDelivery, DroppedReplicasInFlightSendIsReissuedFromAnotherHolder) {
+  add_worker("tcp://a");
+  add_worker("tcp://b");
+  add_worker("tcp://c");
+  computed("k-1", "tcp://a");
+  (void)st->handle_data_received({Key("k-1")}, Address("tcp://a"), Address("tcp://b"));
+  WorkerMsgs w;
+  st->issue_or_defer_send(Address("tcp://a"), Key("k-1"), 10, Address("tcp://c"), Key("use-1"), w);
+
+  Recommendations recs;
+  ClientMsgs cm;
+  WorkerMsgs wm;
+  st->process_speculative_release(Key("k-1"), Address("tcp://a"), recs, cm, wm);
+  auto it = st->pending_transfers.find({Key("k-1"), Address("tcp://c")});
+  ASSERT_NE(it, st->pending_transfers.end());
+  EXPECT_EQ(it->second.source, Address("tcp://b"));
+  EXPECT_EQ(it->second.for_task, Key("use-1"));
+  EXPECT_TRUE(st->pending_transfer_started.contains({Key("k-1"), Address("tcp://c")}));
+  EXPECT_EQ(st->worker(Address("tcp://c"))->incoming_count, 1u);
+  EXPECT_EQ(st->pending_transfer_bytes, 10);
+  ASSERT_TRUE(wm.contains(Address("tcp://b")));
+  EXPECT_TRUE(std::holds_alternative<WorkerMessage::SendData>(wm[Address("tcp://b")].front()));
+
+  // The dropped copy's own failure report then changes nothing.
+  auto out = st->handle_transfer_failed({Key("k-1")}, Address("tcp://a"), Address("tcp://c"),
+                                        "data not found on source worker");
+  EXPECT_EQ(st->pending_transfers.at({Key("k-1"), Address("tcp://c")}).source, Address("tcp://b"));
+  EXPECT_FALSE(out.workers.contains(Address("tcp://b")));
+  expect_valid();
+}
+
 }  // namespace
 }  // namespace lorvik
