@@ -8,10 +8,13 @@
 //    client data requests waiting on it;
 //  - the stall snapshot and full validation of a state of about 1M tasks,
 //    beside one pass over a hash map of as many entries.
+// Times are CPU time of the calling thread.
 //
 // Optional arguments: shuffle width (default 300), removal keys (default
 // 100000), snapshot task count (default 1000000), and one section to run
 // alone (shuffle, remove or snapshot), for profiling.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,15 +33,24 @@ using namespace lorvik::sim;
 
 namespace {
 
-// The fastest of `runs` runs of fn, in seconds: the machine is shared, and
-// the fastest run is the one least disturbed.
+// CPU seconds of the calling thread. The figures are taken in CPU time: the
+// scheduler thread runs these operations alone, and on a shared machine wall
+// time would mostly measure the other tenants.
+double cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The fastest of `runs` runs of fn, in CPU seconds: the fastest run is the
+// one least disturbed by other work on the machine.
 template <class Fn>
 double best_of(int runs, Fn&& fn) {
   double best = 1e300;
   for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
+    const double t0 = cpu_now();
     fn();
-    best = std::min(best, bench::seconds_since(t0));
+    best = std::min(best, cpu_now() - t0);
   }
   return best;
 }
@@ -48,14 +60,14 @@ std::string worker_addr(size_t i) { return str_cat("tcp://10.0.", i / 250, ".", 
 // Runs a submitted graph to the end and releases it; seconds from submission
 // until every task is forgotten.
 double drive(Simulator& sim, std::vector<TaskSpec> specs, std::vector<Key> wanted) {
-  auto t0 = std::chrono::steady_clock::now();
+  const double t0 = cpu_now();
   sim.submit(std::move(specs), wanted);
   for (size_t round = 0; round < 10'000'000; ++round) {
     if (!sim.step()) break;
   }
   sim.release(std::move(wanted));
   sim.run_until_quiet();
-  double secs = bench::seconds_since(t0);
+  double secs = cpu_now() - t0;
   if (sim.st.task_count() != 0) std::fprintf(stderr, "warning: %zu tasks left\n", sim.st.task_count());
   return secs;
 }
@@ -156,9 +168,9 @@ double remove_worker_ms(size_t keys, size_t others = 0) {
     std::fprintf(stderr, "warning: removal setup: has_what=%zu pending_transfers=%zu\n",
                  ws ? ws->has_what.size() : 0, sim.st.pending_transfers.size());
   }
-  auto t0 = std::chrono::steady_clock::now();
+  const double t0 = cpu_now();
   Outbox out = sim.st.remove_worker(W);
-  double ms = bench::seconds_since(t0) * 1e3;
+  double ms = (cpu_now() - t0) * 1e3;
   bench::do_not_optimize(out);
   if (auto e = sim.st.try_validate_state()) std::fprintf(stderr, "warning: after removal: %s\n", e->display().c_str());
   return ms;
@@ -174,10 +186,10 @@ double lookups_ms(size_t n) {
     m.emplace(keys.back(), static_cast<uint32_t>(i));
   }
   std::reverse(keys.begin(), keys.end());
-  auto t0 = std::chrono::steady_clock::now();
+  const double t0 = cpu_now();
   uint64_t sum = 0;
   for (const Key& k : keys) sum += m.find(k)->second;
-  double ms = bench::seconds_since(t0) * 1e3;
+  double ms = (cpu_now() - t0) * 1e3;
   bench::do_not_optimize(sum);
   return ms;
 }
@@ -226,7 +238,7 @@ int main(int argc, char** argv) {
     std::vector<double> runs;
     for (int i = 0; i < 3; ++i) runs.push_back(remove_worker_ms(held));
     std::sort(runs.begin(), runs.end());
-    bench::figure(str_cat("remove_worker holding ", held, " keys (median of 3)"), runs[1], "ms");
+    bench::figure(str_cat("remove_worker holding ", held, " keys (best of 3)"), runs[0], "ms");
     const size_t others = held < 1'000'000 ? 1'000'000 - held : 0;
     bench::figure(str_cat("remove_worker holding ", held, " keys, ", held + others + 250, " tasks in all"),
                   remove_worker_ms(held, others), "ms");

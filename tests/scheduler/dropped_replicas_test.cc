@@ -30,10 +30,19 @@ struct Job {
   std::vector<Key> release;
 };
 
+// Data sent by another worker. It joins the receiver's queue behind the
+// scheduler's earlier messages, so a FreeKeys sent before a new copy was
+// ordered is applied before that copy lands.
+struct Arrival {
+  std::vector<Key> keys;
+  Address from;
+};
+using Item = std::variant<WorkerMessage, Arrival>;
+
 struct Node {
   Address address;
   uint64_t threads = 1;
-  std::vector<WorkerMessage> inbox;
+  std::vector<Item> inbox;
   std::vector<Job> jobs;
   boost::unordered_flat_set<Key, KeyHash> data;
 };
@@ -129,9 +138,15 @@ class DroppingCluster {
 
   bool drain(Node& n) {
     if (n.inbox.empty()) return false;
-    std::vector<WorkerMessage> inbox;
+    std::vector<Item> inbox;
     inbox.swap(n.inbox);
-    for (auto& m : inbox) {
+    for (auto& item : inbox) {
+      if (auto* a = std::get_if<Arrival>(&item)) {
+        for (const Key& k : a->keys) n.data.insert(k);
+        route(st.handle_data_received(a->keys, a->from, n.address));
+        continue;
+      }
+      auto& m = std::get<WorkerMessage>(item);
       if (auto* c = std::get_if<WorkerMessage::ComputeTask>(&m)) {
         n.jobs.push_back(Job{c->key, c->dependencies, c->release_on_complete});
       } else if (auto* sd = std::get_if<WorkerMessage::SendData>(&m)) {
@@ -139,8 +154,7 @@ class DroppingCluster {
         if (!dest) continue;
         std::vector<Key> sent, missing;
         for (const Key& k : sd->keys) (n.data.contains(k) ? sent : missing).push_back(k);
-        for (const Key& k : sent) dest->data.insert(k);
-        if (!sent.empty()) route(st.handle_data_received(sent, n.address, dest->address));
+        if (!sent.empty()) dest->inbox.push_back(Arrival{std::move(sent), n.address});
         if (!missing.empty()) {
           not_found += missing.size();
           route(st.handle_transfer_failed(missing, n.address, dest->address, "data not found on source worker"));
@@ -276,7 +290,7 @@ TEST_P(DroppedCopies, EveryWantedKeyEndsInMemoryAndNothingLeaks) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, DroppedCopies, ::testing::Range(1u, 61u),
+INSTANTIATE_TEST_SUITE_P(Seeds, DroppedCopies, ::testing::Range(1u, 121u),
                          [](const auto& info) { return str_cat("seed", info.param); });
 
 }  // namespace

@@ -103,7 +103,8 @@ class Speculation : public ::testing::Test {
     f.key = Key(key);
     f.nbytes = nbytes;
     for (auto& r : released) f.released_keys.push_back(Key(r));
-    last = st.handle_tasks_finished(*ts.processing_on, {f});
+    const Address from = *ts.processing_on;  // the record's own field changes during the call
+    last = st.handle_tasks_finished(from, {f});
     return last;
   }
   TaskState& T(const char* k) { return *st.task(Key(k)); }
@@ -304,7 +305,7 @@ TEST_F(Speculation, OtherInputsMustBeOnTheWorkerAndRestrictionsMustAllowIt) {
       TaskFinishedSpec f;
       f.key = Key("e");
       f.nbytes = 5;
-      (void)s.handle_tasks_finished(*s.task(Key("e"))->processing_on, {f});
+      (void)s.handle_tasks_finished(Address(e_on_w ? "tcp://w" : "tcp://x"), {f});
       ASSERT_EQ(s.task(Key("e"))->state, S::Memory);
     }
     TaskSpec cs = spec("c", {"k", "e"}, 2);
@@ -626,6 +627,32 @@ TEST_F(Speculation, ReleasedKeysOfACompletionReportAreReconciled) {
   EXPECT_EQ(count_of<WorkerMessage::FreeKeys>(out, "tcp://w"), 0u);
   EXPECT_TRUE(st.worker(Address("tcp://w"))->has_what.contains(Key("t")));
   EXPECT_EQ(st.worker(Address("tcp://w"))->has_what.size(), 1u);
+  expect_valid();
+}
+
+// t's message lets W drop k. t is cancelled, but W has already run it and
+// dropped k; its report is stale, yet what it says about W's memory holds.
+TEST_F(Speculation, StaleReportStillTellsWhichCopiesTheWorkerDropped) {
+  st.speculate_depth = 0;  // t is placed once k is in memory, so its message may release k
+  add_worker("tcp://w");
+  (void)submit({spec("k"), spec("t", {"k"}, 1)}, {"t"});
+  auto placed = finish("k");
+  const auto& ct = std::get<WorkerMessage::ComputeTask>(placed.workers.at(Address("tcp://w")).at(0));
+  ASSERT_EQ(ct.key.view(), "t");
+  ASSERT_THAT(ct.release_on_complete, ElementsAre(Key("k")));
+  (void)submit({spec("k")}, {"k"}, "c2");  // k is now wanted for itself
+  (void)st.handle_client_releases_keys({Key("t")}, ClientId("c"));
+  ASSERT_EQ(T("k").state, S::Memory);
+  TaskFinishedSpec f;
+  f.key = Key("t");
+  f.nbytes = 10;
+  f.released_keys.push_back(Key("k"));
+  auto out = st.handle_tasks_finished(Address("tcp://w"), {f});
+  // W no longer has k: it is computed again rather than served from nowhere.
+  EXPECT_TRUE(T("k").who_has.empty());
+  EXPECT_FALSE(st.worker(Address("tcp://w"))->has_what.contains(Key("k")));
+  EXPECT_EQ(T("k").state, S::Processing);
+  EXPECT_THAT(computes(out, "tcp://w"), ElementsAre("k"));
   expect_valid();
 }
 

@@ -281,34 +281,23 @@ SetRef combine(SetPool& pool, const std::vector<SetRef>& collected, std::vector<
   return pool.intern(merged);
 }
 
+// How a walk visits the nodes: in id order when every row entry already
+// comes before its node in that order, else first in, first out from the roots.
+enum class WalkOrder { kIds, kQueue };
+
 template <bool kRanking>
 uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetPool& pool, std::vector<SetRef>& sets,
-                             WalkBuffers& buffers) {
+                             WalkBuffers& buffers, WalkOrder order, bool ascending) {
   const uint32_t count = g.node_count;
-  sets.assign(count, kEmptySet);
-  // need[x] reaches 0 exactly once, so every node is pushed and handled once.
-  std::vector<uint32_t>& need = buffers.need;
-  need.resize(count);
-  for (uint32_t x = 0; x < count; ++x) need[x] = follow.row_len(x);
-  std::vector<uint32_t>& stack = buffers.stack;
+  // Every node's entry is written below: dead ones here, alive ones when the
+  // walk reaches them (all of them unless there is a cycle, when the sets are
+  // not used). A buffer reused from the first walk is not cleared again.
+  if (sets.size() != count) size_on_huge_pages(sets, count);
   std::vector<uint32_t>& seeds = buffers.seeds;
-  stack.clear();
   seeds.clear();
-  stack.reserve(count);
   // At most one new set per node, far fewer where sets are blocks.
   pool.reserve(count / 8);
-  Graph::PackedKey* keys = g.packed_keys.get();
-
-  for (uint32_t x = 0; x < count; ++x) {
-    if (!g.has(x, kAlive) || follow.row_len(x) != 0) continue;
-    seeds.push_back(x);
-    sets[x] = SetPool::run_ref(x, x);
-    // A root's own input set is the empty one.
-    if constexpr (kRanking) g.write_key(x, 1, 0, 0, other.row_len(x));
-    for (uint32_t y : other.row(x)) {
-      if (--need[y] == 0) stack.push_back(y);
-    }
-  }
+  const Graph::PackedKey* keys = g.packed_keys;
 
   std::vector<SetRef> collected;
   auto content_hash = [&pool](SetRef s) { return static_cast<size_t>(pool.hash_of(s)); };
@@ -320,17 +309,38 @@ uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetP
   struct RecentPair {
     SetRef a, b, set;
   };
-  constexpr unsigned kRecentBits = 12;
+  constexpr unsigned kRecentBits = 14;
   std::vector<RecentPair> recent(size_t{1} << kRecentBits, RecentPair{~0ull, ~0ull, 0});
-  // Each node only needs its row's entries handled first, and the sets it
-  // ends up with do not depend on which such order is taken (unions are
-  // interned by content), nor do the totals. First in, first out walks the
-  // graph level by level, which reads far less scattered memory than depth first.
-  for (size_t head = 0; head < stack.size(); ++head) {
-    uint32_t k = stack[head];
-    for (uint32_t y : other.row(k)) {
-      if (--need[y] == 0) stack.push_back(y);
+  // Neighbours in a butterfly or a blocked array bring the same pair shortly
+  // after each other; a small cache that stays in L1/L2 catches those before
+  // any table that grows with the graph.
+  auto combine_pair = [&](SetRef a, SetRef b) {
+    RecentPair& slot = recent[((a * 0x9E3779B97F4A7C15ull) ^ (b * 0xBF58476D1CE4E5B9ull)) >> (64 - kRecentBits)];
+    if (slot.a != a || slot.b != b) {
+      collected.resize(2);
+      collected[0] = a;
+      collected[1] = b;
+      SetRef made;
+      if (pool.run_count(a) + pool.run_count(b) < 8) {
+        made = combine(pool, collected, merged, scratch);
+      } else {
+        // Unions of several runs are dear to build again, and a rebuilt one
+        // is a new handle that misses this cache further down: remember them.
+        auto [memo, fresh] = pairs.find_or_insert(a, b);
+        if (fresh) *memo = combine(pool, collected, merged, scratch);
+        made = *memo;
+      }
+      slot = RecentPair{a, b, made};
     }
+    return slot.set;
+  };
+  // Each node only needs its row's entries handled first, and the sets it
+  // ends up with do not depend on which such order is taken (sets compare by
+  // content), nor do the totals or weights. Id order reads every array front
+  // to back; otherwise first in, first out walks the graph level by level,
+  // which reads far less scattered memory than depth first.
+  // Settles node k once every entry of its row is settled.
+  auto settle = [&](uint32_t k) {
 
     auto row = follow.row(k);
     if (row.size() <= 2) {
@@ -360,8 +370,21 @@ uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetP
             }
             g.write_key(k, total, static_cast<uint32_t>(row.size()), pool.size_of(held), weight);
           }
-          continue;
+          return;
         }
+      }
+    }
+    if (row.size() == 2 && !kRanking) {
+      // Two distinct interned sets, as fragmented output sets of butterflies
+      // and blocked arrays are: straight to the pair caches below.
+      const SetRef a = sets[row[0]], b = sets[row[1]];
+      if (a == b) {
+        sets[k] = a;
+        return;
+      }
+      if (pool.interned(a) && pool.interned(b)) {
+        sets[k] = combine_pair(a, b);
+        return;
       }
     }
     collected.clear();
@@ -387,24 +410,7 @@ uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetP
       held = collected[0];
     } else {
       if (collected.size() == 2) {
-        // Neighbours in a butterfly or a blocked array bring the same pair
-        // shortly after each other; a small cache that stays in L1/L2 catches
-        // those before any table that grows with the graph.
-        const SetRef a = collected[0], b = collected[1];
-        RecentPair& slot = recent[((a * 0x9E3779B97F4A7C15ull) ^ (b * 0xBF58476D1CE4E5B9ull)) >> (64 - kRecentBits)];
-        if (slot.a != a || slot.b != b) {
-          SetRef made;
-          if (pool.run_count(a) + pool.run_count(b) < 32) {
-            made = combine(pool, collected, merged, scratch);
-          } else {
-            // Fragmented unions are dear to build again: remember them all.
-            auto [memo, fresh] = pairs.find_or_insert(a, b);
-            if (fresh) *memo = combine(pool, collected, merged, scratch);
-            made = *memo;
-          }
-          slot = RecentPair{a, b, made};
-        }
-        held = slot.set;
+        held = combine_pair(collected[0], collected[1]);
       } else {
         // Nodes that bring the same instances in the same order get the same
         // answer; fan-ins repeat combinations many times over. Small ones are
@@ -424,6 +430,57 @@ uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetP
     if constexpr (kRanking) {
       g.write_key(k, total, static_cast<uint32_t>(row.size()), pool.size_of(held), best_weight);
     }
+  };
+
+  if (order == WalkOrder::kIds) {
+    // Ids already list every row before the node: settle nodes in id order
+    // (or its reverse), reading every array front to back.
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t k = ascending ? i : count - 1 - i;
+      if (!g.has(k, kAlive)) {
+        sets[k] = kEmptySet;
+      } else if (follow.row_len(k) == 0) {
+        seeds.push_back(k);
+        sets[k] = SetPool::run_ref(k, k);
+        // A root's own input set is the empty one.
+        if constexpr (kRanking) g.write_key(k, 1, 0, 0, other.row_len(k));
+      } else {
+        settle(k);
+      }
+    }
+    for (uint32_t x : seeds) sets[x] = kEmptySet;
+    return g.remaining;
+  }
+
+  // need[x] reaches 0 exactly once, so every node is pushed and handled once.
+  std::vector<uint32_t>& need = buffers.need;
+  if (need.size() != count) size_on_huge_pages(need, count);
+  for (uint32_t x = 0; x < count; ++x) need[x] = follow.row_len(x);
+  std::vector<uint32_t>& stack = buffers.stack;
+  stack.clear();
+  if (stack.capacity() < count) {
+    stack.reserve(count);
+    advise_huge_pages(stack.data(), count * sizeof(uint32_t));
+  }
+  for (uint32_t x = 0; x < count; ++x) {
+    if (!g.has(x, kAlive)) {
+      sets[x] = kEmptySet;
+      continue;
+    }
+    if (follow.row_len(x) != 0) continue;
+    seeds.push_back(x);
+    sets[x] = SetPool::run_ref(x, x);
+    if constexpr (kRanking) g.write_key(x, 1, 0, 0, other.row_len(x));
+    for (uint32_t y : other.row(x)) {
+      if (--need[y] == 0) stack.push_back(y);
+    }
+  }
+  for (size_t head = 0; head < stack.size(); ++head) {
+    uint32_t k = stack[head];
+    for (uint32_t y : other.row(k)) {
+      if (--need[y] == 0) stack.push_back(y);
+    }
+    settle(k);
   }
   for (uint32_t x : seeds) sets[x] = kEmptySet;
   return seeds.size() + stack.size();
@@ -433,13 +490,23 @@ uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetP
 
 Result<void, OrderError> compute_connectivity(Graph& g) {
   g.prepare_keys();
+  // Graphs built by appending tasks after their dependencies, as most are,
+  // need no queue: every node can be settled in id order.
+  WalkOrder order = WalkOrder::kIds;
+  for (uint32_t x = 0; x < g.node_count && order == WalkOrder::kIds; ++x) {
+    auto row = g.deps.row(x);
+    if (!row.empty() && row.back() >= x) order = WalkOrder::kQueue;  // rows ascend, so the last is the largest
+  }
   WalkBuffers buffers;
+  // The walks count down their own copies of the row lengths; the walk that
+  // places nodes needs unmet counts only afterwards, so its array serves them.
+  buffers.need.swap(g.unmet);
   {
     // Input sets only rank nodes by size, which the keys now hold: their
     // contents go as soon as the walk is done.
     SetPool input_sets;
     std::vector<SetRef> input_set;
-    uint64_t reached = connecting_to_roots<true>(g, g.deps, g.dependents, input_sets, input_set, buffers);
+    uint64_t reached = connecting_to_roots<true>(g, g.deps, g.dependents, input_sets, input_set, buffers, order, true);
     if (reached != g.remaining) {
       std::vector<uint8_t> done(g.node_count, 0);
       for (uint32_t x : buffers.seeds) done[x] = 1;
@@ -448,7 +515,10 @@ Result<void, OrderError> compute_connectivity(Graph& g) {
     }
     g.output_set.swap(input_set);  // its pages are reused
   }
-  connecting_to_roots<false>(g, g.dependents, g.deps, g.output_sets, g.output_set, buffers);
+  connecting_to_roots<false>(g, g.dependents, g.deps, g.output_sets, g.output_set, buffers, order, false);
+  g.unmet.swap(buffers.need);
+  for (uint32_t x = 0; x < g.node_count; ++x) g.unmet[x] = g.deps.row_len(x);
+  g.spare.swap(buffers.stack);
   return {};
 }
 
@@ -510,12 +580,18 @@ void Graph::prepare_keys() {
     shared = i;
   }
   shared_name_prefix = shared;
-  packed_keys.reset(new PackedKey[node_count]);
+  // One extra huge page of room to start the keys on a huge-page boundary.
+  const size_t key_bytes = static_cast<size_t>(node_count) * sizeof(PackedKey);
+  key_storage.reset(new std::byte[key_bytes + kHugePage]);
+  packed_keys = reinterpret_cast<PackedKey*>((reinterpret_cast<uintptr_t>(key_storage.get()) + kHugePage - 1) &
+                                             ~uintptr_t{kHugePage - 1});
+  advise_huge_pages(packed_keys, key_bytes);
   // Names in id order read the key storage front to back; the walks that fill
   // the counts visit nodes in a scattered order.
   for (uint32_t x = 0; x < node_count; ++x) {
     std::string_view nm = name(x);
-    packed_keys[x] = PackedKey{0, 0, 0, 0, name_word(nm, shared), name_word(nm, shared + 8)};
+    packed_keys[x] = PackedKey{0, 0, 0, 0, static_cast<uint32_t>(name_word(nm, shared + 16) >> 32),
+                               name_word(nm, shared), name_word(nm, shared + 8)};
   }
 }
 

@@ -18,6 +18,25 @@ namespace lorvik::ordering::detail {
 
 inline constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
+inline constexpr size_t kHugePage = size_t{2} << 20;
+
+// Asks for huge pages under a large per-node array that is about to be
+// filled: one page fault instead of hundreds, and far fewer TLB misses for
+// the walks that hop across it. Only a hint; nothing depends on it.
+void advise_huge_pages(const void* begin, size_t bytes);
+
+// Sizes a fresh per-node vector to n value-initialised entries on huge pages
+// where the system grants them.
+template <class T>
+void size_on_huge_pages(std::vector<T>& v, size_t n, const T& value = T()) {
+  if (v.capacity() < n) {
+    std::vector<T>().swap(v);
+    v.reserve(n);
+    advise_huge_pages(v.data(), n * sizeof(T));
+  }
+  v.assign(n, value);
+}
+
 // Per-node flag bits, one byte per node.
 enum NodeFlag : uint8_t {
   kTask = 1 << 0,       // bit 0 of the caller's is_task byte
@@ -94,6 +113,8 @@ class SetPool {
     return std::ranges::equal(runs(a, x), runs(b, y));
   }
   uint64_t hash_of(SetRef set) const;
+  // Whether the set is stored and interned: no other handle has its content.
+  bool interned(SetRef s) const { return !is_run(s) && hashes_[s] != 0; }
   // Whether the set holds exactly the ascending unique `ids`.
   bool holds_exactly(SetRef set, std::span<const uint32_t> ids) const;
   // A set of canonical runs: an existing one with the same content or a new one.
@@ -146,13 +167,17 @@ struct Graph {
   std::vector<uint64_t> priority;
   std::vector<uint32_t> unmet;   // unplaced entries of the reduced dependency row
 
-  // Attached lists as linked stacks: the last attached is taken first.
+  // Attached lists as linked stacks: the last attached is taken first. The
+  // heads are allocated by the first attach.
   std::vector<uint32_t> attached_head;
   std::vector<uint32_t> attached_node;
   std::vector<uint32_t> attached_next;
 
   SetPool output_sets;
   std::vector<SetRef> output_set;
+  // A node-sized working array the connectivity walks are done with, for the
+  // ordering walk to reuse rather than fault in fresh pages.
+  std::vector<uint32_t> spare;
 
   bool has(uint32_t x, uint8_t f) const { return (flags[x] & f) != 0; }
   void set(uint32_t x, uint8_t f) { flags[x] |= f; }
@@ -160,6 +185,7 @@ struct Graph {
 
   std::string_view name(uint32_t x) const { return x < n ? keys[x] : external_names[x - n]; }
   void attach(uint32_t carrier, uint32_t data) {
+    if (attached_head.empty()) attached_head.assign(node_count, kNone);  // most graphs never attach
     attached_node.push_back(data);
     attached_next.push_back(attached_head[carrier]);
     attached_head[carrier] = static_cast<uint32_t>(attached_node.size() - 1);
@@ -167,18 +193,20 @@ struct Graph {
 
   // The sort key of every node packed into one cache line's worth, so a
   // comparison reads two of these instead of five scattered arrays and the
-  // names. `name_word` and `name_word2` hold sixteen name bytes, big-endian
-  // and zero-padded, from past the prefix that every name shares; equal words
-  // fall back to the full names.
+  // names. `name_word`, `name_word2` and `name_tail` hold twenty name bytes,
+  // big-endian and zero-padded, from past the prefix that every name shares;
+  // equal words fall back to the full names.
   struct PackedKey {
     uint64_t total;
     uint32_t dep_count;
     uint32_t input_size;
     uint32_t weight;
+    uint32_t name_tail;  // four more name bytes in what would be padding
     uint64_t name_word;
     uint64_t name_word2;
   };
-  std::unique_ptr<PackedKey[]> packed_keys;  // written whole by write_key, so left uninitialised until then
+  PackedKey* packed_keys = nullptr;  // inside key_storage; written whole by prepare_keys
+  std::unique_ptr<std::byte[]> key_storage;
   size_t shared_name_prefix = 0;
   // Makes every key with its name words and zero counts.
   void prepare_keys();
@@ -203,6 +231,7 @@ struct Graph {
     if (ka.weight != kb.weight) return ka.weight > kb.weight ? -1 : 1;
     if (ka.name_word != kb.name_word) return ka.name_word < kb.name_word ? -1 : 1;
     if (ka.name_word2 != kb.name_word2) return ka.name_word2 < kb.name_word2 ? -1 : 1;
+    if (ka.name_tail != kb.name_tail) return ka.name_tail < kb.name_tail ? -1 : 1;
     int c = name(a).compare(name(b));
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
   }

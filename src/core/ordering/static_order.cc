@@ -17,6 +17,10 @@ using Path = std::vector<uint32_t>;
 
 // The task bit is not read once the graph is normalised; the walk reuses it.
 constexpr uint8_t kSoloDependent = kTask;
+// Nor is the detached bit: taken-out nodes never reach the walk's checks. It
+// marks nodes holding cached paths, so the walk tests a byte it has already
+// loaded rather than the slot array.
+constexpr uint8_t kHasCached = kDetached;
 
 class Orderer {
  public:
@@ -82,12 +86,12 @@ class Orderer {
     // Mark the nodes that have a dependent with no other dependency: only
     // those can start branches in runnable processing, and knowing it here
     // spares the walk a scattered look at every dependent of a runnable node.
-    for (uint32_t x = 0; x < count; ++x) g_.clear(x, kSoloDependent);
+    for (uint32_t x = 0; x < count; ++x) g_.clear(x, kSoloDependent | kHasCached);
     for (uint32_t z = 0; z < count; ++z) {
       if (g_.deps.row_len(z) == 1) g_.set(g_.deps.row(z)[0], kSoloDependent);
     }
     highest_ = lowest_ = g_.remaining;
-    degree_.assign(count, 0);
+    size_on_huge_pages(degree_, count);
     uint32_t max_degree = 0;
     for (uint32_t x = 0; x < count; ++x) {
       if (!g_.has(x, kOutput) || g_.has(x, kInput)) continue;
@@ -148,7 +152,8 @@ class Orderer {
     if (reverse) std::reverse(start_list_.begin(), start_list_.end());
     placed_count_ = g_.alias_count;
     any_attached_ = !g_.attached_node.empty();
-    cache_slot_.assign(count, kNone);
+    cache_slot_.swap(g_.spare);
+    size_on_huge_pages(cache_slot_, count, kNone);
   }
 
   // Settles the pending shift: every live non-input output loses `shift_`
@@ -269,14 +274,14 @@ class Orderer {
         sort_by_key(g_, walk_deps_);
         size_t plain = 0;
         for (uint32_t d : walk_deps_) {
-          if (cache_slot_[d] == kNone) {
+          if (!has_cached(d)) {
             critical_.push_back(d);
             ++plain;
           }
         }
         if (plain > 1) walked_back = true;
         for (uint32_t d : walk_deps_) {
-          if (cache_slot_[d] == kNone) continue;
+          if (!has_cached(d)) continue;
           std::vector<Path> paths = take_cached(d);
           for (Path& p : paths) {
             critical_.insert(critical_.end(), p.rbegin(), p.rend());
@@ -350,10 +355,11 @@ class Orderer {
   }
 
   // ---- cached paths -------------------------------------------------------------
-  bool has_cached(uint32_t x) const { return cache_slot_[x] != kNone; }
+  bool has_cached(uint32_t x) const { return g_.has(x, kHasCached); }
 
   std::vector<Path>& cached(uint32_t x) {
-    if (cache_slot_[x] == kNone) {
+    if (!has_cached(x)) {
+      g_.set(x, kHasCached);
       if (!cache_free_.empty()) {
         cache_slot_[x] = cache_free_.back();
         cache_free_.pop_back();
@@ -368,6 +374,7 @@ class Orderer {
   std::vector<Path> take_cached(uint32_t x) {
     uint32_t slot = cache_slot_[x];
     cache_slot_[x] = kNone;
+    g_.clear(x, kHasCached);
     cache_free_.push_back(slot);
     return std::exchange(cache_pool_[slot], {});
   }

@@ -73,8 +73,14 @@ namespace {
 // task's dependents (the dependent link, and a Memory task still awaited by a
 // dependent) are left to the caller, which settles them from the dependency
 // side of the same links.
-template <bool kDependentSide>
-std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& key, const TaskState& ts) {
+// `on_dependency` sees each dependency that has a task, once its link back
+// to this task is confirmed.
+struct NoVisit {
+  void operator()(const Key&, const TaskState&) const {}
+};
+template <bool kDependentSide, class Visit = NoVisit>
+std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& key, const TaskState& ts,
+                                           Visit&& on_dependency = {}) {
   const std::string_view st = to_string(ts.state);
   auto nonempty = [&](const auto& set, std::string_view what, std::string_view field) -> std::optional<ValidationError> {
     if (set.empty()) return std::nullopt;
@@ -222,9 +228,11 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& k
   }
   for (const Key& d : deps) {
     const TaskState* dt = s.task(d);
-    if (dt && !dt->dependents.contains(key)) {
+    if (!dt) continue;
+    if (!dt->dependents.contains(key)) {
       return err("dependency link not bidirectional", key, {str_cat("depends on ", d.view(), " but not in its dependents")});
     }
+    on_dependency(d, *dt);
   }
   for (const Key& d : ts.dependents) {
     if (!kDependentSide) break;
@@ -408,7 +416,16 @@ bool all_clear(const SchedulerState& s) {
   KeyHashSet seen;
   s.for_each_task([&](const Key& key, const TaskState& ts) {
     if (!clear) return;
-    if (task_checks<false>(s, key, ts)) {
+    std::optional<std::string_view> own_prefix;
+    auto on_dependency = [&](const Key& d, const TaskState& dt) {
+      ++dependency_links;
+      if (dt.state == S::Memory && ts.waiting_on.contains(d)) clear = false;
+      if (dt.prefix_id < s.prefixes.size()) {
+        if (!own_prefix) own_prefix = key_split(key.view());
+        if (*own_prefix != s.prefixes[dt.prefix_id].name.view()) ++live[dt.prefix_id][*own_prefix];
+      }
+    };
+    if (task_checks<false>(s, key, ts, on_dependency)) {
       clear = false;
       return;
     }
@@ -423,17 +440,6 @@ bool all_clear(const SchedulerState& s) {
     } else {
       for (size_t i = 1; i < deps.size() && clear; ++i) {
         for (size_t j = 0; j < i; ++j) clear = clear && !(deps[i] == deps[j]);
-      }
-    }
-    std::optional<std::string_view> own_prefix;
-    for (const Key& d : deps) {
-      const TaskState* dt = s.task(d);
-      if (!dt) continue;
-      ++dependency_links;
-      if (dt->state == S::Memory && ts.waiting_on.contains(d)) clear = false;
-      if (dt->prefix_id < s.prefixes.size()) {
-        if (!own_prefix) own_prefix = key_split(key.view());
-        if (*own_prefix != s.prefixes[dt->prefix_id].name.view()) ++live[dt->prefix_id][*own_prefix];
       }
     }
     switch (ts.state) {

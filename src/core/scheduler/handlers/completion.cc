@@ -35,6 +35,11 @@ Outbox SchedulerState::handle_tasks_finished(const Address& worker_address, std:
     TaskState* ts = task(r.key);
     if (!ts || ts->state != S::Processing || !ts->processing_on || ts->processing_on->view() != w.view()) {
       LORVIK_LOG(LogLevel::Debug, "scheduling", "Ignoring stale TaskFinished for ", r.key.view(), " from ", w.view());
+      // The worker ran the task all the same and dropped the inputs its
+      // message let it drop. That is true of its memory whatever became of
+      // the task; ignoring it would leave the scheduler sending work and
+      // requests to copies that are gone.
+      for (const Key& rk : r.released_keys) process_speculative_release(rk, w, recs, out.clients, out.workers);
       continue;
     }
     const Key key = ts->key;  // the table's own text: later lookups compare by identity

@@ -3,6 +3,7 @@
 // were scattered data), and finally data requests and transfers are sent to
 // the surviving holders.
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -127,19 +128,33 @@ Outbox SchedulerState::remove_worker(const Address& address) {
       recs[k] = S::Erred;
     }
   }
-  for (const Key& k : gone->has_what) {
-    TaskState* ts = task(k);
-    if (!ts) continue;
-    ts->who_has.erase(W);
-    if (!ts->who_has.empty() || ts->state != S::Memory) continue;
-    if (ts->run_spec) {
-      LORVIK_LOG(LogLevel::Info, kTarget, "Task ", k.view(), " lost only replica, will recompute");
-      recs[k] = S::Released;
-    } else {
-      const SharedBytes text(str_cat("Scattered data ", k.view(), " was lost after worker receipt"));
-      ts->exception = text;
-      ts->traceback = text;
-      recs[k] = S::Erred;
+  // A worker may hold a great many keys. They are looked up a batch at a
+  // time and the records found are fetched ahead, so that the memory reads
+  // of a batch overlap rather than wait on one another.
+  constexpr size_t kBatch = 16;
+  std::array<TaskState*, kBatch> batch{};
+  for (auto it = gone->has_what.begin(), end = gone->has_what.end(); it != end;) {
+    size_t filled = 0;
+    for (; it != end && filled < kBatch; ++it) {
+      if (TaskState* found = task(*it)) {
+        __builtin_prefetch(found);
+        batch[filled++] = found;
+      }
+    }
+    for (size_t i = 0; i < filled; ++i) {
+      TaskState* ts = batch[i];
+      const Key& k = ts->key;
+      ts->who_has.erase(W);
+      if (!ts->who_has.empty() || ts->state != S::Memory) continue;
+      if (ts->run_spec) {
+        LORVIK_LOG(LogLevel::Info, kTarget, "Task ", k.view(), " lost only replica, will recompute");
+        recs[k] = S::Released;
+      } else {
+        const SharedBytes text(str_cat("Scattered data ", k.view(), " was lost after worker receipt"));
+        ts->exception = text;
+        ts->traceback = text;
+        recs[k] = S::Erred;
+      }
     }
   }
   struct Reroute {
