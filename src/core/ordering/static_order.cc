@@ -94,7 +94,7 @@ class Orderer {
     // Outputs keep their degree here; other nodes, the slot of their cached
     // paths (only nodes with dependents hold paths, and outputs have none).
     node_word_.swap(g_.spare);
-    size_on_huge_pages(node_word_, count);
+    node_word_.assign(count, 0);
     uint32_t max_degree = 0;
     for (uint32_t x = 0; x < count; ++x) {
       if (!g_.has(x, kOutput) || g_.has(x, kInput)) continue;
