@@ -292,12 +292,12 @@ uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetP
   // Every node's entry is written below: dead ones here, alive ones when the
   // walk reaches them (all of them unless there is a cycle, when the sets are
   // not used). A buffer reused from the first walk is not cleared again.
-  if (sets.size() != count) size_on_huge_pages(sets, count);
+  sets.resize(count);
   std::vector<uint32_t>& seeds = buffers.seeds;
   seeds.clear();
   // At most one new set per node, far fewer where sets are blocks.
   pool.reserve(count / 8);
-  const Graph::PackedKey* keys = g.packed_keys;
+  const Graph::PackedKey* keys = g.packed_keys.get();
 
   std::vector<SetRef> collected;
   auto content_hash = [&pool](SetRef s) { return static_cast<size_t>(pool.hash_of(s)); };
@@ -454,14 +454,11 @@ uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetP
 
   // need[x] reaches 0 exactly once, so every node is pushed and handled once.
   std::vector<uint32_t>& need = buffers.need;
-  if (need.size() != count) size_on_huge_pages(need, count);
+  need.resize(count);
   for (uint32_t x = 0; x < count; ++x) need[x] = follow.row_len(x);
   std::vector<uint32_t>& stack = buffers.stack;
   stack.clear();
-  if (stack.capacity() < count) {
-    stack.reserve(count);
-    advise_huge_pages(stack.data(), count * sizeof(uint32_t));
-  }
+  stack.reserve(count);
   for (uint32_t x = 0; x < count; ++x) {
     if (!g.has(x, kAlive)) {
       sets[x] = kEmptySet;
@@ -580,12 +577,7 @@ void Graph::prepare_keys() {
     shared = i;
   }
   shared_name_prefix = shared;
-  // One extra huge page of room to start the keys on a huge-page boundary.
-  const size_t key_bytes = static_cast<size_t>(node_count) * sizeof(PackedKey);
-  key_storage.reset(new std::byte[key_bytes + kHugePage]);
-  packed_keys = reinterpret_cast<PackedKey*>((reinterpret_cast<uintptr_t>(key_storage.get()) + kHugePage - 1) &
-                                             ~uintptr_t{kHugePage - 1});
-  advise_huge_pages(packed_keys, key_bytes);
+  packed_keys.reset(new PackedKey[node_count]);
   // Names in id order read the key storage front to back; the walks that fill
   // the counts visit nodes in a scattered order.
   for (uint32_t x = 0; x < node_count; ++x) {

@@ -139,7 +139,7 @@ std::vector<std::string> find_cycle(const Graph& g, const std::vector<uint8_t>& 
 
 void normalise(Graph& g) {
   const uint32_t count = g.node_count;
-  size_on_huge_pages(g.priority, count);
+  g.priority.assign(count, 0);
   g.remaining = count;
   g.output_count = 0;
   g.input_count = 0;
@@ -181,7 +181,7 @@ void normalise(Graph& g) {
 
   if (g.remaining != count) reduce_rows(g);
 
-  size_on_huge_pages(g.unmet, count);
+  g.unmet.resize(count);
   for (uint32_t x = 0; x < count; ++x) g.unmet[x] = g.deps.row_len(x);
 }
 

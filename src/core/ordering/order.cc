@@ -2,8 +2,6 @@
 // the stages in turn.
 #include "core/ordering/order.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <numeric>
 
@@ -29,10 +27,10 @@ std::string OrderError::display() const {
 
 Csr reverse_csr(const Csr& rows, uint32_t node_count) {
   Csr out;
-  detail::size_on_huge_pages(out.offsets, static_cast<size_t>(node_count) + 1);
+  out.offsets.assign(static_cast<size_t>(node_count) + 1, 0);
   for (uint32_t t : rows.targets) ++out.offsets[t + 1];
   for (uint32_t i = 0; i < node_count; ++i) out.offsets[i + 1] += out.offsets[i];
-  detail::size_on_huge_pages(out.targets, rows.targets.size());
+  out.targets.resize(rows.targets.size());
   // Walking sources in ascending order keeps every reverse row ascending.
   std::vector<uint32_t> next(out.offsets.begin(), out.offsets.end() - 1);
   uint32_t sources = rows.node_count();
@@ -41,22 +39,6 @@ Csr reverse_csr(const Csr& rows, uint32_t node_count) {
   }
   return out;
 }
-
-namespace detail {
-
-void advise_huge_pages(const void* begin, size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (bytes < 2 * kHugePage) return;
-  const uintptr_t from = (reinterpret_cast<uintptr_t>(begin) + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
-  const uintptr_t to = (reinterpret_cast<uintptr_t>(begin) + bytes) & ~uintptr_t{kHugePage - 1};
-  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-#else
-  (void)begin;
-  (void)bytes;
-#endif
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -107,9 +89,9 @@ Result<void, OrderError> build_rows(Graph& g, std::span<const uint32_t> dep_ends
   }
 
   Csr& rows = g.deps;
-  detail::size_on_huge_pages(rows.offsets, static_cast<size_t>(node_count) + 1);
+  rows.offsets.resize(static_cast<size_t>(node_count) + 1);
   rows.offsets[0] = 0;
-  detail::size_on_huge_pages(rows.targets, dep_targets.size());
+  rows.targets.resize(dep_targets.size());
   uint32_t* const base = rows.targets.data();
   uint32_t* out = base;
   uint32_t start = 0;

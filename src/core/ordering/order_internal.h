@@ -18,25 +18,6 @@ namespace lorvik::ordering::detail {
 
 inline constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
-inline constexpr size_t kHugePage = size_t{2} << 20;
-
-// Asks for huge pages under a large per-node array that is about to be
-// filled: one page fault instead of hundreds, and far fewer TLB misses for
-// the walks that hop across it. Only a hint; nothing depends on it.
-void advise_huge_pages(const void* begin, size_t bytes);
-
-// Sizes a fresh per-node vector to n value-initialised entries on huge pages
-// where the system grants them.
-template <class T>
-void size_on_huge_pages(std::vector<T>& v, size_t n, const T& value = T()) {
-  if (v.capacity() < n) {
-    std::vector<T>().swap(v);
-    v.reserve(n);
-    advise_huge_pages(v.data(), n * sizeof(T));
-  }
-  v.assign(n, value);
-}
-
 // Per-node flag bits, one byte per node.
 enum NodeFlag : uint8_t {
   kTask = 1 << 0,       // bit 0 of the caller's is_task byte
@@ -205,8 +186,7 @@ struct Graph {
     uint64_t name_word;
     uint64_t name_word2;
   };
-  PackedKey* packed_keys = nullptr;  // inside key_storage; written whole by prepare_keys
-  std::unique_ptr<std::byte[]> key_storage;
+  std::unique_ptr<PackedKey[]> packed_keys;  // written whole by prepare_keys, so left uninitialised until then
   size_t shared_name_prefix = 0;
   // Makes every key with its name words and zero counts.
   void prepare_keys();
