@@ -231,8 +231,10 @@ SharedKeyList SchedulerState::forget_one(const Key& key, WorkerMsgs& wmsgs) {
     return nullptr;
   }
   const uint32_t slot = idx->second;
+  // The arena never moves a record, so one reference serves the whole call.
+  TaskState& rec = task_slots_[slot];
   {
-    TaskState& ts = task_slots_[slot];
+    TaskState& ts = rec;
     auto forget_count = [&](std::array<uint32_t, 8>& counts) {
       auto& c = counts[static_cast<size_t>(ts.state)];
       if (c > 0) --c;
@@ -261,8 +263,12 @@ SharedKeyList SchedulerState::forget_one(const Key& key, WorkerMsgs& wmsgs) {
   // The memory of sets and shared values goes now; the slot is reused.
   // `key` may be the record's own key, so the index goes before the record.
   task_index_.erase(key);
-  SharedKeyList deps = std::move(task_slots_[slot].dependencies);
-  task_slots_[slot] = TaskState{};
+  // A cache entry left on the emptied slot would still be read, and miss,
+  // on every later lookup hashing there.
+  TaskState*& cached = task_cache_[rec.key.hash() & (kTaskCacheSize - 1)];
+  if (cached == &rec) cached = nullptr;
+  SharedKeyList deps = std::move(rec.dependencies);
+  rec = TaskState{};
   free_slots_.push_back(slot);
   cells.n_tasks->fetch_sub(1, std::memory_order_relaxed);
   if (deps && deps->empty()) return nullptr;
