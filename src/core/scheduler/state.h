@@ -9,7 +9,7 @@
 // the scheduler thread and used one operation at a time without locks; the
 // only parts other threads read are the `SharedCells`.
 //
-// Task records live in a slot arena (a deque never moves its elements) indexed
+// Task records live in a slot arena (which never moves its elements) indexed
 // by a key -> slot hash map, so a `TaskState*` stays valid until that very task
 // is forgotten; handlers re-look-up a task after any step that may forget it.
 #pragma once
@@ -37,6 +37,7 @@
 #include "core/collections/lazy.h"
 #include "core/messages/message.h"
 #include "core/messages/records.h"
+#include "core/scheduler/slot_arena.h"
 #include "core/scheduler/small_set.h"
 #include "core/scheduler/task_stream.h"
 #include "core/types/priority.h"
@@ -813,7 +814,7 @@ class SchedulerState {
   // neighbours up several times.
   static constexpr size_t kTaskCacheSize = 256;
   mutable std::array<TaskState*, kTaskCacheSize> task_cache_{};
-  std::deque<TaskState> task_slots_;
+  SlotArena<TaskState> task_slots_;
   std::vector<uint32_t> free_slots_;
   template <class Self, class F>
   static void walk_tasks(Self& self, F& f) {
@@ -825,10 +826,10 @@ class SchedulerState {
     // A free slot holds an empty key; so does the task of the empty key, if any.
     size_t empty_key_slot = SIZE_MAX;
     if (auto it = self.task_index_.find(Key()); it != self.task_index_.end()) empty_key_slot = it->second;
-    size_t i = 0;
-    for (auto& ts : self.task_slots_) {
+    const size_t n = self.task_slots_.size();
+    for (size_t i = 0; i < n; ++i) {
+      auto& ts = self.task_slots_[i];
       if (!ts.key.empty() || i == empty_key_slot) f(ts.key, ts);
-      ++i;
     }
   }
   KeyMap<uint32_t> task_index_;
