@@ -279,13 +279,12 @@ TaskState& SchedulerState::create_task(const Key& key) {
   return ts;
 }
 
-SchedWorkerState* SchedulerState::worker(const Address& address) {
+SchedWorkerState* SchedulerState::lookup_worker(const Address& address) const {
   auto it = worker_index_.find(address);
-  return it == worker_index_.end() ? nullptr : workers_[it->second].get();
-}
-const SchedWorkerState* SchedulerState::worker(const Address& address) const {
-  auto it = worker_index_.find(address);
-  return it == worker_index_.end() ? nullptr : workers_[it->second].get();
+  if (it == worker_index_.end()) return nullptr;
+  SchedWorkerState* ws = workers_[it->second].get();
+  worker_cache_[address.hash() & (kWorkerCacheSize - 1)] = ws;
+  return ws;
 }
 
 void SchedulerState::add_client(const ClientId& client) {

@@ -526,8 +526,8 @@ class SchedulerState {
   TaskState& create_task(const Key& key);
 
   // ---- workers ----
-  SchedWorkerState* worker(const Address& address);
-  const SchedWorkerState* worker(const Address& address) const;
+  SchedWorkerState* worker(const Address& address) { return find_worker(address); }
+  const SchedWorkerState* worker(const Address& address) const { return find_worker(address); }
   size_t worker_count() const { return workers_.size(); }
   // Registration order.
   const std::vector<std::unique_ptr<SchedWorkerState>>& workers() const { return workers_; }
@@ -835,6 +835,18 @@ class SchedulerState {
   KeyMap<uint32_t> task_index_;
   std::vector<std::unique_ptr<SchedWorkerState>> workers_;
   boost::unordered_flat_map<Address, size_t, KeyHash> worker_index_;
+  // Recently found workers by address hash: a placement asks for the same
+  // few workers many times. Only registered workers are cached, and the
+  // whole cache is cleared when one leaves, so an equal address is a hit.
+  static constexpr size_t kWorkerCacheSize = 64;
+  mutable std::array<SchedWorkerState*, kWorkerCacheSize> worker_cache_{};
+  SchedWorkerState* find_worker(const Address& address) const {
+    SchedWorkerState* cached = worker_cache_[address.hash() & (kWorkerCacheSize - 1)];
+    if (cached && cached->address == address) return cached;
+    return lookup_worker(address);
+  }
+  // The map path of worker(); fills the cache.
+  SchedWorkerState* lookup_worker(const Address& address) const;
   std::vector<Address> idle_;
   boost::unordered_flat_map<Address, size_t, KeyHash> idle_index_;
 };

@@ -28,6 +28,7 @@ Outbox SchedulerState::remove_worker(const Address& address) {
   if (found == worker_index_.end()) return {};
   const size_t pos = found->second;
   worker_index_.erase(found);
+  worker_cache_.fill(nullptr);
   std::unique_ptr<SchedWorkerState> gone = std::move(workers_[pos]);
   if (pos + 1 != workers_.size()) {
     workers_[pos] = std::move(workers_.back());
