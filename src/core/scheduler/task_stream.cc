@@ -47,8 +47,12 @@ TaskStreamEvent task_stream_error_event(const Key& key, const SharedString& work
 TaskStreamBuffer::TaskStreamBuffer() : events(kMaxEvents) {}
 
 void TaskStreamBuffer::record(TaskStreamEvent event) {
-  constexpr uint64_t B = kBucketNs;
   const SharedString prefix(key_split(event.key.view()));
+  record(std::move(event), prefix);
+}
+
+void TaskStreamBuffer::record(TaskStreamEvent event, const SharedString& prefix) {
+  constexpr uint64_t B = kBucketNs;
   for (const Startstop& ss : event.startstops) {
     if (ss.start_ns >= ss.stop_ns) continue;
     uint64_t first = ss.start_ns - ss.start_ns % B;

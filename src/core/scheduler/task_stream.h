@@ -55,6 +55,9 @@ class TaskStreamBuffer {
   // Spreads the event's intervals over the buckets they touch, keeps the
   // latest buckets and events, and appends the event. Never fails.
   void record(TaskStreamEvent event);
+  // As record, with the key's prefix (key_split of its text) already at hand,
+  // sparing a copy of its text per event.
+  void record(TaskStreamEvent event, const SharedString& prefix);
 
   // Every record, oldest first, leaving the ring empty.
   std::vector<TaskStreamEvent> drain_events();

@@ -55,7 +55,13 @@ Outbox SchedulerState::handle_tasks_finished(const Address& worker_address, std:
     events.push(Event{event::TaskCompleted{key, w, len_ns / 1000, static_cast<uint64_t>(r.nbytes)}, ts_us});
     ++event_log_total;
     if (!r.startstops.empty()) {
-      task_stream.record(TaskStreamEvent{key, w, r.thread_id, std::move(r.startstops), false, std::nullopt});
+      TaskStreamEvent e{key, w, r.thread_id, std::move(r.startstops), false, std::nullopt};
+      // The prefix record's name is the key's prefix text.
+      if (ts->prefix_id < prefixes.size()) {
+        task_stream.record(std::move(e), prefixes[ts->prefix_id].name);
+      } else {
+        task_stream.record(std::move(e));
+      }
     }
     if (ts->prefix_id < prefixes.size()) {
       auto& p = prefixes[ts->prefix_id];
