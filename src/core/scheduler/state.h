@@ -615,6 +615,8 @@ class SchedulerState {
   // ---- root-task queue ----
   void push_queued(const Key& key, Priority priority);
   void discard_queued(const Key& key);
+  // As discard_queued, for a live task whose prefix the caller holds.
+  void discard_queued_in(const Key& key, uint32_t prefix_id);
   void pull_for_worker(const Address& worker, bool cluster_paused, Recommendations& recs);
   void maybe_release_queued(Recommendations& recs);
   bool is_rootish(const TaskState& ts) const;
@@ -799,6 +801,8 @@ class SchedulerState {
   // Scratch lists of pull_for_worker, kept to spare an allocation per call.
   std::vector<uint32_t> pull_ids_;
   std::vector<uint32_t> pull_empty_ids_;
+  boost::unordered_flat_set<uint32_t> pull_skip_;
+  boost::unordered_flat_map<uint32_t, uint64_t> pull_per_prefix_;
   TaskState* find_task(const Key& key) const {
     // A cached record answers only for the very key object it holds: a slot
     // is either free (its key empty) or the record of exactly its key, so a

@@ -94,6 +94,17 @@ void SchedulerState::discard_queued(const Key& key) {
   compact_queued();
 }
 
+void SchedulerState::discard_queued_in(const Key& key, uint32_t prefix_id) {
+  queued.discard(key);
+  queued.peek();  // as in discard_queued
+  auto it = queued_by_prefix.find(prefix_id);
+  if (it != queued_by_prefix.end()) {
+    it->second.discard(key);
+    if (it->second.empty()) queued_by_prefix.erase(it);
+  }
+  compact_queued();
+}
+
 void SchedulerState::compact_queued() {
   // The root queue is only ever withdrawn from, never popped, so stale heap
   // entries below the top would pile up for ever; rebuild once they outnumber
@@ -117,8 +128,11 @@ void SchedulerState::pull_for_worker(const Address& w, bool paused_cluster, Reco
   if (!ws) return;
   const uint64_t limit = std::max<uint64_t>(ws->nthreads, 1);
   uint64_t taken = 0;
-  boost::unordered_flat_set<uint32_t> skip;
-  boost::unordered_flat_map<uint32_t, uint64_t> per_prefix;
+  // Scratch kept across calls: emptied here, so their tables are reused.
+  boost::unordered_flat_set<uint32_t>& skip = pull_skip_;
+  boost::unordered_flat_map<uint32_t, uint64_t>& per_prefix = pull_per_prefix_;
+  if (!skip.empty()) skip.clear();
+  if (!per_prefix.empty()) per_prefix.clear();
   std::vector<uint32_t>& ids = pull_ids_;
   std::vector<uint32_t>& empty_ids = pull_empty_ids_;
   do {
@@ -155,12 +169,13 @@ void SchedulerState::pull_for_worker(const Address& w, bool paused_cluster, Reco
     if (!best) return;
     // Queue changes below never forget a task, so `best` stays valid.
     const Key& key = best->key;
+    const uint32_t best_prefix = best->prefix_id;
     if (recs.contains(key)) {
-      discard_queued(key);
+      discard_queued_in(key, best_prefix);
       continue;
     }
     if (!is_rootish(*best)) {
-      discard_queued(key);
+      discard_queued_in(key, best_prefix);
       recs[key] = S::Processing;
       ++taken;
       continue;
@@ -169,7 +184,7 @@ void SchedulerState::pull_for_worker(const Address& w, bool paused_cluster, Reco
     uint64_t& c = per_prefix[best->prefix_id];
     if (c < slots) {
       ++c;
-      discard_queued(key);
+      discard_queued_in(key, best_prefix);
       pulled_for[key] = w;
       recs[key] = S::Processing;
       ++taken;
