@@ -481,12 +481,14 @@ Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const 
       others.push_back(k);
     }
   }
+  // The sets keep the records' own key and address objects, so later
+  // lookups in them match storage instead of comparing text.
+  SchedWorkerState* const receiver = worker(w);
   for (const Key& k : in_memory) {
     TaskState* ts = task(k);
-    if (ts->who_has.insert(w)) {
-      SchedWorkerState* ws = worker(w);
-      ws->has_what.insert(k);
-      ws->nbytes = sat_add_i64(ws->nbytes, ts->nbytes);
+    if (ts->who_has.insert(receiver->address)) {
+      receiver->has_what.insert(ts->key);
+      receiver->nbytes = sat_add_i64(receiver->nbytes, ts->nbytes);
     }
   }
   auto complete = [&](const Key& k) {

@@ -120,7 +120,7 @@ void SchedulerState::processing_to_memory(const Key& key, Recommendations& recs,
     if (SchedWorkerState* ws = worker(*w)) {
       ws->processing.erase(key);
       if (had_waiting_on) ws->processing_unrunnable = sat_sub_u64(ws->processing_unrunnable, 1);
-      ws->has_what.insert(key);
+      ws->has_what.insert(ts->key);
       ws->occupancy = std::max(ws->occupancy - duration, 0.0);
       total_occupancy = std::max(total_occupancy - duration, 0.0);
       ws->memory_estimate = sub_floor0_i64(ws->memory_estimate, mem);

@@ -406,11 +406,13 @@ void SchedulerState::assign_to_worker(const Key& key, const Address& w, S entry,
 
   set_task_state(key, S::Processing);
   ts = task(key);
-  ts->processing_on = w;
+  // The worker's own address and the record's own key: later lookups in
+  // these sets then match storage instead of comparing text.
+  ts->processing_on = ws->address;
   const auto& prefix = prefixes[ts->prefix_id];
   ts->duration_estimate = prefix.duration_average >= 0 ? prefix.duration_average : kDefaultDuration;
   ts->memory_estimate = average_output_bytes(ts->prefix_id);
-  ws->processing.insert(key);
+  ws->processing.insert(ts->key);
   ws->occupancy += ts->duration_estimate;
   total_occupancy += ts->duration_estimate;
   ws->memory_estimate = sat_add_i64(ws->memory_estimate, ts->memory_estimate);

@@ -88,11 +88,11 @@ void SchedulerState::maybe_speculate_dependent(const Key& key, const Address& wo
 
     set_task_state(chosen, S::Processing);
     TaskState* ct = task(chosen);
-    ct->processing_on = w;
+    ct->processing_on = ws->address;
     const double average = ct->prefix_id < prefixes.size() ? prefixes[ct->prefix_id].duration_average : -1.0;
     ct->duration_estimate = average >= 0 ? average : kDefaultDuration;
     ct->memory_estimate = average_output_bytes(ct->prefix_id);
-    ws->processing.insert(chosen);
+    ws->processing.insert(ct->key);
     // It still waits for `current`, so it takes no thread yet.
     ws->processing_unrunnable += 1;
     ws->occupancy += ct->duration_estimate;
