@@ -608,6 +608,8 @@ class SchedulerState {
   void transition_into(const Key& key, SchedulerTaskState target, Recommendations& recs, ClientMsgs& cmsgs,
                        WorkerMsgs& wmsgs);
   void set_task_state(const Key& key, SchedulerTaskState state);
+  // As above, for a record the caller already holds.
+  void set_task_state(TaskState& ts, SchedulerTaskState state);
   // Packs runs of SendData to one destination into batches within the caps;
   // the last step of every batch.
   void split_send_data(WorkerMsgs& wmsgs) const;
@@ -801,6 +803,8 @@ class SchedulerState {
   // Scratch lists of pull_for_worker, kept to spare an allocation per call.
   std::vector<uint32_t> pull_ids_;
   std::vector<uint32_t> pull_empty_ids_;
+  // Input records of the task released_to_waiting is moving, found once.
+  std::vector<TaskState*> input_scratch_;
   boost::unordered_flat_set<uint32_t> pull_skip_;
   boost::unordered_flat_map<uint32_t, uint64_t> pull_per_prefix_;
   TaskState* find_task(const Key& key) const {

@@ -208,8 +208,12 @@ via_released:
 }
 
 void SchedulerState::set_task_state(const Key& key, S state) {
-  TaskState* ts = task(key);
-  if (!ts || ts->state == state) return;
+  if (TaskState* ts = task(key)) set_task_state(*ts, state);
+}
+
+void SchedulerState::set_task_state(TaskState& rec, S state) {
+  TaskState* ts = &rec;
+  if (ts->state == state) return;
   S old = ts->state;
   auto move_counts = [&](std::array<uint32_t, 8>& counts, int64_t& memory_bytes) {
     auto& o = counts[static_cast<size_t>(old)];
@@ -227,7 +231,7 @@ void SchedulerState::set_task_state(const Key& key, S state) {
     move_counts(g.state_counts, g.memory_bytes);
   }
   ts->state = state;
-  append_event(event::Transition{key, old, state});
+  append_event(event::Transition{ts->key, old, state});
 }
 
 void SchedulerState::released_to_waiting(const Key& key, Recommendations& recs) {
@@ -247,9 +251,14 @@ void SchedulerState::released_to_waiting(const Key& key, Recommendations& recs) 
   }
   SharedKeyList deps = ts->dependencies;  // shared: the list outlives changes to the task
   const std::vector<Key>& dl = ts->deps();
+  // Nothing here forgets a task, so the input records found once serve
+  // every pass below.
+  std::vector<TaskState*>& inputs = input_scratch_;
+  inputs.clear();
   KeySet waiting;
   for (const Key& d : dl) {
-    const TaskState* dt = task(d);
+    TaskState* dt = task(d);
+    inputs.push_back(dt);
     if (dt) {
       if (dt->state != S::Memory) waiting.insert(d);
     } else {
@@ -258,29 +267,27 @@ void SchedulerState::released_to_waiting(const Key& key, Recommendations& recs) 
       waiting.insert(d);
     }
   }
-  set_task_state(key, S::Waiting);
-  ts = task(key);
+  set_task_state(*ts, S::Waiting);
   bool nothing_missing = waiting.empty();
   ts->waiting_on = std::move(waiting);
-  for (const Key& d : dl) {
-    if (TaskState* dt = task(d)) dt->waiters.insert(key);
+  for (TaskState* dt : inputs) {
+    if (dt) dt->waiters.insert(ts->key);
   }
-  for (const Key& d : dl) {
-    TaskState* dt = task(d);
+  for (size_t i = 0; i < dl.size(); ++i) {
+    TaskState* dt = inputs[i];
     if (dt && dt->state == S::Erred) {
-      ts = task(key);
       if (!ts->exception) {
         ts->exception = dt->exception;
         ts->traceback = dt->traceback;
       }
-      append_event(event::DepsErred{key, d});
+      append_event(event::DepsErred{key, dl[i]});
       recs[key] = S::Erred;
       return;
     }
   }
-  for (const Key& d : dl) {
-    const TaskState* dt = task(d);
-    if (dt && dt->state == S::Released) recs[d] = S::Waiting;
+  for (size_t i = 0; i < dl.size(); ++i) {
+    const TaskState* dt = inputs[i];
+    if (dt && dt->state == S::Released) recs[dl[i]] = S::Waiting;
   }
   if (nothing_missing) recs[key] = S::Processing;
 }

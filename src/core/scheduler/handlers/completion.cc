@@ -115,7 +115,7 @@ void SchedulerState::processing_to_memory(const Key& key, Recommendations& recs,
   // copy of an input still being computed here can land from an earlier
   // send. Its result exists, so it waits on nothing any more.
   if (had_waiting_on) ts->waiting_on = KeySet();
-  set_task_state(key, S::Memory);
+  set_task_state(*ts, S::Memory);
   if (w) {
     if (SchedWorkerState* ws = worker(*w)) {
       ws->processing.erase(key);

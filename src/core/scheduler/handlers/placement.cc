@@ -404,8 +404,7 @@ void SchedulerState::assign_to_worker(const Key& key, const Address& w, S entry,
   append_event(event::Placed{key, w, deps.empty() ? "no_deps" : "data_locality", deps_local, deps.size(), local_bytes});
   LORVIK_LOG(LogLevel::Debug, "scheduling", key.view(), " \u2192 ", w.view());
 
-  set_task_state(key, S::Processing);
-  ts = task(key);
+  set_task_state(*ts, S::Processing);
   // The worker's own address and the record's own key: later lookups in
   // these sets then match storage instead of comparing text.
   ts->processing_on = ws->address;

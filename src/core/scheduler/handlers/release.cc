@@ -90,7 +90,7 @@ void SchedulerState::memory_to_released(const Key& key, Recommendations& recs, W
   if (!ts) return;
   const int64_t nbytes = ts->nbytes;
   std::vector<Address> holders = ts->who_has.take();
-  set_task_state(key, S::Released);
+  set_task_state(*ts, S::Released);
   for (const Address& h : holders) {
     if (SchedWorkerState* ws = worker(h)) {
       ws->has_what.erase(key);
