@@ -52,7 +52,7 @@ Outbox SchedulerState::handle_tasks_finished(const Address& worker_address, std:
       }
     }
     const double secs = static_cast<double>(len_ns) / 1e9;
-    events.push(Event{event::TaskCompleted{key, w, len_ns / 1000, static_cast<uint64_t>(r.nbytes)}, ts_us});
+    events.emplace(event::TaskCompleted{key, w, len_ns / 1000, static_cast<uint64_t>(r.nbytes)}, ts_us);
     ++event_log_total;
     if (!r.startstops.empty()) {
       TaskStreamEvent e{key, w, r.thread_id, std::move(r.startstops), false, std::nullopt};

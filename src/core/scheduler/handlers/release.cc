@@ -262,7 +262,9 @@ SharedKeyList SchedulerState::forget_one(const Key& key, WorkerMsgs& wmsgs) {
   drop_pending_transfers_of(key, wmsgs);
   // The memory of sets and shared values goes now; the slot is reused.
   // `key` may be the record's own key, so the index goes before the record.
-  task_index_.erase(key);
+  // Nothing above changed the index (lookups only), so `idx` still points
+  // at this task's entry and spares hashing the key again.
+  task_index_.erase(idx);
   // A cache entry left on the emptied slot would still be read, and miss,
   // on every later lookup hashing there.
   TaskState*& cached = task_cache_[rec.key.hash() & (kTaskCacheSize - 1)];
