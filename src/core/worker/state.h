@@ -52,6 +52,91 @@ using KeySet = boost::unordered_flat_set<Key, std::hash<Key>, KeyEq>;
 template <class V>
 using KeyMap = boost::unordered_flat_map<Key, V, std::hash<Key>, KeyEq>;
 
+// The key sets of one task record: its inputs, those it still waits for,
+// those to release when it is done. Nearly always a key or two, so they sit
+// in the record itself and are found by a scan, with no allocation per task;
+// a set grown past a handful of keys also gets a hash index. Iteration
+// follows insertion order, except that an erase moves the last key into the
+// hole.
+class TaskKeySet {
+ public:
+  using const_iterator = const Key*;
+
+  TaskKeySet() = default;
+  template <class It>
+  TaskKeySet(It first, It last) {
+    insert(first, last);
+  }
+  TaskKeySet(const TaskKeySet& o) : keys_(o.keys_) {
+    if (o.index_) index_ = std::make_unique<KeyMap<uint32_t>>(*o.index_);
+  }
+  TaskKeySet(TaskKeySet&&) noexcept = default;
+  TaskKeySet& operator=(const TaskKeySet& o) {
+    if (this != &o) *this = TaskKeySet(o);
+    return *this;
+  }
+  TaskKeySet& operator=(TaskKeySet&&) noexcept = default;
+
+  // Whether `key` was new.
+  bool insert(const Key& key) {
+    if (contains(key)) return false;
+    keys_.push_back(key);
+    if (index_) {
+      index_->emplace(key, static_cast<uint32_t>(keys_.size() - 1));
+    } else if (keys_.size() > kScanLimit) {
+      build_index();
+    }
+    return true;
+  }
+  template <class It>
+  void insert(It first, It last) {
+    for (; first != last; ++first) insert(*first);
+  }
+  size_t erase(const Key& key) {
+    size_t i = position(key);
+    if (i == kNone) return 0;
+    if (index_) index_->erase(key);
+    if (i + 1 != keys_.size()) {
+      keys_[i] = std::move(keys_.back());
+      if (index_) (*index_)[keys_[i]] = static_cast<uint32_t>(i);
+    }
+    keys_.pop_back();
+    return 1;
+  }
+  bool contains(const Key& key) const { return position(key) != kNone; }
+  size_t count(const Key& key) const { return contains(key) ? 1 : 0; }
+  size_t size() const { return keys_.size(); }
+  bool empty() const { return keys_.empty(); }
+  void clear() {
+    keys_.clear();
+    index_.reset();
+  }
+  const_iterator begin() const { return keys_.data(); }
+  const_iterator end() const { return keys_.data() + keys_.size(); }
+
+ private:
+  static constexpr size_t kScanLimit = 8;
+  static constexpr size_t kNone = ~size_t{0};
+
+  size_t position(const Key& key) const {
+    if (index_) {
+      auto it = index_->find(key);
+      return it == index_->end() ? kNone : it->second;
+    }
+    for (size_t i = 0; i < keys_.size(); ++i)
+      if (keys_[i] == key) return i;
+    return kNone;
+  }
+  void build_index() {
+    index_ = std::make_unique<KeyMap<uint32_t>>();
+    index_->reserve(keys_.size() * 2);
+    for (size_t i = 0; i < keys_.size(); ++i) index_->emplace(keys_[i], static_cast<uint32_t>(i));
+  }
+
+  boost::container::small_vector<Key, 2> keys_;
+  std::unique_ptr<KeyMap<uint32_t>> index_;
+};
+
 // Debug text of a key set for log lines: {"a", "b"}.
 std::string debug_keys(const KeySet& keys);
 
@@ -134,10 +219,10 @@ struct WorkerTaskData {
   std::optional<uint64_t> nbytes;
   std::optional<SharedBytes> run_spec;
   TraceContext trace_ctx;
-  KeySet dependencies;
-  KeySet missing_deps;  // inputs neither in memory nor spilled here
-  KeySet spilled_deps;  // inputs held in spill files here
-  KeySet release_on_complete;
+  TaskKeySet dependencies;
+  TaskKeySet missing_deps;  // inputs neither in memory nor spilled here
+  TaskKeySet spilled_deps;  // inputs held in spill files here
+  TaskKeySet release_on_complete;
 
   // The task's heap entry; a task without priority sorts as (0, 0).
   ReadyTask ready_task() const { return ReadyTask{key, priority.value_or(Priority{})}; }
@@ -258,7 +343,7 @@ class WorkerStateData {
   std::optional<std::string> place_received_on_disk(const Key& key, const std::string& path, uint64_t size);
   void wake_waiting_tasks(const Key& key, Recs& recs);
   void wake_waiting_tasks_for_disk(const Key& key, Recs& recs);
-  void remove_dependent(const Key& task, const KeySet& dependencies);
+  void remove_dependent(const Key& task, const TaskKeySet& dependencies);
 
   // ---- transitions --------------------------------------------------------
   Instructions process_recs(Recs recs);

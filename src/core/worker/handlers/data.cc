@@ -208,7 +208,7 @@ void WorkerStateData::wake_waiting_tasks_for_disk(const Key& key, Recs& recs) {
   if (set.empty()) dependents.erase(it);
 }
 
-void WorkerStateData::remove_dependent(const Key& task, const KeySet& dependencies) {
+void WorkerStateData::remove_dependent(const Key& task, const TaskKeySet& dependencies) {
   for (const Key& d : dependencies) {
     auto it = dependents.find(d);
     if (it == dependents.end()) continue;

@@ -55,7 +55,7 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::ComputeTask& e) {
   task.dependencies.clear();
   if (e.dependencies) task.dependencies.insert(e.dependencies->begin(), e.dependencies->end());
   task.trace_ctx = e.trace_ctx;
-  task.release_on_complete = KeySet(e.release_on_complete.begin(), e.release_on_complete.end());
+  task.release_on_complete = TaskKeySet(e.release_on_complete.begin(), e.release_on_complete.end());
   for (const Key& d : task.dependencies) dependents[d].insert(key);
   std::optional<S> target = compute_task_target(key);
 
@@ -99,8 +99,8 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::TaskFinished& e) {
   }
   WorkerTaskData& task = found->second;
   task.nbytes = e.nbytes;
-  KeySet release = std::move(task.release_on_complete);
-  task.release_on_complete = KeySet();
+  TaskKeySet release = std::move(task.release_on_complete);
+  task.release_on_complete.clear();
   const TraceContext trace_ctx = task.trace_ctx;
   const bool tracing = hooks_->tracing_enabled();
   const uint64_t span_start = tracing ? hooks_->span_now_ns() : 0;

@@ -141,8 +141,8 @@ void WorkerStateData::start_execution(WorkerTaskData& task, Instructions& out) {
     }
     text += "]";
     task.state = S::Error;
-    task.missing_deps = KeySet(missing.begin(), missing.end());
-    task.spilled_deps = KeySet(on_disk.begin(), on_disk.end());
+    task.missing_deps = TaskKeySet(missing.begin(), missing.end());
+    task.spilled_deps = TaskKeySet(on_disk.begin(), on_disk.end());
     ready.discard(rt);
     SchedulerMessage::TaskErred msg;
     msg.key = task.key;
@@ -154,7 +154,7 @@ void WorkerStateData::start_execution(WorkerTaskData& task, Instructions& out) {
   }
   if (!on_disk.empty()) {
     task.state = S::WaitingOnDisk;
-    task.spilled_deps = KeySet(on_disk.begin(), on_disk.end());
+    task.spilled_deps = TaskKeySet(on_disk.begin(), on_disk.end());
     task.missing_deps.clear();
     ready.discard(rt);
     waiting_on_disk.push(rt, rt.priority);
