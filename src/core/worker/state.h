@@ -348,6 +348,7 @@ class WorkerStateData {
   // ---- transitions --------------------------------------------------------
   Instructions process_recs(Recs recs);
   std::optional<WorkerTaskState> compute_task_target(const Key& key);
+  WorkerTaskState compute_task_target(WorkerTaskData& task);
   Instructions resume_deferred_compute(const Key& key);
   HandleResult maybe_start_executing_result();
 
@@ -431,6 +432,8 @@ class WorkerStateData {
   void start_ready_tasks(Instructions& out);
   // Moves one recommendation; the instructions it yields go to `out`.
   void transition(const Key& key, WorkerTaskState to, Instructions& out);
+  // The same for a record in hand (it must be the one `tasks` holds).
+  void transition(WorkerTaskData& task, WorkerTaskState to, Instructions& out);
   void start_execution(WorkerTaskData& task, Instructions& out);
   void complete_execution(WorkerTaskData& task, Instructions& out);
   void drop_task_record(const Key& key);

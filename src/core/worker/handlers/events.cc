@@ -57,13 +57,11 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::ComputeTask& e) {
   task.trace_ctx = e.trace_ctx;
   task.release_on_complete = TaskKeySet(e.release_on_complete.begin(), e.release_on_complete.end());
   for (const Key& d : task.dependencies) dependents[d].insert(key);
-  std::optional<S> target = compute_task_target(key);
+  const S target = compute_task_target(task);
 
   Instructions out;
   if (!still_executing) {
-    Recs recs;
-    recs.emplace(key, *target);
-    apply_recs(recs, out);
+    transition(task, target, out);
     append(out, maybe_do_io());
   }
   if (tracing) record_span("worker.receive_task", e.trace_ctx, span_start, hooks_->span_now_ns(), {key.str()});
@@ -130,9 +128,8 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::TaskFinished& e) {
   out.reserve(2 + freed.size());
   out.push_back(to_scheduler(std::move(msg)));
   append(out, std::move(freed));
-  Recs recs;
-  recs.emplace(key, S::Memory);
-  apply_recs(recs, out);
+  // Freeing the released inputs never drops this record: it is executing.
+  transition(task, S::Memory, out);
   append(out, maybe_do_io());
   return with(std::move(out));
 }

@@ -221,6 +221,9 @@ Instructions WorkerStateData::plan_spills(bool& spilled_any) {
 }
 
 Instructions WorkerStateData::plan_unspills() {
+  // Nothing waits on disk (not even a stale heap entry to drop) and nobody
+  // listens for why nothing is unspilled: there is nothing to plan.
+  if (waiting_on_disk.heap_entries() == 0 && !hooks_->log_enabled(LogLevel::Debug, "spill")) return {};
   Instructions out;
   const size_t free_slots = nthreads > executing.size() ? static_cast<size_t>(nthreads - executing.size()) : 0;
   const size_t deficit = free_slots > ready.len() ? free_slots - ready.len() : 0;

@@ -28,7 +28,11 @@ void WorkerStateData::apply_recs(Recs& recs, Instructions& out) {
 void WorkerStateData::transition(const Key& key, WorkerTaskState to, Instructions& out) {
   auto found = tasks.find(key);
   if (found == tasks.end()) return;
-  WorkerTaskData& task = found->second;
+  transition(found->second, to, out);
+}
+
+void WorkerStateData::transition(WorkerTaskData& task, WorkerTaskState to, Instructions& out) {
+  const Key& key = task.key;
   const WorkerTaskState from = task.state;
   if (from == to) return;
 
@@ -190,7 +194,10 @@ void WorkerStateData::complete_execution(WorkerTaskData& task, Instructions& out
 std::optional<WorkerTaskState> WorkerStateData::compute_task_target(const Key& key) {
   auto found = tasks.find(key);
   if (found == tasks.end()) return std::nullopt;
-  WorkerTaskData& task = found->second;
+  return compute_task_target(found->second);
+}
+
+WorkerTaskState WorkerStateData::compute_task_target(WorkerTaskData& task) {
   task.missing_deps.clear();
   task.spilled_deps.clear();
   const bool any_freed_in_flight =
