@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,37 +54,49 @@ template <class V>
 using KeyMap = boost::unordered_flat_map<Key, V, std::hash<Key>, KeyEq>;
 
 // The key sets of one task record: its inputs, those it still waits for,
-// those to release when it is done. Nearly always a key or two, so they sit
-// in the record itself and are found by a scan, with no allocation per task;
-// a set grown past a handful of keys also gets a hash index. Iteration
-// follows insertion order, except that an erase moves the last key into the
-// hole.
+// those to release when it is done. Nearly always empty or a key or two, so
+// one key sits in the record itself (no allocation for it) and more go to a
+// small array found by a scan; a set grown past a handful of keys also gets a
+// hash index. A record holds four of these, so the set is kept to three
+// words. Iteration follows insertion order, except that an erase moves the
+// last key into the hole.
 class TaskKeySet {
  public:
   using const_iterator = const Key*;
 
-  TaskKeySet() = default;
+  TaskKeySet() noexcept { storage_.heap = nullptr; }
   template <class It>
-  TaskKeySet(It first, It last) {
+  TaskKeySet(It first, It last) : TaskKeySet() {
     insert(first, last);
   }
-  TaskKeySet(const TaskKeySet& o) : keys_(o.keys_) {
+  TaskKeySet(const TaskKeySet& o) : TaskKeySet() {
+    reserve(o.size_);
+    for (const Key& k : o) new (data() + size_++) Key(k);
     if (o.index_) index_ = std::make_unique<KeyMap<uint32_t>>(*o.index_);
   }
-  TaskKeySet(TaskKeySet&&) noexcept = default;
+  TaskKeySet(TaskKeySet&& o) noexcept : TaskKeySet() { take(o); }
   TaskKeySet& operator=(const TaskKeySet& o) {
     if (this != &o) *this = TaskKeySet(o);
     return *this;
   }
-  TaskKeySet& operator=(TaskKeySet&&) noexcept = default;
+  TaskKeySet& operator=(TaskKeySet&& o) noexcept {
+    if (this != &o) {
+      clear();
+      take(o);
+    }
+    return *this;
+  }
+  ~TaskKeySet() { clear(); }
 
   // Whether `key` was new.
   bool insert(const Key& key) {
     if (contains(key)) return false;
-    keys_.push_back(key);
+    if (size_ == cap_) reserve(cap_ < 4 ? 4 : size_t{cap_} * 2);
+    new (data() + size_) Key(key);
+    ++size_;
     if (index_) {
-      index_->emplace(key, static_cast<uint32_t>(keys_.size() - 1));
-    } else if (keys_.size() > kScanLimit) {
+      index_->emplace(key, size_ - 1);
+    } else if (size_ > kScanLimit) {
       build_index();
     }
     return true;
@@ -95,45 +108,92 @@ class TaskKeySet {
   size_t erase(const Key& key) {
     size_t i = position(key);
     if (i == kNone) return 0;
+    Key* keys = data();
     if (index_) index_->erase(key);
-    if (i + 1 != keys_.size()) {
-      keys_[i] = std::move(keys_.back());
-      if (index_) (*index_)[keys_[i]] = static_cast<uint32_t>(i);
+    if (i + 1 != size_) {
+      keys[i] = std::move(keys[size_ - 1]);
+      if (index_) (*index_)[keys[i]] = static_cast<uint32_t>(i);
     }
-    keys_.pop_back();
+    keys[--size_].~Key();
     return 1;
   }
   bool contains(const Key& key) const { return position(key) != kNone; }
   size_t count(const Key& key) const { return contains(key) ? 1 : 0; }
-  size_t size() const { return keys_.size(); }
-  bool empty() const { return keys_.empty(); }
-  void clear() {
-    keys_.clear();
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() noexcept {
+    Key* keys = data();
+    for (uint32_t i = 0; i < size_; ++i) keys[i].~Key();
+    if (cap_ > 1) ::operator delete(storage_.heap);
+    storage_.heap = nullptr;
+    size_ = 0;
+    cap_ = 1;
     index_.reset();
   }
-  const_iterator begin() const { return keys_.data(); }
-  const_iterator end() const { return keys_.data() + keys_.size(); }
+  const_iterator begin() const { return data(); }
+  const_iterator end() const { return data() + size_; }
 
  private:
   static constexpr size_t kScanLimit = 8;
   static constexpr size_t kNone = ~size_t{0};
 
+  Key* data() { return cap_ == 1 ? std::launder(reinterpret_cast<Key*>(storage_.one)) : storage_.heap; }
+  const Key* data() const {
+    return cap_ == 1 ? std::launder(reinterpret_cast<const Key*>(storage_.one)) : storage_.heap;
+  }
+  void reserve(size_t n) {
+    if (n <= cap_) return;
+    Key* grown = static_cast<Key*>(::operator new(n * sizeof(Key)));
+    Key* keys = data();
+    for (uint32_t i = 0; i < size_; ++i) {
+      new (grown + i) Key(std::move(keys[i]));
+      keys[i].~Key();
+    }
+    if (cap_ > 1) ::operator delete(storage_.heap);
+    storage_.heap = grown;
+    cap_ = static_cast<uint32_t>(n);
+  }
+  // Moves `o`'s keys here (this set is empty) and leaves `o` empty.
+  void take(TaskKeySet& o) noexcept {
+    if (o.cap_ == 1) {
+      if (o.size_ == 1) {
+        Key* from = o.data();
+        new (storage_.one) Key(std::move(*from));
+        from->~Key();
+      }
+    } else {
+      storage_.heap = o.storage_.heap;
+      o.storage_.heap = nullptr;
+    }
+    size_ = o.size_;
+    cap_ = o.cap_;
+    index_ = std::move(o.index_);
+    o.size_ = 0;
+    o.cap_ = 1;
+  }
   size_t position(const Key& key) const {
     if (index_) {
       auto it = index_->find(key);
       return it == index_->end() ? kNone : it->second;
     }
-    for (size_t i = 0; i < keys_.size(); ++i)
-      if (keys_[i] == key) return i;
+    const Key* keys = data();
+    for (uint32_t i = 0; i < size_; ++i)
+      if (keys[i] == key) return i;
     return kNone;
   }
   void build_index() {
     index_ = std::make_unique<KeyMap<uint32_t>>();
-    index_->reserve(keys_.size() * 2);
-    for (size_t i = 0; i < keys_.size(); ++i) index_->emplace(keys_[i], static_cast<uint32_t>(i));
+    index_->reserve(size_ * 2);
+    const Key* keys = data();
+    for (uint32_t i = 0; i < size_; ++i) index_->emplace(keys[i], i);
   }
 
-  boost::container::small_vector<Key, 2> keys_;
+  uint32_t size_ = 0;
+  uint32_t cap_ = 1;  // 1: the key (if any) sits in `one`
+  union {
+    Key* heap;
+    alignas(Key) unsigned char one[sizeof(Key)];
+  } storage_;
   std::unique_ptr<KeyMap<uint32_t>> index_;
 };
 
@@ -220,9 +280,9 @@ struct WorkerTaskData {
   std::optional<SharedBytes> run_spec;
   TraceContext trace_ctx;
   TaskKeySet dependencies;
+  TaskKeySet release_on_complete;
   TaskKeySet missing_deps;  // inputs neither in memory nor spilled here
   TaskKeySet spilled_deps;  // inputs held in spill files here
-  TaskKeySet release_on_complete;
 
   // The task's heap entry; a task without priority sorts as (0, 0).
   ReadyTask ready_task() const { return ReadyTask{key, priority.value_or(Priority{})}; }
