@@ -45,8 +45,9 @@ namespace lorvik {
 // Keys compare by their bytes; equal storage short-cuts the comparison.
 struct KeyEq {
   bool operator()(const Key& a, const Key& b) const noexcept {
-    std::string_view x = a.view(), y = b.view();
-    return x.size() == y.size() && (x.data() == y.data() || x == y);
+    // Keys are shared far more often than rebuilt: one storage, no reads.
+    if (a.same_storage(b)) return true;
+    return a.view() == b.view();
   }
 };
 using KeySet = boost::unordered_flat_set<Key, std::hash<Key>, KeyEq>;
