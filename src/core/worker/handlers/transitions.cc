@@ -265,9 +265,11 @@ void WorkerStateData::start_ready_tasks(Instructions& out) {
   }
   apply_recs(recs, out);
 
-  uint64_t now = hooks_->wall_now_ns();
+  // The clock is read only when the idle mark starts or ends, not on every
+  // start of a busy worker.
   if (!ready.empty() || !executing.empty()) {
     if (idle_since) {
+      const uint64_t now = hooks_->wall_now_ns();
       uint64_t idle = now > *idle_since ? now - *idle_since : 0;
       idle_since.reset();
       if (idle > 1'000'000 && hooks_->tracing_enabled()) {
@@ -276,7 +278,7 @@ void WorkerStateData::start_ready_tasks(Instructions& out) {
       }
     }
   } else if (!idle_since) {
-    idle_since = now;
+    idle_since = hooks_->wall_now_ns();
   }
 }
 
