@@ -123,6 +123,14 @@ class TaskKeySet {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void clear() noexcept {
+    if (cap_ == 1) {
+      // No array and so no index either: at most the one key in place.
+      if (size_ != 0) {
+        data()->~Key();
+        size_ = 0;
+      }
+      return;
+    }
     Key* keys = data();
     for (uint32_t i = 0; i < size_; ++i) keys[i].~Key();
     if (cap_ > 1) ::operator delete(storage_.heap);
