@@ -297,8 +297,8 @@ struct WorkerTaskData {
   ReadyTask ready_task() const { return ReadyTask{key, priority.value_or(Priority{})}; }
 };
 
-// A value held in memory, with a copy of its `data_sizes` entry so that the
-// spill scan reads sizes without a second lookup.
+// A value held in memory, with its size: none for a value whose size was
+// never recorded.
 struct DataSlot {
   DataValue value;
   std::optional<uint64_t> size;
@@ -314,6 +314,9 @@ struct DataSlot {
 struct SpillEntry {
   std::string path;
   uint64_t size = 0;
+  // False when the value had no recorded size as it went to disk (`size` is
+  // then 0 and counts for nothing).
+  bool sized = true;
 };
 
 // A peer's file that landed while the key carried a freed mark.
@@ -406,6 +409,9 @@ class WorkerStateData {
   bool memory_test() const;  // whether memory pressure asks for spilling
 
   // ---- data storage and release ------------------------------------------
+  // The recorded size of a value held here: the in-memory value's while
+  // there is one, else the spill file's; none when neither records one.
+  std::optional<uint64_t> data_size(const Key& key) const;
   std::optional<std::string> remove_data(const Key& key);
   Instructions remove_data_honoring_io(const Key& key);
   Instructions free_key(const Key& key);
@@ -433,8 +439,9 @@ class WorkerStateData {
   // every one of them (and touch a fresh table as large) each time it grows.
   // Records stay put while the map grows.
   boost::unordered_map<Key, WorkerTaskData, std::hash<Key>, KeyEq> tasks;
+  // The size of each value is kept in its slot or spill entry, not in a map
+  // of its own: one table per value to grow and probe instead of two.
   KeyMap<DataSlot> data;
-  KeyMap<uint64_t> data_sizes;
   KeyMap<SpillEntry> spilled;
   KeyMap<KeySet> dependents;
   TaskHeap ready;
@@ -506,8 +513,6 @@ class WorkerStateData {
   void start_execution(WorkerTaskData& task, Instructions& out);
   void complete_execution(WorkerTaskData& task, Instructions& out);
   void drop_task_record(const Key& key);
-  void set_data_size(const Key& key, uint64_t size);
-  void drop_data_size(const Key& key);
 
   Instructions plan_spills(bool& spilled_any);
   Instructions plan_unspills();
