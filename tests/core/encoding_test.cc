@@ -289,27 +289,6 @@ TEST(Encoding, AppendWritesAfterExistingBytes) {
   EXPECT_EQ(encode_message(*second), encode_message(cancel("w1", "x-1")));
 }
 
-// Caller storage comes uninitialised: pre-filled with two different bytes, the
-// result only matches if the encoder wrote every byte of it and none past it.
-TEST(Encoding, EncodeIntoCallerStorageWritesEveryByteOnce) {
-  for (const Sample& s : all_samples()) {
-    const Bytes expected = encode_message(s.msg);
-    for (uint8_t fill : {uint8_t{0x00}, uint8_t{0xff}}) {
-      Bytes storage;
-      int calls = 0;
-      encode_message_into(s.msg, [&](size_t n) {
-        ++calls;
-        storage.assign(n + 8, fill);
-        return storage.data();
-      });
-      EXPECT_EQ(calls, 1) << s.name;
-      ASSERT_EQ(storage.size(), expected.size() + 8) << s.name;
-      EXPECT_EQ(Bytes(storage.begin(), storage.end() - 8), expected) << s.name;
-      EXPECT_EQ(Bytes(storage.end() - 8, storage.end()), Bytes(8, fill)) << s.name;
-    }
-  }
-}
-
 // Short strings are copied with overlapping fixed-size moves chosen by length:
 // every length around those boundaries must come out byte for byte, with the
 // field after it intact.

@@ -109,6 +109,9 @@ struct Node {
   std::deque<Report> outbox;
   std::vector<Assigned> assigned;
   KeyHashSet data;
+  // Inputs a finished task released, dropped when its report leaves unless a
+  // fresh copy landed in the meantime.
+  KeyHashSet pending_drop;
   std::vector<std::pair<Key, ClientId>> pending_gets;
   std::deque<Report> delivered;  // the latest reports, for duplicates
 };
@@ -375,7 +378,20 @@ class FaultSim {
   void route(Outbox out) {
     ++calls_;
     if (failure.empty()) {
-      if (auto e = st.try_validate_state()) fail(str_cat("validation: ", e->display()));
+      if (auto e = st.try_validate_state()) {
+        fail(str_cat("validation: ", e->display()));
+        if (!watch.empty()) {
+          for (size_t i = st.events.size() > 400 ? st.events.size() - 400 : 0; i < st.events.size(); ++i) {
+            const Event& ev = st.events.at(i);
+            if (!ev.involves_key(watch)) continue;
+            if (auto* t = std::get_if<event::Transition>(&ev.data)) {
+              note(str_cat("  event ", t->key.view(), " ", to_string(t->from_state), " -> ", to_string(t->to_state)));
+            } else {
+              note(str_cat("  event ", event_kind_name(ev.kind())));
+            }
+          }
+        }
+      }
     }
     if (!watch.empty()) watch_key();
     for (auto& [addr, list] : out.workers) {
@@ -514,7 +530,10 @@ class FaultSim {
     } else if (auto* fk = std::get_if<WorkerMessage::FreeKeys>(&m)) {
       if (!opts.crossing_reports) withdraw_reports_about(n, fk->keys);
       note(str_cat(n.address.view(), " frees ", debug_key_list(fk->keys)));
-      for (const Key& k : fk->keys) n.data.erase(k);
+      for (const Key& k : fk->keys) {
+        n.data.erase(k);
+        n.pending_drop.erase(k);
+      }
     } else if (auto* cc = std::get_if<WorkerMessage::CancelCompute>(&m)) {
       note(str_cat(n.address.view(), " cancels ", cc->key.view()));
       std::erase_if(n.assigned, [&](const fault::Assigned& a) { return a.key == cc->key; });
@@ -527,6 +546,7 @@ class FaultSim {
       std::vector<Key> keys;
       for (auto& entry : rd->keys) {
         n.data.insert(std::get<0>(entry));
+        n.pending_drop.erase(std::get<0>(entry));
         keys.push_back(std::get<0>(entry));
       }
       note(str_cat(n.address.view(), " receives scattered ", debug_key_list(keys)));
@@ -549,6 +569,7 @@ class FaultSim {
     std::erase_if(n.outbox, [&](fault::Report& r) {
       if (auto* f = std::get_if<fault::Finished>(&r); f && any(f->spec.key)) {
         note(str_cat(n.address.view(), " takes back its report of ", f->spec.key.view()));
+        for (const Key& k : f->spec.released_keys) n.pending_drop.erase(k);
         return true;
       }
       if (auto* d = std::get_if<fault::Received>(&r)) {
@@ -598,6 +619,7 @@ class FaultSim {
     while (!to.inbox.empty() && to.inbox.front().first < f.ordered_at && failure.empty()) read_order(to);
     note(str_cat(f.key.view(), " lands on ", to.address.view(), " from ", from.address.view()));
     to.data.insert(f.key);
+    to.pending_drop.erase(f.key);
     to.outbox.push_back(fault::Received{{f.key}, from.address});
     answer_gets(to);
   }
@@ -618,6 +640,7 @@ class FaultSim {
       return;
     }
     n.data.insert(a.key);
+    n.pending_drop.erase(a.key);
     TaskFinishedSpec spec;
     spec.key = a.key;
     spec.nbytes = result_nbytes;
@@ -632,6 +655,7 @@ class FaultSim {
         if (used || !n.data.contains(r)) continue;
         // Dropped as the report leaves (deliver_report): a report taken back
         // drops nothing.
+        n.pending_drop.insert(r);
         spec.released_keys.push_back(r);
         ++counts["speculative release"];
       }
@@ -660,7 +684,9 @@ class FaultSim {
       // A repeated report is only ever a true one: the worker still holds it.
       if (duplicate && !n.data.contains(f->spec.key)) return;
       if (duplicate) f->spec.released_keys.clear();
-      for (const Key& k : f->spec.released_keys) n.data.erase(k);
+      for (const Key& k : f->spec.released_keys) {
+        if (n.pending_drop.erase(k)) n.data.erase(k);
+      }
       note(str_cat(tag, w.view(), " reports ", f->spec.key.view(), " done"));
       route(st.handle_tasks_finished(w, {f->spec}));
     } else if (auto* e = std::get_if<fault::Erred>(&r)) {

@@ -195,7 +195,7 @@ std::string run_seed(uint64_t seed, SeedConfig cfg = {}) {
 // Seeds that once failed, kept as regression cases. (Seeds that failed
 // while the run generator was still changing are covered by the focused
 // tests in late_delivery_test.cc.)
-constexpr uint64_t kRegressionSeeds[] = {220, 318, 764, 1271};
+constexpr uint64_t kRegressionSeeds[] = {220, 318, 764, 1271, 214478, 496362};
 
 constexpr uint64_t kCiSeeds = 2000;
 constexpr uint64_t kShards = 4;

@@ -218,5 +218,40 @@ TEST_F(LateDelivery, DroppedReplicasInFlightSendIsReissuedFromAnotherHolder) {
   expect_valid();
 }
 
+// One batch recommends releasing a task (its only waiter erred) and, later
+// in the batch, gives it a new waiter (another task of the same submission
+// reaches it). The release must not leave the new waiter waiting on a
+// released task forever: the task waits again.
+TEST_F(LateDelivery, ReleaseRecommendedBeforeANewWaiterArrivesWaitsAgain) {
+  add_worker("tcp://a");
+  auto spec = [](std::string key, std::vector<std::string> deps, int64_t prio) {
+    TaskSpec s;
+    s.key = Key(key);
+    s.run_spec = SharedBytes(std::string_view("fn"));
+    for (auto& d : deps) s.dependencies.push_back(Key(d));
+    s.priority = Priority{prio, 0};
+    return s;
+  };
+  (void)st->ingest_graph({spec("bad-1", {}, 0)}, {Key("bad-1")}, ClientId("cl"));
+  const std::string boom = "boom";
+  (void)st->handle_task_erred(Key("bad-1"), Address("tcp://a"), Bytes(boom.begin(), boom.end()), "");
+  ASSERT_EQ(st->task(Key("bad-1"))->state, S::Erred);
+  (void)st->remove_worker(Address("tcp://a"));  // nothing below runs: mid-1 stays waiting
+
+  // lose-1 needs mid-1 and x-1 (which errs through bad-1); top-1 reaches
+  // mid-1 three levels down, so late-1 joins mid-1's waiters in the pass that
+  // applies lose-1's error, after lose-1 has recommended releasing mid-1.
+  (void)st->ingest_graph({spec("lose-1", {"mid-1", "x-1"}, 0), spec("mid-1", {"root-1"}, 5), spec("root-1", {}, 5),
+                          spec("x-1", {"bad-1"}, 1), spec("top-1", {"up-1"}, 2), spec("up-1", {"hi-1"}, 3),
+                          spec("hi-1", {"late-1"}, 4), spec("late-1", {"mid-1"}, 10)},
+                         {Key("lose-1"), Key("top-1")}, ClientId("cl"));
+  const TaskState* mid = st->task(Key("mid-1"));
+  ASSERT_EQ(st->task(Key("lose-1"))->state, S::Erred);
+  EXPECT_EQ(st->task(Key("late-1"))->state, S::Waiting);
+  EXPECT_TRUE(mid->waiters.contains(Key("late-1")));
+  EXPECT_EQ(mid->state, S::Waiting);
+  expect_valid();
+}
+
 }  // namespace
 }  // namespace lorvik

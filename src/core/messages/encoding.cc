@@ -855,13 +855,6 @@ void append_message(Bytes& out, const Message& msg) {
   if (p != out.data() + out.size()) fatal("append_message: size pass and write pass disagree");
 }
 
-void encode_message_into(const Message& msg, uint8_t* (*storage)(void* context, size_t n), void* context) {
-  const size_t n = Codec<Message>::size(msg);
-  uint8_t* const start = storage(context, n);
-  uint8_t* p = Codec<Message>::write(start, msg);
-  if (p != start + n) fatal("encode_message_into: size pass and write pass disagree");
-}
-
 Bytes encode_message(const Message& msg) {
   Bytes out;
   append_message(out, msg);

@@ -46,19 +46,6 @@ Bytes encode_message(const Message& msg);
 // batches several frames into one buffer).
 void append_message(Bytes& out, const Message& msg);
 
-// Writes the encoding of `msg` into storage the caller provides: `storage(n)`
-// is called once, with the exact size, and returns n writable bytes that need
-// not be initialised. A `Bytes` result is zero-filled before the encoder
-// overwrites every byte; for run-spec-heavy messages that fill is a sizeable
-// share of the encode, which a buffer type handing out uninitialised memory
-// avoids.
-void encode_message_into(const Message& msg, uint8_t* (*storage)(void* context, size_t n), void* context);
-template <class Storage>  // uint8_t* storage(size_t n)
-void encode_message_into(const Message& msg, Storage storage) {
-  encode_message_into(
-      msg, [](void* s, size_t n) -> uint8_t* { return (*static_cast<Storage*>(s))(n); }, &storage);
-}
-
 // Decodes one message from the front of `bytes`; bytes after it are ignored.
 Result<Message, DecodeError> decode_message(std::span<const uint8_t> bytes);
 

@@ -281,41 +281,23 @@ SetRef combine(SetPool& pool, const std::vector<SetRef>& collected, std::vector<
   return pool.intern(merged);
 }
 
+// How a walk visits the nodes: in id order when every row entry already
+// comes before its node in that order, else first in, first out from the roots.
+enum class WalkOrder { kIds, kQueue };
+
 template <bool kRanking>
 uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetPool& pool, std::vector<SetRef>& sets,
-                             WalkBuffers& buffers) {
+                             WalkBuffers& buffers, WalkOrder order, bool ascending) {
   const uint32_t count = g.node_count;
   // Every node's entry is written below: dead ones here, alive ones when the
   // walk reaches them (all of them unless there is a cycle, when the sets are
   // not used). A buffer reused from the first walk is not cleared again.
   sets.resize(count);
-  // need[x] reaches 0 exactly once, so every node is pushed and handled once.
-  std::vector<uint32_t>& need = buffers.need;
-  need.resize(count);
-  for (uint32_t x = 0; x < count; ++x) need[x] = follow.row_len(x);
-  std::vector<uint32_t>& stack = buffers.stack;
   std::vector<uint32_t>& seeds = buffers.seeds;
-  stack.clear();
   seeds.clear();
-  stack.reserve(count);
   // At most one new set per node, far fewer where sets are blocks.
   pool.reserve(count / 8);
-  Graph::PackedKey* keys = g.packed_keys.get();
-
-  for (uint32_t x = 0; x < count; ++x) {
-    if (!g.has(x, kAlive)) {
-      sets[x] = kEmptySet;
-      continue;
-    }
-    if (follow.row_len(x) != 0) continue;
-    seeds.push_back(x);
-    sets[x] = SetPool::run_ref(x, x);
-    // A root's own input set is the empty one.
-    if constexpr (kRanking) g.write_key(x, 1, 0, 0, other.row_len(x));
-    for (uint32_t y : other.row(x)) {
-      if (--need[y] == 0) stack.push_back(y);
-    }
-  }
+  const Graph::PackedKey* keys = g.packed_keys.get();
 
   std::vector<SetRef> collected;
   auto content_hash = [&pool](SetRef s) { return static_cast<size_t>(pool.hash_of(s)); };
@@ -327,7 +309,7 @@ uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetP
   struct RecentPair {
     SetRef a, b, set;
   };
-  constexpr unsigned kRecentBits = 12;
+  constexpr unsigned kRecentBits = 14;
   std::vector<RecentPair> recent(size_t{1} << kRecentBits, RecentPair{~0ull, ~0ull, 0});
   // Neighbours in a butterfly or a blocked array bring the same pair shortly
   // after each other; a small cache that stays in L1/L2 catches those before
@@ -339,10 +321,11 @@ uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetP
       collected[0] = a;
       collected[1] = b;
       SetRef made;
-      if (pool.run_count(a) + pool.run_count(b) < 32) {
+      if (pool.run_count(a) + pool.run_count(b) < 8) {
         made = combine(pool, collected, merged, scratch);
       } else {
-        // Fragmented unions are dear to build again: remember them all.
+        // Unions of several runs are dear to build again, and a rebuilt one
+        // is a new handle that misses this cache further down: remember them.
         auto [memo, fresh] = pairs.find_or_insert(a, b);
         if (fresh) *memo = combine(pool, collected, merged, scratch);
         made = *memo;
@@ -352,14 +335,12 @@ uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetP
     return slot.set;
   };
   // Each node only needs its row's entries handled first, and the sets it
-  // ends up with do not depend on which such order is taken (unions are
-  // interned by content), nor do the totals. First in, first out walks the
-  // graph level by level, which reads far less scattered memory than depth first.
-  for (size_t head = 0; head < stack.size(); ++head) {
-    uint32_t k = stack[head];
-    for (uint32_t y : other.row(k)) {
-      if (--need[y] == 0) stack.push_back(y);
-    }
+  // ends up with do not depend on which such order is taken (sets compare by
+  // content), nor do the totals or weights. Id order reads every array front
+  // to back; otherwise first in, first out walks the graph level by level,
+  // which reads far less scattered memory than depth first.
+  // Settles node k once every entry of its row is settled.
+  auto settle = [&](uint32_t k) {
 
     auto row = follow.row(k);
     if (row.size() <= 2) {
@@ -389,7 +370,7 @@ uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetP
             }
             g.write_key(k, total, static_cast<uint32_t>(row.size()), pool.size_of(held), weight);
           }
-          continue;
+          return;
         }
       }
     }
@@ -399,11 +380,11 @@ uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetP
       const SetRef a = sets[row[0]], b = sets[row[1]];
       if (a == b) {
         sets[k] = a;
-        continue;
+        return;
       }
       if (pool.interned(a) && pool.interned(b)) {
         sets[k] = combine_pair(a, b);
-        continue;
+        return;
       }
     }
     collected.clear();
@@ -449,6 +430,54 @@ uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetP
     if constexpr (kRanking) {
       g.write_key(k, total, static_cast<uint32_t>(row.size()), pool.size_of(held), best_weight);
     }
+  };
+
+  if (order == WalkOrder::kIds) {
+    // Ids already list every row before the node: settle nodes in id order
+    // (or its reverse), reading every array front to back.
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t k = ascending ? i : count - 1 - i;
+      if (!g.has(k, kAlive)) {
+        sets[k] = kEmptySet;
+      } else if (follow.row_len(k) == 0) {
+        seeds.push_back(k);
+        sets[k] = SetPool::run_ref(k, k);
+        // A root's own input set is the empty one.
+        if constexpr (kRanking) g.write_key(k, 1, 0, 0, other.row_len(k));
+      } else {
+        settle(k);
+      }
+    }
+    for (uint32_t x : seeds) sets[x] = kEmptySet;
+    return g.remaining;
+  }
+
+  // need[x] reaches 0 exactly once, so every node is pushed and handled once.
+  std::vector<uint32_t>& need = buffers.need;
+  need.resize(count);
+  for (uint32_t x = 0; x < count; ++x) need[x] = follow.row_len(x);
+  std::vector<uint32_t>& stack = buffers.stack;
+  stack.clear();
+  stack.reserve(count);
+  for (uint32_t x = 0; x < count; ++x) {
+    if (!g.has(x, kAlive)) {
+      sets[x] = kEmptySet;
+      continue;
+    }
+    if (follow.row_len(x) != 0) continue;
+    seeds.push_back(x);
+    sets[x] = SetPool::run_ref(x, x);
+    if constexpr (kRanking) g.write_key(x, 1, 0, 0, other.row_len(x));
+    for (uint32_t y : other.row(x)) {
+      if (--need[y] == 0) stack.push_back(y);
+    }
+  }
+  for (size_t head = 0; head < stack.size(); ++head) {
+    uint32_t k = stack[head];
+    for (uint32_t y : other.row(k)) {
+      if (--need[y] == 0) stack.push_back(y);
+    }
+    settle(k);
   }
   for (uint32_t x : seeds) sets[x] = kEmptySet;
   return seeds.size() + stack.size();
@@ -458,6 +487,13 @@ uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetP
 
 Result<void, OrderError> compute_connectivity(Graph& g) {
   g.prepare_keys();
+  // Graphs built by appending tasks after their dependencies, as most are,
+  // need no queue: every node can be settled in id order.
+  WalkOrder order = WalkOrder::kIds;
+  for (uint32_t x = 0; x < g.node_count && order == WalkOrder::kIds; ++x) {
+    auto row = g.deps.row(x);
+    if (!row.empty() && row.back() >= x) order = WalkOrder::kQueue;  // rows ascend, so the last is the largest
+  }
   WalkBuffers buffers;
   // The walks count down their own copies of the row lengths; the walk that
   // places nodes needs unmet counts only afterwards, so its array serves them.
@@ -467,7 +503,7 @@ Result<void, OrderError> compute_connectivity(Graph& g) {
     // contents go as soon as the walk is done.
     SetPool input_sets;
     std::vector<SetRef> input_set;
-    uint64_t reached = connecting_to_roots<true>(g, g.deps, g.dependents, input_sets, input_set, buffers);
+    uint64_t reached = connecting_to_roots<true>(g, g.deps, g.dependents, input_sets, input_set, buffers, order, true);
     if (reached != g.remaining) {
       std::vector<uint8_t> done(g.node_count, 0);
       for (uint32_t x : buffers.seeds) done[x] = 1;
@@ -476,7 +512,7 @@ Result<void, OrderError> compute_connectivity(Graph& g) {
     }
     g.output_set.swap(input_set);  // its pages are reused
   }
-  connecting_to_roots<false>(g, g.dependents, g.deps, g.output_sets, g.output_set, buffers);
+  connecting_to_roots<false>(g, g.dependents, g.deps, g.output_sets, g.output_set, buffers, order, false);
   g.unmet.swap(buffers.need);
   for (uint32_t x = 0; x < g.node_count; ++x) g.unmet[x] = g.deps.row_len(x);
   g.spare.swap(buffers.stack);

@@ -186,7 +186,7 @@ struct Graph {
     uint64_t name_word;
     uint64_t name_word2;
   };
-  std::unique_ptr<PackedKey[]> packed_keys;  // written whole by write_key, so left uninitialised until then
+  std::unique_ptr<PackedKey[]> packed_keys;  // written whole by prepare_keys, so left uninitialised until then
   size_t shared_name_prefix = 0;
   // Makes every key with its name words and zero counts.
   void prepare_keys();

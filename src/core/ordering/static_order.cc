@@ -17,6 +17,10 @@ using Path = std::vector<uint32_t>;
 
 // The task bit is not read once the graph is normalised; the walk reuses it.
 constexpr uint8_t kSoloDependent = kTask;
+// Nor is the detached bit: taken-out nodes never reach the walk's checks. It
+// marks nodes holding cached paths, so the walk tests a byte it has already
+// loaded rather than the slot array.
+constexpr uint8_t kHasCached = kDetached;
 
 class Orderer {
  public:
@@ -82,27 +86,30 @@ class Orderer {
     // Mark the nodes that have a dependent with no other dependency: only
     // those can start branches in runnable processing, and knowing it here
     // spares the walk a scattered look at every dependent of a runnable node.
-    for (uint32_t x = 0; x < count; ++x) g_.clear(x, kSoloDependent);
+    for (uint32_t x = 0; x < count; ++x) g_.clear(x, kSoloDependent | kHasCached);
     for (uint32_t z = 0; z < count; ++z) {
       if (g_.deps.row_len(z) == 1) g_.set(g_.deps.row(z)[0], kSoloDependent);
     }
     highest_ = lowest_ = g_.remaining;
-    degree_.assign(count, 0);
+    // Outputs keep their degree here; other nodes, the slot of their cached
+    // paths (only nodes with dependents hold paths, and outputs have none).
+    node_word_.swap(g_.spare);
+    node_word_.assign(count, 0);
     uint32_t max_degree = 0;
     for (uint32_t x = 0; x < count; ++x) {
       if (!g_.has(x, kOutput) || g_.has(x, kInput)) continue;
       non_input_outputs_.push_back(x);
-      degree_[x] = g_.packed_keys[x].input_size;
-      max_degree = std::max(max_degree, degree_[x]);
+      node_word_[x] = g_.packed_keys[x].input_size;
+      max_degree = std::max(max_degree, node_word_[x]);
     }
     if (!non_input_outputs_.empty()) {
       bucket_head_.assign(static_cast<size_t>(max_degree) + 1, kNone);
       bucket_tail_.assign(static_cast<size_t>(max_degree) + 1, kNone);
       bucket_count_.assign(static_cast<size_t>(max_degree) + 1, 0);
       for (uint32_t x : non_input_outputs_) {
-        lowest_ = std::min<uint64_t>(lowest_, degree_[x]);
-        highest_ = std::max<uint64_t>(highest_, degree_[x]);
-        bucket_append(degree_[x], x);
+        lowest_ = std::min<uint64_t>(lowest_, node_word_[x]);
+        highest_ = std::max<uint64_t>(highest_, node_word_[x]);
+        bucket_append(node_word_[x], x);
       }
       // A node every non-input output depends on: its placement would touch
       // every output's degree, so it is counted once in the pending shift.
@@ -148,8 +155,6 @@ class Orderer {
     if (reverse) std::reverse(start_list_.begin(), start_list_.end());
     placed_count_ = g_.alias_count;
     any_attached_ = !g_.attached_node.empty();
-    cache_slot_.swap(g_.spare);
-    cache_slot_.assign(count, kNone);
   }
 
   // Settles the pending shift: every live non-input output loses `shift_`
@@ -161,8 +166,8 @@ class Orderer {
     for (uint32_t z : non_input_outputs_) {
       if (!g_.has(z, kOutput)) continue;  // placed; its flag never comes back
       non_input_outputs_[kept++] = z;
-      uint32_t d = degree_[z] > shift_ ? static_cast<uint32_t>(degree_[z] - shift_) : 0;
-      degree_[z] = d;
+      uint32_t d = node_word_[z] > shift_ ? static_cast<uint32_t>(node_word_[z] - shift_) : 0;
+      node_word_[z] = d;
       lowest_ = std::min<uint64_t>(lowest_, d);
       highest_ = std::max<uint64_t>(highest_, d);
       bucket_append(d, z);
@@ -179,12 +184,12 @@ class Orderer {
     if (shift_ > 0) settle_shift();
     g_.output_sets.for_each_id(g_.output_set[y], [this](uint32_t z) {
       if (!g_.has(z, kOutput)) return;
-      uint32_t d = degree_[z];
+      uint32_t d = node_word_[z];
       if (bucket_count_[d] > 0) --bucket_count_[d];
       if (d > 1) {
         lowest_ = std::min<uint64_t>(lowest_, d - 1);
         bucket_append(d - 1, z);
-        degree_[z] = d - 1;
+        node_word_[z] = d - 1;
       } else if (bucket_count_[d] == 0 && lowest_ != highest_) {
         while (lowest_ < highest_ && count_at(lowest_) == 0) ++lowest_;
       }
@@ -220,7 +225,7 @@ class Orderer {
       uint32_t best_reachable = kNone, best_any = kNone;
       for (uint32_t e = bucket_head_[d]; e != kNone; e = entry_next_[e]) {
         uint32_t c = entry_node_[e];
-        if (!g_.has(c, kOutput) || degree_[c] != d) continue;
+        if (!g_.has(c, kOutput) || node_word_[c] != d) continue;
         if (best_any == kNone || g_.key_less(c, best_any)) best_any = c;
         if (g_.has(c, kReachable) && (best_reachable == kNone || g_.key_less(c, best_reachable))) {
           best_reachable = c;
@@ -270,14 +275,14 @@ class Orderer {
         sort_by_key(g_, walk_deps_);
         size_t plain = 0;
         for (uint32_t d : walk_deps_) {
-          if (cache_slot_[d] == kNone) {
+          if (!has_cached(d)) {
             critical_.push_back(d);
             ++plain;
           }
         }
         if (plain > 1) walked_back = true;
         for (uint32_t d : walk_deps_) {
-          if (cache_slot_[d] == kNone) continue;
+          if (!has_cached(d)) continue;
           std::vector<Path> paths = take_cached(d);
           for (Path& p : paths) {
             critical_.insert(critical_.end(), p.rbegin(), p.rend());
@@ -351,24 +356,26 @@ class Orderer {
   }
 
   // ---- cached paths -------------------------------------------------------------
-  bool has_cached(uint32_t x) const { return cache_slot_[x] != kNone; }
+  bool has_cached(uint32_t x) const { return g_.has(x, kHasCached); }
 
   std::vector<Path>& cached(uint32_t x) {
-    if (cache_slot_[x] == kNone) {
+    if (!has_cached(x)) {
+      g_.set(x, kHasCached);
       if (!cache_free_.empty()) {
-        cache_slot_[x] = cache_free_.back();
+        node_word_[x] = cache_free_.back();
         cache_free_.pop_back();
       } else {
-        cache_slot_[x] = static_cast<uint32_t>(cache_pool_.size());
+        node_word_[x] = static_cast<uint32_t>(cache_pool_.size());
         cache_pool_.emplace_back();
       }
     }
-    return cache_pool_[cache_slot_[x]];
+    return cache_pool_[node_word_[x]];
   }
 
   std::vector<Path> take_cached(uint32_t x) {
-    uint32_t slot = cache_slot_[x];
-    cache_slot_[x] = kNone;
+    uint32_t slot = node_word_[x];
+    node_word_[x] = kNone;
+    g_.clear(x, kHasCached);
     cache_free_.push_back(slot);
     return std::exchange(cache_pool_[slot], {});
   }
@@ -520,7 +527,7 @@ class Orderer {
   uint64_t next_priority_ = 0;
   uint64_t placed_count_ = 0;
 
-  std::vector<uint32_t> degree_;
+  std::vector<uint32_t> node_word_;  // see prepare
   std::vector<uint32_t> non_input_outputs_;
   std::vector<uint32_t> bucket_head_, bucket_tail_;
   std::vector<uint64_t> bucket_count_;
@@ -533,7 +540,6 @@ class Orderer {
   std::vector<uint32_t> runnable_, candidates_;
   std::vector<std::pair<uint64_t, Path>> branches_;
   std::vector<Path> spare_paths_;
-  std::vector<uint32_t> cache_slot_;
   std::vector<std::vector<Path>> cache_pool_;
   std::vector<uint32_t> cache_free_;
 

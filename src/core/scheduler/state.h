@@ -694,6 +694,8 @@ class SchedulerState {
   void waiting_to_memory(const Key& key, Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
   void waiting_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs);
   void queued_to_released(const Key& key, Recommendations& recs);
+  // Recommends Waiting for a task just released that something still needs.
+  void rewait_if_needed(const Key& key, Recommendations& recs);
   void queued_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs);
   void waiting_to_processing(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs);
   void processing_to_memory(const Key& key, Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs);

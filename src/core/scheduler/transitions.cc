@@ -128,6 +128,7 @@ void SchedulerState::transition_into(const Key& key, S target, Recommendations& 
       if (target == S::Released) {
         detach_from_dependencies(key, recs);
         set_task_state(key, S::Released);
+        rewait_if_needed(key, recs);
         forget_check = true;
       } else if (target == S::Processing) {
         timed(*this, detailed, counters.waiting_processing, [&] { waiting_to_processing(key, recs, wmsgs); });
@@ -304,6 +305,15 @@ void SchedulerState::queued_to_released(const Key& key, Recommendations& recs) {
   discard_queued(key);
   detach_from_dependencies(key, recs);
   set_task_state(key, S::Released);
+  rewait_if_needed(key, recs);
+}
+
+// A release recommended earlier in a batch can be applied after a later step
+// gave the task a new waiter or client (a task submitted again waits on it):
+// it goes back to waiting rather than leave them waiting on a released task.
+void SchedulerState::rewait_if_needed(const Key& key, Recommendations& recs) {
+  const TaskState* ts = task(key);
+  if (ts && (!ts->who_wants.empty() || !ts->desires_result.empty() || !ts->waiters.empty())) recs[key] = S::Waiting;
 }
 
 void SchedulerState::queued_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs) {
