@@ -1,6 +1,8 @@
 // The transition engine: every change of a task's state goes through
 // process_recs, one recommendation at a time; and the execution start, which
 // turns free slots into Execute instructions for the first ready tasks.
+#include <algorithm>
+
 #include "core/util/debug_text.h"
 #include "core/worker/state.h"
 
@@ -255,15 +257,17 @@ void WorkerStateData::start_ready_tasks(Instructions& out) {
     budget = nthreads > executing.size() ? static_cast<size_t>(nthreads - executing.size()) : 0;
   }
 
-  Recs recs;
-  if (budget > 0) {
-    while (recs.size() < budget) {
-      auto popped = ready.pop();
-      if (!popped) break;
-      recs.insert_or_assign(popped->first.key, S::Executing);
-    }
+  // The popped keys, each once, started last-popped first (the order in
+  // which a recommendation map hands them back). Budgets are the slot count,
+  // so a scan finds repeats.
+  boost::container::small_vector<Key, 8> starting;
+  while (starting.size() < budget) {
+    auto popped = ready.pop();
+    if (!popped) break;
+    Key& key = popped->first.key;
+    if (std::find(starting.begin(), starting.end(), key) == starting.end()) starting.push_back(std::move(key));
   }
-  apply_recs(recs, out);
+  for (auto it = starting.rbegin(); it != starting.rend(); ++it) transition(*it, S::Executing, out);
 
   // The clock is read only when the idle mark starts or ends, not on every
   // start of a busy worker.
