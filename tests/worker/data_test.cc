@@ -11,7 +11,7 @@ TEST_F(WorkerTest, StoringAgainReplacesTheSizeInsteadOfAddingIt) {
   store("x", 100);
   store("x", 40);
   EXPECT_EQ(w->managed_bytes, 40u);
-  EXPECT_EQ(w->data_sizes.at(Key("x")), 40u);
+  EXPECT_EQ(w->data_size(Key("x")), 40u);
   EXPECT_EQ(value_name(w->data.at(Key("x")).value), "stored:x");
   EXPECT_EQ(tracker->live, 1);  // the first value was dropped
 }
@@ -33,7 +33,7 @@ TEST_F(WorkerTest, UnknownPeerSizeIsHeldButNeitherCountedNorSpilled) {
   store("other", 3000);
   receive("unknown", -1);
   EXPECT_EQ(w->managed_bytes, 3000u);
-  EXPECT_EQ(w->data_sizes.at(Key("unknown")), 0u);
+  EXPECT_EQ(w->data_size(Key("unknown")), 0u);
   EXPECT_TRUE(w->data.contains(Key("unknown")));
   w->update_pause_state();
   EXPECT_FALSE(w->paused);
@@ -56,7 +56,7 @@ TEST_F(WorkerTest, RemovingASpilledValueReturnsItsFileAndLowersTheSpilledBytes) 
   ASSERT_EQ(deletes.size(), 1u);
   EXPECT_EQ(deletes[0]->path, "/spill/s_1.spill");
   EXPECT_EQ(w->current_spilled_bytes, 0u);
-  EXPECT_FALSE(w->data_sizes.contains(Key("s")));
+  EXPECT_FALSE(w->data_size(Key("s")));
 }
 
 struct DeferCase {
@@ -137,7 +137,7 @@ TEST_F(WorkerTest, ReceivedFileIsRefusedWhenTheValueIsAlreadyHeld) {
   EXPECT_EQ(path, std::optional<std::string>("/spill/peer_m"));
   EXPECT_FALSE(w->spilled.contains(Key("m")));
   EXPECT_EQ(w->current_spilled_bytes, 0u);
-  EXPECT_EQ(w->data_sizes.at(Key("m")), 10u);
+  EXPECT_EQ(w->data_size(Key("m")), 10u);
 }
 
 TEST_F(WorkerTest, WakingForAValueInMemoryRecommendsByWhatIsStillOnDisk) {

@@ -11,6 +11,7 @@
 //   - files: every spilled entry names a live file, no file is deleted twice
 //     and no file outlives every reference to it;
 //   - values: nothing leaks, nothing held is dropped.
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -354,8 +355,18 @@ TEST(WorkerModel, SeedsThatFoundFaults) {
   }
 }
 
+// LORVIK_WORKER_MODEL_SEEDS=N runs N seeds instead of 400 (for long local runs).
+uint64_t model_seed_count() {
+  const char* text = std::getenv("LORVIK_WORKER_MODEL_SEEDS");
+  if (!text) return 400;
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(text, &end, 10);
+  return end != text && *end == '\0' && n > 0 ? n : 400;
+}
+
 TEST(WorkerModel, RandomSequencesKeepEveryInvariant) {
-  for (uint64_t seed = 1; seed <= 400; ++seed) {
+  const uint64_t seeds = model_seed_count();
+  for (uint64_t seed = 1; seed <= seeds; ++seed) {
     std::string failure = run_seed(seed, 400);
     ASSERT_TRUE(failure.empty()) << failure;
   }

@@ -41,7 +41,7 @@ TEST_F(Outcomes, CurrentSpillMovesTheBytesAndSendsReadyDependentsToDisk) {
   EXPECT_EQ(w->spilled.at(Key("k")).size, 100u);
   EXPECT_EQ(w->managed_bytes, 0u);
   EXPECT_EQ(w->current_spilled_bytes, 100u);
-  EXPECT_EQ(w->data_sizes.at(Key("k")), 100u);  // kept through the spill
+  EXPECT_EQ(w->data_size(Key("k")), 100u);  // kept through the spill
   EXPECT_EQ(state("r"), S::WaitingOnDisk);
   EXPECT_TRUE(task("r").spilled_deps.contains(Key("k")));
   EXPECT_TRUE(task("wt").spilled_deps.contains(Key("k")));
@@ -109,7 +109,7 @@ TEST_F(Outcomes, StaleUnspillAfterAFreeDropsEverything) {
   EXPECT_TRUE(hooks->logged("Discarding stale unspill of k (freed=true, restored=false)"));
   EXPECT_EQ(deleted(out), std::vector<std::string>{"/spill/k_1.spill"});
   EXPECT_FALSE(w->spilled.contains(Key("k")));
-  EXPECT_FALSE(w->data_sizes.contains(Key("k")));
+  EXPECT_FALSE(w->data_size(Key("k")));
   EXPECT_EQ(w->current_spilled_bytes, 0u);
   EXPECT_EQ(tracker->live, 0);
 }
@@ -121,7 +121,7 @@ TEST_F(Outcomes, StaleUnspillAfterARestoreKeepsTheValueInMemory) {
   EXPECT_TRUE(hooks->logged("Discarding stale unspill of k (freed=false, restored=true)"));
   EXPECT_EQ(deleted(out), std::vector<std::string>{"/spill/k_1.spill"});
   EXPECT_EQ(value_name(w->data.at(Key("k")).value), "fresh");
-  EXPECT_EQ(w->data_sizes.at(Key("k")), 2048u);
+  EXPECT_EQ(w->data_size(Key("k")), 2048u);
   EXPECT_EQ(w->current_spilled_bytes, 0u);
   EXPECT_EQ(tracker->live, 1);
 }

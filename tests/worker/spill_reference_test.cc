@@ -110,8 +110,8 @@ Instructions reference_spills(WorkerStateData& w, std::vector<std::string>& logs
     };
     std::optional<C> best;
     for (const auto& [k, slot] : w.data) {
-      auto sz = w.data_sizes.find(k);
-      if (sz == w.data_sizes.end() || static_cast<int64_t>(sz->second) < 1024) { ++small; continue; }
+      auto sz = w.data_size(k);
+      if (!sz || static_cast<int64_t>(*sz) < 1024) { ++small; continue; }
       if (w.spilling.contains(k) || w.unspilling.contains(k) || w.freed_while_spilling.contains(k) ||
           w.freed_while_unspilling.contains(k) || w.freed_while_receiving.contains(k)) { ++active; continue; }
       bool e = false;
@@ -128,7 +128,7 @@ Instructions reference_spills(WorkerStateData& w, std::vector<std::string>& logs
         for (const Key& m : d->second)
           if (auto t = w.tasks.find(m); t != w.tasks.end() && t->second.priority)
             if (!prio || *t->second.priority < *prio) prio = *t->second.priority;
-      C c{k, static_cast<int64_t>(sz->second), prio};
+      C c{k, static_cast<int64_t>(*sz), prio};
       auto before = [](const C& a, const C& b) {
         if (a.prio.has_value() != b.prio.has_value()) return !a.prio.has_value();
         if (a.prio && *a.prio != *b.prio) return *a.prio < *b.prio;

@@ -95,7 +95,6 @@ TEST_F(Spill, SizeThresholdIsOneKibibyte) {
   pressure();
   store("small", 1023);
   store("unsized", 5000);
-  w->data_sizes.erase(Key("unsized"));
   w->data.at(Key("unsized")).size.reset();
   w->managed_bytes = 1023;
   EXPECT_TRUE(spilled_keys(w->maybe_do_io()).empty());

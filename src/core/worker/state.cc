@@ -204,14 +204,10 @@ bool WorkerStateData::update_pause_state() {
   return true;
 }
 
-void WorkerStateData::set_data_size(const Key& key, uint64_t size) {
-  data_sizes.insert_or_assign(key, size);
-  if (auto it = data.find(key); it != data.end()) it->second.size = size;
-}
-
-void WorkerStateData::drop_data_size(const Key& key) {
-  data_sizes.erase(key);
-  if (auto it = data.find(key); it != data.end()) it->second.size.reset();
+std::optional<uint64_t> WorkerStateData::data_size(const Key& key) const {
+  if (auto it = data.find(key); it != data.end()) return it->second.size;
+  if (auto it = spilled.find(key); it != spilled.end() && it->second.sized) return it->second.size;
+  return std::nullopt;
 }
 
 std::optional<std::string> WorkerStateData::validate() const {
@@ -223,11 +219,8 @@ std::optional<std::string> WorkerStateData::validate() const {
 
   uint64_t managed = 0;
   for (const auto& [key, slot] : data) {
-    auto it = data_sizes.find(key);
-    std::optional<uint64_t> size = it == data_sizes.end() ? std::nullopt : std::optional<uint64_t>(it->second);
-    if (size != slot.size) return named("cached size differs from data_sizes", key);
-    if (!size) return named("value in memory without a size", key);
-    managed = sat_add(managed, *size);
+    if (!slot.size) return named("value in memory without a size", key);
+    managed = sat_add(managed, *slot.size);
     if (spilled.contains(key) && !unspilling.contains(key)) return named("key both in memory and on disk", key);
   }
   if (managed != managed_bytes) {
@@ -236,14 +229,11 @@ std::optional<std::string> WorkerStateData::validate() const {
   uint64_t on_disk = 0;
   for (const auto& [key, entry] : spilled) {
     on_disk = sat_add(on_disk, entry.size);
-    if (!data_sizes.contains(key) && !unspilling.contains(key)) return named("spilled key without a size", key);
+    if (!entry.sized && !data.contains(key) && !unspilling.contains(key))
+      return named("spilled key without a size", key);
   }
   if (on_disk != current_spilled_bytes) {
     return str_cat("current_spilled_bytes ", current_spilled_bytes, " differs from the spilled sizes ", on_disk);
-  }
-  for (const auto& [key, size] : data_sizes) {
-    (void)size;
-    if (!data.contains(key) && !spilled.contains(key)) return named("size kept for a value that is gone", key);
   }
 
   auto subset = [&](const KeySet& marks, const KeySet& flight, std::string_view what) -> std::optional<std::string> {

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,13 +45,166 @@ namespace lorvik {
 // Keys compare by their bytes; equal storage short-cuts the comparison.
 struct KeyEq {
   bool operator()(const Key& a, const Key& b) const noexcept {
-    std::string_view x = a.view(), y = b.view();
-    return x.size() == y.size() && (x.data() == y.data() || x == y);
+    // Keys are shared far more often than rebuilt: one storage, no reads.
+    if (a.same_storage(b)) return true;
+    return a.view() == b.view();
   }
 };
 using KeySet = boost::unordered_flat_set<Key, std::hash<Key>, KeyEq>;
 template <class V>
 using KeyMap = boost::unordered_flat_map<Key, V, std::hash<Key>, KeyEq>;
+
+// The key sets of one task record: its inputs, those it still waits for,
+// those to release when it is done. Nearly always empty or a key or two, so
+// one key sits in the record itself (no allocation for it) and more go to a
+// small array found by a scan; a set grown past a handful of keys also gets a
+// hash index. A record holds four of these, so the set is kept to three
+// words. Iteration follows insertion order, except that an erase moves the
+// last key into the hole.
+class TaskKeySet {
+ public:
+  using const_iterator = const Key*;
+
+  TaskKeySet() noexcept { storage_.heap = nullptr; }
+  template <class It>
+  TaskKeySet(It first, It last) : TaskKeySet() {
+    insert(first, last);
+  }
+  TaskKeySet(const TaskKeySet& o) : TaskKeySet() {
+    reserve(o.size_);
+    for (const Key& k : o) new (data() + size_++) Key(k);
+    if (o.index_) index_ = std::make_unique<KeyMap<uint32_t>>(*o.index_);
+  }
+  TaskKeySet(TaskKeySet&& o) noexcept : TaskKeySet() { take(o); }
+  TaskKeySet& operator=(const TaskKeySet& o) {
+    if (this != &o) *this = TaskKeySet(o);
+    return *this;
+  }
+  TaskKeySet& operator=(TaskKeySet&& o) noexcept {
+    if (this != &o) {
+      clear();
+      take(o);
+    }
+    return *this;
+  }
+  ~TaskKeySet() { clear(); }
+
+  // Whether `key` was new.
+  bool insert(const Key& key) {
+    if (contains(key)) return false;
+    if (size_ == cap_) reserve(cap_ < 4 ? 4 : size_t{cap_} * 2);
+    new (data() + size_) Key(key);
+    ++size_;
+    if (index_) {
+      index_->emplace(key, size_ - 1);
+    } else if (size_ > kScanLimit) {
+      build_index();
+    }
+    return true;
+  }
+  template <class It>
+  void insert(It first, It last) {
+    for (; first != last; ++first) insert(*first);
+  }
+  size_t erase(const Key& key) {
+    size_t i = position(key);
+    if (i == kNone) return 0;
+    Key* keys = data();
+    if (index_) index_->erase(key);
+    if (i + 1 != size_) {
+      keys[i] = std::move(keys[size_ - 1]);
+      if (index_) (*index_)[keys[i]] = static_cast<uint32_t>(i);
+    }
+    keys[--size_].~Key();
+    return 1;
+  }
+  bool contains(const Key& key) const { return position(key) != kNone; }
+  size_t count(const Key& key) const { return contains(key) ? 1 : 0; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() noexcept {
+    if (cap_ == 1) {
+      // No array and so no index either: at most the one key in place.
+      if (size_ != 0) {
+        data()->~Key();
+        size_ = 0;
+      }
+      return;
+    }
+    Key* keys = data();
+    for (uint32_t i = 0; i < size_; ++i) keys[i].~Key();
+    if (cap_ > 1) ::operator delete(storage_.heap);
+    storage_.heap = nullptr;
+    size_ = 0;
+    cap_ = 1;
+    index_.reset();
+  }
+  const_iterator begin() const { return data(); }
+  const_iterator end() const { return data() + size_; }
+
+ private:
+  static constexpr size_t kScanLimit = 8;
+  static constexpr size_t kNone = ~size_t{0};
+
+  Key* data() { return cap_ == 1 ? std::launder(reinterpret_cast<Key*>(storage_.one)) : storage_.heap; }
+  const Key* data() const {
+    return cap_ == 1 ? std::launder(reinterpret_cast<const Key*>(storage_.one)) : storage_.heap;
+  }
+  void reserve(size_t n) {
+    if (n <= cap_) return;
+    Key* grown = static_cast<Key*>(::operator new(n * sizeof(Key)));
+    Key* keys = data();
+    for (uint32_t i = 0; i < size_; ++i) {
+      new (grown + i) Key(std::move(keys[i]));
+      keys[i].~Key();
+    }
+    if (cap_ > 1) ::operator delete(storage_.heap);
+    storage_.heap = grown;
+    cap_ = static_cast<uint32_t>(n);
+  }
+  // Moves `o`'s keys here (this set is empty) and leaves `o` empty.
+  void take(TaskKeySet& o) noexcept {
+    if (o.cap_ == 1) {
+      if (o.size_ == 1) {
+        Key* from = o.data();
+        new (storage_.one) Key(std::move(*from));
+        from->~Key();
+      }
+    } else {
+      storage_.heap = o.storage_.heap;
+      o.storage_.heap = nullptr;
+    }
+    size_ = o.size_;
+    cap_ = o.cap_;
+    index_ = std::move(o.index_);
+    o.size_ = 0;
+    o.cap_ = 1;
+  }
+  size_t position(const Key& key) const {
+    if (index_) {
+      auto it = index_->find(key);
+      return it == index_->end() ? kNone : it->second;
+    }
+    const Key* keys = data();
+    for (uint32_t i = 0; i < size_; ++i)
+      if (keys[i] == key) return i;
+    return kNone;
+  }
+  void build_index() {
+    index_ = std::make_unique<KeyMap<uint32_t>>();
+    index_->reserve(size_ * 2);
+    const Key* keys = data();
+    for (uint32_t i = 0; i < size_; ++i) index_->emplace(keys[i], i);
+  }
+
+  uint32_t size_ = 0;
+  uint32_t cap_ = 1;  // 1: the key (if any) sits in `one`
+  union {
+    Key* heap;
+    alignas(Key) unsigned char one[sizeof(Key)];
+  } storage_;
+  std::unique_ptr<KeyMap<uint32_t>> index_;
+};
 
 // Debug text of a key set for log lines: {"a", "b"}.
 std::string debug_keys(const KeySet& keys);
@@ -134,17 +288,17 @@ struct WorkerTaskData {
   std::optional<uint64_t> nbytes;
   std::optional<SharedBytes> run_spec;
   TraceContext trace_ctx;
-  KeySet dependencies;
-  KeySet missing_deps;  // inputs neither in memory nor spilled here
-  KeySet spilled_deps;  // inputs held in spill files here
-  KeySet release_on_complete;
+  TaskKeySet dependencies;
+  TaskKeySet release_on_complete;
+  TaskKeySet missing_deps;  // inputs neither in memory nor spilled here
+  TaskKeySet spilled_deps;  // inputs held in spill files here
 
   // The task's heap entry; a task without priority sorts as (0, 0).
   ReadyTask ready_task() const { return ReadyTask{key, priority.value_or(Priority{})}; }
 };
 
-// A value held in memory, with a copy of its `data_sizes` entry so that the
-// spill scan reads sizes without a second lookup.
+// A value held in memory, with its size: none for a value whose size was
+// never recorded.
 struct DataSlot {
   DataValue value;
   std::optional<uint64_t> size;
@@ -160,6 +314,9 @@ struct DataSlot {
 struct SpillEntry {
   std::string path;
   uint64_t size = 0;
+  // False when the value had no recorded size as it went to disk (`size` is
+  // then 0 and counts for nothing).
+  bool sized = true;
 };
 
 // A peer's file that landed while the key carried a freed mark.
@@ -252,17 +409,21 @@ class WorkerStateData {
   bool memory_test() const;  // whether memory pressure asks for spilling
 
   // ---- data storage and release ------------------------------------------
+  // The recorded size of a value held here: the in-memory value's while
+  // there is one, else the spill file's; none when neither records one.
+  std::optional<uint64_t> data_size(const Key& key) const;
   std::optional<std::string> remove_data(const Key& key);
   Instructions remove_data_honoring_io(const Key& key);
   Instructions free_key(const Key& key);
   std::optional<std::string> place_received_on_disk(const Key& key, const std::string& path, uint64_t size);
   void wake_waiting_tasks(const Key& key, Recs& recs);
   void wake_waiting_tasks_for_disk(const Key& key, Recs& recs);
-  void remove_dependent(const Key& task, const KeySet& dependencies);
+  void remove_dependent(const Key& task, const TaskKeySet& dependencies);
 
   // ---- transitions --------------------------------------------------------
   Instructions process_recs(Recs recs);
   std::optional<WorkerTaskState> compute_task_target(const Key& key);
+  WorkerTaskState compute_task_target(WorkerTaskData& task);
   Instructions resume_deferred_compute(const Key& key);
   HandleResult maybe_start_executing_result();
 
@@ -278,8 +439,9 @@ class WorkerStateData {
   // every one of them (and touch a fresh table as large) each time it grows.
   // Records stay put while the map grows.
   boost::unordered_map<Key, WorkerTaskData, std::hash<Key>, KeyEq> tasks;
+  // The size of each value is kept in its slot or spill entry, not in a map
+  // of its own: one table per value to grow and probe instead of two.
   KeyMap<DataSlot> data;
-  KeyMap<uint64_t> data_sizes;
   KeyMap<SpillEntry> spilled;
   KeyMap<KeySet> dependents;
   TaskHeap ready;
@@ -346,11 +508,11 @@ class WorkerStateData {
   void start_ready_tasks(Instructions& out);
   // Moves one recommendation; the instructions it yields go to `out`.
   void transition(const Key& key, WorkerTaskState to, Instructions& out);
+  // The same for a record in hand (it must be the one `tasks` holds).
+  void transition(WorkerTaskData& task, WorkerTaskState to, Instructions& out);
   void start_execution(WorkerTaskData& task, Instructions& out);
   void complete_execution(WorkerTaskData& task, Instructions& out);
   void drop_task_record(const Key& key);
-  void set_data_size(const Key& key, uint64_t size);
-  void drop_data_size(const Key& key);
 
   Instructions plan_spills(bool& spilled_any);
   Instructions plan_unspills();

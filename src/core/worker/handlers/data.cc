@@ -47,7 +47,6 @@ Instructions WorkerStateData::store_data(const Key& key, DataValue value, uint64
   if (!inserted && it->second.size) managed_bytes = sat_sub(managed_bytes, *it->second.size);
   DataValue old = std::exchange(it->second.value, std::move(value));
   it->second.size = size;
-  data_sizes.insert_or_assign(key, size);
   managed_bytes = sat_add(managed_bytes, size);
 
   // A spill file of the key that no operation is settling would otherwise
@@ -68,7 +67,6 @@ std::optional<std::string> WorkerStateData::remove_data(const Key& key) {
     std::optional<uint64_t> size = it->second.size;
     DataValue dropped = std::move(it->second.value);
     data.erase(it);
-    data_sizes.erase(key);
     spill_failed_at.erase(key);
     if (size) managed_bytes = sat_sub(managed_bytes, *size);
     update_pause_state();
@@ -78,7 +76,6 @@ std::optional<std::string> WorkerStateData::remove_data(const Key& key) {
     std::string path = std::move(it->second.path);
     current_spilled_bytes = sat_sub(current_spilled_bytes, it->second.size);
     spilled.erase(it);
-    data_sizes.erase(key);
     return path;
   }
   return std::nullopt;
@@ -158,7 +155,6 @@ std::optional<std::string> WorkerStateData::place_received_on_disk(const Key& ke
                                                                    uint64_t size) {
   if (data.contains(key) || spilled.contains(key)) return path;
   size = known_size(size);
-  data_sizes.insert_or_assign(key, size);
   spilled.insert_or_assign(key, SpillEntry{path, size});
   current_spilled_bytes = sat_add(current_spilled_bytes, size);
   return std::nullopt;
@@ -208,7 +204,7 @@ void WorkerStateData::wake_waiting_tasks_for_disk(const Key& key, Recs& recs) {
   if (set.empty()) dependents.erase(it);
 }
 
-void WorkerStateData::remove_dependent(const Key& task, const KeySet& dependencies) {
+void WorkerStateData::remove_dependent(const Key& task, const TaskKeySet& dependencies) {
   for (const Key& d : dependencies) {
     auto it = dependents.find(d);
     if (it == dependents.end()) continue;

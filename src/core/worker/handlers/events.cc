@@ -55,15 +55,13 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::ComputeTask& e) {
   task.dependencies.clear();
   if (e.dependencies) task.dependencies.insert(e.dependencies->begin(), e.dependencies->end());
   task.trace_ctx = e.trace_ctx;
-  task.release_on_complete = KeySet(e.release_on_complete.begin(), e.release_on_complete.end());
+  task.release_on_complete = TaskKeySet(e.release_on_complete.begin(), e.release_on_complete.end());
   for (const Key& d : task.dependencies) dependents[d].insert(key);
-  std::optional<S> target = compute_task_target(key);
+  const S target = compute_task_target(task);
 
   Instructions out;
   if (!still_executing) {
-    Recs recs;
-    recs.emplace(key, *target);
-    apply_recs(recs, out);
+    transition(task, target, out);
     append(out, maybe_do_io());
   }
   if (tracing) record_span("worker.receive_task", e.trace_ctx, span_start, hooks_->span_now_ns(), {key.str()});
@@ -99,8 +97,8 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::TaskFinished& e) {
   }
   WorkerTaskData& task = found->second;
   task.nbytes = e.nbytes;
-  KeySet release = std::move(task.release_on_complete);
-  task.release_on_complete = KeySet();
+  TaskKeySet release = std::move(task.release_on_complete);
+  task.release_on_complete.clear();
   const TraceContext trace_ctx = task.trace_ctx;
   const bool tracing = hooks_->tracing_enabled();
   const uint64_t span_start = tracing ? hooks_->span_now_ns() : 0;
@@ -130,9 +128,8 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::TaskFinished& e) {
   out.reserve(2 + freed.size());
   out.push_back(to_scheduler(std::move(msg)));
   append(out, std::move(freed));
-  Recs recs;
-  recs.emplace(key, S::Memory);
-  apply_recs(recs, out);
+  // Freeing the released inputs never drops this record: it is executing.
+  transition(task, S::Memory, out);
   append(out, maybe_do_io());
   return with(std::move(out));
 }

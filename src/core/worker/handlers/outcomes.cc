@@ -67,8 +67,8 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::SpillSucceeded& e) {
     return with(std::move(out));
   }
 
-  uint64_t size = 0;
-  if (auto s = data_sizes.find(key); s != data_sizes.end()) size = s->second;
+  const std::optional<uint64_t> known = data_size(key);
+  const uint64_t size = known.value_or(0);
   if (auto it = data.find(key); it != data.end()) {
     DataValue dropped = std::move(it->second.value);
     data.erase(it);
@@ -78,7 +78,7 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::SpillSucceeded& e) {
   if (auto old = spilled.find(key); old != spilled.end()) {
     current_spilled_bytes = sat_sub(current_spilled_bytes, old->second.size);
   }
-  spilled.insert_or_assign(key, SpillEntry{std::move(e.path), size});
+  spilled.insert_or_assign(key, SpillEntry{std::move(e.path), size, known.has_value()});
   current_spilled_bytes = sat_add(current_spilled_bytes, size);
   update_pause_state();
   // The key's own task follows its value to disk; a task of the same key that
@@ -136,6 +136,7 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::UnspillSucceeded& e) {
     return with(std::move(out));
   }
 
+  const std::optional<uint64_t> known = data_size(key);
   std::optional<std::string> path;
   uint64_t size = 0;
   if (auto s = spilled.find(key); s != spilled.end()) {
@@ -144,8 +145,6 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::UnspillSucceeded& e) {
     spilled.erase(s);
   }
   current_spilled_bytes = sat_sub(current_spilled_bytes, size);
-  std::optional<uint64_t> known;
-  if (auto s = data_sizes.find(key); s != data_sizes.end()) known = s->second;
   if (auto it = data.find(key); it != data.end()) {
     if (it->second.size) managed_bytes = sat_sub(managed_bytes, *it->second.size);
     DataValue old = std::move(it->second.value);

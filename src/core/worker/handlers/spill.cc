@@ -221,11 +221,17 @@ Instructions WorkerStateData::plan_spills(bool& spilled_any) {
 }
 
 Instructions WorkerStateData::plan_unspills() {
-  Instructions out;
   const size_t free_slots = nthreads > executing.size() ? static_cast<size_t>(nthreads - executing.size()) : 0;
-  const size_t deficit = free_slots > ready.len() ? free_slots - ready.len() : 0;
   const bool idle = ready.empty() && executing.empty();
   const bool wants_work = idle || free_slots > ready.len();
+  // Nothing waits on disk (not even a stale heap entry to drop): there is
+  // nothing to plan, and only a worker that wants work or is idle has a
+  // reason to log, for whoever listens.
+  if (waiting_on_disk.heap_entries() == 0 &&
+      (!wants_work || !hooks_->log_enabled(LogLevel::Debug, "spill")))
+    return {};
+  Instructions out;
+  const size_t deficit = free_slots > ready.len() ? free_slots - ready.len() : 0;
   const size_t slots = unspilling.size() < kMaxUnspilling ? kMaxUnspilling - unspilling.size() : 0;
 
   auto phase = [&] {

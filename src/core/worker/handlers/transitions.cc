@@ -1,6 +1,8 @@
 // The transition engine: every change of a task's state goes through
 // process_recs, one recommendation at a time; and the execution start, which
 // turns free slots into Execute instructions for the first ready tasks.
+#include <algorithm>
+
 #include "core/util/debug_text.h"
 #include "core/worker/state.h"
 
@@ -28,7 +30,11 @@ void WorkerStateData::apply_recs(Recs& recs, Instructions& out) {
 void WorkerStateData::transition(const Key& key, WorkerTaskState to, Instructions& out) {
   auto found = tasks.find(key);
   if (found == tasks.end()) return;
-  WorkerTaskData& task = found->second;
+  transition(found->second, to, out);
+}
+
+void WorkerStateData::transition(WorkerTaskData& task, WorkerTaskState to, Instructions& out) {
+  const Key& key = task.key;
   const WorkerTaskState from = task.state;
   if (from == to) return;
 
@@ -141,8 +147,8 @@ void WorkerStateData::start_execution(WorkerTaskData& task, Instructions& out) {
     }
     text += "]";
     task.state = S::Error;
-    task.missing_deps = KeySet(missing.begin(), missing.end());
-    task.spilled_deps = KeySet(on_disk.begin(), on_disk.end());
+    task.missing_deps = TaskKeySet(missing.begin(), missing.end());
+    task.spilled_deps = TaskKeySet(on_disk.begin(), on_disk.end());
     ready.discard(rt);
     SchedulerMessage::TaskErred msg;
     msg.key = task.key;
@@ -154,7 +160,7 @@ void WorkerStateData::start_execution(WorkerTaskData& task, Instructions& out) {
   }
   if (!on_disk.empty()) {
     task.state = S::WaitingOnDisk;
-    task.spilled_deps = KeySet(on_disk.begin(), on_disk.end());
+    task.spilled_deps = TaskKeySet(on_disk.begin(), on_disk.end());
     task.missing_deps.clear();
     ready.discard(rt);
     waiting_on_disk.push(rt, rt.priority);
@@ -190,7 +196,10 @@ void WorkerStateData::complete_execution(WorkerTaskData& task, Instructions& out
 std::optional<WorkerTaskState> WorkerStateData::compute_task_target(const Key& key) {
   auto found = tasks.find(key);
   if (found == tasks.end()) return std::nullopt;
-  WorkerTaskData& task = found->second;
+  return compute_task_target(found->second);
+}
+
+WorkerTaskState WorkerStateData::compute_task_target(WorkerTaskData& task) {
   task.missing_deps.clear();
   task.spilled_deps.clear();
   const bool any_freed_in_flight =
@@ -248,19 +257,23 @@ void WorkerStateData::start_ready_tasks(Instructions& out) {
     budget = nthreads > executing.size() ? static_cast<size_t>(nthreads - executing.size()) : 0;
   }
 
-  Recs recs;
-  if (budget > 0) {
-    while (recs.size() < budget) {
-      auto popped = ready.pop();
-      if (!popped) break;
-      recs.insert_or_assign(popped->first.key, S::Executing);
-    }
+  // The popped keys, each once, started last-popped first (the order in
+  // which a recommendation map hands them back). Budgets are the slot count,
+  // so a scan finds repeats.
+  boost::container::small_vector<Key, 8> starting;
+  while (starting.size() < budget) {
+    auto popped = ready.pop();
+    if (!popped) break;
+    Key& key = popped->first.key;
+    if (std::find(starting.begin(), starting.end(), key) == starting.end()) starting.push_back(std::move(key));
   }
-  apply_recs(recs, out);
+  for (auto it = starting.rbegin(); it != starting.rend(); ++it) transition(*it, S::Executing, out);
 
-  uint64_t now = hooks_->wall_now_ns();
+  // The clock is read only when the idle mark starts or ends, not on every
+  // start of a busy worker.
   if (!ready.empty() || !executing.empty()) {
     if (idle_since) {
+      const uint64_t now = hooks_->wall_now_ns();
       uint64_t idle = now > *idle_since ? now - *idle_since : 0;
       idle_since.reset();
       if (idle > 1'000'000 && hooks_->tracing_enabled()) {
@@ -269,7 +282,7 @@ void WorkerStateData::start_ready_tasks(Instructions& out) {
       }
     }
   } else if (!idle_since) {
-    idle_since = now;
+    idle_since = hooks_->wall_now_ns();
   }
 }
 
