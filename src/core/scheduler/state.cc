@@ -502,12 +502,7 @@ Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const 
         // The record is a deferred re-send of data an earlier send from the
         // same source has now delivered: the queued send is no longer
         // needed, and it never put a charge on the receiver.
-        SchedWorkerState* ws = worker(w);
-        std::erase_if(ws->outbound.entries, [&](const OutboundEntry& e) {
-          if (e.key != k || e.source != from_worker) return false;
-          ws->outbound.queued_bytes = sat_sub_i64(ws->outbound.queued_bytes, e.nbytes);
-          return true;
-        });
+        receiver->outbound.withdraw(k, from_worker);
         pending_transfers.erase(it);
         unnote_pending(k, w);
         append_event(event::TransferComplete{k, w, for_task});
@@ -521,10 +516,7 @@ Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const 
         pending_transfer_started.erase({k, w});
         unnote_pending(k, w);
       }
-      SchedWorkerState* ws = worker(w);
-      ws->incoming_bytes = sat_sub_i64(ws->incoming_bytes, nb);
-      ws->incoming_count = sat_sub_u64(ws->incoming_count, 1);
-      pending_transfer_bytes = sat_sub_i64(pending_transfer_bytes, nb);
+      release_send_charge(receiver, nb, 1);
     }
     append_event(event::TransferComplete{k, w, for_task});
   };

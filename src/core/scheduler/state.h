@@ -245,6 +245,12 @@ struct OutboundEntry {
 struct OutboundQueue {
   std::deque<OutboundEntry> entries;
   int64_t queued_bytes = 0;
+
+  // Withdraws the deferred sends of `key` from `source`; the first one's
+  // for_task when any was queued, so a caller knows the send never started.
+  std::optional<Key> withdraw(const Key& key, const Address& source);
+  // Withdraws every deferred send from `source`.
+  void withdraw_from(const Address& source);
 };
 
 struct SchedWorkerState {
@@ -692,6 +698,9 @@ class SchedulerState {
   // in call order.
   Outbox expire_transfer_leases(uint64_t now_ns, uint64_t timeout_ns);
   bool must_defer_send(const SchedWorkerState& dest, int64_t nbytes) const;
+  // Takes the charge of `count` started sends of `nbytes` (at least one send)
+  // off the cluster total and off `dest` when it is still registered.
+  void release_send_charge(SchedWorkerState* dest, int64_t nbytes, uint64_t count);
 
   // ---- handlers ----
   void released_to_waiting(const Key& key, Recommendations& recs);

@@ -174,32 +174,15 @@ void SchedulerState::process_speculative_release(const Key& given, const Address
       pending_transfer_started.erase({key, dest});
       unnote_pending(key, dest);
       SchedWorkerState* d = worker(dest);
-      std::optional<Key> deferred_for;
-      if (d) {
-        auto& entries = d->outbound.entries;
-        for (auto e = entries.begin(); e != entries.end();) {
-          if (e->key == key && e->source == w) {
-            d->outbound.queued_bytes = sat_sub_i64(d->outbound.queued_bytes, e->nbytes);
-            if (!deferred_for) deferred_for = e->for_task;
-            e = entries.erase(e);
-          } else {
-            ++e;
-          }
-        }
-      }
-      if (deferred_for) {
+      if (std::optional<Key> deferred_for = d ? d->outbound.withdraw(key, w) : std::nullopt) {
         reissue(dest, *deferred_for);
         continue;
       }
-      const uint64_t c = std::max<uint64_t>(rec.count, 1);
-      const int64_t charge = sat_mul_i64(rec.nbytes, static_cast<int64_t>(std::min<uint64_t>(c, INT64_MAX)));
+      release_send_charge(d, rec.nbytes, rec.count);
       if (d) {
-        d->incoming_bytes = sat_sub_i64(d->incoming_bytes, charge);
-        d->incoming_count = sat_sub_u64(d->incoming_count, c);
         to_drain.push_back(dest);
+        reissue(dest, rec.for_task);
       }
-      pending_transfer_bytes = sat_sub_i64(pending_transfer_bytes, charge);
-      if (d) reissue(dest, rec.for_task);
     }
   }
 

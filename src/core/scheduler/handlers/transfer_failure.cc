@@ -14,28 +14,6 @@ namespace lorvik {
 
 std::atomic<uint64_t> transfer_failures_total{0};
 
-namespace {
-int64_t times_count(int64_t nbytes, uint64_t count) {
-  return sat_mul_i64(nbytes, static_cast<int64_t>(std::min<uint64_t>(std::max<uint64_t>(count, 1), INT64_MAX)));
-}
-
-// Removes `dest`'s deferred sends of `key` from `source`; true when any was there.
-bool remove_deferred(SchedWorkerState& dest, const Key& key, const Address& source) {
-  bool removed = false;
-  auto& entries = dest.outbound.entries;
-  for (auto e = entries.begin(); e != entries.end();) {
-    if (e->key == key && e->source == source) {
-      dest.outbound.queued_bytes = sat_sub_i64(dest.outbound.queued_bytes, e->nbytes);
-      e = entries.erase(e);
-      removed = true;
-    } else {
-      ++e;
-    }
-  }
-  return removed;
-}
-}  // namespace
-
 std::pair<std::optional<Key>, SchedulerState::TakeOutcome> SchedulerState::take_current_pending_transfer(
     const Key& key, const Address& dest, const Address& from) {
   auto it = pending_transfers.find({key, dest});
@@ -46,25 +24,15 @@ std::pair<std::optional<Key>, SchedulerState::TakeOutcome> SchedulerState::take_
     PendingTransfer& rec = it->second;
     rec.count -= 1;
     pending_transfer_started[{key, dest}] = clock_->wall_ns();
-    pending_transfer_bytes = sat_sub_i64(pending_transfer_bytes, rec.nbytes);
-    if (d) {
-      d->incoming_bytes = sat_sub_i64(d->incoming_bytes, rec.nbytes);
-      d->incoming_count = sat_sub_u64(d->incoming_count, 1);
-    }
+    release_send_charge(d, rec.nbytes, 1);
     return {rec.for_task, TakeOutcome::StillOutstanding};
   }
   PendingTransfer rec = std::move(it->second);
   pending_transfers.erase(it);
   pending_transfer_started.erase({key, dest});
   unnote_pending(key, dest);
-  const bool was_deferred = d && remove_deferred(*d, key, from);
-  if (!was_deferred) {
-    pending_transfer_bytes = sat_sub_i64(pending_transfer_bytes, rec.nbytes);
-    if (d) {
-      d->incoming_bytes = sat_sub_i64(d->incoming_bytes, rec.nbytes);
-      d->incoming_count = sat_sub_u64(d->incoming_count, 1);
-    }
-  }
+  const bool was_deferred = d && d->outbound.withdraw(key, from);
+  if (!was_deferred) release_send_charge(d, rec.nbytes, 1);
   return {rec.for_task, TakeOutcome::Closed};
 }
 
@@ -83,7 +51,7 @@ Outbox SchedulerState::handle_transfer_failed(const std::vector<Key>& keys, cons
       failed_event(key);
       auto it = pending_transfers.find({key, to});
       if (it == pending_transfers.end()) continue;
-      pending_transfer_bytes = sat_sub_i64(pending_transfer_bytes, times_count(it->second.nbytes, it->second.count));
+      release_send_charge(nullptr, it->second.nbytes, it->second.count);
       pending_transfers.erase(it);
       pending_transfer_started.erase({key, to});
       unnote_pending(key, to);
@@ -109,13 +77,7 @@ Outbox SchedulerState::handle_transfer_failed(const std::vector<Key>& keys, cons
         unnote_pending(key, to);
         for_task = rec.for_task;
         SchedWorkerState* d = worker(to);
-        if (!remove_deferred(*d, key, from)) {
-          const uint64_t c = std::max<uint64_t>(rec.count, 1);
-          const int64_t charge = times_count(rec.nbytes, c);
-          d->incoming_bytes = sat_sub_i64(d->incoming_bytes, charge);
-          d->incoming_count = sat_sub_u64(d->incoming_count, c);
-          pending_transfer_bytes = sat_sub_i64(pending_transfer_bytes, charge);
-        }
+        if (!d->outbound.withdraw(key, from)) release_send_charge(d, rec.nbytes, rec.count);
       }
       // The source no longer counts as a holder from here on.
       process_speculative_release(key, from, recs, out.clients, out.workers);

@@ -9,6 +9,35 @@
 
 namespace lorvik {
 
+std::optional<Key> OutboundQueue::withdraw(const Key& key, const Address& source) {
+  std::optional<Key> first;
+  std::erase_if(entries, [&](const OutboundEntry& e) {
+    if (e.key != key || e.source != source) return false;
+    queued_bytes = sat_sub_i64(queued_bytes, e.nbytes);
+    if (!first) first = e.for_task;
+    return true;
+  });
+  return first;
+}
+
+void OutboundQueue::withdraw_from(const Address& source) {
+  std::erase_if(entries, [&](const OutboundEntry& e) {
+    if (e.source != source) return false;
+    queued_bytes = sat_sub_i64(queued_bytes, e.nbytes);
+    return true;
+  });
+}
+
+void SchedulerState::release_send_charge(SchedWorkerState* dest, int64_t nbytes, uint64_t count) {
+  const uint64_t c = std::max<uint64_t>(count, 1);
+  const int64_t charge = sat_mul_i64(nbytes, static_cast<int64_t>(std::min<uint64_t>(c, INT64_MAX)));
+  pending_transfer_bytes = sat_sub_i64(pending_transfer_bytes, charge);
+  if (dest) {
+    dest->incoming_bytes = sat_sub_i64(dest->incoming_bytes, charge);
+    dest->incoming_count = sat_sub_u64(dest->incoming_count, c);
+  }
+}
+
 bool SchedulerState::must_defer_send(const SchedWorkerState& dest, int64_t nbytes) const {
   if (transfer_credit_count != 0 && dest.incoming_count >= transfer_credit_count) return true;
   if (dest.memory_limit && dest.incoming_bytes > 0) {
@@ -82,23 +111,8 @@ void SchedulerState::drop_pending_transfer(const Key& key, const Address& dest, 
   unnote_pending(key, dest);
   SchedWorkerState* d = worker(dest);
   if (!d) return;
-  bool removed = false;
-  auto& entries = d->outbound.entries;
-  for (auto e = entries.begin(); e != entries.end();) {
-    if (e->key == key && e->source == rec.source) {
-      d->outbound.queued_bytes = sat_sub_i64(d->outbound.queued_bytes, e->nbytes);
-      e = entries.erase(e);
-      removed = true;
-    } else {
-      ++e;
-    }
-  }
-  if (removed) return;
-  uint64_t c = std::max<uint64_t>(rec.count, 1);
-  int64_t charge = sat_mul_i64(rec.nbytes, static_cast<int64_t>(std::min<uint64_t>(c, INT64_MAX)));
-  d->incoming_bytes = sat_sub_i64(d->incoming_bytes, charge);
-  d->incoming_count = sat_sub_u64(d->incoming_count, c);
-  pending_transfer_bytes = sat_sub_i64(pending_transfer_bytes, charge);
+  if (d->outbound.withdraw(key, rec.source)) return;  // it had never started
+  release_send_charge(d, rec.nbytes, rec.count);
   drain_outbound(dest, wmsgs);
 }
 

@@ -69,43 +69,15 @@ Outbox SchedulerState::remove_worker(const Address& address) {
     pending_transfer_started.erase(p);
     unnote_pending(p.first, p.second);
     SchedWorkerState* d = worker(p.second);
-    bool removed = false;
-    if (d) {
-      auto& entries = d->outbound.entries;
-      for (auto e = entries.begin(); e != entries.end();) {
-        if (e->key == p.first && e->source == W) {
-          d->outbound.queued_bytes = sat_sub_i64(d->outbound.queued_bytes, e->nbytes);
-          e = entries.erase(e);
-          removed = true;
-        } else {
-          ++e;
-        }
-      }
-    }
-    if (!removed) {
-      const uint64_t c = std::max<uint64_t>(rec.count, 1);
-      const int64_t charge = sat_mul_i64(rec.nbytes, static_cast<int64_t>(std::min<uint64_t>(c, INT64_MAX)));
-      pending_transfer_bytes = sat_sub_i64(pending_transfer_bytes, charge);
-      if (d) {
-        d->incoming_bytes = sat_sub_i64(d->incoming_bytes, charge);
-        d->incoming_count = sat_sub_u64(d->incoming_count, c);
-        if (std::find(to_drain.begin(), to_drain.end(), p.second) == to_drain.end()) to_drain.push_back(p.second);
-      }
+    const bool was_deferred = d && d->outbound.withdraw(p.first, W);
+    if (!was_deferred) {
+      release_send_charge(d, rec.nbytes, rec.count);
+      if (d && std::find(to_drain.begin(), to_drain.end(), p.second) == to_drain.end()) to_drain.push_back(p.second);
     }
     reissue.push_back(Reissue{p.first, p.second, rec.for_task});
   }
   // Deferred sends from W have no record left; drop them quietly.
-  for (const auto& ws : workers_) {
-    auto& entries = ws->outbound.entries;
-    for (auto e = entries.begin(); e != entries.end();) {
-      if (e->source == W) {
-        ws->outbound.queued_bytes = sat_sub_i64(ws->outbound.queued_bytes, e->nbytes);
-        e = entries.erase(e);
-      } else {
-        ++e;
-      }
-    }
-  }
+  for (const auto& ws : workers_) ws->outbound.withdraw_from(W);
 
   LORVIK_LOG(LogLevel::Info, kTarget, "Removing worker ", W.view(), " (processing=", gone->processing.size(),
              ", has_what=", gone->has_what.size(), ")");
