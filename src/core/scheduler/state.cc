@@ -122,7 +122,9 @@ std::atomic<bool> VALIDATION_ENABLED{false};
 
 // ---- small helpers -----------------------------------------------------------------
 
-void merge_client_msgs(ClientMsgs& into, ClientMsgs&& from) {
+namespace {
+template <class Msgs>
+void merge_msgs(Msgs& into, Msgs&& from) {
   for (auto& [peer, list] : from) {
     auto& dst = into[peer];
     if (dst.empty()) {
@@ -132,16 +134,10 @@ void merge_client_msgs(ClientMsgs& into, ClientMsgs&& from) {
     }
   }
 }
-void merge_worker_msgs(WorkerMsgs& into, WorkerMsgs&& from) {
-  for (auto& [peer, list] : from) {
-    auto& dst = into[peer];
-    if (dst.empty()) {
-      dst = std::move(list);
-    } else {
-      for (auto& m : list) dst.push_back(std::move(m));
-    }
-  }
-}
+}  // namespace
+
+void merge_client_msgs(ClientMsgs& into, ClientMsgs&& from) { merge_msgs(into, std::move(from)); }
+void merge_worker_msgs(WorkerMsgs& into, WorkerMsgs&& from) { merge_msgs(into, std::move(from)); }
 void merge_outbox(Outbox& into, Outbox&& from) {
   merge_client_msgs(into.clients, std::move(from.clients));
   merge_worker_msgs(into.workers, std::move(from.workers));

@@ -701,6 +701,9 @@ class SchedulerState {
   // Takes the charge of `count` started sends of `nbytes` (at least one send)
   // off the cluster total and off `dest` when it is still registered.
   void release_send_charge(SchedWorkerState* dest, int64_t nbytes, uint64_t count);
+  // The first holder of the task, in `who_has` order, that is a registered
+  // worker other than `except`: the source a send is re-issued from.
+  std::optional<Address> first_registered_holder(const TaskState& ts, const Address* except = nullptr) const;
 
   // ---- handlers ----
   void released_to_waiting(const Key& key, Recommendations& recs);

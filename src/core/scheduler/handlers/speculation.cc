@@ -155,13 +155,7 @@ void SchedulerState::process_speculative_release(const Key& given, const Address
   auto reissue = [&](const Address& dest, const Key& for_task) {
     const TaskState* cur = task(key);
     if (!cur || cur->state != S::Memory || cur->who_has.contains(dest)) return;
-    for (const Address& h : cur->who_has) {
-      if (worker(h)) {
-        const Address source = h;
-        issue_or_defer_send(source, key, cur->nbytes, dest, for_task, wmsgs);
-        return;
-      }
-    }
+    if (auto source = first_registered_holder(*cur)) issue_or_defer_send(*source, key, cur->nbytes, dest, for_task, wmsgs);
   };
   std::vector<Address> to_drain;
   if (auto pd = pending_dests_.find(key); pd != pending_dests_.end()) {

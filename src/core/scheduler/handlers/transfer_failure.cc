@@ -84,12 +84,7 @@ Outbox SchedulerState::handle_transfer_failed(const std::vector<Key>& keys, cons
       const TaskState* ts = task(key);
       std::optional<Address> holder;
       if (ts && ts->state == SchedulerTaskState::Memory && !ts->who_has.contains(to)) {
-        for (const Address& h : ts->who_has) {
-          if (h != from && worker(h)) {
-            holder = h;
-            break;
-          }
-        }
+        holder = first_registered_holder(*ts, &from);
       }
       if (holder) {
         LORVIK_LOG(LogLevel::Info, "transfers", "Source ", from.view(), " lost ", key.view(),
@@ -114,12 +109,7 @@ Outbox SchedulerState::handle_transfer_failed(const std::vector<Key>& keys, cons
     const TaskState* ts = task(key);
     std::optional<Address> holder;
     if (ts && ts->state == SchedulerTaskState::Memory && !ts->who_has.contains(to)) {
-      for (const Address& h : ts->who_has) {
-        if (h != from && worker(h)) {
-          holder = h;
-          break;
-        }
-      }
+      holder = first_registered_holder(*ts, &from);
       if (!holder && ts->who_has.contains(from)) holder = from;
     }
     if (!holder) {

@@ -38,6 +38,13 @@ void SchedulerState::release_send_charge(SchedWorkerState* dest, int64_t nbytes,
   }
 }
 
+std::optional<Address> SchedulerState::first_registered_holder(const TaskState& ts, const Address* except) const {
+  for (const Address& h : ts.who_has) {
+    if ((!except || h != *except) && worker(h)) return h;
+  }
+  return std::nullopt;
+}
+
 bool SchedulerState::must_defer_send(const SchedWorkerState& dest, int64_t nbytes) const {
   if (transfer_credit_count != 0 && dest.incoming_count >= transfer_credit_count) return true;
   if (dest.memory_limit && dest.incoming_bytes > 0) {
@@ -91,12 +98,8 @@ void SchedulerState::drain_outbound(const Address& dest, WorkerMsgs& wmsgs) {
     unnote_pending(e.key, dest);
     pending_transfer_started.erase({e.key, dest});
     if (ts && ts->state == SchedulerTaskState::Memory && !ts->who_has.contains(dest)) {
-      for (const Address& h : ts->who_has) {
-        if (worker(h)) {
-          Address holder = h;
-          issue_or_defer_send(holder, e.key, ts->nbytes, dest, e.for_task, wmsgs);
-          break;
-        }
+      if (auto holder = first_registered_holder(*ts)) {
+        issue_or_defer_send(*holder, e.key, ts->nbytes, dest, e.for_task, wmsgs);
       }
     }
   }

@@ -158,12 +158,8 @@ Outbox SchedulerState::remove_worker(const Address& address) {
     if (!worker(r.dest) || pending_transfers.contains({r.key, r.dest})) continue;
     const TaskState* ts = task(r.key);
     if (!ts || ts->state != S::Memory || ts->who_has.contains(r.dest)) continue;
-    for (const Address& h : ts->who_has) {
-      if (worker(h)) {
-        const Address source = h;
-        issue_or_defer_send(source, r.key, ts->nbytes, r.dest, r.for_task, out.workers);
-        break;
-      }
+    if (auto source = first_registered_holder(*ts)) {
+      issue_or_defer_send(*source, r.key, ts->nbytes, r.dest, r.for_task, out.workers);
     }
   }
   for (const Address& d : to_drain) drain_outbound(d, out.workers);
