@@ -295,6 +295,20 @@ struct WorkerTaskData {
 
   // The task's heap entry; a task without priority sorts as (0, 0).
   ReadyTask ready_task() const { return ReadyTask{key, priority.value_or(Priority{})}; }
+
+  // Empties a record whose execution is still running and marks it
+  // Released: the record stays until the execution reports back, so its
+  // result is recognised as stale and a new request waits for it instead
+  // of running a second copy beside it.
+  void release_while_executing() {
+    state = WorkerTaskState::Released;
+    missing_deps.clear();
+    spilled_deps.clear();
+    dependencies.clear();
+    release_on_complete.clear();
+    priority.reset();
+    run_spec.reset();
+  }
 };
 
 // A value held in memory, with its size: none for a value whose size was

@@ -135,17 +135,7 @@ void WorkerStateData::drop_task_record(const Key& key) {
   waiting.erase(key);
   remove_dependent(key, task.dependencies);
   if (executing.contains(key)) {
-    // Still running: keep the record, emptied and Released as after a
-    // cancel, until the execution reports back. Its result then matches the
-    // record's execution id and is absorbed as stale, and a new request for
-    // the key waits for it instead of running a second copy beside it.
-    task.state = WorkerTaskState::Released;
-    task.missing_deps.clear();
-    task.spilled_deps.clear();
-    task.dependencies.clear();
-    task.release_on_complete.clear();
-    task.priority.reset();
-    task.run_spec.reset();
+    task.release_while_executing();  // as after a cancel
     return;
   }
   tasks.erase(it);

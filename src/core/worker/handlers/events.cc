@@ -295,14 +295,7 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::CancelCompute& e) {
       transfer_startstops.erase(d);
       unspill_startstops.erase(d);
     }
-    // The record stays, Released, until the running execution reports back.
-    task.state = S::Released;
-    task.missing_deps.clear();
-    task.spilled_deps.clear();
-    task.dependencies.clear();
-    task.release_on_complete.clear();
-    task.priority.reset();
-    task.run_spec.reset();
+    task.release_while_executing();
   }
   append(out, maybe_do_io());
   return with(std::move(out));
