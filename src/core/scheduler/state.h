@@ -235,6 +235,11 @@ struct TaskState {
   }
 };
 
+// Scattered data has nothing to recompute it from: losing its value fails
+// the task, with "Scattered data {key} was lost {when}" as its exception and
+// traceback.
+void fail_lost_scattered(TaskState& ts, std::string_view when);
+
 // A deferred send into a worker.
 struct OutboundEntry {
   Address source;

@@ -241,11 +241,7 @@ void SchedulerState::released_to_waiting(const Key& key, Recommendations& recs) 
     // Scattered data has nothing to run: once its value is gone it cannot
     // come back, so it errs and whatever still needs it hears why instead of
     // waiting forever.
-    if (!ts->exception) {
-      const SharedBytes text(str_cat("Scattered data ", key.view(), " was lost after worker receipt"));
-      ts->exception = text;
-      ts->traceback = text;
-    }
+    if (!ts->exception) fail_lost_scattered(*ts, "after worker receipt");
     recs[key] = S::Erred;
     return;
   }

@@ -186,9 +186,7 @@ void SchedulerState::process_speculative_release(const Key& given, const Address
   if (last_copy && ts && ts->state == S::Memory && !ts->run_spec) {
     // Scattered data has nothing to recompute it from: placing it again
     // would hand a worker an empty task. Err it as a lost worker does.
-    const SharedBytes text(str_cat("Scattered data ", key.view(), " was lost after worker receipt"));
-    ts->exception = text;
-    ts->traceback = text;
+    fail_lost_scattered(*ts, "after worker receipt");
     transition_into(key, S::Erred, recs, cmsgs, wmsgs);
   } else if (last_copy && ts && ts->state == S::Memory) {
     LORVIK_LOG(LogLevel::Info, kTransTarget, "Task ", key.view(), " speculatively released its last replica, will recompute");

@@ -20,6 +20,12 @@ using S = SchedulerTaskState;
 constexpr const char* kTarget = "lorvik_core::scheduler::state";
 }  // namespace
 
+void fail_lost_scattered(TaskState& ts, std::string_view when) {
+  const SharedBytes text(str_cat("Scattered data ", ts.key.view(), " was lost ", when));
+  ts.exception = text;
+  ts.traceback = text;
+}
+
 Outbox SchedulerState::remove_worker(const Address& address) {
   const Address W = address;  // the caller's reference may name the record we drop
   remove_idle(W);
@@ -95,9 +101,7 @@ Outbox SchedulerState::remove_worker(const Address& address) {
     if (ts->run_spec) {
       recs[k] = S::Released;
     } else {
-      const SharedBytes text(str_cat("Scattered data ", k.view(), " was lost before reaching a worker"));
-      ts->exception = text;
-      ts->traceback = text;
+      fail_lost_scattered(*ts, "before reaching a worker");
       recs[k] = S::Erred;
     }
   }
@@ -123,9 +127,7 @@ Outbox SchedulerState::remove_worker(const Address& address) {
         LORVIK_LOG(LogLevel::Info, kTarget, "Task ", k.view(), " lost only replica, will recompute");
         recs[k] = S::Released;
       } else {
-        const SharedBytes text(str_cat("Scattered data ", k.view(), " was lost after worker receipt"));
-        ts->exception = text;
-        ts->traceback = text;
+        fail_lost_scattered(*ts, "after worker receipt");
         recs[k] = S::Erred;
       }
     }
