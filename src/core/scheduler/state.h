@@ -795,6 +795,11 @@ class SchedulerState {
                               int64_t memory);
   void assign_to_worker(const Key& key, const Address& w, SchedulerTaskState entry_state, Priority prio,
                         Recommendations& recs, WorkerMsgs& wmsgs);
+  // Makes the task Processing on `ws` with its estimates and charges, sends
+  // the compute message, and asks for the result on behalf of clients that
+  // want it. `ahead_of_input`: the task still waits for an input being
+  // computed there, so it takes no thread yet.
+  void start_on_worker(TaskState& ts, SchedWorkerState& ws, bool ahead_of_input, WorkerMsgs& wmsgs);
 
   // Free root-ish slots of the whole cluster, remembered while no worker's
   // load changes: the gate scans every worker, and a large submission asks

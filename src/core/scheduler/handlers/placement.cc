@@ -336,6 +336,48 @@ void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs
   assign_to_worker(key, chosen, entry, prio, recs, wmsgs);
 }
 
+void SchedulerState::start_on_worker(TaskState& ts, SchedWorkerState& ws, bool ahead_of_input, WorkerMsgs& wmsgs) {
+  set_task_state(ts, S::Processing);
+  // The worker's own address and the record's own key: later lookups in
+  // these sets then match storage instead of comparing text.
+  const Address& w = ws.address;
+  ts.processing_on = w;
+  const double average = ts.prefix_id < prefixes.size() ? prefixes[ts.prefix_id].duration_average : -1.0;
+  ts.duration_estimate = average >= 0 ? average : kDefaultDuration;
+  ts.memory_estimate = average_output_bytes(ts.prefix_id);
+  ws.processing.insert(ts.key);
+  if (ahead_of_input) ws.processing_unrunnable += 1;
+  ws.occupancy += ts.duration_estimate;
+  total_occupancy += ts.duration_estimate;
+  ws.memory_estimate = sat_add_i64(ws.memory_estimate, ts.memory_estimate);
+  refresh_idle(w);
+
+  auto& list = wmsgs[w];
+  // A batch usually hands a worker several tasks: skip the first regrowths.
+  if (list.capacity() == 0) list.reserve(8);
+  list.push_back(WorkerMessage::ComputeTask{ts.key, ts.priority.value_or(Priority{}),
+                                            ts.run_spec.value_or(SharedBytes{}), ts.dependencies, ts.trace_ctx,
+                                            compute_release_on_complete(ts.key, ts.deps(), w)});
+  cells.total_tasks_seen->fetch_add(1, std::memory_order_relaxed);
+
+  if (ts.desires_result.empty()) return;
+  std::vector<ClientId> ask;
+  for (const ClientId& c : ts.desires_result) {
+    if (!ts.pending_data_requests.contains(c)) ask.push_back(c);
+  }
+  for (const ClientId& c : ask) {
+    if (ahead_of_input) {
+      LORVIK_LOG(LogLevel::Info, "client", "Preemptive GetData (speculative) for key ", ts.key.view(), " -> worker ",
+                 w.view(), " on behalf of client ", c.view());
+    } else {
+      LORVIK_LOG(LogLevel::Info, "client", "Preemptive GetData for key ", ts.key.view(), " -> worker ", w.view(),
+                 " on behalf of client ", c.view(), " (task just assigned)");
+    }
+    ts.pending_data_requests.insert(c, w);
+    wmsgs[w].push_back(WorkerMessage::GetData{{ts.key}, c});
+  }
+}
+
 void SchedulerState::assign_to_worker(const Key& key, const Address& w, S entry, Priority prio,
                                       Recommendations& recs, WorkerMsgs& wmsgs) {
   TaskState* ts = task(key);
@@ -404,38 +446,7 @@ void SchedulerState::assign_to_worker(const Key& key, const Address& w, S entry,
   append_event(event::Placed{key, w, deps.empty() ? "no_deps" : "data_locality", deps_local, deps.size(), local_bytes});
   LORVIK_LOG(LogLevel::Debug, "scheduling", key.view(), " \u2192 ", w.view());
 
-  set_task_state(*ts, S::Processing);
-  // The worker's own address and the record's own key: later lookups in
-  // these sets then match storage instead of comparing text.
-  ts->processing_on = ws->address;
-  const auto& prefix = prefixes[ts->prefix_id];
-  ts->duration_estimate = prefix.duration_average >= 0 ? prefix.duration_average : kDefaultDuration;
-  ts->memory_estimate = average_output_bytes(ts->prefix_id);
-  ws->processing.insert(ts->key);
-  ws->occupancy += ts->duration_estimate;
-  total_occupancy += ts->duration_estimate;
-  ws->memory_estimate = sat_add_i64(ws->memory_estimate, ts->memory_estimate);
-  refresh_idle(w);
-
-  auto& list = wmsgs[w];
-  // A batch usually hands a worker several tasks: skip the first regrowths.
-  if (list.capacity() == 0) list.reserve(8);
-  list.push_back(WorkerMessage::ComputeTask{key, prio, ts->run_spec.value_or(SharedBytes{}), dep_list,
-                                            ts->trace_ctx, compute_release_on_complete(key, deps, w)});
-  cells.total_tasks_seen->fetch_add(1, std::memory_order_relaxed);
-
-  if (!ts->desires_result.empty()) {
-    std::vector<ClientId> ask;
-    for (const ClientId& c : ts->desires_result) {
-      if (!ts->pending_data_requests.contains(c)) ask.push_back(c);
-    }
-    for (const ClientId& c : ask) {
-      LORVIK_LOG(LogLevel::Info, "client", "Preemptive GetData for key ", key.view(), " -> worker ", w.view(),
-                 " on behalf of client ", c.view(), " (task just assigned)");
-      ts->pending_data_requests.insert(c, w);
-      wmsgs[w].push_back(WorkerMessage::GetData{{key}, c});
-    }
-  }
+  start_on_worker(*ts, *ws, false, wmsgs);
   for (const auto& t : transfers) issue_or_defer_send(t.source, t.key, t.nbytes, w, key, wmsgs);
   for (const Key& d : processing_deps) {
     if (TaskState* dt = task(d)) dt->push_on_complete.insert(w);

@@ -18,7 +18,6 @@ namespace lorvik {
 namespace {
 using S = SchedulerTaskState;
 constexpr uint64_t kDefaultDependentLimit = 5;
-constexpr double kDefaultDuration = 0.1;
 constexpr const char* kTransTarget = "lorvik_core::scheduler::transitions";
 
 struct Candidate {
@@ -86,38 +85,8 @@ void SchedulerState::maybe_speculate_dependent(const Key& key, const Address& wo
                      [](const Candidate& a, const Candidate& b) { return a.priority < b.priority; });
     const Key chosen = candidates.front().key;
 
-    set_task_state(chosen, S::Processing);
-    TaskState* ct = task(chosen);
-    ct->processing_on = ws->address;
-    const double average = ct->prefix_id < prefixes.size() ? prefixes[ct->prefix_id].duration_average : -1.0;
-    ct->duration_estimate = average >= 0 ? average : kDefaultDuration;
-    ct->memory_estimate = average_output_bytes(ct->prefix_id);
-    ws->processing.insert(ct->key);
-    // It still waits for `current`, so it takes no thread yet.
-    ws->processing_unrunnable += 1;
-    ws->occupancy += ct->duration_estimate;
-    total_occupancy += ct->duration_estimate;
-    ws->memory_estimate = sat_add_i64(ws->memory_estimate, ct->memory_estimate);
-    refresh_idle(w);
-
-    auto& list = wmsgs[w];
-    list.push_back(WorkerMessage::ComputeTask{chosen, ct->priority.value_or(Priority{}),
-                                              ct->run_spec.value_or(SharedBytes{}), ct->dependencies, ct->trace_ctx,
-                                              compute_release_on_complete(chosen, ct->deps(), w)});
-    cells.total_tasks_seen->fetch_add(1, std::memory_order_relaxed);
-
-    if (!ct->desires_result.empty()) {
-      std::vector<ClientId> ask;
-      for (const ClientId& c : ct->desires_result) {
-        if (!ct->pending_data_requests.contains(c)) ask.push_back(c);
-      }
-      for (const ClientId& c : ask) {
-        LORVIK_LOG(LogLevel::Info, "client", "Preemptive GetData (speculative) for key ", chosen.view(),
-                   " -> worker ", w.view(), " on behalf of client ", c.view());
-        ct->pending_data_requests.insert(c, w);
-        wmsgs[w].push_back(WorkerMessage::GetData{{chosen}, c});
-      }
-    }
+    // It still waits for `current` there.
+    start_on_worker(*task(chosen), *ws, true, wmsgs);
     current = chosen;
   }
 }
