@@ -4,16 +4,21 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/vector.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <tuple>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/logs/log.h"
 #include "core/pickle/pickle_emit.h"
 #include "core/pickle/run_spec.h"
 #include "python/bindings.h"
@@ -116,6 +121,36 @@ nb::tuple time_serialize(const HeldValue& held, int repeats) {
     elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
   }
   return nb::make_tuple(elapsed_ns / repeats, borrowed, copied);
+}
+
+// Keeps every event it is offered.
+class RecordingSink final : public log::Sink {
+ public:
+  std::optional<LogLevel> min_level() const override { return LogLevel::Trace; }
+  bool wants(LogLevel, std::string_view) const override { return true; }
+  void record(const log::Event& e) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.emplace_back(static_cast<int>(e.level), std::string(e.target), std::string(e.message));
+  }
+  std::vector<std::tuple<int, std::string, std::string>> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(events_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::tuple<int, std::string, std::string>> events_;
+};
+
+// Calls `fn` with this thread's log events recorded; returns (result, events).
+nb::tuple with_captured_logs(nb::handle fn) {
+  auto sink = std::make_shared<RecordingSink>();
+  nb::object result;
+  {
+    log::ScopedDefault scoped(std::make_shared<const log::Subscriber>(std::vector<std::shared_ptr<log::Sink>>{sink}));
+    result = fn();
+  }
+  return nb::make_tuple(result, sink->take());
 }
 
 DependencyValues dependencies_from(const nb::dict& deps) {
@@ -264,6 +299,7 @@ void register_execution(nb::module_& m) {
   m.def("_get_sizeof", [](nb::handle o) { return ex::get_sizeof(o); });
   m.def("_thread_id", &ex::current_thread_id);
   m.def("_python_entries_closed", &python_entries_closed);
+  m.def("_test_with_captured_logs", &with_captured_logs);
   m.def("_spawn_detached_executors", &spawn_detached_executors, nb::arg("run_spec"), nb::arg("threads") = 4);
 }
 

@@ -47,6 +47,8 @@ struct KeptThreadState {
       // Take the lock on the kept state, then drop both holds: the second
       // release deletes the state and lets the lock go.
       PyGILState_Ensure();
+      // Whatever this thread's caches queued on their way out goes now.
+      drain_pending_releases();
       PyGILState_Release(PyGILState_LOCKED);
       PyGILState_Release(PyGILState_UNLOCKED);
     }

@@ -8,7 +8,10 @@
 //
 // Shutdown: the module registers an exit hook (run by Python's atexit, before
 // finalization). The hook closes the gate, then waits, with the lock
-// released, up to kExitWait for the threads already inside to leave.
+// released, up to kExitWait for the threads already inside to leave. It is
+// registered at import, so hooks registered later (services stopping their
+// threads) run before it. A thread still inside after the wait (a task that
+// keeps running Python) is what the wait cannot cover.
 #pragma once
 
 #include <Python.h>

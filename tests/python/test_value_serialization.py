@@ -33,6 +33,18 @@ def test_out_of_band_buffers_are_borrowed_not_copied():
     assert back["n"] == 1 and np.array_equal(back["a"], arr)
 
 
+def test_large_out_of_band_values_log_their_timings():
+    import re
+
+    big = held({"a": np.zeros(250_000)})  # 2 MB out of band
+    _, events = native._test_with_captured_logs(big.serialize)
+    lines = [m for _, t, m in events if t == "lorvik::execution"]
+    assert len(lines) == 1
+    assert re.fullmatch(r"serialize: gil=[0-9.e-]+ms dumps=[0-9.e-]+ms zerocopy=[0-9.e-]+ms \(2MB\)", lines[0]), lines
+    _, events = native._test_with_captured_logs(held({"a": np.zeros(1000)}).serialize)
+    assert not [e for e in events if e[1] == "lorvik::execution"]
+
+
 def test_item_sizes_above_255_are_recorded_as_255():
     buf = pickle.PickleBuffer(np.zeros(4, dtype="V300"))
     _, buffers, itemsizes, _ = held(buf).serialize()
@@ -60,6 +72,21 @@ def test_a_header_that_does_not_load_is_kept_as_raw_bytes(header):
     value = native._HeldValue.from_serialized(header, [])
     assert value.kind == "raw"
     assert value.serialize()[0] == header
+
+
+def test_a_failed_load_is_logged_with_the_first_50_header_bytes():
+    header = bytes(range(60))
+    value, events = native._test_with_captured_logs(lambda: native._HeldValue.from_serialized(header, [b"x"]))
+    assert value.kind == "raw"
+    errors = [e for e in events if e[0] == 4]
+    assert len(errors) == 1
+    level, target, message = errors[0]
+    assert target == "lorvik::execution"
+    assert message.startswith("deserialize failed (header=60B, buffers=1): ")
+    assert message.endswith(". Header bytes: [" + ", ".join(str(i) for i in range(50)) + "]")
+    # The first attempt's miss is logged at debug level before the fallbacks.
+    assert any(e[1] == "execution" and e[2] == "pickle.loads with buffers missed, trying fallbacks (header=60B, buffers=1)"
+               for e in events)
 
 
 def test_small_pickles_are_never_taken_for_array_payloads():
