@@ -174,29 +174,58 @@ std::optional<std::string> str_attr(PyObject* obj, const char* name) {
   return out;
 }
 
-// Whether `qualname` inside the module named `module` leads to `obj`: the
-// test a pickle by reference passes, and what makes its bytes name `obj`.
-bool resolves_to(const std::string& module, const std::string& qualname, PyObject* obj) {
-  PyObject* modules = PySys_GetObject("modules");  // borrowed
-  if (modules == nullptr || !PyDict_Check(modules)) return false;
-  PyObject* m = PyDict_GetItemString(modules, module.c_str());  // borrowed
-  if (m == nullptr) return false;
-  nb::object cur = nb::borrow(m);
-  size_t start = 0;
-  while (start <= qualname.size()) {
-    const size_t dot = qualname.find('.', start);
-    const std::string part = qualname.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    PyObject* next = PyObject_GetAttrString(cur.ptr(), part.c_str());
-    if (next == nullptr) {
+// A module name and the parts of a qualified name inside it: what a pickle by
+// reference holds. Python str objects, so checking it costs one dict lookup
+// and one attribute lookup per part.
+struct NamePath {
+  nb::object module;
+  std::vector<nb::object> parts;
+
+  static std::optional<NamePath> of(const std::string& module, const std::string& qualname) {
+    NamePath path;
+    path.module = nb::steal(PyUnicode_FromStringAndSize(module.data(), static_cast<Py_ssize_t>(module.size())));
+    if (!path.module.is_valid()) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    size_t start = 0;
+    while (true) {
+      const size_t dot = qualname.find('.', start);
+      const std::string part = qualname.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+      nb::object s = nb::steal(PyUnicode_InternFromString(part.c_str()));
+      if (!s.is_valid()) {
+        PyErr_Clear();
+        return std::nullopt;
+      }
+      path.parts.push_back(std::move(s));
+      if (dot == std::string::npos) break;
+      start = dot + 1;
+    }
+    return path;
+  }
+
+  // Whether the name leads to `obj`: the test a pickle by reference passes,
+  // and what makes its bytes name `obj`.
+  bool leads_to(PyObject* obj) const {
+    PyObject* modules = PySys_GetObject("modules");  // borrowed
+    if (modules == nullptr || !PyDict_Check(modules)) return false;
+    PyObject* m = PyDict_GetItemWithError(modules, module.ptr());  // borrowed
+    if (m == nullptr) {
       PyErr_Clear();
       return false;
     }
-    cur = nb::steal(next);
-    if (dot == std::string::npos) break;
-    start = dot + 1;
+    nb::object cur = nb::borrow(m);
+    for (const nb::object& part : parts) {
+      PyObject* next = PyObject_GetAttr(cur.ptr(), part.ptr());
+      if (next == nullptr) {
+        PyErr_Clear();
+        return false;
+      }
+      cur = nb::steal(next);
+    }
+    return cur.ptr() == obj;
   }
-  return cur.ptr() == obj;
-}
+};
 
 // Builds the captures of one pickle by value; fails (nullopt) as soon as a
 // capture could change without changing its identity.
@@ -243,7 +272,8 @@ class CaptureBuilder {
     std::optional<std::string> module = str_attr(obj, "__module__");
     std::optional<std::string> qualname = str_attr(obj, "__qualname__");
     if (!module || !qualname || *module == "__main__" || registered_by_value(*module)) return false;
-    return resolves_to(*module, *qualname, obj);
+    std::optional<NamePath> path = NamePath::of(*module, *qualname);
+    return path && path->leads_to(obj);
   }
 
   bool module_by_reference(PyObject* m) {
@@ -382,16 +412,17 @@ struct Entry {
   nb::object code, closure;  // the key's objects, held so their identities stay unique
   SharedBytes bytes;
   PickleRoute route = PickleRoute::ByReference;
-  // By reference: the names the bytes hold.
-  std::string module, qualname;
+  // By reference: the function's own name fields and the path they form.
+  nb::object module, qualname;
+  NamePath path;
   // By value: [0] is the submitted function, the rest are pulled in by value.
   std::vector<FunctionCapture> functions;
 
   bool serves(PyObject* f) const {
     if (route == PickleRoute::ByReference) {
-      std::optional<std::string> m = str_attr(f, "__module__");
-      std::optional<std::string> q = str_attr(f, "__qualname__");
-      return m && q && *m == module && *q == qualname && resolves_to(module, qualname, f);
+      const PyFunctionObject* fn = as_function(f);
+      return same_value(fn->func_module, module.ptr()) && same_value(fn->func_qualname, qualname.ptr()) &&
+             path.leads_to(f);
     }
     if (!functions[0].matches(f)) return false;
     for (size_t i = 1; i < functions.size(); ++i) {
@@ -471,11 +502,16 @@ SharedBytes get_or_serialize_func(nb::handle callable) {
   entry->bytes = pickled.bytes;
   entry->route = pickled.route;
   if (pickled.route == PickleRoute::ByReference) {
+    // What pickle wrote: the function's __module__ and __qualname__ (both
+    // plain str fields of a function object).
     std::optional<std::string> m = str_attr(f, "__module__");
     std::optional<std::string> q = str_attr(f, "__qualname__");
-    if (!m || !q) return std::move(pickled.bytes);
-    entry->module = std::move(*m);
-    entry->qualname = std::move(*q);
+    std::optional<NamePath> path = m && q ? NamePath::of(*m, *q) : std::nullopt;
+    PyFunctionObject* fn = as_function(f);
+    if (!path || fn->func_module == nullptr || !PyUnicode_CheckExact(fn->func_module)) return std::move(pickled.bytes);
+    entry->module = nb::borrow(fn->func_module);
+    entry->qualname = nb::borrow(fn->func_qualname);
+    entry->path = std::move(*path);
   } else {
     std::optional<std::vector<FunctionCapture>> captured = CaptureBuilder().capture_function(f);
     if (!captured) return std::move(pickled.bytes);

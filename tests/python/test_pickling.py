@@ -233,7 +233,11 @@ def test_keyword_arguments_travel_through_apply_kwargs():
 
 
 def test_function_cache_stays_bounded():
-    before = native._func_pickle_cache_size()
-    for i in range(50):
-        cached(make_adder(i))
-    assert native._func_pickle_cache_size() <= max(before + 50, 4096)
+    # Each closure has a cell of its own, so each is an entry of its own.
+    adders = [make_adder(i) for i in range(4200)]
+    peak = 0
+    for f in adders:
+        native._get_or_serialize_func(f)
+        peak = max(peak, native._func_pickle_cache_size())
+    assert peak == 4096
+    assert native._func_pickle_cache_size() < 4096
