@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "core/messages/serialized_value.h"
-#include "core/worker/callbacks.h"
-#include "core/worker/value_forms.h"
+#include "worker/state/callbacks.h"
+#include "worker/state/value_forms.h"
 
 namespace lorvik::python::execution {
 

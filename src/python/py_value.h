@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/worker/data_value.h"
+#include "worker/state/data_value.h"
 #include "python/owner.h"
 
 namespace lorvik::python {
