@@ -303,7 +303,11 @@ class CaptureBuilder {
       return true;
     }
     if (PyModule_CheckExact(obj)) return module_by_reference(obj);
-    if (PyCFunction_Check(obj)) return true;
+    if (PyCFunction_Check(obj)) {
+      // A builtin bound to an object (`[].append`) pickles that object too.
+      PyObject* self = PyCFunction_GET_SELF(obj);
+      return self == nullptr || PyModule_Check(self);
+    }
     if (PyType_Check(obj)) {
       const auto* t = reinterpret_cast<PyTypeObject*>(obj);
       return !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) || pickled_by_reference(obj);

@@ -165,7 +165,10 @@ def test_by_value_functions_track_the_globals_they_read():
             return helper(x) * 2
         def reads_table(x):
             return TABLE[0] + x
+        def appends(x):
+            return PUSH(x)
     """), ns)
+    ns["PUSH"] = [].append
     scaled, uses_helper, reads_table = ns["scaled"], ns["uses_helper"], ns["reads_table"]
 
     cached(scaled)
@@ -181,11 +184,15 @@ def test_by_value_functions_track_the_globals_they_read():
     data, hit = cached(uses_helper)
     assert not hit and pickle.loads(data)(1) == 16
 
-    # A mutable global can change in place: never cached.
+    # A mutable global can change in place: never cached. Nor can a builtin
+    # bound to a mutable object.
     cached(reads_table)
     ns["TABLE"][0] = 100
     data, hit = cached(reads_table)
     assert not hit and pickle.loads(data)(1) == 101
+    cached(ns["appends"])
+    _, hit = cached(ns["appends"])
+    assert not hit
 
 
 def test_a_rebound_name_is_not_served_another_functions_pickle():
