@@ -27,6 +27,8 @@ namespace lorvik {
 struct TaskFailure {
   Bytes exception;
   std::string traceback;
+
+  const std::string& what() const { return traceback; }
 };
 
 // A task that returned: its result, still unserialized, and what the
