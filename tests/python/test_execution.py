@@ -290,6 +290,17 @@ def test_eight_threads_executing_at_once_keep_reference_counts_exact():
     assert sys.getrefcount(dep) == dep_refs - 1
 
 
+def test_eight_threads_rebuilding_array_dependencies_at_once():
+    live = result_of_held(execute(np.arange, 1000))
+    header, buffers, _, _ = live.serialize()
+    received = native._HeldValue.from_serialized(header, buffers)
+    spec = run_spec(np.sum, placeholder("a"))
+    ok, failed, first, _ = native._execute_concurrently(spec, {"a": received}, threads=8, per_thread=300)
+    assert (ok, failed, first) == (2400, 0, "")
+    native._test_drain_pending_releases()
+    assert received.to_object().sum() == sum(range(1000))
+
+
 def test_eight_threads_raising_at_once():
     spec = run_spec(fail, "boom")
     ok, failed, first, _ = native._execute_concurrently(spec, {}, threads=8, per_thread=200)
