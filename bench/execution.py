@@ -63,13 +63,18 @@ def main():
         assert failed == 0, first
         return elapsed / ok
 
+    native._reset_execution_counters()
     one = best_of(5, lambda: ours(1))
+    c = native._execution_counters()
+    phases = {name: c[f"{name}_ns"] / max(c[f"{name}_count"], 1) for name in ("acquire_gil", "deserialize", "call")}
     eight = best_of(3, lambda: ours(8))
     print(f"bare_python_call: {bare / 1000:.3f} us/task")
     print(f"threadpool_executor: {pool / 1000:.3f} us/task")
     print(f"execute_callback_1_thread: {one / 1000:.3f} us/task")
     print(f"execute_callback_8_threads: {eight / 1000:.3f} us/task")
     print(f"own_work_under_lock: {(one - bare) / 1000:.3f} us/task (goal < 5)")
+    for name, ns in phases.items():
+        print(f"phase_{name}: {ns / 1000:.3f} us/task")
 
     nbytes = 100 * 1000 * 1000
     outcome = native._execute_task(native._encode_run_spec(native._dumps_func(ones), pickle.dumps((nbytes // 8,))), {})
