@@ -1,6 +1,8 @@
 // Connection throughput and latency: 100-byte ping-pong and batched small
 // messages over TCP loopback and in process, and 64 MiB transfers over TCP,
 // each beside a raw Asio socket doing the same byte movement in the same run.
+// Then the secure and web transports (TLS, WebSocket, WebSocket with inner
+// mutual TLS) beside the framed TCP connection, measured alternately.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,11 +10,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "bench/common.h"
 #include "comm/channel.h"
 #include "comm/compression.h"
 #include "comm/stream.h"
 #include "comm/tcp.h"
+#include "comm/tls.h"
+#include "comm/transport_select.h"
 #include "core/util/env.h"
 #include "runtime/event_loop.h"
 
@@ -163,6 +171,7 @@ Task<double> raw_batched(RawPair& p, uint64_t n, size_t batch) {
 // ---- Bulk -------------------------------------------------------------------
 
 constexpr size_t kBulk = size_t{64} << 20;
+constexpr uint64_t kSecurePings = 20000;
 
 Task<double> comm_bulk_precompressed(CommPair& p, const ByteBuffer& container, int rounds) {
   auto ex = co_await asio::this_coro::executor;
@@ -235,6 +244,103 @@ Task<double> raw_bulk(RawPair& p, int rounds) {
   co_return static_cast<double>(kBulk) * rounds / seconds_since(t0);
 }
 
+// ---- Secure and web transports -----------------------------------------------
+
+// Generated certificate material in a private directory, removed at exit.
+struct Material {
+  std::filesystem::path dir;
+  std::string cert;
+  std::string key;
+  ~Material() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+std::unique_ptr<Material> make_material() {
+  auto m = std::make_unique<Material>();
+  std::string pattern = (std::filesystem::temp_directory_path() / "lorvik-bench-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  m->dir = pattern;
+  auto pems = std::move(generate_self_signed_pems({"127.0.0.1", "lorvik-ws-mtls"})).value();
+  m->cert = (m->dir / "node.crt").string();
+  m->key = (m->dir / "node.key").string();
+  (void)write_private_file(m->cert, pems.first);
+  (void)write_private_file(m->key, pems.second);
+  return m;
+}
+
+TransportPtr make_transport(const std::string& address, const TransportTlsOptions& options) {
+  auto t = build_transport(address, options);
+  if (!t.ok()) throw std::runtime_error(t.error().message);
+  return std::move(t).value();
+}
+
+// A connection pair through `server` and `client`, listening at `address`.
+Task<CommPair> transport_pair(TransportPtr server, TransportPtr client, std::string address) {
+  auto listener = std::move(co_await server->listen(address)).value();
+  auto ex = co_await asio::this_coro::executor;
+  auto accepted = std::make_shared<std::unique_ptr<Comm>>();
+  asio::co_spawn(
+      ex,
+      [](Listener& l, std::shared_ptr<std::unique_ptr<Comm>> out) -> Task<void> {
+        *out = std::move(co_await l.accept()).value();
+      }(*listener, accepted),
+      asio::detached);
+  const std::string bound(listener->address());
+  auto a = std::move(co_await client->connect(bound)).value();
+  while (!*accepted) co_await asio::post(ex, asio::use_awaitable);
+  co_return CommPair{std::move(a), std::move(*accepted)};
+}
+
+struct SecureKind {
+  const char* label;
+  const char* address;
+  bool secure;       // certificate, key and CA on both sides
+  const char* goal;  // of the bulk ratio
+};
+
+void secure_rows(runtime::EventLoop& loop, const Material& m) {
+  const SecureKind kinds[] = {
+      {"tls", "tls://127.0.0.1:0", true, " (goal >= 0.7)"},
+      {"ws", "ws://127.0.0.1:0/", false, " (goal >= 0.8)"},
+      {"ws inner mTLS", "ws://127.0.0.1:0/", true, ""},
+  };
+  std::vector<uint8_t> data(kBulk, 7);
+  ByteBuffer container = lorvik::comm::raw(data);
+  for (const SecureKind& k : kinds) {
+    TransportTlsOptions options;
+    if (k.secure) options = {.tls_cert = m.cert, .tls_key = m.key, .tls_ca_file = m.cert};
+    TransportTlsOptions server_options = options;
+    server_options.require_client_cert = k.secure;
+    auto tcp = loop.block_on(tcp_pair());
+    auto pair = loop.block_on(transport_pair(make_transport(k.address, server_options),
+                                             make_transport(k.address, options), k.address));
+    loop.block_on(comm_ping_pong(tcp, 2000));
+    loop.block_on(comm_ping_pong(pair, 2000));
+    double tcp_rtt = 1e9, rtt = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      tcp_rtt = std::min(tcp_rtt, loop.block_on(comm_ping_pong(tcp, kSecurePings)));
+      rtt = std::min(rtt, loop.block_on(comm_ping_pong(pair, kSecurePings)));
+    }
+    const std::string label = k.label;
+    figure("tcp ping-pong 100 B framed round trip, beside " + label, tcp_rtt * 1e6, "us");
+    figure(label + " ping-pong 100 B framed round trip", rtt * 1e6, "us");
+    figure(label + " / tcp ping-pong" + std::string(*k.goal ? " (goal <= 1.5)" : ""), rtt / tcp_rtt, "x");
+
+    loop.block_on(comm_bulk_precompressed(tcp, container, 1));
+    loop.block_on(comm_bulk_precompressed(pair, container, 1));
+    double tcp_bps = 0, bps = 0;
+    for (int i = 0; i < 3; ++i) {
+      tcp_bps = std::max(tcp_bps, loop.block_on(comm_bulk_precompressed(tcp, container, 4)));
+      bps = std::max(bps, loop.block_on(comm_bulk_precompressed(pair, container, 4)));
+    }
+    figure("tcp 64 MiB framed, beside " + label, tcp_bps / 1e9, "GB/s");
+    figure(label + " 64 MiB framed", bps / 1e9, "GB/s");
+    figure(label + " / tcp 64 MiB" + std::string(k.goal), bps / tcp_bps, "x");
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -289,6 +395,8 @@ int main() {
     env::env_set("LORVIK_TCP_NO_COMPRESS", "1");
     const double send_bps = loop.block_on(comm_bulk_send(framed, 4));
     figure("tcp 64 MiB send+recv (raw container, decompressed)", send_bps / 1e9, "GB/s");
+    env::env_unset("LORVIK_TCP_NO_COMPRESS");
   }
+  secure_rows(loop, *make_material());
   return 0;
 }

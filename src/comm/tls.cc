@@ -27,11 +27,12 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTlsLog = "lorvik_comm::tls";
 
-// TLS 1.2 suites: forward-secret key exchange with AEAD ciphers only (TLS 1.3
-// keeps OpenSSL's defaults, which are these ciphers).
+// Forward-secret key exchange with AEAD ciphers only. AES-128-GCM leads: with
+// hardware AES it is the fastest of them, and its strength is ample.
+constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr const char* kTls12Ciphers =
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
-    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kGroups = "X25519:P-256:P-384";
 
 using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, OpenSslDeleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
@@ -65,6 +66,7 @@ std::optional<ssl::context> new_context(ssl::context::method method) {
     SSL_CTX* raw = ctx.native_handle();
     if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION) != 1 || SSL_CTX_set_cipher_list(raw, kTls12Ciphers) != 1 ||
+        SSL_CTX_set_ciphersuites(raw, kTls13Suites) != 1 ||
         SSL_CTX_set1_groups_list(raw, kGroups) != 1) {
       return std::nullopt;
     }
