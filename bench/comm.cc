@@ -5,6 +5,7 @@
 // mutual TLS) beside the framed TCP connection, measured alternately.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,7 +13,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "bench/common.h"
 #include "comm/channel.h"
@@ -293,6 +297,60 @@ Task<CommPair> transport_pair(TransportPtr server, TransportPtr client, std::str
   co_return CommPair{std::move(a), std::move(*accepted)};
 }
 
+// 64 MiB transfers with each end on its own thread and loop, as two peers
+// run: the sender's sealing and the receiver's opening overlap. Bytes per
+// second over `rounds` transfers after one to warm up.
+double two_thread_bulk(runtime::EventLoop& loop, TransportPtr server, TransportPtr client, const std::string& address,
+                       const ByteBuffer& container, int rounds) {
+  runtime::EventLoop far;
+  auto guard = asio::make_work_guard(far.context());
+  std::promise<std::string> bound;
+  std::atomic<int> received{0};
+  std::atomic<int64_t> end_ns{0};
+  asio::co_spawn(
+      far.executor(),
+      [&]() -> Task<void> {
+        auto listener = std::move(co_await server->listen(address)).value();
+        bound.set_value(std::string(listener->address()));
+        auto comm = std::move(co_await listener->accept()).value();
+        for (int r = 0; r <= rounds; ++r) {
+          auto got = co_await comm->recv_raw();
+          if (!got.ok()) throw std::runtime_error(got.error().to_string());
+          add_incoming_transfer_bytes(-static_cast<int64_t>(kBulk));
+          end_ns.store(std::chrono::steady_clock::now().time_since_epoch().count());
+          received.fetch_add(1);
+          received.notify_all();
+        }
+      },
+      asio::detached);
+  std::thread receiver([&] { far.run(); });
+  auto sender = std::move(loop.block_on(client->connect(bound.get_future().get()))).value();
+  // The payloads are ready before the clock starts, as a send pipeline's are.
+  std::vector<PreCompressedReceiveData> payloads(static_cast<size_t>(rounds) + 1);
+  for (auto& payload : payloads) {
+    payload.buffers.resize(1);
+    payload.buffers[0].push_back(ByteBuffer::copy_of(container.span()));
+  }
+  std::chrono::steady_clock::time_point t0;
+  for (size_t r = 0; r < payloads.size(); ++r) {
+    std::vector<TransferEntry> keys;
+    keys.emplace_back("k", SerializedValue{}, static_cast<int64_t>(kBulk));
+    auto op = sender->send_precompressed("b", std::move(keys), "a", 0, std::move(payloads[r]));
+    (void)loop.block_on(std::move(op));
+    if (r == 0) {
+      // The first transfer warms both ends up; the clock starts once it is in.
+      received.wait(0);
+      t0 = std::chrono::steady_clock::now();
+    }
+  }
+  for (int seen = received.load(); seen < rounds + 1; seen = received.load()) received.wait(seen);
+  const double seconds = static_cast<double>(end_ns.load() - t0.time_since_epoch().count()) / 1e9;
+  guard.reset();
+  receiver.join();
+  sender.reset();
+  return static_cast<double>(kBulk) * rounds / seconds;
+}
+
 struct SecureKind {
   const char* label;
   const char* address;
@@ -338,6 +396,17 @@ void secure_rows(runtime::EventLoop& loop, const Material& m) {
     figure("tcp 64 MiB framed, beside " + label, tcp_bps / 1e9, "GB/s");
     figure(label + " 64 MiB framed", bps / 1e9, "GB/s");
     figure(label + " / tcp 64 MiB" + std::string(k.goal), bps / tcp_bps, "x");
+
+    auto tcp_transport = std::make_shared<TcpTransport>();
+    double tcp2 = 0, two = 0;
+    for (int i = 0; i < 3; ++i) {
+      tcp2 = std::max(tcp2, two_thread_bulk(loop, tcp_transport, tcp_transport, "127.0.0.1:0", container, 4));
+      two = std::max(two, two_thread_bulk(loop, make_transport(k.address, server_options),
+                                          make_transport(k.address, options), k.address, container, 4));
+    }
+    figure("tcp 64 MiB framed, peers on two threads, beside " + label, tcp2 / 1e9, "GB/s");
+    figure(label + " 64 MiB framed, peers on two threads", two / 1e9, "GB/s");
+    figure(label + " / tcp 64 MiB, peers on two threads" + std::string(k.goal), two / tcp2, "x");
   }
 }
 
