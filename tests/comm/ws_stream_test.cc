@@ -24,6 +24,7 @@ class WsStreamTest : public ::testing::Test {
   std::unique_ptr<websocket::stream<tcp::socket>> peer;  // the server, driven by hand
   std::unique_ptr<WsConn<tcp::socket>> conn;             // ours, the client role
   std::vector<std::string> pongs;                        // payloads of pongs the peer saw
+  boost::beast::flat_buffer peer_buffer;
 
   void SetUp() override {
     tcp::acceptor acceptor(loop.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -131,6 +132,20 @@ TEST_F(WsStreamTest, EachWriteIsOneMessageOfAtMostTheChunkSize) {
   auto [ec, n] = run(loop, conn->async_write_some(asio::buffer(big), use_tuple));
   EXPECT_EQ(n, 1024u);
   EXPECT_EQ(peer_receives(), std::string(1024, 'b'));
+}
+
+// A message longer than 64 MiB is refused from its frame header, before any
+// of its payload is read or held.
+TEST_F(WsStreamTest, OversizedMessageIsRefusedFromItsHeader) {
+  const uint64_t declared = kWsMaxMessage + 1;
+  std::string header = {'\x82', '\x7f'};  // final binary frame, 64-bit length, unmasked (server to client)
+  for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>((declared >> shift) & 0xff);
+  asio::write(peer->next_layer(), asio::buffer(header));
+  // Refusing, the reader sends a close frame and waits for the peer to go.
+  auto peer_reads = start(loop, peer->async_read(peer_buffer, use_tuple));
+  auto [ec, got] = read(100);
+  EXPECT_EQ(ec, websocket::error::message_too_big) << ec.message();
+  EXPECT_TRUE(got.empty());
 }
 
 // The framed connection over the byte stream shows the close reason.
