@@ -368,7 +368,11 @@ void secure_rows(runtime::EventLoop& loop, const Material& m) {
   ByteBuffer container = lorvik::comm::raw(data);
   for (const SecureKind& k : kinds) {
     TransportTlsOptions options;
-    if (k.secure) options = {.tls_cert = m.cert, .tls_key = m.key, .tls_ca_file = m.cert};
+    if (k.secure) {
+      options.tls_cert = m.cert;
+      options.tls_key = m.key;
+      options.tls_ca_file = m.cert;
+    }
     TransportTlsOptions server_options = options;
     server_options.require_client_cert = k.secure;
     auto tcp = loop.block_on(tcp_pair());

@@ -22,6 +22,7 @@
 #include "comm/tcp_internal.h"
 #include "comm/tls.h"
 #include "comm/tls_internal.h"
+#include "comm/transport_select.h"
 #include "comm_test_util.h"
 
 extern char** environ;
@@ -91,6 +92,15 @@ inline Identity make_identity(const TempDir& dir, const std::string& label, std:
 
 inline std::optional<std::string> opt(const std::string& s) {
   return s.empty() ? std::nullopt : std::optional<std::string>(s);
+}
+
+// Transport options naming these files; empty paths are absent.
+inline TransportTlsOptions tls_files(const std::string& cert, const std::string& key, const std::string& ca) {
+  TransportTlsOptions o;
+  o.tls_cert = opt(cert);
+  o.tls_key = opt(key);
+  o.tls_ca_file = opt(ca);
+  return o;
 }
 
 // TlsConfig::from_files that must succeed; empty paths are absent.

@@ -109,7 +109,7 @@ TEST_P(HandshakeMatrix, Case) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tls, HandshakeMatrix, ::testing::ValuesIn(kHandshakes),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 class TlsTransportTest : public ::testing::Test {
  protected:

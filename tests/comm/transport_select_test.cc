@@ -111,7 +111,7 @@ TEST_P(TransportSelect, Case) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Comm, TransportSelect, ::testing::ValuesIn(kSelect),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // ---- The framed protocol over every transport --------------------------------
 
@@ -141,9 +141,10 @@ class FramedOverTransport : public ::testing::TestWithParam<WireCase> {
 TEST_P(FramedOverTransport, ConnectionManagerRoundTrip) {
   const WireCase& c = GetParam();
   const Files& f = files();
-  ScopedEnv chunk("LORVIK_WS_WRITE_CHUNK_BYTES", c.chunk_bytes ? std::optional<std::string>(c.chunk_bytes) : std::nullopt);
+  ScopedEnv chunk_setting("LORVIK_WS_WRITE_CHUNK_BYTES",
+                          c.chunk_bytes ? std::optional<std::string>(c.chunk_bytes) : std::nullopt);
   TransportTlsOptions options;
-  if (c.secure) options = {.tls_cert = f.id.cert, .tls_key = f.id.key, .tls_ca_file = f.id.cert};
+  if (c.secure) options = tls_files(f.id.cert, f.id.key, f.id.cert);
   TransportTlsOptions server_options = options;
   server_options.require_client_cert = c.secure;
   auto server = build_transport(c.listen, server_options);
@@ -211,7 +212,7 @@ TEST_P(FramedOverTransport, ConnectionManagerRoundTrip) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Comm, FramedOverTransport, ::testing::ValuesIn(kWires),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace lorvik::comm

@@ -69,7 +69,7 @@ TEST_P(WsAddressTable, Parses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ws, WsAddressTable, ::testing::ValuesIn(kAddresses),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(WsWriteChunkTest, SettingValues) {
   struct Case {

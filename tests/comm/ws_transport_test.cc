@@ -110,7 +110,7 @@ TEST_F(WsTransportTest, ListenRefusals) {
       {transport("ws://h/"), "wss://127.0.0.1:0/",
        "io error: wss:// listener not supported \u2014 TLS termination belongs at the proxy"},
       {transport("ws://h/"), "ws://127.0.0.1:x/", "io error: invalid port \"x\": invalid digit found in string"},
-      {transport("ws://h/", {.tls_ca_file = id.cert}), "ws://127.0.0.1:0/",
+      {transport("ws://h/", tls_files("", "", id.cert)), "ws://127.0.0.1:0/",
        "io error: WS listener with inner mTLS requires server cert+key in TlsConfig"},
   };
   for (const Case& c : cases) {
@@ -256,7 +256,7 @@ class InnerTlsTest : public WsTransportTest {
  protected:
   TempDir dir;
   Identity node = make_identity(dir, "node", {std::string(kInnerMtlsSni)});
-  TransportTlsOptions mutual{.tls_cert = node.cert, .tls_key = node.key, .tls_ca_file = node.cert};
+  TransportTlsOptions mutual = tls_files(node.cert, node.key, node.cert);
 };
 
 TEST_F(InnerTlsTest, MutualTlsInsideTheWebSocket) {
@@ -267,10 +267,9 @@ TEST_F(InnerTlsTest, MutualTlsInsideTheWebSocket) {
 TEST_F(InnerTlsTest, ServerCertificateWithoutTheInnerNameIsRefused) {
   Identity by_ip = make_identity(dir, "ip", {"127.0.0.1"});
   auto listener =
-      listen(*transport("ws://h/", {.tls_cert = by_ip.cert, .tls_key = by_ip.key, .tls_ca_file = node.cert}),
-             "ws://127.0.0.1:0");
+      listen(*transport("ws://h/", tls_files(by_ip.cert, by_ip.key, node.cert)), "ws://127.0.0.1:0");
   auto accepted = start(loop, listener->accept());
-  auto r = run(loop, transport("ws://x/", {.tls_cert = node.cert, .tls_key = node.key, .tls_ca_file = by_ip.cert})
+  auto r = run(loop, transport("ws://x/", tls_files(node.cert, node.key, by_ip.cert))
                          ->connect(std::string(listener->address())));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(),
@@ -282,7 +281,7 @@ TEST_F(InnerTlsTest, ClientWithoutCertificateIsDroppedAndAcceptGoesOn) {
   LogRecorder logs;
   auto listener = listen(*transport("ws://h/", mutual), "ws://127.0.0.1:0");
   auto accepted = start(loop, listener->accept());
-  auto anonymous = run(loop, transport("ws://x/", {.tls_ca_file = node.cert})->connect(std::string(listener->address())));
+  auto anonymous = run(loop, transport("ws://x/", tls_files("", "", node.cert))->connect(std::string(listener->address())));
   if (anonymous.ok()) {
     // TLS 1.3: the client finished its side; the refusal ends the connection.
     EXPECT_FALSE(run(loop, (*anonymous)->recv()).ok());
