@@ -38,6 +38,15 @@ std::string layer_error_text(const S& /*stream*/, const error_code& ec) {
   return stream_error_text(ec);
 }
 
+// Releases a stream no operation holds any more. A layer with a closing
+// handshake of its own (WebSocket) overloads this for its type.
+template <class S>
+void layer_shutdown(const std::shared_ptr<S>& stream) {
+  error_code ignored;
+  stream->lowest_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  stream->lowest_layer().close(ignored);
+}
+
 // A ByteStream over `S` (a TLS stream, a WebSocket connection, TLS inside
 // one). One read and one write may run at once, as Asio's TLS stream and
 // Beast's WebSocket stream both allow.
@@ -79,11 +88,7 @@ class LayeredByteStream final : public ByteStream {
     });
   }
 
-  void shutdown() override {
-    error_code ignored;
-    s_->lowest_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-    s_->lowest_layer().close(ignored);
-  }
+  void shutdown() override { layer_shutdown(s_); }
 
   boost::asio::any_io_executor executor() const override { return s_->lowest_layer().get_executor(); }
 

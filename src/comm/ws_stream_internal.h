@@ -16,6 +16,7 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -24,6 +25,7 @@
 
 #include "comm/layered_stream_internal.h"
 #include "comm/ws.h"
+#include "runtime/event_loop.h"
 #include "core/util/text.h"
 
 namespace lorvik::comm {
@@ -153,6 +155,34 @@ class WsConn {
   bool ended_ = false;
   std::string close_text_;
 };
+
+// Sends the WebSocket close frame (no code, no reason) and waits up to a
+// second for the peer's, then closes the socket; `owner` keeps `conn` alive.
+template <class Owner, class Next>
+Task<void> close_gracefully(std::shared_ptr<Owner> owner, WsConn<Next>& conn) {
+  boost::asio::steady_timer limit(conn.get_executor(), std::chrono::seconds(1));
+  limit.async_wait([owner, &conn](error_code ec) {
+    error_code ignored;
+    if (!ec) conn.lowest_layer().close(ignored);
+  });
+  (void)co_await conn.ws().async_close(boost::beast::websocket::close_reason(),
+                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+  limit.cancel();
+  error_code ignored;
+  conn.lowest_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  conn.lowest_layer().close(ignored);
+}
+
+template <class Next>
+void layer_shutdown(const std::shared_ptr<WsConn<Next>>& conn) {
+  runtime::spawn_detached(conn->get_executor(), close_gracefully(conn, *conn), "ws close");
+}
+
+// With the inner TLS layer, the WebSocket under it closes the same way.
+template <class Next>
+void layer_shutdown(const std::shared_ptr<boost::asio::ssl::stream<WsConn<Next>>>& tls) {
+  runtime::spawn_detached(tls->get_executor(), close_gracefully(tls, tls->next_layer()), "ws close");
+}
 
 template <class Next>
 std::string layer_error_text(const WsConn<Next>& conn, const error_code& ec) {

@@ -160,5 +160,26 @@ TEST_F(WsStreamTest, FramedConnectionReportsTheCloseReason) {
   EXPECT_EQ(failed.error(), CommError::io("ws closed: code=1001 reason=going away"));
 }
 
+// Closing the framed connection sends one close frame without code or reason.
+TEST_F(WsStreamTest, ClosingSendsACloseFrame) {
+  auto comm = make_stream_comm(std::make_unique<LayeredByteStream<WsConn<tcp::socket>>>(std::move(conn)));
+  comm->close();
+  // What reaches the wire before the connection ends: a masked close frame
+  // (the client role) with an empty payload, once.
+  auto raw = [](tcp::socket& s) -> Task<std::string> {
+    std::string out;
+    char buf[256];
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+      out.append(buf, n);
+      if (ec) co_return out;
+    }
+  };
+  const std::string wire = run(loop, raw(peer->next_layer()));
+  ASSERT_EQ(wire.size(), 6u);
+  EXPECT_EQ(static_cast<uint8_t>(wire[0]), 0x88);  // final close frame
+  EXPECT_EQ(static_cast<uint8_t>(wire[1]), 0x80);  // masked, no payload
+}
+
 }  // namespace
 }  // namespace lorvik::comm
