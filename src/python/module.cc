@@ -9,5 +9,6 @@ NB_MODULE(_lorvik, m) {
   lorvik::python::register_ordering(m);
   lorvik::python::register_values(m);
   lorvik::python::register_scheduler(m);
+  lorvik::python::register_comm(m);
   lorvik::python::register_execution(m);
 }
