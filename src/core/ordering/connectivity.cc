@@ -8,6 +8,7 @@
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "core/ordering/order_internal.h"
 
@@ -103,10 +104,10 @@ enum class WalkOrder { kIds, kQueue };
 // leaves, and each stage of a butterfly, consecutive numbers however the ids
 // were shuffled, and early, widely shared inputs small ones. Returns the
 // input count.
-uint32_t rank_inputs(Graph& g, WalkOrder order, std::vector<uint32_t>& rank, std::vector<uint32_t>& by_rank) {
+uint32_t rank_inputs(Graph& g, WalkOrder order, std::vector<uint32_t>& rank) {
   const uint32_t count = g.node_count;
   rank.assign(count, kNone);
-  by_rank.clear();
+  uint32_t inputs = 0;
   auto is_root = [&](uint32_t x) { return g.has(x, kAlive) && g.deps.row_len(x) == 0; };
   if (order == WalkOrder::kQueue) {
     // The walked flag is free until the ordering walk; it marks nodes seen.
@@ -119,10 +120,7 @@ uint32_t rank_inputs(Graph& g, WalkOrder order, std::vector<uint32_t>& rank, std
         auto& [x, at] = stack.back();
         auto row = g.deps.row(x);
         if (at == row.size()) {
-          if (row.empty()) {
-            rank[x] = static_cast<uint32_t>(by_rank.size());
-            by_rank.push_back(x);
-          }
+          if (row.empty()) rank[x] = inputs++;
           stack.pop_back();
           continue;
         }
@@ -137,12 +135,9 @@ uint32_t rank_inputs(Graph& g, WalkOrder order, std::vector<uint32_t>& rank, std
   }
   // Roots no output reaches (only on a cycle) and every root in id order.
   for (uint32_t x = 0; x < count; ++x) {
-    if (is_root(x) && rank[x] == kNone) {
-      rank[x] = static_cast<uint32_t>(by_rank.size());
-      by_rank.push_back(x);
-    }
+    if (is_root(x) && rank[x] == kNone) rank[x] = inputs++;
   }
-  return static_cast<uint32_t>(by_rank.size());
+  return inputs;
 }
 
 // Finds every node's input set (over input ranks) and writes its sort key.
@@ -320,7 +315,31 @@ uint64_t connecting_to_roots(Graph& g, SetPool& pool, std::vector<SetRef>& sets,
       if (--need[y] == 0) stack.push_back(y);
     }
   }
+  // On graphs without locality every step waits on memory: the nodes a few
+  // places ahead in the queue have their rows, then their rows' entries,
+  // fetched while this one is handled.
+  auto ahead = [&](size_t at, auto&& fn) {
+    if (at < stack.size()) fn(stack[at]);
+  };
   for (size_t head = 0; head < stack.size(); ++head) {
+    ahead(head + 16, [&](uint32_t x) {
+      __builtin_prefetch(&follow.offsets[x]);
+      __builtin_prefetch(&other.offsets[x]);
+    });
+    ahead(head + 8, [&](uint32_t x) {
+      __builtin_prefetch(follow.row(x).data());
+      __builtin_prefetch(other.row(x).data());
+    });
+    ahead(head + 4, [&](uint32_t x) {
+      for (uint32_t e : follow.row(x)) {
+        __builtin_prefetch(&sets[e]);
+        __builtin_prefetch(&keys[e]);
+      }
+      for (uint32_t y : other.row(x)) __builtin_prefetch(&need[y]);
+    });
+    ahead(head + 2, [&](uint32_t x) {
+      for (uint32_t e : follow.row(x)) pool.prefetch(sets[e]);
+    });
     uint32_t k = stack[head];
     for (uint32_t y : other.row(k)) {
       if (--need[y] == 0) stack.push_back(y);
@@ -344,7 +363,7 @@ void build_output_lists(Graph& g, SetPool& pool, const std::vector<SetRef>& sets
     if (g.has(z, kOutput) && !g.has(z, kInput)) outputs.push_back(z);
   }
   out.outputs = outputs.size();
-  out.lists.assign(static_cast<size_t>(inputs) + 1, OutputLists::List{0, 0});
+  out.starts.assign(static_cast<size_t>(inputs) + 1, 0);
   if (outputs.empty()) return;
   // The inputs every output holds, the intersection of their sets; on most
   // graphs it is empty after a few outputs.
@@ -360,12 +379,6 @@ void build_output_lists(Graph& g, SetPool& pool, const std::vector<SetRef>& sets
       (everywhere[a].hi < other[b].hi ? a : b) += 1;
     }
     everywhere.swap(narrower);
-  }
-  for (IdRun r : everywhere) {
-    for (uint32_t i = r.lo;; ++i) {
-      out.lists[i].size = outputs.size();
-      if (i == r.hi) break;
-    }
   }
   // Calls fn(rank, output) for every input rank of every output's set that
   // is not held everywhere, outputs ascending.
@@ -385,33 +398,34 @@ void build_output_lists(Graph& g, SetPool& pool, const std::vector<SetRef>& sets
       }
     }
   };
-  // Per list while it is built: the next output id it can hold (the last one
-  // written plus one), and its length.
-  struct Building {
-    uint64_t bytes;
-    uint32_t next;
-  };
-  std::vector<Building> building(inputs, Building{0, 0});
+  // While a list is built, `starts` holds its length in the first pass and
+  // where it goes on in the second, and `next` the next output id it can
+  // hold (the last one written plus one).
+  std::vector<uint32_t> next(inputs, 0);
+  std::vector<uint64_t>& at = out.starts;
   for_each_pair([&](uint32_t r, uint32_t z) {
-    Building& b = building[r];
-    b.bytes += static_cast<uint64_t>(std::bit_width((z - b.next) | 1u) + 6) / 7;
-    b.next = z + 1;
-    ++out.lists[r].size;
+    at[r] += static_cast<uint64_t>(std::bit_width((z - next[r]) | 1u) + 6) / 7;
+    next[r] = z + 1;
   });
-  uint64_t at = 0;
-  for (uint32_t r = 0; r < inputs; ++r) {
-    out.lists[r].at = at;
-    at += building[r].bytes;
-    building[r] = Building{0, 0};
+  uint64_t total = 0;
+  for (uint32_t r = 0; r < inputs; ++r) total += std::exchange(at[r], total);
+  at[inputs] = total;
+  out.stream.resize(total);
+  std::fill(next.begin(), next.end(), 0);
+  uint8_t* const stream = out.stream.data();
+  for_each_pair([&](uint32_t r, uint32_t z) {
+    at[r] = static_cast<uint64_t>(put_varint(stream + at[r], z - next[r]) - stream);
+    next[r] = z + 1;
+  });
+  // Each list now starts where the one before it ended.
+  for (uint32_t r = inputs; r > 0; --r) at[r] = at[r - 1];
+  at[0] = 0;
+  for (IdRun run : everywhere) {
+    for (uint32_t r = run.lo;; ++r) {
+      at[r] |= OutputLists::kEverywhere;
+      if (r == run.hi) break;
+    }
   }
-  out.lists[inputs].at = at;
-  out.stream.resize(at);
-  for_each_pair([&](uint32_t r, uint32_t z) {
-    Building& b = building[r];
-    uint8_t* const list = out.stream.data() + out.lists[r].at;
-    b.bytes = static_cast<uint64_t>(put_varint(list + b.bytes, z - b.next) - list);
-    b.next = z + 1;
-  });
 }
 
 }  // namespace
@@ -429,8 +443,8 @@ Result<void, OrderError> compute_connectivity(Graph& g) {
   // The walk counts down its own copy of the row lengths; the walk that
   // places nodes needs unmet counts only afterwards, so its array serves them.
   buffers.need.swap(g.unmet);
-  std::vector<uint32_t> rank, by_rank;
-  rank_inputs(g, order, rank, by_rank);
+  std::vector<uint32_t> rank;
+  const uint32_t inputs = rank_inputs(g, order, rank);
   {
     SetPool input_sets;
     std::vector<SetRef> input_set;
@@ -441,12 +455,11 @@ Result<void, OrderError> compute_connectivity(Graph& g) {
       for (uint32_t x : buffers.stack) done[x] = 1;
       return OrderError::cycle_of(find_cycle(g, done));
     }
-    build_output_lists(g, input_sets, input_set, static_cast<uint32_t>(by_rank.size()), g.output_lists);
-    g.output_lists.rank = std::move(rank);
+    build_output_lists(g, input_sets, input_set, inputs, g.output_lists);
   }
   g.unmet.swap(buffers.need);
   for (uint32_t x = 0; x < g.node_count; ++x) g.unmet[x] = g.deps.row_len(x);
-  g.spare.swap(buffers.stack);
+  g.spare.swap(rank);
   return {};
 }
 

@@ -224,27 +224,18 @@ uint64_t SetPool::size_of_runs(std::span<const IdRun> runs) {
 }
 
 SetPool::SetPool() {
-  starts_.push_back(nullptr);
-  run_counts_.push_back(0);
-  sizes_.push_back(0);
-  bytes_.push_back(0);
-  hashes_.push_back(0);
+  stored_.push_back(Stored{nullptr, 0, 0, 0, 0});
   table_.assign(64, kEmptySlot);
 }
 
 void SetPool::reserve(size_t sets) {
-  const size_t want = sizes_.size() + sets;
-  starts_.reserve(want);
-  run_counts_.reserve(want);
-  sizes_.reserve(want);
-  bytes_.reserve(want);
-  hashes_.reserve(want);
+  stored_.reserve(stored_.size() + sets);
 }
 
 size_t SetPool::bytes_held() const {
   size_t total = table_.capacity() * sizeof(uint64_t);
   for (const Block& b : blocks_) total += b.capacity;
-  total += starts_.capacity() * (sizeof(const uint8_t*) + 3 * sizeof(uint32_t) + sizeof(uint64_t));
+  total += stored_.capacity() * sizeof(Stored);
   return total;
 }
 
@@ -253,26 +244,29 @@ std::span<const IdRun> SetPool::runs(SetRef s, Scratch& scratch) const {
     scratch.one = run_of(s);
     return {&scratch.one, 1};
   }
-  if (bytes_[s] != 0) {
-    unpack_runs(starts_[s], run_counts_[s], scratch.runs);
+  const Stored& set = stored_[s];
+  if (set.bytes != 0) {
+    unpack_runs(set.data, set.runs, scratch.runs);
     return scratch.runs;
   }
-  return {reinterpret_cast<const IdRun*>(starts_[s]), run_counts_[s]};
+  return {reinterpret_cast<const IdRun*>(set.data), set.runs};
 }
 
-bool SetPool::same_stored(uint32_t s, const uint8_t* data, uint32_t run_count, uint32_t size, uint32_t bytes) const {
-  if (sizes_[s] != size || run_counts_[s] != run_count || bytes_[s] != bytes) return false;
-  const size_t len = bytes != 0 ? bytes : run_count * sizeof(IdRun);
-  return std::memcmp(starts_[s], data, len) == 0;
+// A set's form and stored bytes follow from its content, so equal content
+// is equal bytes.
+bool SetPool::same_content(const Stored& a, const Stored& b) {
+  if (a.size != b.size || a.runs != b.runs || a.bytes != b.bytes) return false;
+  const size_t len = a.bytes != 0 ? a.bytes : a.runs * sizeof(IdRun);
+  return std::memcmp(a.data, b.data, len) == 0;
 }
 
 bool SetPool::same(SetRef a, SetRef b) const {
   if (a == b) return true;
   // Stored sets have two or more runs, so never equal a single run.
   if (is_run(a) || is_run(b)) return false;
-  if (hashes_[a] != 0 && hashes_[b] != 0) return false;  // interned sets are unique
-  const uint32_t s = static_cast<uint32_t>(b);
-  return same_stored(static_cast<uint32_t>(a), starts_[s], run_counts_[s], sizes_[s], bytes_[s]);
+  const Stored &x = stored_[a], &y = stored_[b];
+  if (x.hash != 0 && y.hash != 0) return false;  // interned sets are unique
+  return same_content(x, y);
 }
 
 uint64_t SetPool::hash_of(SetRef s) const {
@@ -280,9 +274,10 @@ uint64_t SetPool::hash_of(SetRef s) const {
     IdRun one = run_of(s);
     return hash_runs({&one, 1});
   }
-  if (hashes_[s] != 0) return hashes_[s];
-  if (bytes_[s] != 0) return hash_bytes(starts_[s], bytes_[s]);
-  return hash_runs({reinterpret_cast<const IdRun*>(starts_[s]), run_counts_[s]});
+  const Stored& set = stored_[s];
+  if (set.hash != 0) return set.hash;
+  if (set.bytes != 0) return hash_bytes(set.data, set.bytes);
+  return hash_runs({reinterpret_cast<const IdRun*>(set.data), set.runs});
 }
 
 // Whether `part` is contained in `whole`, both canonical runs. Runs of `whole`
@@ -322,35 +317,32 @@ void SetPool::grow_table() {
   const size_t mask = bigger.size() - 1;
   for (uint64_t entry : table_) {
     if (entry == kEmptySlot) continue;
-    size_t slot = hashes_[static_cast<uint32_t>(entry)] & mask;
+    size_t slot = stored_[static_cast<uint32_t>(entry)].hash & mask;
     while (bigger[slot] != kEmptySlot) slot = (slot + 1) & mask;
     bigger[slot] = entry;
   }
   table_.swap(bigger);
 }
 
-SetRef SetPool::commit(uint8_t* at, size_t used, uint32_t run_count, uint32_t size, uint32_t bytes) {
-  uint64_t h = 0;
+SetRef SetPool::commit(const Stored& made, size_t used) {
+  Stored set = made;
   size_t slot = 0;
-  if (run_count >= kInternFromRuns) {
-    h = bytes != 0 ? hash_bytes(at, bytes) : hash_runs({reinterpret_cast<const IdRun*>(at), run_count});
-    const uint64_t tag = h & 0xFFFFFFFF00000000ull;
+  if (set.runs >= kInternFromRuns) {
+    set.hash = set.bytes != 0 ? hash_bytes(set.data, set.bytes)
+                              : hash_runs({reinterpret_cast<const IdRun*>(set.data), set.runs});
+    const uint64_t tag = set.hash & 0xFFFFFFFF00000000ull;
     const size_t mask = table_.size() - 1;
-    for (slot = h & mask; table_[slot] != kEmptySlot; slot = (slot + 1) & mask) {
+    for (slot = set.hash & mask; table_[slot] != kEmptySlot; slot = (slot + 1) & mask) {
       if ((table_[slot] & 0xFFFFFFFF00000000ull) != tag) continue;
       const uint32_t s = static_cast<uint32_t>(table_[slot]);
-      if (hashes_[s] == h && same_stored(s, at, run_count, size, bytes)) return s;  // the tail is reused
+      if (stored_[s].hash == set.hash && same_content(stored_[s], set)) return s;  // the tail is reused
     }
   }
   blocks_.back().used += (used + 7) & ~size_t{7};
-  starts_.push_back(at);
-  run_counts_.push_back(run_count);
-  sizes_.push_back(size);
-  bytes_.push_back(bytes);
-  hashes_.push_back(h);
-  const uint32_t s = static_cast<uint32_t>(sizes_.size() - 1);
-  if (h != 0) {
-    table_[slot] = (h & 0xFFFFFFFF00000000ull) | s;
+  stored_.push_back(set);
+  const uint32_t s = static_cast<uint32_t>(stored_.size() - 1);
+  if (set.hash != 0) {
+    table_[slot] = (set.hash & 0xFFFFFFFF00000000ull) | s;
     if (++interned_ * 2 >= table_.size()) grow_table();
   }
   return s;
@@ -365,11 +357,11 @@ SetRef SetPool::intern(std::span<const IdRun> runs) {
     const size_t used = packed_bytes(runs);
     uint8_t* at = reserve_tail(used);
     pack_runs(runs, at);
-    return commit(at, used, count, static_cast<uint32_t>(size), static_cast<uint32_t>(used));
+    return commit(Stored{at, count, static_cast<uint32_t>(size), static_cast<uint32_t>(used), 0}, used);
   }
   uint8_t* at = reserve_tail(runs.size() * sizeof(IdRun));
   std::memcpy(at, runs.data(), runs.size() * sizeof(IdRun));
-  return commit(at, runs.size() * sizeof(IdRun), count, static_cast<uint32_t>(size), 0);
+  return commit(Stored{at, count, static_cast<uint32_t>(size), 0, 0}, runs.size() * sizeof(IdRun));
 }
 
 SetRef SetPool::intern_union(SetRef a, SetRef b) {
@@ -413,22 +405,35 @@ SetRef SetPool::union_of(std::span<const SetRef> sets) {
     if (is_run(s)) {
       inline_runs[i] = run_of(s);
       readers[i].start_runs(&inline_runs[i], 1);
-    } else if (bytes_[s] != 0) {
-      readers[i].start_packed(starts_[s], run_counts_[s]);
+    } else if (stored_[s].bytes != 0) {
+      readers[i].start_packed(stored_[s].data, stored_[s].runs);
     } else {
-      readers[i].start_runs(reinterpret_cast<const IdRun*>(starts_[s]), run_counts_[s]);
+      readers[i].start_runs(reinterpret_cast<const IdRun*>(stored_[s].data), stored_[s].runs);
     }
   }
   uint8_t* at = reserve_tail(bound);
   PackedWriter out(at);
-  for (;;) {
-    RunReader* least = nullptr;
-    for (size_t i = 0; i < sets.size(); ++i) {
-      if (readers[i].more() && (least == nullptr || readers[i].front().lo < least->front().lo)) least = &readers[i];
+  if (sets.size() == 2) {
+    // The common case, with both readers kept in registers.
+    RunReader a = readers[0], b = readers[1];
+    while (a.more() && b.more()) {
+      RunReader& least = a.front().lo <= b.front().lo ? a : b;
+      out.push(least.front());
+      least.advance();
     }
-    if (least == nullptr) break;
-    out.push(least->front());
-    least->advance();
+    for (RunReader* rest : {&a, &b}) {
+      for (; rest->more(); rest->advance()) out.push(rest->front());
+    }
+  } else {
+    for (;;) {
+      RunReader* least = nullptr;
+      for (size_t i = 0; i < sets.size(); ++i) {
+        if (readers[i].more() && (least == nullptr || readers[i].front().lo < least->front().lo)) least = &readers[i];
+      }
+      if (least == nullptr) break;
+      out.push(least->front());
+      least->advance();
+    }
   }
   const size_t used = out.finish();
   // Each part is a subset of the union, so one of the union's size is it.
@@ -437,7 +442,7 @@ SetRef SetPool::union_of(std::span<const SetRef> sets) {
   }
   if (out.run_count() == 1) return run_ref(out.first().lo, out.first().hi);
   const auto size = static_cast<uint32_t>(out.size());
-  if (packs(out.run_count(), size)) return commit(at, used, out.run_count(), size, static_cast<uint32_t>(used));
+  if (packs(out.run_count(), size)) return commit(Stored{at, out.run_count(), size, static_cast<uint32_t>(used), 0}, used);
   unpack_runs(at, out.run_count(), merged_);
   return intern(merged_);
 }

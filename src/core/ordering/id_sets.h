@@ -27,9 +27,14 @@ inline uint8_t* put_varint(uint8_t* out, uint64_t v) {
   return out;
 }
 inline const uint8_t* get_varint(const uint8_t* in, uint64_t& v) {
-  v = *in & 0x7F;
-  for (unsigned shift = 7; *in++ & 0x80; shift += 7) v |= static_cast<uint64_t>(*in & 0x7F) << shift;
-  return in;
+  v = in[0];
+  if (v < 0x80) return in + 1;  // most values here take one byte
+  v &= 0x7F;
+  for (unsigned shift = 7;; shift += 7) {
+    ++in;
+    v |= static_cast<uint64_t>(*in & 0x7F) << shift;
+    if (*in < 0x80) return in + 1;
+  }
 }
 inline constexpr size_t kMaxVarintBytes = 10;
 
@@ -69,13 +74,17 @@ class SetPool {
   // Room for `sets` more stored sets without moving the per-set arrays.
   void reserve(size_t sets);
   uint32_t size_of(SetRef s) const {
-    return is_run(s) ? static_cast<uint32_t>(s >> 32) - static_cast<uint32_t>(s) : sizes_[s];
+    return is_run(s) ? static_cast<uint32_t>(s >> 32) - static_cast<uint32_t>(s) : stored_[s].size;
   }
-  uint32_t run_count(SetRef s) const { return is_run(s) ? 1 : run_counts_[s]; }
+  uint32_t run_count(SetRef s) const { return is_run(s) ? 1 : stored_[s].runs; }
   // Whether the set is stored as a varint stream.
-  bool packed(SetRef s) const { return !is_run(s) && bytes_[s] != 0; }
+  bool packed(SetRef s) const { return !is_run(s) && stored_[s].bytes != 0; }
   // Whether the set is stored and interned: no other handle has its content.
-  bool interned(SetRef s) const { return !is_run(s) && hashes_[s] != 0; }
+  bool interned(SetRef s) const { return !is_run(s) && stored_[s].hash != 0; }
+  // Asks for a stored set's record to be fetched into cache.
+  void prefetch(SetRef s) const {
+    if (!is_run(s)) __builtin_prefetch(&stored_[s]);
+  }
   // Whether two sets have equal content.
   bool same(SetRef a, SetRef b) const;
   // A hash of the content.
@@ -104,8 +113,15 @@ class SetPool {
   uint8_t* reserve_tail(size_t extra);
   // Keeps the stored form just written at `at` (bytes 0 for a run list) as a
   // set, or returns an interned set with the same content.
-  SetRef commit(uint8_t* at, size_t used, uint32_t run_count, uint32_t size, uint32_t bytes);
-  bool same_stored(uint32_t s, const uint8_t* data, uint32_t run_count, uint32_t size, uint32_t bytes) const;
+  struct Stored {
+    const uint8_t* data;
+    uint32_t runs;
+    uint32_t size;
+    uint32_t bytes;  // length of a packed set's stream, 0 for a run list
+    uint64_t hash;   // content hash of an interned set, 0 for the others
+  };
+  SetRef commit(const Stored& made, size_t used);
+  static bool same_content(const Stored& a, const Stored& b);
   void grow_table();
   static uint64_t size_of_runs(std::span<const IdRun> runs);
 
@@ -115,11 +131,8 @@ class SetPool {
     size_t capacity;
   };
   std::vector<Block> blocks_;
-  std::vector<const uint8_t*> starts_;
-  std::vector<uint32_t> run_counts_;
-  std::vector<uint32_t> sizes_;
-  std::vector<uint32_t> bytes_;   // length of a packed set's stream, 0 for a run list
-  std::vector<uint64_t> hashes_;  // content hash of interned sets, 0 for the others
+  // Everything about a stored set but its ids, in one place: one cache miss.
+  std::vector<Stored> stored_;
   // Open addressing over interned sets: the high half of the hash beside the
   // set index, so a probe rarely leaves the table; kEmptySlot when free.
   static constexpr uint64_t kEmptySlot = ~0ull;

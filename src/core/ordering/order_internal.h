@@ -34,26 +34,34 @@ enum NodeFlag : uint8_t {
 // For every input node, the non-input outputs that depend on it, ascending:
 // the input sets of the outputs, turned around. This is all the walk needs of
 // output sets. An input's output set is a subset of the non-input outputs, so
-// a set as large as that list is that list, and such inputs keep no list.
+// a set as large as that list is that list: such inputs are marked
+// everywhere and keep no list. Lists are found by the inputs' ranks, their
+// places in id order among the inputs as the connectivity walk numbered them.
 struct OutputLists {
-  struct List {
-    uint64_t at;    // where it starts in `stream`; it ends where the next one starts
-    uint64_t size;  // the size of the input's output set
-  };
-  uint64_t outputs = 0;     // how many non-input outputs there are
-  std::vector<uint32_t> rank;  // per node: its place among the inputs, kNone for other nodes
-  std::vector<List> lists;     // per input rank, and one more that ends the last list
+  static constexpr uint64_t kEverywhere = uint64_t{1} << 63;
+  uint64_t outputs = 0;  // how many non-input outputs there are
+  // Per input rank, and one more: where its list starts in `stream` (it ends
+  // where the next one starts), with kEverywhere or'ed in for inputs every
+  // output depends on.
+  std::vector<uint64_t> starts;
   // Per list, each output id as a varint of its distance past the previous
   // one plus one (the first from 0).
   std::vector<uint8_t> stream;
 
-  bool everywhere(uint32_t input_rank) const { return outputs != 0 && lists[input_rank].size == outputs; }
+  bool everywhere(uint32_t input_rank) const { return (starts[input_rank] & kEverywhere) != 0; }
+  // The size of the input's output set.
+  uint64_t size(uint32_t input_rank) const {
+    if (everywhere(input_rank)) return outputs;
+    uint64_t count = 0;  // a varint ends at each byte below 0x80
+    for (uint64_t at = begin(input_rank); at != end(input_rank); ++at) count += stream[at] < 0x80 ? 1u : 0u;
+    return count;
+  }
   template <class Fn>
   void for_each(uint32_t input_rank, Fn&& fn) const {
-    const uint8_t* at = stream.data() + lists[input_rank].at;
-    const uint8_t* end = stream.data() + lists[input_rank + 1].at;
+    const uint8_t* at = stream.data() + begin(input_rank);
+    const uint8_t* const stop = stream.data() + end(input_rank);
     uint64_t next = 0;
-    while (at != end) {
+    while (at != stop) {
       uint64_t gap;
       at = get_varint(at, gap);
       next += gap;
@@ -61,6 +69,10 @@ struct OutputLists {
       ++next;
     }
   }
+
+ private:
+  uint64_t begin(uint32_t input_rank) const { return starts[input_rank] & ~kEverywhere; }
+  uint64_t end(uint32_t input_rank) const { return starts[input_rank + 1] & ~kEverywhere; }
 };
 
 struct Graph {
@@ -87,8 +99,8 @@ struct Graph {
   std::vector<uint32_t> attached_next;
 
   OutputLists output_lists;
-  // A node-sized working array the connectivity walks are done with, for the
-  // ordering walk to reuse rather than fault in fresh pages.
+  // A node-sized array from the connectivity walk, for the ordering walk to
+  // reuse rather than fault in fresh pages: it holds every input's rank.
   std::vector<uint32_t> spare;
 
   bool has(uint32_t x, uint8_t f) const { return (flags[x] & f) != 0; }

@@ -76,11 +76,11 @@ class Orderer {
   static bool after(const Candidate& a, const Candidate& b) {
     return a.group != b.group ? a.group > b.group : a.entry > b.entry;
   }
-  struct Bucket {
+  // The lists of one searched bucket.
+  struct Listing {
     std::vector<uint32_t> arrived, arrived_reachable;  // not yet in the heaps
     std::vector<Candidate> all, reachable;             // heaps
     uint32_t members = 0;                              // candidates, wherever they are kept
-    bool touched = false;
   };
 
   uint64_t count_at(uint64_t d) const { return d < bucket_count_.size() ? bucket_count_[d] : 0; }
@@ -89,26 +89,37 @@ class Orderer {
   // these are the non-input outputs not yet placed.
   bool bucketed(uint32_t z) const { return (g_.flags[z] & (kOutput | kInput)) == kOutput; }
   bool in_bucket(uint32_t z, uint32_t d) const { return g_.has(z, kOutput) && node_word_[z] == d; }
+  // Whether bucket d keeps lists; bucket 0 is never searched.
+  bool listed(uint32_t d) const { return d != 0 && d <= listed_; }
+  // The lists of a listed bucket, made when a candidate first needs them:
+  // degrees can run to the number of inputs, most of them never held.
+  Listing& listing(uint32_t d) {
+    if (listing_at_[d] == kNone) {
+      listing_at_[d] = static_cast<uint32_t>(listings_.size());
+      listings_.emplace_back();
+    }
+    return listings_[listing_at_[d]];
+  }
 
   // Every entry is dropped at most once, so keeping lists within a small
   // multiple of the members costs a constant per entry.
-  bool swollen(size_t entries, uint32_t d) const { return entries > 2 * static_cast<size_t>(buckets_[d].members) + 32; }
+  static bool swollen(size_t entries, const Listing& l) { return entries > 2 * static_cast<size_t>(l.members) + 32; }
 
-  void arrive(uint32_t d, std::vector<uint32_t>& list, uint32_t z) {
+  void arrive(uint32_t d, Listing& l, std::vector<uint32_t>& list, uint32_t z) {
     list.push_back(z);
-    if (swollen(list.size(), d)) std::erase_if(list, [&](uint32_t e) { return !in_bucket(e, d); });
+    if (swollen(list.size(), l)) std::erase_if(list, [&](uint32_t e) { return !in_bucket(e, d); });
   }
 
   // Moves the arrivals that are still candidates into `heap`; returns the
   // best candidate of the heap, or kNone.
-  uint32_t best_of(uint32_t d, std::vector<uint32_t>& arrived, std::vector<Candidate>& heap) {
+  uint32_t best_of(uint32_t d, const Listing& l, std::vector<uint32_t>& arrived, std::vector<Candidate>& heap) {
     for (uint32_t z : arrived) {
       if (!in_bucket(z, d)) continue;
       heap.push_back(Candidate{group_[z], z, entry_of_.empty() ? 0 : entry_of_[z]});
       std::push_heap(heap.begin(), heap.end(), after);
     }
     arrived.clear();
-    if (swollen(heap.size(), d)) {
+    if (swollen(heap.size(), l)) {
       std::erase_if(heap, [&](const Candidate& e) { return !in_bucket(e.node, d); });
       std::make_heap(heap.begin(), heap.end(), after);
     }
@@ -123,49 +134,60 @@ class Orderer {
   // matters only beside equal keys, and is kept per node only when there are
   // some.
   void bucket_append(uint32_t d, uint32_t z) {
-    Bucket& b = buckets_[d];
-    if (!b.touched) {
-      b.touched = true;
+    if (!count_touched_[d]) {
+      count_touched_[d] = 1;
       touched_.push_back(d);
     }
-    ++b.members;
     ++bucket_count_[d];
     if (!entry_of_.empty()) entry_of_[z] = next_entry_++;
-    if (d == 0 || d > listed_) return;  // bucket 0 is never searched
-    arrive(d, b.arrived, z);
-    if (g_.has(z, kReachable)) arrive(d, b.arrived_reachable, z);
+    if (!listed(d)) return;
+    Listing& l = listing(d);
+    ++l.members;
+    arrive(d, l, l.arrived, z);
+    if (g_.has(z, kReachable)) arrive(d, l, l.arrived_reachable, z);
+  }
+
+  // z, a bucketed node, leaves bucket d (moved or placed).
+  void bucket_leave(uint32_t d) {
+    if (listed(d)) --listings_[listing_at_[d]].members;
   }
 
   // z, a bucketed node, has just become reachable.
   void bucket_reached(uint32_t z) {
     const uint32_t d = node_word_[z];
-    if (d != 0 && d <= listed_) arrive(d, buckets_[d].arrived_reachable, z);
+    if (!listed(d)) return;
+    Listing& l = listings_[listing_at_[d]];
+    arrive(d, l, l.arrived_reachable, z);
   }
 
   // Lists the buckets past `listed_` up to at least d.
   void list_buckets(uint32_t d) {
-    const auto last = static_cast<uint32_t>(buckets_.size() - 1);
+    const auto last = static_cast<uint32_t>(bucket_count_.size() - 1);
     const uint32_t upto = std::min(last, std::max({d, 2 * listed_, 8u}));
     for (uint32_t z : non_input_outputs_) {
       const uint32_t at = node_word_[z];
       if (!g_.has(z, kOutput) || at <= listed_ || at > upto) continue;
-      buckets_[at].arrived.push_back(z);
-      if (g_.has(z, kReachable)) buckets_[at].arrived_reachable.push_back(z);
+      Listing& l = listing(at);
+      ++l.members;
+      l.arrived.push_back(z);
+      if (g_.has(z, kReachable)) l.arrived_reachable.push_back(z);
     }
     listed_ = upto;
   }
 
   void buckets_clear() {
     for (uint32_t d : touched_) {
-      buckets_[d].arrived.clear();
-      buckets_[d].arrived_reachable.clear();
-      buckets_[d].all.clear();
-      buckets_[d].reachable.clear();
-      buckets_[d].members = 0;
-      buckets_[d].touched = false;
       bucket_count_[d] = 0;
+      count_touched_[d] = 0;
     }
     touched_.clear();
+    for (Listing& l : listings_) {
+      l.arrived.clear();
+      l.arrived_reachable.clear();
+      l.all.clear();
+      l.reachable.clear();
+      l.members = 0;
+    }
   }
 
   void prepare() {
@@ -178,10 +200,14 @@ class Orderer {
       if (g_.deps.row_len(z) == 1) g_.set(g_.deps.row(z)[0], kSoloDependent);
     }
     highest_ = lowest_ = g_.remaining;
-    // Outputs keep their degree here; other nodes, the slot of their cached
-    // paths (only nodes with dependents hold paths, and outputs have none).
+    // Inputs keep their rank here, from the connectivity walk; non-input
+    // outputs their degree; other nodes, the slot of their cached paths (only
+    // nodes that wait on a dependency hold paths, which inputs never do, and
+    // outputs have no dependents to hold them for).
     node_word_.swap(g_.spare);
-    node_word_.assign(count, 0);
+    for (uint32_t x = 0; x < count; ++x) {
+      if (!g_.has(x, kInput)) node_word_[x] = 0;
+    }
     for (uint32_t x = 0; x < count; ++x) {
       if (g_.has(x, kOutput)) start_list_.push_back(x);
     }
@@ -204,8 +230,9 @@ class Orderer {
         ties = ties || tie;
       }
       if (ties) entry_of_.resize(count);
-      buckets_.resize(static_cast<size_t>(max_degree) + 1);
       bucket_count_.assign(static_cast<size_t>(max_degree) + 1, 0);
+      count_touched_.assign(static_cast<size_t>(max_degree) + 1, 0);
+      listing_at_.assign(static_cast<size_t>(max_degree) + 1, kNone);
       for (uint32_t x : non_input_outputs_) {
         lowest_ = std::min<uint64_t>(lowest_, node_word_[x]);
         highest_ = std::max<uint64_t>(highest_, node_word_[x]);
@@ -224,7 +251,7 @@ class Orderer {
         uint64_t reference = 0;
         for (uint32_t x = 0; x < count && !reverse; ++x) {
           if (!g_.has(x, kInput)) continue;
-          const uint64_t s = lists.lists[lists.rank[x]].size;
+          const uint64_t s = lists.size(node_word_[x]);
           if (reference == 0) {
             reference = s;
           } else if (s != reference) {
@@ -260,7 +287,7 @@ class Orderer {
   void update_degrees(uint32_t y) {
     // A node every non-input output depends on would touch every output's
     // degree; it is counted once in the pending shift instead.
-    const uint32_t rank = g_.output_lists.rank[y];
+    const uint32_t rank = node_word_[y];
     if (g_.output_lists.everywhere(rank)) {
       ++shift_;
       return;
@@ -272,7 +299,7 @@ class Orderer {
       if (bucket_count_[d] > 0) --bucket_count_[d];
       if (d > 1) {
         lowest_ = std::min<uint64_t>(lowest_, d - 1);
-        --buckets_[d].members;
+        bucket_leave(d);
         node_word_[z] = d - 1;
         bucket_append(d - 1, z);
       } else if (bucket_count_[d] == 0 && lowest_ != highest_) {
@@ -309,11 +336,12 @@ class Orderer {
         return {};
       }
       // The least key among the reachable candidates, else among all.
-      Bucket& b = buckets_[d];
       const auto at = static_cast<uint32_t>(d);
       if (at > listed_) list_buckets(at);
-      target = best_of(at, b.arrived_reachable, b.reachable);
-      if (target == kNone) target = best_of(at, b.arrived, b.all);
+      if (listing_at_[at] == kNone) return OrderError::internal("non-empty candidate bucket");
+      Listing& l = listings_[listing_at_[at]];
+      target = best_of(at, l, l.arrived_reachable, l.reachable);
+      if (target == kNone) target = best_of(at, l, l.arrived, l.all);
       if (target == kNone) return OrderError::internal("non-empty candidate bucket");
       return {};
     }
@@ -391,7 +419,7 @@ class Orderer {
       uint32_t y = place_stack_.back();
       place_stack_.pop_back();
       if (g_.has(y, kReachable)) --reachable_count_;
-      if (bucketed(y)) --buckets_[node_word_[y]].members;
+      if (bucketed(y)) bucket_leave(node_word_[y]);
       g_.clear(y, kWalked | kReachable | kOutput);
       if (g_.has(y, kPlaced)) continue;
       // Detached data inputs go just before their first carrier, the one
@@ -613,9 +641,11 @@ class Orderer {
 
   std::vector<uint32_t> node_word_;  // see prepare
   std::vector<uint32_t> non_input_outputs_;
-  std::vector<Bucket> buckets_;
-  std::vector<uint64_t> bucket_count_;  // the counts the target search trusts
-  std::vector<uint32_t> touched_;       // buckets with anything to clear
+  std::vector<uint64_t> bucket_count_;  // per degree: the counts the target search trusts
+  std::vector<uint8_t> count_touched_;  // per degree: whether its count is in touched_
+  std::vector<uint32_t> touched_;       // degrees whose counts need clearing
+  std::vector<uint32_t> listing_at_;    // per degree: its lists in listings_, or kNone
+  std::vector<Listing> listings_;
   std::vector<uint32_t> group_;         // outputs' places in key order
   std::vector<uint64_t> entry_of_;      // bucketed nodes' entry numbers, kept only when keys tie
   uint64_t next_entry_ = 0;
