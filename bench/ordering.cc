@@ -222,9 +222,13 @@ double best_of(int runs, Fn&& fn) {
   return best;
 }
 
-// Orders g and runs Kahn's sort on it; prints both and returns ours per node
-// in nanoseconds.
-double measure(const Graph& g, int runs) {
+struct PerNode {
+  double order_ns = 0;
+  double kahn_ns = 0;
+};
+
+// Orders g and runs Kahn's sort on it; prints both and returns both per node.
+PerNode measure(const Graph& g, int runs) {
   // Keys in one block, as the Python entry lays them out.
   std::string arena;
   for (const auto& k : g.keys) arena += k;
@@ -264,7 +268,7 @@ double measure(const Graph& g, int runs) {
   figure(g.name + " order per node", ours * 1e9 / nodes, "ns");
   figure(g.name + " order peak heap", static_cast<double>(peak) / (1 << 20), "MiB");
   figure(g.name + " order peak heap per node", static_cast<double>(peak) / nodes, "B");
-  return ours * 1e9 / nodes;
+  return PerNode{ours * 1e9 / nodes, plain * 1e9 / nodes};
 }
 
 }  // namespace
@@ -305,13 +309,16 @@ int main(int argc, char** argv) {
   };
   for (const Family& f : families) {
     if (!wanted(f.name)) continue;
-    double per_node_100k = 0, per_node_1m = 0;
-    if (f.at_100k != 0) per_node_100k = measure(f.make(f.at_100k, f.name + " 100k"), 3);
+    PerNode at_100k, at_1m;
+    if (f.at_100k != 0) at_100k = measure(f.make(f.at_100k, f.name + " 100k"), 3);
     if (f.at_300k != 0) measure(f.make(f.at_300k, f.name + " 300k"), 3);
-    if (f.at_1m != 0) per_node_1m = measure(f.make(f.at_1m, f.name + " 1M"), 3);
-    if (per_node_100k > 0 && per_node_1m > 0) {
-      std::printf("# %s per node: %.1f ns at 100k, %.1f ns at 1M\n", f.name.c_str(), per_node_100k, per_node_1m);
-      figure(f.name + " per-node time 1M/100k", per_node_1m / per_node_100k, "x");
+    if (f.at_1m != 0) at_1m = measure(f.make(f.at_1m, f.name + " 1M"), 3);
+    if (at_100k.order_ns > 0 && at_1m.order_ns > 0) {
+      // Kahn's growth is what caches alone cost a bigger graph.
+      std::printf("# %s per node: order %.1f ns at 100k, %.1f ns at 1M; kahn %.1f ns, %.1f ns\n", f.name.c_str(),
+                  at_100k.order_ns, at_1m.order_ns, at_100k.kahn_ns, at_1m.kahn_ns);
+      figure(f.name + " order per-node time 1M/100k", at_1m.order_ns / at_100k.order_ns, "x");
+      figure(f.name + " kahn per-node time 1M/100k", at_1m.kahn_ns / at_100k.kahn_ns, "x");
     }
     if (!small && f.at_10m != 0) measure(f.make(f.at_10m, f.name + " 10M"), 1);
   }

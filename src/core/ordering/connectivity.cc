@@ -532,10 +532,25 @@ void Graph::prepare_keys() {
 }
 
 void sort_by_key_slow(const Graph& g, std::vector<uint32_t>& ids) {
-  if (ids.size() > 16) {
+  if (ids.size() > 64) {
+    // Long lists (the start list holds every output) are sorted as copies of
+    // their keys, so the sort reads memory in order rather than one scattered
+    // key per comparison; ids break ties, which keeps the sort stable.
+    struct Keyed {
+      Graph::PackedKey key;
+      uint32_t id;
+    };
+    std::vector<Keyed> keyed(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) keyed[i] = Keyed{g.packed_keys[ids[i]], ids[i]};
+    auto less = [&](const Keyed& a, const Keyed& b) {
+      int c = Graph::compare_packed(a.key, b.key);
+      if (c == 0) c = g.compare_names(a.id, b.id);
+      return c != 0 ? c < 0 : a.id < b.id;
+    };
     // Large lists often arrive in key order already (ids follow names).
-    if (std::is_sorted(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return g.key_less(a, b); })) return;
-    std::stable_sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return g.key_less(a, b); });
+    if (std::is_sorted(keyed.begin(), keyed.end(), less)) return;
+    std::sort(keyed.begin(), keyed.end(), less);
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = keyed[i].id;
     return;
   }
   for (size_t i = 1; i < ids.size(); ++i) {

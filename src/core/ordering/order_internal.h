@@ -146,8 +146,13 @@ struct Graph {
   // Sort-key order: total ascending, dependency count ascending, input-set size
   // ascending, weight descending, name byte-wise with the shorter prefix first.
   int compare_key(uint32_t a, uint32_t b) const {
-    const PackedKey& ka = packed_keys[a];
-    const PackedKey& kb = packed_keys[b];
+    const int c = compare_packed(packed_keys[a], packed_keys[b]);
+    return c != 0 ? c : compare_names(a, b);
+  }
+  bool key_less(uint32_t a, uint32_t b) const { return compare_key(a, b) < 0; }
+  // The order of two packed keys as far as they tell it; 0 when only the
+  // full names can.
+  static int compare_packed(const PackedKey& ka, const PackedKey& kb) {
     if (ka.total != kb.total) return ka.total < kb.total ? -1 : 1;
     if (ka.dep_count != kb.dep_count) return ka.dep_count < kb.dep_count ? -1 : 1;
     if (ka.input_size != kb.input_size) return ka.input_size < kb.input_size ? -1 : 1;
@@ -155,10 +160,12 @@ struct Graph {
     if (ka.name_word != kb.name_word) return ka.name_word < kb.name_word ? -1 : 1;
     if (ka.name_word2 != kb.name_word2) return ka.name_word2 < kb.name_word2 ? -1 : 1;
     if (ka.name_tail != kb.name_tail) return ka.name_tail < kb.name_tail ? -1 : 1;
-    int c = name(a).compare(name(b));
+    return 0;
+  }
+  int compare_names(uint32_t a, uint32_t b) const {
+    const int c = name(a).compare(name(b));
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
   }
-  bool key_less(uint32_t a, uint32_t b) const { return compare_key(a, b) < 0; }
 };
 
 // Takes out alias outputs and detaches shared data inputs and reduces the rows.
@@ -176,7 +183,8 @@ std::vector<std::string> find_cycle(const Graph& g, const std::vector<uint8_t>& 
 // Gives every unplaced node its priority.
 Result<void, OrderError> assign_priorities(Graph& g);
 
-// Stable in-place sort of ids by sort key (rows are short; long ones fall back to std::stable_sort).
+// In-place sort of ascending ids by sort key, equal keys keeping id order
+// (rows are short and sorted by insertion; long lists as copies of their keys).
 void sort_by_key_slow(const Graph& g, std::vector<uint32_t>& ids);
 inline void sort_by_key(const Graph& g, std::vector<uint32_t>& ids) {
   if (ids.size() < 2) return;

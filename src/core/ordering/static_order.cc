@@ -284,7 +284,12 @@ class Orderer {
     shift_ = 0;
   }
 
-  void update_degrees(uint32_t y) {
+  void update_degrees(uint32_t y, bool has_dependents) {
+    if (!has_dependents) {
+      // A node on its own reaches no output: its list need not be read.
+      if (shift_ > 0) settle_shift();
+      return;
+    }
     // A node every non-input output depends on would touch every output's
     // degree; it is counted once in the pending shift instead.
     const uint32_t rank = node_word_[y];
@@ -433,9 +438,9 @@ class Orderer {
         ++placed_count_;
       }
       give_priority(y);
-      if (g_.has(y, kInput)) update_degrees(y);
-      ++placed_count_;
       auto dependents = g_.dependents.row(y);
+      if (g_.has(y, kInput)) update_degrees(y, !dependents.empty());
+      ++placed_count_;
       const bool single = dependents.size() == 1;
       for (uint32_t z : dependents) {
         --g_.unmet[z];
