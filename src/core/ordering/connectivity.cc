@@ -173,15 +173,21 @@ uint64_t connecting_to_roots(Graph& g, SetPool& pool, std::vector<SetRef>& sets,
   // after each other; a small cache that stays in L1/L2 catches those before
   // any table that grows with the graph.
   auto combine_pair = [&](SetRef a, SetRef b) {
+    // Sets of single ids come from graphs without locality, where a pair
+    // rarely comes back: no cache or memo would be hit.
+    if (pool.packed(a) || pool.packed(b)) {
+      collected.resize(2);
+      collected[0] = a;
+      collected[1] = b;
+      return combine(pool, collected);
+    }
     RecentPair& slot = recent[((a * 0x9E3779B97F4A7C15ull) ^ (b * 0xBF58476D1CE4E5B9ull)) >> (64 - kRecentBits)];
     if (slot.a != a || slot.b != b) {
       collected.resize(2);
       collected[0] = a;
       collected[1] = b;
       SetRef made;
-      if (pool.run_count(a) + pool.run_count(b) < 8 || pool.packed(a) || pool.packed(b)) {
-        // Sets of single ids come from graphs without locality, where a pair
-        // rarely comes back: a memo would only grow.
+      if (pool.run_count(a) + pool.run_count(b) < 8) {
         made = combine(pool, collected);
       } else {
         // Unions of several runs are dear to build again, and a rebuilt one
@@ -383,7 +389,12 @@ void build_output_lists(Graph& g, SetPool& pool, const std::vector<SetRef>& sets
   // Calls fn(rank, output) for every input rank of every output's set that
   // is not held everywhere, outputs ascending.
   auto for_each_pair = [&](auto&& fn) {
-    for (uint32_t z : outputs) {
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      // Outputs are read in id order, but their sets lie anywhere: fetch
+      // the records, then the ids, of the sets a few outputs ahead.
+      if (i + 16 < outputs.size()) pool.prefetch(sets[outputs[i + 16]]);
+      if (i + 8 < outputs.size()) pool.prefetch_ids(sets[outputs[i + 8]]);
+      const uint32_t z = outputs[i];
       auto skip = everywhere.begin();
       for (IdRun run : pool.runs(sets[z], reading)) {
         uint32_t r = run.lo;

@@ -206,8 +206,12 @@ class PackedWriter {
 // pick of the least run scans every reader.
 constexpr size_t kMergeAtOnce = 8;
 
-}  // namespace
+// The most bytes a packed run takes: varints of a 33-bit gap word and a
+// 32-bit length.
+constexpr size_t kMaxRunBytes = 10;
 
+// The canonical runs of the union of two canonical run lists, written at
+// `out` (room for both); returns the end.
 IdRun* merge_runs(std::span<const IdRun> a, std::span<const IdRun> b, IdRun* out) {
   IdRun* begin = out;
   size_t i = 0, j = 0;
@@ -216,6 +220,8 @@ IdRun* merge_runs(std::span<const IdRun> a, std::span<const IdRun> b, IdRun* out
   for (; j < b.size(); ++j) out = push_run(begin, out, b[j]);
   return out;
 }
+
+}  // namespace
 
 uint64_t SetPool::size_of_runs(std::span<const IdRun> runs) {
   uint64_t size = 0;
@@ -230,13 +236,6 @@ SetPool::SetPool() {
 
 void SetPool::reserve(size_t sets) {
   stored_.reserve(stored_.size() + sets);
-}
-
-size_t SetPool::bytes_held() const {
-  size_t total = table_.capacity() * sizeof(uint64_t);
-  for (const Block& b : blocks_) total += b.capacity;
-  total += stored_.capacity() * sizeof(Stored);
-  return total;
 }
 
 std::span<const IdRun> SetPool::runs(SetRef s, Scratch& scratch) const {
@@ -394,14 +393,13 @@ SetRef SetPool::union_of(std::span<const SetRef> sets) {
     return intern(merged_);
   }
   // Merge every set's runs at once straight into a packed stream at the end
-  // of the pool: a union never has more runs than its parts together, and a
-  // packed run takes at most two varints of five bytes.
+  // of the pool: a union never has more runs than its parts together.
   RunReader readers[kMergeAtOnce];
   IdRun inline_runs[kMergeAtOnce];
   size_t bound = 0;
   for (size_t i = 0; i < sets.size(); ++i) {
     const SetRef s = sets[i];
-    bound += 10 * static_cast<size_t>(run_count(s));
+    bound += kMaxRunBytes * run_count(s);
     if (is_run(s)) {
       inline_runs[i] = run_of(s);
       readers[i].start_runs(&inline_runs[i], 1);

@@ -36,7 +36,6 @@ inline const uint8_t* get_varint(const uint8_t* in, uint64_t& v) {
     if (*in < 0x80) return in + 1;
   }
 }
-inline constexpr size_t kMaxVarintBytes = 10;
 
 // A handle on an immutable id set. A set that is one run of consecutive ids
 // is held in the handle itself (lo in the low half, hi + 1 in the high half),
@@ -81,9 +80,13 @@ class SetPool {
   bool packed(SetRef s) const { return !is_run(s) && stored_[s].bytes != 0; }
   // Whether the set is stored and interned: no other handle has its content.
   bool interned(SetRef s) const { return !is_run(s) && stored_[s].hash != 0; }
-  // Asks for a stored set's record to be fetched into cache.
+  // Ask for a stored set's record, or the start of its ids (which reads the
+  // record), to be fetched into cache.
   void prefetch(SetRef s) const {
     if (!is_run(s)) __builtin_prefetch(&stored_[s]);
+  }
+  void prefetch_ids(SetRef s) const {
+    if (!is_run(s)) __builtin_prefetch(stored_[s].data);
   }
   // Whether two sets have equal content.
   bool same(SetRef a, SetRef b) const;
@@ -101,8 +104,6 @@ class SetPool {
   // The union of two or more sets: the first when it holds all the others
   // (or another with the union's content), else their interned union.
   SetRef union_of(std::span<const SetRef> sets);
-  // Bytes held by the stored sets and their bookkeeping.
-  size_t bytes_held() const;
 
  private:
   // Sets with this many runs or more are interned.
@@ -141,9 +142,5 @@ class SetPool {
   Scratch scratch_a_, scratch_b_;
   std::vector<IdRun> merged_, merged_more_;
 };
-
-// The canonical runs of the union of two canonical run lists, written at
-// `out` (room for both); returns the end.
-IdRun* merge_runs(std::span<const IdRun> a, std::span<const IdRun> b, IdRun* out);
 
 }  // namespace lorvik::ordering::detail

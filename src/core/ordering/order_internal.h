@@ -35,8 +35,8 @@ enum NodeFlag : uint8_t {
 // the input sets of the outputs, turned around. This is all the walk needs of
 // output sets. An input's output set is a subset of the non-input outputs, so
 // a set as large as that list is that list: such inputs are marked
-// everywhere and keep no list. Lists are found by the inputs' ranks, their
-// places in id order among the inputs as the connectivity walk numbered them.
+// everywhere and keep no list. Lists are found by the inputs' ranks, the
+// numbers the connectivity walk gave the inputs in its sets.
 struct OutputLists {
   static constexpr uint64_t kEverywhere = uint64_t{1} << 63;
   uint64_t outputs = 0;  // how many non-input outputs there are
