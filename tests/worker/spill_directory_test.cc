@@ -108,14 +108,11 @@ TEST_F(SpillDirectoryTest, LayoutNamesAndModes) {
 
 TEST_F(SpillDirectoryTest, WithoutABaseTheTemporaryDirectoryIsUsed) {
   ScratchDir tmp;
-  auto saved = env::env_get("TMPDIR");
-  env::env_set("TMPDIR", tmp.path());
-  EXPECT_EQ(shared_spill_root(std::nullopt), str_cat(tmp.path(), "/lorvik-", geteuid()));
-  auto dir = create_spill_directory(std::nullopt, "w:1", kLimit);
-  if (saved) {
-    env::env_set("TMPDIR", *saved);
-  } else {
-    env::env_unset("TMPDIR");
+  std::optional<SpillDirectory> dir;
+  {
+    testing::ScopedEnv tmpdir("TMPDIR", tmp.path());
+    EXPECT_EQ(shared_spill_root(std::nullopt), str_cat(tmp.path(), "/lorvik-", geteuid()));
+    dir = create_spill_directory(std::nullopt, "w:1", kLimit);
   }
   ASSERT_TRUE(dir.has_value());
   EXPECT_EQ(dir->path(), str_cat(tmp.path(), "/lorvik-", geteuid(), "/spill-w-1"));

@@ -39,9 +39,9 @@ std::string file_of(std::string_view header, const std::vector<std::string>& fra
 
 std::string raw_container(std::string_view data) { return as_string(comm::raw(comm::as_bytes(data))); }
 
-std::vector<comm::ByteBuffer> containers(const std::vector<std::string>& frames) {
-  std::vector<comm::ByteBuffer> out;
-  for (const auto& f : frames) out.push_back(comm::ByteBuffer::copy_of(comm::as_bytes(f)));
+std::vector<SpillFrame> containers(const std::vector<std::string>& frames) {
+  std::vector<SpillFrame> out;
+  for (const auto& f : frames) out.emplace_back(comm::ByteBuffer::copy_of(comm::as_bytes(f)));
   return out;
 }
 
@@ -70,6 +70,20 @@ TEST(SpillFileTest, LayoutIsLengthPrefixedHeaderThenCountedFrames) {
   EXPECT_EQ(value->value.header, to_bytes("pickled-header"));
   EXPECT_EQ(value->value.buffers, (std::vector<Bytes>{to_bytes("first buffer"), Bytes(5000, 'z')}));
   EXPECT_TRUE(value->value.zero_copy_buffers.empty());
+}
+
+// A buffer stored raw is written from its own memory after its raw header:
+// the file holds the same bytes as with the whole container.
+TEST(SpillFileTest, RawFrameFromItsOwnBufferIsTheWholeContainer) {
+  ScratchDir dir;
+  const std::string data = "bytes that stay where they are";
+  auto keep = std::make_shared<std::string>(data);
+  std::vector<SpillFrame> frames;
+  frames.emplace_back(comm::raw_header(comm::as_bytes(*keep)), comm::as_bytes(*keep), keep);
+  keep.reset();
+  const std::string path = dir.file("k.spill");
+  ASSERT_TRUE(write_spill_file_blocking(path, to_bytes("h"), std::move(frames)).ok());
+  EXPECT_EQ(read_file(path), file_of("h", {raw_container(data)}));
 }
 
 TEST(SpillFileTest, ValueWithoutBuffersOrHeader) {

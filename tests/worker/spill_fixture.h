@@ -23,6 +23,7 @@
 
 #include "core/logs/log.h"
 #include "core/messages/serialized_value.h"
+#include "core/util/env.h"
 #include "core/worker/data_value.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/event_loop.h"
@@ -99,6 +100,25 @@ inline Bytes random_bytes(size_t n, uint64_t seed) {
   return out;
 }
 
+// Sets an environment variable for the guard's lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::string_view value) : name_(std::move(name)), saved_(env::env_get(name_)) {
+    env::env_set(name_, value);
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      env::env_set(name_, *saved_);
+    } else {
+      env::env_unset(name_);
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
 // A value the fake callbacks serialize as itself.
 class FakeValue final : public DataValueImpl {
  public:
@@ -115,6 +135,14 @@ inline DataValue fake_value(Bytes header, std::vector<Bytes> buffers = {}) {
 }
 
 inline const SerializedValue& serialized_of(const DataValue& v) { return v.as<FakeValue>()->value; }
+
+// The buffers a reader of `v` uses: the zero-copy ones when there are any.
+inline std::vector<Bytes> buffers_of(const SerializedValue& v) {
+  if (v.zero_copy_buffers.empty()) return v.buffers;
+  std::vector<Bytes> out;
+  for (const auto& b : v.zero_copy_buffers) out.emplace_back(b.bytes().begin(), b.bytes().end());
+  return out;
+}
 
 inline SerializeFn fake_serialize() {
   return [](const DataValue& v) -> Result<SerializedValue> {

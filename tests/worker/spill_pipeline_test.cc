@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "comm/compression.h"
+#include "core/util/env.h"
 #include "spill_fixture.h"
 #include "worker/spill/spill_file.h"
 
@@ -97,19 +98,50 @@ TEST_F(SpillPipelineTest, ValuesGoToDiskAndComeBackBitExact) {
     const SerializedValue& original = serialized_of(values[i].second);
     const SerializedValue& restored = serialized_of(*back[i].result);
     EXPECT_EQ(restored.header, original.header);
-    std::vector<Bytes> expected = original.buffers;
-    if (!original.zero_copy_buffers.empty()) {
-      expected.clear();
-      for (const auto& b : original.zero_copy_buffers)
-        expected.emplace_back(b.bytes().begin(), b.bytes().end());
-    }
-    EXPECT_TRUE(restored.buffers == expected) << keys[i];
+    EXPECT_TRUE(testing::buffers_of(restored) == testing::buffers_of(original)) << keys[i];
     EXPECT_EQ(back[i].compressed_bytes, std::filesystem::file_size(dir.file(keys[i] + ".spill")));
     EXPECT_GT(back[i].bytes.bytes(), 0u);
   }
   back.clear();
   values.clear();
   EXPECT_EQ(released.load(), 1);
+  expect_gauges_idle();
+}
+
+// With LORVIK_SPILL_NO_COMPRESS every frame is raw, written from the value's
+// own buffers; borrowed buffers are let go once their file is written.
+TEST_F(SpillPipelineTest, NoCompressStoresEveryBufferRaw) {
+  testing::ScopedEnv no_compress("LORVIK_SPILL_NO_COMPRESS", "1");
+  std::atomic<int> released{0};
+  auto bytes = std::make_shared<Bytes>(compressible_bytes(200'000, 4));
+  std::vector<std::pair<std::string, DataValue>> values;
+  values.emplace_back("owned", fake_value(to_bytes("h"), {compressible_bytes(100'000, 5), Bytes(10, 3)}));
+  {
+    SerializedValue borrowed;
+    borrowed.header = to_bytes("b");
+    borrowed.zero_copy_buffers.push_back(
+        ZeroCopyBuffer{std::make_shared<CountingOwner>(released), bytes->data(), bytes->size()});
+    values.emplace_back("borrowed", DataValue(std::make_unique<testing::FakeValue>(std::move(borrowed))));
+  }
+  spill_all(values);
+  auto results = spill_results(2);
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.result.ok()) << r.result.error().message;
+    const CodecStats& c = r.result->codecs;
+    EXPECT_EQ(c.buffers[0], r.key.view() == "owned" ? 2u : 1u);
+    EXPECT_EQ(c.container_bytes[0], r.result->compressed_bytes);
+    EXPECT_EQ(r.result->compressed_bytes, r.result->uncompressed_bytes - 1 + 28 * c.buffers[0]);
+  }
+  values.pop_back();
+  EXPECT_EQ(released.load(), 1);  // the spill's hold went with its written frames
+  unspill_all({"owned", "borrowed"});
+  auto back = unspill_results(2);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(testing::buffers_of(serialized_of(*back[0].result)),
+            testing::buffers_of(serialized_of(values[0].second)));
+  EXPECT_EQ(testing::buffers_of(serialized_of(*back[1].result)), std::vector<Bytes>{*bytes});
+  back.clear();
   expect_gauges_idle();
 }
 
@@ -128,8 +160,11 @@ TEST_F(SpillPipelineTest, HundredMegabyteValueReturnsBitExact) {
   auto back = unspill_results(1);
   ASSERT_TRUE(back.at(0).result.ok()) << back[0].result.error().message;
   const SerializedValue& restored = serialized_of(*back[0].result);
-  ASSERT_EQ(restored.buffers.size(), 1u);
-  EXPECT_TRUE(restored.buffers[0] == serialized_of(values[0].second).buffers[0]);
+  ASSERT_EQ(restored.zero_copy_buffers.size(), 1u);
+  const auto bytes = restored.zero_copy_buffers[0].bytes();
+  const Bytes& original = serialized_of(values[0].second).buffers[0];
+  ASSERT_EQ(bytes.size(), original.size());
+  EXPECT_EQ(std::memcmp(bytes.data(), original.data(), original.size()), 0);
   EXPECT_EQ(restored.header, to_bytes("big-header"));
 }
 
@@ -224,18 +259,18 @@ TEST_F(SpillPipelineTest, FullQueuesHoldTheSubmitterBack) {
   std::unique_lock disk(disk_mutex());
   int accepted = 0;
   bool done = false;
-  runtime::spawn_detached(
-      loop.executor(),
-      [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < kValues; ++i) {
-          auto request = make(i);
-          Status s = co_await spill->submit(std::move(request));
-          EXPECT_TRUE(s.ok());
-          ++accepted;
-        }
-        done = true;
-      }(),
-      "submitter");
+  // Named: a lambda coroutine's captures live in the closure, which must
+  // outlive the detached task.
+  auto submitter = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kValues; ++i) {
+      auto request = make(i);
+      Status s = co_await spill->submit(std::move(request));
+      EXPECT_TRUE(s.ok());
+      ++accepted;
+    }
+    done = true;
+  };
+  runtime::spawn_detached(loop.executor(), submitter(), "submitter");
   // Saturated: 10 values compressed (1 in the write job, 8 queued, 1 waiting
   // to be queued) and 9 serialized ones held (8 queued, 1 being submitted).
   ASSERT_TRUE(run_until([&] {
@@ -296,8 +331,8 @@ TEST_F(SpillPipelineTest, WriterStopsWhenTheResultQueueIsGone) {
 class UnspillPipelineTest : public testing::PipelineFixture {
  protected:
   void write_value(const std::string& key, const std::string& header, std::vector<Bytes> buffers) {
-    std::vector<comm::ByteBuffer> frames;
-    for (const auto& b : buffers) frames.push_back(comm::raw(b));
+    std::vector<SpillFrame> frames;
+    for (const auto& b : buffers) frames.emplace_back(comm::raw(b));
     ASSERT_TRUE(
         write_spill_file_blocking(dir.file(key + ".spill"), to_bytes(header), std::move(frames)).ok());
   }
@@ -340,7 +375,8 @@ TEST_F(UnspillPipelineTest, FailuresAreReportedPerKey) {
   EXPECT_EQ(error_of("empty"), str_cat("invalid spill file \"", dir.file("empty.spill"),
                                        "\": the file is 0 bytes, too short for a header length"));
   ASSERT_TRUE(by_key.at("good")->result.ok());
-  EXPECT_EQ(serialized_of(*by_key.at("good")->result).buffers, std::vector<Bytes>{to_bytes("payload")});
+  EXPECT_EQ(testing::buffers_of(serialized_of(*by_key.at("good")->result)),
+            std::vector<Bytes>{to_bytes("payload")});
 
   EXPECT_TRUE(
       logs.contains("spill:UnspillPipeline read failed for missing: No such file or directory (os error 2)"))
@@ -386,17 +422,15 @@ TEST_F(UnspillPipelineTest, FullQueueHoldsTheSubmitterBack) {
   for (int i = 0; i < kRequests; ++i) write_value(str_cat("k", i), "h", {to_bytes("v")});
   std::unique_lock disk(disk_mutex());
   int accepted = 0;
-  runtime::spawn_detached(
-      loop.executor(),
-      [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < kRequests; ++i) {
-          PreparedUnspill request{dir.file(str_cat("k", i, ".spill")), Key(str_cat("k", i))};
-          Status s = co_await unspill->submit(std::move(request));
-          EXPECT_TRUE(s.ok());
-          ++accepted;
-        }
-      }(),
-      "submitter");
+  auto submitter = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kRequests; ++i) {
+      PreparedUnspill request{dir.file(str_cat("k", i, ".spill")), Key(str_cat("k", i))};
+      Status s = co_await unspill->submit(std::move(request));
+      EXPECT_TRUE(s.ok());
+      ++accepted;
+    }
+  };
+  runtime::spawn_detached(loop.executor(), submitter(), "submitter");
   ASSERT_TRUE(run_until([&] { return accepted == 9; }));
   loop.run_for(std::chrono::milliseconds(50));
   EXPECT_EQ(accepted, 9);

@@ -35,6 +35,13 @@ struct WorkerIoMetrics {
   uint64_t gauge(Gauge g) const { return gauges[static_cast<size_t>(g)].load(std::memory_order_relaxed); }
 };
 
+// The spill loop's update of the disk bandwidth estimate from one completed
+// spill write: writes of at least 4 MiB that took time give a sample of
+// bytes per second; samples above 1e11 are ignored; the estimate moves a
+// quarter of the way to each sample (the first sample is taken as it is).
+// Called by one task at a time (the spill loop).
+void update_disk_bandwidth(WorkerIoMetrics& metrics, uint64_t compressed_bytes, uint64_t write_ns);
+
 // Bytes held on one gauge for as long as the guard lives. A guard with a
 // count of 0, or a default-constructed one, changes nothing. Move-only.
 class CurrentBytes {

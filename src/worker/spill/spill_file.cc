@@ -129,6 +129,23 @@ Task<Result<T>> run_job(runtime::BlockingPool& pool, F job) {
   co_return std::move(result).value();
 }
 
+// Opens each frame of `file` in order and hands what it holds to `take`.
+template <class Take>
+Status open_each_frame(std::span<const uint8_t> file, const std::vector<FrameRef>& frames, Take take) {
+  for (const FrameRef& frame : frames) {
+    auto opened = comm::decompress(file.subspan(frame.offset, frame.length));
+    if (!opened.ok()) return Error(SpillIoErrc::kInvalidData, opened.error().to_string());
+    take(std::move(opened).value());
+  }
+  return {};
+}
+
+// What the buffers of a value opened in place point into.
+struct UnspilledBytes final : BufferOwner {
+  comm::ByteBuffer file;  // kept only while a raw frame is viewed in place
+  std::vector<comm::ByteBuffer> decoded;
+};
+
 }  // namespace
 
 void record_key_span(const char* name, uint64_t start_ns, uint64_t end_ns, std::optional<uint64_t> count,
@@ -191,7 +208,7 @@ Result<SpillFileLayout> parse_spill_file(std::span<const uint8_t> file, std::str
 }
 
 Result<SpillWriteTimes> write_spill_file_blocking(const std::string& path, Bytes header,
-                                                  std::vector<comm::ByteBuffer> frames) {
+                                                  std::vector<SpillFrame> frames) {
   SpillWriteTimes times;
   // The length words, in file order: H, N, then each Li.
   std::vector<uint64_t> words;
@@ -200,7 +217,7 @@ Result<SpillWriteTimes> write_spill_file_blocking(const std::string& path, Bytes
   words.push_back(to_le(frames.size()));
   for (const auto& frame : frames) words.push_back(to_le(frame.size()));
   std::vector<iovec> iov;
-  iov.reserve(2 * frames.size() + 3);
+  iov.reserve(3 * frames.size() + 3);
   auto add = [&iov](const void* p, size_t n) {
     if (n != 0) iov.push_back(iovec{const_cast<void*>(p), n});
   };
@@ -209,7 +226,8 @@ Result<SpillWriteTimes> write_spill_file_blocking(const std::string& path, Bytes
   add(&words[1], 8);
   for (size_t i = 0; i < frames.size(); ++i) {
     add(&words[i + 2], 8);
-    add(frames[i].data(), frames[i].size());
+    add(frames[i].head.data(), frames[i].head.size());
+    add(frames[i].tail.data(), frames[i].tail.size());
   }
 
   Status status;
@@ -265,12 +283,30 @@ Result<std::vector<Bytes>> decompress_frames(std::span<const uint8_t> file,
                                              const std::vector<FrameRef>& frames) {
   std::vector<Bytes> buffers;
   buffers.reserve(frames.size());
-  for (const FrameRef& frame : frames) {
-    auto opened = comm::decompress(file.subspan(frame.offset, frame.length));
-    if (!opened.ok()) return Error(SpillIoErrc::kInvalidData, opened.error().to_string());
-    comm::Bytes bytes = opened->bytes();
+  LORVIK_RETURN_IF_ERROR(open_each_frame(file, frames, [&buffers](comm::Decompressed d) {
+    comm::Bytes bytes = d.bytes();
     buffers.emplace_back(bytes.begin(), bytes.end());
-  }
+  }));
+  return buffers;
+}
+
+Result<std::vector<ZeroCopyBuffer>> open_frames(comm::ByteBuffer file, const std::vector<FrameRef>& frames) {
+  auto owner = std::make_shared<UnspilledBytes>();
+  std::vector<ZeroCopyBuffer> buffers;
+  buffers.reserve(frames.size());
+  bool viewed = false;
+  LORVIK_RETURN_IF_ERROR(open_each_frame(file.span(), frames, [&](comm::Decompressed d) {
+    if (d.is_view()) {
+      viewed = true;
+      buffers.push_back(ZeroCopyBuffer{owner, d.bytes().data(), d.size()});
+    } else {
+      // A moved ByteBuffer keeps its bytes where they are.
+      owner->decoded.push_back(std::move(d).into_owned());
+      const comm::ByteBuffer& b = owner->decoded.back();
+      buffers.push_back(ZeroCopyBuffer{owner, b.data(), b.size()});
+    }
+  }));
+  if (viewed) owner->file = std::move(file);
   return buffers;
 }
 
@@ -298,7 +334,7 @@ Result<SpillFileValue> read_spill_file_blocking(const std::string& path) {
 }
 
 Task<Result<SpillWriteTimes>> write_compressed_spill(runtime::BlockingPool& pool, Key key, std::string path,
-                                                     Bytes header, std::vector<comm::ByteBuffer> frames,
+                                                     Bytes header, std::vector<SpillFrame> frames,
                                                      uint64_t uncompressed_bytes, uint64_t compressed_bytes) {
   auto job = [path = std::move(path), header = std::move(header), frames = std::move(frames)]() mutable {
     return write_spill_file_blocking(path, std::move(header), std::move(frames));

@@ -23,6 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -72,6 +73,22 @@ Result<SpillFileLayout> parse_spill_file(std::span<const uint8_t> file, std::str
 
 // ---- Blocking forms: the jobs, run on a blocking-pool thread ---------------
 
+// One frame to write: `head`, then `tail`. A compressed buffer is all head.
+// A buffer stored raw may be its raw container's header as head and the
+// buffer's own bytes as tail (never copied), which `keep` holds alive until
+// the frame is written and freed.
+struct SpillFrame {
+  comm::ByteBuffer head;
+  std::span<const uint8_t> tail;
+  std::shared_ptr<const void> keep;
+
+  SpillFrame() = default;
+  SpillFrame(comm::ByteBuffer container) : head(std::move(container)) {}  // NOLINT: a whole container
+  SpillFrame(comm::ByteBuffer h, std::span<const uint8_t> t, std::shared_ptr<const void> k)
+      : head(std::move(h)), tail(t), keep(std::move(k)) {}
+  uint64_t size() const { return head.size() + tail.size(); }
+};
+
 struct SpillWriteTimes {
   uint64_t write_ns = 0;
   uint64_t fsync_ns = 0;  // measured even without a sync (then only the setting's lookup)
@@ -83,7 +100,7 @@ struct SpillWriteTimes {
 // LORVIK_SPILL_FSYNC is "1". Consumes and frees the header and frames. On
 // failure the file may stay absent, empty or partial.
 Result<SpillWriteTimes> write_spill_file_blocking(const std::string& path, Bytes header,
-                                                  std::vector<comm::ByteBuffer> frames);
+                                                  std::vector<SpillFrame> frames);
 
 struct FileOnly {
   comm::ByteBuffer data;  // the whole file
@@ -113,13 +130,18 @@ Result<SpillFileValue> read_spill_file_blocking(const std::string& path);
 Result<std::vector<Bytes>> decompress_frames(std::span<const uint8_t> file,
                                              const std::vector<FrameRef>& frames);
 
+// The same without copies: each buffer is a ZeroCopyBuffer sharing one
+// owner, which holds the decoded bytes and, when a frame is stored raw, the
+// file itself (that frame is checked and then viewed in place).
+Result<std::vector<ZeroCopyBuffer>> open_frames(comm::ByteBuffer file, const std::vector<FrameRef>& frames);
+
 // ---- Asynchronous forms: each runs its blocking form as one job on `pool` --
 
 // Writes the spill file of `key` and, on success, records the spans
 // "worker.spill.mutex_wait" (when it waited) and "worker.spill.write".
 // `uncompressed_bytes` and `compressed_bytes` only feed the span.
 Task<Result<SpillWriteTimes>> write_compressed_spill(runtime::BlockingPool& pool, Key key, std::string path,
-                                                     Bytes header, std::vector<comm::ByteBuffer> frames,
+                                                     Bytes header, std::vector<SpillFrame> frames,
                                                      uint64_t uncompressed_bytes, uint64_t compressed_bytes);
 Task<Result<FileOnly>> read_file_only(runtime::BlockingPool& pool, std::string path);
 Task<Result<SpillFileValue>> read_spill_file(runtime::BlockingPool& pool, std::string path);

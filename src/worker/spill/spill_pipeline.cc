@@ -134,17 +134,34 @@ CompressedSpill compress_spill(PreparedSpill request, double disk_bandwidth_bps)
     for (const auto& b : buffers) out.uncompressed_bytes += b.size();
     const bool raw = spill_store_raw();
     out.frames.reserve(buffers.size());
+    // A buffer stored raw is written from where it is, after its raw header,
+    // instead of being copied into a container: what holds its bytes moves
+    // here and is freed with the frames once they are written.
+    std::shared_ptr<SerializedValue> kept;
+    const bool borrowed = !value.zero_copy_buffers.empty();
     for (size_t i = 0; i < buffers.size(); ++i) {
       const uint8_t itemsize = i < value.buffer_itemsizes.size() ? value.buffer_itemsizes[i] : 1;
-      comm::CompressResult compressed =
-          comm::compress_buffer(buffers[i], raw, itemsize, comm::cold_estimates(), disk_bandwidth_bps);
-      out.codecs.add(comm::container_codec(compressed.container.span()), buffers[i].size(),
-                     compressed.container.size());
-      out.compressed_bytes += compressed.container.size();
-      out.frames.push_back(std::move(compressed.container));
+      comm::CompressResult compressed = comm::compress_buffer(
+          buffers[i], raw, itemsize, comm::cold_estimates(), disk_bandwidth_bps, /*raw_in_place=*/true);
+      const uint64_t container_bytes =
+          compressed.container.size() + (compressed.in_place ? buffers[i].size() : 0);
+      out.codecs.add(comm::container_codec(compressed.container.span()), buffers[i].size(), container_bytes);
+      out.compressed_bytes += container_bytes;
+      if (!compressed.in_place) {
+        out.frames.emplace_back(std::move(compressed.container));
+        continue;
+      }
+      if (!kept) kept = std::make_shared<SerializedValue>();
+      // Moving a buffer leaves its bytes where they are.
+      if (borrowed) {
+        kept->zero_copy_buffers.push_back(value.zero_copy_buffers[i]);
+      } else {
+        kept->buffers.push_back(std::move(value.buffers[i]));
+      }
+      out.frames.emplace_back(std::move(compressed.container), buffers[i], kept);
     }
     out.header = std::move(value.header);
-    // Borrowed buffers go back to their owners (Python objects) together.
+    // The other borrowed buffers go back to their owners (Python objects) together.
     value.zero_copy_buffers.clear();
     out.compress_ns = fs::elapsed_ns(t0, fs::mono_ns());
     if (tracing_enabled()) {

@@ -69,8 +69,8 @@ struct PreparedSpill {
 struct CompressedSpill {
   std::string path;
   Bytes header;
-  std::vector<comm::ByteBuffer> frames;  // one container per buffer, in buffer order
-  CurrentBytes bytes;                    // compressed_bytes on Gauge::kSpillCompressed
+  std::vector<SpillFrame> frames;  // one container per buffer, in buffer order
+  CurrentBytes bytes;              // compressed_bytes on Gauge::kSpillCompressed
   Key key;
   uint64_t uncompressed_bytes = 0;  // header plus the buffers compressed
   uint64_t compressed_bytes = 0;    // the containers, without the header

@@ -165,7 +165,7 @@ Result<Deserialized> decompress_and_deserialize(comm::ByteBuffer data, Bytes hea
   {
     std::lock_guard lock(codec_mutex());
     const uint64_t t0 = fs::mono_ns();
-    Result<std::vector<Bytes>> buffers = decompress_frames(data.span(), frames);
+    Result<std::vector<ZeroCopyBuffer>> buffers = open_frames(std::move(data), frames);
     if (!buffers.ok()) {
       return Error(SpillIoErrc::kInvalidData, str_cat(kDecompressErrorPrefix, buffers.error().message,
                                                       " (in spill file ", debug_str(path), ")"));
@@ -173,15 +173,14 @@ Result<Deserialized> decompress_and_deserialize(comm::ByteBuffer data, Bytes hea
     out.decompress_ns = fs::elapsed_ns(t0, fs::mono_ns());
     SerializedValue serialized;
     serialized.header = std::move(header);
-    serialized.buffers = std::move(buffers).value();
+    serialized.zero_copy_buffers = std::move(buffers).value();
     out.uncompressed_bytes = serialized.header.size();
-    for (const auto& b : serialized.buffers) out.uncompressed_bytes += b.size();
+    for (const auto& b : serialized.zero_copy_buffers) out.uncompressed_bytes += b.len;
     out.bytes = CurrentBytes(metrics, out.uncompressed_bytes, Gauge::kUnspillDecompressed);
     const uint64_t t1 = fs::mono_ns();
     value = deserialize(std::move(serialized));
     out.deserialize_ns = fs::elapsed_ns(t1, fs::mono_ns());
   }
-  data = comm::ByteBuffer();
   if (!value.ok()) return std::move(value).error();
   out.value = std::move(value).value();
   return out;

@@ -5,7 +5,10 @@
 //
 // The reader reads a spill file whole under disk_mutex(); the decompressor
 // decompresses its frames and rebuilds the value through the deserialize
-// callback under codec_mutex(). Both are tasks on the worker's event loop
+// callback under codec_mutex(). The SerializedValue the callback gets holds
+// the header and, as zero-copy buffers sharing one owner, the decoded
+// buffers: frames stored raw are viewed in place in the file's bytes, so a
+// value comes back with no copy beyond its decoding. Both are tasks on the worker's event loop
 // whose work runs as jobs on the blocking pool, so one key's decompression
 // overlaps the next key's read; the bounded queues hold at most 8 whole files
 // waiting for decompression.
@@ -96,9 +99,9 @@ struct Deserialized {
   CurrentBytes bytes;  // uncompressed_bytes on Gauge::kUnspillDecompressed
 };
 
-// The decompressor's job: under codec_mutex(), decompresses the frames of
-// `data` and hands the rebuilt SerializedValue to `deserialize`. Frees the
-// file data before returning. `path` only names the file in errors.
+// The decompressor's job: under codec_mutex(), opens the frames of `data`
+// (open_frames) and hands the rebuilt SerializedValue to `deserialize`.
+// `path` only names the file in errors.
 Result<Deserialized> decompress_and_deserialize(comm::ByteBuffer data, Bytes header,
                                                 const std::vector<FrameRef>& frames, const std::string& path,
                                                 const DeserializeFn& deserialize,
