@@ -383,6 +383,7 @@ TEST_F(UnspillPipelineTest, FailuresAreReportedPerKey) {
       << logs.dump();
   EXPECT_TRUE(logs.contains("spill:UnspillPipeline read failed for absurd: invalid spill file"))
       << logs.dump();
+  EXPECT_TRUE(logs.contains("spill:Unspilled good from disk: 8 B <- 60 B (0.1x) in ")) << logs.dump();
   auto event = std::move(*by_key.at("bad-crc")).into_event();
   auto* failed = std::get_if<WorkerEvent::UnspillFailed>(&event.v);
   ASSERT_NE(failed, nullptr);

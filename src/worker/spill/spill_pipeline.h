@@ -18,9 +18,11 @@
 //
 // Lifetimes: the stage tasks are detached on the loop and keep running after
 // the pipeline object is dropped (dropping it closes the request queue; the
-// stages then finish and report what they hold, and end). The event loop and
-// the blocking pool must outlive them: destroy the loop, which destroys any
-// frames still parked, before the pool.
+// stages then finish and report what they hold, and end). Their jobs finish
+// by posting to the loop, so at shutdown the blocking pool goes first (its
+// running jobs are joined, its queued ones fail) and the loop, which then
+// destroys the stages still parked on it, after it; the loop must not run
+// once the pool is gone.
 #pragma once
 
 #include <array>

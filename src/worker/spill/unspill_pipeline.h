@@ -22,7 +22,7 @@
 // decompressed.
 //
 // Lifetimes are those of the spill pipeline (spill_pipeline.h): dropping the
-// object closes the request queue; the loop and the pool must outlive the stages.
+// object closes the request queue; the pool is shut down before the loop goes.
 #pragma once
 
 #include <cstdint>
