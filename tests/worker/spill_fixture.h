@@ -24,7 +24,7 @@
 #include "core/logs/log.h"
 #include "core/messages/serialized_value.h"
 #include "core/util/env.h"
-#include "core/worker/data_value.h"
+#include "worker/state/data_value.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/event_loop.h"
 #include "runtime/mpsc.h"

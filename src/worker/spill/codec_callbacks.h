@@ -11,7 +11,7 @@
 
 #include "core/messages/serialized_value.h"
 #include "core/util/result.h"
-#include "core/worker/data_value.h"
+#include "worker/state/data_value.h"
 
 namespace lorvik::worker {
 

@@ -35,7 +35,7 @@
 #include "core/messages/serialized_value.h"
 #include "core/types/shared.h"
 #include "core/util/result.h"
-#include "core/worker/events.h"
+#include "worker/state/events.h"
 #include "runtime/mpsc.h"
 #include "worker/spill/codec_callbacks.h"
 #include "worker/spill/io_metrics.h"
