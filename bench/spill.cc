@@ -7,7 +7,9 @@
 //
 //   bench/run spill [total MiB (1024)] [value MiB (8)] [directory ($TMPDIR)]
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,8 +81,9 @@ std::string value_path(const std::string& dir, const char* kind, size_t i) {
   return str_cat(dir, "/", kind, "_", i, ".spill");
 }
 
-// The plain writes: one file per value, written sequentially, synced as a
-// spill file would be.
+// The plain writes: one file per value, written sequentially, synced and
+// advised out of the page cache as a spill file is, so that both reads
+// later find their files in the same state (with the sync, not cached).
 double plain_write(const std::string& dir, const std::vector<Bytes>& values) {
   const bool sync = worker::spill_fsync_enabled();
   auto t0 = Clock::now();
@@ -95,6 +98,7 @@ double plain_write(const std::string& dir, const std::vector<Bytes>& values) {
       done += static_cast<size_t>(n);
     }
     if (sync && ::fdatasync(fd) != 0) die("fdatasync");
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     ::close(fd);
   }
   return seconds_since(t0);
@@ -132,6 +136,11 @@ double plain_read(const std::string& dir, size_t count) {
 struct LagMonitor {
   bool running = true;
   Clock::duration worst{};
+  static uint64_t thread_cpu_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+  }
 
   asio::awaitable<void> run() {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -151,17 +160,22 @@ class FakeValue final : public DataValueImpl {
   SerializedValue value;
 };
 
-// The worst lag of a loop with nothing else to do.
-double idle_lag_ms(Clock::duration length) {
+// The worst lag of a loop with nothing else to do, and its thread's CPU
+// share (the monitor's own ticks).
+std::pair<double, double> idle_loop(Clock::duration length) {
   runtime::EventLoop loop;
   LagMonitor lag;
+  const uint64_t cpu0 = LagMonitor::thread_cpu_ns();
+  const auto wall0 = Clock::now();
   loop.block_on([&]() -> asio::awaitable<void> {
     asio::steady_timer stop(co_await asio::this_coro::executor, length);
     runtime::spawn_detached(loop.executor(), lag.run(), "lag monitor");
     co_await stop.async_wait(asio::use_awaitable);
     lag.running = false;
   }());
-  return std::chrono::duration<double, std::milli>(lag.worst).count();
+  const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - wall0).count();
+  return {std::chrono::duration<double, std::milli>(lag.worst).count(),
+          100.0 * static_cast<double>(LagMonitor::thread_cpu_ns() - cpu0) / static_cast<double>(wall)};
 }
 
 struct Run {
@@ -172,6 +186,7 @@ struct Run {
   uint64_t compress_ns = 0, write_ns = 0, read_ns = 0, decompress_ns = 0;
   std::array<uint64_t, 5> codec_buffers{};  // spilled buffers per codec
   double worst_lag_ms = 0;
+  double loop_busy_percent = 0;  // the loop thread's CPU time over the run's wall time
 };
 
 // Spills every value through the pipeline, then reads every one back.
@@ -218,6 +233,9 @@ Run spill_and_unspill(const std::string& dir, const std::vector<Bytes>& values, 
       if (!submitted.ok()) die("unspill submit: " + submitted.error().message);
     }
   };
+  // The loop runs on this thread: its CPU time over the run is the loop's.
+  const uint64_t cpu0 = LagMonitor::thread_cpu_ns();
+  const auto wall0 = Clock::now();
   loop.block_on([&]() -> asio::awaitable<void> {
     auto t0 = Clock::now();
     // Submitted by a task of its own while this one takes the results, as
@@ -251,6 +269,9 @@ Run spill_and_unspill(const std::string& dir, const std::vector<Bytes>& values, 
     lag.running = false;
   }());
   out.worst_lag_ms = std::chrono::duration<double, std::milli>(lag.worst).count();
+  const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - wall0).count();
+  out.loop_busy_percent =
+      100.0 * static_cast<double>(LagMonitor::thread_cpu_ns() - cpu0) / static_cast<double>(wall);
   return out;
 }
 
@@ -278,6 +299,11 @@ int main(int argc, char** argv) {
   std::printf("# %zu values of %zu MiB in %s, LORVIK_SPILL_FSYNC %s, best of %d rounds\n", count, value_mib,
               dir.c_str(), worker::spill_fsync_enabled() ? "on" : "off", rounds);
 
+  // Every value-sized buffer is fresh memory from the system, for the plain
+  // reads as for the unspills: glibc's adaptive threshold would otherwise let
+  // one side reuse pages the other just freed and skip its page faults.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+
   // Measures the codec throughput table before any timing.
   (void)comm::throughput_table();
   double worst_lag = 0;
@@ -286,7 +312,7 @@ int main(int argc, char** argv) {
     const std::vector<Bytes> values = random ? incompressible(count, size) : compressible(count, size);
     double write_s = 1e300, read_s = 1e300;
     Run best{1e300, 1e300};
-    double kind_lag = 0;
+    double kind_lag = 0, kind_busy = 0;
     // Plain and spill runs alternate, so that a slow spell of the shared
     // machine does not fall on one side only.
     for (int r = 0; r < rounds; ++r) {
@@ -298,6 +324,7 @@ int main(int argc, char** argv) {
       Run run = spill_and_unspill(dir, values, random ? 1 : 8);
       remove_files(dir);
       kind_lag = std::max(kind_lag, run.worst_lag_ms);
+      kind_busy = std::max(kind_busy, run.loop_busy_percent);
       if (run.spill_s < best.spill_s) {
         best.spill_s = run.spill_s;
         best.compress_ns = run.compress_ns;
@@ -321,6 +348,7 @@ int main(int argc, char** argv) {
     figure("unspill_read_vs_plain_" + k, 100.0 * read_s / best.unspill_s, "%");
     figure("spill_file_bytes_" + k, static_cast<double>(best.disk_bytes) / kMiB, "MiB");
     figure("event_loop_worst_lag_" + k, kind_lag, "ms");
+    figure("event_loop_cpu_" + k, kind_busy, "%");
     std::printf("# %s codecs (raw lz4 lz4+shuffle zstd zstd+shuffle): %llu %llu %llu %llu %llu\n", kind,
                 static_cast<unsigned long long>(best.codec_buffers[0]),
                 static_cast<unsigned long long>(best.codec_buffers[1]),
@@ -334,7 +362,9 @@ int main(int argc, char** argv) {
   figure("event_loop_worst_lag", worst_lag, "ms");
   // The same monitor on a loop with nothing else to do: what the machine
   // itself (other processes, the scheduler) costs a loop in this run.
-  figure("event_loop_worst_lag_idle", idle_lag_ms(std::chrono::seconds(3)), "ms");
+  const auto [idle_lag, idle_cpu] = idle_loop(std::chrono::seconds(3));
+  figure("event_loop_worst_lag_idle", idle_lag, "ms");
+  figure("event_loop_cpu_idle", idle_cpu, "%");
   std::filesystem::remove_all(dir);
   return 0;
 }

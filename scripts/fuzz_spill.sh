@@ -18,7 +18,7 @@ cmake --build "$build" --target lorvik_worker_spill -j4 >/dev/null
 "$CXX" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize=function -Isrc \
   tests/fuzz/spill_file_fuzz.cc "$build/src/worker/spill/liblorvik_worker_spill.a" \
   "$build/src/comm/liblorvik_comm.a" "$build/src/runtime/liblorvik_runtime.a" "$build/src/core/liblorvik_core.a" \
-  $(pkg-config --libs libzstd liblz4 zlib) -lpthread -o "$build/spill_file_fuzz"
+  $(pkg-config --libs libzstd liblz4 zlib libdeflate) -lpthread -o "$build/spill_file_fuzz"
 
 # Seeds: a file with a raw frame, one with no frames, one with trailing bytes.
 corpus="$build/corpus"

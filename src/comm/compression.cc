@@ -1,6 +1,7 @@
 #include "comm/compression.h"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
+#include <libdeflate.h>
 #include <lz4.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -310,7 +311,7 @@ constexpr size_t kCrcPieceMin = size_t{1} << 20;
 uint32_t crc32_and_copy(Bytes data, uint8_t* copy_to) {
   auto serial = [&] {
     if (copy_to != nullptr && !data.empty()) std::memcpy(copy_to, data.data(), data.size());
-    return static_cast<uint32_t>(::crc32_z(0, data.data(), data.size()));
+    return ::libdeflate_crc32(0, data.data(), data.size());
   };
   const size_t most = std::min(get_compress_threads(), data.size() / kCrcPieceMin);
   if (data.size() < kParallelCrcMin || most < 2 || on_compress_pool_thread()) return serial();
@@ -321,7 +322,7 @@ uint32_t crc32_and_copy(Bytes data, uint8_t* copy_to) {
     const size_t at = i * piece;
     const size_t n = std::min(piece, data.size() - at);
     if (copy_to != nullptr) std::memcpy(copy_to + at, data.data() + at, n);
-    crcs[i] = ::crc32_z(0, data.data() + at, n);
+    crcs[i] = ::libdeflate_crc32(0, data.data() + at, n);
     return true;
   };
   if (!run_on_compress_pool(pieces, body).ok()) return serial();
