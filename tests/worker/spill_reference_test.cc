@@ -33,8 +33,7 @@ Built build(uint64_t seed) {
   const int n = 10 + pick(30);
   for (int i = 0; i < n; ++i) {
     if (pick(8) == 0) continue;
-    uint64_t size =
-        pick(5) == 0 ? static_cast<uint64_t>(pick(1100)) : 1000 + static_cast<uint64_t>(pick(4) * 1024);
+    uint64_t size = pick(5) == 0 ? static_cast<uint64_t>(pick(1100)) : 1000 + static_cast<uint64_t>(pick(4) * 1024);
     (void)w.store_data(key(i), DataValue(std::make_unique<TestValue>("v", nullptr)), size);
   }
   auto add_task = [&](const std::string& name, S state, int ndeps) {
@@ -112,39 +111,18 @@ Instructions reference_spills(WorkerStateData& w, std::vector<std::string>& logs
     std::optional<C> best;
     for (const auto& [k, slot] : w.data) {
       auto sz = w.data_size(k);
-      if (!sz || static_cast<int64_t>(*sz) < 1024) {
-        ++small;
-        continue;
-      }
+      if (!sz || static_cast<int64_t>(*sz) < 1024) { ++small; continue; }
       if (w.spilling.contains(k) || w.unspilling.contains(k) || w.freed_while_spilling.contains(k) ||
-          w.freed_while_unspilling.contains(k) || w.freed_while_receiving.contains(k)) {
-        ++active;
-        continue;
-      }
+          w.freed_while_unspilling.contains(k) || w.freed_while_receiving.contains(k)) { ++active; continue; }
       bool e = false;
       for (const Key& x : w.executing) e |= depends(x, k);
-      if (e) {
-        ++exec;
-        continue;
-      }
+      if (e) { ++exec; continue; }
       bool r = false;
       for (auto& t : next) r |= depends(t.key, k);
-      if (r) {
-        ++ready;
-        continue;
-      }
-      if (w.pending_sends.contains(k)) {
-        ++pending;
-        continue;
-      }
-      if (release.contains(k)) {
-        ++rel;
-        continue;
-      }
-      if (waiting_unspill.contains(k)) {
-        ++wu;
-        continue;
-      }
+      if (r) { ++ready; continue; }
+      if (w.pending_sends.contains(k)) { ++pending; continue; }
+      if (release.contains(k)) { ++rel; continue; }
+      if (waiting_unspill.contains(k)) { ++wu; continue; }
       std::optional<Priority> prio;
       if (auto d = w.dependents.find(k); d != w.dependents.end())
         for (const Key& m : d->second)
@@ -160,14 +138,13 @@ Instructions reference_spills(WorkerStateData& w, std::vector<std::string>& logs
     }
     if (!best) {
       logs.push_back(str_cat("spill_candidate rejections: small=", small, ", exec=", exec, ", ready=", ready,
-                             ", pending=", pending, ", release=", rel, ", active=", active,
-                             ", waiting_unspill=", wu));
+                             ", pending=", pending, ", release=", rel, ", active=", active, ", waiting_unspill=", wu));
       return out;
     }
     ++w.spill_seq;
     w.spilling.insert(best->key);
-    out.emplace_back(WorkerInstruction::SpillToDisk{
-        "/spill/" + spill_file_name(best->key.view(), w.spill_seq), best->key});
+    out.emplace_back(WorkerInstruction::SpillToDisk{"/spill/" + spill_file_name(best->key.view(), w.spill_seq),
+                                                    best->key});
   }
   return out;
 }

@@ -57,8 +57,7 @@ TEST_F(Spill, NothingHappensWithoutASpillDirectory) {
   pressure();
   hooks->logs.clear();
   EXPECT_TRUE(w->maybe_do_io().empty());
-  EXPECT_EQ(hooks->texts(LogLevel::Debug, "spill"),
-            std::vector<std::string>{"No spill directory configured"});
+  EXPECT_EQ(hooks->texts(LogLevel::Debug, "spill"), std::vector<std::string>{"No spill directory configured"});
   EXPECT_EQ(hooks->logs.size(), 1u);
 }
 
@@ -99,9 +98,8 @@ TEST_F(Spill, SizeThresholdIsOneKibibyte) {
   w->data.at(Key("unsized")).size.reset();
   w->managed_bytes = 1023;
   EXPECT_TRUE(spilled_keys(w->maybe_do_io()).empty());
-  EXPECT_TRUE(
-      hooks->logged("spill_candidate rejections: small=2, exec=0, ready=0, pending=0, release=0, active=0, "
-                    "waiting_unspill=0"));
+  EXPECT_TRUE(hooks->logged("spill_candidate rejections: small=2, exec=0, ready=0, pending=0, release=0, active=0, "
+                            "waiting_unspill=0"));
   WorkerStateData& st = *w;
   st.data.erase(Key("unsized"));
   store("big", 1024);
@@ -148,10 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
            w.executing.insert(Key("e"));
          },
          "small=0, exec=1, ready=0, pending=0, release=0, active=0, waiting_unspill=0"},
-        {"next_task_input",
-         [](Spill& f, WorkerStateData&) {
-           f.hold_ready("r", {1, 0}, {"v"});
-         },
+        {"next_task_input", [](Spill& f, WorkerStateData&) { f.hold_ready("r", {1, 0}, {"v"}); },
          "small=0, exec=0, ready=1, pending=0, release=0, active=0, waiting_unspill=0"},
         {"pending_send", [](Spill&, WorkerStateData& w) { w.pending_sends[Key("v")].push_back("c"); },
          "small=0, exec=0, ready=0, pending=1, release=0, active=0, waiting_unspill=0"},
@@ -213,22 +208,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Ranking,
     ::testing::ValuesIn(std::vector<RankCase>{
         {"no_dependent_first", {{"a", 2048, Priority{1, 0}}, {"b", 2048, std::nullopt}}, {"b", "a"}},
-        {"sooner_dependent_first",
-         {{"late", 2048, Priority{7, 0}}, {"soon", 2048, Priority{5, 0}}},
-         {"soon", "late"}},
+        {"sooner_dependent_first", {{"late", 2048, Priority{7, 0}}, {"soon", 2048, Priority{5, 0}}}, {"soon", "late"}},
         {"second_component", {{"x", 2048, Priority{5, 2}}, {"y", 2048, Priority{5, 1}}}, {"y", "x"}},
         {"negative_first", {{"x", 2048, Priority{0, 0}}, {"y", 2048, Priority{-3, 0}}}, {"y", "x"}},
-        {"larger_first_on_ties",
-         {{"small", 2048, Priority{5, 0}}, {"large", 4096, Priority{5, 0}}},
-         {"large", "small"}},
-        {"larger_first_without_dependents",
-         {{"s", 2048, std::nullopt}, {"l", 8192, std::nullopt}},
-         {"l", "s"}},
+        {"larger_first_on_ties", {{"small", 2048, Priority{5, 0}}, {"large", 4096, Priority{5, 0}}}, {"large", "small"}},
+        {"larger_first_without_dependents", {{"s", 2048, std::nullopt}, {"l", 8192, std::nullopt}}, {"l", "s"}},
         {"four_at_most",
-         {{"a", 5000, std::nullopt},
-          {"b", 4000, std::nullopt},
-          {"c", 3000, std::nullopt},
-          {"d", 2000, std::nullopt},
+         {{"a", 5000, std::nullopt}, {"b", 4000, std::nullopt}, {"c", 3000, std::nullopt}, {"d", 2000, std::nullopt},
           {"e", 1500, std::nullopt}},
          {"a", "b", "c", "d"}},
     }),
@@ -256,12 +242,10 @@ TEST_F(Spill, TwoCandidatesForFourSlotsLogTheEmptyThirdPass) {
   EXPECT_TRUE(unspilled_keys(out).empty());
   auto info = hooks->texts(LogLevel::Info, "spill");
   ASSERT_EQ(info.size(), 2u);
-  EXPECT_EQ(info[0],
-            "spill_candidate rejections: small=0, exec=0, ready=0, pending=0, release=0, active=2, "
-            "waiting_unspill=0");
-  EXPECT_EQ(info[1],
-            "should_spill=true but no spill candidate found (data=2, ready=0, waiting=0, exec=0, "
-            "pending_sends=0)");
+  EXPECT_EQ(info[0], "spill_candidate rejections: small=0, exec=0, ready=0, pending=0, release=0, active=2, "
+                     "waiting_unspill=0");
+  EXPECT_EQ(info[1], "should_spill=true but no spill candidate found (data=2, ready=0, waiting=0, exec=0, "
+                     "pending_sends=0)");
   EXPECT_EQ(hooks->texts(LogLevel::Trace, "spill"),
             (std::vector<std::string>{"Spilling b (data=2, ready=0, waiting=0, exec=0, concurrent=1)",
                                       "Spilling a (data=2, ready=0, waiting=0, exec=0, concurrent=2)"}));
@@ -294,9 +278,8 @@ TEST_F(Spill, SpillsInFlightFillTheSlots) {
   store("v", 4096);
   hooks->logs.clear();
   EXPECT_TRUE(w->maybe_do_io().empty());
-  EXPECT_EQ(
-      hooks->texts(LogLevel::Debug, "spill"),
-      std::vector<std::string>{"Skipping unspill while spills are in flight: spilling=4 waiting_on_disk=0"});
+  EXPECT_EQ(hooks->texts(LogLevel::Debug, "spill"),
+            std::vector<std::string>{"Skipping unspill while spills are in flight: spilling=4 waiting_on_disk=0"});
 }
 
 TEST_F(Spill, FileNamesFollowTheKeyAndSequence) {
@@ -431,11 +414,11 @@ TEST_F(Spill, OptionalUnspillYieldsToPressureAndPause) {
     auto out = w->maybe_do_io();
     EXPECT_TRUE(unspilled_keys(out).empty());
     auto debug = hooks->texts(LogLevel::Debug, "spill");
-    EXPECT_EQ(debug, std::vector<std::string>{
-                         variant == 0 ? "Skipping optional unspill while managed memory is above spill "
-                                        "threshold"
-                                      : "Skipping optional unspill while worker is paused: "
-                                        "waiting_on_disk=1"});
+    EXPECT_EQ(debug, std::vector<std::string>{variant == 0
+                                                  ? "Skipping optional unspill while managed memory is above spill "
+                                                    "threshold"
+                                                  : "Skipping optional unspill while worker is paused: "
+                                                    "waiting_on_disk=1"});
   }
 }
 
@@ -446,8 +429,7 @@ TEST_F(Spill, AValueAboutToBeFreedIsNeverUnspilled) {
     ((*w).*mark).insert(Key("d"));
     hooks->logs.clear();
     EXPECT_TRUE(w->maybe_do_io().empty());
-    EXPECT_TRUE(
-        hooks->logged("Idle with waiting_on_disk=1 but no unspill candidate (already unspilling={})"));
+    EXPECT_TRUE(hooks->logged("Idle with waiting_on_disk=1 but no unspill candidate (already unspilling={})"));
     ((*w).*mark).erase(Key("d"));
   }
   EXPECT_EQ(unspilled_keys(w->maybe_do_io()), std::vector<std::string>{"d"});
@@ -457,9 +439,8 @@ TEST_F(Spill, AnIdleWorkerWithOnlyWaitingTasksSaysSo) {
   compute("t", {"remote"});
   hooks->logs.clear();
   EXPECT_TRUE(w->maybe_do_io().empty());
-  EXPECT_EQ(
-      hooks->texts(LogLevel::Debug, "spill"),
-      std::vector<std::string>{"No runnable work: ready=0, exec=0, waiting=1, waiting_on_disk=0, spilled=0"});
+  EXPECT_EQ(hooks->texts(LogLevel::Debug, "spill"),
+            std::vector<std::string>{"No runnable work: ready=0, exec=0, waiting=1, waiting_on_disk=0, spilled=0"});
 }
 
 }  // namespace
