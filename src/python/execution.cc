@@ -488,7 +488,7 @@ ExecuteOutcome execute_python_task(const SharedBytes& run_spec, const Dependency
   return success;
 }
 
-ExecuteFn execute_callback() { return &execute_python_task; }
+worker::ExecuteFn execute_callback() { return &execute_python_task; }
 
 }  // namespace execution
 

@@ -16,10 +16,16 @@
 #include <string_view>
 
 #include "core/messages/serialized_value.h"
-#include "worker/state/callbacks.h"
+#include "worker/spill/codec_callbacks.h"
+#include "worker/state/execute_callback.h"
 #include "worker/state/value_forms.h"
 
 namespace lorvik::python::execution {
+
+using worker::DependencyValues;
+using worker::ExecuteOutcome;
+using worker::ExecuteSuccess;
+using worker::TaskFailure;
 
 // Placeholders nested deeper than this inside a task's arguments are an error:
 // the substitution recurses once per level.
@@ -37,18 +43,19 @@ ExecuteOutcome execute_python_task(const SharedBytes& run_spec, const Dependency
 // SerializeFn: a Python value pickled with protocol 5 (out-of-band buffers
 // borrowed, not copied; cloudpickle when pickle refuses), an array as a raw
 // array payload (no interpreter lock), raw bytes as they are. A value neither
-// pickler accepts is a failure carrying the pickling error.
-Result<SerializedValue, TaskFailure> serialize_python_value(const DataValue& value);
+// pickler accepts is a failure whose text is the pickling error's.
+Result<SerializedValue> serialize_python_value(const DataValue& value);
 
 // DeserializeFn: an array payload stays raw bytes (no interpreter lock);
-// anything else is unpickled, and a value that does not load is kept as raw
-// bytes with an error logged. Fails only when the interpreter is shutting down.
-Result<DataValue> deserialize_python_value(const SerializedValue& value);
+// anything else is unpickled over the value's own buffers where it owns them
+// (no copy), and a value that does not load is kept as raw bytes with an
+// error logged. Fails only when the interpreter is shutting down.
+Result<DataValue> deserialize_python_value(SerializedValue value);
 
 // The callbacks as the worker service holds them.
-ExecuteFn execute_callback();
-SerializeFn serialize_callback();
-DeserializeFn deserialize_callback();
+worker::ExecuteFn execute_callback();
+worker::SerializeFn serialize_callback();
+worker::DeserializeFn deserialize_callback();
 
 // A held array as a numpy array: a live one is its own ndarray; shared bytes
 // become a read-only array over the block itself (no copy), which keeps the

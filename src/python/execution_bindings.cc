@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -37,6 +38,10 @@ namespace lorvik::python {
 namespace {
 
 namespace ex = execution;
+using worker::DependencyValues;
+using worker::ExecuteOutcome;
+using worker::ExecuteSuccess;
+using worker::TaskFailure;
 namespace ser = serialization;
 
 nb::bytes to_bytes(std::span<const uint8_t> b) { return nb::bytes(reinterpret_cast<const char*>(b.data()), b.size()); }
@@ -47,6 +52,11 @@ std::span<const uint8_t> span_of(const nb::bytes& b) {
 
 [[noreturn]] void raise_value_error(const std::string& text) { throw nb::value_error(text.c_str()); }
 
+struct BytesOwner final : BufferOwner {
+  explicit BytesOwner(Bytes b) : bytes(std::move(b)) {}
+  Bytes bytes;
+};
+
 // A held value as Python sees it in tests.
 struct HeldValue {
   DataValue value;
@@ -56,17 +66,24 @@ struct HeldValue {
     const auto s = span_of(b);
     return {RawBytesValue::make(Bytes(s.begin(), s.end()))};
   }
-  static HeldValue from_serialized(const nb::bytes& header, const std::vector<nb::bytes>& buffers) {
+  // `borrowed`: the buffers arrive as borrowed ones with a C++ owner, the way
+  // an unspilled value's decompressed frames do.
+  static HeldValue from_serialized(const nb::bytes& header, const std::vector<nb::bytes>& buffers, bool borrowed) {
     SerializedValue v;
     const auto h = span_of(header);
     v.header.assign(h.begin(), h.end());
     for (const nb::bytes& b : buffers) {
       const auto s = span_of(b);
-      v.buffers.emplace_back(s.begin(), s.end());
+      if (borrowed) {
+        auto owner = std::make_shared<BytesOwner>(Bytes(s.begin(), s.end()));
+        v.zero_copy_buffers.push_back(ZeroCopyBuffer{owner, owner->bytes.data(), owner->bytes.size()});
+      } else {
+        v.buffers.emplace_back(s.begin(), s.end());
+      }
     }
     Result<DataValue> r = [&] {
       nb::gil_scoped_release unlocked;
-      return ex::deserialize_python_value(v);
+      return ex::deserialize_python_value(std::move(v));
     }();
     if (!r.ok()) raise_value_error(r.error().message);
     return {std::move(r).value()};
@@ -81,16 +98,25 @@ struct HeldValue {
 
   nb::object to_object() const { return ex::value_to_pyobject(value, "held value"); }
 
+  // Serialized and deserialized in this process, the serialized value passed
+  // on as it is (its buffers still borrowed), as between in-process workers.
+  HeldValue roundtrip() const {
+    nb::gil_scoped_release unlocked;
+    Result<SerializedValue> s = ex::serialize_python_value(value);
+    if (!s.ok()) throw std::runtime_error(s.error().message);
+    Result<DataValue> d = ex::deserialize_python_value(std::move(s).value());
+    if (!d.ok()) throw std::runtime_error(d.error().message);
+    return {std::move(d).value()};
+  }
+
   // (header, buffers, itemsizes, addresses): buffers as bytes copies, and the
   // addresses of the borrowed ones (empty when the buffers are owned).
   nb::tuple serialize() const {
-    Result<SerializedValue, TaskFailure> r = [&] {
+    Result<SerializedValue> r = [&] {
       nb::gil_scoped_release unlocked;
       return ex::serialize_python_value(value);
     }();
-    if (!r.ok()) {
-      ser::raise_exception_object(ser::loads_exception(r.error().exception));
-    }
+    if (!r.ok()) throw std::runtime_error(r.error().message);
     const SerializedValue& v = r.value();
     nb::list buffers, addresses;
     for (const ZeroCopyBuffer& b : v.zero_copy_buffers) {
@@ -113,7 +139,7 @@ nb::tuple time_serialize(const HeldValue& held, int repeats) {
     nb::gil_scoped_release unlocked;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < repeats; ++i) {
-      Result<SerializedValue, TaskFailure> r = ex::serialize_python_value(held.value);
+      Result<SerializedValue> r = ex::serialize_python_value(held.value);
       if (!r.ok() || i + 1 < repeats) continue;
       for (const ZeroCopyBuffer& b : r.value().zero_copy_buffers) borrowed += b.len;
       for (const Bytes& b : r.value().buffers) copied += b.size();
@@ -277,9 +303,11 @@ void register_execution(nb::module_& m) {
   nb::class_<HeldValue>(m, "_HeldValue")
       .def_static("from_object", &HeldValue::from_object, nb::arg("obj").none())
       .def_static("raw", &HeldValue::raw)
-      .def_static("from_serialized", &HeldValue::from_serialized, nb::arg("header"), nb::arg("buffers"))
+      .def_static("from_serialized", &HeldValue::from_serialized, nb::arg("header"), nb::arg("buffers"),
+                  nb::arg("borrowed") = false)
       .def_prop_ro("kind", &HeldValue::kind)
       .def("to_object", &HeldValue::to_object)
+      .def("roundtrip", &HeldValue::roundtrip)
       .def("serialize", &HeldValue::serialize)
       .def("time_serialize", &time_serialize, nb::arg("repeats") = 1);
   m.def("_encode_run_spec", &encode_run_spec);

@@ -8,6 +8,7 @@
 #include "core/logs/log.h"
 #include "python/exception_text.h"
 #include "python/owner.h"
+#include "python/wire_bytes.h"
 
 namespace nb = nanobind;
 
@@ -105,15 +106,27 @@ SharedBytes dumps_value(nb::handle value) {
   return bytes_of(call_or_throw(cloudpickle_dumps(), value));
 }
 
-nb::object loads_value(const SerializedValue& value) {
+nb::object loads_value(const Bytes& header_bytes, std::vector<Bytes> owned, std::vector<ZeroCopyBuffer> borrowed) {
   nb::object loads = pickle_loads();
-  nb::object header = bytes_object(value.header);
+  nb::object header = bytes_object(header_bytes);
   nb::list buffers;
-  if (!value.zero_copy_buffers.empty()) {
-    for (const ZeroCopyBuffer& b : value.zero_copy_buffers) buffers.append(bytes_object(b.bytes()));
+  auto lend = [&](WireStorage storage) {
+    PyObject* wire = make_wire_bytes(std::move(storage));
+    if (wire == nullptr) throw nb::python_error();
+    buffers.append(nb::steal(wire));
+  };
+  if (!borrowed.empty()) {
+    for (ZeroCopyBuffer& b : borrowed) {
+      if (dynamic_cast<const PyObjectOwner*>(b.owner.get()) != nullptr) {
+        buffers.append(bytes_object(b.bytes()));
+      } else {
+        lend(std::move(b));
+      }
+    }
   } else {
-    for (const Bytes& b : value.buffers) buffers.append(bytes_object(b));
+    for (Bytes& b : owned) lend(std::move(b));
   }
+  const size_t buffer_count = nb::len(buffers);
   {
     nb::object kwargs = nb::dict();
     kwargs["buffers"] = buffers;
@@ -125,11 +138,15 @@ nb::object loads_value(const SerializedValue& value) {
     PyErr_Clear();
   }
   LORVIK_LOG(LogLevel::Debug, "execution", "pickle.loads with buffers missed, trying fallbacks (header=",
-             value.header.size(), "B, buffers=", nb::len(buffers), ")");
+             header_bytes.size(), "B, buffers=", buffer_count, ")");
   if (nb::object r = call_or_clear(loads, header); r.is_valid()) return r;
   PyObject* cloud_loads = import_attr("cloudpickle", "loads");
   if (cloud_loads == nullptr) throw nb::python_error();
   return call_or_throw(nb::steal(cloud_loads), header);
+}
+
+nb::object loads_value(SerializedValue value) {
+  return loads_value(value.header, std::move(value.buffers), std::move(value.zero_copy_buffers));
 }
 
 nb::object loads_exception(std::span<const uint8_t> payload) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "core/messages/serialized_value.h"
 #include "core/pickle/run_spec.h"
@@ -57,8 +58,15 @@ SharedBytes get_or_serialize_func(nanobind::handle callable);
 size_t func_pickle_cache_size();
 
 // Loads a serialized value: pickle.loads with its out-of-band buffers, then
-// without them, then cloudpickle.loads; the last failure is thrown.
-nanobind::object loads_value(const SerializedValue& value);
+// without them, then cloudpickle.loads; the last failure is thrown. Buffers
+// the value owns (its owned buffers, and borrowed ones whose owner is not a
+// Python object, such as a decompressed spill frame) are handed to Python as
+// they are, without a copy; buffers borrowed from Python objects are copied,
+// so the result never aliases another object's memory.
+nanobind::object loads_value(SerializedValue value);
+// The same over the parts; `header` is only read.
+nanobind::object loads_value(const Bytes& header, std::vector<Bytes> buffers,
+                             std::vector<ZeroCopyBuffer> zero_copy_buffers);
 
 // The exception a pickled remote exception stands for, ready to raise. Never
 // fails: bytes that do not load become RuntimeError(text of the bytes), and a

@@ -84,7 +84,7 @@ nb::object dumps_protocol5(PyObject* obj, PyObject* buffers) {
 }
 
 // Pickles a Python object under the interpreter lock.
-Result<SerializedValue, TaskFailure> serialize_object(PyObject* obj, Clock::time_point lock_requested) {
+Result<SerializedValue> serialize_object(PyObject* obj, Clock::time_point lock_requested) {
   const Clock::time_point locked = Clock::now();
   SerializedValue out;
   nb::object buffers = nb::steal(PyList_New(0));
@@ -99,11 +99,11 @@ Result<SerializedValue, TaskFailure> serialize_object(PyObject* obj, Clock::time
       if (!header.is_valid()) throw nb::python_error();
     } catch (nb::python_error& e) {
       e.restore();
-      return take_pending_task_failure();
+      return Error(take_pending_error_text());
     }
   }
   if (!PyBytes_Check(header.ptr())) {
-    return serialize_error_msg(str_cat("'", Py_TYPE(header.ptr())->tp_name, "' object cannot be converted to 'PyBytes'"));
+    return Error(str_cat("'", Py_TYPE(header.ptr())->tp_name, "' object cannot be converted to 'PyBytes'"));
   }
   const Clock::time_point pickled = Clock::now();
 
@@ -120,7 +120,7 @@ Result<SerializedValue, TaskFailure> serialize_object(PyObject* obj, Clock::time
         header = dumps_protocol5(obj, nullptr);
       } catch (nb::python_error& e) {
         e.restore();
-        return take_pending_task_failure();
+        return Error(take_pending_error_text());
       }
       out.header = bytes_of(header.ptr());
       return out;
@@ -152,39 +152,36 @@ std::string header_preview(const Bytes& header) {
 
 }  // namespace
 
-Result<SerializedValue, TaskFailure> serialize_python_value(const DataValue& value) {
-  if (const auto* array = value.as<ArrayValue>()) {
-    Result<SerializedValue> s = array->meta().to_serialized();
-    if (!s.ok()) return text_failure(s.error().message);
-    return std::move(s).value();
-  }
+Result<SerializedValue> serialize_python_value(const DataValue& value) {
+  if (const auto* array = value.as<ArrayValue>()) return array->meta().to_serialized();
   if (const auto* raw = value.as<RawBytesValue>()) {
     SerializedValue out;
     out.header = raw->bytes();
     return out;
   }
   const auto* py = value.as<PyValue>();
-  if (py == nullptr) return text_failure("cannot serialize a value of unknown form");
+  if (py == nullptr) return Error("cannot serialize a value of unknown form");
   const Clock::time_point requested = Clock::now();
   std::optional<PythonEntry> entry = PythonEntry::try_enter();
-  if (!entry) return text_failure(kInterpreterShuttingDown);
+  if (!entry) return Error(std::string(kInterpreterShuttingDown));
   return serialize_object(py->object(), requested);
 }
 
-Result<DataValue> deserialize_python_value(const SerializedValue& value) {
+Result<DataValue> deserialize_python_value(SerializedValue value) {
   if (std::optional<ArrayMeta> array = ArrayMeta::from_serialized(value)) return ArrayValue::make(std::move(*array));
   std::optional<PythonEntry> entry = PythonEntry::try_enter();
   if (!entry) return Error(std::string(kInterpreterShuttingDown));
+  const size_t buffers = value.zero_copy_buffers.empty() ? value.buffers.size() : value.zero_copy_buffers.size();
   try {
-    nb::object obj = serialization::loads_value(value);
+    nb::object obj =
+        serialization::loads_value(value.header, std::move(value.buffers), std::move(value.zero_copy_buffers));
     return PyValue::adopt(obj.release().ptr());
   } catch (nb::python_error& e) {
     e.restore();
     const std::string text = take_pending_error_text();
-    const size_t buffers = value.zero_copy_buffers.empty() ? value.buffers.size() : value.zero_copy_buffers.size();
     LORVIK_LOG(LogLevel::Error, "lorvik::execution", "deserialize failed (header=", value.header.size(),
                "B, buffers=", buffers, "): ", text, ". Header bytes: ", header_preview(value.header));
-    return RawBytesValue::make(value.header);
+    return RawBytesValue::make(std::move(value.header));
   }
 }
 
@@ -200,7 +197,7 @@ nb::object array_to_pyobject(const ArrayValue& array) {
   }
   nb::module_ numpy = nb::module_::import_("numpy");
   nb::object dtype = numpy.attr("dtype")(nb::str(meta.dtype.data(), meta.dtype.size()));
-  nb::object base = nb::steal(make_wire_bytes(std::get<SharedBytes>(meta.data)));
+  nb::object base = nb::steal(make_wire_bytes(WireStorage(std::get<SharedBytes>(meta.data))));
   if (!base.is_valid()) throw nb::python_error();
   nb::object flat = numpy.attr("frombuffer")(base, dtype);
   nb::list shape;
@@ -215,7 +212,7 @@ nb::object value_to_pyobject(const DataValue& value, std::string_view key) {
   throw nb::python_error();
 }
 
-SerializeFn serialize_callback() { return &serialize_python_value; }
-DeserializeFn deserialize_callback() { return &deserialize_python_value; }
+worker::SerializeFn serialize_callback() { return &serialize_python_value; }
+worker::DeserializeFn deserialize_callback() { return &deserialize_python_value; }
 
 }  // namespace lorvik::python::execution

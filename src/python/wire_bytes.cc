@@ -1,6 +1,7 @@
 #include "python/wire_bytes.h"
 
 #include <new>
+#include <span>
 #include <utility>
 
 namespace lorvik::python {
@@ -9,13 +10,24 @@ namespace {
 
 struct WireBytesObject {
   PyObject_HEAD
-  SharedBytes bytes;  // constructed in place after allocation; zeroed memory is a valid empty value
+  WireStorage storage;  // constructed in place after allocation
 };
 
+std::span<const uint8_t> lent(const WireStorage& s) {
+  struct Visitor {
+    std::span<const uint8_t> operator()(const SharedBytes& b) const { return b.span(); }
+    std::span<const uint8_t> operator()(const Bytes& b) const { return b; }
+    std::span<const uint8_t> operator()(const ZeroCopyBuffer& b) const { return b.bytes(); }
+  };
+  return std::visit(Visitor{}, s);
+}
+
 int get_buffer(PyObject* self, Py_buffer* view, int flags) {
-  auto* o = reinterpret_cast<WireBytesObject*>(self);
+  static const uint8_t kEmpty = 0;  // a valid address for zero bytes
+  const std::span<const uint8_t> bytes = lent(reinterpret_cast<WireBytesObject*>(self)->storage);
+  const uint8_t* data = bytes.empty() ? &kEmpty : bytes.data();
   // Read-only: a writable request fails with BufferError.
-  if (PyBuffer_FillInfo(view, self, const_cast<uint8_t*>(o->bytes.data()), static_cast<Py_ssize_t>(o->bytes.size()),
+  if (PyBuffer_FillInfo(view, self, const_cast<uint8_t*>(data), static_cast<Py_ssize_t>(bytes.size()),
                         /*readonly=*/1, flags) < 0) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_BufferError, "failed to fill buffer view");
     return -1;
@@ -25,9 +37,16 @@ int get_buffer(PyObject* self, Py_buffer* view, int flags) {
 
 void release_buffer(PyObject*, Py_buffer*) {}
 
+#ifndef Py_TPFLAGS_DISALLOW_INSTANTIATION
+PyObject* refuse_new(PyTypeObject*, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, "cannot create 'lorvik.WireBytes' instances");
+  return nullptr;
+}
+#endif
+
 void dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<WireBytesObject*>(self)->bytes.~SharedBytes();
+  reinterpret_cast<WireBytesObject*>(self)->storage.~WireStorage();
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -39,6 +58,9 @@ PyTypeObject* wire_bytes_type() {
         {Py_bf_getbuffer, reinterpret_cast<void*>(&get_buffer)},
         {Py_bf_releasebuffer, reinterpret_cast<void*>(&release_buffer)},
         {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
+#ifndef Py_TPFLAGS_DISALLOW_INSTANTIATION
+        {Py_tp_new, reinterpret_cast<void*>(&refuse_new)},
+#endif
         {0, nullptr},
     };
     unsigned int flags = Py_TPFLAGS_DEFAULT;
@@ -53,7 +75,7 @@ PyTypeObject* wire_bytes_type() {
 
 }  // namespace
 
-PyObject* make_wire_bytes(SharedBytes bytes) {
+PyObject* make_wire_bytes(WireStorage storage) {
   PyTypeObject* type = wire_bytes_type();
   if (type == nullptr) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "the WireBytes type could not be created");
@@ -61,7 +83,7 @@ PyObject* make_wire_bytes(SharedBytes bytes) {
   }
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
-  new (&reinterpret_cast<WireBytesObject*>(self)->bytes) SharedBytes(std::move(bytes));
+  new (&reinterpret_cast<WireBytesObject*>(self)->storage) WireStorage(std::move(storage));
   return self;
 }
 

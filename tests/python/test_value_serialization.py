@@ -45,6 +45,33 @@ def test_large_out_of_band_values_log_their_timings():
     assert not [e for e in events if e[1] == "lorvik::execution"]
 
 
+def base_types(obj):
+    chain = []
+    while obj is not None:
+        chain.append(type(obj).__name__)
+        obj = obj.obj if isinstance(obj, memoryview) else getattr(obj, "base", None)
+    return chain
+
+
+@pytest.mark.parametrize("borrowed", [False, True], ids=["owned", "borrowed-from-cpp"])
+def test_received_out_of_band_buffers_are_loaded_in_place(borrowed):
+    arr = np.arange(1000, dtype=np.int32)
+    header, buffers, _, _ = held({"a": arr}).serialize()
+    back = native._HeldValue.from_serialized(header, buffers, borrowed=borrowed).to_object()["a"]
+    assert np.array_equal(back, arr)
+    # The array lies over the received buffer itself, held by a WireBytes.
+    assert "WireBytes" in base_types(back)
+
+
+def test_buffers_borrowed_from_python_objects_are_copied_on_load():
+    arr = np.arange(10.0)
+    back = held({"a": arr}).roundtrip().to_object()["a"]
+    # Loaded from buffers that still belonged to `arr`: a copy, never an alias.
+    assert np.array_equal(back, arr) and not np.shares_memory(back, arr)
+    arr[0] = 99
+    assert back[0] == 0
+
+
 def test_item_sizes_above_255_are_recorded_as_255():
     buf = pickle.PickleBuffer(np.zeros(4, dtype="V300"))
     _, buffers, itemsizes, _ = held(buf).serialize()
@@ -57,8 +84,10 @@ def test_what_pickle_refuses_goes_to_cloudpickle_in_band():
     assert native._HeldValue.from_serialized(header, []).to_object()(2) == 6
 
 
-def test_a_value_no_pickler_accepts_raises_the_pickling_error():
-    with pytest.raises(TypeError, match="cannot pickle '_thread.lock' object"):
+def test_a_value_no_pickler_accepts_fails_with_the_pickling_error():
+    # Never an empty header passed on as success: the failure carries
+    # cloudpickle's error text.
+    with pytest.raises(RuntimeError, match="^TypeError: cannot pickle '_thread.lock' object$"):
         held(threading.Lock()).serialize()
 
 

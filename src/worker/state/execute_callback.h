@@ -1,9 +1,10 @@
-// The execution callbacks: how the worker service runs a task and converts
-// held values to and from their travelling form without calling Python itself.
-// The Python host supplies the bodies; tests and benchmarks supply C++ ones.
+// The execute callback: how the worker service runs a task without calling
+// Python itself. The Python host supplies the body; tests and benchmarks
+// supply C++ ones. (The serialize and deserialize callbacks are in
+// worker/spill/codec_callbacks.h.)
 //
-// Every callback is thread-safe and may be called from any worker thread
-// without the interpreter lock; a body that needs the lock takes it itself.
+// Thread-safe: executor threads call it concurrently, without the interpreter
+// lock; a body that needs the lock takes it itself.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +17,9 @@
 #include "core/messages/records.h"
 #include "core/messages/serialized_value.h"
 #include "core/types/shared.h"
-#include "core/util/result.h"
 #include "worker/state/data_value.h"
 
-namespace lorvik {
+namespace lorvik::worker {
 
 // A failure reported the way a task's own exception is: the payload loads on
 // the client into something raisable (a pickled exception, or plain UTF-8 text
@@ -50,11 +50,4 @@ using DependencyValues = std::vector<std::pair<Key, DataValue>>;
 using ExecuteFn = std::function<ExecuteOutcome(const SharedBytes& run_spec, const DependencyValues& dependencies,
                                                uint64_t trace_id, uint64_t parent_span_id, const Key& key)>;
 
-// A held value in travelling form. A value that cannot be serialized is a
-// failure carrying the serializer's error, never an empty success.
-using SerializeFn = std::function<Result<SerializedValue, TaskFailure>(const DataValue& value)>;
-
-// A travelling value back into a held one.
-using DeserializeFn = std::function<Result<DataValue>(const SerializedValue& value)>;
-
-}  // namespace lorvik
+}  // namespace lorvik::worker
