@@ -20,42 +20,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Closes the connection unless the write it guards completed: a write cut
-// short may leave half a frame on the stream, which must not be used again.
-class CloseUnlessDone {
- public:
-  explicit CloseUnlessDone(const comm::Comm& comm) : comm_(comm) {}
-  CloseUnlessDone(const CloseUnlessDone&) = delete;
-  CloseUnlessDone& operator=(const CloseUnlessDone&) = delete;
-  ~CloseUnlessDone() {
-    if (!done_) comm_.close();
-  }
-  void done() { done_ = true; }
-
- private:
-  const comm::Comm& comm_;
-  bool done_ = false;
-};
-
 std::optional<SpanGuard> flush_span(const char* name) {
   if (!tracing_enabled()) return std::nullopt;
   return SpanGuard::open(name, next_trace_id(), 0);
-}
-
-// The send, or nothing when `bound` passed first (the send is then cancelled).
-asio::awaitable<std::optional<comm::CommStatus>> send_within(const comm::Comm& comm, std::vector<Message> msgs,
-                                                             std::chrono::nanoseconds bound) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(bound);
-  auto send = comm.send_batch(std::move(msgs));
-  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto either = std::move(send) || std::move(expiry);
-  auto first = co_await std::move(either);
-  if (first.index() == 0) co_return std::get<0>(std::move(first));
-  // The timer ends early only when this task is cancelled: not a time-out.
-  if (auto [ec] = std::get<1>(first); ec) throw boost::system::system_error(ec);
-  co_return std::nullopt;
 }
 
 asio::awaitable<void> flush_client(const SharedString& peer, const comm::Comm& comm, std::vector<Message> wire) {
@@ -85,7 +52,8 @@ asio::awaitable<bool> flush_worker(const SharedString& peer, const comm::Comm& c
   std::optional<comm::CommStatus> sent;
   {
     auto clock = SenderFlushClock::start();
-    sent = co_await send_within(comm, std::move(wire.worker), bound);
+    auto send = comm.send_batch(std::move(wire.worker));
+    sent = co_await send_within(std::move(send), bound);
   }
   if (sent && sent->ok()) {
     guard.done();
@@ -103,6 +71,20 @@ asio::awaitable<bool> flush_worker(const SharedString& peer, const comm::Comm& c
 }
 
 }  // namespace
+
+asio::awaitable<std::optional<comm::CommStatus>> send_within(asio::awaitable<comm::CommStatus> send,
+                                                             std::chrono::nanoseconds bound) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(bound);
+  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto either = std::move(send) || std::move(expiry);
+  auto first = co_await std::move(either);
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  // The timer ends early only when this task is cancelled: not a time-out.
+  if (auto [ec] = std::get<1>(first); ec) throw boost::system::system_error(ec);
+  co_return std::nullopt;
+}
 
 std::chrono::nanoseconds send_bound(uint64_t timeout_ns) {
   // A steady_timer deadline must not overflow; a century is "never".

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -44,6 +45,28 @@ struct SendFailure {
 
 // Bounds one worker flush; nanoseconds, saturating.
 std::chrono::nanoseconds send_bound(uint64_t timeout_ns);
+
+// Awaits `send` unless `bound` passes first: nothing then, and the send is
+// cancelled. A cancelled caller ends with operation_aborted, not a time-out.
+boost::asio::awaitable<std::optional<comm::CommStatus>> send_within(boost::asio::awaitable<comm::CommStatus> send,
+                                                                    std::chrono::nanoseconds bound);
+
+// Closes a connection unless the write it guards completed: a write cut short
+// may leave half a frame on the stream, which must not be used again.
+class CloseUnlessDone {
+ public:
+  explicit CloseUnlessDone(const comm::Comm& comm) : comm_(comm) {}
+  CloseUnlessDone(const CloseUnlessDone&) = delete;
+  CloseUnlessDone& operator=(const CloseUnlessDone&) = delete;
+  ~CloseUnlessDone() {
+    if (!done_) comm_.close();
+  }
+  void done() { done_ = true; }
+
+ private:
+  const comm::Comm& comm_;
+  bool done_ = false;
+};
 
 // The body of one peer's sender task: drains `queue` in batches of at most
 // 100 and writes each with one `send_batch`, client part before worker part.
