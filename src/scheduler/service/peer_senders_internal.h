@@ -18,7 +18,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "comm/comm.h"
-#include "core/scheduler/state.h"
+#include "scheduler/state/state.h"
 #include "runtime/mpsc.h"
 #include "scheduler/service/outbound.h"
 #include "scheduler/service/task_set_internal.h"

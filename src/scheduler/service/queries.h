@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/messages/message.h"
-#include "core/scheduler/state.h"
+#include "scheduler/state/state.h"
 
 namespace lorvik::scheduler {
 

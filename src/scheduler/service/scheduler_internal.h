@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "core/scheduler/state.h"
+#include "scheduler/state/state.h"
 #include "runtime/mpsc.h"
 #include "scheduler/service/identity.h"
 #include "scheduler/service/peer_senders_internal.h"

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "comm/comm.h"
-#include "core/scheduler/state.h"
+#include "scheduler/state/state.h"
 #include "core/util/result.h"
 
 namespace lorvik::scheduler {

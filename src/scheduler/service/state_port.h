@@ -6,7 +6,7 @@
 #pragma once
 
 #include "core/messages/message.h"
-#include "core/scheduler/state.h"
+#include "scheduler/state/state.h"
 #include "core/util/result.h"
 
 namespace lorvik::scheduler {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/scheduler/state.h"
+#include "scheduler/state/state.h"
 
 namespace lorvik::scheduler {
 
