@@ -81,7 +81,9 @@ ServiceSettings ServiceSettings::from_env() {
 }
 
 struct SchedulerService::Impl {
-  runtime::EventLoop loop;
+  // Reset by stop(): whatever the loop still holds (connections among it)
+  // goes with it.
+  std::unique_ptr<runtime::EventLoop> loop = std::make_unique<runtime::EventLoop>();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   std::shared_ptr<Scheduler> scheduler;
   std::shared_ptr<comm::ConnectionManager> manager;
@@ -95,13 +97,14 @@ struct SchedulerService::Impl {
     auto clock = options.clock ? options.clock : std::make_shared<SystemClock>();
     auto state = std::make_unique<SchedulerState>(options.state, clock);
     cells = state->cells;
-    scheduler = std::make_shared<Scheduler>(loop.executor(), std::move(state), options.service, clock);
+    scheduler = std::make_shared<Scheduler>(loop->executor(), std::move(state), options.service, clock);
     std::weak_ptr<Scheduler> weak = scheduler;
     comm::BatchHandler handler = [weak](SharedString peer, std::vector<Message> chunk,
                                         std::shared_ptr<comm::ConnectionManager>) {
       return deliver_chunk(weak, std::move(peer), std::move(chunk));
     };
-    auto bound = co_await comm::ConnectionManager::bind(options.transport, options.address, std::move(handler));
+    auto binding = comm::ConnectionManager::bind(options.transport, options.address, std::move(handler));
+    auto bound = co_await std::move(binding);
     if (!bound.ok()) co_return Error(str_cat("Failed to bind scheduler: ", bound.error().to_string()));
     manager = std::move(bound).value();
     address = manager->address().str();
@@ -113,7 +116,7 @@ struct SchedulerService::Impl {
   // On the loop: ends every task of the service, then lets the loop go.
   comm::Task<void> shutdown() {
     scheduler->close();
-    asio::steady_timer limit(loop.executor(), kStopWait);
+    asio::steady_timer limit(loop->executor(), kStopWait);
     auto wait = scheduler->wait_closed();
     auto expiry = limit.async_wait(asio::as_tuple(asio::use_awaitable));
     using namespace asio::experimental::awaitable_operators;
@@ -124,21 +127,21 @@ struct SchedulerService::Impl {
                  " tasks");
     }
     keep_running.reset();
-    loop.stop();
+    loop->stop();
   }
 };
 
 Result<std::unique_ptr<SchedulerService>> SchedulerService::start(SchedulerOptions options) {
   auto impl = std::make_unique<Impl>();
-  impl->keep_running.emplace(asio::make_work_guard(impl->loop.context()));
+  impl->keep_running.emplace(asio::make_work_guard(impl->loop->context()));
   auto bound = std::make_shared<std::promise<Status>>();
   std::future<Status> bind_result = bound->get_future();
   Impl* raw = impl.get();
   impl->thread = std::thread([raw, bound, options = std::move(options)]() mutable {
-    Status status = raw->loop.block_on(raw->bind(std::move(options)));
+    Status status = raw->loop->block_on(raw->bind(std::move(options)));
     const bool ok = status.ok();
     bound->set_value(std::move(status));
-    if (ok) raw->loop.run();
+    if (ok) raw->loop->run();
   });
   Status status = bind_result.get();
   if (!status.ok()) {
@@ -162,10 +165,11 @@ void SchedulerService::stop() {
   impl_->stopped = true;
   runtime::assert_not_on_loop_thread("SchedulerService::stop");
   Impl* raw = impl_.get();
-  runtime::spawn_detached(raw->loop.executor(), raw->shutdown(), "scheduler shutdown");
+  runtime::spawn_detached(raw->loop->executor(), raw->shutdown(), "scheduler shutdown");
   raw->thread.join();
   raw->scheduler.reset();
   raw->manager.reset();
+  raw->loop.reset();
 }
 
 }  // namespace lorvik::scheduler
