@@ -19,11 +19,16 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "scheduler/state/state.h"
+#include "comm/comm.h"
 #include "runtime/mpsc.h"
 #include "scheduler/service/identity.h"
 #include "scheduler/service/peer_senders_internal.h"
 #include "scheduler/service/service.h"
 #include "scheduler/service/task_set_internal.h"
+
+namespace lorvik::comm {
+class ConnectionManager;
+}
 
 namespace lorvik::scheduler {
 
@@ -155,5 +160,14 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   boost::unordered_flat_map<uint64_t, runtime::UnboundedSender<SpanResponseItem>> pending_span_queries_;
   uint64_t last_lease_scan_ns_ = 0;
 };
+
+// The real clocks: steady for monotonic time, the system clock for wall time.
+std::shared_ptr<SchedulerClock> system_clock();
+
+// Binds a connection manager that hands every chunk to `scheduler`, makes it
+// the scheduler's registry and starts the scheduler's tasks. On the
+// scheduler's event loop.
+comm::Task<comm::CommResult<std::shared_ptr<comm::ConnectionManager>>> bind_scheduler(
+    std::shared_ptr<Scheduler> scheduler, comm::TransportPtr transport, std::string address);
 
 }  // namespace lorvik::scheduler

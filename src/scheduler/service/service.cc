@@ -72,6 +72,23 @@ const env::Setting<bool> kStallDiagnostic([] { return env::env_get("LORVIK_STALL
 
 }  // namespace
 
+std::shared_ptr<SchedulerClock> system_clock() { return std::make_shared<SystemClock>(); }
+
+comm::Task<comm::CommResult<std::shared_ptr<comm::ConnectionManager>>> bind_scheduler(
+    std::shared_ptr<Scheduler> scheduler, comm::TransportPtr transport, std::string address) {
+  std::weak_ptr<Scheduler> weak = scheduler;
+  comm::BatchHandler handler = [weak](SharedString peer, std::vector<Message> chunk,
+                                      std::shared_ptr<comm::ConnectionManager>) {
+    return deliver_chunk(weak, std::move(peer), std::move(chunk));
+  };
+  auto binding = comm::ConnectionManager::bind(std::move(transport), address, std::move(handler));
+  auto bound = co_await std::move(binding);
+  if (!bound.ok()) co_return std::move(bound).error();
+  scheduler->attach(std::make_shared<ManagerRegistry>(*bound));
+  scheduler->start();
+  co_return std::move(bound).value();
+}
+
 ServiceSettings ServiceSettings::from_env() {
   ServiceSettings s;
   s.worker_send_timeout_ns = kWorkerSendTimeout.get();
@@ -94,22 +111,15 @@ struct SchedulerService::Impl {
   bool stopped = false;
 
   comm::Task<Status> bind(SchedulerOptions options) {
-    auto clock = options.clock ? options.clock : std::make_shared<SystemClock>();
+    auto clock = options.clock ? options.clock : system_clock();
     auto state = std::make_unique<SchedulerState>(options.state, clock);
     cells = state->cells;
     scheduler = std::make_shared<Scheduler>(loop->executor(), std::move(state), options.service, clock);
-    std::weak_ptr<Scheduler> weak = scheduler;
-    comm::BatchHandler handler = [weak](SharedString peer, std::vector<Message> chunk,
-                                        std::shared_ptr<comm::ConnectionManager>) {
-      return deliver_chunk(weak, std::move(peer), std::move(chunk));
-    };
-    auto binding = comm::ConnectionManager::bind(options.transport, options.address, std::move(handler));
+    auto binding = bind_scheduler(scheduler, options.transport, options.address);
     auto bound = co_await std::move(binding);
     if (!bound.ok()) co_return Error(str_cat("Failed to bind scheduler: ", bound.error().to_string()));
     manager = std::move(bound).value();
     address = manager->address().str();
-    scheduler->attach(std::make_shared<ManagerRegistry>(manager));
-    scheduler->start();
     co_return Status();
   }
 
