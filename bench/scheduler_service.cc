@@ -14,6 +14,7 @@
 // Fan-out: 100,000 runnable tasks ingested at once and sent to 8 workers:
 // the time from the client's submission until the workers have read every
 // compute request, over TCP (goal 0.5 s) and in process.
+#include <pthread.h>
 #include <time.h>
 
 #include <chrono>
@@ -74,7 +75,10 @@ class SchedulerThread {
  public:
   SchedulerThread(comm::TransportPtr transport, std::string address, SchedulerSettings settings)
       : keep_(asio::make_work_guard(loop_.context())) {
-    thread_ = std::thread([this] { loop_.run(); });
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "lorvik-sched");
+      loop_.run();
+    });
     address_ = on_loop_task([this, transport, address, settings]() -> comm::Task<std::string> {
       auto clock = system_clock();
       sched_ = std::make_shared<Scheduler>(loop_.executor(), std::make_unique<SchedulerState>(settings, clock),
@@ -361,6 +365,13 @@ int main(int argc, char** argv) {
   size_t n = 200'000;
   if (argc > 1) n = std::strtoull(argv[1], nullptr, 10);
   if (n == 0) n = 200'000;
+  // A second argument "profile" runs only the in-process closed loop.
+  if (argc > 2 && std::string_view(argv[2]) == "profile") {
+    ServiceRun r = service_closed_loop(std::make_shared<comm::ChannelTransport>(), "inproc://bench-profile", n);
+    bench::figure("in_process outside the state machine per task",
+                  (static_cast<double>(r.cpu_ns) - static_cast<double>(r.sm_ns)) / 1e3 / static_cast<double>(n), "us");
+    return 0;
+  }
   const double messages = 3.0 * static_cast<double>(n);  // TaskFinished in; ComputeTask and KeyInMemory out
 
   const double direct_us = static_cast<double>(state_machine_ns(n)) / 1e3 / static_cast<double>(n);
