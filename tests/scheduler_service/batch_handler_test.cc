@@ -213,3 +213,26 @@ TEST_F(ServiceTest, PriorDeathIsReported) {
 
 }  // namespace
 }  // namespace lorvik::scheduler
+
+namespace lorvik::scheduler {
+namespace {
+
+// A second borrow of the state while one is live means a task awaited while
+// holding it: a bug, which aborts.
+TEST(StateCellDeathTest, SecondBorrowAborts) {
+  StateCell cell(std::make_unique<SchedulerState>(SchedulerSettings{}, std::make_shared<ManualClock>()));
+  {
+    auto first = cell.borrow();
+    EXPECT_TRUE(cell.borrowed());
+  }
+  EXPECT_FALSE(cell.borrowed());
+  EXPECT_DEATH(
+      {
+        auto first = cell.borrow();
+        auto second = cell.borrow();
+      },
+      "scheduler state already borrowed");
+}
+
+}  // namespace
+}  // namespace lorvik::scheduler

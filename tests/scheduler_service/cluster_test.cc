@@ -166,6 +166,25 @@ TEST_P(ClusterTest, LostWorkerIsReplaced) {
   run_until(loop, [&] { return client->in_memory.count(wanted[0]) == 1; });
 }
 
+// A worker that reconnects under its address replaces its old registration;
+// the old connection's later end does not remove the new one.
+TEST_P(ClusterTest, ReconnectSurvivesTheOldConnectionsEnd) {
+  auto again = std::make_shared<FakeWorkerPeer>(cluster, "w0", 2);
+  ASSERT_TRUE(run(loop, again->start()).ok());
+  workers[0]->stop();
+  workers[0] = again;
+  std::vector<Key> wanted;
+  submit(independent, wanted);
+  run_until(loop, [&] {
+    for (const Key& k : wanted) {
+      if (!client->in_memory.count(k)) return false;
+    }
+    return true;
+  });
+  EXPECT_EQ(service->cells().n_workers->load(), 4u);
+  EXPECT_GT(again->computed(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Wires, ClusterTest, ::testing::Values(Wire::InProcess, Wire::Tcp),
                          [](const auto& info) { return info.param == Wire::InProcess ? "in_process" : "tcp"; });
 

@@ -60,7 +60,10 @@ comm::Task<comm::CommStatus> FakeWorkerPeer::start() {
 void FakeWorkerPeer::stop() {
   if (stopped_) return;
   stopped_ = true;
-  cluster_.workers.erase(address_);
+  // A newer peer under the same address keeps its entry.
+  if (auto it = cluster_.workers.find(address_); it != cluster_.workers.end() && it->second == this) {
+    cluster_.workers.erase(it);
+  }
   out_.reset();
   if (comm_) comm_->close();
   // The coroutines hold their own references to the connection.
