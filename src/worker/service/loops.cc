@@ -11,7 +11,9 @@
 #include <chrono>
 #include <utility>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -50,6 +52,16 @@ WorkerEvent compute_event(ComputeTaskSpec spec) {
   return WorkerEvent::ComputeTask{std::move(spec.key),          spec.priority,
                                   std::move(spec.run_spec),     std::move(spec.dependencies),
                                   std::move(spec.release_on_complete), spec.trace_ctx};
+}
+
+// Some waits report their cancellation as an ordinary failure (a connection
+// says "channel closed"). A loop that was cancelled must not pass that off
+// as its own end, which would end the run as if that loop had finished.
+Task<void> throw_if_cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
 }
 
 // Waits until cancelled: the loop slots whose work this worker does not do.
@@ -140,6 +152,7 @@ Task<void> Worker::scheduler_loop() {
   for (;;) {
     auto batch = co_await scheduler_->recv_batch(kSchedulerRecvMax);
     if (!batch.ok()) {
+      co_await throw_if_cancelled();
       LORVIK_LOG(LogLevel::Warn, "lifecycle", "Worker ", address_.view(),
                  " lost scheduler connection, shutting down: ", batch.error().to_string());
       co_return;
@@ -261,6 +274,7 @@ Task<void> Worker::sender_loop(OutboundReceiver outbound) {
     }
     auto sent = co_await send_batch(std::move(batch));
     if (!sent.ok()) {
+      co_await throw_if_cancelled();
       LORVIK_LOG(LogLevel::Warn, "lifecycle", "worker ", address_.view(),
                  " failed to send scheduler messages; closing scheduler connection: ", sent.error().debug());
       scheduler_->close();
@@ -355,6 +369,7 @@ Task<void> Worker::peer_loop(std::unique_ptr<comm::Listener> listener) {
   for (;;) {
     auto accepted = co_await listener->accept();
     if (!accepted.ok()) {
+      co_await throw_if_cancelled();
       LORVIK_LOG(LogLevel::Debug, "lorvik_worker::loops", "Peer listener closed: ", accepted.error().debug());
       co_return;
     }
