@@ -44,12 +44,13 @@ void queue_for_client(OutboundSender& outbound, SerializedValue value, Key key, 
 std::string os_error_text(int err) { return str_cat(std::strerror(err), " (os error ", err, ")"); }
 
 Task<void> delete_spill_file(runtime::BlockingPool& pool, std::string path) {
-  auto [ec, removed] = co_await pool.async_run(
-      [path]() -> Status {
-        if (::unlink(path.c_str()) != 0) return Error(os_error_text(errno));
-        return {};
-      },
-      asio::as_tuple(asio::use_awaitable));
+  // Named before the await (GCC 12 destroys a temporary of a co_await
+  // expression twice).
+  auto job = [path]() -> Status {
+    if (::unlink(path.c_str()) != 0) return Error(os_error_text(errno));
+    return {};
+  };
+  auto [ec, removed] = co_await pool.async_run(std::move(job), asio::as_tuple(asio::use_awaitable));
   std::string error;
   if (ec || !removed.ok()) {
     error = "background task failed";

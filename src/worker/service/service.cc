@@ -35,7 +35,12 @@ struct Ready {
 // The connection to the scheduler, or the failure's text.
 Task<Result<comm::CommPtr>> dial(const WorkerOptions& o) {
   using namespace asio::experimental::awaitable_operators;
-  auto outcome = co_await (o.transport->connect(o.scheduler_address) || runtime::sleep_for(o.connect_timeout));
+  // Named before the await (GCC 12 destroys a temporary of a co_await
+  // expression twice).
+  auto connect = o.transport->connect(o.scheduler_address);
+  auto timeout = runtime::sleep_for(o.connect_timeout);
+  auto either = std::move(connect) || std::move(timeout);
+  auto outcome = co_await std::move(either);
   if (outcome.index() == 1) {
     const double secs = std::chrono::duration<double>(o.connect_timeout).count();
     co_return Error(str_cat("Timed out connecting to scheduler at ", o.scheduler_address, " after ",
