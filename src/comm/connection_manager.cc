@@ -91,6 +91,15 @@ Task<CommResult<std::shared_ptr<ConnectionManager>>> ConnectionManager::bind(Tra
   co_return manager;
 }
 
+Task<CommResult<std::string>> ConnectionManager::listen_also(TransportPtr transport, std::string_view address) {
+  auto listener = co_await transport->listen(address);
+  if (!listener.ok()) co_return std::move(listener).error();
+  std::string bound((*listener)->address());
+  runtime::spawn_detached(co_await asio::this_coro::executor, accept_loop(std::move(listener).value(), shared_from_this()),
+                          "connection manager accept loop");
+  co_return bound;
+}
+
 CommPtr ConnectionManager::connection(std::string_view peer_id) const {
   auto it = connections_.find(SharedString(peer_id));
   return it == connections_.end() ? nullptr : it->second;

@@ -72,6 +72,17 @@ const env::Setting<bool> kStallDiagnostic([] { return env::env_get("LORVIK_STALL
 
 }  // namespace
 
+// An address in double quotes, with quotes and backslashes escaped.
+static std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 std::shared_ptr<SchedulerClock> system_clock() { return std::make_shared<SystemClock>(); }
 
 comm::Task<comm::CommResult<std::shared_ptr<comm::ConnectionManager>>> bind_scheduler(
@@ -105,6 +116,7 @@ struct SchedulerService::Impl {
   std::shared_ptr<Scheduler> scheduler;
   std::shared_ptr<comm::ConnectionManager> manager;
   std::string address;
+  std::optional<std::string> extra_address;
   SharedCells cells;
   std::thread thread;
   std::mutex stop_mu;
@@ -120,6 +132,12 @@ struct SchedulerService::Impl {
     if (!bound.ok()) co_return Error(str_cat("Failed to bind scheduler: ", bound.error().to_string()));
     manager = std::move(bound).value();
     address = manager->address().str();
+    for (auto& [extra_transport, extra] : options.extra_listeners) {
+      auto listening = manager->listen_also(extra_transport, extra);
+      auto listened = co_await std::move(listening);
+      if (!listened.ok()) co_return Error(str_cat("ws_listen_address ", quoted(extra), ": ", listened.error().debug()));
+      extra_address = std::move(listened).value();
+    }
     co_return Status();
   }
 
@@ -166,6 +184,8 @@ SchedulerService::SchedulerService(std::unique_ptr<Impl> impl) : impl_(std::move
 SchedulerService::~SchedulerService() { stop(); }
 
 const std::string& SchedulerService::address() const { return impl_->address; }
+
+const std::optional<std::string>& SchedulerService::extra_address() const { return impl_->extra_address; }
 
 const SharedCells& SchedulerService::cells() const { return impl_->cells; }
 

@@ -16,7 +16,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "comm/comm.h"
 #include "scheduler/state/state.h"
@@ -49,6 +52,9 @@ struct SchedulerOptions {
   std::string address;
   SchedulerSettings state = SchedulerSettings::from_env();
   ServiceSettings service = ServiceSettings::from_env();
+  // Further listeners (a WebSocket one), bound after the main one and
+  // accepting exactly like it; each is a transport and the address to bind.
+  std::vector<std::pair<comm::TransportPtr, std::string>> extra_listeners;
   // The state machine's clock, also the clock of transfer leases; null for
   // the real clocks.
   std::shared_ptr<SchedulerClock> clock;
@@ -56,8 +62,10 @@ struct SchedulerOptions {
 
 class SchedulerService {
  public:
-  // Starts the scheduler thread and binds the listener; returns once it
-  // accepts. The error is the bind's, as "Failed to bind scheduler: " + text.
+  // Starts the scheduler thread and binds the listeners; returns once they
+  // accept. The error is the main bind's, as "Failed to bind scheduler: " +
+  // text, or a further listener's, as "ws_listen_address " + the quoted
+  // address + ": " + the error's debug form (the main listener is then closed).
   static Result<std::unique_ptr<SchedulerService>> start(SchedulerOptions options);
 
   ~SchedulerService();
@@ -66,6 +74,8 @@ class SchedulerService {
 
   // The bound address (with the chosen port for a requested port 0).
   const std::string& address() const;
+  // The address the last further listener reports; nothing without one.
+  const std::optional<std::string>& extra_address() const;
   // The live counters of the state, readable from any thread.
   const SharedCells& cells() const;
   // Stops accepting, ends every task, closes every connection and joins the

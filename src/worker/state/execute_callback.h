@@ -1,53 +1,17 @@
-// The execute callback: how the worker service runs a task without calling
-// Python itself. The Python host supplies the body; tests and benchmarks
-// supply C++ ones. (The serialize and deserialize callbacks are in
-// worker/spill/codec_callbacks.h.)
-//
-// Thread-safe: executor threads call it concurrently, without the interpreter
-// lock; a body that needs the lock takes it itself.
+// The execute callback under the names the Python host uses. The one
+// definition is the worker service's (worker/state/callbacks.h); the serialize
+// and deserialize callbacks as the spill pipelines call them are in
+// worker/spill/codec_callbacks.h.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <string>
-#include <utility>
-#include <variant>
-#include <vector>
-
-#include "core/messages/records.h"
-#include "core/messages/serialized_value.h"
-#include "core/types/shared.h"
-#include "worker/state/data_value.h"
+#include "worker/state/callbacks.h"
 
 namespace lorvik::worker {
 
-// A failure reported the way a task's own exception is: the payload loads on
-// the client into something raisable (a pickled exception, or plain UTF-8 text
-// that becomes a RuntimeError), and the text is what users read.
-struct TaskFailure {
-  Bytes exception;
-  std::string traceback;
-
-  const std::string& what() const { return traceback; }
-};
-
-// A task that returned: its result, still unserialized, and what the
-// scheduler is told about it.
-struct ExecuteSuccess {
-  DataValue value;
-  uint64_t nbytes = 0;     // size estimate
-  uint64_t thread_id = 0;  // the same for every task run on one thread
-  std::vector<Startstop> startstops;
-};
-
-using ExecuteOutcome = std::variant<ExecuteSuccess, TaskFailure>;
-
-// A task's inputs, one entry per distinct dependency key.
-using DependencyValues = std::vector<std::pair<Key, DataValue>>;
-
-// Runs one task: run specification, dependency values, trace id, parent span
-// id, key. Every failure comes back as a TaskFailure.
-using ExecuteFn = std::function<ExecuteOutcome(const SharedBytes& run_spec, const DependencyValues& dependencies,
-                                               uint64_t trace_id, uint64_t parent_span_id, const Key& key)>;
+using lorvik::DependencyValues;
+using lorvik::ExecuteFn;
+using lorvik::ExecuteOutcome;
+using lorvik::ExecuteSuccess;
+using lorvik::TaskFailure;
 
 }  // namespace lorvik::worker
