@@ -142,6 +142,7 @@ void init_scheduler(PyScheduler* self, nb::handle address_obj, nb::handle dashbo
     options.extra_listeners.emplace_back(transport_or_raise(*ws_listen_address, ws_tls), *ws_listen_address);
   }
   options.transport = host->transport;
+  options.log_subscriber = service_thread_subscriber();
 
   Result<std::unique_ptr<scheduler::SchedulerService>> started = Error("");
   {

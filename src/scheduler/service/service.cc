@@ -19,6 +19,7 @@
 #include "core/util/text.h"
 #include "runtime/event_loop.h"
 #include "scheduler/service/outbound.h"
+#include "scheduler/service/pinning.h"
 #include "scheduler/service/scheduler_internal.h"
 
 namespace lorvik::scheduler {
@@ -129,7 +130,10 @@ struct SchedulerService::Impl {
     scheduler = std::make_shared<Scheduler>(loop->executor(), std::move(state), options.service, clock);
     auto binding = bind_scheduler(scheduler, options.transport, options.address);
     auto bound = co_await std::move(binding);
-    if (!bound.ok()) co_return Error(str_cat("Failed to bind scheduler: ", bound.error().to_string()));
+    if (!bound.ok()) {
+      LORVIK_LOG(LogLevel::Error, "lorvik::scheduler", "Failed to bind scheduler: ", bound.error().debug());
+      co_return Error(str_cat("Failed to bind scheduler: ", bound.error().to_string()));
+    }
     manager = std::move(bound).value();
     address = manager->address().str();
     for (auto& [extra_transport, extra] : options.extra_listeners) {
@@ -166,6 +170,9 @@ Result<std::unique_ptr<SchedulerService>> SchedulerService::start(SchedulerOptio
   std::future<Status> bind_result = bound->get_future();
   Impl* raw = impl.get();
   impl->thread = std::thread([raw, bound, options = std::move(options)]() mutable {
+    pin_event_loop_thread();
+    std::optional<log::ScopedDefault> logs;
+    if (options.log_subscriber) logs.emplace(options.log_subscriber);
     Status status = raw->loop->block_on(raw->bind(std::move(options)));
     const bool ok = status.ok();
     bound->set_value(std::move(status));

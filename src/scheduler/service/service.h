@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "comm/comm.h"
+#include "core/logs/log.h"
 #include "scheduler/state/state.h"
 #include "core/util/result.h"
 
@@ -55,6 +56,8 @@ struct SchedulerOptions {
   // Further listeners (a WebSocket one), bound after the main one and
   // accepting exactly like it; each is a transport and the address to bind.
   std::vector<std::pair<comm::TransportPtr, std::string>> extra_listeners;
+  // Installed as the scheduler thread's log subscriber; the process's when null.
+  std::shared_ptr<const log::Subscriber> log_subscriber;
   // The state machine's clock, also the clock of transfer leases; null for
   // the real clocks.
   std::shared_ptr<SchedulerClock> clock;
@@ -62,7 +65,8 @@ struct SchedulerOptions {
 
 class SchedulerService {
  public:
-  // Starts the scheduler thread and binds the listeners; returns once they
+  // Starts the scheduler thread (pinned to a core when LORVIK_SCHEDULER_CORE
+  // asks) and binds the listeners; returns once they
   // accept. The error is the main bind's, as "Failed to bind scheduler: " +
   // text, or a further listener's, as "ws_listen_address " + the quoted
   // address + ": " + the error's debug form (the main listener is then closed).
