@@ -216,3 +216,42 @@ def test_interpreter_exit_with_a_running_cluster(tmp_path):
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "running"
     assert "Fatal" not in out.stderr and "Traceback" not in out.stderr
+
+
+@pytest.fixture
+def tls_files(tmp_path):
+    cert, key = lorvik.generate_tls_material(["127.0.0.1"])
+    (tmp_path / "cert.pem").write_text(cert)
+    (tmp_path / "key.pem").write_text(key)
+    return dict(tls_cert=str(tmp_path / "cert.pem"), tls_key=str(tmp_path / "key.pem"),
+                tls_ca_file=str(tmp_path / "cert.pem"))
+
+
+@pytest.mark.parametrize(
+    "scheduler_address, scheduler_tls, ws_listen, worker_listen, worker_tls, via_ws",
+    [
+        ("tls://127.0.0.1:0", True, None, "tls://127.0.0.1:0", True, False),
+        ("ws://127.0.0.1:0", False, None, "ws://127.0.0.1:0", False, False),
+        ("127.0.0.1:0", False, "ws://127.0.0.1:0", "ws://127.0.0.1:0", False, True),
+    ],
+    ids=["tls", "ws", "ws-listener-beside-tcp"],
+)
+def test_workers_register_over_secure_and_web_transports(tls_files, scheduler_address, scheduler_tls, ws_listen,
+                                                         worker_listen, worker_tls, via_ws):
+    s = lorvik.Scheduler(scheduler_address, dashboard=False, ws_listen_address=ws_listen,
+                         **(tls_files if scheduler_tls else {}))
+    try:
+        target = s.ws_listen_address if via_ws else s.address
+        scheme = worker_listen.split("://")[0]
+        assert target.startswith(scheme + "://")
+        with lorvik.Worker(target, listen_address=worker_listen, **(tls_files if worker_tls else {})) as w:
+            assert w.address.startswith(scheme + "://")
+            s.wait_for_workers(1, timeout=10)
+    finally:
+        s.close()
+
+
+def test_tls_worker_without_its_own_certificate_fails_to_start(tls_files):
+    with lorvik.Scheduler("tls://127.0.0.1:0", dashboard=False, **tls_files) as s:
+        with pytest.raises(RuntimeError, match="^Failed to start worker$"):
+            lorvik.Worker(s.address, listen_address="tls://127.0.0.1:0", tls_ca_file=tls_files["tls_ca_file"])
