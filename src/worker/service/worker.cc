@@ -98,23 +98,22 @@ Worker::~Worker() {
 }
 
 Task<std::optional<LoopId>> Worker::run() {
-  // 1-2: the process, and what the run needs of the state.
+  // The process, and what the run needs to know of the state.
   configure_malloc_trim_threshold();
   bool has_spill_directory;
   {
     auto guard = co_await lock_state(*state_);
     has_spill_directory = state_->data.spill_directory.has_value();
   }
-  // 3: what the scheduler is told of this worker's memory.
+  // What the scheduler is told of this worker's memory.
   const uint64_t memory_bytes = memory_limit_ ? *memory_limit_ : ProcessSampler().total_memory_bytes();
-  // 4: a spill directory when a limit asks for one.
+  // A spill directory, when a limit asks for one and the host made none.
   if (!has_spill_directory && memory_limit_) co_await setup_spill_directory();
-  // 5-6.
   std::optional<std::string> instance = co_await instance_type();
   LORVIK_LOG(LogLevel::Info, "lifecycle", "Worker ", address_.view(),
              " registering with scheduler (memory_limit: ", debug_optional(memory_limit_),
              " bytes, instance_type: ", debug_optional(instance), ")");
-  // 7-8: registration, with the dump of a worker that died here lately.
+  // Registration, with the dump of a worker that died here lately.
   SchedulerMessage::RegisterWorker reg;
   reg.address = address_;
   reg.nthreads = nthreads_;
@@ -127,7 +126,7 @@ Task<std::optional<LoopId>> Worker::run() {
     LORVIK_LOG(LogLevel::Error, "lifecycle", "Failed to register with scheduler: ", sent.error().debug());
     co_return std::nullopt;
   }
-  // 9: the peer listener.
+  // The peer listener.
   auto listener = co_await transport_->listen(address_.view());
   if (!listener.ok()) {
     LORVIK_LOG(LogLevel::Error, "lifecycle", "Failed to start peer listener: ", listener.error().debug());
@@ -137,7 +136,7 @@ Task<std::optional<LoopId>> Worker::run() {
   LORVIK_LOG(LogLevel::Info, "lifecycle", "Worker ", address_.view(), " registered, listening for peers on ",
              listen_address_);
 
-  // 10-14: the receivers the loops own, the result channel and the threads.
+  // The receivers the loops own, the result channel and the threads.
   if (!outbound_rx_ || !executor_rx_) fatal("run() called twice");
   RunChannels channels;
   channels.listener = std::move(listener).value();
@@ -159,10 +158,9 @@ Task<std::optional<LoopId>> Worker::run() {
   unspill_results_rx_.reset();
   start_pipelines();
 
-  // 15-16: the race; the first loop to end ends it.
+  // The race: the first loop to end ends it, the others unwind.
   const LoopId ended = co_await race_loops(channels);
   LORVIK_LOG(LogLevel::Info, "lifecycle", "Worker ", address_.view(), " run loop exited; shutting down");
-  // 17.
   clean_up();
   co_return ended;
 }
