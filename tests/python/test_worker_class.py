@@ -255,3 +255,20 @@ def test_tls_worker_without_its_own_certificate_fails_to_start(tls_files):
     with lorvik.Scheduler("tls://127.0.0.1:0", dashboard=False, **tls_files) as s:
         with pytest.raises(RuntimeError, match="^Failed to start worker$"):
             lorvik.Worker(s.address, listen_address="tls://127.0.0.1:0", tls_ca_file=tls_files["tls_ca_file"])
+
+
+def test_many_workers_started_from_several_threads_at_once():
+    import concurrent.futures
+
+    with lorvik.Scheduler("127.0.0.1:0", dashboard=False) as s:
+        def start(i):
+            return lorvik.Worker(s if i % 2 else s.address, nthreads=2)
+
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            workers = list(pool.map(start, range(8)))
+        s.wait_for_workers(8, timeout=20)
+        assert len({w.address for w in workers}) == 8
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            list(pool.map(lambda w: (w.data_keys, w.close()), workers))
+    for w in workers:
+        w.join()
