@@ -214,7 +214,7 @@ void set_item(nb::dict& d, const char* key, nb::handle value) {
   if (PyDict_SetItemString(d.ptr(), key, value.ptr()) != 0) PyErr_Clear();
 }
 
-double mbps(uint64_t bytes, uint64_t ns) { return static_cast<double>(bytes) / 1048576.0 / (ns / 1e9); }
+double mbps(uint64_t bytes, uint64_t ns) { return static_cast<double>(bytes) / 1048576.0 / (static_cast<double>(ns) / 1e9); }
 
 nb::dict spill_metrics(PyWorker& self) {
   auto [s, u] = read_state(self, [](auto& d) { return std::pair(d.spill_stats, d.unspill_stats); });
