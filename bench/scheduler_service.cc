@@ -174,6 +174,10 @@ struct Driver {
       for (Message& m : *batch) {
         auto* w = std::get_if<Message::ToWorker>(&m);
         if (!w) continue;
+        if (auto* free = std::get_if<WorkerMessage::FreeKeys>(&w->msg)) {
+          reports.push_back(to_scheduler(SchedulerMessage::KeysFreed{std::move(free->keys), self}));
+          continue;
+        }
         auto* many = std::get_if<WorkerMessage::ComputeTasks>(&w->msg);
         if (!many) continue;
         computes += many->tasks.size();

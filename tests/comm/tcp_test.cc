@@ -2,6 +2,7 @@
 // connect, the errors they report, and frames in both directions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -69,6 +70,54 @@ TEST_F(TcpTest, FramesTravelBothWays) {
   auto reply = run(loop, client->recv());
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(encoded(*reply), encoded(client_closed("reply")));
+}
+
+// Several tasks writing to one connection at once (a peer's sender and its
+// reply tasks): frames larger than the socket buffer suspend their writer
+// mid-frame, and another writer must not slip bytes in between.
+TEST_F(TcpTest, ConcurrentWritersNeverInterleaveFrames) {
+  auto listener = listen();
+  auto [client, server] = connect(*listener);
+  constexpr int kWriters = 4, kEach = 6;
+  constexpr size_t kBody = 300'000;
+  auto text = [&](int w, int i) { return std::string(kBody, static_cast<char>('a' + w)) + "-" + std::to_string(i); };
+  // Each writer sends its frames one after another, half of them through
+  // send_batch; the writers run side by side.
+  auto writer = [&](int w) -> Task<CommStatus> {
+    for (int i = 0; i < kEach; ++i) {
+      CommStatus sent;
+      if (w % 2 == 0) {
+        sent = co_await client->send(client_closed(text(w, i)));
+      } else {
+        std::vector<Message> one;
+        one.push_back(client_closed(text(w, i)));
+        sent = co_await client->send_batch(std::move(one));
+      }
+      if (!sent.ok()) co_return sent;
+    }
+    co_return CommStatus{};
+  };
+  std::vector<Pending<CommStatus>> sends;
+  for (int w = 0; w < kWriters; ++w) sends.push_back(start(loop, writer(w)));
+  std::vector<int> next(kWriters, 0);
+  int received = 0;
+  while (received < kWriters * kEach) {
+    auto got = run(loop, server->recv_batch(100));
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    for (const Message& m : *got) {
+      const auto& closed = std::get<SchedulerMessage::ClientClosed>(std::get<Message::ToScheduler>(m).msg);
+      const std::string body(closed.client.view());
+      ASSERT_GT(body.size(), kBody);
+      const int w = body[0] - 'a';
+      ASSERT_TRUE(w >= 0 && w < kWriters);
+      ASSERT_EQ(body.find_first_not_of(body[0]), kBody) << "frame of writer " << w << " holds foreign bytes";
+      EXPECT_EQ(body, text(w, next[w])) << "writer " << w << " out of order";
+      ++next[w];
+      ++received;
+    }
+  }
+  run_until(loop, [&] { return std::all_of(sends.begin(), sends.end(), [](auto& p) { return p.done(); }); });
+  for (auto& p : sends) EXPECT_TRUE(p.value().ok());
 }
 
 TEST_F(TcpTest, LargeTransferFrameGoesPastTheReadBuffer) {

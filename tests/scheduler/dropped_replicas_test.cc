@@ -161,9 +161,11 @@ class DroppingCluster {
         }
       } else if (auto* fk = std::get_if<WorkerMessage::FreeKeys>(&m)) {
         for (const Key& k : fk->keys) n.data.erase(k);
+        st.handle_keys_freed(fk->keys, n.address);
       } else if (auto* cc = std::get_if<WorkerMessage::CancelCompute>(&m)) {
         auto it = std::find_if(n.jobs.begin(), n.jobs.end(), [&](const Job& j) { return j.key == cc->key; });
         if (it != n.jobs.end()) n.jobs.erase(it);
+        st.handle_keys_freed({cc->key}, n.address);
       }
     }
     return true;

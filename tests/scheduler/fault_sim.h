@@ -13,9 +13,10 @@
 //
 // Two orderings are assumed, as the scheduler's bookkeeping needs them:
 // delivery is causal (orders the scheduler sent a worker before it ordered a
-// send into that worker reach the worker before the data), and, unless
-// `crossing_reports` is set, a report that a worker holds a key does not
-// cross an order to drop that key.
+// send into that worker reach the worker before the data), and reports from
+// one worker arrive in the order it sent them. With `crossing_reports` set,
+// a report that a worker holds a key may cross an order to drop that key;
+// the worker acknowledges every such order (KeysFreed) when it reads it.
 //
 // At quiescence `check_quiet` states the promise of the scheduler: every key a
 // client still wants is in memory exactly where the scheduler believes (and
@@ -59,12 +60,10 @@ struct FaultOptions {
   size_t max_kills = 3;
   size_t max_actions = 200000;
   // Whether a worker's report that it holds a key may cross, on the wire, an
-  // order to drop that key. Reports carry no generation: if the key is back
-  // in memory when such a report arrives, the scheduler counts the worker as
-  // a holder of data it has dropped (and a result reported before a cancel
-  // passes for the result of a later placement on the same worker). Off,
-  // such a report is taken back, as if the order had reached the worker
-  // before it reported.
+  // order to drop that key (FreeKeys, CancelCompute). The scheduler must
+  // then tell the stale report from news of a later copy or placement by
+  // the worker's acknowledgement of the order. Off, such a report is taken
+  // back, as if the order had reached the worker before it reported.
   bool crossing_reports = false;
 };
 
@@ -90,7 +89,11 @@ struct ForClient {
   Key key;
   ClientId client;
 };
-using Report = std::variant<Finished, Erred, Received, SendFailed, ForClient>;
+// The worker has read FreeKeys or CancelCompute orders for these keys.
+struct Freed {
+  std::vector<Key> keys;
+};
+using Report = std::variant<Finished, Erred, Received, SendFailed, ForClient, Freed>;
 
 struct Assigned {
   Key key;
@@ -534,11 +537,13 @@ class FaultSim {
         n.data.erase(k);
         n.pending_drop.erase(k);
       }
+      n.outbox.push_back(fault::Freed{fk->keys});
     } else if (auto* cc = std::get_if<WorkerMessage::CancelCompute>(&m)) {
       note(str_cat(n.address.view(), " cancels ", cc->key.view()));
       std::erase_if(n.assigned, [&](const fault::Assigned& a) { return a.key == cc->key; });
       n.data.erase(cc->key);
       if (!opts.crossing_reports) withdraw_reports_about(n, {cc->key});
+      n.outbox.push_back(fault::Freed{{cc->key}});
     } else if (auto* gd = std::get_if<WorkerMessage::GetData>(&m)) {
       for (const Key& k : gd->keys) n.pending_gets.emplace_back(k, gd->for_client);
       answer_gets(n);
@@ -710,6 +715,11 @@ class FaultSim {
       if (keys.empty()) return;
       note(str_cat(tag, w.view(), " failed to send ", debug_key_list(keys), " to ", s->to.view(), ": ", s->reason));
       route(st.handle_transfer_failed(keys, w, s->to, s->reason));
+    } else if (auto* fr = std::get_if<fault::Freed>(&r)) {
+      if (duplicate) return;  // an acknowledgement is news once
+      note(str_cat(w.view(), " acknowledges dropping ", debug_key_list(fr->keys)));
+      st.handle_keys_freed(fr->keys, w);
+      route(Outbox{});
     } else if (auto* c = std::get_if<fault::ForClient>(&r)) {
       if (duplicate) return;
       SerializedValue v;

@@ -1,7 +1,7 @@
 // Deliveries and losses that arrive out of step with the scheduler's view:
 // a send delivered after its pair was re-sent under flow control, a copy
-// landing after its key left memory, and scattered data needed again after
-// its value was freed. Each case was first found by the fault simulator.
+// landing after its key left memory, scattered data needed again after its
+// value was freed, and reports that crossed an order to drop their key. Each case was first found by the fault simulator.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -250,6 +250,59 @@ TEST_F(LateDelivery, ReleaseRecommendedBeforeANewWaiterArrivesWaitsAgain) {
   EXPECT_EQ(st->task(Key("late-1"))->state, S::Waiting);
   EXPECT_TRUE(mid->waiters.contains(Key("late-1")));
   EXPECT_EQ(mid->state, S::Waiting);
+  expect_valid();
+}
+
+// Reports cross drop orders on the wire: a worker's report sent before it
+// read a FreeKeys or CancelCompute can arrive after the key was placed or
+// copied there again. Until the worker acknowledges the order (KeysFreed),
+// such a report is stale; after it, the same report is news.
+TEST_F(LateDelivery, ResultSentBeforeACancelIsNotTakenForALaterPlacement) {
+  add_worker("tcp://a");
+  TaskSpec s;
+  s.key = Key("t-1");
+  s.run_spec = SharedBytes(std::string_view("fn"));
+  s.worker_restrictions = std::vector<Address>{Address("tcp://a")};
+  (void)st->ingest_graph({s}, {Key("t-1")}, ClientId("cl"));
+  (void)st->handle_client_releases_keys({Key("t-1")}, ClientId("cl"));  // CancelCompute t-1
+  (void)st->ingest_graph({s}, {Key("t-1")}, ClientId("cl"));            // placed on a again
+  ASSERT_EQ(st->task(Key("t-1"))->state, S::Processing);
+
+  TaskFinishedSpec f;
+  f.key = Key("t-1");
+  f.nbytes = 10;
+  (void)st->handle_tasks_finished(Address("tcp://a"), {f});  // the cancelled run's result
+  (void)st->handle_task_erred(Key("t-1"), Address("tcp://a"), Bytes{1}, "");
+  EXPECT_EQ(st->task(Key("t-1"))->state, S::Processing);
+  expect_valid();
+
+  st->handle_keys_freed({Key("t-1")}, Address("tcp://a"));
+  (void)st->handle_tasks_finished(Address("tcp://a"), {f});  // the new run's result
+  EXPECT_EQ(st->task(Key("t-1"))->state, S::Memory);
+  EXPECT_TRUE(st->worker(Address("tcp://a"))->unacked_drops.empty());
+  expect_valid();
+}
+
+TEST_F(LateDelivery, CopySentBeforeAFreeIsNotCountedOnceTheKeyIsBack) {
+  add_worker("tcp://a");
+  add_worker("tcp://b");
+  computed("x-1", "tcp://a");
+  (void)st->handle_data_received({Key("x-1")}, Address("tcp://a"), Address("tcp://b"));
+  ASSERT_TRUE(st->task(Key("x-1"))->who_has.contains(Address("tcp://b")));
+  auto out = st->handle_client_releases_keys({Key("x-1")}, ClientId("cl"));
+  ASSERT_EQ(freed(out, "tcp://b"), std::vector<Key>{Key("x-1")});
+  st->handle_keys_freed({Key("x-1")}, Address("tcp://a"));
+  computed("x-1", "tcp://a");  // back in memory, on a only
+
+  // b's report of its old copy, sent before it read the FreeKeys.
+  (void)st->handle_data_received({Key("x-1")}, Address("tcp://a"), Address("tcp://b"));
+  EXPECT_FALSE(st->task(Key("x-1"))->who_has.contains(Address("tcp://b")));
+  expect_valid();
+
+  // Acknowledged twice over is as once: a stray KeysFreed changes nothing.
+  st->handle_keys_freed({Key("x-1"), Key("x-1")}, Address("tcp://b"));
+  (void)st->handle_data_received({Key("x-1")}, Address("tcp://a"), Address("tcp://b"));  // a new copy
+  EXPECT_TRUE(st->task(Key("x-1"))->who_has.contains(Address("tcp://b")));
   expect_valid();
 }
 

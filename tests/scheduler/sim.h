@@ -172,6 +172,7 @@ class Simulator {
         route(st.handle_data_received(sent, w.address, dest.address));
       } else if (auto* fk = std::get_if<WorkerMessage::FreeKeys>(&m)) {
         for (const Key& k : fk->keys) w.data.erase(k);
+        st.handle_keys_freed(fk->keys, w.address);
       } else if (auto* cc = std::get_if<WorkerMessage::CancelCompute>(&m)) {
         for (size_t i = 0; i < w.assigned.size(); ++i) {
           if (w.assigned[i].first == cc->key) {
@@ -179,6 +180,7 @@ class Simulator {
             break;
           }
         }
+        st.handle_keys_freed({cc->key}, w.address);
       } else if (auto* gd = std::get_if<WorkerMessage::GetData>(&m)) {
         for (const Key& k : gd->keys) w.pending_gets.emplace_back(k, gd->for_client);
         answer_gets(w);

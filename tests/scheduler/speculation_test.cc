@@ -464,6 +464,8 @@ TEST_F(Speculation, InputReleasedFromProcessingReleasesItsTasksAhead) {
   EXPECT_EQ(T("t2").state, S::Waiting);
   EXPECT_EQ(st.worker(Address("tcp://w"))->processing_unrunnable, 0u);
   expect_valid();
+  // The worker reads the cancels before the new order, and says so.
+  st.handle_keys_freed({Key("t0"), Key("t1"), Key("t2")}, Address("tcp://w"));
   // t1 is placed when t0 is done, and t2 goes ahead with it.
   EXPECT_THAT(computes(finish("t0"), "tcp://w"), ElementsAre("t1", "t2"));
   EXPECT_TRUE(ahead("t2"));

@@ -127,6 +127,7 @@ inline std::vector<std::string> kinds(const Instructions& list) {
                           : std::holds_alternative<SchedulerMessage::TaskErred>(m)    ? "TaskErred"
                           : std::holds_alternative<SchedulerMessage::DataReceived>(m) ? "DataReceived"
                           : std::holds_alternative<SchedulerMessage::StateCleared>(m) ? "StateCleared"
+                          : std::holds_alternative<SchedulerMessage::KeysFreed>(m)    ? "KeysFreed"
                                                                                      : "other";
       out.push_back(std::string("SendToScheduler:") + name);
     } else {

@@ -178,6 +178,9 @@ Result<Outbox> apply_to_state(SchedulerState& st, const SharedString& from, Sche
           return st.handle_data_received(m.keys, m.from_worker, m.worker);
         } else if constexpr (std::is_same_v<T, SM::TransferFailed>) {
           return st.handle_transfer_failed(m.keys, m.from_worker, m.to_worker, m.reason);
+        } else if constexpr (std::is_same_v<T, SM::KeysFreed>) {
+          st.handle_keys_freed(m.keys, m.worker);
+          return {};
         } else if constexpr (std::is_same_v<T, SM::Heartbeat>) {
           return st.handle_heartbeat(m.worker, std::move(m.metrics));
         } else if constexpr (std::is_same_v<T, SM::ClientTelemetry>) {

@@ -403,8 +403,9 @@ Outbox SchedulerState::handle_heartbeat(const Address& address, WorkerMetrics me
 Outbox SchedulerState::handle_task_erred(const Key& key, const Address& worker_addr, const Bytes& exception,
                                          std::string_view traceback) {
   TaskState* ts = task(key);
+  const SchedWorkerState* reporter = worker(worker_addr);
   if (!ts || ts->state != SchedulerTaskState::Processing || !ts->processing_on ||
-      ts->processing_on->view() != worker_addr.view()) {
+      ts->processing_on->view() != worker_addr.view() || (reporter && reporter->drop_unacked(key))) {
     LORVIK_LOG(LogLevel::Debug, "execution", "Ignoring stale TaskErred for ", key.view(), " from ",
                worker_addr.view());
     return {};
@@ -464,9 +465,17 @@ Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const 
                                             const Address& w) {
   LORVIK_LOG(LogLevel::Debug, "transfers", "DataReceived: ", debug_key_list(keys), " to ", w.view());
   Outbox out;
-  if (!worker(w)) return out;
+  const SchedWorkerState* reporter = worker(w);
+  if (!reporter) return out;
   std::vector<Key> in_memory, scattered, others;
   for (const Key& k : keys) {
+    if (reporter->drop_unacked(k)) {
+      // Sent before the worker read an order to drop the key: the copy is
+      // gone, or is a later one this worker will report again.
+      LORVIK_LOG(LogLevel::Debug, "transfers", "Ignoring DataReceived for ", k.view(), " from ", w.view(),
+                 " sent before its drop");
+      continue;
+    }
     const TaskState* ts = task(k);
     if (ts && ts->state == SchedulerTaskState::Memory) {
       in_memory.push_back(k);
@@ -529,7 +538,7 @@ Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const 
       stale.push_back(k);
     }
   }
-  if (!stale.empty()) out.workers[w].push_back(WorkerMessage::FreeKeys{std::move(stale)});
+  if (!stale.empty()) order_free(w, std::move(stale), out.workers);
   drain_outbound(w, out.workers);
   Recommendations recs;
   for (const Key& k : scattered) recs[k] = SchedulerTaskState::Memory;

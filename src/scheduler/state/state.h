@@ -276,6 +276,12 @@ struct SchedWorkerState {
   int64_t bytes_produced = 0;
   uint64_t last_heartbeat_ns = 0;  // monotonic
   WorkerMetrics metrics;
+  // FreeKeys and CancelCompute orders sent to this worker and not yet
+  // acknowledged (KeysFreed), by key: reports about these keys may predate
+  // the order, so they are taken for stale ones.
+  boost::unordered_flat_map<Key, uint32_t, KeyHash> unacked_drops;
+
+  bool drop_unacked(const Key& key) const { return !unacked_drops.empty() && unacked_drops.contains(key); }
 
   // Keeps the latest report; the per-prefix lists are replaced as a whole.
   void update_heartbeat(WorkerMetrics report, uint64_t now_mono_ns);
@@ -570,6 +576,8 @@ class SchedulerState {
                            std::string_view traceback);
   Outbox handle_client_desires(const std::vector<Key>& keys, const ClientId& client);
   Outbox handle_data_received(const std::vector<Key>& keys, const Address& from_worker, const Address& worker);
+  // The worker acknowledges FreeKeys and CancelCompute orders for `keys`.
+  void handle_keys_freed(const std::vector<Key>& keys, const Address& worker);
   // Restart resets: empties the event log and asks every worker to clear its state.
   Outbox handle_restart(const ClientId& client, uint64_t request_id);
   Outbox ingest_graph(std::vector<TaskSpec> tasks, std::vector<Key> keys, const ClientId& client,
@@ -676,6 +684,11 @@ class SchedulerState {
                       int64_t freed_bytes, double transfer_seconds) const;
   int64_t average_output_bytes(uint32_t prefix_id) const;
   void push_spread_sample(uint64_t offset, std::vector<SchedWorkerState*>& out);
+
+  // Orders worker `w` to drop `keys` (FreeKeys) or stop computing `key`
+  // (CancelCompute), noting each key as unacknowledged on it.
+  void order_free(const Address& w, std::vector<Key> keys, WorkerMsgs& wmsgs);
+  void order_cancel(const Address& w, const Key& key, WorkerMsgs& wmsgs);
 
   // ---- transfers ----
   void issue_or_defer_send(const Address& source, const Key& key, int64_t nbytes, const Address& dest,

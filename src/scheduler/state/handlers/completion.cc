@@ -31,9 +31,11 @@ Outbox SchedulerState::handle_tasks_finished(const Address& worker_address, std:
   const uint64_t ts_us = elapsed_us();
   const size_t n_reports = reports.size();
   Recommendations recs;
+  const SchedWorkerState* reporter = worker(w);
   for (TaskFinishedSpec& r : reports) {
     TaskState* ts = task(r.key);
-    if (!ts || ts->state != S::Processing || !ts->processing_on || ts->processing_on->view() != w.view()) {
+    if (!ts || ts->state != S::Processing || !ts->processing_on || ts->processing_on->view() != w.view() ||
+        (reporter && reporter->drop_unacked(r.key))) {
       LORVIK_LOG(LogLevel::Debug, "scheduling", "Ignoring stale TaskFinished for ", r.key.view(), " from ", w.view());
       // The worker ran the task all the same and dropped the inputs its
       // message let it drop. That is true of its memory whatever became of

@@ -50,7 +50,7 @@ void SchedulerState::processing_to_erred(const Key& key, Recommendations& recs, 
     return;
   }
   if (SchedWorkerState* ws = worker(*w)) processing_bookkeeping(*ws, key, had_waiting_on, duration, memory);
-  wmsgs[*w].push_back(WorkerMessage::CancelCompute{key});
+  order_cancel(*w, key, wmsgs);
   propagate_error(key, recs, cmsgs);
 }
 
@@ -76,7 +76,7 @@ void SchedulerState::processing_to_released(const Key& key, Recommendations& rec
     detach_from_dependencies(key, recs);
     set_task_state(key, S::Released);
     if (SchedWorkerState* ws = worker(*w)) processing_bookkeeping(*ws, key, had_waiting_on, duration, memory);
-    wmsgs[*w].push_back(WorkerMessage::CancelCompute{key});
+    order_cancel(*w, key, wmsgs);
   } else {
     detach_from_dependencies(key, recs);
     set_task_state(key, S::Released);
@@ -99,7 +99,7 @@ void SchedulerState::memory_to_released(const Key& key, Recommendations& recs, W
   }
   for (const Address& h : holders) {
     append_event(event::DataFreed{key, h});
-    wmsgs[h].push_back(WorkerMessage::FreeKeys{{key}});
+    order_free(h, {key}, wmsgs);
   }
   drop_pending_transfers_of(key, wmsgs);
   ts = task(key);
@@ -136,7 +136,7 @@ void SchedulerState::memory_to_erred(const Key& key, Recommendations& recs, Clie
       ws->nbytes = sub_floor0_i64(ws->nbytes, nbytes);
     }
     append_event(event::DataFreed{key, h});
-    wmsgs[h].push_back(WorkerMessage::FreeKeys{{key}});
+    order_free(h, {key}, wmsgs);
   }
   propagate_error(key, recs, cmsgs);
 }
@@ -312,6 +312,35 @@ Outbox SchedulerState::handle_client_releases_keys(std::vector<Key> keys, const 
   merge_worker_msgs(merged, std::move(out.workers));
   out.workers = std::move(merged);
   return out;
+}
+
+// A report sent before the worker read one of these orders can reach the
+// scheduler after the key was placed or copied there again, and would pass
+// for news of the new copy. Until the worker acknowledges the order, its
+// reports about the key are stale.
+void SchedulerState::order_free(const Address& w, std::vector<Key> keys, WorkerMsgs& wmsgs) {
+  if (SchedWorkerState* ws = worker(w)) {
+    for (const Key& k : keys) ++ws->unacked_drops[k];
+  }
+  wmsgs[w].push_back(WorkerMessage::FreeKeys{std::move(keys)});
+}
+
+void SchedulerState::order_cancel(const Address& w, const Key& key, WorkerMsgs& wmsgs) {
+  if (SchedWorkerState* ws = worker(w)) ++ws->unacked_drops[key];
+  wmsgs[w].push_back(WorkerMessage::CancelCompute{key});
+}
+
+void SchedulerState::handle_keys_freed(const std::vector<Key>& keys, const Address& w) {
+  SchedWorkerState* ws = worker(w);
+  if (!ws) return;
+  for (const Key& k : keys) {
+    auto it = ws->unacked_drops.find(k);
+    if (it == ws->unacked_drops.end()) {
+      LORVIK_LOG(LogLevel::Debug, "transfers", "KeysFreed for ", k.view(), " from ", w.view(), " without an order");
+      continue;
+    }
+    if (--it->second == 0) ws->unacked_drops.erase(it);
+  }
 }
 
 }  // namespace lorvik
