@@ -306,5 +306,73 @@ TEST_F(LateDelivery, CopySentBeforeAFreeIsNotCountedOnceTheKeyIsBack) {
   expect_valid();
 }
 
+// A restart discards every task and every figure counted from tasks, not
+// only the task table; workers and clients stay. Until a worker confirms
+// with StateCleared, its reports predate the clear: a result it sent before
+// reading ClearState is not taken for a task placed on it since.
+TEST_F(LateDelivery, RestartResetsEveryTaskFigureAndIgnoresReportsSentBeforeTheClear) {
+  add_worker("tcp://a");
+  add_worker("tcp://b");
+  computed("x-1", "tcp://a");
+  TaskSpec y;
+  y.key = Key("y-1");
+  y.run_spec = SharedBytes(std::string_view("fn"));
+  y.dependencies.push_back(Key("x-1"));
+  y.worker_restrictions = std::vector<Address>{Address("tcp://b")};
+  (void)st->ingest_graph({y}, {Key("y-1")}, ClientId("cl"));
+  ASSERT_EQ(st->task(Key("y-1"))->state, S::Processing);
+  ASSERT_FALSE(st->pending_transfers.empty());
+
+  auto out = st->handle_restart(ClientId("cl"), 3);
+  EXPECT_EQ(out.workers.size(), 2u);
+  EXPECT_EQ(st->task_count(), 0u);
+  EXPECT_EQ(st->cells.n_tasks->load(), 0u);
+  EXPECT_EQ(st->cells.total_tasks_seen->load(), 0u);
+  EXPECT_TRUE(st->pending_transfers.empty());
+  EXPECT_TRUE(st->pending_transfer_started.empty());
+  EXPECT_EQ(st->pending_transfer_bytes, 0);
+  EXPECT_EQ(st->total_occupancy, 0.0);
+  EXPECT_EQ(st->idle().size(), 2u);
+  for (const auto& w : st->workers()) {
+    EXPECT_TRUE(w->processing.empty() && w->has_what.empty()) << w->address.view();
+    EXPECT_EQ(w->nbytes, 0);
+    EXPECT_EQ(w->occupancy, 0.0);
+    EXPECT_EQ(w->memory_estimate, 0);
+    EXPECT_EQ(w->incoming_count, 0u);
+    EXPECT_EQ(w->incoming_bytes, 0);
+    EXPECT_EQ(w->processing_unrunnable, 0u);
+  }
+  EXPECT_TRUE(st->clients.at(ClientId("cl")).wants_what.empty());
+  for (const auto& p : st->prefixes) {
+    for (uint32_t n : p.state_counts) EXPECT_EQ(n, 0u) << p.name.view();
+    EXPECT_EQ(p.memory_bytes, 0);
+    EXPECT_EQ(p.total_nbytes, 0);
+  }
+  EXPECT_TRUE(st->groups.empty());
+  EXPECT_EQ(st->events.size(), 0u);
+  EXPECT_EQ(st->event_log_total, 0u);
+  EXPECT_TRUE(st->task_stream.events.empty());
+  expect_valid();
+
+  TaskSpec x;
+  x.key = Key("x-1");
+  x.run_spec = SharedBytes(std::string_view("fn"));
+  x.worker_restrictions = std::vector<Address>{Address("tcp://a")};
+  (void)st->ingest_graph({x}, {Key("x-1")}, ClientId("cl"));
+  ASSERT_EQ(st->task(Key("x-1"))->state, S::Processing);
+  TaskFinishedSpec f;
+  f.key = Key("x-1");
+  f.nbytes = 10;
+  (void)st->handle_tasks_finished(Address("tcp://a"), {f});  // from before the clear
+  EXPECT_EQ(st->task(Key("x-1"))->state, S::Processing);
+  EXPECT_TRUE(st->handle_state_cleared(Address("tcp://a"), 0, 0).empty());
+  (void)st->handle_tasks_finished(Address("tcp://a"), {f});
+  EXPECT_EQ(st->task(Key("x-1"))->state, S::Memory);
+  auto done = st->handle_state_cleared(Address("tcp://b"), 0, 0);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(std::get<ClientMessage::RestartComplete>(done.at(ClientId("cl"))[0]).request_id, 3u);
+  expect_valid();
+}
+
 }  // namespace
 }  // namespace lorvik

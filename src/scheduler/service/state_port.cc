@@ -27,16 +27,8 @@ Outbox on_register_worker(SchedulerState& st, const SM::RegisterWorker& msg, Sta
 }
 
 Outbox on_state_cleared(SchedulerState& st, const SM::StateCleared& msg) {
-  if (SchedWorkerState* ws = st.worker(msg.worker)) {
-    ws->metrics.data_count = msg.data_count;
-    ws->metrics.spilled_count = msg.spilled_count;
-    ws->metrics.spilled_bytes = 0;
-    ws->metrics.memory_bytes = 0;
-    ws->metrics.managed_memory_bytes = 0;
-    ws->nbytes = 0;
-  }
   Outbox out;
-  out.clients = st.complete_restarts_no_longer_waiting_on(msg.worker);
+  out.clients = st.handle_state_cleared(msg.worker, msg.data_count, msg.spilled_count);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/logs/log.h"
+#include "core/tracing/span.h"
 #include "core/types/key.h"
 #include "core/util/debug_text.h"
 #include "core/util/env.h"
@@ -547,10 +548,67 @@ Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const 
   return out;
 }
 
-Outbox SchedulerState::handle_restart(const ClientId& client, uint64_t request_id) {
-  Outbox out;
+void SchedulerState::discard_tasks_for_restart() {
+  task_index_.clear();
+  task_slots_ = SlotArena<TaskState>();
+  free_slots_.clear();
+  task_cache_.fill(nullptr);
+  input_scratch_.clear();
+  queued = HeapSet<Key, Priority, KeyHash>();
+  queued_by_prefix.clear();
+  queued_high_ = 0;
+  pulled_for.clear();
+  pull_skip_.clear();
+  pull_per_prefix_.clear();
+  pending_transfers.clear();
+  pending_transfer_started.clear();
+  pending_transfer_bytes = 0;
+  pending_dests_.clear();
+  total_occupancy = 0.0;
+  placements = 0;
+  graphs_ingested = 0;
+  idle_.clear();
+  idle_index_.clear();
+  for (const auto& ws : workers_) {
+    ws->processing.clear();
+    ws->has_what.clear();
+    ws->processing_unrunnable = 0;
+    ws->occupancy = 0.0;
+    ws->nbytes = 0;
+    ws->memory_estimate = 0;
+    ws->outbound = OutboundQueue();
+    ws->incoming_bytes = 0;
+    ws->incoming_count = 0;
+    ws->bytes_produced = 0;
+    // Acknowledgements of earlier drops still arrive; StateCleared covers them.
+    ws->unacked_drops.clear();
+    ws->clearing = true;
+    idle_index_.emplace(ws->address, idle_.size());
+    idle_.push_back(ws->address);
+  }
+  ++worker_epoch_;
+  for (auto& [id, c] : clients) c.wants_what.clear();
+  for (auto& p : prefixes) {
+    p.dependents.clear();
+    p.state_counts.fill(0);
+    p.memory_bytes = 0;
+    p.total_duration = 0.0;
+    p.total_nbytes = 0;
+  }
+  groups.clear();
+  group_index.clear();
+  task_stream = TaskStreamBuffer();
+  active_client_phases.clear();
   events.clear();
   event_log_total = 0;
+  (void)take_spans();
+  cells.n_tasks->store(0, std::memory_order_relaxed);
+  cells.total_tasks_seen->store(0, std::memory_order_relaxed);
+}
+
+Outbox SchedulerState::handle_restart(const ClientId& client, uint64_t request_id) {
+  Outbox out;
+  discard_tasks_for_restart();
   PendingRestart pr{client, {}, request_id};
   for (const auto& ws : workers_) {
     out.workers[ws->address].push_back(WorkerMessage::ClearState{});
@@ -558,6 +616,19 @@ Outbox SchedulerState::handle_restart(const ClientId& client, uint64_t request_i
   }
   if (!pr.workers.empty()) pending_restarts.push_back(std::move(pr));
   return out;
+}
+
+ClientMsgs SchedulerState::handle_state_cleared(const Address& w, uint64_t data_count, uint64_t spilled_count) {
+  if (SchedWorkerState* ws = worker(w)) {
+    ws->clearing = false;
+    ws->metrics.data_count = data_count;
+    ws->metrics.spilled_count = spilled_count;
+    ws->metrics.spilled_bytes = 0;
+    ws->metrics.memory_bytes = 0;
+    ws->metrics.managed_memory_bytes = 0;
+    ws->nbytes = 0;
+  }
+  return complete_restarts_no_longer_waiting_on(w);
 }
 
 }  // namespace lorvik

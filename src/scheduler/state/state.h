@@ -280,8 +280,13 @@ struct SchedWorkerState {
   // acknowledged (KeysFreed), by key: reports about these keys may predate
   // the order, so they are taken for stale ones.
   boost::unordered_flat_map<Key, uint32_t, KeyHash> unacked_drops;
+  // A restart's ClearState was sent and StateCleared has not come back: the
+  // worker's reports about any key may predate the clear.
+  bool clearing = false;
 
-  bool drop_unacked(const Key& key) const { return !unacked_drops.empty() && unacked_drops.contains(key); }
+  bool drop_unacked(const Key& key) const {
+    return clearing || (!unacked_drops.empty() && unacked_drops.contains(key));
+  }
 
   // Keeps the latest report; the per-prefix lists are replaced as a whole.
   void update_heartbeat(WorkerMetrics report, uint64_t now_mono_ns);
@@ -578,8 +583,14 @@ class SchedulerState {
   Outbox handle_data_received(const std::vector<Key>& keys, const Address& from_worker, const Address& worker);
   // The worker acknowledges FreeKeys and CancelCompute orders for `keys`.
   void handle_keys_freed(const std::vector<Key>& keys, const Address& worker);
-  // Restart resets: empties the event log and asks every worker to clear its state.
+  // Restart: discards every task and everything counted from tasks (the
+  // records, queues, transfers, per-worker and per-prefix figures, groups,
+  // event log, task stream, client phases, task gauges and span ring) and
+  // asks every worker to clear its state. Workers and clients stay.
   Outbox handle_restart(const ClientId& client, uint64_t request_id);
+  // The worker has cleared its state: its reports are current again, and
+  // its held-data figures start from what it reports.
+  ClientMsgs handle_state_cleared(const Address& worker, uint64_t data_count, uint64_t spilled_count);
   Outbox ingest_graph(std::vector<TaskSpec> tasks, std::vector<Key> keys, const ClientId& client,
                       std::optional<SharedString> group = std::nullopt,
                       std::optional<SharedString> group_metadata = std::nullopt);
@@ -803,6 +814,7 @@ class SchedulerState {
                        const std::function<std::optional<SharedString>(const SharedString&)>& metadata_of,
                        const std::function<std::vector<SharedString>(const SharedString&)>& relations_of);
   void remove_idle(const Address& address);
+  void discard_tasks_for_restart();
   void worker_count_changed();
   void processing_bookkeeping(SchedWorkerState& ws, const Key& key, bool had_waiting_on, double duration,
                               int64_t memory);
