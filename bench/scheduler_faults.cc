@@ -29,7 +29,8 @@
 #include "scheduler/sim.h"
 
 using namespace lorvik;
-using namespace lorvik::sim;
+using namespace lorvik::scheduler;
+using namespace lorvik::scheduler::sim;
 
 namespace {
 
@@ -77,7 +78,7 @@ void add_workers(Simulator& sim, size_t n, uint64_t threads) {
 }
 
 double independent_us_per_task(size_t n) {
-  Simulator sim(SchedulerSettings{}, /*validate=*/false);
+  Simulator sim(Settings{}, /*validate=*/false);
   add_workers(sim, 100, 8);
   auto specs = independent(n, "inc");
   std::vector<Key> wanted;
@@ -92,7 +93,7 @@ struct ShuffleRun {
 };
 
 ShuffleRun shuffle(size_t width) {
-  Simulator sim(SchedulerSettings{}, /*validate=*/false);
+  Simulator sim(Settings{}, /*validate=*/false);
   add_workers(sim, 100, 8);
   std::vector<TaskSpec> specs;
   std::vector<std::string> inputs;
@@ -115,7 +116,7 @@ ShuffleRun shuffle(size_t width) {
 // results stay wanted, so those only W held are computed again. `others`
 // more tasks, submitted last and mostly queued, make the state larger.
 double remove_worker_ms(size_t keys, size_t others = 0) {
-  Simulator sim(SchedulerSettings{}, /*validate=*/false);
+  Simulator sim(Settings{}, /*validate=*/false);
   const Address W(worker_addr(0));
   sim.add_worker(W.view(), 8);
   auto specs = independent(keys, "held");
@@ -246,7 +247,7 @@ int main(int argc, char** argv) {
     bench::figure("goal remove_worker", 100.0, "ms");
   }
   if (wanted("snapshot")) {
-    Simulator sim(SchedulerSettings{}, /*validate=*/false);
+    Simulator sim(Settings{}, /*validate=*/false);
     build_big_state(sim, big);
     const size_t n = sim.st.task_count();
     size_t len = 0;

@@ -19,7 +19,7 @@
 #include "scheduler/sim.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 namespace {
 
 using S = SchedulerTaskState;
@@ -49,7 +49,7 @@ struct Node {
 
 class DroppingCluster {
  public:
-  explicit DroppingCluster(uint32_t seed) : rng_(seed), clock_(std::make_shared<ManualClock>()), st(SchedulerSettings{}, clock_) {}
+  explicit DroppingCluster(uint32_t seed) : rng_(seed), clock_(std::make_shared<ManualClock>()), st(Settings{}, clock_) {}
 
   void add_worker(std::string address, uint64_t threads) {
     auto n = std::make_unique<Node>();
@@ -294,4 +294,4 @@ INSTANTIATE_TEST_SUITE_P(Seeds, DroppedCopies, ::testing::Range(1u, 121u),
                          [](const auto& info) { return str_cat("seed", info.param); });
 
 }  // namespace
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -42,7 +42,7 @@
 #include "scheduler/sim.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik::sim {
+namespace lorvik::scheduler::sim {
 
 // The lease timeout the simulated service uses.
 inline constexpr uint64_t kFaultTransferTimeoutNs = 30'000'000'000ull;
@@ -136,7 +136,7 @@ struct ClientView {
 
 class FaultSim {
  public:
-  FaultSim(uint64_t seed, SchedulerSettings settings = {}, FaultOptions options = {})
+  FaultSim(uint64_t seed, Settings settings = {}, FaultOptions options = {})
       : rng(seed), opts(options), clock_(std::make_shared<ManualClock>()), st(settings, clock_) {}
 
   // ---- setup and client actions ----
@@ -909,4 +909,4 @@ class FaultSim {
   uint64_t calls_ = 0;
 };
 
-}  // namespace lorvik::sim
+}  // namespace lorvik::scheduler::sim

@@ -9,7 +9,7 @@
 
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 namespace {
 
 using S = SchedulerTaskState;
@@ -17,7 +17,7 @@ using S = SchedulerTaskState;
 class LateDelivery : public ::testing::Test {
  protected:
   explicit LateDelivery(uint64_t credits = 0) {
-    SchedulerSettings settings;
+    Settings settings;
     settings.transfer_credit_count = credits;
     st = std::make_unique<SchedulerState>(settings, clock);
   }
@@ -254,4 +254,4 @@ TEST_F(LateDelivery, ReleaseRecommendedBeforeANewWaiterArrivesWaitsAgain) {
 }
 
 }  // namespace
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

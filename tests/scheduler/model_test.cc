@@ -8,7 +8,7 @@
 #include "core/util/numeric.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 namespace {
 
 using S = SchedulerTaskState;
@@ -84,7 +84,7 @@ TEST(Numeric, FloatToIntegerSaturatesAndMapsNanToZero) {
 class Model : public ::testing::Test {
  protected:
   explicit Model(uint64_t capacity = 200000) : clock(std::make_shared<ManualClock>()) {
-    SchedulerSettings s;
+    Settings s;
     s.event_log_capacity = capacity;
     st = std::make_unique<SchedulerState>(s, clock);
   }
@@ -101,7 +101,7 @@ class Model : public ::testing::Test {
 };
 
 TEST_F(Model, EventLogOfCapacityOneKeepsTheNewestAndCountsAll) {
-  SchedulerSettings s;
+  Settings s;
   s.event_log_capacity = 1;
   SchedulerState small(s, clock);
   small.append_event(event::WorkerAdded{Address("a")});
@@ -114,7 +114,7 @@ TEST_F(Model, EventLogOfCapacityOneKeepsTheNewestAndCountsAll) {
 }
 
 TEST_F(Model, EventLogRingKeepsOrderAcrossWrap) {
-  SchedulerSettings s;
+  Settings s;
   s.event_log_capacity = 3;
   SchedulerState ring(s, clock);
   for (int i = 0; i < 5; ++i) ring.append_event(event::DepsErred{Key(str_cat("k", i)), Key("c")});
@@ -268,4 +268,4 @@ TEST_F(Model, RestartClearsEventsAndWaitsForEveryWorker) {
 }
 
 }  // namespace
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -4,7 +4,7 @@
 #include "scheduler/sim.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 namespace {
 
 using S = SchedulerTaskState;
@@ -13,7 +13,7 @@ using sim::spec;
 
 class Sched : public ::testing::Test {
  protected:
-  Sched() : clock(std::make_shared<ManualClock>()), st(SchedulerSettings{}, clock) {}
+  Sched() : clock(std::make_shared<ManualClock>()), st(Settings{}, clock) {}
   SchedWorkerState& add_worker(const char* addr, uint64_t threads, std::optional<uint64_t> limit = std::nullopt) {
     SchedulerMessage::RegisterWorker reg;
     reg.address = Address(addr);
@@ -274,7 +274,7 @@ TEST_F(Sched, StaleRootQueueEntriesAreCompacted) {
 }
 
 TEST_F(Sched, SaturatedDestinationQueuesTheTask) {
-  SchedulerSettings s;
+  Settings s;
   s.transfer_credit_count = 2;
   SchedulerState sat(s, clock);
   for (const char* a : {"tcp://a", "tcp://b"}) {
@@ -371,4 +371,4 @@ TEST_F(Sched, TransferIsOrderedForAnInputOnAnotherWorker) {
 }
 
 }  // namespace
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -7,14 +7,14 @@
 
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 namespace {
 
 using S = SchedulerTaskState;
 
 class Reports : public ::testing::Test {
  protected:
-  Reports() : clock(std::make_shared<ManualClock>()), st(SchedulerSettings{}, clock) {}
+  Reports() : clock(std::make_shared<ManualClock>()), st(Settings{}, clock) {}
   SchedWorkerState& add_worker(const char* addr, uint64_t threads, uint64_t memory,
                                std::optional<uint64_t> limit = std::nullopt) {
     SchedulerMessage::RegisterWorker reg;
@@ -180,4 +180,4 @@ TEST_F(Reports, TelemetryNumbers) {
 }
 
 }  // namespace
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -24,7 +24,7 @@
 #include "core/util/text.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik::sim {
+namespace lorvik::scheduler::sim {
 
 struct FakeWorker {
   Address address;
@@ -46,7 +46,7 @@ struct ClientLog {
 
 class Simulator {
  public:
-  explicit Simulator(SchedulerSettings settings = {}, bool validate = true)
+  explicit Simulator(Settings settings = {}, bool validate = true)
       : clock_(std::make_shared<ManualClock>()), st(settings, clock_), validate_(validate) {}
 
   void add_worker(std::string_view address, uint64_t nthreads, std::optional<uint64_t> memory_limit = std::nullopt) {
@@ -328,4 +328,4 @@ inline std::vector<TaskSpec> chain(size_t n, std::string_view prefix = "step") {
   return out;
 }
 
-}  // namespace lorvik::sim
+}  // namespace lorvik::scheduler::sim

@@ -5,7 +5,7 @@
 
 #include "scheduler/sim.h"
 
-namespace lorvik::sim {
+namespace lorvik::scheduler::sim {
 namespace {
 
 using S = SchedulerTaskState;
@@ -275,4 +275,4 @@ TEST(SimWorkers, ReRegisteringAWorkerRecomputesItsLostResults) {
 }
 
 }  // namespace
-}  // namespace lorvik::sim
+}  // namespace lorvik::scheduler::sim

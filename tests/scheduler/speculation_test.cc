@@ -16,7 +16,7 @@
 #include "scheduler/sim.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 namespace {
 
 using S = SchedulerTaskState;
@@ -78,7 +78,7 @@ size_t count_of(const Outbox& out, const char* w) {
 
 class Speculation : public ::testing::Test {
  protected:
-  Speculation() : clock(std::make_shared<ManualClock>()), st(SchedulerSettings{}, clock) {}
+  Speculation() : clock(std::make_shared<ManualClock>()), st(Settings{}, clock) {}
 
   SchedWorkerState& add_worker(const char* addr, uint64_t threads = 1, std::optional<uint64_t> limit = std::nullopt) {
     SchedulerMessage::RegisterWorker reg;
@@ -253,7 +253,7 @@ TEST_F(Speculation, WalkStopsAtDepthAndResumesFromTheLinkThatTurnsRunnable) {
 
 TEST_F(Speculation, FanOutAtTheLimitStopsTheWalk) {
   for (int n : {4, 5}) {
-    SchedulerState fresh(SchedulerSettings{}, clock);
+    SchedulerState fresh(Settings{}, clock);
     SchedulerMessage::RegisterWorker reg;
     reg.address = Address("tcp://w");
     reg.nthreads = 1;
@@ -292,7 +292,7 @@ TEST_F(Speculation, OtherInputsMustBeOnTheWorkerAndRestrictionsMustAllowIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SchedulerState s(SchedulerSettings{}, clock);
+    SchedulerState s(Settings{}, clock);
     for (auto [addr, threads] : {std::pair{"tcp://w", 2}, std::pair{"tcp://x", 2}}) {
       SchedulerMessage::RegisterWorker reg;
       reg.address = Address(addr);
@@ -332,7 +332,7 @@ TEST_F(Speculation, SmallestPriorityWinsAndAMissingPriorityLoses) {
       {Priority{5, 0}, std::nullopt, "p"},
   };
   for (const auto& c : cases) {
-    SchedulerState s(SchedulerSettings{}, clock);
+    SchedulerState s(Settings{}, clock);
     // Submitted before any worker exists, so the priorities can be set first.
     (void)s.ingest_graph({spec("k"), spec("p", {"k"}), spec("q", {"k"})}, {Key("p"), Key("q")}, ClientId("c"));
     s.task(Key("p"))->priority = c.p;
@@ -363,7 +363,7 @@ TEST_F(Speculation, OnlyAWorkerWithRoomOrAClusterWithoutIdleWorkersTakesWorkAhea
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SchedulerState s(SchedulerSettings{}, clock);
+    SchedulerState s(Settings{}, clock);
     for (auto [addr, threads] : {std::pair{"tcp://w", c.w_threads}, std::pair{"tcp://x", uint64_t{1}}}) {
       SchedulerMessage::RegisterWorker reg;
       reg.address = Address(addr);
@@ -383,7 +383,7 @@ TEST_F(Speculation, WorkerAboveItsSpillThresholdTakesNoWorkAhead) {
     bool sent_ahead;
   } cases[] = {{600, false}, {501, false}, {500, true}, {0, true}};
   for (const auto& c : cases) {
-    SchedulerState s(SchedulerSettings{}, clock);
+    SchedulerState s(Settings{}, clock);
     SchedulerMessage::RegisterWorker reg;
     reg.address = Address("tcp://w");
     reg.nthreads = 1;
@@ -664,7 +664,7 @@ TEST_F(Speculation, SendsFromTheDroppedCopyMoveToAnotherHolder) {
   } cases[] = {{"in flight", false, true}, {"deferred", true, true}, {"in flight, no other copy", false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SchedulerState s(SchedulerSettings{}, clock);
+    SchedulerState s(Settings{}, clock);
     for (const char* addr : {"tcp://w", "tcp://h", "tcp://d"}) {
       SchedulerMessage::RegisterWorker reg;
       reg.address = Address(addr);
@@ -831,4 +831,4 @@ TEST(SpeculationRuns, ChainAndTreeFinishWithEveryTaskComputedOnce) {
 }
 
 }  // namespace
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

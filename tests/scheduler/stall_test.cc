@@ -8,7 +8,7 @@
 
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 namespace {
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -28,7 +28,7 @@ std::string line_with(const std::string& text, const std::string& head) {
 
 class Stall : public ::testing::Test {
  protected:
-  Stall() : clock(std::make_shared<ManualClock>()), st(SchedulerSettings{}, clock) {}
+  Stall() : clock(std::make_shared<ManualClock>()), st(Settings{}, clock) {}
   SchedWorkerState& add_worker(const std::string& addr, uint64_t threads = 1) {
     SchedulerMessage::RegisterWorker reg;
     reg.address = Address(addr);
@@ -186,4 +186,4 @@ TEST_F(Stall, ReadyWaitingTasks) {
 }
 
 }  // namespace
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -9,7 +9,7 @@
 #include "scheduler/state/state.h"
 #include "scheduler/state/task_stream.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 namespace {
 
 constexpr uint64_t B = TaskStreamBuffer::kBucketNs;
@@ -160,7 +160,7 @@ TEST(TaskStream, LastTracebackLine) {
 
 class StreamState : public ::testing::Test {
  protected:
-  StreamState() : clock(std::make_shared<ManualClock>()), st(SchedulerSettings{}, clock) {
+  StreamState() : clock(std::make_shared<ManualClock>()), st(Settings{}, clock) {
     SchedulerMessage::RegisterWorker reg;
     reg.address = Address("tcp://a");
     reg.nthreads = 2;
@@ -223,4 +223,4 @@ TEST_F(StreamState, FinishedReportWithIntervalsIsRecorded) {
 }
 
 }  // namespace
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

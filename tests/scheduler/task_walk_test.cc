@@ -10,7 +10,7 @@
 #include "scheduler/sim.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 namespace {
 
 using sim::spec;
@@ -64,4 +64,4 @@ TEST(TaskWalk, TheEmptyKeyIsVisitedLikeAnyOther) {
 }
 
 }  // namespace
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -13,7 +13,7 @@
 #include "scheduler/state/state.h"
 #include "sim.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 namespace {
 
 using S = SchedulerTaskState;
@@ -92,7 +92,7 @@ TEST(CounterSum, AddsEveryFieldAndSaturatesIntegers) {
 
 class PrefixTotals : public ::testing::Test {
  protected:
-  PrefixTotals() : clock(std::make_shared<ManualClock>()), st(SchedulerSettings{}, clock) {
+  PrefixTotals() : clock(std::make_shared<ManualClock>()), st(Settings{}, clock) {
     for (const char* w : {"tcp://a", "tcp://b", "tcp://c"}) {
       SchedulerMessage::RegisterWorker reg;
       reg.address = Address(w);
@@ -232,7 +232,7 @@ TEST(LeaseExpirySettings, ScanRunsAtMostEvery100ms) {
 class LeaseExpiry : public ::testing::Test {
  protected:
   static constexpr uint64_t kSec = 1'000'000'000;
-  LeaseExpiry() : clock(std::make_shared<ManualClock>()), st(SchedulerSettings{}, clock) {
+  LeaseExpiry() : clock(std::make_shared<ManualClock>()), st(Settings{}, clock) {
     for (const char* w : {"tcp://a", "tcp://b", "tcp://c"}) {
       SchedulerMessage::RegisterWorker reg;
       reg.address = Address(w);
@@ -487,4 +487,4 @@ TEST_F(LeaseExpiry, ForgettingDescendsDepthFirstInDependencyOrder) {
 }
 
 }  // namespace
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -7,14 +7,14 @@
 
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 namespace {
 
 using S = SchedulerTaskState;
 
 class TransferFailure : public ::testing::Test {
  protected:
-  TransferFailure() : clock(std::make_shared<ManualClock>()), st(SchedulerSettings{}, clock) {
+  TransferFailure() : clock(std::make_shared<ManualClock>()), st(Settings{}, clock) {
     for (const char* w : {"tcp://a", "tcp://b", "tcp://c"}) {
       SchedulerMessage::RegisterWorker reg;
       reg.address = Address(w);
@@ -168,4 +168,4 @@ TEST_F(TransferFailure, TakeCurrentPendingTransfer) {
 }
 
 }  // namespace
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -5,7 +5,7 @@
 #include "scheduler/sim.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 namespace {
 
 using S = SchedulerTaskState;
@@ -14,7 +14,7 @@ using sim::spec;
 
 class Engine : public ::testing::Test {
  protected:
-  Engine() : clock(std::make_shared<ManualClock>()), st(SchedulerSettings{}, clock) {}
+  Engine() : clock(std::make_shared<ManualClock>()), st(Settings{}, clock) {}
   void add_worker(const char* addr, uint64_t threads = 4) {
     SchedulerMessage::RegisterWorker reg;
     reg.address = Address(addr);
@@ -129,7 +129,7 @@ TEST_F(Engine, ProgressStampsBothCellsAndFirstOnlyOnce) {
 }
 
 TEST_F(Engine, SendDataIsSplitByKeyAndByteCaps) {
-  SchedulerSettings s;
+  Settings s;
   s.senddata_max_keys = 2;
   s.senddata_max_bytes = 100;
   SchedulerState cap(s, clock);
@@ -161,7 +161,7 @@ TEST_F(Engine, SendDataIsSplitByKeyAndByteCaps) {
 }
 
 TEST_F(Engine, PendingTransferSizeOverridesTheTaskSizeWhenSplitting) {
-  SchedulerSettings s;
+  Settings s;
   s.senddata_max_bytes = 100;
   SchedulerState cap(s, clock);
   (void)cap.ingest_graph({spec("k-1"), spec("k-2")}, {}, ClientId("c"));
@@ -455,4 +455,4 @@ TEST_F(Engine, RegistrationPlacesWaitingWork) {
 }
 
 }  // namespace
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

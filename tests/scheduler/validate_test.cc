@@ -9,7 +9,7 @@
 #include "scheduler/sim.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 namespace {
 
 using S = SchedulerTaskState;
@@ -425,4 +425,4 @@ TEST_F(Healthy, DependentWithoutATaskCountsAsAPrefixEdge) {
 }
 
 }  // namespace
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -7,14 +7,14 @@
 
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 namespace {
 
 using S = SchedulerTaskState;
 
 class Removal : public ::testing::Test {
  protected:
-  Removal() : clock(std::make_shared<ManualClock>()), st(SchedulerSettings{}, clock) {}
+  Removal() : clock(std::make_shared<ManualClock>()), st(Settings{}, clock) {}
   void add_worker(const char* addr) {
     SchedulerMessage::RegisterWorker reg;
     reg.address = Address(addr);
@@ -159,9 +159,9 @@ TEST_F(Removal, DataRequestIsSentToAnotherHolder) {
 }
 
 }  // namespace
-}  // namespace lorvik
+}  // namespace lorvik::scheduler
 
-namespace lorvik {
+namespace lorvik::scheduler {
 namespace {
 
 TEST_F(Removal, ScatteredDataLostOnTheWayErrs) {
@@ -186,4 +186,4 @@ TEST_F(Removal, ScatteredDataLostOnTheWayErrs) {
 }
 
 }  // namespace
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

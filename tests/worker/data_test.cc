@@ -2,7 +2,7 @@
 // while I/O is in flight, and the dependency bookkeeping of frees and wakes.
 #include "worker_fixture.h"
 
-namespace lorvik::testing_worker {
+namespace lorvik::worker {
 namespace {
 
 using S = WorkerTaskState;
@@ -181,4 +181,4 @@ TEST_F(WorkerTest, AFreshValueReplacesAnUnsettledSpillFile) {
 }
 
 }  // namespace
-}  // namespace lorvik::testing_worker
+}  // namespace lorvik::worker

@@ -4,7 +4,7 @@
 
 #include "worker_fixture.h"
 
-namespace lorvik::testing_worker {
+namespace lorvik::worker {
 namespace {
 
 constexpr uint64_t MB = 1'000'000;
@@ -22,7 +22,7 @@ class MemoryFraction : public ::testing::TestWithParam<FractionCase> {};
 
 TEST_P(MemoryFraction, CombinesLimitAndCgroupFigures) {
   const auto& c = GetParam();
-  WorkerStateData w(WorkerSettings{"w", 1});
+  WorkerStateData w(Settings{"w", 1});
   w.memory_limit = c.limit;
   w.managed_bytes = c.managed;
   w.process_rss_bytes = c.rss;
@@ -59,7 +59,7 @@ class PauseHysteresis : public ::testing::TestWithParam<HysteresisCase> {};
 
 TEST_P(PauseHysteresis, PausesAboveEightyResumesBelowSeventyEight) {
   const auto& c = GetParam();
-  WorkerStateData w(WorkerSettings{"w", 1});
+  WorkerStateData w(Settings{"w", 1});
   w.memory_limit = 10000;
   w.paused = c.paused_before;
   w.managed_bytes = c.managed;
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PauseHysteresis,
 
 TEST(Pause, NoFigureNeverChangesTheFlag) {
   for (bool paused : {false, true}) {
-    WorkerStateData w(WorkerSettings{"w", 1});
+    WorkerStateData w(Settings{"w", 1});
     w.paused = paused;
     w.managed_bytes = ~uint64_t{0};
     w.process_rss_bytes = ~uint64_t{0};
@@ -105,7 +105,7 @@ class PauseText : public ::testing::TestWithParam<PauseTextCase> {};
 TEST_P(PauseText, WarnsWithTheFigures) {
   const auto& c = GetParam();
   auto hooks = std::make_shared<FakeHooks>();
-  WorkerStateData w(WorkerSettings{"w", 1}, hooks);
+  WorkerStateData w(Settings{"w", 1}, hooks);
   w.memory_limit = c.limit;
   w.managed_bytes = c.managed;
   w.process_rss_bytes = c.rss;
@@ -141,7 +141,7 @@ TEST(Pause, ResumeLogsAndRecordsSpansOnlyForPausesOverOneMillisecond) {
   };
   for (Case c : {Case{2'000'000, true}, Case{1'000'000, false}, Case{500'000, false}, Case{0, false}}) {
     auto hooks = std::make_shared<FakeHooks>();
-    WorkerStateData w(WorkerSettings{"w", 1}, hooks);
+    WorkerStateData w(Settings{"w", 1}, hooks);
     w.memory_limit = 1000;
     w.managed_bytes = 900;
     ASSERT_TRUE(w.update_pause_state());
@@ -167,7 +167,7 @@ TEST(Pause, ResumeLogsAndRecordsSpansOnlyForPausesOverOneMillisecond) {
 }
 
 TEST(Pause, CountGrowsWithEachPause) {
-  WorkerStateData w(WorkerSettings{"w", 1});
+  WorkerStateData w(Settings{"w", 1});
   w.memory_limit = 100;
   for (int i = 1; i <= 3; ++i) {
     w.managed_bytes = 90;
@@ -199,11 +199,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, FractionSetting,
                          }));
 
 }  // namespace
-}  // namespace lorvik::testing_worker
+}  // namespace lorvik::worker
 
 #include "core/util/env.h"
 
-namespace lorvik::testing_worker {
+namespace lorvik::worker {
 namespace {
 
 TEST(FractionSetting, ReadsTheVariable) {
@@ -223,4 +223,4 @@ TEST(FractionSetting, ReadsTheVariable) {
 }
 
 }  // namespace
-}  // namespace lorvik::testing_worker
+}  // namespace lorvik::worker

@@ -9,7 +9,7 @@
 
 #include "worker_fixture.h"
 
-namespace lorvik::testing_worker {
+namespace lorvik::worker {
 namespace {
 
 std::set<std::string> contents(const TaskKeySet& s) {
@@ -98,4 +98,4 @@ TEST(TaskKeySet, HoldsTheOnlyReferenceToNoKeyAfterClearOrDestruction) {
 }
 
 }  // namespace
-}  // namespace lorvik::testing_worker
+}  // namespace lorvik::worker

@@ -4,7 +4,7 @@
 
 #include "worker_fixture.h"
 
-namespace lorvik::testing_worker {
+namespace lorvik::worker {
 namespace {
 
 using S = WorkerTaskState;
@@ -328,9 +328,9 @@ TEST_F(Execution, APoppedTaskWhoseInputWentAwayErrsAndLeavesItsSlotFree) {
 }
 
 }  // namespace
-}  // namespace lorvik::testing_worker
+}  // namespace lorvik::worker
 
-namespace lorvik::testing_worker {
+namespace lorvik::worker {
 namespace {
 
 TEST(RecsMap, LaterRecommendationsReplaceEarlierOnesAtAnySize) {
@@ -365,4 +365,4 @@ TEST_F(WorkerTest, AValueManyTasksWaitForWakesThemAll) {
 }
 
 }  // namespace
-}  // namespace lorvik::testing_worker
+}  // namespace lorvik::worker

@@ -8,7 +8,7 @@
 #include "core/util/numeric.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 namespace {
 using S = SchedulerTaskState;
@@ -161,4 +161,4 @@ void SchedulerState::update_active_client_phase(const ClientId& client, std::str
   active_client_phases.insert_or_assign(client, std::move(entry));
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -16,7 +16,7 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 template <class T, class Hash = std::hash<T>>
 class SmallSet {
@@ -147,4 +147,4 @@ class SmallSet {
   std::unique_ptr<Big> big_;
 };
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -11,7 +11,7 @@
 #include "core/util/text.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 namespace {
 using S = SchedulerTaskState;
@@ -226,4 +226,4 @@ std::string SchedulerState::stall_snapshot() const {
   return out;
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -10,7 +10,7 @@
 #include "core/util/numeric.h"
 #include "core/util/text.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 namespace {
 constexpr const char* kStateTarget = "lorvik_core::scheduler::state";
@@ -81,7 +81,7 @@ RootishSettings RootishSettings::parse(const std::optional<std::string>& gate,
   return s;
 }
 
-SchedulerSettings SchedulerSettings::from_env() {
+Settings Settings::from_env() {
   // Process-wide settings: read once, shared by every scheduler of the process.
   static const env::Setting<RootishSettings> rootish([] {
     return RootishSettings::parse(env::env_get("LORVIK_ROOTISH_GATE_FRACTION"),
@@ -97,7 +97,7 @@ SchedulerSettings SchedulerSettings::from_env() {
       [] { return parse_senddata_max_bytes(env::env_get("LORVIK_SENDDATA_MAX_BYTES")); });
   static const env::Setting<double> spill([] { return parse_open_fraction(env::env_get("LORVIK_SPILL_FRACTION"), 0.5); });
 
-  SchedulerSettings s;
+  Settings s;
   s.event_log_capacity = parse_event_log_capacity(env::env_get("LORVIK_EVENT_LOG_CAPACITY"));
   s.speculate_depth = parse_usize_setting("LORVIK_SPECULATE_DEPTH", env::env_get("LORVIK_SPECULATE_DEPTH"), 8);
   s.transfer_credit_count =
@@ -112,8 +112,8 @@ SchedulerSettings SchedulerSettings::from_env() {
 
 // ---- process-wide cells ----------------------------------------------------------
 
-SchedulerCounters& scheduler_counters() {
-  static SchedulerCounters counters;
+Counters& scheduler_counters() {
+  static Counters counters;
   return counters;
 }
 std::atomic<uint64_t> LAST_PROGRESS_NS{0};
@@ -242,7 +242,7 @@ std::string ValidationError::display() const {
 
 // ---- construction and tables ----------------------------------------------------------
 
-SchedulerState::SchedulerState(SchedulerSettings s, std::shared_ptr<SchedulerClock> clock)
+SchedulerState::SchedulerState(Settings s, std::shared_ptr<SchedulerClock> clock)
     : settings(s),
       events(s.event_log_capacity),
       speculate_depth(s.speculate_depth),
@@ -551,4 +551,4 @@ Outbox SchedulerState::handle_restart(const ClientId& client, uint64_t request_i
   return out;
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -5,7 +5,7 @@
 //
 // Pure data and logic: no I/O, no threads, no clock reads. Time comes from the
 // `SchedulerClock` handed in at construction and settings from
-// `SchedulerSettings`; each operation returns the messages to send. Owned by
+// `Settings`; each operation returns the messages to send. Owned by
 // the scheduler thread and used one operation at a time without locks; the
 // only parts other threads read are the `SharedCells`.
 //
@@ -45,7 +45,7 @@
 #include "scheduler/state/small_set.h"
 #include "scheduler/state/task_stream.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 using Address = SharedString;   // a worker address
 using ClientId = SharedString;  // a client id
@@ -118,7 +118,7 @@ struct RootishSettings {
                                const std::optional<std::string>& mult);
 };
 
-struct SchedulerSettings {
+struct Settings {
   uint64_t event_log_capacity = 200000;
   uint64_t speculate_depth = 8;
   uint64_t transfer_credit_count = 0;
@@ -130,7 +130,7 @@ struct SchedulerSettings {
 
   // Everything from the environment: the per-start settings read now, the
   // process-wide ones read once per process.
-  static SchedulerSettings from_env();
+  static Settings from_env();
 };
 
 // LORVIK_EVENT_LOG_CAPACITY: trimmed, "_" removed, decimal; else 200000.
@@ -164,7 +164,7 @@ struct TimerPair {
 };
 
 // Counters the metrics functions, summaries and dashboard read from other threads.
-struct SchedulerCounters {
+struct Counters {
   TimerPair transitions;         // recommendations applied per batch
   TimerPair released_waiting;    // only with detailed metrics
   TimerPair waiting_processing;  // only with detailed metrics
@@ -177,7 +177,7 @@ struct SchedulerCounters {
   std::atomic<uint64_t> messages_sent_to_workers{0};
   std::atomic<uint64_t> messages_sent_to_clients{0};
 };
-SchedulerCounters& scheduler_counters();
+Counters& scheduler_counters();
 
 extern std::atomic<uint64_t> LAST_PROGRESS_NS;
 extern std::atomic<uint64_t> FIRST_PROGRESS_NS;
@@ -513,7 +513,7 @@ struct ValidationError {
 
 class SchedulerState {
  public:
-  explicit SchedulerState(SchedulerSettings settings = {}, std::shared_ptr<SchedulerClock> clock = nullptr);
+  explicit SchedulerState(Settings settings = {}, std::shared_ptr<SchedulerClock> clock = nullptr);
   SchedulerState(const SchedulerState&) = delete;
   SchedulerState& operator=(const SchedulerState&) = delete;
 
@@ -752,7 +752,7 @@ class SchedulerState {
   void validate_state() const;
 
   // ---- fields (names as the rest of the system uses them) ----
-  SchedulerSettings settings;
+  Settings settings;
   boost::unordered_flat_map<ClientId, SchedClientState, KeyHash> clients;
   HeapSet<Key, Priority, KeyHash> queued;
   boost::unordered_flat_map<uint32_t, HeapSet<Key, Priority, KeyHash>> queued_by_prefix;
@@ -888,4 +888,4 @@ std::optional<std::string_view> group_name_from_key(std::string_view key);
 // A list of keys in debug notation: ["a", "b"].
 std::string debug_key_list(const std::vector<Key>& keys);
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

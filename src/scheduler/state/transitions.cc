@@ -8,7 +8,7 @@
 #include "core/util/numeric.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 namespace {
 constexpr const char* kTransTarget = "lorvik_core::scheduler::transitions";
@@ -382,4 +382,4 @@ void SchedulerState::split_send_data(WorkerMsgs& wmsgs) const {
   }
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -9,7 +9,7 @@
 #include "core/util/text.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 namespace {
 using S = SchedulerTaskState;
@@ -514,4 +514,4 @@ void SchedulerState::validate_state() const {
   if (auto e = try_validate_state()) fatal("Scheduler state validation failed: " + e->display());
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -8,7 +8,7 @@
 #include "core/util/debug_text.h"
 #include "core/util/env.h"
 
-namespace lorvik {
+namespace lorvik::worker {
 
 std::string debug_keys(const KeySet& keys) {
   std::string out = "{";
@@ -98,13 +98,13 @@ std::string spill_file_name(std::string_view key, uint64_t seq) {
   return str_cat("key-", std::string_view(hex, 16), "_", seq, ".spill");
 }
 
-WorkerStateData::WorkerStateData(WorkerSettings settings, std::shared_ptr<WorkerHooks> hooks)
+WorkerStateData::WorkerStateData(Settings settings, std::shared_ptr<Hooks> hooks)
     : address(std::move(settings.address)),
       nthreads(settings.nthreads),
       spill_fraction(settings.spill_fraction),
       spill_target_fraction(settings.spill_target_fraction),
       log_buffer(settings.log_buffer_capacity),
-      hooks_(hooks ? std::move(hooks) : std::make_shared<WorkerHooks>()) {}
+      hooks_(hooks ? std::move(hooks) : std::make_shared<Hooks>()) {}
 
 std::optional<double> WorkerStateData::memory_fraction_with(uint64_t incoming) const {
   auto sat_add = [](uint64_t a, uint64_t b) {
@@ -306,4 +306,4 @@ std::optional<std::string> WorkerStateData::validate() const {
   return std::nullopt;
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::worker

@@ -9,7 +9,7 @@
 //   update_pause_state     the heartbeat, after fresh memory readings
 // Each returns the instructions the service carries out once the lock is
 // released. Nothing here does I/O, blocks, spawns work or reads a clock:
-// time, span recording and logging go through WorkerHooks.
+// time, span recording and logging go through Hooks.
 //
 // Single-threaded: every member is touched only under the worker state lock.
 #pragma once
@@ -40,7 +40,7 @@
 #include "worker/state/events.h"
 #include "worker/state/hooks.h"
 
-namespace lorvik {
+namespace lorvik::worker {
 
 // Keys compare by their bytes; equal storage short-cuts the comparison.
 struct KeyEq {
@@ -362,7 +362,7 @@ struct ReceiveStats {
 
 // Worker settings that come from outside (constructor arguments and the
 // environment, read by the worker service).
-struct WorkerSettings {
+struct Settings {
   SharedString address;
   uint64_t nthreads = 1;
   double spill_fraction = 0.5;         // LORVIK_SPILL_FRACTION
@@ -396,7 +396,7 @@ inline constexpr uint64_t kSpillRetryDelayNs = 1'000'000'000;
 
 class WorkerStateData {
  public:
-  explicit WorkerStateData(WorkerSettings settings, std::shared_ptr<WorkerHooks> hooks = nullptr);
+  explicit WorkerStateData(Settings settings, std::shared_ptr<Hooks> hooks = nullptr);
 
   // ---- entry points -------------------------------------------------------
   // Applies one event. The only failure is an unspill that lost its file
@@ -506,7 +506,7 @@ class WorkerStateData {
   bool paused = false;
   LogBuffer log_buffer;  // the worker's captured log entries, for log queries
 
-  WorkerHooks& hooks() { return *hooks_; }
+  Hooks& hooks() { return *hooks_; }
 
  private:
   friend struct WorkerHandlers;
@@ -549,7 +549,7 @@ class WorkerStateData {
   void record_span(const char* name, TraceContext ctx, uint64_t start_ns, uint64_t end_ns,
                    std::vector<std::string> keys);
 
-  std::shared_ptr<WorkerHooks> hooks_;
+  std::shared_ptr<Hooks> hooks_;
   // The spill planner's per-call scratch, kept to reuse its storage.
   struct SpillCandidate {
     const Key* key;
@@ -567,4 +567,4 @@ WorkerInstruction to_scheduler(SchedulerMessage msg);
 // Appends `more` to `out`, moving the instructions.
 void append(Instructions& out, Instructions&& more);
 
-}  // namespace lorvik
+}  // namespace lorvik::worker

@@ -7,7 +7,7 @@
 #include "core/util/numeric.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 namespace {
 using S = SchedulerTaskState;
@@ -221,4 +221,4 @@ ClientMsgs SchedulerState::complete_restarts_no_longer_waiting_on(const Address&
   return out;
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -8,7 +8,7 @@
 #include "core/util/numeric.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 namespace {
 using S = SchedulerTaskState;
@@ -303,4 +303,4 @@ Outbox SchedulerState::handle_scatter_data(std::vector<ScatterDataSpec> items, c
   return out;
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

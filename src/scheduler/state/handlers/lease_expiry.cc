@@ -12,7 +12,7 @@
 #include "core/util/text.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 uint64_t parse_transfer_timeout(const std::optional<std::string>& text) {
   if (!text) return kDefaultTransferTimeoutNs;
@@ -72,4 +72,4 @@ Outbox SchedulerState::expire_transfer_leases(uint64_t now_ns, uint64_t timeout_
   return out;
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

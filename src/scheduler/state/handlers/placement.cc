@@ -7,7 +7,7 @@
 #include "core/util/numeric.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 namespace {
 using S = SchedulerTaskState;
@@ -454,4 +454,4 @@ void SchedulerState::assign_to_worker(const Key& key, const Address& w, S entry,
   maybe_speculate_dependent(key, w, wmsgs);
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -8,7 +8,7 @@
 #include "core/util/numeric.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 namespace {
 using S = SchedulerTaskState;
@@ -214,4 +214,4 @@ void SchedulerState::maybe_release_queued(Recommendations& recs) {
   }
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

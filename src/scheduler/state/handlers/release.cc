@@ -7,7 +7,7 @@
 #include "core/util/numeric.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 namespace {
 using S = SchedulerTaskState;
@@ -314,4 +314,4 @@ Outbox SchedulerState::handle_client_releases_keys(std::vector<Key> keys, const 
   return out;
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -13,7 +13,7 @@
 #include "core/util/text.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 namespace {
 using S = SchedulerTaskState;
@@ -178,4 +178,4 @@ void SchedulerState::process_speculative_release(const Key& given, const Address
   LORVIK_LOG(LogLevel::Debug, "scheduling", "Speculative release: ", key.view(), " freed from ", w.view());
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

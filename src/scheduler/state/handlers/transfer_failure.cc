@@ -10,7 +10,7 @@
 #include "core/util/numeric.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 std::atomic<uint64_t> transfer_failures_total{0};
 
@@ -147,4 +147,4 @@ Outbox SchedulerState::handle_transfer_failed(const std::vector<Key>& keys, cons
   return out;
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -7,7 +7,7 @@
 #include "core/util/numeric.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 std::optional<Key> OutboundQueue::withdraw(const Key& key, const Address& source) {
   std::optional<Key> first;
@@ -148,4 +148,4 @@ void SchedulerState::drop_pending_transfers_of(const Key& key, WorkerMsgs& wmsgs
   for (const auto& [pos, d] : order) drop_pending_transfer(key, d, wmsgs);
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

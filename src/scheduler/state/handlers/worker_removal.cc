@@ -13,7 +13,7 @@
 #include "core/util/text.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 namespace {
 using S = SchedulerTaskState;
@@ -168,4 +168,4 @@ Outbox SchedulerState::remove_worker(const Address& address) {
   return out;
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

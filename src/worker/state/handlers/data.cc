@@ -7,7 +7,7 @@
 
 #include "worker/state/state.h"
 
-namespace lorvik {
+namespace lorvik::worker {
 
 namespace {
 
@@ -203,4 +203,4 @@ void WorkerStateData::remove_dependent(const Key& task, const TaskKeySet& depend
   }
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::worker

@@ -6,7 +6,7 @@
 
 #include "worker/state/state.h"
 
-namespace lorvik {
+namespace lorvik::worker {
 
 namespace {
 
@@ -322,4 +322,4 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::GetData& e) {
   return with(std::move(out));
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::worker

@@ -8,7 +8,7 @@
 #include "core/util/debug_text.h"
 #include "worker/state/state.h"
 
-namespace lorvik {
+namespace lorvik::worker {
 
 namespace {
 
@@ -220,4 +220,4 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::UnspillFailed& e) {
   return Error(std::move(text));
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::worker

@@ -6,7 +6,7 @@
 #include "core/util/debug_text.h"
 #include "worker/state/state.h"
 
-namespace lorvik {
+namespace lorvik::worker {
 
 namespace {
 using S = WorkerTaskState;
@@ -286,4 +286,4 @@ void WorkerStateData::start_ready_tasks(Instructions& out) {
   }
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::worker
