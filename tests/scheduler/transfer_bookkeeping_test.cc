@@ -265,7 +265,7 @@ class LeaseExpiry : public ::testing::Test {
   }
   Address holder(const Key& k) {
     const TaskState* ts = st.task(k);
-    return ts && !ts->who_has.empty() ? ts->who_has.first() : Address();
+    return ts && !ts->who_has.empty() ? ts->who_has.front() : Address();
   }
   // A destination that does not hold the key.
   Address other_than(const Address& a, int skip = 0) {

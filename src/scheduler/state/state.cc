@@ -439,7 +439,7 @@ Outbox SchedulerState::handle_client_desires(const std::vector<Key>& keys, const
     ts->desires_result.insert(client);
     std::optional<Address> server;
     if (ts->state == SchedulerTaskState::Memory) {
-      if (!ts->who_has.empty()) server = ts->who_has.first();
+      if (!ts->who_has.empty()) server = ts->who_has.front();
     } else if (ts->processing_on) {
       server = ts->processing_on;
     }

@@ -35,6 +35,7 @@
 
 #include "core/collections/heap_set.h"
 #include "core/collections/lazy.h"
+#include "core/collections/small_set.h"
 #include "core/messages/message.h"
 #include "core/messages/records.h"
 #include "core/types/priority.h"
@@ -42,7 +43,6 @@
 #include "core/types/task_state.h"
 #include "core/util/result.h"
 #include "scheduler/state/slot_arena.h"
-#include "scheduler/state/small_set.h"
 #include "scheduler/state/task_stream.h"
 
 namespace lorvik::scheduler {
@@ -50,8 +50,9 @@ namespace lorvik::scheduler {
 using Address = SharedString;   // a worker address
 using ClientId = SharedString;  // a client id
 using KeyHash = std::hash<SharedString>;
-using KeySet = SmallSet<Key, KeyHash>;
-using AddrSet = SmallSet<Address, KeyHash>;
+// The link sets of a task record; a linear scan serves up to 16 members.
+using KeySet = SmallSet<Key, KeyHash, std::equal_to<Key>, SelfKey, 16>;
+using AddrSet = SmallSet<Address, KeyHash, std::equal_to<Address>, SelfKey, 16>;
 
 template <class V>
 using KeyMap = boost::unordered_flat_map<Key, V, KeyHash>;

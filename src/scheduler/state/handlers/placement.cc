@@ -401,7 +401,7 @@ void SchedulerState::assign_to_worker(const Key& key, const Address& w, S entry,
     } else if (dt->who_has.empty() || dt->who_has.contains(w) || pending_transfers.contains({d, w})) {
       // nothing to move
     } else {
-      transfers.push_back(TransferReq{dt->who_has.first(), d, dt->nbytes});
+      transfers.push_back(TransferReq{dt->who_has.front(), d, dt->nbytes});
     }
   }
   if (!undeliverable.empty()) {

@@ -89,7 +89,7 @@ void SchedulerState::memory_to_released(const Key& key, Recommendations& recs, W
   TaskState* ts = task(key);
   if (!ts) return;
   const int64_t nbytes = ts->nbytes;
-  std::vector<Address> holders = ts->who_has.take();
+  std::vector<Address> holders = ts->who_has.take_all();
   set_task_state(*ts, S::Released);
   for (const Address& h : holders) {
     if (SchedWorkerState* ws = worker(h)) {
@@ -128,7 +128,7 @@ void SchedulerState::memory_to_erred(const Key& key, Recommendations& recs, Clie
   TaskState* ts = task(key);
   if (!ts) return;
   const int64_t nbytes = ts->nbytes;
-  std::vector<Address> holders = ts->who_has.take();
+  std::vector<Address> holders = ts->who_has.take_all();
   set_task_state(key, S::Erred);
   for (const Address& h : holders) {
     if (SchedWorkerState* ws = worker(h)) {

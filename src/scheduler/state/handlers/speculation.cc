@@ -109,7 +109,7 @@ void SchedulerState::process_speculative_release(const Key& given, const Address
   const int64_t nbytes = ts->nbytes;
   const bool last_copy = ts->who_has.empty();
   std::optional<Address> other_holder;
-  if (!last_copy) other_holder = ts->who_has.first();
+  if (!last_copy) other_holder = ts->who_has.front();
 
   if (SchedWorkerState* ws = worker(w)) {
     ws->has_what.erase(key);

@@ -146,7 +146,7 @@ Outbox SchedulerState::remove_worker(const Address& address) {
     }
     for (const ClientId& c : lost) {
       ts.pending_data_requests.remove(c);
-      if (!ts.who_has.empty()) reroute.push_back(Reroute{key, c, ts.who_has.first()});
+      if (!ts.who_has.empty()) reroute.push_back(Reroute{key, c, ts.who_has.front()});
     }
   });
 
