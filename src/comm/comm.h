@@ -125,12 +125,8 @@ using TransportPtr = std::shared_ptr<const Transport>;
 
 using Delay = std::chrono::nanoseconds;
 
-// The delay a setting's text asks for: a number with "ms", "s" or no unit
-// (milliseconds); nothing for text that does not parse or is not a positive,
-// finite delay below 2^64 seconds.
-std::optional<Delay> parse_latency_ms(std::string_view text);
-
-// `LORVIK_COMM_LATENCY_MS` and `LORVIK_PEER_LATENCY_MS`, read once per process.
+// `LORVIK_COMM_LATENCY_MS` and `LORVIK_PEER_LATENCY_MS`, read once per
+// process (core/settings/settings.h gives their rule).
 std::optional<Delay> comm_latency();
 std::optional<Delay> peer_latency();
 

@@ -530,8 +530,7 @@ DecompressResult<Decompressed> decompress(Bytes data, size_t max_output) {
   // Old uncompressed frames: a u32 length and the bytes. Only when the peer
   // was told not to compress, and only when the length accounts for every
   // byte, so a damaged LZ4 container is never read as data.
-  std::optional<std::string> no_compress = read_env("LORVIK_NO_COMPRESS");
-  if (no_compress && *no_compress == "1" && data.size() >= 4 &&
+  if (settings::kNoCompress.read() && data.size() >= 4 &&
       get_u32(data.data()) == data.size() - 4 && data.size() - 4 <= max_output) {
     return Decompressed::view_of(data.subspan(4));
   }

@@ -22,7 +22,7 @@
 #include "core/messages/encoding.h"
 #include "core/tracing/clock.h"
 #include "core/tracing/span.h"
-#include "core/util/env.h"
+#include "core/settings/settings.h"
 #include "core/util/text.h"
 #include "core/util/utf8.h"
 #include "runtime/event_loop.h"
@@ -64,9 +64,7 @@ uint64_t max_frame_length() { return g_max_frame_length.load(std::memory_order_r
 void set_max_frame_length(uint64_t bytes) { g_max_frame_length.store(bytes, std::memory_order_relaxed); }
 
 int tcp_compression_policy() {
-  if (env::env_get("LORVIK_NO_COMPRESS") == "1") return 1;
-  if (env::env_get("LORVIK_TCP_NO_COMPRESS") == "1") return 1;
-  return 0;
+  return settings::kNoCompress.read() || settings::kTcpNoCompress.read() ? 1 : 0;
 }
 
 bool is_no_buffer_space(int os_code, std::string_view text) {

@@ -7,6 +7,7 @@
 
 #include "core/util/numeric.h"
 #include "scheduler/state/state.h"
+#include "core/settings/settings.h"
 
 namespace lorvik::scheduler {
 namespace {
@@ -22,7 +23,7 @@ TEST(Settings, EventLogCapacity) {
       {"1_000", 1000}, {" +7 ", 7}, {"0", 200000}, {"-5", 200000}, {"", 200000}, {"_", 200000},
       {"12abc", 200000}, {std::nullopt, 200000}, {"\u00a012\u3000", 12}, {"99999999999999999999", 200000},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_event_log_capacity(c.text), c.want) << c.text.value_or("<unset>");
+  for (const auto& c : cases) EXPECT_EQ(settings::kEventLogCapacity.parse(c.text), c.want) << c.text.value_or("<unset>");
 }
 
 TEST(Settings, UsizeSettingsWarnOnlyOnInvalidText) {
@@ -31,18 +32,18 @@ TEST(Settings, UsizeSettingsWarnOnlyOnInvalidText) {
     uint64_t want;
   } cases[] = {{"4", 4}, {" 4", 8}, {"0", 0}, {"+3", 3}, {"", 8}, {"-1", 8}, {"3.0", 8}, {std::nullopt, 8}};
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_usize_setting("LORVIK_SPECULATE_DEPTH", c.text, 8), c.want) << c.text.value_or("<unset>");
+    EXPECT_EQ(settings::kSpeculateDepth.parse(c.text), c.want) << c.text.value_or("<unset>");
   }
 }
 
 TEST(Settings, SendDataCaps) {
-  EXPECT_EQ(parse_senddata_max_keys(OptS("0")), 4096u);
-  EXPECT_EQ(parse_senddata_max_keys(OptS("+12")), 12u);
-  EXPECT_EQ(parse_senddata_max_keys(OptS(" 12")), 4096u);
-  EXPECT_EQ(parse_senddata_max_bytes(OptS("-5")), 1048576);
-  EXPECT_EQ(parse_senddata_max_bytes(OptS("0")), 1048576);
-  EXPECT_EQ(parse_senddata_max_bytes(OptS("+100")), 100);
-  EXPECT_EQ(parse_senddata_max_bytes(std::nullopt), 1048576);
+  EXPECT_EQ(settings::kSendDataMaxKeys.parse(OptS("0")), 4096u);
+  EXPECT_EQ(settings::kSendDataMaxKeys.parse(OptS("+12")), 12u);
+  EXPECT_EQ(settings::kSendDataMaxKeys.parse(OptS(" 12")), 4096u);
+  EXPECT_EQ(settings::kSendDataMaxBytes.parse(OptS("-5")), 1048576);
+  EXPECT_EQ(settings::kSendDataMaxBytes.parse(OptS("0")), 1048576);
+  EXPECT_EQ(settings::kSendDataMaxBytes.parse(OptS("+100")), 100);
+  EXPECT_EQ(settings::kSendDataMaxBytes.parse(std::nullopt), 1048576);
 }
 
 TEST(Settings, RootishDefaultsFollowTheMultiplier) {

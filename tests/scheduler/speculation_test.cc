@@ -15,6 +15,7 @@
 #include "core/util/env.h"
 #include "scheduler/sim.h"
 #include "scheduler/state/state.h"
+#include "core/settings/settings.h"
 
 namespace lorvik::scheduler {
 namespace {
@@ -161,7 +162,7 @@ TEST(SpeculateDependentLimit, ParsesPlainDigitsAndFallsBackSilently) {
   };
   Capture cap;
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_speculate_dependent_limit(c.text), c.want) << (c.text ? *c.text : "<unset>");
+    EXPECT_EQ(settings::kSpeculateDependentLimit.parse(c.text), c.want) << (c.text ? *c.text : "<unset>");
   }
   EXPECT_THAT(cap.rec->lines, IsEmpty());
 }
@@ -172,7 +173,7 @@ TEST(SpeculateDependentLimitProcess, ZeroTurnsSpeculationOffAndIsReadOnce) {
   EXPECT_EXIT(
       {
         env::env_set("LORVIK_SPECULATE_DEPENDENT_LIMIT", "0");
-        SchedulerState st;
+        SchedulerState st(Settings::from_env());
         SchedulerMessage::RegisterWorker reg;
         reg.address = Address("tcp://w");
         reg.nthreads = 1;
@@ -180,7 +181,7 @@ TEST(SpeculateDependentLimitProcess, ZeroTurnsSpeculationOffAndIsReadOnce) {
         Outbox out = st.ingest_graph(chain_of(4), {Key("t3")}, ClientId("c"));
         if (computes(out, "tcp://w") != std::vector<std::string>{"t0"}) std::exit(11);
         env::env_set("LORVIK_SPECULATE_DEPENDENT_LIMIT", "9");
-        if (speculate_dependent_limit() != 0) std::exit(12);
+        if (settings::once<settings::kSpeculateDependentLimit>() != 0) std::exit(12);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");

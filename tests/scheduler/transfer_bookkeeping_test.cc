@@ -12,6 +12,7 @@
 #include "scheduler/state/counter_sum.h"
 #include "scheduler/state/state.h"
 #include "sim.h"
+#include "core/settings/settings.h"
 
 namespace lorvik::scheduler {
 namespace {
@@ -162,7 +163,7 @@ TEST(LeaseExpirySettings, TimeoutTextParses) {
     std::optional<std::string> text;
     uint64_t ns;
   };
-  const uint64_t def = kDefaultTransferTimeoutNs;
+  const uint64_t def = settings::kTransferTimeout.fallback;
   const Case cases[] = {
       {std::nullopt, def},
       {"30", 30'000'000'000},
@@ -185,7 +186,7 @@ TEST(LeaseExpirySettings, TimeoutTextParses) {
       {"18446744073709551615ms", UINT64_MAX},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(parse_transfer_timeout(c.text), c.ns) << (c.text ? *c.text : "<unset>");
+    EXPECT_EQ(settings::kTransferTimeout.parse(c.text), c.ns) << (c.text ? *c.text : "<unset>");
   }
 }
 
@@ -197,7 +198,7 @@ TEST(LeaseExpirySettings, ReasonShowsSecondsWithThreeDecimals) {
     const char* number;
   };
   const Case cases[] = {
-      {kDefaultTransferTimeoutNs, "120.000"},
+      {settings::kTransferTimeout.fallback, "120.000"},
       {500'000'000, "0.500"},
       {1'000'000, "0.001"},
       {1, "0.000"},
@@ -389,15 +390,15 @@ TEST_F(LeaseExpiry, OneScanFailsAtMost1024Keys) {
   auto keys = in_memory(1500, "in");
   for (const Key& k : keys) send(k, holder(k), other_than(holder(k)));
   clock->advance(200 * kSec);
-  auto groups = st.overdue_transfer_leases(clock->wall, kDefaultTransferTimeoutNs);
+  auto groups = st.overdue_transfer_leases(clock->wall, settings::kTransferTimeout.fallback);
   EXPECT_EQ(total_keys(groups), kLeaseScanMaxKeys);
-  (void)st.expire_transfer_leases(clock->wall, kDefaultTransferTimeoutNs);
+  (void)st.expire_transfer_leases(clock->wall, settings::kTransferTimeout.fallback);
   // The failed ones were sent again with fresh leases; the rest wait their turn.
   clock->advance(kLeaseScanIntervalNs);
-  groups = st.overdue_transfer_leases(clock->wall, kDefaultTransferTimeoutNs);
+  groups = st.overdue_transfer_leases(clock->wall, settings::kTransferTimeout.fallback);
   EXPECT_EQ(total_keys(groups), 1500 - kLeaseScanMaxKeys);
-  (void)st.expire_transfer_leases(clock->wall, kDefaultTransferTimeoutNs);
-  EXPECT_TRUE(st.overdue_transfer_leases(clock->wall, kDefaultTransferTimeoutNs).empty());
+  (void)st.expire_transfer_leases(clock->wall, settings::kTransferTimeout.fallback);
+  EXPECT_TRUE(st.overdue_transfer_leases(clock->wall, settings::kTransferTimeout.fallback).empty());
   auto e = st.try_validate_state();
   EXPECT_FALSE(e.has_value()) << e->display();
 }

@@ -2,6 +2,7 @@
 // and the fraction settings.
 #include <cmath>
 
+#include "core/settings/settings.h"
 #include "worker_fixture.h"
 
 namespace lorvik::worker {
@@ -186,7 +187,7 @@ struct FractionSettingCase {
 class FractionSetting : public ::testing::TestWithParam<FractionSettingCase> {};
 
 TEST_P(FractionSetting, UsesOnlyValuesStrictlyBetweenZeroAndOne) {
-  EXPECT_DOUBLE_EQ(parse_fraction(GetParam().text, 0.5), GetParam().expected);
+  EXPECT_DOUBLE_EQ(settings::kSpillFraction.parse(GetParam().text), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FractionSetting,
@@ -206,20 +207,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, FractionSetting,
 namespace lorvik::worker {
 namespace {
 
-TEST(FractionSetting, ReadsTheVariable) {
-  const char* name = "LORVIK_WORKER_TEST_FRACTION";
+TEST(FractionSetting, ReadsTheVariableAndWorkersShareTheProcessCells) {
+  constexpr const char* name = "LORVIK_WORKER_TEST_FRACTION";
+  constexpr settings::Row<double> row{name, "f64 in (0, 1)", 0.4, settings::ReadAt::EveryBuild, "",
+                                      settings::open_fraction};
   env::env_unset(name);
-  EXPECT_DOUBLE_EQ(fraction_from_env(name, 0.4), 0.4);
+  EXPECT_DOUBLE_EQ(row.read(), 0.4);
   env::env_set(name, "0.3");
-  EXPECT_DOUBLE_EQ(fraction_from_env(name, 0.4), 0.3);
+  EXPECT_DOUBLE_EQ(row.read(), 0.3);
   env::env_set(name, "1.5");
-  EXPECT_DOUBLE_EQ(fraction_from_env(name, 0.4), 0.4);
+  EXPECT_DOUBLE_EQ(row.read(), 0.4);
   env::env_unset(name);
-  double s = spill_fraction_setting(), t = spill_target_fraction_setting();
-  EXPECT_GT(s, 0.0);
-  EXPECT_LT(s, 1.0);
-  EXPECT_GT(t, 0.0);
-  EXPECT_LT(t, 1.0);
+  const Settings s = Settings::from_env("tcp://w", 3);
+  EXPECT_EQ(s.address.view(), "tcp://w");
+  EXPECT_EQ(s.nthreads, 3u);
+  EXPECT_EQ(s.spill_fraction, settings::once<settings::kSpillFraction>());
+  EXPECT_EQ(s.spill_target_fraction, settings::once<settings::kSpillTargetFraction>());
+  EXPECT_GT(s.spill_fraction, 0.0);
+  EXPECT_LT(s.spill_fraction, 1.0);
+  EXPECT_GT(s.spill_target_fraction, 0.0);
+  EXPECT_LT(s.spill_target_fraction, 1.0);
 }
 
 }  // namespace

@@ -22,91 +22,51 @@ const std::vector<Key>& empty_keys() {
 
 // ---- settings ----------------------------------------------------------------
 
-uint64_t parse_event_log_capacity(const std::optional<std::string>& text) {
-  constexpr uint64_t kDefault = 200000;
-  if (!text) return kDefault;
-  auto parsed = env::parse_int<uint64_t>(env::trim_remove_underscores(*text));
-  if (!parsed.ok() || *parsed == 0) return kDefault;
-  return *parsed;
-}
-
-uint64_t parse_usize_setting(std::string_view name, const std::optional<std::string>& text, uint64_t fallback) {
-  if (!text) return fallback;
-  auto parsed = env::parse_int<uint64_t>(*text);
-  if (parsed.ok()) return *parsed;
-  LORVIK_LOG(LogLevel::Warn, kStateTarget, name, "=", debug_str(*text), " is not a valid usize; using default ",
-             fallback);
-  return fallback;
-}
-
-uint64_t parse_senddata_max_keys(const std::optional<std::string>& text) {
-  if (!text) return 4096;
-  auto parsed = env::parse_int<uint64_t>(*text);
-  return parsed.ok() && *parsed > 0 ? *parsed : 4096;
-}
-
-int64_t parse_senddata_max_bytes(const std::optional<std::string>& text) {
-  if (!text) return 1048576;
-  auto parsed = env::parse_int<int64_t>(*text);
-  return parsed.ok() && *parsed > 0 ? *parsed : 1048576;
-}
-
-double parse_open_fraction(const std::optional<std::string>& text, double fallback) {
-  if (!text) return fallback;
-  auto v = env::parse_f64(*text);
-  if (!v.ok() || !(*v > 0.0 && *v < 1.0)) return fallback;
-  return *v;
-}
-
-namespace {
-double positive_or(const std::optional<std::string>& text, double fallback) {
-  if (!text) return fallback;
-  auto v = env::parse_f64(*text);
-  if (!v.ok() || !(*v > 0.0)) return fallback;
-  return *v;
-}
-}  // namespace
-
-RootishSettings RootishSettings::parse(const std::optional<std::string>& gate,
-                                       const std::optional<std::string>& backlog,
-                                       const std::optional<std::string>& min_mult,
-                                       const std::optional<std::string>& unknown,
-                                       const std::optional<std::string>& mult) {
+RootishSettings RootishSettings::of(double gate, std::optional<double> backlog, double min_mult, double unknown,
+                                    double mult) {
   RootishSettings s;
-  s.gate_fraction = parse_open_fraction(gate, 0.4);
-  s.multiplier = positive_or(mult, 8.0);
-  s.min_multiplier = positive_or(min_mult, 2.0);
-  s.unknown_multiplier = positive_or(unknown, 2.0);
-  s.target_backlog_secs = positive_or(backlog, 0.1 * s.multiplier);
+  s.gate_fraction = gate;
+  s.multiplier = mult;
+  s.min_multiplier = min_mult;
+  s.unknown_multiplier = unknown;
+  s.target_backlog_secs = backlog.value_or(0.1 * mult);
   return s;
 }
 
-Settings Settings::from_env() {
-  // Process-wide settings: read once, shared by every scheduler of the process.
-  static const env::Setting<RootishSettings> rootish([] {
-    return RootishSettings::parse(env::env_get("LORVIK_ROOTISH_GATE_FRACTION"),
-                                  env::env_get("LORVIK_ROOTISH_TARGET_BACKLOG_SECS"),
-                                  env::env_get("LORVIK_ROOTISH_MIN_MULTIPLIER"),
-                                  env::env_get("LORVIK_ROOTISH_UNKNOWN_MULTIPLIER"),
-                                  env::env_get("LORVIK_ROOTISH_MULTIPLIER"));
-  });
-  static const env::Setting<bool> detailed([] { return env::env_flag("LORVIK_DETAILED_METRICS"); });
-  static const env::Setting<uint64_t> max_keys(
-      [] { return parse_senddata_max_keys(env::env_get("LORVIK_SENDDATA_MAX_KEYS")); });
-  static const env::Setting<int64_t> max_bytes(
-      [] { return parse_senddata_max_bytes(env::env_get("LORVIK_SENDDATA_MAX_BYTES")); });
-  static const env::Setting<double> spill([] { return parse_open_fraction(env::env_get("LORVIK_SPILL_FRACTION"), 0.5); });
+RootishSettings RootishSettings::parse(std::optional<std::string_view> gate, std::optional<std::string_view> backlog,
+                                       std::optional<std::string_view> min_mult,
+                                       std::optional<std::string_view> unknown,
+                                       std::optional<std::string_view> mult) {
+  using namespace lorvik::settings;
+  return of(kRootishGateFraction.parse(gate), kRootishTargetBacklogSecs.parse(backlog),
+            kRootishMinMultiplier.parse(min_mult), kRootishUnknownMultiplier.parse(unknown),
+            kRootishMultiplier.parse(mult));
+}
 
+namespace {
+std::atomic<bool> g_default_validation{false};
+}  // namespace
+
+void set_default_validation(bool enabled) { g_default_validation.store(enabled, std::memory_order_relaxed); }
+bool default_validation() { return g_default_validation.load(std::memory_order_relaxed); }
+
+Settings Settings::from_env() {
+  using namespace lorvik::settings;
   Settings s;
-  s.event_log_capacity = parse_event_log_capacity(env::env_get("LORVIK_EVENT_LOG_CAPACITY"));
-  s.speculate_depth = parse_usize_setting("LORVIK_SPECULATE_DEPTH", env::env_get("LORVIK_SPECULATE_DEPTH"), 8);
-  s.transfer_credit_count =
-      parse_usize_setting("LORVIK_TRANSFER_CREDIT_COUNT", env::env_get("LORVIK_TRANSFER_CREDIT_COUNT"), 0);
-  s.detailed_metrics = detailed.get();
-  s.senddata_max_keys = max_keys.get();
-  s.senddata_max_bytes = max_bytes.get();
-  s.rootish = rootish.get();
-  s.spill_fraction = spill.get();
+  s.event_log_capacity = kEventLogCapacity.read();
+  s.speculate_depth = kSpeculateDepth.read();
+  s.transfer_credit_count = kTransferCreditCount.read();
+  s.log_buffer_capacity = kLogBufferCapacity.read();
+  s.detailed_metrics = once<kDetailedMetrics>();
+  s.senddata_max_keys = once<kSendDataMaxKeys>();
+  s.senddata_max_bytes = once<kSendDataMaxBytes>();
+  s.rootish = RootishSettings::of(once<kRootishGateFraction>(), once<kRootishTargetBacklogSecs>(),
+                                  once<kRootishMinMultiplier>(), once<kRootishUnknownMultiplier>(),
+                                  once<kRootishMultiplier>());
+  s.spill_fraction = once<kSpillFraction>();
+  s.speculate_dependent_limit = once<kSpeculateDependentLimit>();
+  s.transfer_timeout_ns = once<kTransferTimeout>();
+  s.validate = default_validation();
   return s;
 }
 

@@ -38,6 +38,7 @@
 #include "core/collections/small_set.h"
 #include "core/messages/message.h"
 #include "core/messages/records.h"
+#include "core/settings/settings.h"
 #include "core/types/priority.h"
 #include "core/types/shared.h"
 #include "core/types/task_state.h"
@@ -107,47 +108,48 @@ class ManualClock final : public SchedulerClock {
 };
 
 struct RootishSettings {
-  double gate_fraction = 0.4;        // LORVIK_ROOTISH_GATE_FRACTION
-  double target_backlog_secs = 0.8;  // LORVIK_ROOTISH_TARGET_BACKLOG_SECS
-  double min_multiplier = 2.0;       // LORVIK_ROOTISH_MIN_MULTIPLIER
-  double unknown_multiplier = 2.0;   // LORVIK_ROOTISH_UNKNOWN_MULTIPLIER
-  double multiplier = 8.0;           // LORVIK_ROOTISH_MULTIPLIER
+  double gate_fraction = settings::kRootishGateFraction.fallback;            // LORVIK_ROOTISH_GATE_FRACTION
+  double target_backlog_secs = 0.1 * settings::kRootishMultiplier.fallback;  // LORVIK_ROOTISH_TARGET_BACKLOG_SECS
+  double min_multiplier = settings::kRootishMinMultiplier.fallback;          // LORVIK_ROOTISH_MIN_MULTIPLIER
+  double unknown_multiplier = settings::kRootishUnknownMultiplier.fallback;  // LORVIK_ROOTISH_UNKNOWN_MULTIPLIER
+  double multiplier = settings::kRootishMultiplier.fallback;                 // LORVIK_ROOTISH_MULTIPLIER
 
-  // The five settings from their texts (nullopt = unset), each with its default.
-  static RootishSettings parse(const std::optional<std::string>& gate, const std::optional<std::string>& backlog,
-                               const std::optional<std::string>& min_mult, const std::optional<std::string>& unknown,
-                               const std::optional<std::string>& mult);
+  // The five settings from their values; an absent backlog follows the multiplier.
+  static RootishSettings of(double gate, std::optional<double> backlog, double min_mult, double unknown,
+                            double mult);
+  // The five settings from their texts (nullopt = unset), by the table's rules.
+  static RootishSettings parse(std::optional<std::string_view> gate, std::optional<std::string_view> backlog,
+                               std::optional<std::string_view> min_mult, std::optional<std::string_view> unknown,
+                               std::optional<std::string_view> mult);
 };
 
+// Everything the scheduler state reads from outside, read in one place
+// (`from_env`) and kept in the state for its life.
 struct Settings {
-  uint64_t event_log_capacity = 200000;
-  uint64_t speculate_depth = 8;
-  uint64_t transfer_credit_count = 0;
-  bool detailed_metrics = false;
-  uint64_t senddata_max_keys = 4096;
-  int64_t senddata_max_bytes = 1048576;
+  uint64_t event_log_capacity = settings::kEventLogCapacity.fallback;
+  uint64_t speculate_depth = settings::kSpeculateDepth.fallback;
+  uint64_t transfer_credit_count = settings::kTransferCreditCount.fallback;
+  bool detailed_metrics = settings::kDetailedMetrics.fallback;
+  uint64_t senddata_max_keys = settings::kSendDataMaxKeys.fallback;
+  int64_t senddata_max_bytes = settings::kSendDataMaxBytes.fallback;
   RootishSettings rootish;
-  double spill_fraction = 0.5;
+  double spill_fraction = settings::kSpillFraction.fallback;
+  uint64_t speculate_dependent_limit = settings::kSpeculateDependentLimit.fallback;
+  // A transfer lease this old (nanoseconds) is failed; 0 turns expiry off.
+  uint64_t transfer_timeout_ns = settings::kTransferTimeout.fallback;
+  size_t log_buffer_capacity = 0;  // 0 gives the log ring's default
+  // Full validation after every transition batch (a debugging aid).
+  bool validate = false;
 
-  // Everything from the environment: the per-start settings read now, the
-  // process-wide ones read once per process.
+  // The per-start settings read now, the process-wide ones from their
+  // one cell each (settings::once), and validation from the process default.
   static Settings from_env();
 };
 
-// LORVIK_EVENT_LOG_CAPACITY: trimmed, "_" removed, decimal; else 200000.
-uint64_t parse_event_log_capacity(const std::optional<std::string>& text);
-// LORVIK_SPECULATE_DEPTH / LORVIK_TRANSFER_CREDIT_COUNT: raw decimal; an
-// invalid (or empty) value warns and gives the default.
-uint64_t parse_usize_setting(std::string_view name, const std::optional<std::string>& text, uint64_t fallback);
-// LORVIK_SENDDATA_MAX_KEYS and LORVIK_SENDDATA_MAX_BYTES: positive or the default.
-uint64_t parse_senddata_max_keys(const std::optional<std::string>& text);
-int64_t parse_senddata_max_bytes(const std::optional<std::string>& text);
-// A fraction strictly between 0 and 1, else the default.
-double parse_open_fraction(const std::optional<std::string>& text, double fallback);
-// LORVIK_SPECULATE_DEPENDENT_LIMIT: raw decimal; anything invalid gives 5, silently.
-uint64_t parse_speculate_dependent_limit(const std::optional<std::string>& text);
-// The process-wide limit, read from the environment on first use.
-uint64_t speculate_dependent_limit();
+// The validation switch new schedulers start with (`Settings::from_env`);
+// off at process start. The Python host's `enable_validation` sets it.
+void set_default_validation(bool enabled);
+bool default_validation();
 
 // ---- Process-wide cells -----------------------------------------------------
 
@@ -344,17 +346,11 @@ struct TransferLeaseGroup {
   std::vector<Key> keys;  // in scan order
 };
 
-// LORVIK_TRANSFER_TIMEOUT: a lease this old (nanoseconds) is failed; 0 turns
-// expiry off.
-inline constexpr uint64_t kDefaultTransferTimeoutNs = 120'000'000'000;
 // The most keys one lease scan fails; the rest wait for a later scan.
 inline constexpr size_t kLeaseScanMaxKeys = 1024;
 // A lease scan runs at most this often.
 inline constexpr uint64_t kLeaseScanIntervalNs = 100'000'000;
 
-// The setting's text (nullopt = unset) as nanoseconds: a trimmed decimal count
-// with an optional "ms" or "s" (the default) suffix; anything else gives 120 s.
-uint64_t parse_transfer_timeout(const std::optional<std::string>& text);
 // "transfer timed out after 30.000s without DataReceived or TransferFailed".
 std::string transfer_timeout_reason(uint64_t timeout_ns);
 // Whether a lease scan may run at `now_ns` after one at `last_scan_ns`; a

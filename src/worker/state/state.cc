@@ -5,8 +5,8 @@
 #include <limits>
 #include <system_error>
 
+#include "core/settings/settings.h"
 #include "core/util/debug_text.h"
-#include "core/util/env.h"
 
 namespace lorvik::worker {
 
@@ -56,22 +56,15 @@ void append_fixed(std::string& out, double v, int precision) {
 
 }  // namespace
 
-double parse_fraction(const std::optional<std::string>& text, double fallback) {
-  if (!text) return fallback;
-  auto v = env::parse_f64(*text);
-  if (!v.ok() || !(*v > 0.0 && *v < 1.0)) return fallback;
-  return *v;
+Settings Settings::from_env(SharedString address, uint64_t nthreads) {
+  Settings s;
+  s.address = std::move(address);
+  s.nthreads = nthreads;
+  s.spill_fraction = settings::once<settings::kSpillFraction>();
+  s.spill_target_fraction = settings::once<settings::kSpillTargetFraction>();
+  s.log_buffer_capacity = settings::kLogBufferCapacity.read();
+  return s;
 }
-
-double fraction_from_env(std::string_view name, double fallback) { return parse_fraction(env::env_get(name), fallback); }
-
-namespace {
-const env::Setting<double> kSpillFraction(+[] { return fraction_from_env("LORVIK_SPILL_FRACTION", 0.5); });
-const env::Setting<double> kSpillTargetFraction(+[] { return fraction_from_env("LORVIK_SPILL_TARGET_FRACTION", 0.4); });
-}  // namespace
-
-double spill_fraction_setting() { return kSpillFraction.get(); }
-double spill_target_fraction_setting() { return kSpillTargetFraction.get(); }
 
 std::string spill_file_name(std::string_view key, uint64_t seq) {
   // A directory entry holds at most 255 bytes on the file systems we run on.

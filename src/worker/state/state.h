@@ -165,25 +165,20 @@ struct ReceiveStats {
   std::array<uint64_t, 4> further{};  // their meaning is the worker service's
 };
 
-// Worker settings that come from outside (constructor arguments and the
-// environment, read by the worker service).
+// Worker settings that come from outside: the worker's own arguments and the
+// environment.
 struct Settings {
   SharedString address;
   uint64_t nthreads = 1;
   double spill_fraction = 0.5;         // LORVIK_SPILL_FRACTION
   double spill_target_fraction = 0.4;  // LORVIK_SPILL_TARGET_FRACTION
   size_t log_buffer_capacity = 0;      // LORVIK_LOG_BUFFER_CAPACITY; 0 gives the default
-};
 
-// The value of a fraction setting: the text parsed as a decimal float, used
-// only when strictly between 0 and 1; unset or anything else gives `fallback`.
-double parse_fraction(const std::optional<std::string>& text, double fallback);
-// The same for an environment variable (unset or not UTF-8 gives `fallback`).
-double fraction_from_env(std::string_view name, double fallback);
-// LORVIK_SPILL_FRACTION (0.5) and LORVIK_SPILL_TARGET_FRACTION (0.4), each
-// read once per process; every worker state built copies these values.
-double spill_fraction_setting();
-double spill_target_fraction_setting();
+  // The environment's part from the settings table: both fractions read once
+  // per process (the spill fraction's cell is the scheduler's too), the log
+  // ring's capacity now.
+  static Settings from_env(SharedString address, uint64_t nthreads);
+};
 
 // Spill file name for a key: the key with "/" replaced by "_", then "_", the
 // sequence number and ".spill". A key that cannot make a safe file name (a NUL

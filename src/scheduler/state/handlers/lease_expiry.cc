@@ -8,22 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/util/env.h"
 #include "core/util/text.h"
 #include "scheduler/state/state.h"
 
 namespace lorvik::scheduler {
-
-uint64_t parse_transfer_timeout(const std::optional<std::string>& text) {
-  if (!text) return kDefaultTransferTimeoutNs;
-  auto parsed = env::parse_duration(*text);
-  if (!parsed.ok()) return kDefaultTransferTimeoutNs;
-  const uint64_t per_unit = parsed->unit == env::DurationUnit::Millis ? 1'000'000 : 1'000'000'000;
-  uint64_t ns = 0;
-  // Beyond 584 years the lease never expires in practice; saturate.
-  if (__builtin_mul_overflow(parsed->count, per_unit, &ns)) return UINT64_MAX;
-  return ns;
-}
 
 std::string transfer_timeout_reason(uint64_t timeout_ns) {
   // Whole seconds and the fraction apart, as a duration's seconds-as-float.

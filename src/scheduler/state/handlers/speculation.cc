@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/logs/log.h"
-#include "core/util/env.h"
 #include "core/util/numeric.h"
 #include "core/util/text.h"
 #include "scheduler/state/state.h"
@@ -17,7 +16,6 @@ namespace lorvik::scheduler {
 
 namespace {
 using S = SchedulerTaskState;
-constexpr uint64_t kDefaultDependentLimit = 5;
 constexpr const char* kTransTarget = "lorvik_core::scheduler::transitions";
 
 struct Candidate {
@@ -25,18 +23,6 @@ struct Candidate {
   Priority priority;
 };
 }  // namespace
-
-uint64_t parse_speculate_dependent_limit(const std::optional<std::string>& text) {
-  if (!text) return kDefaultDependentLimit;
-  auto parsed = env::parse_int<uint64_t>(*text);
-  return parsed.ok() ? *parsed : kDefaultDependentLimit;
-}
-
-uint64_t speculate_dependent_limit() {
-  static const env::Setting<uint64_t> limit(
-      [] { return parse_speculate_dependent_limit(env::env_get("LORVIK_SPECULATE_DEPENDENT_LIMIT")); });
-  return limit.get();
-}
 
 void SchedulerState::maybe_speculate_dependent(const Key& key, const Address& worker_address, WorkerMsgs& wmsgs) {
   if (speculate_depth == 0) return;
@@ -54,7 +40,7 @@ void SchedulerState::maybe_speculate_dependent(const Key& key, const Address& wo
     if (ws->memory_limit && *ws->memory_limit != 0 && memory_in_use(*ws) > spill_threshold(*ws)) return;
     const TaskState* kt = task(current);
     const uint64_t fan_out = kt ? kt->dependents.size() : 0;
-    if (fan_out >= speculate_dependent_limit()) return;
+    if (fan_out >= settings.speculate_dependent_limit) return;
     if (!kt) return;
 
     candidates.clear();
