@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "comm/compression_settings.h"
-#include "core/util/env.h"
 #include "core/settings/settings.h"
+#include "core/util/env.h"
 
 namespace lorvik::comm {
 namespace {

@@ -9,8 +9,8 @@
 #include "core/logs/capture.h"
 #include "core/logs/log.h"
 #include "core/logs/log_buffer.h"
-#include "core/util/env.h"
 #include "core/settings/settings.h"
+#include "core/util/env.h"
 
 namespace lorvik {
 namespace {

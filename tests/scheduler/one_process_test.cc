@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "scheduler/state/state.h"
+#include "scheduler/test_access.h"
 #include "worker/state/state.h"
 
 namespace lorvik {
@@ -14,7 +15,7 @@ static_assert(!std::is_same_v<scheduler::KeySet, worker::KeySet>);
 static_assert(!std::is_same_v<scheduler::Settings, worker::Settings>);
 
 TEST(OneProcess, BothStateMachinesBuildSideBySide) {
-  scheduler::SchedulerState sched;
+  scheduler::SchedulerState sched(scheduler::Settings{}, std::make_shared<scheduler::ManualClock>());
   worker::Settings ws;
   ws.address = SharedString("inproc://0");
   worker::WorkerStateData worker(ws);

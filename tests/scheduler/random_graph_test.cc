@@ -90,8 +90,8 @@ TEST_P(RandomGraphs, EveryWantedKeyIsAnsweredAndNothingLeaks) {
   ASSERT_TRUE(sim.run_until_quiet()) << sim.failure;
   EXPECT_EQ(sim.failure, "");
   EXPECT_EQ(sim.st.task_count(), 0u);
-  EXPECT_TRUE(sim.st.pending_transfers.empty());
-  EXPECT_EQ(sim.st.pending_transfer_bytes, 0);
+  EXPECT_TRUE(access(sim.st).tables().pending_transfers.empty());
+  EXPECT_EQ(access(sim.st).tables().pending_transfer_bytes, 0);
   for (const auto& w : sim.st.workers()) {
     EXPECT_TRUE(w->processing.empty());
     EXPECT_TRUE(w->has_what.empty());

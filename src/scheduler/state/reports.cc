@@ -71,7 +71,7 @@ uint64_t SchedulerState::adaptive_target() const {
   }
   for (const auto& ws : workers_) {
     for (const Key& k : ws->processing) {
-      const TaskState* ts = task(k);
+      const TaskState* ts = find_task(k);
       if (ts && ts->waiting_on.empty()) {
         ++runnable_n;
         total_secs += prefix_duration(ts->prefix_id);

@@ -70,16 +70,6 @@ Settings Settings::from_env() {
   return s;
 }
 
-// ---- process-wide cells ----------------------------------------------------------
-
-Counters& scheduler_counters() {
-  static Counters counters;
-  return counters;
-}
-std::atomic<uint64_t> LAST_PROGRESS_NS{0};
-std::atomic<uint64_t> FIRST_PROGRESS_NS{0};
-std::atomic<bool> VALIDATION_ENABLED{false};
-
 // ---- small helpers -----------------------------------------------------------------
 
 namespace {
@@ -202,13 +192,18 @@ std::string ValidationError::display() const {
 
 // ---- construction and tables ----------------------------------------------------------
 
-SchedulerState::SchedulerState(Settings s, std::shared_ptr<SchedulerClock> clock)
+Tables::Tables(const Settings& s)
     : settings(s),
       events(s.event_log_capacity),
+      logs(s.log_buffer_capacity),
       speculate_depth(s.speculate_depth),
-      transfer_credit_count(s.transfer_credit_count),
-      clock_(clock ? std::move(clock) : std::make_shared<ManualClock>()) {
-  started_at_ns = clock_->monotonic_ns();
+      transfer_credit_count(s.transfer_credit_count) {
+  cells.validate->store(s.validate, std::memory_order_relaxed);
+}
+
+SchedulerState::SchedulerState(Settings s, std::shared_ptr<Hooks> hooks) : Tables(s), hooks_(std::move(hooks)) {
+  if (!hooks_) fatal("SchedulerState needs hooks: its clocks have no default");
+  started_at_ns = hooks_->monotonic_ns();
 }
 
 TaskState* SchedulerState::lookup_task(const Key& key) const {
@@ -262,7 +257,7 @@ uint32_t SchedulerState::get_or_create_prefix(std::string_view key) {
 }
 
 uint64_t SchedulerState::elapsed_us() {
-  uint64_t now = clock_->monotonic_ns();
+  uint64_t now = hooks_->monotonic_ns();
   return now > started_at_ns ? (now - started_at_ns) / 1000 : 0;
 }
 
@@ -272,7 +267,7 @@ void SchedulerState::append_event(EventData data) {
 }
 
 void SchedulerState::refresh_idle(const Address& address) {
-  const SchedWorkerState* ws = worker(address);
+  const SchedWorkerState* ws = find_worker(address);
   if (!ws) return;
   ++worker_epoch_;
   uint64_t unrunnable = std::max(ws->processing_unrunnable, ws->metrics.waiting_count);
@@ -319,7 +314,7 @@ Result<Outbox> SchedulerState::register_worker(const SchedulerMessage::RegisterW
     return Error(str_cat("worker ", msg.address.view(), " registered with 0 threads; at least one is required"));
   }
   Outbox out;
-  if (worker(msg.address)) out = remove_worker(msg.address);
+  if (find_worker(msg.address)) out = remove_worker(msg.address);
 
   auto ws = std::make_unique<SchedWorkerState>();
   ws->address = msg.address;
@@ -327,7 +322,7 @@ Result<Outbox> SchedulerState::register_worker(const SchedulerMessage::RegisterW
   ws->memory_bytes = msg.memory_bytes;
   ws->memory_limit = msg.memory_limit;
   ws->instance_type = msg.instance_type;
-  ws->last_heartbeat_ns = clock_->monotonic_ns();
+  ws->last_heartbeat_ns = hooks_->monotonic_ns();
   worker_index_.emplace(msg.address, workers_.size());
   workers_.push_back(std::move(ws));
   idle_index_.emplace(msg.address, idle_.size());
@@ -347,13 +342,13 @@ Result<Outbox> SchedulerState::register_worker(const SchedulerMessage::RegisterW
 
 Outbox SchedulerState::handle_heartbeat(const Address& address, WorkerMetrics metrics) {
   Outbox out;
-  SchedWorkerState* ws = worker(address);
+  SchedWorkerState* ws = find_worker(address);
   if (!ws) return out;
-  ws->update_heartbeat(std::move(metrics), clock_->monotonic_ns());
+  ws->update_heartbeat(std::move(metrics), hooks_->monotonic_ns());
   // The reported waiting count takes part in the idle rule.
   refresh_idle(address);
   if (queued.empty()) return out;
-  ws = worker(address);
+  ws = find_worker(address);
   bool flag = ws->metrics.paused && ws->processing.empty() && cluster_paused();
   Recommendations recs;
   pull_for_worker(address, flag, recs);
@@ -362,16 +357,16 @@ Outbox SchedulerState::handle_heartbeat(const Address& address, WorkerMetrics me
 
 Outbox SchedulerState::handle_task_erred(const Key& key, const Address& worker_addr, const Bytes& exception,
                                          std::string_view traceback) {
-  TaskState* ts = task(key);
+  TaskState* ts = find_task(key);
   if (!ts || ts->state != SchedulerTaskState::Processing || !ts->processing_on ||
       ts->processing_on->view() != worker_addr.view()) {
-    LORVIK_LOG(LogLevel::Debug, "execution", "Ignoring stale TaskErred for ", key.view(), " from ",
+    log(LogLevel::Debug, "execution", "Ignoring stale TaskErred for ", key.view(), " from ",
                worker_addr.view());
     return {};
   }
-  LORVIK_LOG(LogLevel::Error, "execution", "Task ", key.view(), " failed on worker ", worker_addr.view());
+  log(LogLevel::Error, "execution", "Task ", key.view(), " failed on worker ", worker_addr.view());
   append_event(event::TaskErred{key, worker_addr});
-  task_stream.record(task_stream_error_event(key, worker_addr, clock_->wall_ns(), traceback));
+  task_stream.record(task_stream_error_event(key, worker_addr, hooks_->wall_ns(), traceback));
   ts->exception = SharedBytes(exception);
   ts->traceback = SharedBytes(traceback);
   Recommendations recs;
@@ -384,9 +379,9 @@ Outbox SchedulerState::handle_task_erred(const Key& key, const Address& worker_a
 Outbox SchedulerState::handle_client_desires(const std::vector<Key>& keys, const ClientId& client) {
   Outbox out;
   for (const Key& key : keys) {
-    TaskState* ts = task(key);
+    TaskState* ts = find_task(key);
     if (!ts) {
-      LORVIK_LOG(LogLevel::Debug, "client", "ClientDesires for unknown key ", key.view(), " from client ",
+      log(LogLevel::Debug, "client", "ClientDesires for unknown key ", key.view(), " from client ",
                  client.view(), " \u2014 silently dropped");
       continue;
     }
@@ -404,16 +399,16 @@ Outbox SchedulerState::handle_client_desires(const std::vector<Key>& keys, const
       server = ts->processing_on;
     }
     if (server) {
-      LORVIK_LOG(LogLevel::Debug, "client", "ClientDesires for key ", key.view(), " (client ", client.view(),
+      log(LogLevel::Debug, "client", "ClientDesires for key ", key.view(), " (client ", client.view(),
                  "): state=", to_string(ts->state), ", sending GetData to ", server->view());
       ts->pending_data_requests.insert(client, *server);
       out.workers[*server].push_back(WorkerMessage::GetData{{key}, client});
     } else if (ts->state == SchedulerTaskState::Memory) {
-      LORVIK_LOG(LogLevel::Debug, "client", "ClientDesires for key ", key.view(), " (client ", client.view(),
+      log(LogLevel::Debug, "client", "ClientDesires for key ", key.view(), " (client ", client.view(),
                  "): task in Memory but who_has is empty \u2014 result will never be delivered until who_has "
                  "populates");
     } else {
-      LORVIK_LOG(LogLevel::Debug, "client", "ClientDesires for key ", key.view(), " (client ", client.view(),
+      log(LogLevel::Debug, "client", "ClientDesires for key ", key.view(), " (client ", client.view(),
                  "): state=", to_string(ts->state), ", no worker yet \u2014 GetData will fire when the task is assigned");
     }
   }
@@ -422,12 +417,13 @@ Outbox SchedulerState::handle_client_desires(const std::vector<Key>& keys, const
 
 Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const Address& from_worker,
                                             const Address& w) {
-  LORVIK_LOG(LogLevel::Debug, "transfers", "DataReceived: ", debug_key_list(keys), " to ", w.view());
+  log(LogLevel::Debug, "transfers", "DataReceived: ", debug_key_list(keys), " to ", w.view());
+  ScopedSpan span(*hooks_, "scheduler.data_received", keys.size());
   Outbox out;
-  if (!worker(w)) return out;
+  if (!find_worker(w)) return out;
   std::vector<Key> in_memory, scattered, others;
   for (const Key& k : keys) {
-    const TaskState* ts = task(k);
+    const TaskState* ts = find_task(k);
     if (ts && ts->state == SchedulerTaskState::Memory) {
       in_memory.push_back(k);
     } else if (ts && ts->state == SchedulerTaskState::Processing && ts->processing_on &&
@@ -439,9 +435,9 @@ Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const 
   }
   // The sets keep the records' own key and address objects, so later
   // lookups in them match storage instead of comparing text.
-  SchedWorkerState* const receiver = worker(w);
+  SchedWorkerState* const receiver = find_worker(w);
   for (const Key& k : in_memory) {
-    TaskState* ts = task(k);
+    TaskState* ts = find_task(k);
     if (ts->who_has.insert(receiver->address)) {
       receiver->has_what.insert(ts->key);
       receiver->nbytes = sat_add_i64(receiver->nbytes, ts->nbytes);
@@ -466,7 +462,7 @@ Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const 
       }
       if (rec.count >= 2) {
         rec.count -= 1;
-        pending_transfer_started[{k, w}] = clock_->wall_ns();
+        pending_transfer_started[{k, w}] = hooks_->wall_ns();
       } else {
         pending_transfers.erase(it);
         pending_transfer_started.erase({k, w});
@@ -484,7 +480,7 @@ Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const 
   // computed on the receiver keeps it; the result replaces it.
   std::vector<Key> stale;
   for (const Key& k : others) {
-    const TaskState* ts = task(k);
+    const TaskState* ts = find_task(k);
     if (!ts || ts->state != SchedulerTaskState::Processing || !ts->processing_on || *ts->processing_on != w) {
       stale.push_back(k);
     }
