@@ -113,9 +113,9 @@ Outbox SchedulerState::remove_worker(const Address& address) {
   for (auto it = gone->has_what.begin(), end = gone->has_what.end(); it != end;) {
     size_t filled = 0;
     for (; it != end && filled < kBatch; ++it) {
-      if (TaskState* found = find_task(*it)) {
-        __builtin_prefetch(found);
-        batch[filled++] = found;
+      if (TaskState* held = find_task(*it)) {
+        __builtin_prefetch(held);
+        batch[filled++] = held;
       }
     }
     for (size_t i = 0; i < filled; ++i) {
