@@ -3,11 +3,12 @@
 // reports into task-state transitions, worker choices, transfer orders and the
 // messages workers and clients must receive.
 //
-// Pure data and logic: no I/O, no threads, no clock reads. Time comes from the
-// `SchedulerClock` handed in at construction and settings from
-// `Settings`; each operation returns the messages to send. Owned by
-// the scheduler thread and used one operation at a time without locks; the
-// only parts other threads read are the `SharedCells`.
+// Pure data and logic: no I/O, no threads, no clock reads. The scheduler
+// service feeds it one message at a time through `handle` and lets time pass
+// through `tick`; each returns the messages to send. Time, log lines and spans
+// go through the `Hooks` handed in at construction, settings come from
+// `Settings`. Owned by the scheduler thread and used one operation at a time
+// without locks; the only parts other threads read are the `SharedCells`.
 //
 // Task records live in a slot arena (which never moves its elements) indexed
 // by a key -> slot hash map, so a `TaskState*` stays valid until that very task
