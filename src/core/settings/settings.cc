@@ -91,6 +91,14 @@ bool on_unless_zero(const Row<bool>& row, std::optional<std::string_view> text) 
   return text ? *text != "0" : row.fallback;
 }
 
+std::optional<double> gbps(const Row<std::optional<double>>& row, std::optional<std::string_view> text) {
+  if (!text) return row.fallback;
+  auto v = f64_of(*text);
+  // NaN fails the comparison too.
+  if (!v || !(*v > 0.0)) return row.fallback;
+  return *v * 1e9;
+}
+
 uint64_t duration_ns(const Row<uint64_t>& row, std::optional<std::string_view> text) {
   if (!text) return row.fallback;
   auto parsed = env::parse_duration(*text);
@@ -183,6 +191,9 @@ constexpr RowInfo kRows[] = {
     info<kSpillFraction>(),
     info<kSpillTargetFraction>(),
     info<kLogBufferCapacity>(),
+    info<kSpillFsync>(),
+    info<kSpillNoCompress>(),
+    info<kDiskBandwidthGbps>(),
     info<kCompressChunkKb>(),
     info<kZstdLevel>(),
     info<kCompressThreads>(),
@@ -194,6 +205,7 @@ constexpr RowInfo kRows[] = {
     info<kCommLatency>(),
     info<kPeerLatency>(),
     info<kNoCompress>(),
+    info<kWsWriteChunkBytes>(),
     info<kTcpNoCompress>(),
 };
 

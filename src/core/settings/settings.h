@@ -146,6 +146,18 @@ inline constexpr Row<uint64_t> kLogBufferCapacity{"LORVIK_LOG_BUFFER_CAPACITY", 
                                                   ReadAt::EveryBuild, "decimal; invalid or 0 gives the default",
                                                   positive_u64};
 
+// Worker spill storage.
+inline constexpr Row<bool> kSpillFsync{"LORVIK_SPILL_FSYNC", "switch", false, ReadAt::EveryUse,
+                                       "on only for exactly \"1\"; read at every spill-file write", flag_one};
+// With LORVIK_NO_COMPRESS, either one makes every spill container raw.
+inline constexpr Row<bool> kSpillNoCompress{"LORVIK_SPILL_NO_COMPRESS", "switch", false, ReadAt::EveryUse,
+                                            "on only for exactly \"1\"; read at every spill", flag_one};
+// A decimal number of GB/s above 0, as bytes per second.
+std::optional<double> gbps(const Row<std::optional<double>>& row, std::optional<std::string_view> text);
+inline constexpr Row<std::optional<double>> kDiskBandwidthGbps{
+    "LORVIK_DISK_BANDWIDTH_GBPS", "bytes per second, set in GB/s (none: measured)", std::nullopt,
+    ReadAt::OncePerProcess, "decimal GB/s above 0", gbps};
+
 // Comm: compression containers and codec choice.
 inline constexpr size_t kDefaultChunkSize = 128 * 1024;
 // Chunks stay well inside the u32 length fields and the LZ4 block limit. It also
@@ -191,6 +203,10 @@ inline constexpr Row<std::optional<Nanos>> kPeerLatency{
 // Comm: store frames raw instead of compressing them.
 inline constexpr Row<bool> kNoCompress{"LORVIK_NO_COMPRESS", "switch", false, ReadAt::EveryUse,
                                        "on only for exactly \"1\"", flag_one};
+// Comm: WebSocket message size; the transport caps it at the receivers' frame limit.
+inline constexpr Row<uint64_t> kWsWriteChunkBytes{"LORVIK_WS_WRITE_CHUNK_BYTES", "bytes", uint64_t{8} << 20,
+                                                  ReadAt::EveryUse, "decimal; invalid or 0 gives the default",
+                                                  positive_u64};
 inline constexpr Row<bool> kTcpNoCompress{"LORVIK_TCP_NO_COMPRESS", "switch", false, ReadAt::EveryUse,
                                           "on only for exactly \"1\"", flag_one};
 
