@@ -12,6 +12,7 @@
 
 #include "core/ordering/order.h"
 #include "python/bindings.h"
+#include "python/errors.h"
 
 namespace nb = nanobind;
 
@@ -19,21 +20,12 @@ namespace lorvik::python {
 
 namespace {
 
-[[noreturn]] void raise(PyObject* type, const std::string& text) {
-  PyErr_SetString(type, text.c_str());
-  throw nb::python_error();
-}
-
 std::string type_name(PyObject* obj) {
   nb::object name = nb::steal(PyType_GetName(Py_TYPE(obj)));
   if (!name.is_valid()) throw nb::python_error();
   const char* text = PyUnicode_AsUTF8(name.ptr());
   if (text == nullptr) throw nb::python_error();
   return text;
-}
-
-[[noreturn]] void raise_argument(const char* arg, const std::string& text) {
-  raise(PyExc_TypeError, std::string("argument '") + arg + "': " + text);
 }
 
 [[noreturn]] void raise_not_convertible(const char* arg, PyObject* obj, const char* target) {
@@ -141,13 +133,13 @@ std::vector<uint32_t> u32_buffer(PyObject* obj) {
   if (len == 0) return {};
   BufferView buffer(obj);
   Py_buffer* view = buffer.get();
-  if (view->shape == nullptr) raise(PyExc_BufferError, "shape is null");
-  if (view->strides == nullptr) raise(PyExc_BufferError, "strides is null");
+  if (view->shape == nullptr) raise(PyError::Buffer, "shape is null");
+  if (view->strides == nullptr) raise(PyError::Buffer, "strides is null");
   if (view->itemsize != 4 || !is_u32_format(view->format)) {
-    raise(PyExc_BufferError, "buffer contents are not compatible with u32");
+    raise(PyError::Buffer, "buffer contents are not compatible with u32");
   }
   if (reinterpret_cast<uintptr_t>(view->buf) % alignof(uint32_t) != 0) {
-    raise(PyExc_BufferError, "buffer contents are insufficiently aligned for u32");
+    raise(PyError::Buffer, "buffer contents are insufficiently aligned for u32");
   }
   std::vector<uint32_t> out(static_cast<size_t>(view->len / view->itemsize));
   if (PyBuffer_ToContiguous(out.data(), view, static_cast<Py_ssize_t>(out.size() * sizeof(uint32_t)), 'C') != 0) {
@@ -171,9 +163,7 @@ nb::object vovo_order(nb::handle keys, nb::handle dep_ends, nb::handle dep_targe
     result = ordering::order_indexed(std::span<const std::string_view>(key_table.views), ends, targets, flags,
                                      std::span<const std::string_view>(external_table.views));
   }
-  if (!result.ok()) raise(PyExc_RuntimeError, result.error().display());
-
-  const auto& priorities = *result;
+  const std::vector<uint64_t> priorities = value_or_raise(std::move(result));
   nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(priorities.size())));
   if (!list.is_valid()) throw nb::python_error();
   for (size_t i = 0; i < priorities.size(); ++i) {

@@ -186,7 +186,7 @@ TEST_F(ChannelTest, DefaultSendPrecompressedChecksCountsAndContainers) {
   corrupt.buffers[0].push_back(std::move(bad));
   auto failed = run(loop, client->send_precompressed("w2", {entry("a")}, "w1", 5, std::move(corrupt)));
   ASSERT_FALSE(failed.ok());
-  EXPECT_TRUE(failed.error().text.starts_with("LZ4 decompress: ")) << failed.error().text;
+  EXPECT_TRUE(failed.error().what().starts_with("serialization error: LZ4 decompress: ")) << failed.error().what();
 
   PreCompressedReceiveData good;
   good.buffers.resize(1);
