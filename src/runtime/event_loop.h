@@ -44,6 +44,11 @@ bool on_loop_thread();
 // operation_aborted (the task was cancelled) is a quiet end.
 void report_detached_exception(std::string_view name, std::exception_ptr error);
 
+// Whether `error` is how a cancelled wait ends (operation_aborted).
+bool is_cancellation(std::exception_ptr error);
+// The exception's `what()`, or "unknown exception".
+std::string describe_exception(std::exception_ptr error);
+
 class EventLoop {
  public:
   EventLoop();

@@ -1,6 +1,6 @@
 // Helpers shared by the comm tests: an in-memory duplex byte stream whose
-// buffered bytes the test controls exactly, sample messages, and bounded
-// runs of coroutines on an event loop (every wait has a time-out).
+// buffered bytes the test controls exactly, and sample messages. Loop
+// driving, log recording and environment scoping come from tests/support.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,66 +11,19 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "comm/stream_internal.h"
-#include "core/logs/log.h"
 #include "core/messages/encoding.h"
-#include "core/util/env.h"
 #include "runtime/event_loop.h"
 #include "runtime/notify.h"
+#include "support/log_recorder.h"
+#include "support/loop.h"
+#include "support/scoped_env.h"
 
 namespace lorvik::comm::testing {
 
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
-
-inline constexpr auto kTimeout = std::chrono::seconds(10);
-
-// Runs `task` to completion on `loop`, failing the test (by exception) after kTimeout.
-template <class T>
-auto run(runtime::EventLoop& loop, Task<T> task) {
-  auto out = loop.block_on_for(std::move(task), kTimeout);
-  if (!out) throw std::runtime_error("test task timed out");
-  if constexpr (!std::is_void_v<T>) return std::move(*out);
-}
-
-// Lets the loop run what is ready, for a short while.
-inline void settle(runtime::EventLoop& loop, std::chrono::milliseconds d = 20ms) {
-  loop.restart();
-  loop.run_for(d);
-  loop.restart();
-}
-
-// Spawns `task` and keeps its outcome, for operations that must stay pending.
-template <class T>
-struct Pending {
-  std::shared_ptr<std::optional<T>> out = std::make_shared<std::optional<T>>();
-  bool done() const { return out->has_value(); }
-  T& value() { return **out; }
-};
-
-template <class T>
-Pending<T> start(runtime::EventLoop& loop, Task<T> task) {
-  Pending<T> p;
-  asio::co_spawn(loop.executor(),
-                 [](Task<T> t, std::shared_ptr<std::optional<T>> out) -> Task<void> {
-                   out->emplace(co_await std::move(t));
-                 }(std::move(task), p.out),
-                 asio::detached);
-  return p;
-}
-
-template <class Pred>
-void run_until(runtime::EventLoop& loop, Pred done) {
-  auto deadline = std::chrono::steady_clock::now() + kTimeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("condition not reached");
-    settle(loop, 1ms);
-  }
-}
+using namespace lorvik::testing;
 
 // One direction of an in-memory stream.
 struct Pipe {
@@ -181,40 +134,6 @@ struct MemoryPair {
   explicit MemoryPair(runtime::EventLoop& loop) : a(loop, b_to_a, a_to_b), b(loop, a_to_b, b_to_a) {}
 };
 
-// Records every log event of the thread while it lives.
-class LogRecorder {
- public:
-  struct Line {
-    LogLevel level;
-    std::string target;
-    std::string message;
-  };
-
-  LogRecorder() : sink_(std::make_shared<Sink>()) {
-    log::set_thread_default(std::make_shared<log::Subscriber>(std::vector<std::shared_ptr<log::Sink>>{sink_}));
-  }
-  ~LogRecorder() { log::set_thread_default(nullptr); }
-
-  const std::vector<Line>& lines() const { return sink_->lines; }
-  bool contains(LogLevel level, std::string_view target, std::string_view message) const {
-    for (const auto& l : sink_->lines) {
-      if (l.level == level && l.target == target && l.message == message) return true;
-    }
-    return false;
-  }
-
- private:
-  struct Sink final : log::Sink {
-    std::optional<LogLevel> min_level() const override { return LogLevel::Trace; }
-    bool wants(LogLevel, std::string_view) const override { return true; }
-    void record(const log::Event& e) override {
-      lines.push_back({e.level, std::string(e.target), std::string(e.message)});
-    }
-    std::vector<Line> lines;
-  };
-  std::shared_ptr<Sink> sink_;
-};
-
 // ---- Sample messages --------------------------------------------------------
 
 // A message whose encoding is 16 + text.size() bytes.
@@ -260,25 +179,5 @@ inline std::string frame(const Message& m) {
   std::string body = encoded(m);
   return std::string(1, '\0') + be32(static_cast<uint32_t>(body.size())) + body;
 }
-
-// Restores an environment variable when the test ends.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)), old_(env::env_get(name_)) {
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v) {
-      env::env_set(name_, *v);
-    } else {
-      env::env_unset(name_);
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace lorvik::comm::testing
