@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/util/text.h"
+#include "runtime/detail/wait.h"
 
 namespace lorvik::runtime {
 namespace {
@@ -56,6 +57,8 @@ void report_detached_exception(std::string_view name, std::exception_ptr error) 
 EventLoop::EventLoop() : context_(1) {}
 
 EventLoop::~EventLoop() = default;
+
+std::size_t EventLoop::pending_waits() { return asio::use_service<detail::WaitRegistry>(context_).pending(); }
 
 void EventLoop::run() {
   LoopThreadScope scope;

@@ -64,6 +64,12 @@ class EventLoop {
   void run();
   // Runs for at most `limit`; returns the number of handlers run.
   std::size_t run_for(std::chrono::steady_clock::duration limit);
+  // The number of waits this loop's tasks have parked on the runtime's
+  // primitives (channels, locks, semaphores, notifiers, blocking jobs), not
+  // counting timers: what a stuck loop is waiting for, and a condition tests
+  // wait on instead of sleeping.
+  std::size_t pending_waits();
+
   void stop() { context_.stop(); }
   bool stopped() const { return context_.stopped(); }
   void restart() { context_.restart(); }

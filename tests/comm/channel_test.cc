@@ -78,7 +78,7 @@ TEST_F(ChannelTest, RecvBatchTakesWhatIsQueuedAtLeastOne) {
   }
 
   auto waiting = start(loop, server->recv_batch(10));
-  settle(loop);
+  run_ready(loop);
   EXPECT_FALSE(waiting.done());
   ASSERT_TRUE(run(loop, client->send(client_closed("late"))).ok());
   run_until(loop, [&] { return waiting.done(); });
@@ -115,7 +115,8 @@ TEST_F(ChannelTest, BlockedReceiverWakesWhenThePeerGoes) {
   auto listener = listen("inproc://0");
   auto [client, server] = pair(*listener);
   auto waiting = start(loop, server->recv());
-  settle(loop);
+  run_ready(loop);
+  EXPECT_FALSE(waiting.done());
   client.reset();
   run_until(loop, [&] { return waiting.done(); });
   EXPECT_EQ(waiting.value().error(), CommError::channel_closed());
@@ -130,7 +131,7 @@ TEST_F(ChannelTest, HundredAndFirstConnectWaitsForAnAccept) {
     clients.push_back(std::move(c).value());
   }
   auto extra = start(loop, transport.connect("inproc://0"));
-  settle(loop);
+  run_ready(loop);
   EXPECT_FALSE(extra.done());
   auto first = run(loop, listener->accept());
   ASSERT_TRUE(first.ok());

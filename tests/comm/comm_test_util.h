@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,7 +29,8 @@ using namespace lorvik::testing;
 
 // One direction of an in-memory stream.
 struct Pipe {
-  std::string bytes;        // written, not yet read
+  std::string bytes;        // written; those from `read_pos` on are not yet read
+  size_t read_pos = 0;
   bool finished = false;    // the writer is done: reads end with eof once drained
   runtime::Notify changed;  // woken on every change
   size_t writes = 0;        // write_all calls that reached this pipe
@@ -40,6 +43,7 @@ struct Pipe {
   error_code flush_error;
   size_t flushes = 0;
 
+  size_t unread() const { return bytes.size() - read_pos; }
   void feed(std::string_view data) {
     bytes.append(data);
     changed.notify_waiters();
@@ -47,6 +51,19 @@ struct Pipe {
   void finish() {
     finished = true;
     changed.notify_waiters();
+  }
+  // Moves up to dst.size() unread bytes into `dst`.
+  size_t take(std::span<uint8_t> dst) {
+    const size_t n = std::min(dst.size(), unread());
+    std::memcpy(dst.data(), bytes.data() + read_pos, n);
+    read_pos += n;
+    // Drop what was read once it is most of the buffer: large frames stay
+    // linear instead of shifting the whole rest after every read.
+    if (read_pos > bytes.size() / 2) {
+      bytes.erase(0, read_pos);
+      read_pos = 0;
+    }
+    return n;
   }
 };
 
@@ -60,12 +77,7 @@ class MemoryStream final : public ByteStream {
     auto in = in_;
     for (;;) {
       if (interrupted_) co_return std::pair{error_code(asio::error::operation_aborted), size_t{0}};
-      if (!in->bytes.empty()) {
-        const size_t n = std::min(dst.size(), in->bytes.size());
-        std::memcpy(dst.data(), in->bytes.data(), n);
-        in->bytes.erase(0, n);
-        co_return std::pair{error_code(), n};
-      }
+      if (in->unread() != 0) co_return std::pair{error_code(), in->take(dst)};
       if (in->finished) co_return std::pair{error_code(asio::error::eof), size_t{0}};
       co_await in->changed.async_wait(asio::use_awaitable);
     }
@@ -76,14 +88,14 @@ class MemoryStream final : public ByteStream {
     ++out->writes;
     size_t n = 0;
     for (const auto& b : buffers) {
-      for (size_t i = 0; i < b.size(); ++i) {
-        if (out->write_error && out->total_written >= out->fail_after) {
-          out->changed.notify_waiters();
-          co_return std::pair{out->write_error, n};
-        }
-        out->bytes.push_back(static_cast<const char*>(b.data())[i]);
-        ++out->total_written;
-        ++n;
+      size_t len = b.size();
+      if (out->write_error) len = std::min(len, out->fail_after - std::min(out->fail_after, out->total_written));
+      out->bytes.append(static_cast<const char*>(b.data()), len);
+      out->total_written += len;
+      n += len;
+      if (len < b.size()) {
+        out->changed.notify_waiters();
+        co_return std::pair{out->write_error, n};
       }
     }
     out->changed.notify_waiters();

@@ -136,8 +136,7 @@ TEST_F(ConnectionManagerTest, DisconnectIsReportedAndTheEntryRemoved) {
   EXPECT_EQ((*calls)[1].peer, "client-1");
   EXPECT_EQ((*calls)[1].kinds, std::vector<std::string>{"PeerDisconnected"});
   EXPECT_EQ((*calls)[1].reason, "channel closed");
-  settle(loop);
-  EXPECT_FALSE(manager->connection("client-1"));
+  run_until(loop, [&] { return !manager->connection("client-1"); });
   auto sent = run(loop, manager->send("client-1", client_closed("x")));
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().to_string(), "io error: no connection to peer client-1");
@@ -156,11 +155,13 @@ TEST_F(ConnectionManagerTest, ReconnectWithTheSameIdTakesOver) {
 
   // The old connection's later batches and its disconnect are dropped.
   ASSERT_TRUE(run(loop, old_conn->send(heartbeat("tcp://w:1"))).ok());
-  settle(loop, 20ms);
-  EXPECT_TRUE(logs.contains(LogLevel::Debug, "lorvik_comm::server",
-                            "Dropping stale inbound batch for tcp://w:1 after same-id reconnect"));
+  run_until(loop, [&] {
+    return logs.contains(LogLevel::Debug, "lorvik_comm::server",
+                         "Dropping stale inbound batch for tcp://w:1 after same-id reconnect");
+  });
+  // That reader has ended: dropping the old connection reports nothing.
   old_conn.reset();
-  settle(loop, 50ms);
+  run_ready(loop);
   EXPECT_EQ(calls->size(), 2u);
   ASSERT_TRUE(manager->connection("tcp://w:1"));
 
@@ -170,8 +171,7 @@ TEST_F(ConnectionManagerTest, ReconnectWithTheSameIdTakesOver) {
   new_conn.reset();
   wait_for_calls(4);
   EXPECT_EQ((*calls)[3].kinds, std::vector<std::string>{"PeerDisconnected"});
-  settle(loop);
-  EXPECT_FALSE(manager->connection("tcp://w:1"));
+  run_until(loop, [&] { return !manager->connection("tcp://w:1"); });
 }
 
 TEST_F(ConnectionManagerTest, StaleDisconnectIsIgnored) {
@@ -183,11 +183,12 @@ TEST_F(ConnectionManagerTest, StaleDisconnectIsIgnored) {
   ASSERT_TRUE(run(loop, new_conn->send(register_worker("tcp://w:1"))).ok());
   wait_for_calls(2);
   old_conn.reset();
-  settle(loop, 50ms);
+  run_until(loop, [&] {
+    return logs.contains(LogLevel::Debug, "lorvik_comm::server",
+                         "Ignoring stale disconnect for tcp://w:1 after same-id reconnect");
+  });
   EXPECT_EQ(calls->size(), 2u) << "no PeerDisconnected for the replaced connection";
   EXPECT_TRUE(logs.contains(LogLevel::Debug, "lorvik_comm::server", "Connection tcp://w:1 closed: channel closed"));
-  EXPECT_TRUE(logs.contains(LogLevel::Debug, "lorvik_comm::server",
-                            "Ignoring stale disconnect for tcp://w:1 after same-id reconnect"));
   EXPECT_TRUE(manager->connection("tcp://w:1"));
 }
 
@@ -214,10 +215,13 @@ TEST_F(ConnectionManagerTest, ConnectionLostBeforeIdentityChangesNothing) {
   auto& counters = inbound_counters();
   const uint64_t active0 = counters.active_connections, started0 = counters.reader_tasks_started;
   const uint64_t ended0 = counters.reader_tasks_ended;
+  LogRecorder logs;
   auto peer = dial();
-  settle(loop);
+  run_ready(loop);
   peer.reset();
-  settle(loop, 50ms);
+  run_until(loop, [&] {
+    return logs.contains(LogLevel::Debug, "lorvik_comm::server", "Connection closed before identity: ChannelClosed");
+  });
   EXPECT_TRUE(calls->empty());
   EXPECT_EQ(counters.active_connections, active0);
   EXPECT_EQ(counters.reader_tasks_started, started0);
@@ -279,7 +283,7 @@ TEST_P(ConnectionManagerCloseTest, StopsAcceptingClosesConnectionsAndWaitsForRea
   ASSERT_TRUE(run(loop, worker->send(heartbeat("tcp://w:1"))).ok());
   run_until(loop, [&] { return held == 1; });
   auto closed = start(loop, manager->close());
-  settle(loop);
+  run_ready(loop);
   EXPECT_FALSE(closed.done()) << "close waits for the chunk inside the handler";
   release.notify_one();
   run_until(loop, [&] { return closed.done(); });

@@ -122,7 +122,7 @@ TEST_F(FramingTest, BatchWaitsForAFrameWhoseFirstFourBytesAreBuffered) {
   const std::string third = frame(client_closed("three"));
   mc.in->feed(frame(client_closed("one")) + frame(client_closed("two")) + third.substr(0, 4));
   auto pending = start(loop, comm().recv_batch(100));
-  settle(loop);
+  run_ready(loop);
   EXPECT_FALSE(pending.done());
   mc.in->feed(third.substr(4));
   run_until(loop, [&] { return pending.done(); });
@@ -149,7 +149,7 @@ TEST_F(FramingTest, FrameArrivingOneByteAtATimeIsReassembled) {
   const std::string f = frame(m);
   auto pending = start(loop, comm().recv());
   for (char c : f) {
-    settle(loop, 1ms);
+    run_ready(loop);
     EXPECT_FALSE(pending.done());
     mc.in->feed(std::string(1, c));
   }
@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Cuts, EofTest,
 
 TEST_F(FramingTest, CloseWakesABlockedReaderAndRefusesLaterOperations) {
   auto pending = start(loop, comm().recv());
-  settle(loop);
+  run_ready(loop);
   EXPECT_FALSE(pending.done());
   comm().close();
   comm().close();  // idempotent
@@ -259,14 +259,13 @@ TEST_F(FramingTest, CloseWakesABlockedReaderAndRefusesLaterOperations) {
   auto batch = recv_batch(10);
   ASSERT_FALSE(batch.ok());
   EXPECT_EQ(batch.error(), CommError::channel_closed());
-  settle(loop);
-  EXPECT_TRUE(mc.out->finished) << "the close task releases the stream";
+  run_until(loop, [&] { return mc.out->finished; });  // the close task releases the stream
 }
 
 TEST_F(FramingTest, CloseInTheMiddleOfAFrame) {
   mc.in->feed(std::string(1, '\0') + be32(100) + "partial");
   auto pending = start(loop, comm().recv());
-  settle(loop);
+  run_ready(loop);
   EXPECT_FALSE(pending.done());
   comm().close();
   run_until(loop, [&] { return pending.done(); });

@@ -132,7 +132,8 @@ TEST_F(TcpTest, PeerClosingBetweenFramesGivesEarlyEof) {
   auto listener = listen();
   auto [client, server] = connect(*listener);
   auto waiting = start(loop, server->recv());
-  settle(loop);
+  run_ready(loop);
+  EXPECT_FALSE(waiting.done());
   client->close();
   client.reset();
   run_until(loop, [&] { return waiting.done(); });
@@ -144,7 +145,7 @@ TEST_F(TcpTest, CloseWakesABlockedReceive) {
   auto listener = listen();
   auto [client, server] = connect(*listener);
   auto waiting = start(loop, server->recv_batch(100));
-  settle(loop);
+  run_ready(loop);
   EXPECT_FALSE(waiting.done());
   server->close();
   run_until(loop, [&] { return waiting.done(); });

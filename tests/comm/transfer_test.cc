@@ -286,7 +286,7 @@ TEST_F(TransferTest, CloseWhileHalfReadRestoresTheGauge) {
   const std::string f = frame_bytes({{"a", "h", 100, {raw_container("one")}}, {"b", "h", 50, {raw_container("two")}}});
   mc.in->feed(f.substr(0, f.size() - 5));
   auto pending = start(loop, comm().recv_raw());
-  settle(loop);
+  run_ready(loop);
   ASSERT_FALSE(pending.done());
   EXPECT_EQ(incoming_transfer_bytes() - gauge0, 150);
   comm().close();

@@ -14,6 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/event_loop.h"
@@ -41,6 +43,17 @@ inline void settle(runtime::EventLoop& loop, std::chrono::milliseconds d = std::
   loop.restart();
 }
 
+// Runs every handler that is ready, and those they make ready, until none is:
+// whatever is still pending then waits on something outside the loop (a
+// timer, a socket, another thread, a runtime wait nobody has completed). The
+// way to check that something did not happen, without sleeping.
+inline void run_ready(runtime::EventLoop& loop) {
+  loop.restart();
+  while (loop.context().poll() > 0) {
+  }
+  loop.restart();
+}
+
 // Runs `loop` until `done()` holds; throws after kTimeout.
 template <class Pred>
 void run_until(runtime::EventLoop& loop, Pred done) {
@@ -49,6 +62,18 @@ void run_until(runtime::EventLoop& loop, Pred done) {
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("condition not reached");
     settle(loop, std::chrono::milliseconds(1));
   }
+}
+
+// Inside a task: lets every other ready handler of the loop run once.
+inline asio::awaitable<void> yield_now() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Inside a task: yields until `done()` holds. Bounded by the `run` around
+// the task (its time-out fails the test).
+template <class Pred>
+asio::awaitable<void> until(Pred done) {
+  while (!done()) co_await yield_now();
 }
 
 // A task started on a loop whose outcome the test reads later.
