@@ -113,7 +113,8 @@ TaskGroup::~TaskGroup() = default;
 bool TaskGroup::spawn(std::string name, asio::awaitable<void> task) {
   auto admitted = state_->admit(std::move(name));
   if (!admitted) return false;
-  auto [id, signal] = std::move(*admitted);
+  const uint64_t id = admitted->first;
+  std::shared_ptr<asio::cancellation_signal> signal = std::move(admitted->second);
   asio::cancellation_slot slot = signal->slot();
   asio::co_spawn(state_->executor(), std::move(task),
                  asio::bind_cancellation_slot(
