@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench/common.h"
-#include "core/worker/state.h"
+#include "worker/state/state.h"
 
 namespace {
 

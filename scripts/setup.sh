@@ -9,6 +9,9 @@ debian_packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libzstd-dev liblz4-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev
+  # The openssl tool for the TLS interoperability tests; the public trust
+  # anchors "wss://" connections verify against.
+  openssl ca-certificates
 )
 # The fuzz targets need clang; scripts/fuzz*.sh pass FUZZ=1 to add it.
 if [ "${FUZZ:-0}" = 1 ]; then

@@ -84,6 +84,8 @@ std::string stream_error_text(const error_code& ec) {
   return ec.message();
 }
 
+std::string ByteStream::error_text(const error_code& ec) const { return stream_error_text(ec); }
+
 namespace {
 
 // The container for a message encoding of kCompressThreshold bytes or more:
@@ -150,7 +152,7 @@ Task<CommStatus> read_exact(StreamState& s, std::span<uint8_t> dst) {
     if (s.closed.load(std::memory_order_acquire)) co_return CommError::channel_closed();
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return CommError::channel_closed();
-      co_return CommError::io(stream_error_text(ec));
+      co_return CommError::io(s.stream->error_text(ec));
     }
     if (n == 0) co_return CommError::io("early eof");
     if (direct) {

@@ -39,6 +39,8 @@ class ByteStream {
   // a plain socket has nothing to flush and says so.
   virtual bool buffers_writes() const { return false; }
   virtual Task<error_code> flush() { co_return error_code(); }
+  // The text a read error shows; layers with texts of their own override it.
+  virtual std::string error_text(const error_code& ec) const;
   // Makes a pending read, and every later one, end at once.
   virtual void interrupt_reads() = 0;
   // Releases the stream; called once no operation holds either side.

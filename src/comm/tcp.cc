@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include "comm/stream_internal.h"
+#include "comm/tcp_internal.h"
 #include "core/util/env.h"
 #include "core/util/text.h"
 
@@ -19,7 +20,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kUnresolved = "could not resolve to any address";
 
 class TcpStream final : public ByteStream {
  public:
@@ -66,40 +66,6 @@ class TcpStream final : public ByteStream {
   std::shared_ptr<tcp::socket> socket_;
 };
 
-std::string render(const tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return str_cat("[", ep.address().to_string(), "]:", ep.port());
-  return str_cat(ep.address().to_string(), ":", ep.port());
-}
-
-// "host:port" or "[v6]:port" split; nullopt when the text has no port.
-std::optional<std::pair<std::string, uint16_t>> split_address(std::string_view address) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = address.substr(0, colon);
-  auto port = env::parse_int<uint16_t>(address.substr(colon + 1));
-  if (!port.ok()) return std::nullopt;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return std::pair{std::string(host), *port};
-}
-
-Task<CommResult<std::vector<tcp::endpoint>>> resolve(std::string_view address) {
-  auto parts = split_address(address);
-  if (!parts) co_return CommError::io("invalid socket address");
-  auto ex = co_await asio::this_coro::executor;
-  // A literal address needs no resolver.
-  error_code literal_ec;
-  auto literal = asio::ip::make_address(parts->first, literal_ec);
-  if (!literal_ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, parts->second)};
-  tcp::resolver resolver(ex);
-  auto [ec, results] = co_await resolver.async_resolve(parts->first, std::to_string(parts->second),
-                                                       tcp::resolver::numeric_service, use_tuple);
-  if (ec) co_return CommError::io(std::string(kUnresolved));
-  std::vector<tcp::endpoint> out;
-  for (const auto& entry : results) out.push_back(entry.endpoint());
-  if (out.empty()) co_return CommError::io(std::string(kUnresolved));
-  co_return out;
-}
-
 class TcpListenerWrapper final : public Listener {
  public:
   TcpListenerWrapper(tcp::acceptor acceptor, std::string address)
@@ -121,11 +87,66 @@ class TcpListenerWrapper final : public Listener {
 }  // namespace
 
 Task<CommResult<std::unique_ptr<Listener>>> TcpTransport::listen(std::string_view address) const {
-  auto endpoints = co_await resolve(address);
+  auto endpoints = co_await tcp_detail::resolve(address);
   if (!endpoints.ok()) co_return std::move(endpoints).error();
+  auto bound = co_await tcp_detail::bind_first(*endpoints);
+  if (!bound.ok()) co_return std::move(bound).error();
+  co_return std::unique_ptr<Listener>(
+      std::make_unique<TcpListenerWrapper>(std::move(bound->acceptor), std::move(bound->address)));
+}
+
+Task<CommResult<std::unique_ptr<Comm>>> TcpTransport::connect(std::string_view address) const {
+  auto endpoints = co_await tcp_detail::resolve(address);
+  if (!endpoints.ok()) co_return std::move(endpoints).error();
+  auto socket = co_await tcp_detail::connect_first(*endpoints);
+  if (!socket.ok()) co_return std::move(socket).error();
+  co_return make_stream_comm(std::make_unique<TcpStream>(std::move(socket).value()));
+}
+
+namespace tcp_detail {
+
+std::string render(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return str_cat("[", ep.address().to_string(), "]:", ep.port());
+  return str_cat(ep.address().to_string(), ":", ep.port());
+}
+
+std::optional<std::pair<std::string, uint16_t>> split_address(std::string_view address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = address.substr(0, colon);
+  auto port = env::parse_int<uint16_t>(address.substr(colon + 1));
+  if (!port.ok()) return std::nullopt;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::pair{std::string(host), *port};
+}
+
+Task<CommResult<std::vector<tcp::endpoint>>> resolve(std::string host, uint16_t port) {
+  // A literal address needs no resolver.
+  error_code literal_ec;
+  auto literal = asio::ip::make_address(host, literal_ec);
+  if (!literal_ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] =
+      co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service, use_tuple);
+  if (ec) co_return CommError::io(std::string(kUnresolved));
+  std::vector<tcp::endpoint> out;
+  for (const auto& entry : results) out.push_back(entry.endpoint());
+  if (out.empty()) co_return CommError::io(std::string(kUnresolved));
+  co_return out;
+}
+
+Task<CommResult<std::vector<tcp::endpoint>>> resolve(std::string_view address) {
+  auto parts = split_address(address);
+  if (!parts) co_return CommError::io("invalid socket address");
+  // Named first: GCC 12 destroys temporaries inside a co_await expression twice.
+  auto lookup = resolve(std::move(parts->first), parts->second);
+  co_return co_await std::move(lookup);
+}
+
+Task<CommResult<Bound>> bind_first(const std::vector<tcp::endpoint>& endpoints) {
   auto ex = co_await asio::this_coro::executor;
   error_code last;
-  for (const tcp::endpoint& ep : *endpoints) {
+  for (const tcp::endpoint& ep : endpoints) {
     tcp::acceptor acceptor(ex);
     error_code ec;
     acceptor.open(ep.protocol(), ec);
@@ -138,26 +159,26 @@ Task<CommResult<std::unique_ptr<Listener>>> TcpTransport::listen(std::string_vie
     }
     auto local = acceptor.local_endpoint(ec);
     if (ec) co_return CommError::io(stream_error_text(ec));
-    co_return std::unique_ptr<Listener>(std::make_unique<TcpListenerWrapper>(std::move(acceptor), render(local)));
+    co_return Bound{std::move(acceptor), render(local)};
   }
   co_return CommError::io(stream_error_text(last));
 }
 
-Task<CommResult<std::unique_ptr<Comm>>> TcpTransport::connect(std::string_view address) const {
-  auto endpoints = co_await resolve(address);
-  if (!endpoints.ok()) co_return std::move(endpoints).error();
+Task<CommResult<tcp::socket>> connect_first(const std::vector<tcp::endpoint>& endpoints) {
   auto ex = co_await asio::this_coro::executor;
   error_code last;
-  for (const tcp::endpoint& ep : *endpoints) {
+  for (const tcp::endpoint& ep : endpoints) {
     tcp::socket socket(ex);
     auto [ec] = co_await socket.async_connect(ep, use_tuple);
     if (ec) {
       last = ec;
       continue;
     }
-    co_return make_stream_comm(std::make_unique<TcpStream>(std::move(socket)));
+    co_return socket;
   }
   co_return CommError::io(stream_error_text(last));
 }
+
+}  // namespace tcp_detail
 
 }  // namespace lorvik::comm

@@ -9,5 +9,6 @@ void register_core(nanobind::module_& m);
 void register_ordering(nanobind::module_& m);
 void register_values(nanobind::module_& m);
 void register_scheduler(nanobind::module_& m);
+void register_comm(nanobind::module_& m);
 
 }  // namespace lorvik::python

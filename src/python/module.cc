@@ -9,4 +9,5 @@ NB_MODULE(_lorvik, m) {
   lorvik::python::register_ordering(m);
   lorvik::python::register_values(m);
   lorvik::python::register_scheduler(m);
+  lorvik::python::register_comm(m);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/ordering/order.h"
+#include "python/args.h"
 #include "python/bindings.h"
 #include "python/errors.h"
 
@@ -19,33 +20,6 @@ namespace nb = nanobind;
 namespace lorvik::python {
 
 namespace {
-
-std::string type_name(PyObject* obj) {
-  nb::object name = nb::steal(PyType_GetName(Py_TYPE(obj)));
-  if (!name.is_valid()) throw nb::python_error();
-  const char* text = PyUnicode_AsUTF8(name.ptr());
-  if (text == nullptr) throw nb::python_error();
-  return text;
-}
-
-[[noreturn]] void raise_not_convertible(const char* arg, PyObject* obj, const char* target) {
-  raise_argument(arg, "'" + type_name(obj) + "' object cannot be converted to '" + target + "'");
-}
-
-// A sequence argument, item by item. A lone str is refused rather than read as
-// a sequence of one-character strings.
-template <class Fn>
-void for_each_item(PyObject* seq, const char* arg, Fn&& fn) {
-  if (PyUnicode_Check(seq)) raise_argument(arg, "Can't extract `str` to `Vec`");
-  if (!PySequence_Check(seq)) raise_not_convertible(arg, seq, "Sequence");
-  Py_ssize_t len = PySequence_Size(seq);
-  if (len < 0) throw nb::python_error();
-  for (Py_ssize_t i = 0; i < len; ++i) {
-    nb::object item = nb::steal(PySequence_GetItem(seq, i));
-    if (!item.is_valid()) throw nb::python_error();
-    fn(item.ptr());
-  }
-}
 
 // Strings copied into one block, so millions of keys cost one allocation
 // plus a view each.
@@ -56,11 +30,7 @@ struct StringTable {
 
   void read(PyObject* seq, const char* arg) {
     for_each_item(seq, arg, [&](PyObject* item) {
-      if (!PyUnicode_Check(item)) raise_not_convertible(arg, item, "PyString");
-      Py_ssize_t size = 0;
-      const char* utf8 = PyUnicode_AsUTF8AndSize(item, &size);
-      if (utf8 == nullptr) throw nb::python_error();
-      bytes.append(utf8, static_cast<size_t>(size));
+      bytes.append(str_item(item, arg));
       ends.push_back(bytes.size());
     });
     views.reserve(ends.size());

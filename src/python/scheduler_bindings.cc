@@ -1,8 +1,8 @@
 // Module functions that reach the scheduler state machine's process-wide switches.
 #include <nanobind/nanobind.h>
 
-#include "core/scheduler/state.h"
 #include "python/bindings.h"
+#include "scheduler/state/state.h"
 
 namespace nb = nanobind;
 

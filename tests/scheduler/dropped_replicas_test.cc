@@ -16,8 +16,8 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "core/scheduler/state.h"
 #include "scheduler/sim.h"
+#include "scheduler/state/state.h"
 
 namespace lorvik {
 namespace {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/scheduler/state.h"
 #include "core/util/numeric.h"
+#include "scheduler/state/state.h"
 
 namespace lorvik {
 namespace {

@@ -1,8 +1,8 @@
 // Placement cost figures, worker choice and the root-task queue.
 #include <gtest/gtest.h>
 
-#include "core/scheduler/state.h"
 #include "scheduler/sim.h"
+#include "scheduler/state/state.h"
 
 namespace lorvik {
 namespace {

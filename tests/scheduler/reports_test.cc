@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/scheduler/state.h"
+#include "scheduler/state/state.h"
 
 namespace lorvik {
 namespace {

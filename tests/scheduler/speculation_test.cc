@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/logs/log.h"
-#include "core/scheduler/state.h"
 #include "core/util/env.h"
 #include "scheduler/sim.h"
+#include "scheduler/state/state.h"
 
 namespace lorvik {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/scheduler/state.h"
-#include "core/scheduler/task_stream.h"
+#include "scheduler/state/state.h"
+#include "scheduler/state/task_stream.h"
 
 namespace lorvik {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/scheduler/state.h"
 #include "scheduler/sim.h"
+#include "scheduler/state/state.h"
 
 namespace lorvik {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/scheduler/counter_sum.h"
-#include "core/scheduler/state.h"
+#include "scheduler/state/counter_sum.h"
+#include "scheduler/state/state.h"
 #include "sim.h"
 
 namespace lorvik {

@@ -2,8 +2,8 @@
 // the exact figures and messages of each step.
 #include <gtest/gtest.h>
 
-#include "core/scheduler/state.h"
 #include "scheduler/sim.h"
+#include "scheduler/state/state.h"
 
 namespace lorvik {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <functional>
 
-#include "core/scheduler/state.h"
 #include "scheduler/sim.h"
+#include "scheduler/state/state.h"
 
 namespace lorvik {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/worker/state.h"
+#include "worker/state/state.h"
 
 namespace lorvik::testing_worker {
 

@@ -1,0 +1,48 @@
+// The TCP steps every socket-based transport shares: address splitting and
+// resolution, binding the first address that binds, and dialling the first
+// that answers. Includes Asio; internal to the comm library.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "comm/comm.h"
+
+namespace lorvik::comm::tcp_detail {
+
+using boost::asio::ip::tcp;
+
+inline constexpr std::string_view kUnresolved = "could not resolve to any address";
+
+// "1.2.3.4:5" or "[::1]:5".
+std::string render(const tcp::endpoint& ep);
+
+// "host:port" or "[v6]:port" split at the last ':' (brackets removed from the
+// host); nullopt when there is no port or it is not a u16.
+std::optional<std::pair<std::string, uint16_t>> split_address(std::string_view address);
+
+// A literal IP is used as is; a name is looked up (off the loop, by Asio's
+// resolver). Fails with kUnresolved when the lookup fails or finds nothing.
+Task<CommResult<std::vector<tcp::endpoint>>> resolve(std::string host, uint16_t port);
+// split_address, then resolve; "invalid socket address" when it does not split.
+Task<CommResult<std::vector<tcp::endpoint>>> resolve(std::string_view address);
+
+// A listening socket bound to the first endpoint that binds, and its bound
+// address rendered; the last bind error's text when none binds.
+struct Bound {
+  tcp::acceptor acceptor;
+  std::string address;
+};
+Task<CommResult<Bound>> bind_first(const std::vector<tcp::endpoint>& endpoints);
+
+// A socket connected to the first endpoint that accepts, with TCP_NODELAY on;
+// the last error's text when none does.
+Task<CommResult<tcp::socket>> connect_first(const std::vector<tcp::endpoint>& endpoints);
+
+}  // namespace lorvik::comm::tcp_detail

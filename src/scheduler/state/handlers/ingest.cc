@@ -1,0 +1,306 @@
+// Graph ingestion and scattered data: submissions become task records that
+// start moving towards execution.
+#include <algorithm>
+#include <utility>
+
+#include "core/logs/log.h"
+#include "core/types/key.h"
+#include "core/util/numeric.h"
+#include "scheduler/state/state.h"
+
+namespace lorvik {
+
+namespace {
+using S = SchedulerTaskState;
+constexpr size_t kMaxGroupMetadata = 16384;
+
+// The list without repeated keys, first occurrences kept in order.
+std::vector<Key> dedup(std::vector<Key> deps) {
+  if (deps.size() <= 1) return deps;
+  std::vector<Key> out;
+  out.reserve(deps.size());
+  if (deps.size() <= 16) {
+    for (auto& d : deps) {
+      if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(std::move(d));
+    }
+  } else {
+    KeyHashSet seen;
+    seen.reserve(deps.size());
+    for (auto& d : deps) {
+      if (seen.insert(d).second) out.push_back(std::move(d));
+    }
+  }
+  return out;
+}
+
+std::string list_text(const std::vector<Key>& keys) { return debug_key_list(keys); }
+
+// Most tasks of a large graph have no inputs; they all share one empty list.
+SharedKeyList key_list(std::vector<Key> deps) {
+  static const SharedKeyList empty = make_shared_key_list({});
+  return deps.empty() ? empty : make_shared_key_list(std::move(deps));
+}
+}  // namespace
+
+Outbox SchedulerState::ingest_graph(std::vector<TaskSpec> tasks, std::vector<Key> keys, const ClientId& client,
+                                    std::optional<SharedString> group, std::optional<SharedString> group_metadata) {
+  if (!group) group_metadata.reset();
+  return ingest_common(
+      std::move(tasks), std::move(keys), client,
+      [&](size_t, const Key& key) -> std::optional<SharedString> {
+        if (group) return group;
+        if (auto g = group_name_from_key(key.view())) return SharedString(*g);
+        return std::nullopt;
+      },
+      [&](const SharedString&) { return group_metadata; }, [](const SharedString&) { return std::vector<SharedString>{}; });
+}
+
+Outbox SchedulerState::ingest_graph_groups(
+    std::vector<TaskSpec> tasks, std::vector<Key> keys, const ClientId& client,
+    std::vector<std::optional<SharedString>> task_groups,
+    boost::unordered_flat_map<SharedString, SharedString, KeyHash> group_metadata,
+    boost::unordered_flat_map<SharedString, std::vector<SharedString>, KeyHash> relations) {
+  return ingest_common(
+      std::move(tasks), std::move(keys), client,
+      [&](size_t i, const Key& key) -> std::optional<SharedString> {
+        if (i < task_groups.size() && task_groups[i]) return task_groups[i];
+        if (auto g = group_name_from_key(key.view())) return SharedString(*g);
+        return std::nullopt;
+      },
+      [&](const SharedString& name) -> std::optional<SharedString> {
+        auto it = group_metadata.find(name);
+        if (it == group_metadata.end()) return std::nullopt;
+        return it->second;
+      },
+      [&](const SharedString& name) {
+        auto it = relations.find(name);
+        return it == relations.end() ? std::vector<SharedString>{} : it->second;
+      });
+}
+
+Outbox SchedulerState::ingest_common(
+    std::vector<TaskSpec> tasks, std::vector<Key> keys, const ClientId& client,
+    const std::function<std::optional<SharedString>(size_t, const Key&)>& group_of,
+    const std::function<std::optional<SharedString>(const SharedString&)>& metadata_of,
+    const std::function<std::vector<SharedString>(const SharedString&)>& relations_of) {
+  auto& counters = scheduler_counters();
+  const uint64_t t0 = clock_->monotonic_ns();
+  counters.tasks_submitted.fetch_add(tasks.size(), std::memory_order_relaxed);
+  ++graphs_ingested;
+  add_client(client);
+
+  if (task_index_.size() > 32767 && task_index_.max_load() < 2097152) task_index_.reserve(2097152);
+
+  // New dependency lists, applied once every task of the submission exists,
+  // so that each listed key can share the text of its task's own key.
+  std::vector<std::pair<TaskState*, std::vector<Key>>> lists;
+  boost::unordered_flat_map<TaskState*, size_t> list_of;
+  lists.reserve(tasks.size());
+  list_of.reserve(tasks.size());
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    TaskSpec& spec = tasks[i];
+    const uint32_t prefix_id = get_or_create_prefix(spec.key.view());
+    std::optional<SharedString> group_name = group_of(i, spec.key);
+    TaskState* ts = task(spec.key);
+    bool fresh = false;
+    if (!ts) {
+      fresh = true;
+      std::optional<uint32_t> group_id;
+      if (group_name) {
+        auto git = group_index.find(*group_name);
+        if (git != group_index.end()) {
+          group_id = git->second;
+        } else {
+          group_id = static_cast<uint32_t>(groups.size());
+          TaskGroupState g;
+          g.name = *group_name;
+          g.first_key = spec.key;
+          g.prefix_id = prefix_id;
+          if (auto md = metadata_of(*group_name); md && md->size() <= kMaxGroupMetadata) g.metadata = std::move(md);
+          g.related_groups = relations_of(*group_name);
+          groups.push_back(std::move(g));
+          group_index.emplace(*group_name, *group_id);
+        }
+      }
+      ts = &create_task(spec.key);
+      ts->prefix_id = prefix_id;
+      ts->group_id = group_id;
+      ++prefixes[prefix_id].state_counts[static_cast<size_t>(S::Released)];
+      if (group_id) ++groups[*group_id].state_counts[static_cast<size_t>(S::Released)];
+    }
+    ts->run_spec = std::move(spec.run_spec);
+    ts->priority = spec.priority;
+    ts->worker_restrictions =
+        spec.worker_restrictions ? std::make_unique<std::vector<Address>>(std::move(*spec.worker_restrictions)) : nullptr;
+    ts->trace_ctx = spec.trace_ctx;
+    std::vector<Key> deps = dedup(std::move(spec.dependencies));
+    if (!fresh && ts->state != S::Released) {
+      // An active task keeps the dependency list it runs with: its waiting
+      // and holder bookkeeping is built on it. Links to new inputs would
+      // contradict that bookkeeping, so none are added.
+      continue;
+    }
+    if (!fresh) {
+      // A Released task takes the new list; links to inputs it no longer
+      // lists are undone so that dependency links stay two-way.
+      for (const Key& old : ts->deps()) {
+        if (std::find(deps.begin(), deps.end(), old) != deps.end()) continue;
+        TaskState* ot = task(old);
+        if (!ot) continue;
+        ot->waiters.erase(spec.key);
+        if (ot->dependents.erase(spec.key) && ot->prefix_id != ts->prefix_id && ot->prefix_id < prefixes.size()) {
+          auto& m = prefixes[ot->prefix_id].dependents;
+          auto it = m.find(prefixes[ts->prefix_id].name);
+          if (it != m.end()) {
+            if (it->second <= 1) {
+              m.erase(it);
+            } else {
+              --it->second;
+            }
+          }
+        }
+      }
+    }
+    auto [pos, first] = list_of.try_emplace(ts, lists.size());
+    if (first) {
+      lists.emplace_back(ts, std::move(deps));
+    } else {
+      lists[pos->second].second = std::move(deps);  // the later definition wins
+    }
+  }
+
+  for (auto& [ts, deps] : lists) {
+    for (Key& d : deps) {
+      if (const TaskState* dt = task(d)) d = dt->key;
+    }
+    ts->dependencies = key_list(std::move(deps));
+    for (const Key& d : *ts->dependencies) {
+      TaskState* dt = task(d);
+      if (!dt) continue;
+      bool inserted = dt->dependents.insert(ts->key);
+      if (dt->dependents.size() > 19) dt->many_dependents = true;
+      if (inserted && ts->prefix_id != dt->prefix_id) {
+        prefixes[dt->prefix_id].dependents[prefixes[ts->prefix_id].name] += 1;
+      }
+    }
+  }
+
+  Recommendations recs;
+  recs.reserve(keys.size());
+  std::vector<ClientMessage> direct;
+  auto& wants = clients[client].wants_what;
+  for (const Key& wanted : keys) {
+    TaskState* ts = task(wanted);
+    if (!ts) {
+      // A key without a task is not recorded: it would name nothing, and a
+      // task created later under it does not learn of the client either.
+      continue;
+    }
+    const Key& k = ts->key;
+    ts->who_wants.insert(client);
+    wants.insert(k);
+    switch (ts->state) {
+      case S::Released: recs[k] = S::Waiting; break;
+      case S::Memory: direct.push_back(ClientMessage::KeyInMemory{k}); break;
+      case S::Erred: {
+        Bytes exc;
+        if (ts->exception) exc.assign(ts->exception->data(), ts->exception->data() + ts->exception->size());
+        direct.push_back(ClientMessage::TaskErred{k, std::move(exc)});
+        break;
+      }
+      default: break;
+    }
+  }
+
+  Outbox out = transitions(std::move(recs));
+  if (!direct.empty()) {
+    auto& list = out.clients[client];
+    for (auto& m : direct) list.push_back(std::move(m));
+  }
+  Recommendations more;
+  maybe_release_queued(more);
+  if (!more.empty()) merge_outbox(out, transitions(std::move(more)));
+
+  size_t nw = 0, nc = 0;
+  for (const auto& [a, l] : out.workers) nw += l.size();
+  for (const auto& [c, l] : out.clients) nc += l.size();
+  counters.messages_sent_to_workers.fetch_add(nw, std::memory_order_relaxed);
+  counters.messages_sent_to_clients.fetch_add(nc, std::memory_order_relaxed);
+  const uint64_t t1 = clock_->monotonic_ns();
+  counters.update_graph.add(t1 > t0 ? t1 - t0 : 0, 1);
+  return out;
+}
+
+Outbox SchedulerState::handle_scatter_data(std::vector<ScatterDataSpec> items, const ClientId& client,
+                                           std::optional<std::vector<Address>> targets) {
+  Outbox out;
+  if (items.empty()) return out;
+  add_client(client);
+
+  auto refuse = [&](const std::string& text) {
+    Bytes exc(text.begin(), text.end());
+    auto& list = out.clients[client];
+    for (const auto& it : items) list.push_back(ClientMessage::TaskErred{it.key, exc});
+    return std::move(out);
+  };
+  {
+    KeyHashSet seen;
+    std::vector<Key> repeated;
+    for (const auto& it : items) {
+      if (!seen.insert(it.key).second) repeated.push_back(it.key);
+    }
+    if (!repeated.empty()) return refuse("Cannot scatter duplicate keys: " + list_text(repeated));
+  }
+  {
+    std::vector<Key> existing;
+    for (const auto& it : items) {
+      if (has_task(it.key)) existing.push_back(it.key);
+    }
+    if (!existing.empty()) return refuse("Cannot scatter to existing keys: " + list_text(existing));
+  }
+  std::vector<Address> list;
+  if (targets) {
+    std::vector<Key> unknown;
+    for (const Address& a : *targets) {
+      if (!worker(a)) unknown.push_back(a);
+    }
+    if (!unknown.empty()) return refuse("Unknown scatter workers: " + list_text(unknown));
+    list = *targets;
+  } else {
+    for (const auto& w : workers_) list.push_back(w->address);
+  }
+  if (list.empty()) {
+    LORVIK_LOG(LogLevel::Warn, "lorvik_core::scheduler::transitions", "scatter from ", client.view(),
+               " dropped because no target workers are registered");
+    return refuse("No workers available for scatter");
+  }
+  std::sort(list.begin(), list.end());
+  const uint64_t now = clock_->wall_ns();
+  auto& wants = clients[client].wants_what;
+  for (size_t i = 0; i < items.size(); ++i) {
+    ScatterDataSpec& item = items[i];
+    const Address& w = list[i % list.size()];
+    const uint32_t prefix_id = get_or_create_prefix(item.key.view());
+    ++prefixes[prefix_id].state_counts[static_cast<size_t>(S::Released)];
+    TaskState& ts = create_task(item.key);
+    ts.prefix_id = prefix_id;
+    ts.worker_restrictions = std::make_unique<std::vector<Address>>(std::vector<Address>{w});
+    ts.who_wants.insert(client);
+    ts.processing_on = w;
+    ts.nbytes = item.nbytes;
+    ts.dependencies = key_list({});
+    wants.insert(item.key);
+    set_task_state(item.key, S::Processing);
+    worker(w)->processing.insert(item.key);
+    refresh_idle(w);
+    WorkerMessage::ReceiveData rd;
+    rd.keys.emplace_back(item.key, std::move(item.value), item.nbytes);
+    rd.from_worker = SharedString("client:" + client.str());
+    rd.send_start_ns = now;
+    rd.write_start_ns = now;
+    out.workers[w].push_back(std::move(rd));
+  }
+  return out;
+}
+
+}  // namespace lorvik

@@ -1,0 +1,317 @@
+// Taking work back: failures and their spread to waiters, releases of tasks
+// nobody needs, forgetting unreferenced tasks, and client releases.
+#include <algorithm>
+#include <utility>
+
+#include "core/logs/log.h"
+#include "core/util/numeric.h"
+#include "scheduler/state/state.h"
+
+namespace lorvik {
+
+namespace {
+using S = SchedulerTaskState;
+
+bool releasable(S s) { return s == S::Waiting || s == S::Queued || s == S::Processing || s == S::Memory; }
+
+Bytes to_bytes(const std::optional<SharedBytes>& b) {
+  if (!b) return {};
+  return Bytes(b->data(), b->data() + b->size());
+}
+}  // namespace
+
+void SchedulerState::processing_bookkeeping(SchedWorkerState& ws, const Key& key, bool had_waiting_on,
+                                            double duration, int64_t memory) {
+  ws.processing.erase(key);
+  if (had_waiting_on) ws.processing_unrunnable = sat_sub_u64(ws.processing_unrunnable, 1);
+  ws.occupancy = std::max(ws.occupancy - duration, 0.0);
+  total_occupancy = std::max(total_occupancy - duration, 0.0);
+  ws.memory_estimate = sub_floor0_i64(ws.memory_estimate, memory);
+  Address a = ws.address;
+  refresh_idle(a);
+}
+
+void SchedulerState::processing_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs,
+                                         WorkerMsgs& wmsgs) {
+  TaskState* ts = task(key);
+  double duration = ts ? ts->duration_estimate : 0.0;
+  int64_t memory = ts ? ts->memory_estimate : 0;
+  std::optional<Address> w;
+  bool had_waiting_on = false;
+  if (ts) {
+    w = std::move(ts->processing_on);
+    ts->processing_on.reset();
+    had_waiting_on = !ts->waiting_on.empty();
+  }
+  set_task_state(key, S::Erred);
+  detach_from_dependencies(key, recs);
+  if (!w) {
+    propagate_error(key, recs, cmsgs);
+    return;
+  }
+  if (SchedWorkerState* ws = worker(*w)) processing_bookkeeping(*ws, key, had_waiting_on, duration, memory);
+  wmsgs[*w].push_back(WorkerMessage::CancelCompute{key});
+  propagate_error(key, recs, cmsgs);
+}
+
+void SchedulerState::processing_to_released(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs) {
+  TaskState* ts = task(key);
+  if (!ts) return;
+  for (const Key& d : ts->dependents) {
+    const TaskState* dt = task(d);
+    if (dt && dt->state == S::Processing && dt->waiting_on.contains(key)) recs[d] = S::Released;
+  }
+  const double duration = ts->duration_estimate;
+  const int64_t memory = ts->memory_estimate;
+  ts->pending_data_requests.take_all();
+  std::optional<Address> w = std::move(ts->processing_on);
+  ts->processing_on.reset();
+  std::vector<Key> waiting = ts->waiting_on.to_vector();
+  const bool had_waiting_on = !waiting.empty();
+  if (w) {
+    for (const Key& k : waiting) {
+      drop_pending_transfer(k, *w, wmsgs);
+      if (TaskState* kt = task(k)) kt->push_on_complete.remove(*w);
+    }
+    detach_from_dependencies(key, recs);
+    set_task_state(key, S::Released);
+    if (SchedWorkerState* ws = worker(*w)) processing_bookkeeping(*ws, key, had_waiting_on, duration, memory);
+    wmsgs[*w].push_back(WorkerMessage::CancelCompute{key});
+  } else {
+    detach_from_dependencies(key, recs);
+    set_task_state(key, S::Released);
+  }
+  ts = task(key);
+  if (!ts->who_wants.empty() || !ts->desires_result.empty() || !ts->waiters.empty()) recs[key] = S::Waiting;
+}
+
+void SchedulerState::memory_to_released(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs) {
+  TaskState* ts = task(key);
+  if (!ts) return;
+  const int64_t nbytes = ts->nbytes;
+  std::vector<Address> holders = ts->who_has.take();
+  set_task_state(*ts, S::Released);
+  for (const Address& h : holders) {
+    if (SchedWorkerState* ws = worker(h)) {
+      ws->has_what.erase(key);
+      ws->nbytes = sub_floor0_i64(ws->nbytes, nbytes);
+    }
+  }
+  for (const Address& h : holders) {
+    append_event(event::DataFreed{key, h});
+    wmsgs[h].push_back(WorkerMessage::FreeKeys{{key}});
+  }
+  drop_pending_transfers_of(key, wmsgs);
+  ts = task(key);
+  // Only the dependents' own records change here, never this set.
+  for (const Key& d : ts->dependents) {
+    TaskState* dt = task(d);
+    if (!dt) continue;
+    if (dt->state == S::Waiting) {
+      dt->waiting_on.insert(key);
+      recs[d] = S::Waiting;
+    } else if (dt->state == S::Queued) {
+      recs[d] = S::Waiting;
+    } else if (dt->state == S::Processing) {
+      recs[d] = S::Released;
+    }
+  }
+  ts = task(key);
+  if (!ts->who_wants.empty() || !ts->desires_result.empty() || !ts->waiters.empty()) {
+    recs[key] = S::Waiting;
+  } else if (ts->dependents.empty()) {
+    forget_task(key, recs, wmsgs);
+  }
+}
+
+void SchedulerState::memory_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs) {
+  TaskState* ts = task(key);
+  if (!ts) return;
+  const int64_t nbytes = ts->nbytes;
+  std::vector<Address> holders = ts->who_has.take();
+  set_task_state(key, S::Erred);
+  for (const Address& h : holders) {
+    if (SchedWorkerState* ws = worker(h)) {
+      ws->has_what.erase(key);
+      ws->nbytes = sub_floor0_i64(ws->nbytes, nbytes);
+    }
+    append_event(event::DataFreed{key, h});
+    wmsgs[h].push_back(WorkerMessage::FreeKeys{{key}});
+  }
+  propagate_error(key, recs, cmsgs);
+}
+
+void SchedulerState::erred_to_released(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs) {
+  detach_from_dependencies(key, recs);
+  set_task_state(key, S::Released);
+  TaskState* ts = task(key);
+  if (!ts) return;
+  ts->exception.reset();
+  ts->traceback.reset();
+  if (ts->unreferenced()) forget_task(key, recs, wmsgs);
+}
+
+void SchedulerState::detach_from_dependencies(const Key& key, Recommendations& recs) {
+  TaskState* ts = task(key);
+  if (!ts) return;
+  const bool unneeded = ts->state == S::Erred || (ts->who_wants.empty() && ts->waiters.empty());
+  ts->waiting_on.clear();
+  SharedKeyList deps = ts->dependencies;
+  if (!deps) return;
+  for (const Key& k : *deps) {
+    TaskState* dt = task(k);
+    if (!dt) continue;
+    dt->waiters.erase(key);
+    if (unneeded && dt->who_wants.empty() && dt->waiters.empty() && dt->desires_result.empty() &&
+        releasable(dt->state)) {
+      recs[k] = S::Released;
+    }
+  }
+}
+
+void SchedulerState::propagate_error(const Key& key, Recommendations& recs, ClientMsgs& cmsgs) {
+  TaskState* ts = task(key);
+  if (!ts) return;
+  std::optional<SharedBytes> exception = ts->exception;
+  std::optional<SharedBytes> traceback = ts->traceback;
+  boost::unordered_flat_set<ClientId, KeyHash> tell(ts->who_wants.begin(), ts->who_wants.end());
+  for (const ClientId& c : ts->desires_result.take_all()) tell.insert(c);
+  ts->pending_data_requests.take_all();
+  for (const ClientId& c : tell) cmsgs[c].push_back(ClientMessage::TaskErred{key, to_bytes(exception)});
+  for (const Key& wk : ts->waiters.to_vector()) {
+    if (TaskState* wt = task(wk)) {
+      if (!wt->exception) wt->exception = exception;
+      if (!wt->traceback) wt->traceback = traceback;
+    }
+    append_event(event::DepsErred{wk, key});
+    recs[wk] = S::Erred;
+  }
+}
+
+// Forgetting a task can leave its Released dependencies unreferenced, and
+// they are forgotten at once, depth first, dependencies in list order. A
+// chain of a million released steps must not take a million native frames, so
+// the descent keeps its own stack of (dependency list, next index) frames and
+// visits tasks in exactly the order a recursive walk would.
+void SchedulerState::forget_task(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs) {
+  struct Frame {
+    SharedKeyList deps;
+    size_t next = 0;
+  };
+  Frame cur{forget_one(key, wmsgs)};
+  if (!cur.deps) return;
+  // Frames of the tasks above `cur`; allocated only when a descent happens.
+  std::vector<Frame> above;
+  for (;;) {
+    while (cur.next < cur.deps->size()) {
+      const Key k = (*cur.deps)[cur.next++];
+      const TaskState* dt = task(k);
+      if (!dt || !dt->who_wants.empty() || !dt->dependents.empty()) continue;
+      if (dt->state == S::Memory || dt->state == S::Erred) {
+        recs[k] = S::Released;
+      } else if (dt->state == S::Released) {
+        if (SharedKeyList deps = forget_one(k, wmsgs)) {
+          // A finished frame needs no return: a plain chain runs in constant space.
+          if (cur.next < cur.deps->size()) above.push_back(std::move(cur));
+          cur = Frame{std::move(deps)};
+        }
+      }
+    }
+    if (above.empty()) return;
+    cur = std::move(above.back());
+    above.pop_back();
+  }
+}
+
+SharedKeyList SchedulerState::forget_one(const Key& key, WorkerMsgs& wmsgs) {
+  pulled_for.erase(key);
+  auto idx = task_index_.find(key);
+  if (idx == task_index_.end()) {
+    drop_pending_transfers_of(key, wmsgs);
+    return nullptr;
+  }
+  const uint32_t slot = idx->second;
+  // The arena never moves a record, so one reference serves the whole call.
+  TaskState& rec = task_slots_[slot];
+  {
+    TaskState& ts = rec;
+    auto forget_count = [&](std::array<uint32_t, 8>& counts) {
+      auto& c = counts[static_cast<size_t>(ts.state)];
+      if (c > 0) --c;
+      ++counts[static_cast<size_t>(S::Forgotten)];
+    };
+    if (ts.prefix_id < prefixes.size()) forget_count(prefixes[ts.prefix_id].state_counts);
+    if (ts.group_id && *ts.group_id < groups.size()) forget_count(groups[*ts.group_id].state_counts);
+    for (const Key& k : ts.deps()) {
+      TaskState* dt = task(k);
+      if (!dt) continue;
+      if (dt->dependents.erase(key) && dt->prefix_id != ts.prefix_id && dt->prefix_id < prefixes.size() &&
+          ts.prefix_id < prefixes.size()) {
+        auto& m = prefixes[dt->prefix_id].dependents;
+        auto it = m.find(prefixes[ts.prefix_id].name);
+        if (it != m.end()) {
+          if (it->second <= 1) {
+            m.erase(it);
+          } else {
+            --it->second;
+          }
+        }
+      }
+    }
+  }
+  drop_pending_transfers_of(key, wmsgs);
+  // The memory of sets and shared values goes now; the slot is reused.
+  // `key` may be the record's own key, so the index goes before the record.
+  // Nothing above changed the index (lookups only), so `idx` still points
+  // at this task's entry and spares hashing the key again.
+  task_index_.erase(idx);
+  // A cache entry left on the emptied slot would still be read, and miss,
+  // on every later lookup hashing there.
+  TaskState*& cached = task_cache_[rec.key.hash() & (kTaskCacheSize - 1)];
+  if (cached == &rec) cached = nullptr;
+  SharedKeyList deps = std::move(rec.dependencies);
+  rec = TaskState{};
+  free_slots_.push_back(slot);
+  cells.n_tasks->fetch_sub(1, std::memory_order_relaxed);
+  if (deps && deps->empty()) return nullptr;
+  return deps;
+}
+
+Outbox SchedulerState::handle_client_releases_keys(std::vector<Key> keys, const ClientId& client) {
+  LORVIK_LOG(LogLevel::Debug, "scheduling", "Client ", client.view(), " releases keys: ", debug_key_list(keys));
+  Recommendations recs;
+  WorkerMsgs early;
+  auto cit = clients.find(client);
+  for (const Key& given : keys) {
+    TaskState* ts = task(given);
+    if (!ts) continue;
+    const Key key = ts->key;
+    ts->who_wants.remove(client);
+    ts->desires_result.remove(client);
+    ts->pending_data_requests.remove(client);
+    if (cit != clients.end()) cit->second.wants_what.erase(key);
+    if (ts->who_wants.empty() && ts->desires_result.empty() && ts->waiters.empty()) {
+      switch (ts->state) {
+        case S::Waiting:
+        case S::Queued:
+        case S::Processing:
+        case S::Memory:
+        case S::Erred:
+          recs[key] = S::Released;
+          break;
+        case S::Released:
+          if (ts->dependents.empty()) forget_task(key, recs, early);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  Outbox out = transitions(std::move(recs));
+  WorkerMsgs merged = std::move(early);
+  merge_worker_msgs(merged, std::move(out.workers));
+  out.workers = std::move(merged);
+  return out;
+}
+
+}  // namespace lorvik

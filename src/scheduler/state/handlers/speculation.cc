@@ -1,0 +1,181 @@
+// Dependents sent ahead: a task whose only missing input is being computed on
+// worker W goes to W at once and runs there as soon as that input exists, so
+// a chain needs no completion round trip per link. The counterpart brings the
+// scheduler's view back in line when a worker drops a copy it was allowed to
+// drop (or turns out not to have).
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "core/logs/log.h"
+#include "core/util/env.h"
+#include "core/util/numeric.h"
+#include "core/util/text.h"
+#include "scheduler/state/state.h"
+
+namespace lorvik {
+
+namespace {
+using S = SchedulerTaskState;
+constexpr uint64_t kDefaultDependentLimit = 5;
+constexpr const char* kTransTarget = "lorvik_core::scheduler::transitions";
+
+struct Candidate {
+  Key key;
+  Priority priority;
+};
+}  // namespace
+
+uint64_t parse_speculate_dependent_limit(const std::optional<std::string>& text) {
+  if (!text) return kDefaultDependentLimit;
+  auto parsed = env::parse_int<uint64_t>(*text);
+  return parsed.ok() ? *parsed : kDefaultDependentLimit;
+}
+
+uint64_t speculate_dependent_limit() {
+  static const env::Setting<uint64_t> limit(
+      [] { return parse_speculate_dependent_limit(env::env_get("LORVIK_SPECULATE_DEPENDENT_LIMIT")); });
+  return limit.get();
+}
+
+void SchedulerState::maybe_speculate_dependent(const Key& key, const Address& worker_address, WorkerMsgs& wmsgs) {
+  if (speculate_depth == 0) return;
+  // Copies: the caller's references may point into records this walk changes.
+  const Address w = worker_address;
+  Key current = key;
+  std::vector<Candidate> candidates;
+  for (uint64_t level = 0; level < speculate_depth; ++level) {
+    // Work sent ahead would only queue behind a busy worker while another sits idle.
+    if (!idle_.empty() && !idle_index_.contains(w)) return;
+    SchedWorkerState* ws = worker(w);
+    // Every caller names a registered worker; a record placed on a departed
+    // one could never complete, so the walk never does that.
+    if (!ws) return;
+    if (ws->memory_limit && *ws->memory_limit != 0 && memory_in_use(*ws) > spill_threshold(*ws)) return;
+    const TaskState* kt = task(current);
+    const uint64_t fan_out = kt ? kt->dependents.size() : 0;
+    if (fan_out >= speculate_dependent_limit()) return;
+    if (!kt) return;
+
+    candidates.clear();
+    for (const Key& c : kt->dependents) {
+      const TaskState* ct = task(c);
+      if (!ct || ct->state != S::Waiting) continue;
+      if (ct->waiting_on.size() != 1 || !ct->waiting_on.contains(current)) continue;
+      bool inputs_here = true;
+      for (const Key& e : ct->deps()) {
+        if (e == current) continue;
+        const TaskState* et = task(e);
+        if (!et || !(et->who_has.contains(w) ||
+                     (et->state == S::Processing && et->processing_on && *et->processing_on == w))) {
+          inputs_here = false;
+          break;
+        }
+      }
+      if (!inputs_here) continue;
+      if (ct->worker_restrictions && std::find(ct->worker_restrictions->begin(), ct->worker_restrictions->end(), w) ==
+                                         ct->worker_restrictions->end()) {
+        continue;
+      }
+      candidates.push_back(Candidate{ct->key, effective_priority(ct->priority)});
+    }
+    if (candidates.empty()) return;
+    // Stable: among equal priorities the first one met wins.
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.priority < b.priority; });
+    const Key chosen = candidates.front().key;
+
+    // It still waits for `current` there.
+    start_on_worker(*task(chosen), *ws, true, wmsgs);
+    current = chosen;
+  }
+}
+
+void SchedulerState::process_speculative_release(const Key& given, const Address& worker_address,
+                                                 Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs) {
+  const Address w = worker_address;  // the caller's reference may point into a record changed below
+  TaskState* ts = task(given);
+  if (!ts) return;
+  // Late and duplicate releases land here: nothing to undo.
+  if (!ts->who_has.erase(w)) return;
+  const Key key = ts->key;
+
+  std::vector<ClientId> redirected;
+  for (const auto& [client, holder] : ts->pending_data_requests) {
+    if (holder == w) redirected.push_back(client);
+  }
+  for (const ClientId& c : redirected) ts->pending_data_requests.remove(c);
+
+  const int64_t nbytes = ts->nbytes;
+  const bool last_copy = ts->who_has.empty();
+  std::optional<Address> other_holder;
+  if (!last_copy) other_holder = ts->who_has.first();
+
+  if (SchedWorkerState* ws = worker(w)) {
+    ws->has_what.erase(key);
+    ws->nbytes = sub_floor0_i64(ws->nbytes, nbytes);
+  }
+
+  // Sends W was to serve go to another holder. A deferred one had not
+  // started. An in-flight one gives back its charge; it is re-issued too,
+  // because the destination's task would otherwise have no way to get the
+  // key until W's failure report comes back, and if W's send did get
+  // through, the second copy is merely redundant.
+  auto reissue = [&](const Address& dest, const Key& for_task) {
+    const TaskState* cur = task(key);
+    if (!cur || cur->state != S::Memory || cur->who_has.contains(dest)) return;
+    if (auto source = first_registered_holder(*cur)) issue_or_defer_send(*source, key, cur->nbytes, dest, for_task, wmsgs);
+  };
+  std::vector<Address> to_drain;
+  if (auto pd = pending_dests_.find(key); pd != pending_dests_.end()) {
+    const std::vector<Address> dests = pd->second;
+    for (const Address& dest : dests) {
+      auto it = pending_transfers.find({key, dest});
+      if (it == pending_transfers.end() || it->second.source != w) continue;
+      const PendingTransfer rec = std::move(it->second);
+      pending_transfers.erase(it);
+      pending_transfer_started.erase({key, dest});
+      unnote_pending(key, dest);
+      SchedWorkerState* d = worker(dest);
+      if (std::optional<Key> deferred_for = d ? d->outbound.withdraw(key, w) : std::nullopt) {
+        reissue(dest, *deferred_for);
+        continue;
+      }
+      release_send_charge(d, rec.nbytes, rec.count);
+      if (d) {
+        to_drain.push_back(dest);
+        reissue(dest, rec.for_task);
+      }
+    }
+  }
+
+  append_event(event::DataFreed{key, w});
+
+  ts = task(key);
+  if (last_copy && ts && ts->state == S::Memory && !ts->run_spec) {
+    // Scattered data has nothing to recompute it from: placing it again
+    // would hand a worker an empty task. Err it as a lost worker does.
+    fail_lost_scattered(*ts, "after worker receipt");
+    transition_into(key, S::Erred, recs, cmsgs, wmsgs);
+  } else if (last_copy && ts && ts->state == S::Memory) {
+    LORVIK_LOG(LogLevel::Info, kTransTarget, "Task ", key.view(), " speculatively released its last replica, will recompute");
+    // The redirected clients stay in desires_result and are served when the
+    // task is placed again.
+    transition_into(key, S::Released, recs, cmsgs, wmsgs);
+  } else if (ts) {
+    for (const Key& d : ts->dependents) {
+      const TaskState* dt = task(d);
+      if (dt && dt->state == S::Processing && dt->processing_on && *dt->processing_on == w) recs[d] = S::Released;
+    }
+    if (other_holder) {
+      for (const ClientId& c : redirected) {
+        ts->pending_data_requests.insert(c, *other_holder);
+        wmsgs[*other_holder].push_back(WorkerMessage::GetData{{key}, c});
+      }
+    }
+  }
+  for (const Address& d : to_drain) drain_outbound(d, wmsgs);
+  LORVIK_LOG(LogLevel::Debug, "scheduling", "Speculative release: ", key.view(), " freed from ", w.view());
+}
+
+}  // namespace lorvik

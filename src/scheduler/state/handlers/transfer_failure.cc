@@ -1,0 +1,150 @@
+// Failed and timed-out worker-to-worker sends: the pair's record is closed
+// or decremented and the send retried from a holder that still has the data.
+// There is no retry limit; the lease timeout bounds how long a silent send
+// stays charged to its destination.
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "core/logs/log.h"
+#include "core/util/numeric.h"
+#include "scheduler/state/state.h"
+
+namespace lorvik {
+
+std::atomic<uint64_t> transfer_failures_total{0};
+
+std::pair<std::optional<Key>, SchedulerState::TakeOutcome> SchedulerState::take_current_pending_transfer(
+    const Key& key, const Address& dest, const Address& from) {
+  auto it = pending_transfers.find({key, dest});
+  if (it == pending_transfers.end()) return {std::nullopt, TakeOutcome::Closed};
+  if (it->second.source != from) return {std::nullopt, TakeOutcome::OtherSource};
+  SchedWorkerState* d = worker(dest);
+  if (it->second.count >= 2) {
+    PendingTransfer& rec = it->second;
+    rec.count -= 1;
+    pending_transfer_started[{key, dest}] = clock_->wall_ns();
+    release_send_charge(d, rec.nbytes, 1);
+    return {rec.for_task, TakeOutcome::StillOutstanding};
+  }
+  PendingTransfer rec = std::move(it->second);
+  pending_transfers.erase(it);
+  pending_transfer_started.erase({key, dest});
+  unnote_pending(key, dest);
+  const bool was_deferred = d && d->outbound.withdraw(key, from);
+  if (!was_deferred) release_send_charge(d, rec.nbytes, 1);
+  return {rec.for_task, TakeOutcome::Closed};
+}
+
+Outbox SchedulerState::handle_transfer_failed(const std::vector<Key>& keys, const Address& from, const Address& to,
+                                              std::string_view reason) {
+  Outbox out;
+  LORVIK_LOG(LogLevel::Warn, "transfers", "TransferFailed: ", debug_key_list(keys), " from ", from.view(), " to ",
+             to.view(), ": ", reason);
+  transfer_failures_total.fetch_add(keys.size(), std::memory_order_relaxed);
+  auto failed_event = [&](const Key& key) {
+    append_event(event::TransferFailed{key, from, to, std::string(reason)});
+  };
+
+  if (!worker(to)) {
+    for (const Key& key : keys) {
+      failed_event(key);
+      auto it = pending_transfers.find({key, to});
+      if (it == pending_transfers.end()) continue;
+      release_send_charge(nullptr, it->second.nbytes, it->second.count);
+      pending_transfers.erase(it);
+      pending_transfer_started.erase({key, to});
+      unnote_pending(key, to);
+    }
+    LORVIK_LOG(LogLevel::Warn, "transfers", "Dropping retry of ", debug_key_list(keys), " to ", to.view(),
+               " - destination already removed");
+    return out;
+  }
+
+  if (reason.find("data not found") != std::string_view::npos) {
+    Recommendations recs;
+    for (const Key& key : keys) {
+      failed_event(key);
+      std::optional<Key> for_task;
+      if (auto it = pending_transfers.find({key, to}); it != pending_transfers.end()) {
+        if (it->second.source != from) {
+          process_speculative_release(key, from, recs, out.clients, out.workers);
+          continue;
+        }
+        PendingTransfer rec = std::move(it->second);
+        pending_transfers.erase(it);
+        pending_transfer_started.erase({key, to});
+        unnote_pending(key, to);
+        for_task = rec.for_task;
+        SchedWorkerState* d = worker(to);
+        if (!d->outbound.withdraw(key, from)) release_send_charge(d, rec.nbytes, rec.count);
+      }
+      // The source no longer counts as a holder from here on.
+      process_speculative_release(key, from, recs, out.clients, out.workers);
+      const TaskState* ts = task(key);
+      std::optional<Address> holder;
+      if (ts && ts->state == SchedulerTaskState::Memory && !ts->who_has.contains(to)) {
+        holder = first_registered_holder(*ts, &from);
+      }
+      if (holder) {
+        LORVIK_LOG(LogLevel::Info, "transfers", "Source ", from.view(), " lost ", key.view(),
+                   "; retrying transfer to ", to.view(), " from ", holder->view());
+        issue_or_defer_send(*holder, key, ts->nbytes, to, for_task, out.workers);
+      } else {
+        LORVIK_LOG(LogLevel::Error, "transfers", "Data for ", key.view(),
+                   " no longer available anywhere; recompute scheduled if still needed");
+      }
+    }
+    merge_outbox(out, transitions(std::move(recs)));
+    drain_outbound(to, out.workers);
+    return out;
+  }
+
+  const bool timed_out = reason.find("transfer timed out") != std::string_view::npos;
+  for (const Key& key : keys) {
+    failed_event(key);
+    if (auto it = pending_transfers.find({key, to}); it != pending_transfers.end() && it->second.source != from) {
+      continue;
+    }
+    const TaskState* ts = task(key);
+    std::optional<Address> holder;
+    if (ts && ts->state == SchedulerTaskState::Memory && !ts->who_has.contains(to)) {
+      holder = first_registered_holder(*ts, &from);
+      if (!holder && ts->who_has.contains(from)) holder = from;
+    }
+    if (!holder) {
+      auto [ft, outcome] = take_current_pending_transfer(key, to, from);
+      if (outcome != TakeOutcome::StillOutstanding) {
+        LORVIK_LOG(LogLevel::Error, "transfers", "No source available for ", key.view(), " - task may be stuck");
+      }
+      continue;
+    }
+    LORVIK_LOG(LogLevel::Info, "transfers", "Retrying transfer of ", key.view(), " from ", holder->view(), " to ",
+               to.view());
+    const int64_t nbytes = ts->nbytes;
+    if (*holder == from && timed_out) {
+      // The silent send may still arrive: keep its record and send again.
+      auto [it, fresh] = pending_transfers.try_emplace({key, to}, PendingTransfer{key, from, nbytes, 1});
+      if (!fresh) it->second.count += 1;
+      note_pending(key, to);
+      append_event(event::TransferStart{key, from, to, static_cast<uint64_t>(std::max<int64_t>(nbytes, 0)),
+                                        std::nullopt});
+      pending_transfer_started[{key, to}] = clock_->wall_ns();
+      SchedWorkerState* d = worker(to);
+      d->incoming_bytes = sat_add_i64(d->incoming_bytes, nbytes);
+      d->incoming_count += 1;
+      pending_transfer_bytes = sat_add_i64(pending_transfer_bytes, nbytes);
+      if (SchedWorkerState* s = worker(from)) s->metrics.bytes_sent += static_cast<uint64_t>(std::max<int64_t>(nbytes, 0));
+      out.workers[from].push_back(WorkerMessage::SendData{{key}, to});
+      continue;
+    }
+    const Address source = *holder;
+    auto [ft, outcome] = take_current_pending_transfer(key, to, from);
+    if (outcome == TakeOutcome::StillOutstanding) continue;
+    issue_or_defer_send(source, key, nbytes, to, ft, out.workers);
+  }
+  drain_outbound(to, out.workers);
+  return out;
+}
+
+}  // namespace lorvik

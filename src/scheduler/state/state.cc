@@ -1,0 +1,554 @@
+#include "scheduler/state/state.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/logs/log.h"
+#include "core/types/key.h"
+#include "core/util/debug_text.h"
+#include "core/util/env.h"
+#include "core/util/numeric.h"
+#include "core/util/text.h"
+
+namespace lorvik {
+
+namespace {
+constexpr const char* kStateTarget = "lorvik_core::scheduler::state";
+const std::vector<Key>& empty_keys() {
+  static const std::vector<Key> empty;
+  return empty;
+}
+}  // namespace
+
+// ---- settings ----------------------------------------------------------------
+
+uint64_t parse_event_log_capacity(const std::optional<std::string>& text) {
+  constexpr uint64_t kDefault = 200000;
+  if (!text) return kDefault;
+  auto parsed = env::parse_int<uint64_t>(env::trim_remove_underscores(*text));
+  if (!parsed.ok() || *parsed == 0) return kDefault;
+  return *parsed;
+}
+
+uint64_t parse_usize_setting(std::string_view name, const std::optional<std::string>& text, uint64_t fallback) {
+  if (!text) return fallback;
+  auto parsed = env::parse_int<uint64_t>(*text);
+  if (parsed.ok()) return *parsed;
+  LORVIK_LOG(LogLevel::Warn, kStateTarget, name, "=", debug_str(*text), " is not a valid usize; using default ",
+             fallback);
+  return fallback;
+}
+
+uint64_t parse_senddata_max_keys(const std::optional<std::string>& text) {
+  if (!text) return 4096;
+  auto parsed = env::parse_int<uint64_t>(*text);
+  return parsed.ok() && *parsed > 0 ? *parsed : 4096;
+}
+
+int64_t parse_senddata_max_bytes(const std::optional<std::string>& text) {
+  if (!text) return 1048576;
+  auto parsed = env::parse_int<int64_t>(*text);
+  return parsed.ok() && *parsed > 0 ? *parsed : 1048576;
+}
+
+double parse_open_fraction(const std::optional<std::string>& text, double fallback) {
+  if (!text) return fallback;
+  auto v = env::parse_f64(*text);
+  if (!v.ok() || !(*v > 0.0 && *v < 1.0)) return fallback;
+  return *v;
+}
+
+namespace {
+double positive_or(const std::optional<std::string>& text, double fallback) {
+  if (!text) return fallback;
+  auto v = env::parse_f64(*text);
+  if (!v.ok() || !(*v > 0.0)) return fallback;
+  return *v;
+}
+}  // namespace
+
+RootishSettings RootishSettings::parse(const std::optional<std::string>& gate,
+                                       const std::optional<std::string>& backlog,
+                                       const std::optional<std::string>& min_mult,
+                                       const std::optional<std::string>& unknown,
+                                       const std::optional<std::string>& mult) {
+  RootishSettings s;
+  s.gate_fraction = parse_open_fraction(gate, 0.4);
+  s.multiplier = positive_or(mult, 8.0);
+  s.min_multiplier = positive_or(min_mult, 2.0);
+  s.unknown_multiplier = positive_or(unknown, 2.0);
+  s.target_backlog_secs = positive_or(backlog, 0.1 * s.multiplier);
+  return s;
+}
+
+SchedulerSettings SchedulerSettings::from_env() {
+  // Process-wide settings: read once, shared by every scheduler of the process.
+  static const env::Setting<RootishSettings> rootish([] {
+    return RootishSettings::parse(env::env_get("LORVIK_ROOTISH_GATE_FRACTION"),
+                                  env::env_get("LORVIK_ROOTISH_TARGET_BACKLOG_SECS"),
+                                  env::env_get("LORVIK_ROOTISH_MIN_MULTIPLIER"),
+                                  env::env_get("LORVIK_ROOTISH_UNKNOWN_MULTIPLIER"),
+                                  env::env_get("LORVIK_ROOTISH_MULTIPLIER"));
+  });
+  static const env::Setting<bool> detailed([] { return env::env_flag("LORVIK_DETAILED_METRICS"); });
+  static const env::Setting<uint64_t> max_keys(
+      [] { return parse_senddata_max_keys(env::env_get("LORVIK_SENDDATA_MAX_KEYS")); });
+  static const env::Setting<int64_t> max_bytes(
+      [] { return parse_senddata_max_bytes(env::env_get("LORVIK_SENDDATA_MAX_BYTES")); });
+  static const env::Setting<double> spill([] { return parse_open_fraction(env::env_get("LORVIK_SPILL_FRACTION"), 0.5); });
+
+  SchedulerSettings s;
+  s.event_log_capacity = parse_event_log_capacity(env::env_get("LORVIK_EVENT_LOG_CAPACITY"));
+  s.speculate_depth = parse_usize_setting("LORVIK_SPECULATE_DEPTH", env::env_get("LORVIK_SPECULATE_DEPTH"), 8);
+  s.transfer_credit_count =
+      parse_usize_setting("LORVIK_TRANSFER_CREDIT_COUNT", env::env_get("LORVIK_TRANSFER_CREDIT_COUNT"), 0);
+  s.detailed_metrics = detailed.get();
+  s.senddata_max_keys = max_keys.get();
+  s.senddata_max_bytes = max_bytes.get();
+  s.rootish = rootish.get();
+  s.spill_fraction = spill.get();
+  return s;
+}
+
+// ---- process-wide cells ----------------------------------------------------------
+
+SchedulerCounters& scheduler_counters() {
+  static SchedulerCounters counters;
+  return counters;
+}
+std::atomic<uint64_t> LAST_PROGRESS_NS{0};
+std::atomic<uint64_t> FIRST_PROGRESS_NS{0};
+std::atomic<bool> VALIDATION_ENABLED{false};
+
+// ---- small helpers -----------------------------------------------------------------
+
+namespace {
+template <class Msgs>
+void merge_msgs(Msgs& into, Msgs&& from) {
+  for (auto& [peer, list] : from) {
+    auto& dst = into[peer];
+    if (dst.empty()) {
+      dst = std::move(list);
+    } else {
+      for (auto& m : list) dst.push_back(std::move(m));
+    }
+  }
+}
+}  // namespace
+
+void merge_client_msgs(ClientMsgs& into, ClientMsgs&& from) { merge_msgs(into, std::move(from)); }
+void merge_worker_msgs(WorkerMsgs& into, WorkerMsgs&& from) { merge_msgs(into, std::move(from)); }
+void merge_outbox(Outbox& into, Outbox&& from) {
+  merge_client_msgs(into.clients, std::move(from.clients));
+  merge_worker_msgs(into.workers, std::move(from.workers));
+}
+
+std::string debug_key_list(const std::vector<Key>& keys) {
+  std::string out = "[";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i) out += ", ";
+    append_debug_str(out, keys[i].view());
+  }
+  out += ']';
+  return out;
+}
+
+std::optional<std::string_view> group_name_from_key(std::string_view key) {
+  if (key.empty() || key[0] != '(') return std::nullopt;
+  size_t i = 1;
+  // Python's tuple text puts at most ASCII blanks here; skip any whitespace byte.
+  while (i < key.size() && (key[i] == ' ' || key[i] == '\t' || key[i] == '\n' || key[i] == '\r')) ++i;
+  if (i >= key.size() || (key[i] != '\'' && key[i] != '"')) return std::nullopt;
+  char quote = key[i];
+  size_t end = key.find(quote, i + 1);
+  if (end == std::string_view::npos || end == i + 1) return std::nullopt;
+  return key.substr(i + 1, end - i - 1);
+}
+
+const std::vector<Key>& TaskState::deps() const { return dependencies ? *dependencies : empty_keys(); }
+
+void SchedWorkerState::update_heartbeat(WorkerMetrics report, uint64_t now_mono_ns) {
+  last_heartbeat_ns = now_mono_ns;
+  metrics = std::move(report);
+}
+
+// ---- events ----------------------------------------------------------------------------
+
+std::string_view event_kind_name(EventKind kind) {
+  switch (kind) {
+    case EventKind::Transition: return "transition";
+    case EventKind::Placed: return "placed";
+    case EventKind::TransferStart: return "transfer_start";
+    case EventKind::TransferComplete: return "transfer_complete";
+    case EventKind::TransferFailed: return "transfer_failed";
+    case EventKind::TaskCompleted: return "task_completed";
+    case EventKind::TaskErred: return "task_erred";
+    case EventKind::DepsErred: return "deps_erred";
+    case EventKind::WorkerAdded: return "worker_added";
+    case EventKind::WorkerRemoved: return "worker_removed";
+    case EventKind::DataFreed: return "data_freed";
+    case EventKind::ClientEvent: return "client_event";
+  }
+  return "?";
+}
+
+bool Event::involves_key(std::string_view key) const {
+  return std::visit(
+      [&](const auto& e) -> bool {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, event::WorkerAdded> || std::is_same_v<E, event::WorkerRemoved>) {
+          return false;
+        } else if constexpr (std::is_same_v<E, event::ClientEvent>) {
+          return e.key && e.key->view() == key;
+        } else {
+          if (e.key.view() == key) return true;
+          if constexpr (std::is_same_v<E, event::TransferStart> || std::is_same_v<E, event::TransferComplete>) {
+            return e.for_task && e.for_task->view() == key;
+          } else if constexpr (std::is_same_v<E, event::DepsErred>) {
+            return e.cause_key.view() == key;
+          }
+          return false;
+        }
+      },
+      data);
+}
+
+EventLog::EventLog(uint64_t capacity) : capacity_(capacity) {
+  // Allocated once at full capacity so appending never reallocates; pages
+  // that are never written cost nothing.
+  if (capacity_ > 0) ring_.reserve(capacity_);
+}
+
+void EventLog::push(Event e) {
+  if (capacity_ == 0) {
+    // A zero capacity keeps nothing to evict first: the log simply grows.
+    ring_.push_back(std::move(e));
+    return;
+  }
+  if (ring_.size() < capacity_) {
+    ring_.push_back(std::move(e));
+    return;
+  }
+  ring_[head_] = std::move(e);
+  if (++head_ == ring_.size()) head_ = 0;
+}
+
+std::string ValidationError::display() const {
+  std::string out = message;
+  if (task) str_append(out, " (task: ", task->view(), ")");
+  for (const auto& d : details) str_append(out, "\n  - ", d);
+  return out;
+}
+
+// ---- construction and tables ----------------------------------------------------------
+
+SchedulerState::SchedulerState(SchedulerSettings s, std::shared_ptr<SchedulerClock> clock)
+    : settings(s),
+      events(s.event_log_capacity),
+      speculate_depth(s.speculate_depth),
+      transfer_credit_count(s.transfer_credit_count),
+      clock_(clock ? std::move(clock) : std::make_shared<ManualClock>()) {
+  started_at_ns = clock_->monotonic_ns();
+}
+
+TaskState* SchedulerState::lookup_task(const Key& key) const {
+  auto it = task_index_.find(key);
+  if (it == task_index_.end()) return nullptr;
+  auto* ts = const_cast<TaskState*>(&task_slots_[it->second]);
+  task_cache_[key.hash() & (kTaskCacheSize - 1)] = ts;
+  return ts;
+}
+
+TaskState& SchedulerState::create_task(const Key& key) {
+  uint32_t slot;
+  if (!free_slots_.empty()) {
+    slot = free_slots_.back();
+    free_slots_.pop_back();
+  } else {
+    slot = static_cast<uint32_t>(task_slots_.size());
+    task_slots_.emplace_back();
+  }
+  task_index_.emplace(key, slot);
+  TaskState& ts = task_slots_[slot];
+  ts.key = key;
+  cells.n_tasks->fetch_add(1, std::memory_order_relaxed);
+  return ts;
+}
+
+SchedWorkerState* SchedulerState::lookup_worker(const Address& address) const {
+  auto it = worker_index_.find(address);
+  if (it == worker_index_.end()) return nullptr;
+  SchedWorkerState* ws = workers_[it->second].get();
+  worker_cache_[address.hash() & (kWorkerCacheSize - 1)] = ws;
+  return ws;
+}
+
+void SchedulerState::add_client(const ClientId& client) {
+  // A known client keeps its record: replacing it would lose its wanted keys
+  // while tasks still name the client in who_wants, breaking the two-way link.
+  clients.try_emplace(client, SchedClientState{client, {}});
+}
+
+uint32_t SchedulerState::get_or_create_prefix(std::string_view key) {
+  std::string_view name = key_split(key);
+  auto it = prefix_index.find(name);
+  if (it != prefix_index.end()) return it->second;
+  auto id = static_cast<uint32_t>(prefixes.size());
+  TaskPrefixState p;
+  p.name = SharedString(name);
+  prefixes.push_back(std::move(p));
+  prefix_index.emplace(std::string(name), id);
+  return id;
+}
+
+uint64_t SchedulerState::elapsed_us() {
+  uint64_t now = clock_->monotonic_ns();
+  return now > started_at_ns ? (now - started_at_ns) / 1000 : 0;
+}
+
+void SchedulerState::append_event(EventData data) {
+  events.push(Event{std::move(data), elapsed_us()});
+  ++event_log_total;
+}
+
+void SchedulerState::refresh_idle(const Address& address) {
+  const SchedWorkerState* ws = worker(address);
+  if (!ws) return;
+  ++worker_epoch_;
+  uint64_t unrunnable = std::max(ws->processing_unrunnable, ws->metrics.waiting_count);
+  uint64_t size = ws->processing.size();
+  uint64_t busy = size > unrunnable ? size - unrunnable : 0;
+  if (busy < ws->nthreads) {
+    if (!idle_index_.contains(address)) {
+      idle_index_.emplace(address, idle_.size());
+      idle_.push_back(address);
+    }
+  } else {
+    remove_idle(address);
+  }
+}
+
+void SchedulerState::remove_idle(const Address& address) {
+  auto it = idle_index_.find(address);
+  if (it == idle_index_.end()) return;
+  size_t pos = it->second;
+  idle_index_.erase(it);
+  if (pos + 1 != idle_.size()) {
+    idle_[pos] = std::move(idle_.back());
+    idle_index_[idle_[pos]] = pos;
+  }
+  idle_.pop_back();
+}
+
+void SchedulerState::worker_count_changed() {
+  ++worker_epoch_;
+  uint64_t n = workers_.size();
+  cells.n_workers->store(n, std::memory_order_relaxed);
+  auto& sig = *cells.worker_count_signal;
+  {
+    std::lock_guard<std::mutex> lock(sig.mu);
+    sig.count = n;
+  }
+  sig.cv.notify_all();
+}
+
+// ---- service-facing operations -------------------------------------------------------------
+
+Result<Outbox> SchedulerState::register_worker(const SchedulerMessage::RegisterWorker& msg) {
+  if (msg.nthreads == 0) {
+    return Error(str_cat("worker ", msg.address.view(), " registered with 0 threads; at least one is required"));
+  }
+  Outbox out;
+  if (worker(msg.address)) out = remove_worker(msg.address);
+
+  auto ws = std::make_unique<SchedWorkerState>();
+  ws->address = msg.address;
+  ws->nthreads = msg.nthreads;
+  ws->memory_bytes = msg.memory_bytes;
+  ws->memory_limit = msg.memory_limit;
+  ws->instance_type = msg.instance_type;
+  ws->last_heartbeat_ns = clock_->monotonic_ns();
+  worker_index_.emplace(msg.address, workers_.size());
+  workers_.push_back(std::move(ws));
+  idle_index_.emplace(msg.address, idle_.size());
+  idle_.push_back(msg.address);
+  total_nthreads += msg.nthreads;
+  worker_count_changed();
+  append_event(event::WorkerAdded{msg.address});
+
+  Recommendations recs;
+  for_each_task([&](const Key& key, const TaskState& ts) {
+    if (ts.state == SchedulerTaskState::Waiting && ts.waiting_on.empty()) recs[key] = SchedulerTaskState::Processing;
+  });
+  maybe_release_queued(recs);
+  merge_outbox(out, transitions(std::move(recs)));
+  return out;
+}
+
+Outbox SchedulerState::handle_heartbeat(const Address& address, WorkerMetrics metrics) {
+  Outbox out;
+  SchedWorkerState* ws = worker(address);
+  if (!ws) return out;
+  ws->update_heartbeat(std::move(metrics), clock_->monotonic_ns());
+  // The reported waiting count takes part in the idle rule.
+  refresh_idle(address);
+  if (queued.empty()) return out;
+  ws = worker(address);
+  bool flag = ws->metrics.paused && ws->processing.empty() && cluster_paused();
+  Recommendations recs;
+  pull_for_worker(address, flag, recs);
+  return transitions(std::move(recs));
+}
+
+Outbox SchedulerState::handle_task_erred(const Key& key, const Address& worker_addr, const Bytes& exception,
+                                         std::string_view traceback) {
+  TaskState* ts = task(key);
+  if (!ts || ts->state != SchedulerTaskState::Processing || !ts->processing_on ||
+      ts->processing_on->view() != worker_addr.view()) {
+    LORVIK_LOG(LogLevel::Debug, "execution", "Ignoring stale TaskErred for ", key.view(), " from ",
+               worker_addr.view());
+    return {};
+  }
+  LORVIK_LOG(LogLevel::Error, "execution", "Task ", key.view(), " failed on worker ", worker_addr.view());
+  append_event(event::TaskErred{key, worker_addr});
+  task_stream.record(task_stream_error_event(key, worker_addr, clock_->wall_ns(), traceback));
+  ts->exception = SharedBytes(exception);
+  ts->traceback = SharedBytes(traceback);
+  Recommendations recs;
+  Outbox out;
+  transition_into(key, SchedulerTaskState::Erred, recs, out.clients, out.workers);
+  merge_outbox(out, transitions(std::move(recs)));
+  return out;
+}
+
+Outbox SchedulerState::handle_client_desires(const std::vector<Key>& keys, const ClientId& client) {
+  Outbox out;
+  for (const Key& key : keys) {
+    TaskState* ts = task(key);
+    if (!ts) {
+      LORVIK_LOG(LogLevel::Debug, "client", "ClientDesires for unknown key ", key.view(), " from client ",
+                 client.view(), " \u2014 silently dropped");
+      continue;
+    }
+    if (ts->state == SchedulerTaskState::Erred) {
+      Bytes exc;
+      if (ts->exception) exc.assign(ts->exception->data(), ts->exception->data() + ts->exception->size());
+      out.clients[client].push_back(ClientMessage::TaskErred{key, std::move(exc)});
+      continue;
+    }
+    ts->desires_result.insert(client);
+    std::optional<Address> server;
+    if (ts->state == SchedulerTaskState::Memory) {
+      if (!ts->who_has.empty()) server = ts->who_has.first();
+    } else if (ts->processing_on) {
+      server = ts->processing_on;
+    }
+    if (server) {
+      LORVIK_LOG(LogLevel::Debug, "client", "ClientDesires for key ", key.view(), " (client ", client.view(),
+                 "): state=", to_string(ts->state), ", sending GetData to ", server->view());
+      ts->pending_data_requests.insert(client, *server);
+      out.workers[*server].push_back(WorkerMessage::GetData{{key}, client});
+    } else if (ts->state == SchedulerTaskState::Memory) {
+      LORVIK_LOG(LogLevel::Debug, "client", "ClientDesires for key ", key.view(), " (client ", client.view(),
+                 "): task in Memory but who_has is empty \u2014 result will never be delivered until who_has "
+                 "populates");
+    } else {
+      LORVIK_LOG(LogLevel::Debug, "client", "ClientDesires for key ", key.view(), " (client ", client.view(),
+                 "): state=", to_string(ts->state), ", no worker yet \u2014 GetData will fire when the task is assigned");
+    }
+  }
+  return out;
+}
+
+Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const Address& from_worker,
+                                            const Address& w) {
+  LORVIK_LOG(LogLevel::Debug, "transfers", "DataReceived: ", debug_key_list(keys), " to ", w.view());
+  Outbox out;
+  if (!worker(w)) return out;
+  std::vector<Key> in_memory, scattered, others;
+  for (const Key& k : keys) {
+    const TaskState* ts = task(k);
+    if (ts && ts->state == SchedulerTaskState::Memory) {
+      in_memory.push_back(k);
+    } else if (ts && ts->state == SchedulerTaskState::Processing && ts->processing_on &&
+               *ts->processing_on == w && !ts->run_spec) {
+      scattered.push_back(k);
+    } else {
+      others.push_back(k);
+    }
+  }
+  // The sets keep the records' own key and address objects, so later
+  // lookups in them match storage instead of comparing text.
+  SchedWorkerState* const receiver = worker(w);
+  for (const Key& k : in_memory) {
+    TaskState* ts = task(k);
+    if (ts->who_has.insert(receiver->address)) {
+      receiver->has_what.insert(ts->key);
+      receiver->nbytes = sat_add_i64(receiver->nbytes, ts->nbytes);
+    }
+  }
+  auto complete = [&](const Key& k) {
+    std::optional<Key> for_task;
+    auto it = pending_transfers.find({k, w});
+    if (it != pending_transfers.end() && it->second.source == from_worker) {
+      PendingTransfer& rec = it->second;
+      int64_t nb = rec.nbytes;
+      for_task = rec.for_task;
+      if (!pending_transfer_started.contains({k, w})) {
+        // The record is a deferred re-send of data an earlier send from the
+        // same source has now delivered: the queued send is no longer
+        // needed, and it never put a charge on the receiver.
+        receiver->outbound.withdraw(k, from_worker);
+        pending_transfers.erase(it);
+        unnote_pending(k, w);
+        append_event(event::TransferComplete{k, w, for_task});
+        return;
+      }
+      if (rec.count >= 2) {
+        rec.count -= 1;
+        pending_transfer_started[{k, w}] = clock_->wall_ns();
+      } else {
+        pending_transfers.erase(it);
+        pending_transfer_started.erase({k, w});
+        unnote_pending(k, w);
+      }
+      release_send_charge(receiver, nb, 1);
+    }
+    append_event(event::TransferComplete{k, w, for_task});
+  };
+  for (const Key& k : in_memory) complete(k);
+  for (const Key& k : others) complete(k);
+  // A copy that lands after its key left memory (released, lost or
+  // forgotten while the send was on its way) has no holder record, so
+  // nothing would ever free it: the worker drops it now. A key being
+  // computed on the receiver keeps it; the result replaces it.
+  std::vector<Key> stale;
+  for (const Key& k : others) {
+    const TaskState* ts = task(k);
+    if (!ts || ts->state != SchedulerTaskState::Processing || !ts->processing_on || *ts->processing_on != w) {
+      stale.push_back(k);
+    }
+  }
+  if (!stale.empty()) out.workers[w].push_back(WorkerMessage::FreeKeys{std::move(stale)});
+  drain_outbound(w, out.workers);
+  Recommendations recs;
+  for (const Key& k : scattered) recs[k] = SchedulerTaskState::Memory;
+  pull_for_worker(w, false, recs);
+  merge_outbox(out, transitions(std::move(recs)));
+  return out;
+}
+
+Outbox SchedulerState::handle_restart(const ClientId& client, uint64_t request_id) {
+  Outbox out;
+  events.clear();
+  event_log_total = 0;
+  PendingRestart pr{client, {}, request_id};
+  for (const auto& ws : workers_) {
+    out.workers[ws->address].push_back(WorkerMessage::ClearState{});
+    pr.workers.insert(ws->address);
+  }
+  if (!pr.workers.empty()) pending_restarts.push_back(std::move(pr));
+  return out;
+}
+
+}  // namespace lorvik

@@ -1,0 +1,891 @@
+// The scheduler's state machine: every task, worker and client the scheduler
+// knows, and the operations that turn graph submissions and worker and client
+// reports into task-state transitions, worker choices, transfer orders and the
+// messages workers and clients must receive.
+//
+// Pure data and logic: no I/O, no threads, no clock reads. Time comes from the
+// `SchedulerClock` handed in at construction and settings from
+// `SchedulerSettings`; each operation returns the messages to send. Owned by
+// the scheduler thread and used one operation at a time without locks; the
+// only parts other threads read are the `SharedCells`.
+//
+// Task records live in a slot arena (which never moves its elements) indexed
+// by a key -> slot hash map, so a `TaskState*` stays valid until that very task
+// is forgotten; handlers re-look-up a task after any step that may forget it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "core/collections/heap_set.h"
+#include "core/collections/lazy.h"
+#include "core/messages/message.h"
+#include "core/messages/records.h"
+#include "core/types/priority.h"
+#include "core/types/shared.h"
+#include "core/types/task_state.h"
+#include "core/util/result.h"
+#include "scheduler/state/slot_arena.h"
+#include "scheduler/state/small_set.h"
+#include "scheduler/state/task_stream.h"
+
+namespace lorvik {
+
+using Address = SharedString;   // a worker address
+using ClientId = SharedString;  // a client id
+using KeyHash = std::hash<SharedString>;
+using KeySet = SmallSet<Key, KeyHash>;
+using AddrSet = SmallSet<Address, KeyHash>;
+
+template <class V>
+using KeyMap = boost::unordered_flat_map<Key, V, KeyHash>;
+using KeyHashSet = boost::unordered_flat_set<Key, KeyHash>;
+
+// Hashes text of any string type alike, for lookups by string_view.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// The recommendations of one batch: key -> target; a later one replaces the earlier.
+using Recommendations = KeyMap<SchedulerTaskState>;
+using ClientMsgs = boost::unordered_flat_map<ClientId, std::vector<ClientMessage>, KeyHash>;
+using WorkerMsgs = boost::unordered_flat_map<Address, std::vector<WorkerMessage>, KeyHash>;
+
+// What an operation hands back to the service: per-client and per-worker lists.
+struct Outbox {
+  ClientMsgs clients;
+  WorkerMsgs workers;
+};
+
+// Appends every list of `from` to the end of the matching list of `into`.
+void merge_outbox(Outbox& into, Outbox&& from);
+void merge_client_msgs(ClientMsgs& into, ClientMsgs&& from);
+void merge_worker_msgs(WorkerMsgs& into, WorkerMsgs&& from);
+
+// ---- Time and settings -----------------------------------------------------
+
+// The time source of the state machine. The service passes the real clocks;
+// tests and the simulator pass a manual one.
+class SchedulerClock {
+ public:
+  virtual ~SchedulerClock() = default;
+  // Nanoseconds on a clock that is never set back; only differences matter.
+  virtual uint64_t monotonic_ns() = 0;
+  // Nanoseconds since the Unix epoch (0 before it).
+  virtual uint64_t wall_ns() = 0;
+};
+
+// A clock that reads what it was last told; the default for tests.
+class ManualClock final : public SchedulerClock {
+ public:
+  uint64_t monotonic_ns() override { return mono; }
+  uint64_t wall_ns() override { return wall; }
+  void advance(uint64_t ns) {
+    mono += ns;
+    wall += ns;
+  }
+  uint64_t mono = 1'000'000'000;
+  uint64_t wall = 1'700'000'000'000'000'000;
+};
+
+struct RootishSettings {
+  double gate_fraction = 0.4;        // LORVIK_ROOTISH_GATE_FRACTION
+  double target_backlog_secs = 0.8;  // LORVIK_ROOTISH_TARGET_BACKLOG_SECS
+  double min_multiplier = 2.0;       // LORVIK_ROOTISH_MIN_MULTIPLIER
+  double unknown_multiplier = 2.0;   // LORVIK_ROOTISH_UNKNOWN_MULTIPLIER
+  double multiplier = 8.0;           // LORVIK_ROOTISH_MULTIPLIER
+
+  // The five settings from their texts (nullopt = unset), each with its default.
+  static RootishSettings parse(const std::optional<std::string>& gate, const std::optional<std::string>& backlog,
+                               const std::optional<std::string>& min_mult, const std::optional<std::string>& unknown,
+                               const std::optional<std::string>& mult);
+};
+
+struct SchedulerSettings {
+  uint64_t event_log_capacity = 200000;
+  uint64_t speculate_depth = 8;
+  uint64_t transfer_credit_count = 0;
+  bool detailed_metrics = false;
+  uint64_t senddata_max_keys = 4096;
+  int64_t senddata_max_bytes = 1048576;
+  RootishSettings rootish;
+  double spill_fraction = 0.5;
+
+  // Everything from the environment: the per-start settings read now, the
+  // process-wide ones read once per process.
+  static SchedulerSettings from_env();
+};
+
+// LORVIK_EVENT_LOG_CAPACITY: trimmed, "_" removed, decimal; else 200000.
+uint64_t parse_event_log_capacity(const std::optional<std::string>& text);
+// LORVIK_SPECULATE_DEPTH / LORVIK_TRANSFER_CREDIT_COUNT: raw decimal; an
+// invalid (or empty) value warns and gives the default.
+uint64_t parse_usize_setting(std::string_view name, const std::optional<std::string>& text, uint64_t fallback);
+// LORVIK_SENDDATA_MAX_KEYS and LORVIK_SENDDATA_MAX_BYTES: positive or the default.
+uint64_t parse_senddata_max_keys(const std::optional<std::string>& text);
+int64_t parse_senddata_max_bytes(const std::optional<std::string>& text);
+// A fraction strictly between 0 and 1, else the default.
+double parse_open_fraction(const std::optional<std::string>& text, double fallback);
+// LORVIK_SPECULATE_DEPENDENT_LIMIT: raw decimal; anything invalid gives 5, silently.
+uint64_t parse_speculate_dependent_limit(const std::optional<std::string>& text);
+// The process-wide limit, read from the environment on first use.
+uint64_t speculate_dependent_limit();
+
+// ---- Process-wide cells -----------------------------------------------------
+
+struct TimerPair {
+  std::atomic<uint64_t> total_ns{0};
+  std::atomic<uint64_t> count{0};
+  void add(uint64_t ns, uint64_t n) {
+    total_ns.fetch_add(ns, std::memory_order_relaxed);
+    count.fetch_add(n, std::memory_order_relaxed);
+  }
+  void reset() {
+    total_ns.store(0, std::memory_order_relaxed);
+    count.store(0, std::memory_order_relaxed);
+  }
+};
+
+// Counters the metrics functions, summaries and dashboard read from other threads.
+struct SchedulerCounters {
+  TimerPair transitions;         // recommendations applied per batch
+  TimerPair released_waiting;    // only with detailed metrics
+  TimerPair waiting_processing;  // only with detailed metrics
+  TimerPair processing_memory;   // only with detailed metrics
+  TimerPair update_graph;        // one count per ingest_graph call
+  TimerPair task_finished;       // one count per completion report
+  TimerPair place;               // one count per worker decision
+  std::atomic<uint64_t> tasks_submitted{0};
+  std::atomic<uint64_t> tasks_completed{0};
+  std::atomic<uint64_t> messages_sent_to_workers{0};
+  std::atomic<uint64_t> messages_sent_to_clients{0};
+};
+SchedulerCounters& scheduler_counters();
+
+extern std::atomic<uint64_t> LAST_PROGRESS_NS;
+extern std::atomic<uint64_t> FIRST_PROGRESS_NS;
+extern std::atomic<bool> VALIDATION_ENABLED;
+// Keys of every transfer failure handled, for the service's summary.
+extern std::atomic<uint64_t> transfer_failures_total;
+
+// The cells of one scheduler shared with the service's getters.
+struct WorkerCountSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t count = 0;
+};
+struct SharedCells {
+  std::shared_ptr<std::mutex> last_active_mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::optional<uint64_t>> last_active = std::make_shared<std::optional<uint64_t>>();
+  std::shared_ptr<std::atomic<uint64_t>> n_tasks = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<std::atomic<uint64_t>> total_tasks_seen = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<std::atomic<uint64_t>> n_workers = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<WorkerCountSignal> worker_count_signal = std::make_shared<WorkerCountSignal>();
+};
+
+// ---- Records ---------------------------------------------------------------
+
+struct TaskState {
+  Key key;
+  SchedulerTaskState state = SchedulerTaskState::Released;
+  bool many_dependents = false;
+  uint32_t prefix_id = 0;
+  std::optional<uint32_t> group_id;
+  std::optional<Priority> priority;
+  std::optional<SharedBytes> run_spec;
+  SharedKeyList dependencies;  // never null for a live task
+  KeySet dependents;
+  KeySet waiting_on;
+  KeySet waiters;
+  AddrSet who_has;
+  LazySet<ClientId, KeyHash> who_wants;
+  LazySet<ClientId, KeyHash> desires_result;
+  LazyMap<ClientId, Address, KeyHash> pending_data_requests;
+  std::optional<Address> processing_on;
+  LazySet<Address, KeyHash> push_on_complete;
+  int64_t nbytes = 0;
+  double duration_estimate = 0.0;
+  int64_t memory_estimate = 0;
+  std::unique_ptr<std::vector<Address>> worker_restrictions;  // null = any worker
+  TraceContext trace_ctx;
+  std::optional<SharedBytes> exception;
+  std::optional<SharedBytes> traceback;
+
+  const std::vector<Key>& deps() const;
+  // Nobody references the task: no client, waiter or dependent.
+  bool unreferenced() const {
+    return who_wants.empty() && waiters.empty() && dependents.empty() && desires_result.empty();
+  }
+};
+
+// Scattered data has nothing to recompute it from: losing its value fails
+// the task, with "Scattered data {key} was lost {when}" as its exception and
+// traceback.
+void fail_lost_scattered(TaskState& ts, std::string_view when);
+
+// A deferred send into a worker.
+struct OutboundEntry {
+  Address source;
+  Key key;
+  Key for_task;
+  int64_t nbytes = 0;
+};
+struct OutboundQueue {
+  std::deque<OutboundEntry> entries;
+  int64_t queued_bytes = 0;
+
+  // Withdraws the deferred sends of `key` from `source`; the first one's
+  // for_task when any was queued, so a caller knows the send never started.
+  std::optional<Key> withdraw(const Key& key, const Address& source);
+  // Withdraws every deferred send from `source`.
+  void withdraw_from(const Address& source);
+};
+
+struct SchedWorkerState {
+  Address address;
+  uint64_t nthreads = 0;
+  uint64_t memory_bytes = 0;
+  std::optional<uint64_t> memory_limit;
+  std::optional<std::string> instance_type;
+  KeyHashSet processing;
+  KeyHashSet has_what;
+  uint64_t processing_unrunnable = 0;
+  double occupancy = 0.0;
+  int64_t nbytes = 0;
+  int64_t memory_estimate = 0;
+  OutboundQueue outbound;
+  int64_t incoming_bytes = 0;
+  uint64_t incoming_count = 0;
+  int64_t bytes_produced = 0;
+  uint64_t last_heartbeat_ns = 0;  // monotonic
+  WorkerMetrics metrics;
+
+  // Keeps the latest report; the per-prefix lists are replaced as a whole.
+  void update_heartbeat(WorkerMetrics report, uint64_t now_mono_ns);
+};
+
+struct SchedClientState {
+  ClientId client;
+  KeyHashSet wants_what;
+};
+
+struct TaskPrefixState {
+  SharedString name;
+  boost::unordered_flat_map<SharedString, uint64_t, KeyHash> dependents;
+  double duration_average = -1.0;
+  std::array<uint32_t, 8> state_counts{};
+  int64_t memory_bytes = 0;
+  double total_duration = 0.0;
+  int64_t total_nbytes = 0;
+};
+
+struct TaskGroupState {
+  SharedString name;
+  Key first_key;
+  std::optional<SharedString> metadata;
+  std::vector<SharedString> related_groups;
+  uint32_t prefix_id = 0;
+  std::array<uint32_t, 8> state_counts{};
+  int64_t memory_bytes = 0;
+  double total_duration = 0.0;
+  int64_t total_nbytes = 0;
+};
+
+struct PendingRestart {
+  ClientId client;
+  boost::unordered_flat_set<Address, KeyHash> workers;
+  uint64_t request_id = 0;
+};
+
+struct PendingTransfer {
+  Key for_task;
+  Address source;
+  int64_t nbytes = 0;
+  uint64_t count = 1;
+};
+
+// (data key, destination worker)
+struct TransferPairHash {
+  size_t operator()(const std::pair<Key, Address>& p) const noexcept {
+    return p.first.hash() * 0x9E3779B97F4A7C15ull ^ p.second.hash();
+  }
+};
+template <class V>
+using TransferMap = boost::unordered_flat_map<std::pair<Key, Address>, V, TransferPairHash>;
+
+// Per-prefix counter totals, prefix text -> counters; no order.
+using TransferPrefixTotals = boost::unordered_flat_map<std::string, TransferPrefixMetrics, TextHash, std::equal_to<>>;
+using SpillPrefixTotals = boost::unordered_flat_map<std::string, SpillPrefixMetrics, TextHash, std::equal_to<>>;
+
+// ---- Transfer leases -------------------------------------------------------
+
+// Overdue sends from one source into one destination, failed together.
+struct TransferLeaseGroup {
+  Address source;
+  Address destination;
+  std::vector<Key> keys;  // in scan order
+};
+
+// LORVIK_TRANSFER_TIMEOUT: a lease this old (nanoseconds) is failed; 0 turns
+// expiry off.
+inline constexpr uint64_t kDefaultTransferTimeoutNs = 120'000'000'000;
+// The most keys one lease scan fails; the rest wait for a later scan.
+inline constexpr size_t kLeaseScanMaxKeys = 1024;
+// A lease scan runs at most this often.
+inline constexpr uint64_t kLeaseScanIntervalNs = 100'000'000;
+
+// The setting's text (nullopt = unset) as nanoseconds: a trimmed decimal count
+// with an optional "ms" or "s" (the default) suffix; anything else gives 120 s.
+uint64_t parse_transfer_timeout(const std::optional<std::string>& text);
+// "transfer timed out after 30.000s without DataReceived or TransferFailed".
+std::string transfer_timeout_reason(uint64_t timeout_ns);
+// Whether a lease scan may run at `now_ns` after one at `last_scan_ns`; a
+// last scan in the future counts as no time elapsed.
+bool lease_scan_due(uint64_t last_scan_ns, uint64_t now_ns);
+
+// ---- Events ----------------------------------------------------------------
+
+enum class EventKind : uint8_t {
+  Transition = 0,
+  Placed = 1,
+  TransferStart = 2,
+  TransferComplete = 3,
+  TransferFailed = 4,
+  TaskCompleted = 5,
+  TaskErred = 6,
+  DepsErred = 7,
+  WorkerAdded = 8,
+  WorkerRemoved = 9,
+  DataFreed = 10,
+  ClientEvent = 11,
+};
+// "transition", "placed", ... as reports and filters name the kinds.
+std::string_view event_kind_name(EventKind kind);
+
+namespace event {
+struct Transition {
+  Key key;
+  SchedulerTaskState from_state;
+  SchedulerTaskState to_state;
+};
+struct Placed {
+  Key key;
+  Address worker;
+  std::string_view reason;  // "data_locality" or "no_deps"
+  uint64_t deps_local = 0;
+  uint64_t deps_total = 0;
+  uint64_t local_bytes = 0;
+};
+struct TransferStart {
+  Key key;
+  Address from_worker;
+  Address to_worker;
+  uint64_t nbytes = 0;
+  std::optional<Key> for_task;
+};
+struct TransferComplete {
+  Key key;
+  Address to_worker;
+  std::optional<Key> for_task;
+};
+struct TransferFailed {
+  Key key;
+  Address from_worker;
+  Address to_worker;
+  std::string reason;
+};
+struct TaskCompleted {
+  Key key;
+  Address worker;
+  uint64_t duration_us = 0;
+  uint64_t nbytes = 0;
+};
+struct TaskErred {
+  Key key;
+  Address worker;
+};
+struct DepsErred {
+  Key key;
+  Key cause_key;
+};
+struct WorkerAdded {
+  Address worker;
+};
+struct WorkerRemoved {
+  Address worker;
+};
+struct DataFreed {
+  Key key;
+  Address worker;
+};
+struct ClientEvent {
+  ClientId client;
+  std::string client_event_kind;
+  std::vector<std::pair<std::string, std::string>> metadata;
+  std::optional<Key> key;
+};
+}  // namespace event
+
+// Alternative order follows EventKind.
+using EventData = std::variant<event::Transition, event::Placed, event::TransferStart, event::TransferComplete,
+                               event::TransferFailed, event::TaskCompleted, event::TaskErred, event::DepsErred,
+                               event::WorkerAdded, event::WorkerRemoved, event::DataFreed, event::ClientEvent>;
+
+struct Event {
+  EventData data;
+  uint64_t timestamp_us = 0;
+
+  EventKind kind() const { return static_cast<EventKind>(data.index()); }
+  // The event names `key` in `key`, `for_task`, `cause_key` or a client event's key.
+  bool involves_key(std::string_view key) const;
+};
+
+// The bounded event log: a ring allocated once at full capacity.
+class EventLog {
+ public:
+  explicit EventLog(uint64_t capacity);
+  void push(Event e);
+  // As push, building the event in its ring slot.
+  template <class E>
+  void emplace(E&& data, uint64_t timestamp_us) {
+    if (capacity_ == 0 || ring_.size() < capacity_) {
+      ring_.push_back(Event{EventData(std::in_place_type<std::decay_t<E>>, std::forward<E>(data)), timestamp_us});
+      return;
+    }
+    Event& slot = ring_[head_];
+    slot.data.template emplace<std::decay_t<E>>(std::forward<E>(data));
+    slot.timestamp_us = timestamp_us;
+    if (++head_ == ring_.size()) head_ = 0;
+  }
+  void clear() {
+    ring_.clear();
+    head_ = 0;
+  }
+  size_t size() const { return ring_.size(); }
+  uint64_t capacity() const { return capacity_; }
+  // i = 0 is the oldest retained event.
+  const Event& at(size_t i) const { return ring_[(head_ + i) % ring_.size()]; }
+
+ private:
+  uint64_t capacity_;
+  std::vector<Event> ring_;
+  size_t head_ = 0;  // index of the oldest once the ring is full
+};
+
+// The phase a client last announced through its telemetry, for the dashboard.
+struct ActiveClientPhase {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> metadata;
+  uint64_t trace_id = 0;
+  uint64_t start_ns = 0;
+  std::optional<Key> key;
+};
+
+// ---- Validation ------------------------------------------------------------
+
+struct ValidationError {
+  std::string message;
+  std::optional<Key> task;
+  std::vector<std::string> details;
+
+  // The message, " (task: K)", then "\n  - " before each detail line.
+  std::string display() const;
+};
+
+// ---- The state -------------------------------------------------------------
+
+class SchedulerState {
+ public:
+  explicit SchedulerState(SchedulerSettings settings = {}, std::shared_ptr<SchedulerClock> clock = nullptr);
+  SchedulerState(const SchedulerState&) = delete;
+  SchedulerState& operator=(const SchedulerState&) = delete;
+
+  // ---- task table ----
+  TaskState* task(const Key& key) { return find_task(key); }
+  const TaskState* task(const Key& key) const { return find_task(key); }
+  bool has_task(const Key& key) const { return task_index_.contains(key); }
+  size_t task_count() const { return task_index_.size(); }
+  // Every task once. The order is that of the slot arena while it is mostly
+  // occupied, read front to back so that a walk over a large graph reads
+  // memory in sequence, and that of the key index once most slots are free.
+  template <class F>
+  void for_each_task(F&& f) const {
+    walk_tasks(*this, f);
+  }
+  template <class F>
+  void for_each_task_mut(F&& f) {
+    walk_tasks(*this, f);
+  }
+  // Creates a Released task; the key must be new. Counts it in `n_tasks`.
+  TaskState& create_task(const Key& key);
+
+  // ---- workers ----
+  SchedWorkerState* worker(const Address& address) { return find_worker(address); }
+  const SchedWorkerState* worker(const Address& address) const { return find_worker(address); }
+  size_t worker_count() const { return workers_.size(); }
+  // Registration order.
+  const std::vector<std::unique_ptr<SchedWorkerState>>& workers() const { return workers_; }
+  bool is_idle(const Address& address) const { return idle_index_.contains(address); }
+  const std::vector<Address>& idle() const { return idle_; }
+
+  // ---- shared operations ----
+  void add_client(const ClientId& client);
+  uint32_t get_or_create_prefix(std::string_view key);
+  void append_event(EventData data);
+  template <class E>
+    requires(!std::is_same_v<std::decay_t<E>, EventData>)
+  void append_event(E&& data) {
+    events.emplace(std::forward<E>(data), elapsed_us());
+    ++event_log_total;
+  }
+  void refresh_idle(const Address& address);
+  // Microseconds since the state was built.
+  uint64_t elapsed_us();
+  uint64_t monotonic_ns() { return clock_->monotonic_ns(); }
+
+  // ---- service-facing entry points ----
+  // Registers a worker. A zero thread count is refused: the worker would win
+  // every placement (occupancy per thread divides by it) and stall the cluster.
+  Result<Outbox> register_worker(const SchedulerMessage::RegisterWorker& msg);
+  // Applies a heartbeat of a registered worker and pulls queued work for it.
+  Outbox handle_heartbeat(const Address& worker, WorkerMetrics metrics);
+  Outbox handle_task_erred(const Key& key, const Address& worker, const Bytes& exception,
+                           std::string_view traceback);
+  Outbox handle_client_desires(const std::vector<Key>& keys, const ClientId& client);
+  Outbox handle_data_received(const std::vector<Key>& keys, const Address& from_worker, const Address& worker);
+  // Restart resets: empties the event log and asks every worker to clear its state.
+  Outbox handle_restart(const ClientId& client, uint64_t request_id);
+  Outbox ingest_graph(std::vector<TaskSpec> tasks, std::vector<Key> keys, const ClientId& client,
+                      std::optional<SharedString> group = std::nullopt,
+                      std::optional<SharedString> group_metadata = std::nullopt);
+  // The per-task group form of the expression expander.
+  Outbox ingest_graph_groups(std::vector<TaskSpec> tasks, std::vector<Key> keys, const ClientId& client,
+                             std::vector<std::optional<SharedString>> task_groups,
+                             boost::unordered_flat_map<SharedString, SharedString, KeyHash> group_metadata,
+                             boost::unordered_flat_map<SharedString, std::vector<SharedString>, KeyHash> relations);
+  Outbox handle_scatter_data(std::vector<ScatterDataSpec> items, const ClientId& client,
+                             std::optional<std::vector<Address>> workers);
+  Outbox handle_tasks_finished(const Address& worker, std::vector<TaskFinishedSpec> reports);
+  Outbox handle_data_for_client(const Key& key, SerializedValue value, const ClientId& client);
+  ClientMsgs complete_restarts_no_longer_waiting_on(const Address& worker);
+  Outbox handle_client_releases_keys(std::vector<Key> keys, const ClientId& client);
+  // Minimal removal: the worker leaves the tables and its tasks go back through
+  // Released, so the state stays consistent.
+  Outbox remove_worker(const Address& address);
+
+  // A failed or timed-out worker-to-worker send: closes or decrements its
+  // record and retries from another holder or the same source.
+  Outbox handle_transfer_failed(const std::vector<Key>& keys, const Address& from, const Address& to,
+                                std::string_view reason);
+  enum class TakeOutcome : uint8_t { Closed, StillOutstanding, OtherSource };
+  // Closes the (key, dest) record when `from` is its source, or takes one of
+  // its outstanding sends off.
+  std::pair<std::optional<Key>, TakeOutcome> take_current_pending_transfer(const Key& key, const Address& dest,
+                                                                           const Address& from);
+
+  // ---- reports ----
+  // The number of workers the cluster should have for its queued, runnable
+  // and held work.
+  uint64_t adaptive_target() const;
+  TaskStateInfo task_to_info(const TaskState& ts) const;
+  // Keeps one current phase per client from its "client_phase_start" and
+  // "client_phase_end" telemetry events; other kinds change nothing.
+  void update_active_client_phase(const ClientId& client, std::string_view kind, std::optional<Key> key,
+                                  const std::vector<std::pair<std::string, std::string>>& metadata);
+
+  // One text showing where a run is stuck: consistency, pending transfers,
+  // each worker beside its heartbeat, and tasks that should have moved.
+  std::string stall_snapshot() const;
+
+  // ---- transition engine ----
+  Outbox transitions(Recommendations recs);
+  void transition_into(const Key& key, SchedulerTaskState target, Recommendations& recs, ClientMsgs& cmsgs,
+                       WorkerMsgs& wmsgs);
+  void set_task_state(const Key& key, SchedulerTaskState state);
+  // As above, for a record the caller already holds.
+  void set_task_state(TaskState& ts, SchedulerTaskState state);
+  // Packs runs of SendData to one destination into batches within the caps;
+  // the last step of every batch.
+  void split_send_data(WorkerMsgs& wmsgs) const;
+
+  // ---- root-task queue ----
+  void push_queued(const Key& key, Priority priority);
+  void discard_queued(const Key& key);
+  // As discard_queued, for a live task whose prefix the caller holds.
+  void discard_queued_in(const Key& key, uint32_t prefix_id);
+  void pull_for_worker(const Address& worker, bool cluster_paused, Recommendations& recs);
+  void maybe_release_queued(Recommendations& recs);
+  bool is_rootish(const TaskState& ts) const;
+  double rootish_multiplier(const TaskState& ts) const;
+  double headroom_factor(const SchedWorkerState& ws) const;
+  uint64_t pull_slots(const SchedWorkerState& ws, double m, bool cluster_paused) const;
+  bool cluster_paused() const;
+  // Drops stale heap entries of `queued` once they outnumber the live ones.
+  void compact_queued();
+
+  // ---- placement cost ----
+  int64_t memory_in_use(const SchedWorkerState& ws) const;
+  int64_t spill_threshold(const SchedWorkerState& ws) const;
+  double recv_bandwidth(const SchedWorkerState& ws) const;
+  double unspill_bandwidth(const SchedWorkerState& ws) const;
+  double spill_bandwidth(const SchedWorkerState& ws) const;
+  struct DependencyCost {
+    bool all_holders_spilling = false;
+    double best_unspill_rate = 0.0;
+    Key key;
+    int64_t nbytes = 0;
+    std::optional<Address> processing_on;
+    double share_factor = 1.0;
+  };
+  using F64Map = boost::unordered_flat_map<Address, double, KeyHash>;
+  struct DependencyAggregate {
+    boost::unordered_flat_map<Address, int64_t, KeyHash> present_bytes;
+    F64Map memory_weight;
+    F64Map spill_seconds;
+    int64_t total_bytes = 0;
+    double total_memory_weight = 0.0;
+    double total_spill_seconds = 0.0;
+    int64_t freed_bytes = 0;
+  };
+  struct Cost {
+    int64_t cost = 0;
+    int64_t tie = 0;
+  };
+  Cost worker_objective(const SchedWorkerState& ws, const std::vector<DependencyCost>& deps,
+                        int64_t average_output_bytes, int64_t freed_bytes) const;
+  Cost worker_objective_aggregate(const SchedWorkerState& ws, const DependencyAggregate& agg,
+                                  int64_t average_output_bytes) const;
+  Cost objective_tail(const SchedWorkerState& ws, int64_t missing_bytes, bool in_transit, int64_t extra_bytes,
+                      int64_t freed_bytes, double transfer_seconds) const;
+  int64_t average_output_bytes(uint32_t prefix_id) const;
+  void push_spread_sample(uint64_t offset, std::vector<SchedWorkerState*>& out);
+
+  // ---- transfers ----
+  void issue_or_defer_send(const Address& source, const Key& key, int64_t nbytes, const Address& dest,
+                           const std::optional<Key>& for_task, WorkerMsgs& wmsgs);
+  void emit_send_now(const Address& source, const Key& key, int64_t nbytes, const Address& dest,
+                     const std::optional<Key>& for_task, WorkerMsgs& wmsgs);
+  void drain_outbound(const Address& dest, WorkerMsgs& wmsgs);
+  void drop_pending_transfer(const Key& key, const Address& dest, WorkerMsgs& wmsgs);
+  // drop_pending_transfer for the key towards every registered worker, in
+  // registration order; only destinations with a record are visited.
+  void drop_pending_transfers_of(const Key& key, WorkerMsgs& wmsgs);
+  // Cluster-wide transfer counters per prefix: removed workers' totals plus
+  // every registered worker's latest heartbeat.
+  TransferPrefixTotals transfer_prefix_totals() const;
+  // Adds a departing worker's last per-prefix counters to the retired totals.
+  void retire_prefix_metrics(const WorkerMetrics& last);
+
+  // ---- transfer leases ----
+  // Leases at least `timeout_ns` old at `now_ns` (both on the clock that
+  // stamps leases) whose pair still has a record, grouped by (record source,
+  // destination) in first-seen order; at most kLeaseScanMaxKeys keys. Leases
+  // without a record are left alone. Empty when `timeout_ns` is 0.
+  std::vector<TransferLeaseGroup> overdue_transfer_leases(uint64_t now_ns, uint64_t timeout_ns) const;
+  // Fails every overdue group through handle_transfer_failed, outputs merged
+  // in call order.
+  Outbox expire_transfer_leases(uint64_t now_ns, uint64_t timeout_ns);
+  bool must_defer_send(const SchedWorkerState& dest, int64_t nbytes) const;
+  // Takes the charge of `count` started sends of `nbytes` (at least one send)
+  // off the cluster total and off `dest` when it is still registered.
+  void release_send_charge(SchedWorkerState* dest, int64_t nbytes, uint64_t count);
+  // The first holder of the task, in `who_has` order, that is a registered
+  // worker other than `except`: the source a send is re-issued from.
+  std::optional<Address> first_registered_holder(const TaskState& ts, const Address* except = nullptr) const;
+
+  // ---- handlers ----
+  void released_to_waiting(const Key& key, Recommendations& recs);
+  void released_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs);
+  void waiting_to_memory(const Key& key, Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
+  void waiting_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs);
+  void queued_to_released(const Key& key, Recommendations& recs);
+  // Recommends Waiting for a task just released that something still needs.
+  void rewait_if_needed(const Key& key, Recommendations& recs);
+  void queued_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs);
+  void waiting_to_processing(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs);
+  void processing_to_memory(const Key& key, Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
+  void notify_dependents_and_clients(const Key& key, Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
+  std::vector<Key> compute_release_on_complete(const Key& task, const std::vector<Key>& deps,
+                                               const Address& worker) const;
+  void processing_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
+  void processing_to_released(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs);
+  void memory_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
+  void memory_to_released(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs);
+  void erred_to_released(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs);
+  void detach_from_dependencies(const Key& key, Recommendations& recs);
+  void propagate_error(const Key& key, Recommendations& recs, ClientMsgs& cmsgs);
+  void forget_task(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs);
+  // The part of forget_task for one task; hands back its dependency list
+  // (null when it had none or did not exist) for the caller's descent.
+  SharedKeyList forget_one(const Key& key, WorkerMsgs& wmsgs);
+  // Sends dependents of `key` to `worker` ahead of their last input, level by
+  // level, so a chain runs there without a round trip per link.
+  void maybe_speculate_dependent(const Key& key, const Address& worker, WorkerMsgs& wmsgs);
+  // `worker` dropped its copy of `key`: forgets that replica, moves what it
+  // was to serve to another holder, and recomputes the key when it was the last.
+  void process_speculative_release(const Key& key, const Address& worker, Recommendations& recs,
+                                   ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
+
+  // ---- validation ----
+  Status try_validate() const;  // convenience: error text = display form
+  std::optional<ValidationError> try_validate_state() const;
+  std::optional<ValidationError> validate_task(const Key& key, const TaskState& ts) const;
+  std::optional<ValidationError> validate_queued_prefix_index() const;
+  // Aborts with "Scheduler state validation failed: {}" on a broken invariant.
+  void validate_state() const;
+
+  // ---- fields (names as the rest of the system uses them) ----
+  SchedulerSettings settings;
+  boost::unordered_flat_map<ClientId, SchedClientState, KeyHash> clients;
+  HeapSet<Key, Priority, KeyHash> queued;
+  boost::unordered_flat_map<uint32_t, HeapSet<Key, Priority, KeyHash>> queued_by_prefix;
+  KeyMap<Address> pulled_for;
+  uint64_t placements = 0;
+  uint64_t total_nthreads = 0;
+  double total_occupancy = 0.0;
+  std::vector<TaskPrefixState> prefixes;
+  boost::unordered_flat_map<std::string, uint32_t, TextHash, std::equal_to<>> prefix_index;
+  std::vector<TaskGroupState> groups;
+  boost::unordered_flat_map<SharedString, uint32_t, KeyHash> group_index;
+  EventLog events;
+  TaskStreamBuffer task_stream;
+  boost::unordered_flat_map<ClientId, ActiveClientPhase, KeyHash> active_client_phases;
+  uint64_t started_at_ns = 0;  // monotonic
+  uint64_t event_log_total = 0;
+  std::vector<PendingRestart> pending_restarts;
+  TransferMap<PendingTransfer> pending_transfers;
+  TransferMap<uint64_t> pending_transfer_started;
+  int64_t pending_transfer_bytes = 0;
+  // Per-prefix counters of removed workers; they only grow.
+  TransferPrefixTotals retired_transfer_prefixes;
+  SpillPrefixTotals retired_spill_prefixes;
+  uint64_t speculate_depth = 8;
+  uint64_t transfer_credit_count = 0;
+  uint64_t graphs_ingested = 0;
+  bool progress = false;
+  SharedCells cells;
+
+ private:
+  friend struct SchedulerStateTestAccess;
+  void stamp_progress();
+  Outbox ingest_common(std::vector<TaskSpec> tasks, std::vector<Key> keys, const ClientId& client,
+                       const std::function<std::optional<SharedString>(size_t, const Key&)>& group_of,
+                       const std::function<std::optional<SharedString>(const SharedString&)>& metadata_of,
+                       const std::function<std::vector<SharedString>(const SharedString&)>& relations_of);
+  void remove_idle(const Address& address);
+  void worker_count_changed();
+  void processing_bookkeeping(SchedWorkerState& ws, const Key& key, bool had_waiting_on, double duration,
+                              int64_t memory);
+  void assign_to_worker(const Key& key, const Address& w, SchedulerTaskState entry_state, Priority prio,
+                        Recommendations& recs, WorkerMsgs& wmsgs);
+  // Makes the task Processing on `ws` with its estimates and charges, sends
+  // the compute message, and asks for the result on behalf of clients that
+  // want it. `ahead_of_input`: the task still waits for an input being
+  // computed there, so it takes no thread yet.
+  void start_on_worker(TaskState& ts, SchedWorkerState& ws, bool ahead_of_input, WorkerMsgs& wmsgs);
+
+  // Free root-ish slots of the whole cluster, remembered while no worker's
+  // load changes: the gate scans every worker, and a large submission asks
+  // once per task while the answer stays "none".
+  uint64_t worker_epoch_ = 0;
+  struct GateMemo {
+    uint64_t epoch = ~uint64_t{0};
+    double multiplier = 0.0;
+    bool full = false;
+  } gate_memo_;
+  bool cluster_has_rootish_slot(double m);
+
+  // Destinations that may hold a pending-transfer record for a key, so that
+  // releasing a key costs its transfers rather than the number of workers.
+  // May list a destination whose record is gone, never miss one that exists.
+  KeyMap<std::vector<Address>> pending_dests_;
+  void note_pending(const Key& key, const Address& dest);
+  void unnote_pending(const Key& key, const Address& dest);
+
+  std::shared_ptr<SchedulerClock> clock_;
+  // The most heap entries of `queued` since it was last rebuilt.
+  size_t queued_high_ = 0;
+  // Scratch lists of pull_for_worker, kept to spare an allocation per call.
+  std::vector<uint32_t> pull_ids_;
+  std::vector<uint32_t> pull_empty_ids_;
+  // Input records of the task released_to_waiting is moving, found once.
+  std::vector<TaskState*> input_scratch_;
+  boost::unordered_flat_set<uint32_t> pull_skip_;
+  boost::unordered_flat_map<uint32_t, uint64_t> pull_per_prefix_;
+  TaskState* find_task(const Key& key) const {
+    // A cached record answers only for the very key object it holds: a slot
+    // is either free (its key empty) or the record of exactly its key, so a
+    // hit is never stale, and an equal key in other storage takes the map path.
+    TaskState* cached = task_cache_[key.hash() & (kTaskCacheSize - 1)];
+    if (cached && cached->key.same_storage(key) && !key.empty()) return cached;
+    return lookup_task(key);
+  }
+  void remember_task(const Key& key, TaskState* ts) { task_cache_[key.hash() & (kTaskCacheSize - 1)] = ts; }
+  // The task map path of task(); fills the cache.
+  TaskState* lookup_task(const Key& key) const;
+  // Recently found records by key hash: one transition looks its task and
+  // neighbours up several times.
+  static constexpr size_t kTaskCacheSize = 256;
+  mutable std::array<TaskState*, kTaskCacheSize> task_cache_{};
+  SlotArena<TaskState> task_slots_;
+  std::vector<uint32_t> free_slots_;
+  template <class Self, class F>
+  static void walk_tasks(Self& self, F& f) {
+    const size_t live = self.task_index_.size();
+    if (self.task_slots_.size() > 2 * live + 64) {
+      for (const auto& [key, slot] : self.task_index_) f(key, self.task_slots_[slot]);
+      return;
+    }
+    // A free slot holds an empty key; so does the task of the empty key, if any.
+    size_t empty_key_slot = SIZE_MAX;
+    if (auto it = self.task_index_.find(Key()); it != self.task_index_.end()) empty_key_slot = it->second;
+    const size_t n = self.task_slots_.size();
+    for (size_t i = 0; i < n; ++i) {
+      auto& ts = self.task_slots_[i];
+      if (!ts.key.empty() || i == empty_key_slot) f(ts.key, ts);
+    }
+  }
+  KeyMap<uint32_t> task_index_;
+  std::vector<std::unique_ptr<SchedWorkerState>> workers_;
+  boost::unordered_flat_map<Address, size_t, KeyHash> worker_index_;
+  // Recently found workers by address hash: a placement asks for the same
+  // few workers many times. Only registered workers are cached, and the
+  // whole cache is cleared when one leaves, so an equal address is a hit.
+  static constexpr size_t kWorkerCacheSize = 64;
+  mutable std::array<SchedWorkerState*, kWorkerCacheSize> worker_cache_{};
+  SchedWorkerState* find_worker(const Address& address) const {
+    SchedWorkerState* cached = worker_cache_[address.hash() & (kWorkerCacheSize - 1)];
+    if (cached && cached->address == address) return cached;
+    return lookup_worker(address);
+  }
+  // The map path of worker(); fills the cache.
+  SchedWorkerState* lookup_worker(const Address& address) const;
+  std::vector<Address> idle_;
+  boost::unordered_flat_map<Address, size_t, KeyHash> idle_index_;
+};
+
+// The group a key belongs to when the submission names none: the first quoted
+// text of a tuple key, "('load-3f2a', 0)" -> "load-3f2a"; nothing otherwise.
+std::optional<std::string_view> group_name_from_key(std::string_view key);
+
+// A list of keys in debug notation: ["a", "b"].
+std::string debug_key_list(const std::vector<Key>& keys);
+
+}  // namespace lorvik

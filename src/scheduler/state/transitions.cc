@@ -1,0 +1,385 @@
+// The transition engine: recommendations applied in ascending task priority,
+// pass after pass, through the (from, to) dispatch table. Only
+// set_task_state changes a task's state byte.
+#include <algorithm>
+#include <utility>
+
+#include "core/logs/log.h"
+#include "core/util/numeric.h"
+#include "scheduler/state/state.h"
+
+namespace lorvik {
+
+namespace {
+constexpr const char* kTransTarget = "lorvik_core::scheduler::transitions";
+using S = SchedulerTaskState;
+
+struct Entry {
+  Priority prio;
+  const Key* key;  // into the pass's own map, which is left alone until the pass ends
+  S target;
+  TaskState* found;  // the record when the pass was built; may be gone since
+};
+
+void sort_entries(std::vector<Entry>& v) {
+  auto less = [](const Entry& a, const Entry& b) { return a.prio < b.prio; };
+  if (v.size() <= 20) {
+    for (size_t i = 1; i < v.size(); ++i) {
+      Entry e = std::move(v[i]);
+      size_t j = i;
+      while (j > 0 && less(e, v[j - 1])) {
+        v[j] = std::move(v[j - 1]);
+        --j;
+      }
+      v[j] = std::move(e);
+    }
+  } else {
+    std::sort(v.begin(), v.end(), less);
+  }
+}
+
+// Times a handler call into `pair` only when detailed metrics are on.
+template <class F>
+void timed(SchedulerState& st, bool on, TimerPair& pair, F&& f) {
+  if (!on) {
+    f();
+    return;
+  }
+  uint64_t t0 = st.monotonic_ns();
+  f();
+  uint64_t t1 = st.monotonic_ns();
+  pair.add(t1 > t0 ? t1 - t0 : 0, 1);
+}
+}  // namespace
+
+void SchedulerState::stamp_progress() {
+  if (!progress) return;
+  progress = false;
+  uint64_t now = clock_->wall_ns();
+  LAST_PROGRESS_NS.store(now, std::memory_order_relaxed);
+  uint64_t expected = 0;
+  FIRST_PROGRESS_NS.compare_exchange_strong(expected, now, std::memory_order_relaxed);
+}
+
+Outbox SchedulerState::transitions(Recommendations recs) {
+  Outbox out;
+  if (!recs.empty()) {
+    std::lock_guard<std::mutex> lock(*cells.last_active_mu);
+    *cells.last_active = clock_->monotonic_ns();
+  }
+  uint64_t start = clock_->monotonic_ns();
+  uint64_t applied = 0;
+  std::vector<Entry> pass;
+  // The pass being applied; what it recommends goes into `recs` for the next.
+  Recommendations current;
+  while (!recs.empty()) {
+    current.swap(recs);
+    pass.clear();
+    pass.reserve(current.size());
+    for (const auto& [key, target] : current) {
+      TaskState* ts = task(key);
+      pass.push_back(Entry{ts ? effective_priority(ts->priority) : Priority::absent(), &key, target, ts});
+    }
+    sort_entries(pass);
+    for (const Entry& e : pass) {
+      // A large pass has pushed its first records out of the lookup cache;
+      // put the record back if it still belongs to the key (an earlier
+      // entry may have forgotten the task and its slot gone to another).
+      if (e.found && e.found->key.same_storage(*e.key)) remember_task(*e.key, e.found);
+      transition_into(*e.key, e.target, recs, out.clients, out.workers);
+      ++applied;
+    }
+    current.clear();
+  }
+  if (applied > 0) {
+    uint64_t end = clock_->monotonic_ns();
+    scheduler_counters().transitions.add(end > start ? end - start : 0, applied);
+  }
+  stamp_progress();
+  if (VALIDATION_ENABLED.load(std::memory_order_relaxed)) validate_state();
+  split_send_data(out.workers);
+  return out;
+}
+
+void SchedulerState::transition_into(const Key& key, S target, Recommendations& recs, ClientMsgs& cmsgs,
+                                     WorkerMsgs& wmsgs) {
+  TaskState* ts = task(key);
+  if (!ts) return;
+  S from = ts->state;
+  if (from == target) return;
+  LORVIK_LOG(LogLevel::Debug, kTransTarget, key.view(), ": ", to_string(from), " \u2192 ", to_string(target));
+  auto& counters = scheduler_counters();
+  bool detailed = settings.detailed_metrics;
+  bool forget_check = false;
+  switch (from) {
+    case S::Released:
+      if (target == S::Waiting) {
+        timed(*this, detailed, counters.released_waiting, [&] { released_to_waiting(key, recs); });
+      } else if (target == S::Processing) {
+        released_to_waiting(key, recs);
+      } else if (target == S::Erred) {
+        released_to_erred(key, recs, cmsgs);
+      } else {
+        LORVIK_LOG(LogLevel::Error, kTransTarget, "no transition path Released \u2192 ", to_string(target), " for ",
+                   key.view());
+      }
+      break;
+    case S::Waiting:
+      if (target == S::Released) {
+        detach_from_dependencies(key, recs);
+        set_task_state(key, S::Released);
+        rewait_if_needed(key, recs);
+        forget_check = true;
+      } else if (target == S::Processing) {
+        timed(*this, detailed, counters.waiting_processing, [&] { waiting_to_processing(key, recs, wmsgs); });
+        progress = true;
+      } else if (target == S::Memory) {
+        waiting_to_memory(key, recs, cmsgs, wmsgs);
+      } else if (target == S::Erred) {
+        waiting_to_erred(key, recs, cmsgs);
+      } else {
+        goto via_released;
+      }
+      break;
+    case S::Queued:
+      if (target == S::Released) {
+        queued_to_released(key, recs);
+        forget_check = true;
+      } else if (target == S::Processing) {
+        discard_queued(key);
+        waiting_to_processing(key, recs, wmsgs);
+        progress = true;
+      } else if (target == S::Erred) {
+        queued_to_erred(key, recs, cmsgs);
+      } else {
+        goto via_released;
+      }
+      break;
+    case S::NoWorker:
+    case S::Forgotten:
+      if (target == S::Released) {
+        set_task_state(key, S::Released);
+        forget_check = true;
+      } else {
+        goto via_released;
+      }
+      break;
+    case S::Processing:
+      if (target == S::Released) {
+        processing_to_released(key, recs, wmsgs);
+        forget_check = true;
+      } else if (target == S::Memory) {
+        timed(*this, detailed, counters.processing_memory, [&] { processing_to_memory(key, recs, cmsgs, wmsgs); });
+        progress = true;
+      } else if (target == S::Erred) {
+        processing_to_erred(key, recs, cmsgs, wmsgs);
+      } else {
+        goto via_released;
+      }
+      break;
+    case S::Memory:
+      if (target == S::Released) {
+        memory_to_released(key, recs, wmsgs);
+        forget_check = true;
+      } else if (target == S::Erred) {
+        memory_to_erred(key, recs, cmsgs, wmsgs);
+      } else {
+        goto via_released;
+      }
+      break;
+    case S::Erred:
+      if (target == S::Released) {
+        erred_to_released(key, recs, wmsgs);
+        forget_check = true;
+      } else {
+        goto via_released;
+      }
+      break;
+  }
+  if (forget_check) {
+    const TaskState* now = task(key);
+    if (now && now->state == S::Released && now->unreferenced()) forget_task(key, recs, wmsgs);
+  }
+  return;
+
+via_released:
+  transition_into(key, S::Released, recs, cmsgs, wmsgs);
+  transition_into(key, target, recs, cmsgs, wmsgs);
+}
+
+void SchedulerState::set_task_state(const Key& key, S state) {
+  if (TaskState* ts = task(key)) set_task_state(*ts, state);
+}
+
+void SchedulerState::set_task_state(TaskState& rec, S state) {
+  TaskState* ts = &rec;
+  if (ts->state == state) return;
+  S old = ts->state;
+  auto move_counts = [&](std::array<uint32_t, 8>& counts, int64_t& memory_bytes) {
+    auto& o = counts[static_cast<size_t>(old)];
+    if (o > 0) --o;
+    ++counts[static_cast<size_t>(state)];
+    if (old == S::Memory) memory_bytes = sat_sub_i64(memory_bytes, ts->nbytes);
+    if (state == S::Memory) memory_bytes = sat_add_i64(memory_bytes, ts->nbytes);
+  };
+  if (ts->prefix_id < prefixes.size()) {
+    auto& p = prefixes[ts->prefix_id];
+    move_counts(p.state_counts, p.memory_bytes);
+  }
+  if (ts->group_id && *ts->group_id < groups.size()) {
+    auto& g = groups[*ts->group_id];
+    move_counts(g.state_counts, g.memory_bytes);
+  }
+  ts->state = state;
+  append_event(event::Transition{ts->key, old, state});
+}
+
+void SchedulerState::released_to_waiting(const Key& key, Recommendations& recs) {
+  TaskState* ts = task(key);
+  if (!ts) return;
+  if (!ts->run_spec) {
+    // Scattered data has nothing to run: once its value is gone it cannot
+    // come back, so it errs and whatever still needs it hears why instead of
+    // waiting forever.
+    if (!ts->exception) fail_lost_scattered(*ts, "after worker receipt");
+    recs[key] = S::Erred;
+    return;
+  }
+  SharedKeyList deps = ts->dependencies;  // shared: the list outlives changes to the task
+  const std::vector<Key>& dl = ts->deps();
+  // Nothing here forgets a task, so the input records found once serve
+  // every pass below.
+  std::vector<TaskState*>& inputs = input_scratch_;
+  inputs.clear();
+  KeySet waiting;
+  for (const Key& d : dl) {
+    TaskState* dt = task(d);
+    inputs.push_back(dt);
+    if (dt) {
+      if (dt->state != S::Memory) waiting.insert(d);
+    } else {
+      LORVIK_LOG(LogLevel::Warn, "lorvik_core::scheduler::handlers::released", "Dependency ", d.view(),
+                 " not found in task map for task ", key.view());
+      waiting.insert(d);
+    }
+  }
+  set_task_state(*ts, S::Waiting);
+  bool nothing_missing = waiting.empty();
+  ts->waiting_on = std::move(waiting);
+  for (TaskState* dt : inputs) {
+    if (dt) dt->waiters.insert(ts->key);
+  }
+  for (size_t i = 0; i < dl.size(); ++i) {
+    TaskState* dt = inputs[i];
+    if (dt && dt->state == S::Erred) {
+      if (!ts->exception) {
+        ts->exception = dt->exception;
+        ts->traceback = dt->traceback;
+      }
+      append_event(event::DepsErred{key, dl[i]});
+      recs[key] = S::Erred;
+      return;
+    }
+  }
+  for (size_t i = 0; i < dl.size(); ++i) {
+    const TaskState* dt = inputs[i];
+    if (dt && dt->state == S::Released) recs[dl[i]] = S::Waiting;
+  }
+  if (nothing_missing) recs[key] = S::Processing;
+}
+
+void SchedulerState::released_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs) {
+  set_task_state(key, S::Erred);
+  propagate_error(key, recs, cmsgs);
+}
+
+void SchedulerState::waiting_to_memory(const Key& key, Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs) {
+  set_task_state(key, S::Memory);
+  notify_dependents_and_clients(key, recs, cmsgs, wmsgs);
+}
+
+void SchedulerState::waiting_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs) {
+  set_task_state(key, S::Erred);
+  detach_from_dependencies(key, recs);
+  propagate_error(key, recs, cmsgs);
+}
+
+void SchedulerState::queued_to_released(const Key& key, Recommendations& recs) {
+  discard_queued(key);
+  detach_from_dependencies(key, recs);
+  set_task_state(key, S::Released);
+  rewait_if_needed(key, recs);
+}
+
+// A release recommended earlier in a batch can be applied after a later step
+// gave the task a new waiter or client (a task submitted again waits on it):
+// it goes back to waiting rather than leave them waiting on a released task.
+void SchedulerState::rewait_if_needed(const Key& key, Recommendations& recs) {
+  const TaskState* ts = task(key);
+  if (ts && (!ts->who_wants.empty() || !ts->desires_result.empty() || !ts->waiters.empty())) recs[key] = S::Waiting;
+}
+
+void SchedulerState::queued_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs) {
+  discard_queued(key);
+  set_task_state(key, S::Erred);
+  detach_from_dependencies(key, recs);
+  propagate_error(key, recs, cmsgs);
+}
+
+// Packs each run of consecutive SendData to one destination into batches
+// bounded by the key and byte caps.
+void SchedulerState::split_send_data(WorkerMsgs& wmsgs) const {
+  const uint64_t max_keys = settings.senddata_max_keys;
+  const int64_t max_bytes = settings.senddata_max_bytes;
+  for (auto& [addr, list] : wmsgs) {
+    bool any = false;
+    for (const auto& m : list) {
+      if (std::holds_alternative<WorkerMessage::SendData>(m)) {
+        any = true;
+        break;
+      }
+    }
+    if (!any) continue;
+    std::vector<WorkerMessage> rebuilt;
+    rebuilt.reserve(list.size());
+    size_t i = 0;
+    while (i < list.size()) {
+      auto* sd = std::get_if<WorkerMessage::SendData>(&list[i]);
+      if (!sd) {
+        rebuilt.push_back(std::move(list[i]));
+        ++i;
+        continue;
+      }
+      Address to = sd->to_worker;
+      std::vector<Key> batch;
+      int64_t batch_bytes = 0;
+      auto emit = [&] {
+        if (!batch.empty()) rebuilt.push_back(WorkerMessage::SendData{std::move(batch), to});
+        batch = {};
+        batch_bytes = 0;
+      };
+      while (i < list.size()) {
+        auto* cur = std::get_if<WorkerMessage::SendData>(&list[i]);
+        if (!cur || cur->to_worker != to) break;
+        for (Key& k : cur->keys) {
+          int64_t size = 0;
+          auto it = pending_transfers.find({k, to});
+          if (it != pending_transfers.end()) {
+            size = it->second.nbytes;
+          } else if (const TaskState* ts = task(k)) {
+            size = ts->nbytes;
+          }
+          if (size < 0) size = 0;
+          if (!batch.empty() && (batch.size() >= max_keys || sat_add_i64(batch_bytes, size) > max_bytes)) emit();
+          batch.push_back(std::move(k));
+          batch_bytes = sat_add_i64(batch_bytes, size);
+        }
+        ++i;
+      }
+      emit();
+    }
+    list = std::move(rebuilt);
+  }
+}
+
+}  // namespace lorvik

@@ -1,0 +1,517 @@
+// State validation: the full consistency check of the scheduler state,
+// reporting the first broken invariant with its fixed text.
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "core/types/key.h"
+#include "core/util/debug_text.h"
+#include "core/util/text.h"
+#include "scheduler/state/state.h"
+
+namespace lorvik {
+
+namespace {
+using S = SchedulerTaskState;
+
+template <class Set>
+std::string set_text(const Set& s) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& v : s) {
+    if (!first) out += ", ";
+    append_debug_str(out, std::string_view(v));
+    first = false;
+  }
+  out += '}';
+  return out;
+}
+
+template <class Map>
+std::string map_text(const Map& m) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ", ";
+    append_debug_str(out, std::string_view(k));
+    out += ": ";
+    append_debug_str(out, std::string_view(v));
+    first = false;
+  }
+  out += '}';
+  return out;
+}
+
+std::string opt_addr(const std::optional<Address>& a) {
+  if (!a) return "None";
+  return "Some(" + debug_str(a->view()) + ")";
+}
+
+ValidationError err(std::string_view message, const Key& key, std::vector<std::string> details = {}) {
+  return ValidationError{std::string(message), key, std::move(details)};
+}
+ValidationError err_nokey(std::string_view message, std::vector<std::string> details) {
+  return ValidationError{std::string(message), std::nullopt, std::move(details)};
+}
+
+// The client in desires_result without a pending request, if any.
+std::optional<ValidationError> check_desires(const TaskState& ts, std::string_view message) {
+  for (const ClientId& c : ts.desires_result) {
+    if (!ts.pending_data_requests.contains(c)) {
+      return err(message, ts.key,
+                 {str_cat("client ", c.view(), " in desires_result but not in pending_data_requests"),
+                  str_cat("desires_result: ", set_text(ts.desires_result)),
+                  str_cat("pending_data_requests: ", map_text(ts.pending_data_requests))});
+    }
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+namespace {
+// The per-task checks. Without the dependent side, the checks that look up a
+// task's dependents (the dependent link, and a Memory task still awaited by a
+// dependent) are left to the caller, which settles them from the dependency
+// side of the same links.
+// `on_dependency` sees each dependency that has a task, once its link back
+// to this task is confirmed.
+struct NoVisit {
+  void operator()(const Key&, const TaskState&) const {}
+};
+template <bool kDependentSide, class Visit = NoVisit>
+std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& key, const TaskState& ts,
+                                           Visit&& on_dependency = {}) {
+  const std::string_view st = to_string(ts.state);
+  auto nonempty = [&](const auto& set, std::string_view what, std::string_view field) -> std::optional<ValidationError> {
+    if (set.empty()) return std::nullopt;
+    return err(str_cat(st, " task has ", what), key, {str_cat(field, ": ", set_text(set))});
+  };
+  auto po_set = [&]() -> std::optional<ValidationError> {
+    if (!ts.processing_on) return std::nullopt;
+    return err(str_cat(st, " task has processing_on"), key, {str_cat("processing_on: ", opt_addr(ts.processing_on))});
+  };
+  const auto& deps = ts.deps();
+  switch (ts.state) {
+    case S::Released:
+      if (auto e = nonempty(ts.waiters, "waiters", "waiters")) return e;
+      if (auto e = nonempty(ts.waiting_on, "waiting_on", "waiting_on")) return e;
+      if (auto e = nonempty(ts.who_has, "who_has", "who_has")) return e;
+      if (auto e = po_set()) return e;
+      break;
+    case S::Waiting:
+      if (auto e = nonempty(ts.who_has, "who_has", "who_has")) return e;
+      if (auto e = po_set()) return e;
+      for (const Key& d : deps) {
+        const TaskState* dt = s.task(d);
+        if (!dt) continue;
+        bool in_wait = ts.waiting_on.contains(d);
+        if (!dt->who_has.empty() && in_wait) {
+          return err("Waiting task has dep both in memory and waiting_on", key,
+                     {str_cat("dep ", d.view(), " is in memory but also in waiting_on")});
+        }
+        if (dt->who_has.empty() && !in_wait) {
+          return err("Waiting task has dep neither in memory nor waiting_on", key,
+                     {str_cat("dep ", d.view(), " state=", to_string(dt->state), ", who_has=", set_text(dt->who_has))});
+        }
+        if (!dt->waiters.contains(key)) {
+          return err("Waiting task not in dependency's waiters", key,
+                     {str_cat("dep ", d.view(), " waiters: ", set_text(dt->waiters))});
+        }
+      }
+      break;
+    case S::Queued:
+      if (auto e = nonempty(ts.waiting_on, "waiting_on", "waiting_on")) return e;
+      if (auto e = nonempty(ts.who_has, "who_has", "who_has")) return e;
+      if (auto e = po_set()) return e;
+      if (!s.queued.contains(key)) return err("Queued task not in queued set", key);
+      for (const Key& d : deps) {
+        const TaskState* dt = s.task(d);
+        if (dt && dt->who_has.empty()) {
+          return err("Queued task has dep not in memory", key, {str_cat("dep ", d.view(), " state=", to_string(dt->state))});
+        }
+      }
+      break;
+    case S::NoWorker:
+      if (auto e = nonempty(ts.waiting_on, "waiting_on", "waiting_on")) return e;
+      if (auto e = po_set()) return e;
+      if (auto e = nonempty(ts.who_has, "who_has", "who_has")) return e;
+      for (const Key& d : deps) {
+        const TaskState* dt = s.task(d);
+        if (dt && dt->who_has.empty()) {
+          return err("NoWorker task has dep not in memory", key,
+                     {str_cat("dep ", d.view(), " state=", to_string(dt->state))});
+        }
+      }
+      break;
+    case S::Processing: {
+      if (auto e = nonempty(ts.who_has, "who_has", "who_has")) return e;
+      if (!ts.processing_on) return err("Processing task has no processing_on", key);
+      const Address& w = *ts.processing_on;
+      const SchedWorkerState* ws = s.worker(w);
+      if (!ws) return err("Processing task assigned to unknown worker", key, {str_cat("worker_id: ", w.view())});
+      if (!ws->processing.contains(key)) {
+        return err("Processing task not in worker's processing set", key,
+                   {str_cat("worker ", w.view(), " processing: ", set_text(ws->processing))});
+      }
+      for (const Key& k : ts.waiting_on) {
+        const TaskState* kt = s.task(k);
+        if (!kt) return err("Processing task waiting on unknown task", key, {str_cat("waiting_on contains unknown key ", k.view())});
+        if (kt->state != S::Processing) {
+          return err("Processing task waiting on non-Processing dep", key,
+                     {str_cat("waiting on ", k.view(), " which is ", to_string(kt->state))});
+        }
+        if (!kt->processing_on || *kt->processing_on != w) {
+          return err("Processing task waiting on dep on different worker", key,
+                     {str_cat("waiting on ", k.view(), " which is on ", opt_addr(kt->processing_on),
+                              ", but this task is on ", w.view())});
+        }
+      }
+      for (const Key& d : deps) {
+        const TaskState* dt = s.task(d);
+        if (!dt) continue;
+        // An input still being computed elsewhere reaches the worker by the
+        // push its producer makes on completion (push_on_complete).
+        bool deliverable = dt->who_has.contains(w) || s.pending_transfers.contains({d, w}) ||
+                           (dt->state == S::Processing && dt->processing_on &&
+                            (*dt->processing_on == w || dt->push_on_complete.contains(w)));
+        if (!deliverable) {
+          return err("Processing task has dep not deliverable to its worker", key,
+                     {str_cat("dep ", d.view(), " state=", to_string(dt->state), ", who_has=", set_text(dt->who_has),
+                              " \u2014 not resident on ", w.view(), ", no transfer to it, not Processing there")});
+        }
+        if (!dt->waiters.contains(key)) {
+          return err("Processing task not in dependency's waiters", key,
+                     {str_cat("dep ", d.view(), " waiters: ", set_text(dt->waiters))});
+        }
+      }
+      if (auto e = check_desires(ts, "Processing task has client wanting result but no pending_data_request")) return e;
+      break;
+    }
+    case S::Memory:
+      if (ts.who_has.empty()) return err("Memory task has empty who_has", key);
+      if (auto e = po_set()) return e;
+      if (auto e = nonempty(ts.waiting_on, "waiting_on", "waiting_on")) return e;
+      for (const Address& h : ts.who_has) {
+        const SchedWorkerState* ws = s.worker(h);
+        if (!ws) return err("Memory task has unknown worker in who_has", key, {str_cat("worker_id: ", h.view())});
+        if (!ws->has_what.contains(key)) {
+          return err("Memory task not in worker's has_what", key,
+                     {str_cat("worker ", h.view(), " has_what: ", set_text(ws->has_what))});
+        }
+      }
+      for (const Key& d : ts.dependents) {
+        if (!kDependentSide) break;
+        const TaskState* dt = s.task(d);
+        if (dt && dt->waiting_on.contains(key)) {
+          return err("Memory task still in dependent's waiting_on", key,
+                     {str_cat("dependent ", d.view(), " waiting_on: ", set_text(dt->waiting_on))});
+        }
+      }
+      if (auto e = check_desires(ts, "Memory task has client wanting result but no pending_data_request")) return e;
+      break;
+    case S::Erred:
+      if (auto e = nonempty(ts.who_has, "who_has", "who_has")) return e;
+      break;
+    case S::Forgotten:
+      break;
+  }
+
+  for (const Key& k : ts.waiting_on) {
+    if (std::find(deps.begin(), deps.end(), k) == deps.end()) {
+      return err("waiting_on contains non-dependency", key, {str_cat(k.view(), " not in dependencies ", debug_key_list(deps))});
+    }
+  }
+  for (const Key& k : ts.waiters) {
+    if (!ts.dependents.contains(k)) {
+      return err("waiters contains non-dependent", key, {str_cat(k.view(), " not in dependents ", set_text(ts.dependents))});
+    }
+  }
+  for (const Key& d : deps) {
+    const TaskState* dt = s.task(d);
+    if (!dt) continue;
+    if (!dt->dependents.contains(key)) {
+      return err("dependency link not bidirectional", key, {str_cat("depends on ", d.view(), " but not in its dependents")});
+    }
+    on_dependency(d, *dt);
+  }
+  for (const Key& d : ts.dependents) {
+    if (!kDependentSide) break;
+    const TaskState* dt = s.task(d);
+    if (!dt) continue;
+    const auto& dd = dt->deps();
+    if (std::find(dd.begin(), dd.end(), key) == dd.end()) {
+      return err("dependent link not bidirectional", key,
+                 {str_cat(d.view(), " is dependent but doesn't have ", key.view(), " in dependencies")});
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ValidationError> SchedulerState::validate_task(const Key& key, const TaskState& ts) const {
+  return task_checks<true>(*this, key, ts);
+}
+
+std::optional<ValidationError> SchedulerState::validate_queued_prefix_index() const {
+  for (const Key& k : queued) {
+    const TaskState* ts = task(k);
+    if (!ts) continue;
+    if (ts->state != S::Queued) return err("Queued set task is not in Queued state", k, {str_cat("state=", to_string(ts->state))});
+    auto it = queued_by_prefix.find(ts->prefix_id);
+    if (it == queued_by_prefix.end() || !it->second.contains(k)) {
+      return err("Queued task missing from prefix queue", k, {str_cat("prefix_id=", ts->prefix_id)});
+    }
+  }
+  for (const auto& [id, hs] : queued_by_prefix) {
+    for (const Key& k : hs) {
+      if (!queued.contains(k)) return err("Prefix queue task missing from queued set", k, {str_cat("prefix_id=", id)});
+      const TaskState* ts = task(k);
+      if (!ts || ts->prefix_id != id) {
+        std::string actual = ts ? str_cat("Some(", ts->prefix_id, ")") : std::string("None");
+        return err("Prefix queue task has wrong prefix", k,
+                   {str_cat("indexed_prefix_id=", id, " actual_prefix_id=", actual)});
+      }
+      if (ts->state != S::Queued) {
+        return err("Prefix queue task is not in Queued state", k,
+                   {str_cat("prefix_id=", id, " state=Some(", to_string(ts->state), ")")});
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+// Live cross-prefix edge counts per prefix: dependent prefix name -> edges.
+using LiveEdges = std::vector<boost::unordered_flat_map<std::string_view, uint64_t>>;
+
+std::optional<ValidationError> dependents_drift(const SchedulerState& s, const LiveEdges& live) {
+  for (size_t p = 0; p < s.prefixes.size(); ++p) {
+    const auto& stored = s.prefixes[p].dependents;
+    for (const auto& [name, count] : live[p]) {
+      auto it = stored.find(SharedString(name));
+      uint64_t stored_n = it == stored.end() ? 0 : it->second;
+      if (stored_n != count) {
+        return err_nokey("prefix dependents drifted from live task scan",
+                         {str_cat("prefix=", debug_str(s.prefixes[p].name.view()), " dependent_prefix=", debug_str(name),
+                                  " counted=", stored_n, " actual=", count)});
+      }
+    }
+    for (const auto& [name, count] : stored) {
+      if (!live[p].contains(name.view())) {
+        return err_nokey("prefix dependents drifted from live task scan",
+                         {str_cat("prefix=", debug_str(s.prefixes[p].name.view()), " dependent_prefix=",
+                                  debug_str(name.view()), " counted=", count, " actual=0")});
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Every check in its order, stopping at the first broken invariant.
+std::optional<ValidationError> first_error(const SchedulerState& s) {
+  std::optional<ValidationError> found;
+  s.for_each_task([&](const Key& key, const TaskState& ts) {
+    if (!found) found = s.validate_task(key, ts);
+  });
+  if (found) return found;
+  for (const auto& wp : s.workers()) {
+    const SchedWorkerState& ws = *wp;
+    for (const Key& k : ws.has_what) {
+      const TaskState* ts = s.task(k);
+      if (!ts) return err_nokey("Worker has_what contains unknown task", {str_cat("worker ", ws.address.view(), " has unknown task ", k.view())});
+      if (!ts->who_has.contains(ws.address)) {
+        return err_nokey("Worker has_what not reflected in task who_has",
+                         {str_cat("worker ", ws.address.view(), " has ", k.view(), ", but task who_has: ", set_text(ts->who_has))});
+      }
+    }
+    uint64_t unrunnable = 0;
+    for (const Key& k : ws.processing) {
+      const TaskState* ts = s.task(k);
+      if (!ts) {
+        return err_nokey("Worker processing contains unknown task",
+                         {str_cat("worker ", ws.address.view(), " processing unknown task ", k.view())});
+      }
+      if (!ts->processing_on || *ts->processing_on != ws.address) {
+        return err_nokey("Worker processing not reflected in task processing_on",
+                         {str_cat("worker ", ws.address.view(), " processing ", k.view(), ", but task processing_on: ",
+                                  opt_addr(ts->processing_on))});
+      }
+    }
+    for (const Key& k : ws.processing) {
+      const TaskState* ts = s.task(k);
+      if (ts && !ts->waiting_on.empty()) ++unrunnable;
+    }
+    if (unrunnable != ws.processing_unrunnable) {
+      return err_nokey("Worker processing_unrunnable count drifted from task scan",
+                       {str_cat("worker ", ws.address.view(), " counter ", ws.processing_unrunnable, " but ", unrunnable,
+                                " processing tasks have non-empty waiting_on")});
+    }
+  }
+  for (const auto& [id, cs] : s.clients) {
+    for (const Key& k : cs.wants_what) {
+      const TaskState* ts = s.task(k);
+      if (!ts) return err_nokey("Client wants_what contains unknown task", {str_cat("client ", id.view(), " wants unknown task ", k.view())});
+      if (!ts->who_wants.contains(id)) {
+        return err_nokey("Client wants_what not reflected in task who_wants",
+                         {str_cat("client ", id.view(), " wants ", k.view(), ", but task who_wants: ", set_text(ts->who_wants))});
+      }
+    }
+  }
+  std::vector<std::array<uint32_t, 8>> pcounts(s.prefixes.size());
+  std::vector<std::array<uint32_t, 8>> gcounts(s.groups.size());
+  s.for_each_task([&](const Key&, const TaskState& ts) {
+    if (ts.prefix_id < s.prefixes.size()) ++pcounts[ts.prefix_id][static_cast<size_t>(ts.state)];
+    if (ts.group_id && *ts.group_id < s.groups.size()) ++gcounts[*ts.group_id][static_cast<size_t>(ts.state)];
+  });
+  for (size_t p = 0; p < s.prefixes.size(); ++p) {
+    for (size_t i = 0; i < 7; ++i) {
+      if (s.prefixes[p].state_counts[i] != pcounts[p][i]) {
+        return err_nokey("prefix state_counts drifted from live task scan",
+                         {str_cat("prefix=", debug_str(s.prefixes[p].name.view()), " state_index=", i, " counted=",
+                                  s.prefixes[p].state_counts[i], " actual=", pcounts[p][i])});
+      }
+    }
+  }
+  for (size_t g = 0; g < s.groups.size(); ++g) {
+    for (size_t i = 0; i < 7; ++i) {
+      if (s.groups[g].state_counts[i] != gcounts[g][i]) {
+        return err_nokey("group state_counts drifted from live task scan",
+                         {str_cat("group=", debug_str(s.groups[g].name.view()), " state_index=", i, " counted=",
+                                  s.groups[g].state_counts[i], " actual=", gcounts[g][i])});
+      }
+    }
+  }
+  // Live cross-prefix edges, from every task's dependents.
+  LiveEdges live(s.prefixes.size());
+  s.for_each_task([&](const Key&, const TaskState& ts) {
+    if (ts.prefix_id >= s.prefixes.size()) return;
+    std::string_view own = s.prefixes[ts.prefix_id].name.view();
+    for (const Key& d : ts.dependents) {
+      std::string_view dp = key_split(d.view());
+      if (dp != own) ++live[ts.prefix_id][dp];
+    }
+  });
+  if (auto e = dependents_drift(s, live)) return e;
+  return s.validate_queued_prefix_index();
+}
+
+// Settles every check of first_error in one walk over the tasks, looking each
+// link up from the dependency side only: a link's other side, a worker's sets
+// and the queue index are settled by counting, since each is the mirror of
+// pairs already checked one by one. True only when first_error would find
+// nothing; whatever it cannot settle this way makes it answer false, and the
+// ordered walk then names the first broken invariant.
+bool all_clear(const SchedulerState& s) {
+  bool clear = true;
+  uint64_t dependents_total = 0;  // members of every dependents set
+  uint64_t dependency_links = 0;  // present dependencies, each listing its dependent
+  uint64_t holder_pairs = 0;      // (Memory task, holder), each in the holder's has_what
+  uint64_t processing_tasks = 0;  // Processing tasks, each in its worker's processing
+  uint64_t queued_tasks = 0;      // Queued tasks, each in the queued set and its prefix queue
+  boost::unordered_flat_map<const SchedWorkerState*, uint64_t> unrunnable;
+  std::vector<std::array<uint32_t, 8>> pcounts(s.prefixes.size());
+  std::vector<std::array<uint32_t, 8>> gcounts(s.groups.size());
+  LiveEdges live(s.prefixes.size());
+  KeyHashSet seen;
+  s.for_each_task([&](const Key& key, const TaskState& ts) {
+    if (!clear) return;
+    std::optional<std::string_view> own_prefix;
+    auto on_dependency = [&](const Key& d, const TaskState& dt) {
+      ++dependency_links;
+      if (dt.state == S::Memory && ts.waiting_on.contains(d)) clear = false;
+      if (dt.prefix_id < s.prefixes.size()) {
+        if (!own_prefix) own_prefix = key_split(key.view());
+        if (*own_prefix != s.prefixes[dt.prefix_id].name.view()) ++live[dt.prefix_id][*own_prefix];
+      }
+    };
+    if (task_checks<false>(s, key, ts, on_dependency)) {
+      clear = false;
+      return;
+    }
+    if (ts.prefix_id < s.prefixes.size()) ++pcounts[ts.prefix_id][static_cast<size_t>(ts.state)];
+    if (ts.group_id && *ts.group_id < s.groups.size()) ++gcounts[*ts.group_id][static_cast<size_t>(ts.state)];
+    dependents_total += ts.dependents.size();
+    const auto& deps = ts.deps();
+    // Counting links assumes each dependency is listed once.
+    if (deps.size() > 16) {
+      seen.clear();
+      for (const Key& d : deps) clear = clear && seen.insert(d).second;
+    } else {
+      for (size_t i = 1; i < deps.size() && clear; ++i) {
+        for (size_t j = 0; j < i; ++j) clear = clear && !(deps[i] == deps[j]);
+      }
+    }
+    switch (ts.state) {
+      case S::Memory:
+        holder_pairs += ts.who_has.size();
+        break;
+      case S::Processing:
+        ++processing_tasks;
+        if (!ts.waiting_on.empty()) ++unrunnable[s.worker(*ts.processing_on)];
+        break;
+      case S::Queued: {
+        ++queued_tasks;
+        auto it = s.queued_by_prefix.find(ts.prefix_id);
+        if (it == s.queued_by_prefix.end() || !it->second.contains(key)) clear = false;
+        break;
+      }
+      default:
+        break;
+    }
+    // Holders of tasks in other states are unchecked only when Forgotten.
+    if (ts.state != S::Memory && !ts.who_has.empty()) clear = false;
+  });
+  if (!clear || dependents_total != dependency_links) return false;
+
+  uint64_t has_what_total = 0;
+  uint64_t processing_total = 0;
+  for (const auto& ws : s.workers()) {
+    has_what_total += ws->has_what.size();
+    processing_total += ws->processing.size();
+    auto it = unrunnable.find(ws.get());
+    if ((it == unrunnable.end() ? 0 : it->second) != ws->processing_unrunnable) return false;
+  }
+  if (has_what_total != holder_pairs || processing_total != processing_tasks) return false;
+
+  for (const auto& [id, cs] : s.clients) {
+    for (const Key& k : cs.wants_what) {
+      const TaskState* ts = s.task(k);
+      if (!ts || !ts->who_wants.contains(id)) return false;
+    }
+  }
+  for (size_t p = 0; p < s.prefixes.size(); ++p) {
+    for (size_t i = 0; i < 7; ++i) {
+      if (s.prefixes[p].state_counts[i] != pcounts[p][i]) return false;
+    }
+  }
+  for (size_t g = 0; g < s.groups.size(); ++g) {
+    for (size_t i = 0; i < 7; ++i) {
+      if (s.groups[g].state_counts[i] != gcounts[g][i]) return false;
+    }
+  }
+  if (dependents_drift(s, live)) return false;
+
+  if (s.queued.len() != queued_tasks) return false;
+  uint64_t indexed = 0;
+  for (const auto& [id, hs] : s.queued_by_prefix) indexed += hs.len();
+  return indexed == queued_tasks;
+}
+
+}  // namespace
+
+std::optional<ValidationError> SchedulerState::try_validate_state() const {
+  if (all_clear(*this)) return std::nullopt;
+  return first_error(*this);
+}
+
+Status SchedulerState::try_validate() const {
+  if (auto e = try_validate_state()) return Error(e->display());
+  return {};
+}
+
+void SchedulerState::validate_state() const {
+  if (auto e = try_validate_state()) fatal("Scheduler state validation failed: " + e->display());
+}
+
+}  // namespace lorvik
