@@ -14,18 +14,6 @@ namespace lorvik::comm {
 
 namespace asio = boost::asio;
 
-std::string CommError::to_string() const {
-  switch (kind) {
-    case Kind::ChannelClosed:
-      return "channel closed";
-    case Kind::Serialization:
-      return str_cat("serialization error: ", text);
-    case Kind::Io:
-      return str_cat("io error: ", text);
-  }
-  return {};
-}
-
 namespace {
 std::string_view kind_name(CommError::Kind kind) {
   switch (kind) {
@@ -41,13 +29,13 @@ std::string_view kind_name(CommError::Kind kind) {
 }  // namespace
 
 std::string CommError::debug() const {
-  if (kind == Kind::ChannelClosed) return "ChannelClosed";
-  return str_cat(kind_name(kind), "(", debug_str(text), ")");
+  if (code == Kind::ChannelClosed) return "ChannelClosed";
+  return str_cat(kind_name(code), "(", debug_str(detail.value_or("")), ")");
 }
 
 std::string CommError::debug_pretty() const {
-  if (kind == Kind::ChannelClosed) return "ChannelClosed";
-  return str_cat(kind_name(kind), "(\n    ", debug_str(text), ",\n)");
+  if (code == Kind::ChannelClosed) return "ChannelClosed";
+  return str_cat(kind_name(code), "(\n    ", debug_str(detail.value_or("")), ",\n)");
 }
 
 // ---- Default bodies ---------------------------------------------------------

@@ -32,24 +32,32 @@ namespace lorvik::comm {
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
-// The error of every connection operation. Variant numbers are fixed.
-struct CommError {
-  enum class Kind : uint8_t { ChannelClosed = 0, Serialization = 1, Io = 2 };
-  Kind kind = Kind::ChannelClosed;
-  std::string text;  // empty for ChannelClosed
+// Kinds of connection failure. Variant numbers are fixed.
+enum class CommErrorKind : uint8_t { ChannelClosed = 0, Serialization = 1, Io = 2 };
 
-  static CommError channel_closed() { return {Kind::ChannelClosed, {}}; }
-  static CommError serialization(std::string t) { return {Kind::Serialization, std::move(t)}; }
-  static CommError io(std::string t) { return {Kind::Io, std::move(t)}; }
+// The error of every connection operation: "channel closed", or
+// "serialization error" / "io error" with the cause as detail (an empty cause
+// still reads "io error: ").
+struct CommError : BasicError<CommErrorKind> {
+  using Kind = CommErrorKind;
 
-  // "channel closed", "serialization error: " + text, "io error: " + text.
-  std::string to_string() const;
+  CommError() : BasicError(Kind::ChannelClosed, "channel closed") {}
+  static CommError channel_closed() { return CommError(); }
+  static CommError serialization(std::string t) { return CommError(Kind::Serialization, std::move(t)); }
+  static CommError io(std::string t) { return CommError(Kind::Io, std::move(t)); }
+
+  // The same as `what()`.
+  std::string to_string() const { return what(); }
   // `ChannelClosed`, `Serialization("...")`, `Io("...")`.
   std::string debug() const;
   // The alternate form: the payload on its own indented line.
   std::string debug_pretty() const;
 
   bool operator==(const CommError&) const = default;
+
+ private:
+  CommError(Kind k, std::string cause)
+      : BasicError(k, k == Kind::Io ? "io error" : "serialization error", std::move(cause)) {}
 };
 
 template <class T>

@@ -288,11 +288,6 @@ DecompressError zstd_bad_frame_error(Bytes frame, size_t expected, uint64_t boun
 
 // ---- public --------------------------------------------------------------
 
-std::string DecompressError::to_string() const {
-  return kind == Kind::Lz4 ? str_cat("LZ4 decompression failed: ", text)
-                           : str_cat("invalid compressed data: ", text);
-}
-
 ByteBuffer Decompressed::into_owned() && {
   if (is_view_) return ByteBuffer::copy_of(view_);
   view_ = {};

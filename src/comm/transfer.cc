@@ -88,7 +88,9 @@ Result<Message, ReceiveDataDecompressError> CompressedReceiveData::decompress() 
       container = ByteBuffer();
     }
     value.header = std::move(k.header);
-    out.keys.emplace_back(std::move(k.key), std::move(value), k.nbytes);
+    // The key is shared, not moved: a later key's failure and the spans
+    // below still name every key of the frame.
+    out.keys.emplace_back(k.key, std::move(value), k.nbytes);
   }
   const uint64_t end = now_ns();
   if (tracing_enabled() && uncompressed != 0) {

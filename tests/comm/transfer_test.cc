@@ -5,6 +5,7 @@
 
 #include "comm/compression.h"
 #include "comm/stream.h"
+#include "core/tracing/span.h"
 #include "comm_test_util.h"
 
 namespace lorvik::comm {
@@ -182,23 +183,62 @@ TEST_F(TransferTest, RecvRawKeepsContainersAndHoldsTheGauge) {
   add_incoming_transfer_bytes(-5);
 }
 
-TEST_F(TransferTest, CorruptMiddleKeyNamesEveryKeyAndTheNbytesSum) {
-  std::string bad = raw_container("middle");
-  bad.back() ^= 1;
-  mc.in->feed(frame_bytes({{"a", "", 10, {raw_container("first")}},
-                           {"b", "", 20, {bad}},
-                           {"c", "", -1, {raw_container("last")}}}));
+// A frame of three keys with one corrupt container: the error names every key
+// of the frame in frame order, also those opened before the corrupt one.
+struct CorruptKeyCase {
+  const char* name;
+  size_t corrupt;  // index of the key whose container is damaged
+};
+
+class TransferCorruptKeyTest : public TransferTest, public ::testing::WithParamInterface<CorruptKeyCase> {};
+
+TEST_P(TransferCorruptKeyTest, ErrorNamesEveryKeyInFrameOrderAndTheNbytesSum) {
+  const std::vector<std::string> names = {"a", "b", "c"};
+  const std::vector<int64_t> nbytes = {10, 20, -1};
+  std::vector<std::tuple<std::string, std::string, int64_t, std::vector<std::string>>> keys;
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string container = raw_container("value " + names[i]);
+    if (i == GetParam().corrupt) container.back() ^= 1;
+    keys.emplace_back(names[i], "", nbytes[i], std::vector<std::string>{container});
+  }
+  mc.in->feed(frame_bytes(keys));
   auto raw_msg = run(loop, comm().recv_raw());
   ASSERT_TRUE(raw_msg.ok());
   auto msg = std::move(raw_msg->compressed()).decompress();
   ASSERT_FALSE(msg.ok());
   const ReceiveDataDecompressError& e = msg.error();
-  ASSERT_EQ(e.keys.size(), 3u);
-  EXPECT_EQ(e.keys[2].view(), "c");
+  std::vector<std::string> named;
+  for (const SharedString& k : e.keys) named.push_back(k.str());
+  EXPECT_EQ(named, names);
   EXPECT_EQ(e.nbytes, 30u);
-  EXPECT_EQ(e.to_string(), "LZ4 decompress: invalid compressed data: raw checksum mismatch");
+  EXPECT_EQ(e.what(), "LZ4 decompress: invalid compressed data: raw checksum mismatch");
+  EXPECT_EQ(e.to_string(), e.what());
   EXPECT_EQ(e.target.view(), "dst");
+  EXPECT_EQ(e.source.view(), "src");
   add_incoming_transfer_bytes(-30);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, TransferCorruptKeyTest,
+                         ::testing::Values(CorruptKeyCase{"first", 0}, CorruptKeyCase{"middle", 1},
+                                           CorruptKeyCase{"last", 2}),
+                         [](const auto& info) { return info.param.name; });
+
+// The decompression span names the frame's keys as well.
+TEST_F(TransferTest, DecompressSpanNamesEveryKey) {
+  enable_tracing(1000);
+  (void)take_spans();
+  mc.in->feed(frame_bytes({{"a", "", 1, {raw_container("one")}}, {"b", "", 1, {raw_container("two")}}}));
+  auto raw_msg = run(loop, comm().recv_raw());
+  ASSERT_TRUE(raw_msg.ok());
+  auto msg = std::move(raw_msg->compressed()).decompress();
+  ASSERT_TRUE(msg.ok());
+  std::vector<SpanEvent> spans = take_spans();
+  disable_tracing();
+  add_incoming_transfer_bytes(-2);
+  auto it = std::find_if(spans.begin(), spans.end(),
+                         [](const SpanEvent& s) { return std::string_view(s.name) == "tcp.recv.decompress"; });
+  ASSERT_NE(it, spans.end());
+  EXPECT_EQ(it->keys, (std::vector<std::string>{"a", "b"}));
 }
 
 // recv and recv_batch have no consumer to give a failed frame's share back:
@@ -246,7 +286,7 @@ TEST_F(TransferTest, CloseWhileHalfReadRestoresTheGauge) {
   const std::string f = frame_bytes({{"a", "h", 100, {raw_container("one")}}, {"b", "h", 50, {raw_container("two")}}});
   mc.in->feed(f.substr(0, f.size() - 5));
   auto pending = start(loop, comm().recv_raw());
-  settle(loop);
+  run_ready(loop);
   ASSERT_FALSE(pending.done());
   EXPECT_EQ(incoming_transfer_bytes() - gauge0, 150);
   comm().close();
@@ -408,7 +448,7 @@ TEST_F(TransferTest, SendPrecompressedWritesTheGivenContainersAndTakesTheWriteTi
   PreCompressedReceiveData none;
   auto mismatch = run(loop, pair.a.comm->send_precompressed("dst", keys, "src", 42, std::move(none)));
   ASSERT_FALSE(mismatch.ok());
-  EXPECT_EQ(mismatch.error().text, "precompressed key count mismatch: keys=1 compressed=0");
+  EXPECT_EQ(mismatch.error().detail, "precompressed key count mismatch: keys=1 compressed=0");
 }
 
 TEST_F(TransferTest, WriteFailureNamesTheField) {
@@ -417,7 +457,7 @@ TEST_F(TransferTest, WriteFailureNamesTheField) {
   PreCompressedReceiveData payload;
   auto failed = run(loop, comm().send_precompressed("dst", {}, "src", 1, std::move(payload)));
   ASSERT_FALSE(failed.ok());
-  EXPECT_TRUE(failed.error().text.starts_with("writing ReceiveData source: Broken pipe")) << failed.error().text;
+  EXPECT_TRUE(failed.error().what().starts_with("io error: writing ReceiveData source: Broken pipe")) << failed.error().what();
 }
 
 }  // namespace
