@@ -119,6 +119,14 @@ CommStatus frame_batch(const std::vector<Message>& msgs, std::vector<uint8_t>& o
 
 namespace stream_io {
 
+bool try_charge_incoming_transfer(int64_t nbytes) {
+  int64_t now = g_incoming_transfer.load();
+  do {
+    if (now > INT64_MAX - nbytes) return false;
+  } while (!g_incoming_transfer.compare_exchange_weak(now, now + nbytes));
+  return true;
+}
+
 CommError length_limit_error(std::string_view what, uint64_t declared) {
   return CommError::serialization(
       str_cat(what, " length ", declared, " exceeds the frame length limit of ", max_frame_length()));
@@ -300,17 +308,20 @@ bool is_receive_data(const Message& msg) {
   return to_worker && std::holds_alternative<WorkerMessage::ReceiveData>(to_worker->msg);
 }
 
+// One message frame's body, decoded. A ReceiveData charges the transfer
+// gauge here, as a data-transfer frame does while it is read.
+CommResult<Message> decode_frame_body(std::span<const uint8_t> body) {
+  auto msg = decode_message(body);
+  if (!msg.ok()) return decode_error(std::move(msg).error());
+  if (auto held = stream_io::hold_decoded_transfer(*msg); !held.ok()) return std::move(held).error();
+  return std::move(msg).value();
+}
+
 Task<CommResult<Message>> decode_body(ByteBuffer body, bool compressed) {
-  if (!compressed) {
-    auto msg = decode_message(body.span());
-    if (!msg.ok()) co_return decode_error(std::move(msg).error());
-    co_return std::move(msg).value();
-  }
+  if (!compressed) co_return decode_frame_body(body.span());
   auto opened = decompress(body.span(), max_frame_length());
   if (!opened.ok()) co_return CommError::serialization(str_cat("LZ4 decompress: ", opened.error().to_string()));
-  auto msg = decode_message(opened->bytes());
-  if (!msg.ok()) co_return decode_error(std::move(msg).error());
-  co_return std::move(msg).value();
+  co_return decode_frame_body(opened->bytes());
 }
 
 // A whole type-0 frame body already in the read buffer is decoded on the
@@ -323,9 +334,7 @@ std::optional<CommResult<Message>> take_buffered_message(StreamState& s) {
   std::span<const uint8_t> body(r.buf.data() + r.pos + 4, n);
   r.pos += 4 + size_t{n};
   g_bytes_read.fetch_add(4 + size_t{n}, std::memory_order_relaxed);
-  auto msg = decode_message(body);
-  if (!msg.ok()) return CommResult<Message>(decode_error(std::move(msg).error()));
-  return CommResult<Message>(std::move(msg).value());
+  return decode_frame_body(body);
 }
 
 // The rest of a type-0 or type-2 frame after its type byte.

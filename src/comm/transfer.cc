@@ -29,31 +29,12 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Room reserved for a declared count before its records have arrived.
 constexpr uint32_t kMaxReserve = 1024;
 
-// The frame's share of incoming_transfer_bytes while it is being read: given
-// back on every path that does not hand the frame on (errors, cancellation).
-class GaugeHold {
- public:
-  GaugeHold() = default;
-  GaugeHold(const GaugeHold&) = delete;
-  GaugeHold& operator=(const GaugeHold&) = delete;
-  ~GaugeHold() {
-    if (sum_ != 0) add_incoming_transfer_bytes(-sum_);
-  }
-  void add(int64_t nbytes) {
-    if (nbytes < 1) return;
-    add_incoming_transfer_bytes(nbytes);
-    sum_ += nbytes;
-  }
-  void keep() { sum_ = 0; }
-
- private:
-  int64_t sum_ = 0;
-};
-
 uint64_t positive_nbytes(const CompressedReceiveData& data) {
+  // A frame the reader accepted declares at most INT64_MAX in all; the cap
+  // only keeps a record built elsewhere from wrapping.
   uint64_t sum = 0;
   for (const KeyData& k : data.keys) {
-    if (k.nbytes > 0) sum += static_cast<uint64_t>(k.nbytes);
+    if (k.nbytes > 0) sum = std::min<uint64_t>(sum + static_cast<uint64_t>(k.nbytes), INT64_MAX);
   }
   return sum;
 }
@@ -63,19 +44,6 @@ std::vector<std::string> key_texts(const std::vector<KeyData>& keys) {
   out.reserve(keys.size());
   for (const KeyData& k : keys) out.push_back(k.key.str());
   return out;
-}
-
-void record(const char* name, uint64_t start, uint64_t end, std::vector<std::string> keys,
-            std::optional<uint64_t> count, std::vector<std::pair<std::string, std::string>> metadata) {
-  SpanEvent e;
-  e.span_id = next_span_id();
-  e.name = name;
-  e.start_ns = start;
-  e.end_ns = end;
-  e.count = count;
-  e.keys = std::move(keys);
-  e.metadata = std::move(metadata);
-  record_span(std::move(e));
 }
 
 void put_be(std::vector<uint8_t>& out, uint64_t v, int width) {
@@ -127,10 +95,11 @@ Result<Message, ReceiveDataDecompressError> CompressedReceiveData::decompress() 
   const uint64_t end = now_ns();
   if (tracing_enabled() && uncompressed != 0) {
     if (received_ns != 0 && received_ns < start) {
-      record("tcp.recv.queue", received_ns, start, key_texts(keys), uncompressed,
-             byte_metadata(uncompressed, wire));
+      record_timing_span("tcp.recv.queue", received_ns, start, key_texts(keys), uncompressed,
+                         byte_metadata(uncompressed, wire));
     }
-    record("tcp.recv.decompress", start, end, key_texts(keys), uncompressed, byte_metadata(uncompressed, wire));
+    record_timing_span("tcp.recv.decompress", start, end, key_texts(keys), uncompressed,
+                       byte_metadata(uncompressed, wire));
   }
   out.from_worker = std::move(source);
   out.send_start_ns = send_start_ns;
@@ -139,6 +108,24 @@ Result<Message, ReceiveDataDecompressError> CompressedReceiveData::decompress() 
 }
 
 namespace stream_io {
+
+GaugeHold::~GaugeHold() {
+  if (sum_ != 0) add_incoming_transfer_bytes(-sum_);
+}
+
+CommStatus GaugeHold::add(int64_t nbytes) {
+  if (nbytes < 1) return CommStatus();
+  int64_t total = 0;
+  if (__builtin_add_overflow(sum_, nbytes, &total)) {
+    return CommError::serialization(str_cat("ReceiveData nbytes add up past ", INT64_MAX, ": ", sum_, " + ", nbytes));
+  }
+  if (!try_charge_incoming_transfer(nbytes)) {
+    return CommError::serialization(
+        str_cat("ReceiveData nbytes ", nbytes, " would take incoming_transfer_bytes past ", INT64_MAX));
+  }
+  sum_ = total;
+  return CommStatus();
+}
 
 runtime::BlockingPool& transfer_pool() {
   // Never destroyed: connections may still be finishing at process exit.
@@ -182,7 +169,7 @@ Task<CommResult<CompressedReceiveData>> read_receive_data_compressed(StreamState
     auto nbytes = co_await read_u64(s);
     if (!nbytes.ok()) co_return std::move(nbytes).error();
     k.nbytes = static_cast<int64_t>(*nbytes);
-    hold.add(k.nbytes);
+    if (auto held = hold.add(k.nbytes); !held.ok()) co_return std::move(held).error();
     auto buffer_count = co_await read_u32(s);
     if (!buffer_count.ok()) co_return std::move(buffer_count).error();
     k.buffers.reserve(std::min(*buffer_count, kMaxReserve));
@@ -198,8 +185,8 @@ Task<CommResult<CompressedReceiveData>> read_receive_data_compressed(StreamState
   }
   data.received_ns = now_ns();
   if (tracing_enabled()) {
-    record("tcp.recv.read", read_start, data.received_ns, key_texts(data.keys), std::nullopt,
-           {{"compressed_bytes", str_cat(wire_bytes)}});
+    record_timing_span("tcp.recv.read", read_start, data.received_ns, key_texts(data.keys), std::nullopt,
+                       {{"compressed_bytes", str_cat(wire_bytes)}});
   }
   hold.keep();
   co_return data;
@@ -215,6 +202,19 @@ Task<CommResult<Message>> read_receive_data(StreamState& s) {
     co_return CommError::serialization(msg.error().message);
   }
   co_return std::move(msg).value();
+}
+
+CommStatus hold_decoded_transfer(const Message& msg) {
+  const auto* to_worker = std::get_if<Message::ToWorker>(&msg);
+  if (!to_worker) return CommStatus();
+  const auto* rd = std::get_if<WorkerMessage::ReceiveData>(&to_worker->msg);
+  if (!rd) return CommStatus();
+  GaugeHold hold;
+  for (const auto& entry : rd->keys) {
+    if (auto held = hold.add(std::get<2>(entry)); !held.ok()) return held;
+  }
+  hold.keep();
+  return CommStatus();
 }
 
 Task<CommResult<Message>> decompress_off_loop(CompressedReceiveData data) {
@@ -373,10 +373,10 @@ Task<CommStatus> send_receive_data(StreamState& s, const Message::ToWorker& msg)
     for (uint64_t n : payload.compressed_sizes) compressed_total += n;
     std::vector<std::string> keys;
     for (const auto& entry : data.keys) keys.push_back(std::get<0>(entry).str());
-    record("tcp.send.compress", payload.compress_start_ns, payload.compress_end_ns, keys, payload.total_raw_bytes,
-           byte_metadata(payload.total_raw_bytes, compressed_total));
-    record("tcp.send.write", times->first, times->second, std::move(keys), payload.total_raw_bytes,
-           byte_metadata(payload.total_raw_bytes, compressed_total));
+    record_timing_span("tcp.send.compress", payload.compress_start_ns, payload.compress_end_ns, keys,
+                       payload.total_raw_bytes, byte_metadata(payload.total_raw_bytes, compressed_total));
+    record_timing_span("tcp.send.write", times->first, times->second, std::move(keys), payload.total_raw_bytes,
+                       byte_metadata(payload.total_raw_bytes, compressed_total));
   }
   if (!s.stream->buffers_writes()) co_return CommStatus();
   co_return co_await flush_or_fail(s, "message");

@@ -322,6 +322,112 @@ TEST_F(TransferTest, BadTextAndOversizedLengthsAreRefused) {
   }
 }
 
+// The three ways a consumer takes a frame off a stream. Each gives what the
+// consumer would hand back to the gauge: every ReceiveData's positive nbytes.
+enum class Receive { kRecv, kRecvRaw, kRecvBatch };
+
+int64_t positive_sum(const Message& m) {
+  const auto* tw = std::get_if<Message::ToWorker>(&m);
+  const auto* rd = tw ? std::get_if<WorkerMessage::ReceiveData>(&tw->msg) : nullptr;
+  int64_t sum = 0;
+  if (rd) {
+    for (const auto& entry : rd->keys) sum += std::max<int64_t>(std::get<2>(entry), 0);
+  }
+  return sum;
+}
+
+CommResult<int64_t> receive_one(runtime::EventLoop& loop, const Comm& c, Receive how) {
+  switch (how) {
+    case Receive::kRecv: {
+      auto got = run(loop, c.recv());
+      if (!got.ok()) return std::move(got).error();
+      return positive_sum(*got);
+    }
+    case Receive::kRecvRaw: {
+      auto got = run(loop, c.recv_raw());
+      if (!got.ok()) return std::move(got).error();
+      if (got->is_decoded()) return positive_sum(got->decoded());
+      int64_t sum = 0;
+      for (const KeyData& k : got->compressed().keys) sum += std::max<int64_t>(k.nbytes, 0);
+      return sum;
+    }
+    case Receive::kRecvBatch: {
+      auto got = run(loop, c.recv_batch(1));
+      if (!got.ok()) return std::move(got).error();
+      return positive_sum(got->front());
+    }
+  }
+  return 0;
+}
+
+class TransferGaugeTest : public TransferTest, public ::testing::WithParamInterface<Receive> {};
+
+// send_batch writes a ReceiveData as a message frame. Its consumer gives its
+// nbytes back like any other, so reading it must have charged the gauge.
+TEST_P(TransferGaugeTest, ReceiveDataInAMessageFrameHoldsItsShareLikeATransferFrame) {
+  MemoryPair pair(loop);
+  std::vector<TransferEntry> keys;
+  keys.emplace_back("k1", value_of("h", {"abc"}), 7);
+  keys.emplace_back("k2", value_of("", {}), -1);
+  ASSERT_TRUE(run(loop, pair.a.comm->send_batch({transfer(keys)})).ok());
+  ASSERT_EQ(pair.a_to_b->bytes[0], '\0') << "a message frame, not a data-transfer frame";
+  auto released = receive_one(loop, *pair.b.comm, GetParam());
+  ASSERT_TRUE(released.ok()) << released.error().to_string();
+  EXPECT_EQ(*released, 7);
+  EXPECT_EQ(incoming_transfer_bytes() - gauge0, 7);
+  add_incoming_transfer_bytes(-*released);
+}
+
+// A peer declares each nbytes up to 2^63 - 1; two of them must not wrap the
+// frame's sum, whichever frame carries them.
+TEST_P(TransferGaugeTest, NbytesAddingUpPastInt64AreRefusedAndTheGaugeRestored) {
+  const int64_t a = 4611686138686472192, b = 4611686018429222912;
+  std::vector<TransferEntry> keys;
+  keys.emplace_back("a", value_of("", {}), 5);
+  keys.emplace_back("b", value_of("", {}), a);
+  keys.emplace_back("c", value_of("", {}), b);
+  const std::string frames[] = {frame_bytes({{"a", "", 5, {}}, {"b", "", a, {}}, {"c", "", b, {}}}),
+                                frame(transfer(keys))};
+  for (const std::string& f : frames) {
+    MemoryComm c(loop);
+    c.in->feed(f);
+    auto got = receive_one(loop, *c.comm, GetParam());
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().to_string(),
+              "serialization error: ReceiveData nbytes add up past 9223372036854775807: 4611686138686472197 + "
+              "4611686018429222912");
+    EXPECT_EQ(incoming_transfer_bytes(), gauge0);
+  }
+}
+
+std::string receive_name(const ::testing::TestParamInfo<Receive>& info) {
+  switch (info.param) {
+    case Receive::kRecv: return "recv";
+    case Receive::kRecvRaw: return "recv_raw";
+    case Receive::kRecvBatch: return "recv_batch";
+  }
+  return "";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, TransferGaugeTest,
+                         ::testing::Values(Receive::kRecv, Receive::kRecvRaw, Receive::kRecvBatch), receive_name);
+
+// Frames that each fit may still add up past what the gauge holds: the frame
+// that would wrap it is refused, and what it charged before is given back.
+TEST_F(TransferTest, AFrameThatWouldWrapTheGaugeIsRefused) {
+  const int64_t headroom = 5;
+  add_incoming_transfer_bytes(INT64_MAX - headroom - gauge0);
+  mc.in->feed(frame_bytes({{"a", "", 3, {}}, {"b", "", 10, {}}}));
+  auto got = run(loop, comm().recv_raw());
+  const int64_t after = incoming_transfer_bytes();
+  add_incoming_transfer_bytes(-(INT64_MAX - headroom - gauge0));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().to_string(),
+            "serialization error: ReceiveData nbytes 10 would take incoming_transfer_bytes past 9223372036854775807");
+  EXPECT_EQ(after, INT64_MAX - headroom);
+  EXPECT_EQ(incoming_transfer_bytes(), gauge0);
+}
+
 TEST_F(TransferTest, SendPrecompressedWritesTheGivenContainersAndTakesTheWriteTime) {
   MemoryPair pair(loop);
   PreCompressedReceiveData payload;
