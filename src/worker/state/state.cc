@@ -85,8 +85,8 @@ std::string spill_file_name(std::string_view key, uint64_t seq) {
   // FNV-1a of the key's bytes: stable across runs, and the sequence number
   // keeps names unique even when two keys share a hash.
   uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : key) {
-    h ^= c;
+  for (char c : key) {
+    h ^= static_cast<unsigned char>(c);
     h *= 0x100000001b3ULL;
   }
   char hex[17];
