@@ -26,10 +26,11 @@ ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure --timeout 300
 LORVIK_BUILD_DIR="$BUILD_DIR" "$PYTHON" -m pytest -q tests/python
 
 if [ "${LORVIK_SANITIZE_TESTS:-1}" = 1 ]; then
-  # Only the three test binaries and the libraries they link are built.
+  # Only the three test binaries, the fuzz-corpus replays (labelled comm) and
+  # the libraries they link are built.
   cmake -S . -B "$SANITIZE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DLORVIK_TESTS=ON -DLORVIK_PYTHON=OFF -DLORVIK_SANITIZE=ON >/dev/null
-  cmake --build "$SANITIZE_DIR" -j "$JOBS" --target runtime_tests comm_tests worker_tests
+  cmake --build "$SANITIZE_DIR" -j "$JOBS" --target runtime_tests comm_tests worker_tests fuzz_replays
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$SANITIZE_DIR" -j "$JOBS" -L '^(runtime|comm|worker)$' --output-on-failure --timeout 300
 fi

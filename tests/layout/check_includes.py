@@ -29,17 +29,11 @@ THIRD_PARTY = [
     ("zstd", re.compile(r"^zstd(_errors)?\.h$")),
     ("lz4", re.compile(r"^lz4(hc|frame)?\.h$")),
     ("zlib", re.compile(r"^zlib\.h$")),
+    ("deflate", re.compile(r"^libdeflate\.h$")),
     ("openssl", re.compile(r"^openssl/")),
     ("python", re.compile(r"^(Python|structmember|frameobject)\.h$")),
     ("nanobind", re.compile(r"^nanobind/")),
 ]
-
-# Until the state machines move into their subsystems they live under
-# src/core/; there they count as the state folders.
-ALIASES = {
-    "src/core/scheduler": "src/scheduler/state",
-    "src/core/worker": "src/worker/state",
-}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 CELL_ITEM = re.compile(r"`([^`]+)`")
@@ -81,9 +75,6 @@ def check(root: pathlib.Path) -> list[str]:
     if not rows:
         return ["ARCHITECTURE.md has no layer table"]
     folders = dict((f, f) for f in rows)
-    for alias, target in ALIASES.items():
-        if target in rows:
-            folders[alias] = target
     problems = []
     for file in sorted((root / "src").rglob("*")):
         if file.suffix not in (".h", ".cc", ".inc") or not file.is_file():
@@ -131,8 +122,8 @@ def self_test() -> list[str]:
         files = {
             "src/core/a.h": '#include <vector>\n#include <boost/unordered/unordered_flat_map.hpp>\n',
             "src/core/bad.cc": '#include "comm/c.h"\n#include <boost/asio/post.hpp>\n',
-            "src/core/scheduler/s.h": '#include "core/a.h"\n',
-            "src/core/uses_state.cc": '#include "core/scheduler/s.h"\n',
+            "src/scheduler/state/s.h": '#include "core/a.h"\n',
+            "src/core/uses_state.cc": '#include "scheduler/state/s.h"\n',
             "src/comm/c.h": '#include "core/a.h"\n#include <boost/asio/awaitable.hpp>\n',
             "src/stray/x.h": "\n",
         }
@@ -144,7 +135,7 @@ def self_test() -> list[str]:
     expected = [
         "src/core/bad.cc:1: src/core may not include comm/c.h (src/comm)",
         "src/core/bad.cc:2: src/core may not include <boost/asio/post.hpp> (asio)",
-        "src/core/uses_state.cc:1: src/core may not include core/scheduler/s.h (src/scheduler/state)",
+        "src/core/uses_state.cc:1: src/core may not include scheduler/state/s.h (src/scheduler/state)",
         "src/stray/x.h: no row of the layer table in ARCHITECTURE.md covers this folder",
     ]
     if found != expected:

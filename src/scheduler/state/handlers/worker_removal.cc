@@ -30,10 +30,10 @@ Outbox SchedulerState::remove_worker(const Address& address) {
   const Address W = address;  // the caller's reference may name the record we drop
   remove_idle(W);
   append_event(event::WorkerRemoved{W});
-  auto found = worker_index_.find(W);
-  if (found == worker_index_.end()) return {};
-  const size_t pos = found->second;
-  worker_index_.erase(found);
+  auto indexed = worker_index_.find(W);
+  if (indexed == worker_index_.end()) return {};
+  const size_t pos = indexed->second;
+  worker_index_.erase(indexed);
   worker_cache_.fill(nullptr);
   std::unique_ptr<SchedWorkerState> gone = std::move(workers_[pos]);
   if (pos + 1 != workers_.size()) {
