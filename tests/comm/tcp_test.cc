@@ -143,8 +143,8 @@ TEST_F(TcpTest, ListenOnABoundAddressFails) {
   auto listener = listen();
   auto again = run(loop, transport.listen(listener->address()));
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().kind, CommError::Kind::Io);
-  EXPECT_TRUE(again.error().text.starts_with("Address already in use")) << again.error().text;
+  EXPECT_EQ(again.error().code, CommError::Kind::Io);
+  EXPECT_TRUE(again.error().what().starts_with("io error: Address already in use")) << again.error().what();
 }
 
 TEST_F(TcpTest, ConnectWhereNothingListensIsRefused) {
@@ -155,7 +155,7 @@ TEST_F(TcpTest, ConnectWhereNothingListensIsRefused) {
   }
   auto c = run(loop, transport.connect(address));
   ASSERT_FALSE(c.ok());
-  EXPECT_TRUE(c.error().text.starts_with("Connection refused")) << c.error().text;
+  EXPECT_TRUE(c.error().what().starts_with("io error: Connection refused")) << c.error().what();
 }
 
 TEST_F(TcpTest, UnresolvableOrMalformedAddresses) {
@@ -164,7 +164,7 @@ TEST_F(TcpTest, UnresolvableOrMalformedAddresses) {
   EXPECT_EQ(c.error().to_string(), "io error: could not resolve to any address");
   auto bad = run(loop, transport.connect("127.0.0.1"));
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind, CommError::Kind::Io);
+  EXPECT_EQ(bad.error().code, CommError::Kind::Io);
 }
 
 TEST_F(TcpTest, Ipv6LiteralAddressRendersInBrackets) {
@@ -181,7 +181,8 @@ TEST_F(TcpTest, PeerClosingBetweenFramesGivesEarlyEof) {
   auto listener = listen();
   auto [client, server] = connect(*listener);
   auto waiting = start(loop, server->recv());
-  settle(loop);
+  run_ready(loop);
+  EXPECT_FALSE(waiting.done());
   client->close();
   client.reset();
   run_until(loop, [&] { return waiting.done(); });
@@ -193,7 +194,7 @@ TEST_F(TcpTest, CloseWakesABlockedReceive) {
   auto listener = listen();
   auto [client, server] = connect(*listener);
   auto waiting = start(loop, server->recv_batch(100));
-  settle(loop);
+  run_ready(loop);
   EXPECT_FALSE(waiting.done());
   server->close();
   run_until(loop, [&] { return waiting.done(); });

@@ -369,7 +369,7 @@ TEST_P(EveryVariant, EveryTruncationFails) {
     Bytes cut(full.begin(), full.begin() + len);
     auto decoded = decode(cut);
     ASSERT_FALSE(decoded.ok()) << s.name << " decoded from " << len << " of " << full.size() << " bytes";
-    EXPECT_EQ(decoded.error().kind, DecodeErrorKind::Io);
+    EXPECT_EQ(decoded.error().code, DecodeErrorKind::Io);
     EXPECT_TRUE(decoded.error().message == "io error: unexpected end of file" ||
                 decoded.error().message == "io error: ")
         << decoded.error().message;
@@ -529,7 +529,7 @@ TEST_P(DecodeErrors, ReportExactText) {
   auto decoded = decode(c.input);
   ASSERT_FALSE(decoded.ok());
   EXPECT_EQ(decoded.error().message, c.text);
-  EXPECT_EQ(decoded.error().kind, c.kind);
+  EXPECT_EQ(decoded.error().code, c.kind);
 }
 
 INSTANTIATE_TEST_SUITE_P(Encoding, DecodeErrors, ::testing::ValuesIn(error_cases()),

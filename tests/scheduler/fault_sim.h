@@ -42,11 +42,17 @@
 #include "core/util/text.h"
 #include "scheduler/sim.h"
 #include "scheduler/state/state.h"
+#include "scheduler/test_access.h"
 
-namespace lorvik::sim {
+namespace lorvik::scheduler::sim {
 
 // The lease timeout the simulated service uses.
 inline constexpr uint64_t kFaultTransferTimeoutNs = 30'000'000'000ull;
+
+inline Settings with_lease_timeout(Settings s) {
+  s.transfer_timeout_ns = kFaultTransferTimeoutNs;
+  return s;
+}
 
 struct FaultOptions {
   // Workers drop inputs named in release_on_complete once the task ran and
@@ -139,8 +145,8 @@ struct ClientView {
 
 class FaultSim {
  public:
-  FaultSim(uint64_t seed, SchedulerSettings settings = {}, FaultOptions options = {})
-      : rng(seed), opts(options), clock_(std::make_shared<ManualClock>()), st(settings, clock_) {}
+  FaultSim(uint64_t seed, Settings settings = {}, FaultOptions options = {})
+      : rng(seed), opts(options), clock_(std::make_shared<ManualClock>()), st(with_lease_timeout(settings), clock_) {}
 
   // ---- setup and client actions ----
 
@@ -160,7 +166,7 @@ class FaultSim {
     live_[reg.address] = nodes_.size();
     nodes_.push_back(std::move(node));
     note(str_cat("register ", addr));
-    auto out = st.register_worker(reg);
+    auto out = drive(st).register_worker(reg);
     if (!out.ok()) {
       fail(out.error().message);
       return;
@@ -173,7 +179,7 @@ class FaultSim {
     auto& cv = clients_[std::string(client)];
     for (const Key& k : keys) cv.wanted.insert(k);
     note(str_cat("submit ", tasks.size(), " tasks for ", client));
-    route(st.ingest_graph(tasks, keys, ClientId(client)));
+    route(drive(st).ingest_graph(tasks, keys, ClientId(client)));
   }
 
   void scatter(const std::vector<Key>& keys, std::string_view client) {
@@ -188,7 +194,7 @@ class FaultSim {
     auto& cv = clients_[std::string(client)];
     for (const Key& k : keys) cv.wanted.insert(k);
     note(str_cat("scatter ", keys.size(), " keys for ", client));
-    route(st.handle_scatter_data(std::move(items), ClientId(client), std::nullopt));
+    route(drive(st).handle_scatter_data(std::move(items), ClientId(client), std::nullopt));
   }
 
   void release(const std::vector<Key>& keys, std::string_view client) {
@@ -198,13 +204,13 @@ class FaultSim {
       cv.desired.erase(k);  // a value asked for is no longer owed
     }
     note(str_cat("release ", keys.size(), " keys of ", client));
-    route(st.handle_client_releases_keys(keys, ClientId(client)));
+    route(drive(st).handle_client_releases_keys(keys, ClientId(client)));
   }
 
   void desire(const Key& key, std::string_view client) {
     clients_[std::string(client)].desired.insert(key);
     note(str_cat("desire ", key.view(), " by ", client));
-    route(st.handle_client_desires({key}, ClientId(client)));
+    route(drive(st).handle_client_desires({key}, ClientId(client)));
   }
 
   // ---- the driver ----
@@ -232,7 +238,7 @@ class FaultSim {
         continue;
       }
       if (++idle_rounds > 4) return failure.empty();
-      if (!st.pending_transfers.empty()) {
+      if (!st.tables().pending_transfers.empty()) {
         expire_after_timeout();
         continue;
       }
@@ -298,12 +304,12 @@ class FaultSim {
         if (!ts || !ts->who_has.contains(addr)) bad(addr.view(), " holds ", k.view(), " unknown to the scheduler");
       }
     }
-    if (!st.pending_transfers.empty()) bad(st.pending_transfers.size(), " transfers still pending");
-    for (const auto& [pair, start] : st.pending_transfer_started) {
+    if (!st.tables().pending_transfers.empty()) bad(st.tables().pending_transfers.size(), " transfers still pending");
+    for (const auto& [pair, start] : st.tables().pending_transfer_started) {
       bad("lease of ", pair.first.view(), " to ", pair.second.view(), " left",
-          st.pending_transfers.contains(pair) ? "" : " without a transfer record");
+          st.tables().pending_transfers.contains(pair) ? "" : " without a transfer record");
     }
-    if (st.pending_transfer_bytes != 0) bad("pending_transfer_bytes ", st.pending_transfer_bytes);
+    if (st.tables().pending_transfer_bytes != 0) bad("pending_transfer_bytes ", st.tables().pending_transfer_bytes);
     for (const auto& w : st.workers()) {
       if (w->incoming_count != 0 || w->incoming_bytes != 0) {
         bad(w->address.view(), " still charged ", w->incoming_count, " incoming (", w->incoming_bytes, " bytes)");
@@ -331,7 +337,7 @@ class FaultSim {
     for (const auto& w : st.workers()) {
       if (!w->has_what.empty()) str_append(out, w->address.view(), " has_what not empty\n");
     }
-    if (!st.pending_transfers.empty()) str_append(out, "transfers left after every release\n");
+    if (!st.tables().pending_transfers.empty()) str_append(out, "transfers left after every release\n");
     return out;
   }
 
@@ -384,8 +390,8 @@ class FaultSim {
       if (auto e = st.try_validate_state()) {
         fail(str_cat("validation: ", e->display()));
         if (!watch.empty()) {
-          for (size_t i = st.events.size() > 400 ? st.events.size() - 400 : 0; i < st.events.size(); ++i) {
-            const Event& ev = st.events.at(i);
+          for (size_t i = st.tables().events.size() > 400 ? st.tables().events.size() - 400 : 0; i < st.tables().events.size(); ++i) {
+            const Event& ev = st.tables().events.at(i);
             if (!ev.involves_key(watch)) continue;
             if (auto* t = std::get_if<event::Transition>(&ev.data)) {
               note(str_cat("  event ", t->key.view(), " ", to_string(t->from_state), " -> ", to_string(t->to_state)));
@@ -482,14 +488,14 @@ class FaultSim {
     const Key k(watch);
     std::string now;
     std::vector<std::string> parts;
-    for (const auto& [pair, rec] : st.pending_transfers) {
+    for (const auto& [pair, rec] : st.tables().pending_transfers) {
       if (pair.first != k) continue;
-      auto lease = st.pending_transfer_started.find(pair);
+      auto lease = st.tables().pending_transfer_started.find(pair);
       parts.push_back(str_cat("record to ", pair.second.view(), " from ", rec.source.view(), " count ", rec.count,
-                              lease == st.pending_transfer_started.end() ? " no lease" : " leased"));
+                              lease == st.tables().pending_transfer_started.end() ? " no lease" : " leased"));
     }
-    for (const auto& [pair, start] : st.pending_transfer_started) {
-      if (pair.first == k && !st.pending_transfers.contains(pair)) parts.push_back(str_cat("bare lease to ", pair.second.view()));
+    for (const auto& [pair, start] : st.tables().pending_transfer_started) {
+      if (pair.first == k && !st.tables().pending_transfers.contains(pair)) parts.push_back(str_cat("bare lease to ", pair.second.view()));
     }
     if (const TaskState* ts = st.task(k)) {
       std::string holders;
@@ -693,11 +699,11 @@ class FaultSim {
         if (n.pending_drop.erase(k)) n.data.erase(k);
       }
       note(str_cat(tag, w.view(), " reports ", f->spec.key.view(), " done"));
-      route(st.handle_tasks_finished(w, {f->spec}));
+      route(drive(st).handle_tasks_finished(w, {f->spec}));
     } else if (auto* e = std::get_if<fault::Erred>(&r)) {
       note(str_cat(tag, w.view(), " reports ", e->key.view(), " erred"));
       Bytes exc(e->text.begin(), e->text.end());
-      route(st.handle_task_erred(e->key, w, exc, "Traceback\n  boom\n"));
+      route(drive(st).handle_task_erred(e->key, w, exc, "Traceback\n  boom\n"));
     } else if (auto* d = std::get_if<fault::Received>(&r)) {
       std::vector<Key> keys;
       for (const Key& k : d->keys) {
@@ -705,7 +711,7 @@ class FaultSim {
       }
       if (keys.empty()) return;
       note(str_cat(tag, w.view(), " confirms ", debug_key_list(keys), " from ", d->from.view()));
-      route(st.handle_data_received(keys, d->from, w));
+      route(drive(st).handle_data_received(keys, d->from, w));
     } else if (auto* s = std::get_if<fault::SendFailed>(&r)) {
       std::vector<Key> keys;
       const bool not_found = s->reason.find("data not found") != std::string::npos;
@@ -714,17 +720,16 @@ class FaultSim {
       }
       if (keys.empty()) return;
       note(str_cat(tag, w.view(), " failed to send ", debug_key_list(keys), " to ", s->to.view(), ": ", s->reason));
-      route(st.handle_transfer_failed(keys, w, s->to, s->reason));
+      route(drive(st).handle_transfer_failed(keys, w, s->to, s->reason));
     } else if (auto* fr = std::get_if<fault::Freed>(&r)) {
       if (duplicate) return;  // an acknowledgement is news once
       note(str_cat(w.view(), " acknowledges dropping ", debug_key_list(fr->keys)));
-      st.handle_keys_freed(fr->keys, w);
-      route(Outbox{});
+      route(drive(st).handle_keys_freed(fr->keys, w));
     } else if (auto* c = std::get_if<fault::ForClient>(&r)) {
       if (duplicate) return;
       SerializedValue v;
       v.header = {1, 2, 3};
-      route(st.handle_data_for_client(c->key, std::move(v), c->client));
+      route(drive(st).handle_data_for_client(c->key, std::move(v), c->client));
     }
   }
 
@@ -823,8 +828,8 @@ class FaultSim {
     std::erase_if(flights_, [&](const fault::Flight& f) { return f.from == idx && pct(50); });
     live_.erase(n.address);
     dead_addresses_.push_back(n.address.str());
-    route(st.remove_worker(n.address));
-    if (failure.empty()) route(Outbox{st.complete_restarts_no_longer_waiting_on(n.address), {}});
+    // Its connection ends: the scheduler removes it and stops awaiting it for restarts.
+    route(drive(st).remove_worker(n.address));
   }
 
   void release_some() {
@@ -884,7 +889,7 @@ class FaultSim {
 
   void heartbeat(std::optional<size_t> idx) {
     if (!idx) return;
-    route(st.handle_heartbeat(nodes_[*idx]->address, WorkerMetrics{}));
+    route(drive(st).handle_heartbeat(nodes_[*idx]->address, WorkerMetrics{}));
   }
   void heartbeat_all() {
     std::vector<size_t> ids;
@@ -898,11 +903,11 @@ class FaultSim {
   void expire_after_timeout() {
     clock_->advance(kFaultTransferTimeoutNs + 1'000'000'000);
     note("time passes: leases expire");
-    for (const auto& g : st.overdue_transfer_leases(clock_->wall_ns(), kFaultTransferTimeoutNs)) {
+    for (const auto& g : access(st).overdue_transfer_leases(clock_->wall_ns(), kFaultTransferTimeoutNs)) {
       note(str_cat("lease of ", debug_key_list(g.keys), " ", g.source.view(), " -> ", g.destination.view(),
                    " expires"));
     }
-    route(st.expire_transfer_leases(clock_->wall_ns(), kFaultTransferTimeoutNs));
+    route(st.tick(clock_->wall_ns()));
   }
 
   std::string watched_;
@@ -919,4 +924,4 @@ class FaultSim {
   uint64_t calls_ = 0;
 };
 
-}  // namespace lorvik::sim
+}  // namespace lorvik::scheduler::sim

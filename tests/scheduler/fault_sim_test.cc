@@ -14,7 +14,7 @@
 
 #include "scheduler/fault_sim.h"
 
-namespace lorvik::sim {
+namespace lorvik::scheduler::sim {
 namespace {
 
 using Specs = std::vector<TaskSpec>;
@@ -129,7 +129,7 @@ struct SeedConfig {
 // One seeded run; "" when the scheduler kept its promise.
 std::string run_seed(uint64_t seed, SeedConfig cfg = {}) {
   std::mt19937_64 setup(seed * 0x9E3779B97F4A7C15ull + 1);
-  SchedulerSettings settings;
+  Settings settings;
   settings.transfer_credit_count = setup() % 3;  // 0 = no credit limit
   FaultOptions opts;
   opts.speculative_release = cfg.speculative_release;
@@ -238,4 +238,4 @@ TEST(FaultSim, RegressionSeedsStayFixed) {
 }
 
 }  // namespace
-}  // namespace lorvik::sim
+}  // namespace lorvik::scheduler::sim

@@ -2,7 +2,7 @@
 // cancellations, data requests and resets.
 #include "worker_fixture.h"
 
-namespace lorvik::testing_worker {
+namespace lorvik::worker {
 namespace {
 
 using S = WorkerTaskState;
@@ -288,9 +288,9 @@ TEST_F(WorkerTest, CancelWhileExecutingDropsTheRequestButKeepsTheSlot) {
 }
 
 }  // namespace
-}  // namespace lorvik::testing_worker
+}  // namespace lorvik::worker
 
-namespace lorvik::testing_worker {
+namespace lorvik::worker {
 namespace {
 
 // Freeing a task that is running must not forget that it runs: a new request
@@ -364,4 +364,4 @@ TEST_F(WorkerTest, AFileForAKeyFreedByAResetLeavesItsRunningSpillAlone) {
 }
 
 }  // namespace
-}  // namespace lorvik::testing_worker
+}  // namespace lorvik::worker

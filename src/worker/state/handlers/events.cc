@@ -6,7 +6,7 @@
 
 #include "worker/state/state.h"
 
-namespace lorvik {
+namespace lorvik::worker {
 
 namespace {
 
@@ -155,7 +155,7 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::TaskErred& e) {
   out.push_back(to_scheduler(
       SchedulerMessage::TaskErred{key, address, std::move(e.exception), std::move(e.traceback)}));
   Recs recs;
-  recs.emplace(key, S::Error);
+  recs.insert_or_assign({key, S::Error});
   append(out, process_recs(std::move(recs)));
   return with(std::move(out));
 }
@@ -325,4 +325,4 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::GetData& e) {
   return with(std::move(out));
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::worker
