@@ -295,7 +295,7 @@ uint64_t state_machine_ns(size_t n) {
     r.memory_bytes = 1ull << 36;
     index[r.address] = i;
     addrs.push_back(r.address);
-    (void)handle(r.address, SchedulerMessage(std::move(r)));
+    (void)handle(addrs.back(), SchedulerMessage(std::move(r)));
   }
   auto route = [&](Outbox out) {
     for (auto& [addr, list] : out.workers) {

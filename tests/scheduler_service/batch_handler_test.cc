@@ -18,6 +18,11 @@ TEST_F(ServiceTest, RegistrationsAreLoggedWithTheirConnection) {
   EXPECT_TRUE(logs.contains(LogLevel::Info, "lifecycle", "Worker tcp://w1 registered (conn: tcp://w1)"));
   EXPECT_TRUE(logs.contains(LogLevel::Info, "lifecycle", "Client c1 registered (conn: c1)"));
   EXPECT_EQ(with_state([](SchedulerState& st) { return st.worker_count(); }), 1u);
+  // The same address again: the old record goes, one stays.
+  chunk("tcp://w1", register_worker_msg("tcp://w1"));
+  EXPECT_TRUE(logs.contains(LogLevel::Warn, "lorvik_core::scheduler::transitions",
+                            "Worker tcp://w1 re-registered; discarding its previous state"));
+  EXPECT_EQ(with_state([](SchedulerState& st) { return st.worker_count(); }), 1u);
 }
 
 // A connection speaks only for the identity it registered: a report naming

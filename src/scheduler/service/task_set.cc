@@ -25,8 +25,9 @@ void TaskHandle::cancel() {
 
 namespace {
 
-asio::awaitable<void> run_unless_cancelled(std::shared_ptr<TaskHandle> handle, asio::awaitable<void> task,
-                                           bool& started, const bool& cancelled) {
+// `started` and `cancelled` live in the task's handle, which the spawn's
+// completion keeps until the task has ended.
+asio::awaitable<void> run_unless_cancelled(asio::awaitable<void> task, bool& started, const bool& cancelled) {
   started = true;
   if (cancelled) co_return;
   co_await std::move(task);
@@ -42,7 +43,7 @@ std::shared_ptr<TaskHandle> TaskSet::spawn(std::string name, asio::awaitable<voi
   }
   ++running_;
   handles_.insert(handle);
-  auto body = run_unless_cancelled(handle, std::move(task), handle->started_, handle->cancel_before_start_);
+  auto body = run_unless_cancelled(std::move(task), handle->started_, handle->cancel_before_start_);
   asio::co_spawn(ex_, std::move(body),
                  asio::bind_cancellation_slot(handle->signal_.slot(),
                                               [this, handle, name = std::move(name)](std::exception_ptr e) {

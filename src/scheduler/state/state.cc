@@ -314,7 +314,11 @@ Result<Outbox> SchedulerState::register_worker(const SchedulerMessage::RegisterW
     return Error(str_cat("worker ", msg.address.view(), " registered with 0 threads; at least one is required"));
   }
   Outbox out;
-  if (find_worker(msg.address)) out = remove_worker(msg.address);
+  if (find_worker(msg.address)) {
+    log(LogLevel::Warn, "lorvik_core::scheduler::transitions", "Worker ", msg.address.view(),
+        " re-registered; discarding its previous state");
+    out = remove_worker(msg.address);
+  }
 
   auto ws = std::make_unique<SchedWorkerState>();
   ws->address = msg.address;
