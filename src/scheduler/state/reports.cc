@@ -161,4 +161,13 @@ void SchedulerState::update_active_client_phase(const ClientId& client, std::str
   active_client_phases.insert_or_assign(client, std::move(entry));
 }
 
+void SchedulerState::append_client_metrics(const ClientId& client, const std::vector<ClientMetricsPoint>& points) {
+  if (points.empty()) return;
+  auto& history = client_metrics[client];
+  for (const ClientMetricsPoint& p : points) {
+    if (history.size() >= kClientMetricsHistory) history.pop_front();
+    history.push_back(p);
+  }
+}
+
 }  // namespace lorvik

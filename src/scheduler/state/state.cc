@@ -99,6 +99,9 @@ SchedulerSettings SchedulerSettings::from_env() {
 
   SchedulerSettings s;
   s.event_log_capacity = parse_event_log_capacity(env::env_get("LORVIK_EVENT_LOG_CAPACITY"));
+  const auto log_capacity = env::env_get("LORVIK_LOG_BUFFER_CAPACITY");
+  s.log_buffer_capacity =
+      log_buffer_capacity_from(log_capacity ? std::optional<std::string_view>(*log_capacity) : std::nullopt);
   s.speculate_depth = parse_usize_setting("LORVIK_SPECULATE_DEPTH", env::env_get("LORVIK_SPECULATE_DEPTH"), 8);
   s.transfer_credit_count =
       parse_usize_setting("LORVIK_TRANSFER_CREDIT_COUNT", env::env_get("LORVIK_TRANSFER_CREDIT_COUNT"), 0);
@@ -245,6 +248,7 @@ std::string ValidationError::display() const {
 SchedulerState::SchedulerState(SchedulerSettings s, std::shared_ptr<SchedulerClock> clock)
     : settings(s),
       events(s.event_log_capacity),
+      log_buffer(s.log_buffer_capacity),
       speculate_depth(s.speculate_depth),
       transfer_credit_count(s.transfer_credit_count),
       clock_(clock ? std::move(clock) : std::make_shared<ManualClock>()) {
@@ -389,6 +393,14 @@ Outbox SchedulerState::handle_heartbeat(const Address& address, WorkerMetrics me
   Outbox out;
   SchedWorkerState* ws = worker(address);
   if (!ws) return out;
+  // A count lower than the last one (a restarted worker) adds nothing.
+  const uint64_t reported = metrics.error_log_count;
+  const uint64_t previous = ws->metrics.error_log_count;
+  if (reported > previous) {
+    const uint64_t delta = reported - previous;
+    worker_error_log_total =
+        worker_error_log_total > UINT64_MAX - delta ? UINT64_MAX : worker_error_log_total + delta;
+  }
   ws->update_heartbeat(std::move(metrics), clock_->monotonic_ns());
   // The reported waiting count takes part in the idle rule.
   refresh_idle(address);

@@ -35,6 +35,7 @@
 
 #include "core/collections/heap_set.h"
 #include "core/collections/lazy.h"
+#include "core/logs/log_buffer.h"
 #include "core/messages/message.h"
 #include "core/messages/records.h"
 #include "core/types/priority.h"
@@ -127,6 +128,7 @@ struct SchedulerSettings {
   int64_t senddata_max_bytes = 1048576;
   RootishSettings rootish;
   double spill_fraction = 0.5;
+  size_t log_buffer_capacity = 0;  // LORVIK_LOG_BUFFER_CAPACITY; 0 gives the default
 
   // Everything from the environment: the per-start settings read now, the
   // process-wide ones read once per process.
@@ -333,6 +335,9 @@ using TransferMap = boost::unordered_flat_map<std::pair<Key, Address>, V, Transf
 // Per-prefix counter totals, prefix text -> counters; no order.
 using TransferPrefixTotals = boost::unordered_flat_map<std::string, TransferPrefixMetrics, TextHash, std::equal_to<>>;
 using SpillPrefixTotals = boost::unordered_flat_map<std::string, SpillPrefixMetrics, TextHash, std::equal_to<>>;
+
+// The most process samples kept per client.
+inline constexpr size_t kClientMetricsHistory = 3000;
 
 // ---- Transfer leases -------------------------------------------------------
 
@@ -610,6 +615,10 @@ class SchedulerState {
   void update_active_client_phase(const ClientId& client, std::string_view kind, std::optional<Key> key,
                                   const std::vector<std::pair<std::string, std::string>>& metadata);
 
+  // Keeps a client's process samples from its telemetry, the newest
+  // kClientMetricsHistory of them, oldest first.
+  void append_client_metrics(const ClientId& client, const std::vector<ClientMetricsPoint>& points);
+
   // One text showing where a run is stuck: consistency, pending transfers,
   // each worker beside its heartbeat, and tasks that should have moved.
   std::string stall_snapshot() const;
@@ -767,6 +776,12 @@ class SchedulerState {
   EventLog events;
   TaskStreamBuffer task_stream;
   boost::unordered_flat_map<ClientId, ActiveClientPhase, KeyHash> active_client_phases;
+  // Each client's recent process samples, oldest first.
+  boost::unordered_flat_map<ClientId, std::deque<ClientMetricsPoint>, KeyHash> client_metrics;
+  // The increases of the workers' reported error-log counts, summed over heartbeats.
+  uint64_t worker_error_log_total = 0;
+  // The scheduler's own captured log entries, filled by its log drain.
+  LogBuffer log_buffer;
   uint64_t started_at_ns = 0;  // monotonic
   uint64_t event_log_total = 0;
   std::vector<PendingRestart> pending_restarts;
