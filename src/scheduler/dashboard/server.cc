@@ -34,6 +34,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kTarget = "lorvik_scheduler::dashboard";
+constexpr std::string_view kThreadName = "lorvik-dashboard";
 // A connection that sends no complete request for this long is closed.
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 // A response the browser does not take within this time ends its connection.
@@ -185,7 +186,8 @@ asio::awaitable<void> server_task(ServerInputs in) {
 }
 
 void thread_body(ServerInputs in) {
-  pthread_setname_np(pthread_self(), "lorvik-dashboard");
+  // Linux keeps 15 bytes of a thread's name: "lorvik-dashboar".
+  pthread_setname_np(pthread_self(), std::string(kThreadName).substr(0, 15).c_str());
   runtime::EventLoop loop;
   loop.block_on(server_task(std::move(in)));
   // The loop goes with this frame, and with it every open connection.
