@@ -7,7 +7,16 @@
 //              its own column and one neighbour within an aligned group of 16
 //              (array-style pipelines with local mixing);
 //   tree     - a binary tree reduction over many leaves;
-//   shuffle  - a radix-2 butterfly: log2(width) all-to-all stages.
+//   shuffle  - a radix-2 butterfly: log2(width) all-to-all stages;
+//   irregular-2, irregular-3
+//            - each node depends on 0 to 2 (or 0 to 3) nodes drawn uniformly
+//              among all earlier ones, ids shuffled: what randomised
+//              algorithms, sparse solvers and graphs merged from many
+//              submissions look like. Also at 100k and 300k nodes.
+//
+// Every family also runs at about 100k nodes, and its per-node time there is
+// printed beside the one at 1M: a cost per node that grows with n shows as a
+// ratio well above 1.
 //
 // Peak memory is the largest amount of heap the call held beyond what was
 // allocated before it, counted by the global allocation functions below.
@@ -132,6 +141,45 @@ Graph shuffle(uint32_t log_width, const std::string& name) {
   return g;
 }
 
+// A small, fully specified generator (splitmix64), so the graphs are the same
+// on every machine and standard library.
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) : state_(seed) {}
+  uint64_t next() {
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  uint32_t below(uint32_t bound) { return static_cast<uint32_t>(next() % bound); }
+
+ private:
+  uint64_t state_;
+};
+
+// Node p of a hidden topological order depends on 0 to max_deps nodes drawn
+// uniformly from the p before it; node ids are a random permutation of the
+// order, so neither ids nor rows follow the graph's layout.
+Graph irregular(uint32_t n, uint32_t max_deps, const std::string& name) {
+  Graph g{name, {}, {}, {}};
+  Rng rng(0x5EED0000u + max_deps * 1000003ull + n);
+  std::vector<uint32_t> label(n);
+  for (uint32_t i = 0; i < n; ++i) label[i] = i;
+  for (uint32_t i = n; i > 1; --i) std::swap(label[i - 1], label[rng.below(i)]);
+  std::vector<std::vector<uint32_t>> rows(n);
+  for (uint32_t p = 0; p < n; ++p) {
+    const uint32_t want = p == 0 ? 0 : rng.below(max_deps + 1);
+    for (uint32_t k = 0; k < want; ++k) rows[label[p]].push_back(label[rng.below(p)]);
+  }
+  for (uint32_t id = 0; id < n; ++id) {
+    g.keys.push_back("('task', " + std::to_string(id) + ")");
+    g.dep_targets.insert(g.dep_targets.end(), rows[id].begin(), rows[id].end());
+    g.dep_ends.push_back(static_cast<uint32_t>(g.dep_targets.size()));
+  }
+  return g;
+}
+
 // Kahn's algorithm: the order in which a FIFO topological sort reaches tasks.
 std::vector<uint64_t> kahn(const std::vector<uint32_t>& dep_ends, const std::vector<uint32_t>& dep_targets) {
   const uint32_t n = static_cast<uint32_t>(dep_ends.size());
@@ -174,7 +222,13 @@ double best_of(int runs, Fn&& fn) {
   return best;
 }
 
-void measure(const Graph& g, int runs) {
+struct PerNode {
+  double order_ns = 0;
+  double kahn_ns = 0;
+};
+
+// Orders g and runs Kahn's sort on it; prints both and returns both per node.
+PerNode measure(const Graph& g, int runs) {
   // Keys in one block, as the Python entry lays them out.
   std::string arena;
   for (const auto& k : g.keys) arena += k;
@@ -214,20 +268,59 @@ void measure(const Graph& g, int runs) {
   figure(g.name + " order per node", ours * 1e9 / nodes, "ns");
   figure(g.name + " order peak heap", static_cast<double>(peak) / (1 << 20), "MiB");
   figure(g.name + " order peak heap per node", static_cast<double>(peak) / nodes, "B");
+  return PerNode{ours * 1e9 / nodes, plain * 1e9 / nodes};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // `bench/run ordering small` skips the 10M graphs.
-  const bool small = argc > 1 && std::string_view(argv[1]) == "small";
-  measure(layered(1000, 1000, "layered 1M"), 3);
-  measure(tree(1u << 19, "tree 1M"), 3);
-  measure(shuffle(16, "shuffle 1M"), 3);
-  if (!small) {
-    measure(layered(10000, 1000, "layered 10M"), 1);
-    measure(tree(5u << 20, "tree 10M"), 1);
-    measure(shuffle(19, "shuffle 10M"), 1);
+  // `bench/run ordering [small] [WORD...]`: small skips the 10M graphs; words
+  // keep only the families whose name holds one of them.
+  bool small = false;
+  std::vector<std::string_view> only;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg(argv[i]);
+    if (arg == "small") {
+      small = true;
+    } else {
+      only.push_back(arg);
+    }
+  }
+  auto wanted = [&](std::string_view family) {
+    return only.empty() || std::any_of(only.begin(), only.end(),
+                                       [&](std::string_view w) { return family.find(w) != std::string_view::npos; });
+  };
+  struct Family {
+    std::string name;
+    Graph (*make)(uint32_t scale, const std::string& name);
+    uint32_t at_100k, at_1m, at_10m;  // scale arguments; 0: no graph at that size
+    uint32_t at_300k;
+  };
+  const Family families[] = {
+      {"layered", [](uint32_t width, const std::string& nm) { return layered(width, 1000, nm); }, 100, 1000, 10000,
+       0},
+      {"tree", [](uint32_t leaves, const std::string& nm) { return tree(leaves, nm); }, 50'000, 1u << 19, 5u << 20,
+       0},
+      {"shuffle", [](uint32_t log_width, const std::string& nm) { return shuffle(log_width, nm); }, 13, 16, 19, 0},
+      {"irregular-2", [](uint32_t n, const std::string& nm) { return irregular(n, 2, nm); }, 100'000, 1'000'000, 0,
+       300'000},
+      {"irregular-3", [](uint32_t n, const std::string& nm) { return irregular(n, 3, nm); }, 100'000, 1'000'000, 0,
+       300'000},
+  };
+  for (const Family& f : families) {
+    if (!wanted(f.name)) continue;
+    PerNode at_100k, at_1m;
+    if (f.at_100k != 0) at_100k = measure(f.make(f.at_100k, f.name + " 100k"), 3);
+    if (f.at_300k != 0) measure(f.make(f.at_300k, f.name + " 300k"), 3);
+    if (f.at_1m != 0) at_1m = measure(f.make(f.at_1m, f.name + " 1M"), 3);
+    if (at_100k.order_ns > 0 && at_1m.order_ns > 0) {
+      // Kahn's growth is what caches alone cost a bigger graph.
+      std::printf("# %s per node: order %.1f ns at 100k, %.1f ns at 1M; kahn %.1f ns, %.1f ns\n", f.name.c_str(),
+                  at_100k.order_ns, at_1m.order_ns, at_100k.kahn_ns, at_1m.kahn_ns);
+      figure(f.name + " order per-node time 1M/100k", at_1m.order_ns / at_100k.order_ns, "x");
+      figure(f.name + " kahn per-node time 1M/100k", at_1m.kahn_ns / at_100k.kahn_ns, "x");
+    }
+    if (!small && f.at_10m != 0) measure(f.make(f.at_10m, f.name + " 10M"), 1);
   }
   figure("process peak rss", static_cast<double>(lorvik::bench::peak_rss_bytes()) / (1 << 20), "MiB");
   return 0;

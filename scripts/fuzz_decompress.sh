@@ -17,7 +17,7 @@ cmake --build "$build" --target lorvik_comm -j4 >/dev/null
 
 "$CXX" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
   tests/fuzz/decompress_fuzz.cc "$build/src/comm/liblorvik_comm.a" "$build/src/core/liblorvik_core.a" \
-  $(pkg-config --libs libzstd liblz4 zlib) -lpthread -o "$build/decompress_fuzz"
+  $(pkg-config --libs libzstd liblz4 zlib libdeflate) -lpthread -o "$build/decompress_fuzz"
 
 # Seeds: one container of every form.
 corpus="$build/corpus"

@@ -20,7 +20,7 @@ cmake --build "$build" --target lorvik_comm lorvik_runtime lorvik_core -j4 >/dev
 
 "$CXX" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize=function -DBOOST_ASIO_NO_DEPRECATED -Isrc \
   tests/fuzz/frame_reader_fuzz.cc "$build/src/comm/liblorvik_comm.a" "$build/src/runtime/liblorvik_runtime.a" \
-  "$build/src/core/liblorvik_core.a" $(pkg-config --libs libzstd liblz4 zlib) -lpthread -o "$build/frame_reader_fuzz"
+  "$build/src/core/liblorvik_core.a" $(pkg-config --libs libzstd liblz4 zlib libdeflate) -lpthread -o "$build/frame_reader_fuzz"
 
 # Seeds: a frame of each type.
 corpus="$build/corpus"

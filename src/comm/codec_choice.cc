@@ -174,8 +174,11 @@ const ThroughputTable& throughput_table() {
 }
 
 CompressResult compress_buffer(Bytes data, bool raw_flag, uint8_t itemsize,
-                               const RatioEstimates& estimates, double bandwidth) {
-  if (raw_flag) return {raw(data), std::nullopt};
+                               const RatioEstimates& estimates, double bandwidth, bool raw_in_place) {
+  if (raw_flag) {
+    if (raw_in_place) return {raw_header(data), std::nullopt, true};
+    return {raw(data), std::nullopt};
+  }
   const CompressionSettings& s = compression_settings();
   uint64_t len = data.size();
   bool shuffle_applies = s.byteshuffle && shuffle_size(itemsize) && len % itemsize == 0;
@@ -194,6 +197,7 @@ CompressResult compress_buffer(Bytes data, bool raw_flag, uint8_t itemsize,
     used.shuffle_zstd.reset();
   }
   Codec codec = decide(len, used, itemsize, bandwidth, throughput_table(), s.zstd);
+  if (raw_in_place && codec.number == CodecNumber::Raw) return {raw_header(data), std::move(fresh), true};
   return {write_container(data, codec), std::move(fresh)};
 }
 

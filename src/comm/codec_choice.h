@@ -52,10 +52,15 @@ ThroughputTable measure_throughput(std::optional<double> lz4_bps);
 struct CompressResult {
   ByteBuffer container;
   std::optional<RatioEstimates> estimates;  // present only when this call sampled
+  // Only with `raw_in_place`: the buffer is stored raw and `container` holds
+  // just the raw header; the container is that header followed by the
+  // buffer's own bytes, which were not copied.
+  bool in_place = false;
 };
 
 CompressResult compress_buffer(Bytes data, bool raw_flag, uint8_t itemsize,
-                               const RatioEstimates& estimates, double bandwidth);
+                               const RatioEstimates& estimates, double bandwidth,
+                               bool raw_in_place = false);
 
 // The cost model alone, with the table and the zstd switch given.
 Codec decide(uint64_t len, const RatioEstimates& estimates, uint8_t itemsize, double bandwidth,

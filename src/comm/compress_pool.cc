@@ -14,6 +14,10 @@
 namespace lorvik::comm {
 namespace {
 
+// Set on the pool's own threads: a body that waits for the pool could
+// otherwise wait for itself.
+thread_local bool t_on_pool_thread = false;
+
 // One call of run_on_compress_pool. Lives on the caller's stack; every field
 // but `stop` is guarded by Pool::mu_. The job leaves the queue when its last
 // index is claimed, so no worker can reach it after the caller returns.
@@ -57,6 +61,7 @@ class Pool {
 
  private:
   void work() {
+    t_on_pool_thread = true;
     std::unique_lock lk(mu_);
     for (;;) {
       work_cv_.wait(lk, [&] { return !queue_.empty(); });
@@ -94,6 +99,8 @@ size_t get_compress_threads() {
   }
   return n;
 }
+
+bool on_compress_pool_thread() { return t_on_pool_thread; }
 
 Status run_on_compress_pool(size_t n, const std::function<bool(size_t)>& body) {
   if (n == 0) return {};

@@ -18,6 +18,10 @@ inline constexpr const char* kPoolCreateFailed = "Failed to create compression t
 // with kPoolCreateFailed only when the pool has no thread at all.
 Status run_on_compress_pool(size_t n, const std::function<bool(size_t)>& body);
 
+// Whether the calling thread is one of the pool's own (a body must not wait
+// for the pool).
+bool on_compress_pool_thread();
+
 // Threads the pool has (or would have): the setting, with 0 meaning one per CPU.
 size_t get_compress_threads();
 

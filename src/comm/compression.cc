@@ -1,6 +1,7 @@
 #include "comm/compression.h"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
+#include <libdeflate.h>
 #include <lz4.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -297,16 +299,60 @@ ByteBuffer Decompressed::into_owned() && {
   return std::move(owned_);
 }
 
-uint32_t crc32(Bytes data) {
-  return static_cast<uint32_t>(::crc32_z(0, data.data(), data.size()));
+namespace {
+
+// Below this a checksum (and copy) is quicker on the calling thread than
+// handed out to the pool; above it, pieces of at least kCrcPieceMin go to
+// the pool's threads and their checksums are combined.
+constexpr size_t kParallelCrcMin = size_t{4} << 20;
+constexpr size_t kCrcPieceMin = size_t{1} << 20;
+
+// The CRC-32 of `data`; copies `data` to `copy_to` on the way when given.
+uint32_t crc32_and_copy(Bytes data, uint8_t* copy_to) {
+  auto serial = [&] {
+    if (copy_to != nullptr && !data.empty()) std::memcpy(copy_to, data.data(), data.size());
+    return ::libdeflate_crc32(0, data.data(), data.size());
+  };
+  const size_t most = std::min(get_compress_threads(), data.size() / kCrcPieceMin);
+  if (data.size() < kParallelCrcMin || most < 2 || on_compress_pool_thread()) return serial();
+  const size_t piece = (data.size() + most - 1) / most;
+  const size_t pieces = (data.size() + piece - 1) / piece;
+  std::vector<uLong> crcs(pieces);
+  const std::function<bool(size_t)> body = [&](size_t i) {
+    const size_t at = i * piece;
+    const size_t n = std::min(piece, data.size() - at);
+    if (copy_to != nullptr) std::memcpy(copy_to + at, data.data() + at, n);
+    crcs[i] = ::libdeflate_crc32(0, data.data() + at, n);
+    return true;
+  };
+  if (!run_on_compress_pool(pieces, body).ok()) return serial();
+  uLong crc = crcs[0];
+  for (size_t i = 1; i < pieces; ++i) {
+    const size_t n = std::min(piece, data.size() - i * piece);
+    crc = ::crc32_combine(crc, crcs[i], static_cast<z_off_t>(n));
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+void put_raw_header(uint8_t* out, uint64_t size, uint32_t crc) {
+  std::memcpy(out, kRawTag, kTagSize);
+  put_u64(out + 16, size);
+  put_u32(out + 24, crc);
+}
+
+}  // namespace
+
+uint32_t crc32(Bytes data) { return crc32_and_copy(data, nullptr); }
+
+ByteBuffer raw_header(Bytes data) {
+  ByteBuffer out = ByteBuffer::uninitialized(kRawHeaderSize);
+  put_raw_header(out.data(), data.size(), crc32(data));
+  return out;
 }
 
 ByteBuffer raw(Bytes data) {
   ByteBuffer out = ByteBuffer::uninitialized(kRawHeaderSize + data.size());
-  std::memcpy(out.data(), kRawTag, kTagSize);
-  put_u64(out.data() + 16, data.size());
-  put_u32(out.data() + 24, crc32(data));
-  if (!data.empty()) std::memcpy(out.data() + kRawHeaderSize, data.data(), data.size());
+  put_raw_header(out.data(), data.size(), crc32_and_copy(data, out.data() + kRawHeaderSize));
   return out;
 }
 

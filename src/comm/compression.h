@@ -103,6 +103,10 @@ inline constexpr size_t kNoOutputLimit = std::numeric_limits<size_t>::max();
 
 // Writers. Each returns a complete container that `decompress` accepts.
 ByteBuffer raw(Bytes data);
+// The first kRawHeaderSize bytes of raw(data) (tag, length, CRC-32): the raw
+// container is this header followed by `data` itself, for writers that can
+// send the two pieces without joining them.
+ByteBuffer raw_header(Bytes data);
 ByteBuffer compress_parallel(Bytes data);
 // The zstd body, or nothing (an empty optional) when zstd fails on any chunk.
 std::optional<ByteBuffer> zstd_chunked(Bytes data);

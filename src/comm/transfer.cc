@@ -65,19 +65,6 @@ std::vector<std::string> key_texts(const std::vector<KeyData>& keys) {
   return out;
 }
 
-void record(const char* name, uint64_t start, uint64_t end, std::vector<std::string> keys,
-            std::optional<uint64_t> count, std::vector<std::pair<std::string, std::string>> metadata) {
-  SpanEvent e;
-  e.span_id = next_span_id();
-  e.name = name;
-  e.start_ns = start;
-  e.end_ns = end;
-  e.count = count;
-  e.keys = std::move(keys);
-  e.metadata = std::move(metadata);
-  record_span(std::move(e));
-}
-
 void put_be(std::vector<uint8_t>& out, uint64_t v, int width) {
   for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
@@ -125,10 +112,11 @@ Result<Message, ReceiveDataDecompressError> CompressedReceiveData::decompress() 
   const uint64_t end = now_ns();
   if (tracing_enabled() && uncompressed != 0) {
     if (received_ns != 0 && received_ns < start) {
-      record("tcp.recv.queue", received_ns, start, key_texts(keys), uncompressed,
-             byte_metadata(uncompressed, wire));
+      record_timing_span("tcp.recv.queue", received_ns, start, key_texts(keys), uncompressed,
+                         byte_metadata(uncompressed, wire));
     }
-    record("tcp.recv.decompress", start, end, key_texts(keys), uncompressed, byte_metadata(uncompressed, wire));
+    record_timing_span("tcp.recv.decompress", start, end, key_texts(keys), uncompressed,
+                       byte_metadata(uncompressed, wire));
   }
   out.from_worker = std::move(source);
   out.send_start_ns = send_start_ns;
@@ -196,8 +184,8 @@ Task<CommResult<CompressedReceiveData>> read_receive_data_compressed(StreamState
   }
   data.received_ns = now_ns();
   if (tracing_enabled()) {
-    record("tcp.recv.read", read_start, data.received_ns, key_texts(data.keys), std::nullopt,
-           {{"compressed_bytes", str_cat(wire_bytes)}});
+    record_timing_span("tcp.recv.read", read_start, data.received_ns, key_texts(data.keys), std::nullopt,
+                       {{"compressed_bytes", str_cat(wire_bytes)}});
   }
   hold.keep();
   co_return data;
@@ -371,10 +359,10 @@ Task<CommStatus> send_receive_data(StreamState& s, const Message::ToWorker& msg)
     for (uint64_t n : payload.compressed_sizes) compressed_total += n;
     std::vector<std::string> keys;
     for (const auto& entry : data.keys) keys.push_back(std::get<0>(entry).str());
-    record("tcp.send.compress", payload.compress_start_ns, payload.compress_end_ns, keys, payload.total_raw_bytes,
-           byte_metadata(payload.total_raw_bytes, compressed_total));
-    record("tcp.send.write", times->first, times->second, std::move(keys), payload.total_raw_bytes,
-           byte_metadata(payload.total_raw_bytes, compressed_total));
+    record_timing_span("tcp.send.compress", payload.compress_start_ns, payload.compress_end_ns, keys,
+                       payload.total_raw_bytes, byte_metadata(payload.total_raw_bytes, compressed_total));
+    record_timing_span("tcp.send.write", times->first, times->second, std::move(keys), payload.total_raw_bytes,
+                       byte_metadata(payload.total_raw_bytes, compressed_total));
   }
   if (!s.stream->buffers_writes()) co_return CommStatus();
   co_return co_await flush_or_fail(s, "message");

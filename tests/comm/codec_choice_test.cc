@@ -146,6 +146,23 @@ TEST(CompressBuffer, RawFlagWinsOverEverything) {
   EXPECT_EQ(back->size(), data.size());
 }
 
+// Asked to leave raw buffers in place, the result is the raw header alone:
+// header and buffer together are exactly the raw container. Buffers the
+// choice compresses come back whole as usual.
+TEST(CompressBuffer, RawInPlaceIsTheHeaderOfTheSameContainer) {
+  std::vector<uint8_t> data(5000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7919 >> 3);
+  CompressResult r = compress_buffer(data, true, 1, cold_estimates(), 1e3, true);
+  ASSERT_TRUE(r.in_place);
+  ASSERT_EQ(r.container.size(), kRawHeaderSize);
+  ByteBuffer whole = raw(data);
+  EXPECT_EQ(r.container.view(), whole.view().substr(0, kRawHeaderSize));
+  CompressResult compressed =
+      compress_buffer(std::vector<uint8_t>(5000, 1), false, 1, cold_estimates(), 0, true);
+  EXPECT_FALSE(compressed.in_place);
+  EXPECT_EQ(container_codec(compressed.container.span()), 1);
+}
+
 TEST(CompressBuffer, NoBandwidthGivesLz4AndRoundTrips) {
   std::vector<uint8_t> data(300000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i / 100);

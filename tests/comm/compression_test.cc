@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
+#include <span>
 #include <thread>
 #include <string>
 #include <vector>
@@ -66,6 +69,49 @@ std::vector<uint8_t> decode_ok(Bytes container) {
 TEST(Crc32, MatchesTheStandardCheckValue) {
   EXPECT_EQ(crc32(as_bytes("123456789")), 0xCBF43926u);
   EXPECT_EQ(crc32(as_bytes("")), 0u);
+}
+
+// A table-driven CRC-32, byte at a time: the reference for the pieces the
+// pool checksums in parallel and combines.
+uint32_t reference_crc32(std::span<const uint8_t> data) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t c = 0xFFFFFFFFu;
+  for (uint8_t b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+// Large buffers are checksummed (and copied into raw containers) in pieces
+// on the compression pool; the result is the one checksum of the whole,
+// also when asked from one of the pool's own threads.
+TEST(Crc32, LargeBuffersAreCheckedInPieces) {
+  std::vector<uint8_t> big((size_t{9} << 20) + 3);
+  uint64_t x = 88172645463325252ull;
+  for (auto& b : big) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<uint8_t>(x);
+  }
+  const uint32_t want = reference_crc32(big);
+  EXPECT_EQ(crc32(big), want);
+  ByteBuffer container = raw(big);
+  auto opened = open_raw(container.span());
+  ASSERT_TRUE(opened.ok());
+  EXPECT_TRUE(std::equal(opened->begin(), opened->end(), big.begin(), big.end()));
+  uint32_t from_pool = 0;
+  ASSERT_TRUE(run_on_compress_pool(1, [&](size_t) {
+                from_pool = crc32(big);
+                return true;
+              }).ok());
+  EXPECT_EQ(from_pool, want);
 }
 
 TEST(RawContainer, GoldenBytes) {

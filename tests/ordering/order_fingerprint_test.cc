@@ -1,5 +1,7 @@
 // Pins the exact priorities of many seeded graphs to fingerprints recorded from
-// the straightforward set-per-node implementation. The ordering's internals are
+// the straightforward set-per-node implementation (the irregular shapes from
+// the run-set implementation that matched it on all the others, before their
+// target search and sets were reworked). The ordering's internals are
 // tuned for speed (how connectivity sets are stored, shared and compared); any
 // such change must leave every priority of every graph here unchanged.
 #include <gtest/gtest.h>
@@ -38,7 +40,7 @@ class Rng {
   uint64_t state_;
 };
 
-enum class Shape { kRandom, kTree, kButterfly, kLayered, kFanIn };
+enum class Shape { kRandom, kTree, kButterfly, kLayered, kFanIn, kIrregular2, kIrregular3 };
 
 struct Case {
   Shape shape;
@@ -110,6 +112,19 @@ FlatGraph build(uint64_t seed, const Case& c) {
           }
           add(std::move(deps));
         }
+      }
+      break;
+    }
+    case Shape::kIrregular2:
+    case Shape::kIrregular3: {
+      // Up to two (three) dependencies drawn uniformly from everything made
+      // before: no locality at all, and a few early nodes reach most others.
+      const uint32_t max_deps = c.shape == Shape::kIrregular2 ? 2 : 3;
+      for (uint32_t p = 0; p < c.size; ++p) {
+        std::vector<uint32_t> deps;
+        const uint32_t want = p == 0 ? 0 : rng.below(max_deps + 1);
+        for (uint32_t k = 0; k < want; ++k) deps.push_back(rng.below(p));
+        add(std::move(deps));
       }
       break;
     }

@@ -32,8 +32,9 @@ struct RandomGraph {
 
 // n tasks in a hidden topological order (a random permutation of ids), each
 // depending on up to `max_deps` earlier tasks (biased towards recent ones, for
-// depth) and sometimes on external keys.
-RandomGraph make_graph(uint64_t seed, uint32_t n, uint32_t m, Mode mode) {
+// depth, unless `uniform`: then drawn from all earlier ones alike) and
+// sometimes on external keys.
+RandomGraph make_graph(uint64_t seed, uint32_t n, uint32_t m, Mode mode, bool uniform) {
   std::mt19937_64 rng(seed);
   RandomGraph g;
   std::vector<uint32_t> topo(n);
@@ -57,7 +58,8 @@ RandomGraph make_graph(uint64_t seed, uint32_t n, uint32_t m, Mode mode) {
     uint32_t want = static_cast<uint32_t>(rng() % (max_deps + 1));
     if (is_alias[id]) want = std::max(want, 2u);
     for (uint32_t k = 0; k < want && p > 0; ++k) {
-      uint32_t back = (rng() % 3 == 0) ? static_cast<uint32_t>(rng() % p) : static_cast<uint32_t>(rng() % std::min(p, 4u));
+      uint32_t back = (uniform || rng() % 3 == 0) ? static_cast<uint32_t>(rng() % p)
+                                                  : static_cast<uint32_t>(rng() % std::min(p, 4u));
       uint32_t dep = topo[p - 1 - back];
       if (is_alias[dep]) continue;  // nothing depends on an alias output
       row.push_back(dep);
@@ -118,6 +120,7 @@ struct PropertyCase {
   uint32_t max_n;
   uint32_t max_m;
   int graphs;
+  bool uniform = false;  // dependencies drawn uniformly from all earlier tasks
 };
 
 class OrderProperty : public ::testing::TestWithParam<PropertyCase> {};
@@ -129,7 +132,7 @@ TEST_P(OrderProperty, RandomAcyclicGraphsAreOrdered) {
     std::mt19937_64 sizes(seed ^ 0xabcdef);
     const uint32_t n = 1 + static_cast<uint32_t>(sizes() % c.max_n);
     const uint32_t m = c.max_m == 0 ? 0 : static_cast<uint32_t>(sizes() % (c.max_m + 1));
-    RandomGraph g = make_graph(seed, n, m, c.mode);
+    RandomGraph g = make_graph(seed, n, m, c.mode, c.uniform);
     auto result = g.flat.order();
     ASSERT_TRUE(result.ok()) << "seed " << seed << ": " << result.error().display();
     const auto& prio = *result;
@@ -188,6 +191,8 @@ const PropertyCase kProperties[] = {
     {"small_tasks", Mode::kAllTasks, 12, 3, 1500},
     {"tasks_with_externals", Mode::kAllTasks, 200, 20, 300},
     {"larger_tasks", Mode::kAllTasks, 3000, 50, 20},
+    {"irregular_tasks", Mode::kAllTasks, 20000, 50, 6, true},
+    {"irregular_anything", Mode::kAnything, 3000, 10, 20, true},
     {"small_aliases", Mode::kAliases, 12, 3, 1500},
     {"aliases", Mode::kAliases, 300, 10, 300},
     {"small_anything", Mode::kAnything, 12, 3, 1500},

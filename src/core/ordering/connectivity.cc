@@ -1,178 +1,18 @@
-// Connectivity sets: for every node the input nodes it depends on and the
-// output nodes that depend on it, held as shared interned sets so that the many
-// nodes with the same connectivity share one instance, plus the max-dependents
-// weight that feeds the sort key.
+// Connectivity: for every node the input nodes it depends on, held as shared
+// sets so that the many nodes with the same connectivity share one instance,
+// which gives the input-set sizes and max-dependents weights of the sort key;
+// then, for every input, the outputs that depend on it.
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "core/ordering/order_internal.h"
 
 namespace lorvik::ordering::detail {
-
-namespace {
-
-// The runs are mixed independently and summed (the lists are sorted, so order
-// carries no information): no dependency chain, so long sets hash at memory speed.
-uint64_t hash_runs(std::span<const IdRun> runs) {
-  uint64_t h = 0x9E3779B97F4A7C15ull * (runs.size() + 1);
-  for (IdRun r : runs) {
-    uint64_t x = ((static_cast<uint64_t>(r.hi) << 32 | r.lo) + 0x632BE59BD9B4E019ull) * 0xBF58476D1CE4E5B9ull;
-    h += x ^ (x >> 29);
-  }
-  h ^= h >> 32;
-  h *= 0xD6E8FEB86659FD93ull;
-  h ^= h >> 32;
-  return h | 1;  // 0 marks sets that are not interned
-}
-
-// Appends run r to the runs ending at `out`, joining it to the last one when
-// they touch or overlap; the input comes in ascending order of lo.
-inline IdRun* push_run(IdRun* begin, IdRun* out, IdRun r) {
-  if (out != begin && static_cast<uint64_t>(out[-1].hi) + 1 >= r.lo) {
-    if (r.hi > out[-1].hi) out[-1].hi = r.hi;
-    return out;
-  }
-  *out = r;
-  return out + 1;
-}
-
-// The canonical runs of the union of two canonical run lists, written at `out`
-// (room for both); returns the end and adds the id count to `size`.
-IdRun* merge_runs(std::span<const IdRun> a, std::span<const IdRun> b, IdRun* out, uint32_t& size) {
-  IdRun* begin = out;
-  size_t i = 0, j = 0;
-  while (i < a.size() || j < b.size()) {
-    IdRun next = (j == b.size() || (i < a.size() && a[i].lo <= b[j].lo)) ? a[i++] : b[j++];
-    out = push_run(begin, out, next);
-  }
-  size = 0;
-  for (IdRun* r = begin; r != out; ++r) size += r->hi - r->lo + 1;
-  return out;
-}
-
-}  // namespace
-
-SetPool::SetPool() {
-  starts_.push_back(nullptr);
-  run_counts_.push_back(0);
-  sizes_.push_back(0);
-  hashes_.push_back(0);
-  table_.assign(64, kEmptySlot);
-}
-
-void SetPool::reserve(size_t sets) {
-  const size_t want = sizes_.size() + sets;
-  starts_.reserve(want);
-  run_counts_.reserve(want);
-  sizes_.reserve(want);
-  hashes_.reserve(want);
-}
-
-uint64_t SetPool::hash_of(SetRef set) const {
-  if (!is_run(set) && hashes_[set] != 0) return hashes_[set];
-  IdRun one;
-  return hash_runs(runs(set, one));
-}
-
-bool SetPool::holds_exactly(SetRef set, std::span<const uint32_t> ids) const {
-  if (ids.size() != size_of(set)) return false;
-  size_t at = 0;
-  IdRun one;
-  for (IdRun r : runs(set, one)) {
-    for (uint32_t id = r.lo;; ++id) {
-      if (ids[at++] != id) return false;
-      if (id == r.hi) break;
-    }
-  }
-  return true;
-}
-
-// Runs live in large blocks that never move: a growing vector would copy
-// everything written so far at each doubling, and fault the new pages in again.
-IdRun* SetPool::reserve_tail(size_t extra) {
-  if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < extra) {
-    size_t capacity = std::max<size_t>(kBlockRuns, extra);
-    blocks_.push_back(Block{std::unique_ptr<IdRun[]>(new IdRun[capacity]), 0, capacity});
-  }
-  Block& block = blocks_.back();
-  return block.runs.get() + block.used;
-}
-
-void SetPool::grow_table() {
-  std::vector<uint64_t> bigger(table_.size() * 2, kEmptySlot);
-  const size_t mask = bigger.size() - 1;
-  for (uint64_t entry : table_) {
-    if (entry == kEmptySlot) continue;
-    size_t slot = hashes_[static_cast<uint32_t>(entry)] & mask;
-    while (bigger[slot] != kEmptySlot) slot = (slot + 1) & mask;
-    bigger[slot] = entry;
-  }
-  table_.swap(bigger);
-}
-
-SetRef SetPool::intern(std::span<const IdRun> runs) {
-  if (runs.empty()) return kEmptySet;
-  if (runs.size() == 1) return run_ref(runs[0].lo, runs[0].hi);
-  IdRun* at = reserve_tail(runs.size());
-  std::copy(runs.begin(), runs.end(), at);
-  uint32_t size = 0;
-  for (IdRun r : runs) size += r.hi - r.lo + 1;
-  return intern_tail(at, runs.size(), size);
-}
-
-SetRef SetPool::intern_union(SetRef a, SetRef b) {
-  if (a == kEmptySet) return b;
-  if (b == kEmptySet) return a;
-  if (is_run(a) && is_run(b)) {
-    // Two blocks: one block again when they touch, as in every reduction step.
-    IdRun x = run_of(a), y = run_of(b);
-    if (y.lo < x.lo) std::swap(x, y);
-    if (static_cast<uint64_t>(x.hi) + 1 >= y.lo) return run_ref(x.lo, std::max(x.hi, y.hi));
-  }
-  IdRun one_a, one_b;
-  auto ra = runs(a, one_a), rb = runs(b, one_b);
-  IdRun* at = reserve_tail(ra.size() + rb.size());
-  uint32_t size = 0;
-  IdRun* end = merge_runs(ra, rb, at, size);
-  const size_t count = static_cast<size_t>(end - at);
-  if (count == 1) return run_ref(at->lo, at->hi);  // nothing was kept at the tail
-  return intern_tail(at, count, size);
-}
-
-SetRef SetPool::intern_tail(IdRun* at, size_t count, uint32_t size) {
-  std::span<const IdRun> tail(at, count);
-  if (count < kInternFromRuns) {
-    blocks_.back().used += count;
-    starts_.push_back(at);
-    run_counts_.push_back(static_cast<uint32_t>(count));
-    sizes_.push_back(size);
-    hashes_.push_back(0);
-    return sizes_.size() - 1;
-  }
-  const uint64_t h = hash_runs(tail);
-  const uint64_t tag = h & 0xFFFFFFFF00000000ull;
-  size_t mask = table_.size() - 1;
-  size_t slot = h & mask;
-  for (; table_[slot] != kEmptySlot; slot = (slot + 1) & mask) {
-    if ((table_[slot] & 0xFFFFFFFF00000000ull) != tag) continue;
-    uint32_t s = static_cast<uint32_t>(table_[slot]);
-    IdRun unused;
-    if (hashes_[s] == h && sizes_[s] == size && std::ranges::equal(runs(s, unused), tail)) return s;  // the tail is reused
-  }
-  blocks_.back().used += count;
-  starts_.push_back(at);
-  run_counts_.push_back(static_cast<uint32_t>(count));
-  sizes_.push_back(size);
-  hashes_.push_back(h);
-  uint32_t s = static_cast<uint32_t>(sizes_.size() - 1);
-  table_[slot] = tag | s;
-  if (++interned_ * 2 >= table_.size()) grow_table();
-  return s;
-}
 
 namespace {
 
@@ -228,70 +68,89 @@ struct IdListHash {
   }
 };
 
-// Working lists of a walk, kept from the first walk for the second.
+// Working lists of the walk.
 struct WalkBuffers {
   std::vector<uint32_t> need, stack, seeds;
 };
 
-// Whether `part` is contained in `whole`, both canonical runs. Runs of `whole`
-// are maximal, so each run of `part` must lie inside a single one of them.
-bool is_subset(const SetPool& pool, SetRef part_set, SetRef whole_set) {
-  if (pool.size_of(part_set) > pool.size_of(whole_set)) return false;
-  IdRun one_part, one_whole;
-  auto part = pool.runs(part_set, one_part), whole = pool.runs(whole_set, one_whole);
-  if (part.empty()) return true;
-  if (part.front().lo < whole.front().lo || part.back().hi > whole.back().hi) return false;
-  auto from = whole.begin();
-  const bool jump = part.size() * 16 < whole.size();
-  for (IdRun r : part) {
-    if (jump) {
-      from = std::lower_bound(from, whole.end(), r.hi, [](IdRun w, uint32_t id) { return w.hi < id; });
-    } else {
-      while (from != whole.end() && from->hi < r.hi) ++from;
-    }
-    if (from == whole.end() || from->lo > r.lo) return false;
-  }
-  return true;
-}
-
 // The set a node holds given the distinct instances its row brings, in row
-// order: the first when it already holds all the others, else their interned union.
-SetRef combine(SetPool& pool, const std::vector<SetRef>& collected, std::vector<IdRun>& merged,
-               std::vector<IdRun>& scratch) {
+// order: the first when it already holds all the others, else their union.
+SetRef combine(SetPool& pool, const std::vector<SetRef>& collected) {
   if (collected.size() == 2 && SetPool::is_run(collected[0]) && SetPool::is_run(collected[1])) {
     const IdRun x = SetPool::run_of(collected[0]), y = SetPool::run_of(collected[1]);
     if (y.lo >= x.lo && y.hi <= x.hi) return collected[0];
     return pool.intern_union(collected[0], collected[1]);
   }
-  bool all_subsets = true;
-  for (size_t i = 1; i < collected.size() && all_subsets; ++i) all_subsets = is_subset(pool, collected[i], collected[0]);
-  if (all_subsets) return collected[0];
-  if (collected.size() == 2) return pool.intern_union(collected[0], collected[1]);
-  IdRun one;
-  auto first = pool.runs(collected[0], one);
-  merged.assign(first.begin(), first.end());
-  for (size_t i = 1; i < collected.size(); ++i) {
-    auto more = pool.runs(collected[i], one);
-    scratch.resize(merged.size() + more.size());
-    uint32_t size = 0;
-    IdRun* end = merge_runs(merged, more, scratch.data(), size);
-    scratch.resize(static_cast<size_t>(end - scratch.data()));
-    merged.swap(scratch);
+  if (!pool.packed(collected[0])) {
+    // A run list can be searched, so containment in a large first set is
+    // found without reading all of it.
+    bool all_subsets = true;
+    for (size_t i = 1; i < collected.size() && all_subsets; ++i) {
+      all_subsets = pool.is_subset(collected[i], collected[0]);
+    }
+    if (all_subsets) return collected[0];
   }
-  return pool.intern(merged);
+  return pool.union_of(collected);
 }
 
 // How a walk visits the nodes: in id order when every row entry already
 // comes before its node in that order, else first in, first out from the roots.
 enum class WalkOrder { kIds, kQueue };
 
-template <bool kRanking>
-uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetPool& pool, std::vector<SetRef>& sets,
-                             WalkBuffers& buffers, WalkOrder order, bool ascending) {
+// Numbers the inputs 0, 1, ... in the order their ids take in the sets. In
+// id order when ids follow the graph (the caller's numbering then carries
+// its layout, so sets are runs); otherwise in the order a depth-first walk
+// from the outputs first meets them, which gives every reduction tree's
+// leaves, and each stage of a butterfly, consecutive numbers however the ids
+// were shuffled, and early, widely shared inputs small ones. Returns the
+// input count.
+uint32_t rank_inputs(Graph& g, WalkOrder order, std::vector<uint32_t>& rank) {
+  const uint32_t count = g.node_count;
+  rank.assign(count, kNone);
+  uint32_t inputs = 0;
+  auto is_root = [&](uint32_t x) { return g.has(x, kAlive) && g.deps.row_len(x) == 0; };
+  if (order == WalkOrder::kQueue) {
+    // The walked flag is free until the ordering walk; it marks nodes seen.
+    std::vector<std::pair<uint32_t, uint32_t>> stack;  // node, next row position
+    for (uint32_t o = 0; o < count; ++o) {
+      if (!g.has(o, kAlive) || g.dependents.row_len(o) != 0 || g.has(o, kWalked)) continue;
+      g.set(o, kWalked);
+      stack.emplace_back(o, 0);
+      while (!stack.empty()) {
+        auto& [x, at] = stack.back();
+        auto row = g.deps.row(x);
+        if (at == row.size()) {
+          if (row.empty()) rank[x] = inputs++;
+          stack.pop_back();
+          continue;
+        }
+        const uint32_t d = row[at++];
+        if (!g.has(d, kWalked)) {
+          g.set(d, kWalked);
+          stack.emplace_back(d, 0);
+        }
+      }
+    }
+    for (uint32_t x = 0; x < count; ++x) g.clear(x, kWalked);
+  }
+  // Roots no output reaches (only on a cycle) and every root in id order.
+  for (uint32_t x = 0; x < count; ++x) {
+    if (is_root(x) && rank[x] == kNone) rank[x] = inputs++;
+  }
+  return inputs;
+}
+
+// Finds every node's input set (over input ranks) and writes its sort key.
+// Returns how many nodes the walk reached: fewer than the alive ones means a
+// cycle.
+uint64_t connecting_to_roots(Graph& g, SetPool& pool, std::vector<SetRef>& sets, const std::vector<uint32_t>& rank,
+                             WalkBuffers& buffers, WalkOrder order) {
+  const Csr& follow = g.deps;
+  const Csr& other = g.dependents;
   const uint32_t count = g.node_count;
   // Every node's entry is written below: dead ones here, alive ones when the
   // walk reaches them (all of them unless there is a cycle, when the sets are
-  // not used). A buffer reused from the first walk is not cleared again.
+  // not used).
   sets.resize(count);
   std::vector<uint32_t>& seeds = buffers.seeds;
   seeds.clear();
@@ -303,7 +162,6 @@ uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetP
   auto content_hash = [&pool](SetRef s) { return static_cast<size_t>(pool.hash_of(s)); };
   auto content_equal = [&pool](SetRef a, SetRef b) { return pool.same(a, b); };
   std::unordered_set<SetRef, decltype(content_hash), decltype(content_equal)> seen(64, content_hash, content_equal);
-  std::vector<IdRun> merged, scratch;
   std::unordered_map<std::vector<SetRef>, SetRef, IdListHash> combined;
   PairMemo pairs;
   struct RecentPair {
@@ -315,6 +173,14 @@ uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetP
   // after each other; a small cache that stays in L1/L2 catches those before
   // any table that grows with the graph.
   auto combine_pair = [&](SetRef a, SetRef b) {
+    // Sets of single ids come from graphs without locality, where a pair
+    // rarely comes back: no cache or memo would be hit.
+    if (pool.packed(a) || pool.packed(b)) {
+      collected.resize(2);
+      collected[0] = a;
+      collected[1] = b;
+      return combine(pool, collected);
+    }
     RecentPair& slot = recent[((a * 0x9E3779B97F4A7C15ull) ^ (b * 0xBF58476D1CE4E5B9ull)) >> (64 - kRecentBits)];
     if (slot.a != a || slot.b != b) {
       collected.resize(2);
@@ -322,12 +188,12 @@ uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetP
       collected[1] = b;
       SetRef made;
       if (pool.run_count(a) + pool.run_count(b) < 8) {
-        made = combine(pool, collected, merged, scratch);
+        made = combine(pool, collected);
       } else {
         // Unions of several runs are dear to build again, and a rebuilt one
         // is a new handle that misses this cache further down: remember them.
         auto [memo, fresh] = pairs.find_or_insert(a, b);
-        if (fresh) *memo = combine(pool, collected, merged, scratch);
+        if (fresh) *memo = combine(pool, collected);
         made = *memo;
       }
       slot = RecentPair{a, b, made};
@@ -341,7 +207,6 @@ uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetP
   // which reads far less scattered memory than depth first.
   // Settles node k once every entry of its row is settled.
   auto settle = [&](uint32_t k) {
-
     auto row = follow.row(k);
     if (row.size() <= 2) {
       // Chains and binary steps, the bulk of most graphs, with both sets held
@@ -360,31 +225,16 @@ uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetP
         }
         if (held != kEmptySet) {
           sets[k] = held;
-          if constexpr (kRanking) {
-            uint64_t total = 1;
-            uint32_t weight = keys[e0].weight;
-            if (__builtin_add_overflow(total, keys[e0].total, &total)) total = UINT64_MAX;
-            if (e1 != e0) {
-              if (__builtin_add_overflow(total, keys[e1].total, &total)) total = UINT64_MAX;
-              if (a != b) weight = std::max(weight, keys[e1].weight);
-            }
-            g.write_key(k, total, static_cast<uint32_t>(row.size()), pool.size_of(held), weight);
+          uint64_t total = 1;
+          uint32_t weight = keys[e0].weight;
+          if (__builtin_add_overflow(total, keys[e0].total, &total)) total = UINT64_MAX;
+          if (e1 != e0) {
+            if (__builtin_add_overflow(total, keys[e1].total, &total)) total = UINT64_MAX;
+            if (a != b) weight = std::max(weight, keys[e1].weight);
           }
+          g.write_key(k, total, static_cast<uint32_t>(row.size()), pool.size_of(held), weight);
           return;
         }
-      }
-    }
-    if (row.size() == 2 && !kRanking) {
-      // Two distinct interned sets, as fragmented output sets of butterflies
-      // and blocked arrays are: straight to the pair caches below.
-      const SetRef a = sets[row[0]], b = sets[row[1]];
-      if (a == b) {
-        sets[k] = a;
-        return;
-      }
-      if (pool.interned(a) && pool.interned(b)) {
-        sets[k] = combine_pair(a, b);
-        return;
       }
     }
     collected.clear();
@@ -393,57 +243,58 @@ uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetP
     const bool use_hash = row.size() > 32;
     if (use_hash) seen.clear();
     for (uint32_t e : row) {
-      if constexpr (kRanking) {
-        if (__builtin_add_overflow(total, keys[e].total, &total)) total = UINT64_MAX;
-      }
+      if (__builtin_add_overflow(total, keys[e].total, &total)) total = UINT64_MAX;
       SetRef s = sets[e];
       bool fresh = use_hash ? seen.insert(s).second
                             : std::none_of(collected.begin(), collected.end(),
                                            [&](SetRef c) { return pool.same(c, s); });
       if (!fresh) continue;
       collected.push_back(s);
-      if constexpr (kRanking) best_weight = std::max(best_weight, keys[e].weight);
+      best_weight = std::max(best_weight, keys[e].weight);
     }
 
     SetRef held;
     if (collected.size() == 1) {
       held = collected[0];
+    } else if (collected.size() == 2) {
+      held = combine_pair(collected[0], collected[1]);
     } else {
-      if (collected.size() == 2) {
-        held = combine_pair(collected[0], collected[1]);
+      // Nodes that bring the same instances in the same order get the same
+      // answer; fan-ins repeat combinations many times over. Small ones are
+      // cheaper to rebuild than to look up in a table that misses cache, and
+      // sets of single ids rarely come back.
+      size_t total_runs = 0;
+      bool any_packed = false;
+      for (SetRef s : collected) {
+        total_runs += pool.run_count(s);
+        any_packed = any_packed || pool.packed(s);
+      }
+      if (total_runs < 32 || any_packed) {
+        held = combine(pool, collected);
       } else {
-        // Nodes that bring the same instances in the same order get the same
-        // answer; fan-ins repeat combinations many times over. Small ones are
-        // cheaper to rebuild than to look up in a table that misses cache.
-        size_t total_runs = 0;
-        for (SetRef s : collected) total_runs += pool.run_count(s);
-        if (total_runs < 32) {
-          held = combine(pool, collected, merged, scratch);
-        } else {
-          auto [memo, fresh] = combined.try_emplace(collected, 0);
-          if (fresh) memo->second = combine(pool, collected, merged, scratch);
-          held = memo->second;
-        }
+        auto [memo, fresh] = combined.try_emplace(collected, 0);
+        if (fresh) memo->second = combine(pool, collected);
+        held = memo->second;
       }
     }
     sets[k] = held;
-    if constexpr (kRanking) {
-      g.write_key(k, total, static_cast<uint32_t>(row.size()), pool.size_of(held), best_weight);
-    }
+    g.write_key(k, total, static_cast<uint32_t>(row.size()), pool.size_of(held), best_weight);
+  };
+  auto seed = [&](uint32_t x) {
+    seeds.push_back(x);
+    sets[x] = SetPool::run_ref(rank[x], rank[x]);
+    // A root's own input set is the empty one.
+    g.write_key(x, 1, 0, 0, other.row_len(x));
   };
 
   if (order == WalkOrder::kIds) {
-    // Ids already list every row before the node: settle nodes in id order
-    // (or its reverse), reading every array front to back.
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint32_t k = ascending ? i : count - 1 - i;
+    // Ids already list every row before the node: settle nodes in id order,
+    // reading every array front to back.
+    for (uint32_t k = 0; k < count; ++k) {
       if (!g.has(k, kAlive)) {
         sets[k] = kEmptySet;
       } else if (follow.row_len(k) == 0) {
-        seeds.push_back(k);
-        sets[k] = SetPool::run_ref(k, k);
-        // A root's own input set is the empty one.
-        if constexpr (kRanking) g.write_key(k, 1, 0, 0, other.row_len(k));
+        seed(k);
       } else {
         settle(k);
       }
@@ -465,14 +316,36 @@ uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetP
       continue;
     }
     if (follow.row_len(x) != 0) continue;
-    seeds.push_back(x);
-    sets[x] = SetPool::run_ref(x, x);
-    if constexpr (kRanking) g.write_key(x, 1, 0, 0, other.row_len(x));
+    seed(x);
     for (uint32_t y : other.row(x)) {
       if (--need[y] == 0) stack.push_back(y);
     }
   }
+  // On graphs without locality every step waits on memory: the nodes a few
+  // places ahead in the queue have their rows, then their rows' entries,
+  // fetched while this one is handled.
+  auto ahead = [&](size_t at, auto&& fn) {
+    if (at < stack.size()) fn(stack[at]);
+  };
   for (size_t head = 0; head < stack.size(); ++head) {
+    ahead(head + 16, [&](uint32_t x) {
+      __builtin_prefetch(&follow.offsets[x]);
+      __builtin_prefetch(&other.offsets[x]);
+    });
+    ahead(head + 8, [&](uint32_t x) {
+      __builtin_prefetch(follow.row(x).data());
+      __builtin_prefetch(other.row(x).data());
+    });
+    ahead(head + 4, [&](uint32_t x) {
+      for (uint32_t e : follow.row(x)) {
+        __builtin_prefetch(&sets[e]);
+        __builtin_prefetch(&keys[e]);
+      }
+      for (uint32_t y : other.row(x)) __builtin_prefetch(&need[y]);
+    });
+    ahead(head + 2, [&](uint32_t x) {
+      for (uint32_t e : follow.row(x)) pool.prefetch(sets[e]);
+    });
     uint32_t k = stack[head];
     for (uint32_t y : other.row(k)) {
       if (--need[y] == 0) stack.push_back(y);
@@ -481,6 +354,89 @@ uint64_t connecting_to_roots(Graph& g, const Csr& follow, const Csr& other, SetP
   }
   for (uint32_t x : seeds) sets[x] = kEmptySet;
   return seeds.size() + stack.size();
+}
+
+// Turns the input sets of the non-input outputs around into each input's
+// output list. Inputs that every output depends on (those in all of the
+// outputs' sets) need no list, and are skipped a run at a time; the others'
+// lists take two passes over the sets, the first sizing every list and the
+// second writing it, so the lists take exactly their bytes.
+void build_output_lists(Graph& g, SetPool& pool, const std::vector<SetRef>& sets, uint32_t inputs,
+                        OutputLists& out) {
+  const uint32_t count = g.node_count;
+  std::vector<uint32_t> outputs;
+  for (uint32_t z = 0; z < count; ++z) {
+    if (g.has(z, kOutput) && !g.has(z, kInput)) outputs.push_back(z);
+  }
+  out.outputs = outputs.size();
+  out.starts.assign(static_cast<size_t>(inputs) + 1, 0);
+  if (outputs.empty()) return;
+  // The inputs every output holds, the intersection of their sets; on most
+  // graphs it is empty after a few outputs.
+  SetPool::Scratch reading;
+  auto first = pool.runs(sets[outputs[0]], reading);
+  std::vector<IdRun> everywhere(first.begin(), first.end()), narrower;
+  for (size_t i = 1; i < outputs.size() && !everywhere.empty(); ++i) {
+    auto other = pool.runs(sets[outputs[i]], reading);
+    narrower.clear();
+    for (size_t a = 0, b = 0; a < everywhere.size() && b < other.size();) {
+      const uint32_t lo = std::max(everywhere[a].lo, other[b].lo), hi = std::min(everywhere[a].hi, other[b].hi);
+      if (lo <= hi) narrower.push_back(IdRun{lo, hi});
+      (everywhere[a].hi < other[b].hi ? a : b) += 1;
+    }
+    everywhere.swap(narrower);
+  }
+  // Calls fn(rank, output) for every input rank of every output's set that
+  // is not held everywhere, outputs ascending.
+  auto for_each_pair = [&](auto&& fn) {
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      // Outputs are read in id order, but their sets lie anywhere: fetch
+      // the records, then the ids, of the sets a few outputs ahead.
+      if (i + 16 < outputs.size()) pool.prefetch(sets[outputs[i + 16]]);
+      if (i + 8 < outputs.size()) pool.prefetch_ids(sets[outputs[i + 8]]);
+      const uint32_t z = outputs[i];
+      auto skip = everywhere.begin();
+      for (IdRun run : pool.runs(sets[z], reading)) {
+        uint32_t r = run.lo;
+        for (;;) {
+          while (skip != everywhere.end() && skip->hi < r) ++skip;
+          const uint32_t stop = skip != everywhere.end() && skip->lo <= run.hi ? skip->lo : run.hi + 1;
+          for (; r < stop; ++r) fn(r, z);
+          if (stop > run.hi) break;
+          if (skip->hi >= run.hi) break;
+          r = skip->hi + 1;
+        }
+      }
+    }
+  };
+  // While a list is built, `starts` holds its length in the first pass and
+  // where it goes on in the second, and `next` the next output id it can
+  // hold (the last one written plus one).
+  std::vector<uint32_t> next(inputs, 0);
+  std::vector<uint64_t>& at = out.starts;
+  for_each_pair([&](uint32_t r, uint32_t z) {
+    at[r] += static_cast<uint64_t>(std::bit_width((z - next[r]) | 1u) + 6) / 7;
+    next[r] = z + 1;
+  });
+  uint64_t total = 0;
+  for (uint32_t r = 0; r < inputs; ++r) total += std::exchange(at[r], total);
+  at[inputs] = total;
+  out.stream.resize(total);
+  std::fill(next.begin(), next.end(), 0);
+  uint8_t* const stream = out.stream.data();
+  for_each_pair([&](uint32_t r, uint32_t z) {
+    at[r] = static_cast<uint64_t>(put_varint(stream + at[r], z - next[r]) - stream);
+    next[r] = z + 1;
+  });
+  // Each list now starts where the one before it ended.
+  for (uint32_t r = inputs; r > 0; --r) at[r] = at[r - 1];
+  at[0] = 0;
+  for (IdRun run : everywhere) {
+    for (uint32_t r = run.lo;; ++r) {
+      at[r] |= OutputLists::kEverywhere;
+      if (r == run.hi) break;
+    }
+  }
 }
 
 }  // namespace
@@ -495,27 +451,26 @@ Result<void, OrderError> compute_connectivity(Graph& g) {
     if (!row.empty() && row.back() >= x) order = WalkOrder::kQueue;  // rows ascend, so the last is the largest
   }
   WalkBuffers buffers;
-  // The walks count down their own copies of the row lengths; the walk that
+  // The walk counts down its own copy of the row lengths; the walk that
   // places nodes needs unmet counts only afterwards, so its array serves them.
   buffers.need.swap(g.unmet);
+  std::vector<uint32_t> rank;
+  const uint32_t inputs = rank_inputs(g, order, rank);
   {
-    // Input sets only rank nodes by size, which the keys now hold: their
-    // contents go as soon as the walk is done.
     SetPool input_sets;
     std::vector<SetRef> input_set;
-    uint64_t reached = connecting_to_roots<true>(g, g.deps, g.dependents, input_sets, input_set, buffers, order, true);
+    uint64_t reached = connecting_to_roots(g, input_sets, input_set, rank, buffers, order);
     if (reached != g.remaining) {
       std::vector<uint8_t> done(g.node_count, 0);
       for (uint32_t x : buffers.seeds) done[x] = 1;
       for (uint32_t x : buffers.stack) done[x] = 1;
       return OrderError::cycle_of(find_cycle(g, done));
     }
-    g.output_set.swap(input_set);  // its pages are reused
+    build_output_lists(g, input_sets, input_set, inputs, g.output_lists);
   }
-  connecting_to_roots<false>(g, g.dependents, g.deps, g.output_sets, g.output_set, buffers, order, false);
   g.unmet.swap(buffers.need);
   for (uint32_t x = 0; x < g.node_count; ++x) g.unmet[x] = g.deps.row_len(x);
-  g.spare.swap(buffers.stack);
+  g.spare.swap(rank);
   return {};
 }
 
@@ -588,10 +543,25 @@ void Graph::prepare_keys() {
 }
 
 void sort_by_key_slow(const Graph& g, std::vector<uint32_t>& ids) {
-  if (ids.size() > 16) {
+  if (ids.size() > 64) {
+    // Long lists (the start list holds every output) are sorted as copies of
+    // their keys, so the sort reads memory in order rather than one scattered
+    // key per comparison; ids break ties, which keeps the sort stable.
+    struct Keyed {
+      Graph::PackedKey key;
+      uint32_t id;
+    };
+    std::vector<Keyed> keyed(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) keyed[i] = Keyed{g.packed_keys[ids[i]], ids[i]};
+    auto less = [&](const Keyed& a, const Keyed& b) {
+      int c = Graph::compare_packed(a.key, b.key);
+      if (c == 0) c = g.compare_names(a.id, b.id);
+      return c != 0 ? c < 0 : a.id < b.id;
+    };
     // Large lists often arrive in key order already (ids follow names).
-    if (std::is_sorted(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return g.key_less(a, b); })) return;
-    std::stable_sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return g.key_less(a, b); });
+    if (std::is_sorted(keyed.begin(), keyed.end(), less)) return;
+    std::sort(keyed.begin(), keyed.end(), less);
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = keyed[i].id;
     return;
   }
   for (size_t i = 1; i < ids.size(); ++i) {

@@ -18,7 +18,7 @@ uint64_t output_pass(Graph& g, const std::vector<uint32_t>& candidates, std::vec
   for (uint32_t r : candidates) {
     if (g.has(r, kInput) || g.has(r, kTask)) continue;
     uint32_t live_deps = 0;
-    for (uint32_t d : g.deps.row(r)) live_deps += g.has(d, kDetached) ? 0 : 1;
+    for (uint32_t d : g.deps.row(r)) live_deps += g.has(d, kDetached) ? 0u : 1u;
     if (live_deps < 2) continue;
     --g.remaining;
     g.priority[r] = g.remaining - g.alias_count;  // wraps below zero by design

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ordering/id_sets.h"
 #include "core/ordering/order.h"
 
 namespace lorvik::ordering::detail {
@@ -30,105 +31,48 @@ enum NodeFlag : uint8_t {
   kWalked = 1 << 7,     // last node of a path followed by runnable processing
 };
 
-// A run of consecutive node ids, lo to hi inclusive.
-struct IdRun {
-  uint32_t lo;
-  uint32_t hi;
-  bool operator==(const IdRun&) const = default;
-};
+// For every input node, the non-input outputs that depend on it, ascending:
+// the input sets of the outputs, turned around. This is all the walk needs of
+// output sets. An input's output set is a subset of the non-input outputs, so
+// a set as large as that list is that list: such inputs are marked
+// everywhere and keep no list. Lists are found by the inputs' ranks, the
+// numbers the connectivity walk gave the inputs in its sets.
+struct OutputLists {
+  static constexpr uint64_t kEverywhere = uint64_t{1} << 63;
+  uint64_t outputs = 0;  // how many non-input outputs there are
+  // Per input rank, and one more: where its list starts in `stream` (it ends
+  // where the next one starts), with kEverywhere or'ed in for inputs every
+  // output depends on.
+  std::vector<uint64_t> starts;
+  // Per list, each output id as a varint of its distance past the previous
+  // one plus one (the first from 0).
+  std::vector<uint8_t> stream;
 
-// A handle on an immutable id set. A set that is one run of consecutive ids
-// is held in the handle itself (lo in the low half, hi + 1 in the high half),
-// so the commonest sets, singletons and blocks, take no storage and compare
-// as plain numbers. Any other set is an index into its SetPool (high half
-// zero); index 0 is the shared empty set, so the handle 0 is the empty set.
-using SetRef = uint64_t;
-inline constexpr SetRef kEmptySet = 0;
-
-// Immutable id sets. A set is kept as its maximal runs of consecutive ids,
-// ascending: connectivity follows the id layout of most large graphs (tree
-// reductions, butterflies, blocked arrays), where a set of thousands of ids
-// is one or a few runs. Sets of many runs are interned by content, so they
-// are stored once; sets of a few runs are cheaper to store again than to look
-// up in a table that misses cache, so two handles may hold equal content:
-// `same` is the identity of a set.
-class SetPool {
- public:
-  SetPool();
-  static bool is_run(SetRef s) { return (s >> 32) != 0; }
-  static SetRef run_ref(uint32_t lo, uint32_t hi) { return (static_cast<uint64_t>(hi) + 1) << 32 | lo; }
-  static IdRun run_of(SetRef s) { return IdRun{static_cast<uint32_t>(s), static_cast<uint32_t>((s >> 32) - 1)}; }
-
-  // Room for `sets` more stored sets without moving the per-set arrays.
-  void reserve(size_t sets);
-  uint32_t size_of(SetRef s) const {
-    return is_run(s) ? static_cast<uint32_t>(s >> 32) - static_cast<uint32_t>(s) : sizes_[s];
-  }
-  uint32_t run_count(SetRef s) const { return is_run(s) ? 1 : run_counts_[s]; }
-  // The runs of s; a run held in the handle is copied to `one`, which must
-  // outlive the view.
-  std::span<const IdRun> runs(SetRef s, IdRun& one) const {
-    if (is_run(s)) {
-      one = run_of(s);
-      return {&one, 1};
-    }
-    return {starts_[s], run_counts_[s]};
+  bool everywhere(uint32_t input_rank) const { return (starts[input_rank] & kEverywhere) != 0; }
+  // The size of the input's output set.
+  uint64_t size(uint32_t input_rank) const {
+    if (everywhere(input_rank)) return outputs;
+    uint64_t count = 0;  // a varint ends at each byte below 0x80
+    for (uint64_t at = begin(input_rank); at != end(input_rank); ++at) count += stream[at] < 0x80 ? 1u : 0u;
+    return count;
   }
   template <class Fn>
-  void for_each_id(SetRef set, Fn&& fn) const {
-    IdRun one;
-    for (IdRun r : runs(set, one)) {
-      for (uint32_t id = r.lo;; ++id) {
-        fn(id);
-        if (id == r.hi) break;
-      }
+  void for_each(uint32_t input_rank, Fn&& fn) const {
+    const uint8_t* at = stream.data() + begin(input_rank);
+    const uint8_t* const stop = stream.data() + end(input_rank);
+    uint64_t next = 0;
+    while (at != stop) {
+      uint64_t gap;
+      at = get_varint(at, gap);
+      next += gap;
+      fn(static_cast<uint32_t>(next));
+      ++next;
     }
   }
-  // Whether two sets have equal content.
-  bool same(SetRef a, SetRef b) const {
-    if (a == b) return true;
-    // Stored sets have two or more runs, so never equal a single run.
-    if (is_run(a) || is_run(b)) return false;
-    if (sizes_[a] != sizes_[b] || (hashes_[a] != 0 && hashes_[b] != 0)) return false;  // interned sets are unique
-    IdRun x, y;
-    return std::ranges::equal(runs(a, x), runs(b, y));
-  }
-  uint64_t hash_of(SetRef set) const;
-  // Whether the set is stored and interned: no other handle has its content.
-  bool interned(SetRef s) const { return !is_run(s) && hashes_[s] != 0; }
-  // Whether the set holds exactly the ascending unique `ids`.
-  bool holds_exactly(SetRef set, std::span<const uint32_t> ids) const;
-  // A set of canonical runs: an existing one with the same content or a new one.
-  SetRef intern(std::span<const IdRun> runs);
-  // The union of two sets.
-  SetRef intern_union(SetRef a, SetRef b);
 
  private:
-  // Room for `extra` runs at the end of the pool; nothing is committed until
-  // intern_tail keeps them.
-  IdRun* reserve_tail(size_t extra);
-  // Keeps the `count` runs holding `size` ids written at `at` after reserve_tail,
-  // or an interned set with the same content.
-  SetRef intern_tail(IdRun* at, size_t count, uint32_t size);
-  void grow_table();
-
-  static constexpr size_t kBlockRuns = size_t{1} << 17;
-  static constexpr size_t kInternFromRuns = 5;
-  struct Block {
-    std::unique_ptr<IdRun[]> runs;
-    size_t used;
-    size_t capacity;
-  };
-  std::vector<Block> blocks_;
-  std::vector<const IdRun*> starts_;
-  std::vector<uint32_t> run_counts_;
-  std::vector<uint32_t> sizes_;
-  // Open addressing over interned sets: the high half of the hash beside the
-  // set index, so a probe rarely leaves the table; kEmptySlot when free.
-  static constexpr uint64_t kEmptySlot = ~0ull;
-  std::vector<uint64_t> table_;
-  std::vector<uint64_t> hashes_;  // content hash of interned sets, 0 for the others
-  size_t interned_ = 0;
+  uint64_t begin(uint32_t input_rank) const { return starts[input_rank] & ~kEverywhere; }
+  uint64_t end(uint32_t input_rank) const { return starts[input_rank + 1] & ~kEverywhere; }
 };
 
 struct Graph {
@@ -154,10 +98,9 @@ struct Graph {
   std::vector<uint32_t> attached_node;
   std::vector<uint32_t> attached_next;
 
-  SetPool output_sets;
-  std::vector<SetRef> output_set;
-  // A node-sized working array the connectivity walks are done with, for the
-  // ordering walk to reuse rather than fault in fresh pages.
+  OutputLists output_lists;
+  // A node-sized array from the connectivity walk, for the ordering walk to
+  // reuse rather than fault in fresh pages: it holds every input's rank.
   std::vector<uint32_t> spare;
 
   bool has(uint32_t x, uint8_t f) const { return (flags[x] & f) != 0; }
@@ -203,8 +146,13 @@ struct Graph {
   // Sort-key order: total ascending, dependency count ascending, input-set size
   // ascending, weight descending, name byte-wise with the shorter prefix first.
   int compare_key(uint32_t a, uint32_t b) const {
-    const PackedKey& ka = packed_keys[a];
-    const PackedKey& kb = packed_keys[b];
+    const int c = compare_packed(packed_keys[a], packed_keys[b]);
+    return c != 0 ? c : compare_names(a, b);
+  }
+  bool key_less(uint32_t a, uint32_t b) const { return compare_key(a, b) < 0; }
+  // The order of two packed keys as far as they tell it; 0 when only the
+  // full names can.
+  static int compare_packed(const PackedKey& ka, const PackedKey& kb) {
     if (ka.total != kb.total) return ka.total < kb.total ? -1 : 1;
     if (ka.dep_count != kb.dep_count) return ka.dep_count < kb.dep_count ? -1 : 1;
     if (ka.input_size != kb.input_size) return ka.input_size < kb.input_size ? -1 : 1;
@@ -212,17 +160,20 @@ struct Graph {
     if (ka.name_word != kb.name_word) return ka.name_word < kb.name_word ? -1 : 1;
     if (ka.name_word2 != kb.name_word2) return ka.name_word2 < kb.name_word2 ? -1 : 1;
     if (ka.name_tail != kb.name_tail) return ka.name_tail < kb.name_tail ? -1 : 1;
-    int c = name(a).compare(name(b));
+    return 0;
+  }
+  int compare_names(uint32_t a, uint32_t b) const {
+    const int c = name(a).compare(name(b));
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
   }
-  bool key_less(uint32_t a, uint32_t b) const { return compare_key(a, b) < 0; }
 };
 
 // Takes out alias outputs and detaches shared data inputs and reduces the rows.
 void normalise(Graph& g);
 
-// Sort keys (totals, input-set sizes, weights) in one topological walk, then
-// output sets; returns the cycle when the graph has one.
+// Sort keys (totals, input-set sizes, weights) in one topological walk that
+// finds every node's input set, then the output lists; returns the cycle when
+// the graph has one.
 Result<void, OrderError> compute_connectivity(Graph& g);
 
 // The names along one cycle among the alive nodes a topological walk left
@@ -232,7 +183,8 @@ std::vector<std::string> find_cycle(const Graph& g, const std::vector<uint8_t>& 
 // Gives every unplaced node its priority.
 Result<void, OrderError> assign_priorities(Graph& g);
 
-// Stable in-place sort of ids by sort key (rows are short; long ones fall back to std::stable_sort).
+// In-place sort of ascending ids by sort key, equal keys keeping id order
+// (rows are short and sorted by insertion; long lists as copies of their keys).
 void sort_by_key_slow(const Graph& g, std::vector<uint32_t>& ids);
 inline void sort_by_key(const Graph& g, std::vector<uint32_t>& ids) {
   if (ids.size() < 2) return;

@@ -52,33 +52,142 @@ class Orderer {
 
  private:
   // ---- degree buckets -------------------------------------------------------
-  // Lists of non-input outputs by degree, as linked lists in one pool. Bucket
-  // indices never exceed the largest initial degree, so only those are kept;
-  // beyond them every count is zero.
+  // Non-input outputs by degree. Searching a bucket reads the tops of two
+  // heaps of its candidates in target order (least key first, the earlier
+  // entry among equal keys): all of them, and the reachable ones, so picking a
+  // target costs a logarithm instead of a scan of a bucket that may hold most
+  // of the graph's outputs. Degree updates run per (input, output) pair, far
+  // more often than searches, and searches go to the lowest buckets only. So
+  // only buckets up to `listed_` keep lists, and a node entering one is just
+  // appended to its arrivals, which reach the heaps when the bucket is
+  // searched; a search above `listed_` first lists the buckets up to twice as
+  // far from the outputs themselves, which happens a logarithm of times.
+  // A node is a candidate of bucket d exactly while its output flag is set
+  // and its degree is d; entries that stopped being one leave when they
+  // surface or when their list is compacted. Bucket indices never exceed the
+  // largest initial degree, so only those are kept; beyond them every count
+  // is zero.
+  struct Candidate {
+    uint32_t group;  // the node's place in key order; equal keys share it
+    uint32_t node;
+    uint64_t entry;  // when it entered the bucket, for ties between equal keys
+  };
+  // Heap order: the top is the least group, and the earliest entry within it.
+  static bool after(const Candidate& a, const Candidate& b) {
+    return a.group != b.group ? a.group > b.group : a.entry > b.entry;
+  }
+  // The lists of one searched bucket.
+  struct Listing {
+    std::vector<uint32_t> arrived, arrived_reachable;  // not yet in the heaps
+    std::vector<Candidate> all, reachable;             // heaps
+    uint32_t members = 0;                              // candidates, wherever they are kept
+  };
+
   uint64_t count_at(uint64_t d) const { return d < bucket_count_.size() ? bucket_count_[d] : 0; }
 
-  void bucket_append(uint32_t d, uint32_t z) {
-    uint32_t e = static_cast<uint32_t>(entry_node_.size());
-    entry_node_.push_back(z);
-    entry_next_.push_back(kNone);
-    if (bucket_head_[d] == kNone) {
-      bucket_head_[d] = e;
-      touched_.push_back(d);
-    } else {
-      entry_next_[bucket_tail_[d]] = e;
+  // Output flags only clear and input flags never change during the walk, so
+  // these are the non-input outputs not yet placed.
+  bool bucketed(uint32_t z) const { return (g_.flags[z] & (kOutput | kInput)) == kOutput; }
+  bool in_bucket(uint32_t z, uint32_t d) const { return g_.has(z, kOutput) && node_word_[z] == d; }
+  // Whether bucket d keeps lists; bucket 0 is never searched.
+  bool listed(uint32_t d) const { return d != 0 && d <= listed_; }
+  // The lists of a listed bucket, made when a candidate first needs them:
+  // degrees can run to the number of inputs, most of them never held.
+  Listing& listing(uint32_t d) {
+    if (listing_at_[d] == kNone) {
+      listing_at_[d] = static_cast<uint32_t>(listings_.size());
+      listings_.emplace_back();
     }
-    bucket_tail_[d] = e;
+    return listings_[listing_at_[d]];
+  }
+
+  // Every entry is dropped at most once, so keeping lists within a small
+  // multiple of the members costs a constant per entry.
+  static bool swollen(size_t entries, const Listing& l) { return entries > 2 * static_cast<size_t>(l.members) + 32; }
+
+  void arrive(uint32_t d, Listing& l, std::vector<uint32_t>& list, uint32_t z) {
+    list.push_back(z);
+    if (swollen(list.size(), l)) std::erase_if(list, [&](uint32_t e) { return !in_bucket(e, d); });
+  }
+
+  // Moves the arrivals that are still candidates into `heap`; returns the
+  // best candidate of the heap, or kNone.
+  uint32_t best_of(uint32_t d, const Listing& l, std::vector<uint32_t>& arrived, std::vector<Candidate>& heap) {
+    for (uint32_t z : arrived) {
+      if (!in_bucket(z, d)) continue;
+      heap.push_back(Candidate{group_[z], z, entry_of_.empty() ? 0 : entry_of_[z]});
+      std::push_heap(heap.begin(), heap.end(), after);
+    }
+    arrived.clear();
+    if (swollen(heap.size(), l)) {
+      std::erase_if(heap, [&](const Candidate& e) { return !in_bucket(e.node, d); });
+      std::make_heap(heap.begin(), heap.end(), after);
+    }
+    while (!heap.empty() && !in_bucket(heap.front().node, d)) {
+      std::pop_heap(heap.begin(), heap.end(), after);
+      heap.pop_back();
+    }
+    return heap.empty() ? kNone : heap.front().node;
+  }
+
+  // z joins bucket d (its degree is set by the caller). Its entry number
+  // matters only beside equal keys, and is kept per node only when there are
+  // some.
+  void bucket_append(uint32_t d, uint32_t z) {
+    if (!count_touched_[d]) {
+      count_touched_[d] = 1;
+      touched_.push_back(d);
+    }
     ++bucket_count_[d];
+    if (!entry_of_.empty()) entry_of_[z] = next_entry_++;
+    if (!listed(d)) return;
+    Listing& l = listing(d);
+    ++l.members;
+    arrive(d, l, l.arrived, z);
+    if (g_.has(z, kReachable)) arrive(d, l, l.arrived_reachable, z);
+  }
+
+  // z, a bucketed node, leaves bucket d (moved or placed).
+  void bucket_leave(uint32_t d) {
+    if (listed(d)) --listings_[listing_at_[d]].members;
+  }
+
+  // z, a bucketed node, has just become reachable.
+  void bucket_reached(uint32_t z) {
+    const uint32_t d = node_word_[z];
+    if (!listed(d)) return;
+    Listing& l = listings_[listing_at_[d]];
+    arrive(d, l, l.arrived_reachable, z);
+  }
+
+  // Lists the buckets past `listed_` up to at least d.
+  void list_buckets(uint32_t d) {
+    const auto last = static_cast<uint32_t>(bucket_count_.size() - 1);
+    const uint32_t upto = std::min(last, std::max({d, 2 * listed_, 8u}));
+    for (uint32_t z : non_input_outputs_) {
+      const uint32_t at = node_word_[z];
+      if (!g_.has(z, kOutput) || at <= listed_ || at > upto) continue;
+      Listing& l = listing(at);
+      ++l.members;
+      l.arrived.push_back(z);
+      if (g_.has(z, kReachable)) l.arrived_reachable.push_back(z);
+    }
+    listed_ = upto;
   }
 
   void buckets_clear() {
     for (uint32_t d : touched_) {
-      bucket_head_[d] = bucket_tail_[d] = kNone;
       bucket_count_[d] = 0;
+      count_touched_[d] = 0;
     }
     touched_.clear();
-    entry_node_.clear();
-    entry_next_.clear();
+    for (Listing& l : listings_) {
+      l.arrived.clear();
+      l.arrived_reachable.clear();
+      l.all.clear();
+      l.reachable.clear();
+      l.members = 0;
+    }
   }
 
   void prepare() {
@@ -91,10 +200,18 @@ class Orderer {
       if (g_.deps.row_len(z) == 1) g_.set(g_.deps.row(z)[0], kSoloDependent);
     }
     highest_ = lowest_ = g_.remaining;
-    // Outputs keep their degree here; other nodes, the slot of their cached
-    // paths (only nodes with dependents hold paths, and outputs have none).
+    // Inputs keep their rank here, from the connectivity walk; non-input
+    // outputs their degree; other nodes, the slot of their cached paths (only
+    // nodes that wait on a dependency hold paths, which inputs never do, and
+    // outputs have no dependents to hold them for).
     node_word_.swap(g_.spare);
-    node_word_.assign(count, 0);
+    for (uint32_t x = 0; x < count; ++x) {
+      if (!g_.has(x, kInput)) node_word_[x] = 0;
+    }
+    for (uint32_t x = 0; x < count; ++x) {
+      if (g_.has(x, kOutput)) start_list_.push_back(x);
+    }
+    sort_by_key(g_, start_list_);
     uint32_t max_degree = 0;
     for (uint32_t x = 0; x < count; ++x) {
       if (!g_.has(x, kOutput) || g_.has(x, kInput)) continue;
@@ -103,43 +220,38 @@ class Orderer {
       max_degree = std::max(max_degree, node_word_[x]);
     }
     if (!non_input_outputs_.empty()) {
-      bucket_head_.assign(static_cast<size_t>(max_degree) + 1, kNone);
-      bucket_tail_.assign(static_cast<size_t>(max_degree) + 1, kNone);
+      // Every output's place in key order, from the sorted start list.
+      group_.resize(count);
+      bool ties = false;
+      for (size_t i = 0; i < start_list_.size(); ++i) {
+        const uint32_t x = start_list_[i];
+        const bool tie = i > 0 && g_.compare_key(start_list_[i - 1], x) == 0;
+        group_[x] = tie ? group_[start_list_[i - 1]] : static_cast<uint32_t>(i);
+        ties = ties || tie;
+      }
+      if (ties) entry_of_.resize(count);
       bucket_count_.assign(static_cast<size_t>(max_degree) + 1, 0);
+      count_touched_.assign(static_cast<size_t>(max_degree) + 1, 0);
+      listing_at_.assign(static_cast<size_t>(max_degree) + 1, kNone);
       for (uint32_t x : non_input_outputs_) {
         lowest_ = std::min<uint64_t>(lowest_, node_word_[x]);
         highest_ = std::max<uint64_t>(highest_, node_word_[x]);
         bucket_append(node_word_[x], x);
-      }
-      // A node every non-input output depends on: its placement would touch
-      // every output's degree, so it is counted once in the pending shift.
-      const size_t want = non_input_outputs_.size();
-      bool rejected_any = false;
-      SetRef rejected = kEmptySet;
-      for (uint32_t x = 0; x < count; ++x) {
-        SetRef s = g_.output_set[x];
-        if (g_.output_sets.size_of(s) != want || (rejected_any && g_.output_sets.same(s, rejected))) continue;
-        if (g_.output_sets.holds_exactly(s, non_input_outputs_)) {
-          everywhere_ = s;
-          has_everywhere_ = true;
-          break;
-        }
-        rejected = s;
-        rejected_any = true;
       }
     }
 
     // Strategy: when inputs and outputs are of similar number but inputs
     // reach different numbers of outputs, start from the least key.
     bool reverse = false;
+    const OutputLists& lists = g_.output_lists;
     if (g_.input_count > 0) {
       uint64_t diff = g_.input_count > g_.output_count ? g_.input_count - g_.output_count
                                                        : g_.output_count - g_.input_count;
       if (static_cast<double>(diff) / static_cast<double>(g_.input_count) < 0.8) {
-        uint32_t reference = 0;
+        uint64_t reference = 0;
         for (uint32_t x = 0; x < count && !reverse; ++x) {
           if (!g_.has(x, kInput)) continue;
-          uint32_t s = g_.output_sets.size_of(g_.output_set[x]);
+          const uint64_t s = lists.size(node_word_[x]);
           if (reference == 0) {
             reference = s;
           } else if (s != reference) {
@@ -148,10 +260,6 @@ class Orderer {
         }
       }
     }
-    for (uint32_t x = 0; x < count; ++x) {
-      if (g_.has(x, kOutput)) start_list_.push_back(x);
-    }
-    sort_by_key(g_, start_list_);
     if (reverse) std::reverse(start_list_.begin(), start_list_.end());
     placed_count_ = g_.alias_count;
     any_attached_ = !g_.attached_node.empty();
@@ -176,22 +284,32 @@ class Orderer {
     shift_ = 0;
   }
 
-  void update_degrees(uint32_t y) {
-    if (has_everywhere_ && g_.output_sets.same(g_.output_set[y], everywhere_)) {
+  void update_degrees(uint32_t y, bool has_dependents) {
+    if (!has_dependents) {
+      // A node on its own reaches no output: its list need not be read.
+      if (shift_ > 0) settle_shift();
+      return;
+    }
+    // A node every non-input output depends on would touch every output's
+    // degree; it is counted once in the pending shift instead.
+    const uint32_t rank = node_word_[y];
+    if (g_.output_lists.everywhere(rank)) {
       ++shift_;
       return;
     }
     if (shift_ > 0) settle_shift();
-    g_.output_sets.for_each_id(g_.output_set[y], [this](uint32_t z) {
+    g_.output_lists.for_each(rank, [this](uint32_t z) {
       if (!g_.has(z, kOutput)) return;
       uint32_t d = node_word_[z];
       if (bucket_count_[d] > 0) --bucket_count_[d];
       if (d > 1) {
         lowest_ = std::min<uint64_t>(lowest_, d - 1);
-        bucket_append(d - 1, z);
+        bucket_leave(d);
         node_word_[z] = d - 1;
+        bucket_append(d - 1, z);
       } else if (bucket_count_[d] == 0 && lowest_ != highest_) {
-        while (lowest_ < highest_ && count_at(lowest_) == 0) ++lowest_;
+        // Past the last bucket every count is zero: straight to the highest.
+        while (lowest_ < highest_ && count_at(lowest_) == 0) lowest_ = lowest_ < bucket_count_.size() ? lowest_ + 1 : highest_;
       }
     });
   }
@@ -222,17 +340,14 @@ class Orderer {
         target = pop_start();
         return {};
       }
-      uint32_t best_reachable = kNone, best_any = kNone;
-      for (uint32_t e = bucket_head_[d]; e != kNone; e = entry_next_[e]) {
-        uint32_t c = entry_node_[e];
-        if (!g_.has(c, kOutput) || node_word_[c] != d) continue;
-        if (best_any == kNone || g_.key_less(c, best_any)) best_any = c;
-        if (g_.has(c, kReachable) && (best_reachable == kNone || g_.key_less(c, best_reachable))) {
-          best_reachable = c;
-        }
-      }
-      if (best_any == kNone) return OrderError::internal("non-empty candidate bucket");
-      target = best_reachable != kNone ? best_reachable : best_any;
+      // The least key among the reachable candidates, else among all.
+      const auto at = static_cast<uint32_t>(d);
+      if (at > listed_) list_buckets(at);
+      if (listing_at_[at] == kNone) return OrderError::internal("non-empty candidate bucket");
+      Listing& l = listings_[listing_at_[at]];
+      target = best_of(at, l, l.arrived_reachable, l.reachable);
+      if (target == kNone) target = best_of(at, l, l.arrived, l.all);
+      if (target == kNone) return OrderError::internal("non-empty candidate bucket");
       return {};
     }
     lowest_ = highest_;
@@ -309,6 +424,7 @@ class Orderer {
       uint32_t y = place_stack_.back();
       place_stack_.pop_back();
       if (g_.has(y, kReachable)) --reachable_count_;
+      if (bucketed(y)) bucket_leave(node_word_[y]);
       g_.clear(y, kWalked | kReachable | kOutput);
       if (g_.has(y, kPlaced)) continue;
       // Detached data inputs go just before their first carrier, the one
@@ -322,15 +438,16 @@ class Orderer {
         ++placed_count_;
       }
       give_priority(y);
-      if (g_.has(y, kInput)) update_degrees(y);
-      ++placed_count_;
       auto dependents = g_.dependents.row(y);
+      if (g_.has(y, kInput)) update_degrees(y, !dependents.empty());
+      ++placed_count_;
       const bool single = dependents.size() == 1;
       for (uint32_t z : dependents) {
         --g_.unmet[z];
         if (!g_.has(z, kReachable)) {
           g_.set(z, kReachable);
           ++reachable_count_;
+          if (bucketed(z)) bucket_reached(z);
         }
         if (g_.unmet[z] == 0) (single ? place_stack_ : runnable_).push_back(z);
       }
@@ -529,12 +646,16 @@ class Orderer {
 
   std::vector<uint32_t> node_word_;  // see prepare
   std::vector<uint32_t> non_input_outputs_;
-  std::vector<uint32_t> bucket_head_, bucket_tail_;
-  std::vector<uint64_t> bucket_count_;
-  std::vector<uint32_t> entry_node_, entry_next_, touched_;
+  std::vector<uint64_t> bucket_count_;  // per degree: the counts the target search trusts
+  std::vector<uint8_t> count_touched_;  // per degree: whether its count is in touched_
+  std::vector<uint32_t> touched_;       // degrees whose counts need clearing
+  std::vector<uint32_t> listing_at_;    // per degree: its lists in listings_, or kNone
+  std::vector<Listing> listings_;
+  std::vector<uint32_t> group_;         // outputs' places in key order
+  std::vector<uint64_t> entry_of_;      // bucketed nodes' entry numbers, kept only when keys tie
+  uint64_t next_entry_ = 0;
+  uint32_t listed_ = 0;                 // buckets 1 to this keep lists
   uint64_t lowest_ = 0, highest_ = 0, shift_ = 0;
-  bool has_everywhere_ = false;
-  SetRef everywhere_ = kEmptySet;
 
   uint64_t reachable_count_ = 0;
   std::vector<uint32_t> runnable_, candidates_;

@@ -247,6 +247,19 @@ void record_span(SpanEvent event) {
   r.events->push_back(std::move(event));
 }
 
+void record_timing_span(const char* name, uint64_t start_ns, uint64_t end_ns, std::vector<std::string> keys,
+                        std::optional<uint64_t> count, std::vector<std::pair<std::string, std::string>> metadata) {
+  SpanEvent e;
+  e.span_id = next_span_id();
+  e.name = name;
+  e.start_ns = start_ns;
+  e.end_ns = end_ns;
+  e.count = count;
+  e.keys = std::move(keys);
+  e.metadata = std::move(metadata);
+  record_span(std::move(e));
+}
+
 std::vector<SpanEvent> take_spans() {
   SpanRing& r = ring();
   std::vector<SpanEvent> out;

@@ -107,6 +107,11 @@ bool tracing_enabled();
 // oldest event; with capacity 0 it keeps just the newest.
 void record_span(SpanEvent event);
 
+// Offers a finished timing span of the services' own work: a fresh span id,
+// trace id and parent 0.
+void record_timing_span(const char* name, uint64_t start_ns, uint64_t end_ns, std::vector<std::string> keys,
+                        std::optional<uint64_t> count, std::vector<std::pair<std::string, std::string>> metadata);
+
 // Removes and returns every event, oldest first; the ring keeps its capacity.
 std::vector<SpanEvent> take_spans();
 

@@ -1,0 +1,38 @@
+#include "worker/spill/io_metrics.h"
+
+#include <utility>
+
+namespace lorvik::worker {
+
+void update_disk_bandwidth(WorkerIoMetrics& metrics, uint64_t compressed_bytes, uint64_t write_ns) {
+  if (compressed_bytes < 4194304 || write_ns == 0) return;
+  const double sample = static_cast<double>(compressed_bytes) * 1e9 / static_cast<double>(write_ns);
+  if (sample > 1e11) return;
+  const double old = metrics.disk_bandwidth_bps.load(std::memory_order_relaxed);
+  metrics.disk_bandwidth_bps.store(old > 0.0 ? 0.25 * sample + 0.75 * old : sample,
+                                   std::memory_order_relaxed);
+}
+
+CurrentBytes::CurrentBytes(std::shared_ptr<WorkerIoMetrics> metrics, uint64_t bytes, Gauge gauge)
+    : metrics_(std::move(metrics)), bytes_(metrics_ ? bytes : 0), gauge_(gauge) {
+  if (bytes_ != 0) metrics_->gauges[static_cast<size_t>(gauge_)].fetch_add(bytes_, std::memory_order_relaxed);
+}
+
+CurrentBytes& CurrentBytes::operator=(CurrentBytes&& other) noexcept {
+  if (this != &other) {
+    release();
+    metrics_ = std::move(other.metrics_);
+    bytes_ = other.bytes_;
+    gauge_ = other.gauge_;
+    other.bytes_ = 0;
+  }
+  return *this;
+}
+
+void CurrentBytes::release() {
+  if (bytes_ != 0) metrics_->gauges[static_cast<size_t>(gauge_)].fetch_sub(bytes_, std::memory_order_relaxed);
+  bytes_ = 0;
+  metrics_.reset();
+}
+
+}  // namespace lorvik::worker
