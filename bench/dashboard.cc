@@ -5,8 +5,11 @@
 // - the dashboard thread's processor use with a page open (a WebSocket client
 //   taking every update and /api/progress read every second, as the page
 //   does) while the cluster is idle, beside the 5% goal.
-// The cluster throughput with the page open needs the end-to-end workload
-// (bench/run e2e), which is not built yet.
+// - the scheduler service's throughput with the dashboard on and a page open,
+//   beside the same service without a dashboard, in the same run: a closed
+//   loop of 8 in-process workers that finish every task at once (the
+//   end-to-end workload with Python tasks is not built yet), beside the 95%
+//   goal.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -21,6 +24,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include "bench/common.h"
+#include "comm/channel.h"
+#include "scheduler/service/service.h"
+#include "scheduler/sim.h"
 #include "core/util/text.h"
 #include "runtime/event_loop.h"
 #include "scheduler/dashboard/dashboard.h"
@@ -129,6 +135,52 @@ double thread_cpu_seconds(const std::string& name) {
   return total;
 }
 
+// An open page, as far as the server can tell: the feed read as it comes,
+// and /api/progress read once a second.
+class Page {
+ public:
+  explicit Page(uint16_t port)
+      : thread_([this, port] {
+          asio::io_context io;
+          beast::websocket::stream<asio::ip::tcp::socket> ws(io);
+          ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+          ws.handshake("127.0.0.1", "/ws");
+          auto last_poll = std::chrono::steady_clock::now();
+          while (!stop_) {
+            beast::flat_buffer buffer;
+            beast::error_code ec;
+            ws.read(buffer, ec);
+            if (ec) return;
+            ++received_;
+            if (std::chrono::steady_clock::now() - last_poll > std::chrono::seconds(1)) {
+              last_poll = std::chrono::steady_clock::now();
+              asio::ip::tcp::socket s(io);
+              s.connect({asio::ip::make_address("127.0.0.1"), port});
+              beast::http::request<beast::http::empty_body> req(beast::http::verb::get, "/api/progress", 11);
+              req.set(beast::http::field::host, "127.0.0.1");
+              beast::http::write(s, req);
+              beast::flat_buffer b;
+              beast::http::response<beast::http::string_body> res;
+              beast::http::read(s, b, res);
+            }
+          }
+          beast::error_code ignored;
+          ws.close(beast::websocket::close_code::normal, ignored);
+        }) {}
+  ~Page() { close(); }
+  uint64_t received() const { return received_; }
+  // Ends after the next update (or at once when the feed has closed).
+  void close() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> received_{0};
+  std::thread thread_;
+};
+
 void idle_page_cpu() {
   auto st = cluster(100);
   runtime::EventLoop scheduler_loop;
@@ -155,48 +207,18 @@ void idle_page_cpu() {
     scheduler_loop.run();
   });
 
-  // The page: the feed, and /api/progress once a second.
-  const uint16_t port = server->address().port;
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> received{0};
-  std::thread page([&] {
-    asio::io_context io;
-    beast::websocket::stream<asio::ip::tcp::socket> ws(io);
-    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-    ws.handshake("127.0.0.1", "/ws");
-    auto last_poll = std::chrono::steady_clock::now();
-    while (!stop) {
-      beast::flat_buffer buffer;
-      ws.read(buffer);
-      ++received;
-      if (std::chrono::steady_clock::now() - last_poll > std::chrono::seconds(1)) {
-        last_poll = std::chrono::steady_clock::now();
-        asio::ip::tcp::socket s(io);
-        s.connect({asio::ip::make_address("127.0.0.1"), port});
-        beast::http::request<beast::http::empty_body> req(beast::http::verb::get, "/api/progress", 11);
-        req.set(beast::http::field::host, "127.0.0.1");
-        beast::http::write(s, req);
-        beast::flat_buffer b;
-        beast::http::response<beast::http::string_body> res;
-        beast::http::read(s, b, res);
-      }
-    }
-    beast::error_code ignored;
-    ws.close(beast::websocket::close_code::normal, ignored);
-  });
-
+  Page page(server->address().port);
   std::this_thread::sleep_for(std::chrono::seconds(1));  // past connecting
   const double dash0 = thread_cpu_seconds("lorvik-dashboar");
   const double sched0 = thread_cpu_seconds("bench-scheduler");
-  const uint64_t updates0 = received;
+  const uint64_t updates0 = page.received();
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(5));
   const double wall = bench::seconds_since(t0);
   const double dash_cpu = (thread_cpu_seconds("lorvik-dashboar") - dash0) / wall * 100;
   const double sched_cpu = (thread_cpu_seconds("bench-scheduler") - sched0) / wall * 100;
-  const double rate = static_cast<double>(received - updates0) / wall;
-  stop = true;
-  page.join();
+  const double rate = static_cast<double>(page.received() - updates0) / wall;
+  page.close();
   server.reset();
   asio::post(scheduler_loop.executor(), [&] { scheduler_loop.stop(); });
   scheduler_thread.join();
@@ -207,12 +229,133 @@ void idle_page_cpu() {
   bench::figure("updates_received_per_second", rate, "updates/s");
 }
 
+
+// A closed loop on a scheduler service over the in-process transport: 8
+// workers of 8 threads that report every compute request finished at once,
+// and a client that submits `n` independent tasks, waits for all of them and
+// releases them. Returns tasks per second.
+double closed_loop_tasks_per_second(bool with_page, size_t n) {
+  scheduler::SchedulerOptions options;
+  options.transport = std::make_shared<comm::ChannelTransport>();
+  options.address = str_cat("inproc://bench-dashboard-", with_page ? "page" : "none");
+  options.state.rootish.multiplier = 1e12;
+  options.state.rootish.unknown_multiplier = 1e12;
+  if (with_page) {
+    options.dashboard.enabled = true;
+    options.dashboard.address = "127.0.0.1:0";
+  }
+  auto started = scheduler::SchedulerService::start(options);
+  if (!started.ok()) {
+    std::fprintf(stderr, "scheduler did not start: %s\n", started.error().message.c_str());
+    std::exit(1);
+  }
+  auto service = std::move(started).value();
+  std::optional<Page> page;
+  if (with_page) {
+    const auto url = service->dashboard_address();
+    if (!url) std::exit(1);
+    page.emplace(static_cast<uint16_t>(std::stoul(url->substr(url->rfind(':') + 1))));
+  }
+
+  runtime::EventLoop loop;
+  const auto connect = [&](SchedulerMessage registration) {
+    auto c = loop.block_on(options.transport->connect(service->address()));
+    if (!c.ok()) std::exit(1);
+    comm::CommPtr comm(std::move(c).value());
+    if (!loop.block_on(comm->send(Message::ToScheduler{std::move(registration)})).ok()) std::exit(1);
+    return comm;
+  };
+  std::vector<comm::CommPtr> workers;
+  for (int i = 0; i < 8; ++i) {
+    const std::string address = str_cat("tcp://10.0.0.", i, ":9000");
+    SchedulerMessage::RegisterWorker r;
+    r.address = SharedString(address);
+    r.nthreads = 8;
+    r.memory_bytes = uint64_t{1} << 36;
+    workers.push_back(connect(SchedulerMessage(std::move(r))));
+    runtime::spawn_detached(loop.executor(), [](comm::CommPtr comm, SharedString self) -> asio::awaitable<void> {
+      for (;;) {
+        auto batch = co_await comm->recv_batch(1000);
+        if (!batch.ok()) co_return;
+        std::vector<Message> reports;
+        for (Message& m : *batch) {
+          auto* w = std::get_if<Message::ToWorker>(&m);
+          auto* many = w ? std::get_if<WorkerMessage::ComputeTasks>(&w->msg) : nullptr;
+          if (!many) continue;
+          for (auto& spec : many->tasks) {
+            SchedulerMessage::TaskFinished f;
+            f.key = std::move(spec.key);
+            f.worker = self;
+            f.nbytes = 8;
+            reports.push_back(Message::ToScheduler{SchedulerMessage(std::move(f))});
+          }
+        }
+        if (!reports.empty() && !(co_await comm->send_batch(std::move(reports))).ok()) co_return;
+      }
+    }(workers.back(), SharedString(address)), "bench worker");
+  }
+  comm::CommPtr client = connect(SchedulerMessage::RegisterClient{SharedString("client")});
+  size_t in_memory = 0;
+  runtime::spawn_detached(loop.executor(), [](comm::CommPtr comm, size_t& count) -> asio::awaitable<void> {
+    for (;;) {
+      auto batch = co_await comm->recv_batch(1000);
+      if (!batch.ok()) co_return;
+      for (Message& m : *batch) {
+        auto* c = std::get_if<Message::ToClient>(&m);
+        if (!c) continue;
+        if (auto* keys = std::get_if<ClientMessage::KeysInMemory>(&c->msg)) count += keys->keys.size();
+        if (std::get_if<ClientMessage::KeyInMemory>(&c->msg)) ++count;
+      }
+    }
+  }(client, in_memory), "bench client");
+
+  SchedulerMessage::UpdateGraph g;
+  g.client = SharedString("client");
+  g.tasks = sim::independent(n, "inc");
+  for (const auto& t : g.tasks) g.keys.push_back(t.key);
+  std::vector<Key> keys = g.keys;
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!loop.block_on(client->send(Message::ToScheduler{SchedulerMessage(std::move(g))})).ok()) std::exit(1);
+  const auto deadline = t0 + std::chrono::seconds(120);
+  while (in_memory < n) {
+    loop.run_for(std::chrono::milliseconds(1));
+    loop.restart();
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "closed loop did not finish\n");
+      std::exit(1);
+    }
+  }
+  const double secs = bench::seconds_since(t0);
+  (void)loop.block_on(client->send(Message::ToScheduler{SchedulerMessage::ClientReleasesKeys{keys, SharedString("client")}}));
+  service->stop();
+  if (page) page->close();
+  for (auto& w : workers) w->close();
+  client->close();
+  loop.run_for(std::chrono::milliseconds(50));
+  return static_cast<double>(n) / secs;
+}
+
+void throughput() {
+  constexpr size_t kTasks = 100'000;
+  double best_without = 0;
+  double best_with = 0;
+  // Alternating runs, best of five each: the machine's other load moves both alike.
+  for (int round = 0; round < 5; ++round) {
+    best_without = std::max(best_without, closed_loop_tasks_per_second(false, kTasks));
+    best_with = std::max(best_with, closed_loop_tasks_per_second(true, kTasks));
+  }
+  bench::figure("tasks_per_second_without_dashboard", best_without, "tasks/s");
+  bench::figure("tasks_per_second_with_page_open", best_with, "tasks/s");
+  bench::figure("throughput_with_page_open", best_with / best_without * 100, "% of without");
+  bench::figure("goal_throughput_with_page_open", 95.0, "% of without");
+}
+
 }  // namespace
 
 int main() {
   for (size_t workers : {10, 100, 1000}) update_costs(workers);
   bench::figure("goal_update_build_1000_workers", 2.0, "ms");
   idle_page_cpu();
-  std::printf("# tasks per second with the page open: needs the end-to-end workload (bench/run e2e), not built yet\n");
+  throughput();
   return 0;
 }

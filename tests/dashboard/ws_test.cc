@@ -1,6 +1,8 @@
 // /ws: the upgrade's answers and the update feed.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <boost/json/parse.hpp>
 
 #include "core/util/text.h"
@@ -155,12 +157,17 @@ TEST_F(Feed, ADisconnectedBrowserLeavesTheChannel) {
   EXPECT_TRUE(eventually([&] { return harness.subscribers() == 0; }));
 }
 
-TEST_F(Feed, StoppingTheServerEndsOpenFeeds) {
-  auto client = connect();
+// While the updates still flow, a stopping server sends every feed a close
+// frame; a browser that does not answer does not keep the server alive.
+TEST_F(Feed, StoppingTheServerClosesOpenFeeds) {
+  auto answering = connect();
+  auto silent = connect();
+  auto closed = std::async(std::launch::async, [&] { return answering->read_until_closed(); });
   harness.server.reset();
+  EXPECT_TRUE(closed.get());
   beast::flat_buffer buffer;
   beast::error_code ec;
-  client->stream().read(buffer, ec);
+  for (int i = 0; i < 100 && !ec; ++i) silent->stream().read(buffer, ec);
   EXPECT_TRUE(ec);
   EXPECT_EQ(harness.subscribers(), 0u);
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/logs/log.h"
 #include "core/tracing/span.h"
@@ -106,6 +107,9 @@ asio::awaitable<std::unique_ptr<DashboardServer>> start_dashboard(std::vector<So
     auto starting = DashboardServer::start(candidate, make_router());
     auto started = co_await std::move(starting);
     if (started.ok()) co_return std::move(started).value();
+    // A scheduler stopping while its dashboard starts tries no further.
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none) co_return nullptr;
     LORVIK_LOG(LogLevel::Warn, "lorvik_scheduler::dashboard", "Failed to start dashboard on ", candidate.to_string(),
                ": ", started.error().message);
   }

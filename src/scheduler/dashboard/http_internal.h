@@ -15,6 +15,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "runtime/notify.h"
 #include "scheduler/dashboard/dashboard.h"
 
 namespace lorvik::scheduler::dashboard {
@@ -33,8 +34,18 @@ Response make_response(http::status status, std::string body = {}, std::string_v
 // Path parameters of the matched route, percent-decoded, in pattern order.
 using PathParams = std::vector<std::string>;
 using Handler = std::function<boost::asio::awaitable<Response>(const Request&, const PathParams&)>;
+// What the connections of one server share on its thread: the shutdown,
+// which every open feed answers with a close frame, and the feeds still open,
+// which the server gives a moment to finish their closing handshake.
+struct ServerLife {
+  bool shutting_down = false;
+  runtime::Notify closing;  // notified once, at the shutdown
+  size_t open_feeds = 0;
+  runtime::Notify feed_ended;
+};
 // Takes over the connection of a WebSocket upgrade request.
-using UpgradeHandler = std::function<boost::asio::awaitable<void>(boost::beast::tcp_stream, Request)>;
+using UpgradeHandler =
+    std::function<boost::asio::awaitable<void>(boost::beast::tcp_stream, Request, std::shared_ptr<ServerLife>)>;
 
 struct Route {
   std::vector<std::string> segments;  // "{name}" matches one non-empty segment

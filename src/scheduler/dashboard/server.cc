@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,6 +41,8 @@ constexpr std::string_view kThreadName = "lorvik-dashboard";
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 // A response the browser does not take within this time ends its connection.
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
+// How long a stopping server waits for its feeds' closing handshakes.
+constexpr auto kFeedCloseWait = std::chrono::seconds(1);
 // Every request the dashboard serves is a GET with a small header and no body.
 constexpr uint32_t kHeaderLimit = 16 * 1024;
 constexpr uint64_t kBodyLimit = 64 * 1024;
@@ -73,7 +77,8 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, b
   co_return !ec;
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router::Impl> router) {
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router::Impl> router,
+                                       std::shared_ptr<ServerLife> life) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -101,7 +106,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
           break;
         }
         {
-          auto served = (*d.upgrade)(std::move(stream), std::move(request));
+          auto served = (*d.upgrade)(std::move(stream), std::move(request), std::move(life));
           co_await std::move(served);
         }
         co_return;
@@ -129,7 +134,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   }
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router::Impl> router) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router::Impl> router,
+                                  std::shared_ptr<ServerLife> life) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -141,7 +147,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
       co_await std::move(pause);
       continue;
     }
-    runtime::spawn_detached(ex, serve_connection(std::move(socket), router), "dashboard connection");
+    runtime::spawn_detached(ex, serve_connection(std::move(socket), router, life), "dashboard connection");
   }
 }
 
@@ -179,10 +185,25 @@ asio::awaitable<void> server_task(ServerInputs in) {
   }
   // Nobody waits for the address any more (the start was abandoned): never serve.
   if (!in.bound.send(from_endpoint(local))) co_return;
-  auto accepting = accept_loop(acceptor, in.router.impl());
+  auto life = std::make_shared<ServerLife>();
+  auto accepting = accept_loop(acceptor, in.router.impl(), life);
   auto stopping = wait_for_shutdown(std::move(in.shutdown));
   auto serving = runtime::race(std::move(accepting), std::move(stopping));
   co_await std::move(serving);
+  acceptor.close(ec);
+  // Every open feed sends its close frame; the browsers get a moment to
+  // answer before the connections go with the loop.
+  life->shutting_down = true;
+  life->closing.notify_waiters();
+  asio::steady_timer limit(co_await asio::this_coro::executor, kFeedCloseWait);
+  using namespace asio::experimental::awaitable_operators;
+  while (life->open_feeds > 0) {
+    const auto since = life->feed_ended.ticket();
+    if (life->open_feeds == 0) break;
+    auto next = co_await (life->feed_ended.async_wait(since, asio::as_tuple(asio::use_awaitable)) ||
+                          limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (next.index() == 1) break;
+  }
 }
 
 void thread_body(ServerInputs in) {

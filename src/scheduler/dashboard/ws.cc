@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -53,11 +54,22 @@ asio::awaitable<void> discard_until_end(WebSocket& ws) {
   }
 }
 
-// Writes each update as it comes; on the channel's end or a failed write,
-// sends a close frame and then waits to be cancelled by the reader's end.
-asio::awaitable<void> push_updates(WebSocket& ws, obs::UpdateReceiver updates) {
-  for (;;) {
-    auto [ec, received] = co_await updates.async_recv(asio::as_tuple(asio::use_awaitable));
+// Writes each update as it comes; on the channel's end, the server's
+// shutdown or a failed write, sends a close frame and then waits to be
+// cancelled by the reader's end. A write in progress is never cut short, so
+// the close frame always follows a whole message.
+asio::awaitable<void> push_updates(WebSocket& ws, obs::UpdateReceiver updates, ServerLife& life) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto since = life.closing.ticket();
+  while (!life.shutting_down) {
+    auto next = co_await (updates.async_recv(asio::as_tuple(asio::use_awaitable)) ||
+                          life.closing.async_wait(since, asio::as_tuple(asio::use_awaitable)));
+    if (next.index() == 1) {
+      auto [wait_ec] = std::get<1>(next);
+      if (!wait_ec) break;  // the shutdown
+      co_return;            // cancelled: the reader has ended
+    }
+    auto [ec, received] = std::get<0>(std::move(next));
     if (ec) co_return;  // cancelled: the reader has ended
     if (received.is_lagged()) {
       LORVIK_LOG(LogLevel::Debug, kTarget, "Dashboard WebSocket lagged ", received.lagged(), " frames; resyncing");
@@ -76,14 +88,32 @@ asio::awaitable<void> push_updates(WebSocket& ws, obs::UpdateReceiver updates) {
   co_await park.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<void> serve_feed(beast::tcp_stream stream, Request request, DashboardState state) {
+// Counts a feed as open for its lifetime.
+class OpenFeed {
+ public:
+  explicit OpenFeed(std::shared_ptr<ServerLife> life) : life_(std::move(life)) { ++life_->open_feeds; }
+  ~OpenFeed() {
+    --life_->open_feeds;
+    life_->feed_ended.notify_waiters();
+  }
+  OpenFeed(const OpenFeed&) = delete;
+  OpenFeed& operator=(const OpenFeed&) = delete;
+  ServerLife& life() const { return *life_; }
+
+ private:
+  std::shared_ptr<ServerLife> life_;
+};
+
+asio::awaitable<void> serve_feed(beast::tcp_stream stream, Request request, DashboardState state,
+                                 std::shared_ptr<ServerLife> life) {
+  const OpenFeed open(std::move(life));
   WebSocket ws(std::move(stream));
   beast::get_lowest_layer(ws).expires_never();
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   auto [ec] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   auto reader = discard_until_end(ws);
-  auto pusher = push_updates(ws, state.updates.subscribe());
+  auto pusher = push_updates(ws, state.updates.subscribe(), open.life());
   auto both = runtime::race(std::move(reader), std::move(pusher));
   co_await std::move(both);
   LORVIK_LOG(LogLevel::Debug, kTarget, "Dashboard WebSocket client disconnected");
@@ -122,8 +152,8 @@ std::optional<Response> check_upgrade(const Request& request) {
 }
 
 UpgradeHandler ws_handler(DashboardState state) {
-  return [state](beast::tcp_stream stream, Request request) {
-    return serve_feed(std::move(stream), std::move(request), state);
+  return [state](beast::tcp_stream stream, Request request, std::shared_ptr<ServerLife> life) {
+    return serve_feed(std::move(stream), std::move(request), state, std::move(life));
   };
 }
 
