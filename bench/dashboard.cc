@@ -27,6 +27,7 @@
 #include "comm/channel.h"
 #include "scheduler/service/service.h"
 #include "scheduler/sim.h"
+#include "scheduler/test_access.h"
 #include "core/util/text.h"
 #include "runtime/event_loop.h"
 #include "scheduler/dashboard/dashboard.h"
@@ -34,6 +35,7 @@
 #include "scheduler/observability/tasks.h"
 
 using namespace lorvik;
+using namespace lorvik::scheduler;
 namespace obs = lorvik::scheduler::observability;
 namespace dash = lorvik::scheduler::dashboard;
 namespace asio = boost::asio;
@@ -44,18 +46,18 @@ namespace {
 // A cluster of `workers` workers with heartbeats, 4 tasks processing on each
 // and 20 task prefixes.
 std::unique_ptr<SchedulerState> cluster(size_t workers) {
-  auto st = std::make_unique<SchedulerState>();
+  auto st = std::make_unique<SchedulerState>(Settings{}, std::make_shared<ManualClock>());
   for (size_t i = 0; i < workers; ++i) {
     SchedulerMessage::RegisterWorker reg;
     reg.address = Address(str_cat("tcp://10.0.", i / 250, ".", i % 250, ":40000"));
     reg.nthreads = 8;
     reg.memory_bytes = uint64_t{16} << 30;
-    (void)st->register_worker(reg);
+    (void)drive(*st).register_worker(reg);
     WorkerMetrics m;
     m.cpu_percent = 55.5;
     m.memory_bytes = uint64_t{3} << 30;
     m.bytes_sent = 123456789;
-    (void)st->handle_heartbeat(reg.address, m);
+    (void)drive(*st).handle_heartbeat(reg.address, m);
   }
   std::vector<TaskSpec> specs;
   for (size_t i = 0; i < workers * 4; ++i) {
@@ -66,7 +68,7 @@ std::unique_ptr<SchedulerState> cluster(size_t workers) {
   }
   std::vector<Key> keys;
   for (auto& s : specs) keys.push_back(s.key);
-  (void)st->ingest_graph(std::move(specs), std::move(keys), ClientId("client"));
+  (void)drive(*st).ingest_graph(std::move(specs), std::move(keys), ClientId("client"));
   return st;
 }
 
@@ -77,7 +79,7 @@ void fill_task_stream(SchedulerState& st, size_t events, uint64_t now) {
     e.worker = SharedString("tcp://10.0.0.1:40000");
     e.thread_id = i % 8;
     e.startstops.push_back(Startstop{StartstopAction::Compute, now - 40'000'000, now - 1'000'000});
-    st.task_stream.record(std::move(e));
+    st.task_stream_buffer().record(std::move(e));
   }
 }
 
@@ -97,7 +99,7 @@ void update_costs(size_t workers) {
     ProcessSample s = sample;
     s.timestamp_ns = now;
     auto t0 = std::chrono::steady_clock::now();
-    obs::DashboardUpdate u = builder.build(*st, s, obs::state_loop_timer_totals());
+    obs::DashboardUpdate u = builder.build(*st, s, obs::state_loop_timer_totals(*st->tables().cells.counters));
     build_s += bench::seconds_since(t0);
     t0 = std::chrono::steady_clock::now();
     std::string json = obs::update_json(u);
@@ -190,7 +192,7 @@ void idle_page_cpu() {
   { auto unsubscribe = std::move(first_rx); }
   auto api = std::make_shared<dash::ObservabilityState>(dash::ObservabilityState{requests, {}});
   dash::Router router = dash::build_router(dash::DashboardState{updates.subscriber()}, dash::api_router(api),
-                                           dash::metrics_router(api), dash::LastActiveCell::of(st->cells));
+                                           dash::metrics_router(api), dash::LastActiveCell::of(st->tables().cells));
   auto started = scheduler_loop.block_on(dash::DashboardServer::start({"127.0.0.1", 0}, router));
   if (!started.ok()) {
     std::fprintf(stderr, "dashboard did not start: %s\n", started.error().message.c_str());
@@ -235,7 +237,7 @@ void idle_page_cpu() {
 // and a client that submits `n` independent tasks, waits for all of them and
 // releases them. Returns tasks per second.
 double closed_loop_tasks_per_second(bool with_page, size_t n) {
-  scheduler::SchedulerOptions options;
+  SchedulerOptions options;
   options.transport = std::make_shared<comm::ChannelTransport>();
   options.address = str_cat("inproc://bench-dashboard-", with_page ? "page" : "none");
   options.state.rootish.multiplier = 1e12;
@@ -244,7 +246,7 @@ double closed_loop_tasks_per_second(bool with_page, size_t n) {
     options.dashboard.enabled = true;
     options.dashboard.address = "127.0.0.1:0";
   }
-  auto started = scheduler::SchedulerService::start(options);
+  auto started = SchedulerService::start(options);
   if (!started.ok()) {
     std::fprintf(stderr, "scheduler did not start: %s\n", started.error().message.c_str());
     std::exit(1);

@@ -94,7 +94,7 @@ class Publisher : public testing::ReportFixture {
     e.key = Key(key);
     e.worker = SharedString("tcp://a:1");
     e.startstops.push_back(Startstop{StartstopAction::Compute, 1, 2});
-    st.task_stream.record(std::move(e));
+    st.task_stream_buffer().record(std::move(e));
   }
   runtime::EventLoop loop;
 };
@@ -108,7 +108,7 @@ TEST_F(Publisher, BuildsOnlyWhileSubscribedAndCarriesWhatAccumulated) {
   loop.run_for(30ms);  // several ticks with nobody subscribed
   loop.restart();
   EXPECT_EQ(dashboard_update_timer().count.load(), builds_before);
-  EXPECT_EQ(st.task_stream.events.size(), 1u);  // not drained
+  EXPECT_EQ(st.task_stream_buffer().events.size(), 1u);  // not drained
 
   auto rx = updates.subscribe();
   std::optional<SharedUpdate> got;
@@ -125,7 +125,7 @@ TEST_F(Publisher, BuildsOnlyWhileSubscribedAndCarriesWhatAccumulated) {
 }
 
 TEST_F(Publisher, LogDrainKeepsTheNewestEntriesAndCountsErrors) {
-  SchedulerSettings settings;
+  Settings settings;
   settings.log_buffer_capacity = 3;
   SchedulerState small(settings, clock);
   auto [layer, receiver] = LogCaptureLayer::create(std::nullopt);
@@ -134,16 +134,16 @@ TEST_F(Publisher, LogDrainKeepsTheNewestEntriesAndCountsErrors) {
   runtime::spawn_detached(loop.executor(), run_scheduler_log_drain(std::move(receiver), direct_access(small)),
                           "log drain");
   const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-  while (small.log_buffer.total() < 5 && std::chrono::steady_clock::now() < deadline) {
+  while (small.log_buffer().total() < 5 && std::chrono::steady_clock::now() < deadline) {
     loop.run_for(1ms);
     loop.restart();
   }
-  ASSERT_EQ(small.log_buffer.total(), 5u);
-  EXPECT_EQ(small.log_buffer.size(), 3u);
-  EXPECT_EQ(small.log_buffer.errors(), 2u);
+  ASSERT_EQ(small.log_buffer().total(), 5u);
+  EXPECT_EQ(small.log_buffer().size(), 3u);
+  EXPECT_EQ(small.log_buffer().errors(), 2u);
   LogQuery all;
   all.limit = 10;
-  auto kept = small.log_buffer.query(all);
+  auto kept = small.log_buffer().query(all);
   ASSERT_EQ(kept.size(), 3u);
   EXPECT_EQ(kept.front().message, "2");
   EXPECT_EQ(kept.back().message, "4");
@@ -151,7 +151,7 @@ TEST_F(Publisher, LogDrainKeepsTheNewestEntriesAndCountsErrors) {
   layer.reset();
   loop.run_for(20ms);
   loop.restart();
-  EXPECT_EQ(small.log_buffer.total(), 5u);
+  EXPECT_EQ(small.log_buffer().total(), 5u);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "runtime/event_loop.h"
 #include "scheduler/dashboard/dashboard.h"
 #include "scheduler/observability/answerer.h"
+#include "scheduler/test_access.h"
 
 namespace lorvik::scheduler::dashboard::testing {
 
@@ -157,7 +158,7 @@ class DashboardHarness {
     auto obs_state = std::make_shared<ObservabilityState>(ObservabilityState{*requests_, std::move(versions)});
     auto metrics_state = std::make_shared<ObservabilityState>(ObservabilityState{*requests_, {}});
     Router router = build_router(DashboardState{updates_->subscriber()}, api_router(obs_state),
-                                 metrics_router(metrics_state), LastActiveCell::of(state.cells));
+                                 metrics_router(metrics_state), LastActiveCell::of(state.tables().cells));
     runtime::EventLoop starter;
     auto started = starter.block_on(DashboardServer::start(*parse_socket_address("127.0.0.1:0"), router));
     ASSERT_TRUE(started.ok()) << started.error().message;
@@ -189,7 +190,7 @@ class DashboardHarness {
   // Drops the queue's receiving end when no answerer runs: the queue closes.
   void drop_answerer_end() { parked_requests_.reset(); }
 
-  SchedulerState state;
+  SchedulerState state{Settings{}, std::make_shared<ManualClock>()};
   std::unique_ptr<DashboardServer> server;
   uint16_t port = 0;
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "scheduler/state/state.h"
+#include "scheduler/test_access.h"
 
 namespace lorvik::scheduler::observability::testing {
 
@@ -18,7 +19,7 @@ using S = SchedulerTaskState;
 
 class ReportFixture : public ::testing::Test {
  protected:
-  ReportFixture() : clock(std::make_shared<ManualClock>()), st(SchedulerSettings{}, clock) {}
+  ReportFixture() : clock(std::make_shared<ManualClock>()), st(Settings{}, clock) {}
 
   SchedWorkerState& add_worker(const std::string& addr, uint64_t threads = 2, uint64_t memory = 1 << 30,
                                std::optional<uint64_t> limit = std::nullopt,
@@ -29,8 +30,8 @@ class ReportFixture : public ::testing::Test {
     reg.memory_bytes = memory;
     reg.memory_limit = limit;
     reg.instance_type = std::move(instance_type);
-    EXPECT_TRUE(st.register_worker(reg).ok());
-    return *st.worker(Address(addr));
+    EXPECT_TRUE(drive(st).register_worker(reg).ok());
+    return *access(st).worker(Address(addr));
   }
 
   static TaskSpec spec(const std::string& key, std::vector<std::string> deps = {}) {
@@ -44,10 +45,10 @@ class ReportFixture : public ::testing::Test {
   void ingest(std::vector<TaskSpec> specs) {
     std::vector<Key> wanted;
     for (const TaskSpec& s : specs) wanted.push_back(s.key);
-    (void)st.ingest_graph(std::move(specs), std::move(wanted), ClientId("client-1"));
+    (void)drive(st).ingest_graph(std::move(specs), std::move(wanted), ClientId("client-1"));
   }
 
-  TaskPrefixState& prefix(const std::string& name) { return st.prefixes[st.get_or_create_prefix(name)]; }
+  TaskPrefixState& prefix(const std::string& name) { return access(st).tables().prefixes[access(st).get_or_create_prefix(name)]; }
 
   std::shared_ptr<ManualClock> clock;
   SchedulerState st;

@@ -96,12 +96,12 @@ TEST_F(WorkerReports, DetailListsAreSortedLimitedAndLabelled) {
   auto& ws = add_worker("tcp://a:1");
   ingest({spec("big-1"), spec("big-2"), spec("small-1")});
   for (const char* k : {"big-1", "big-2", "small-1"}) {
-    TaskState* ts = st.task(Key(k));
+    TaskState* ts = access(st).task(Key(k));
     ts->state = S::Memory;
   }
-  st.task(Key("big-1"))->nbytes = 500;
-  st.task(Key("big-2"))->nbytes = 500;
-  st.task(Key("small-1"))->nbytes = 10;
+  access(st).task(Key("big-1"))->nbytes = 500;
+  access(st).task(Key("big-2"))->nbytes = 500;
+  access(st).task(Key("small-1"))->nbytes = 10;
   ws.has_what = {};
   ws.processing = {};
   for (const char* k : {"small-1", "big-2", "big-1", "gone-1"}) ws.has_what.insert(Key(k));
@@ -133,13 +133,13 @@ TEST_F(WorkerReports, ErredTasksBelongToTheWorkerTheyLastFailedOn) {
   add_worker("tcp://a:1");
   add_worker("tcp://b:1");
   ingest({spec("f-1"), spec("f-2"), spec("f-3")});
-  st.append_event(event::TaskErred{Key("f-1"), Address("tcp://a:1")});
-  st.append_event(event::TaskErred{Key("f-1"), Address("tcp://b:1")});  // retried, failed again on b
-  st.append_event(event::TaskErred{Key("f-2"), Address("tcp://a:1")});
-  st.append_event(event::TaskErred{Key("f-3"), Address("tcp://a:1")});
-  st.task(Key("f-1"))->state = S::Erred;
-  st.task(Key("f-2"))->state = S::Erred;
-  st.task(Key("f-3"))->state = S::Released;  // failed, then released: not listed
+  access(st).append_event(event::TaskErred{Key("f-1"), Address("tcp://a:1")});
+  access(st).append_event(event::TaskErred{Key("f-1"), Address("tcp://b:1")});  // retried, failed again on b
+  access(st).append_event(event::TaskErred{Key("f-2"), Address("tcp://a:1")});
+  access(st).append_event(event::TaskErred{Key("f-3"), Address("tcp://a:1")});
+  access(st).task(Key("f-1"))->state = S::Erred;
+  access(st).task(Key("f-2"))->state = S::Erred;
+  access(st).task(Key("f-3"))->state = S::Released;  // failed, then released: not listed
 
   auto a = compute_worker_detail(st, "tcp://a:1", 50, 0);
   ASSERT_EQ(a->erred.size(), 1u);
@@ -162,7 +162,7 @@ TEST_F(ProgressReports, RowsSkipForgottenOnlyPrefixesAndEstimateTimeLeft) {
   auto& failed = prefix("failed");
   failed.state_counts[static_cast<size_t>(S::Erred)] = 1;
 
-  auto rows = compute_task_prefix_progress(st.prefixes);
+  auto rows = compute_task_prefix_progress(access(st).tables().prefixes);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].name, "slow");
   EXPECT_EQ(rows[0].time_remaining, 20.0);

@@ -117,12 +117,12 @@ TEST_F(Server, OtherMethodsOnKnownPathsAre405WithTheAllowedOnes) {
 }
 
 TEST_F(Server, EveryRequestStampsTheLastActivity) {
-  harness.on_scheduler([](SchedulerState& st) { st.cells.last_active->reset(); });
+  harness.on_scheduler([](SchedulerState& st) { st.tables().cells.last_active->reset(); });
   (void)http_get(port(), "/no/such/page");
   std::optional<uint64_t> stamped;
   harness.on_scheduler([&](SchedulerState& st) {
-    std::lock_guard lock(*st.cells.last_active_mu);
-    stamped = *st.cells.last_active;
+    std::lock_guard lock(*st.tables().cells.last_active_mu);
+    stamped = *st.tables().cells.last_active;
   });
   EXPECT_TRUE(stamped.has_value());
 }
@@ -133,7 +133,7 @@ TEST_F(Server, ProgressAndWorkersComeFromTheAnswerer) {
     reg.address = Address("inproc://w/1");
     reg.nthreads = 2;
     reg.memory_bytes = 1000;
-    ASSERT_TRUE(st.register_worker(reg).ok());
+    ASSERT_TRUE(drive(st).register_worker(reg).ok());
   });
   auto progress = http_get(port(), "/api/progress");
   EXPECT_EQ(progress.status, 200u);

@@ -64,7 +64,7 @@ TEST_F(UpdateBuild, WorkerRowBeforeAHeartbeatAndAWrappedReceivedCount) {
   EXPECT_EQ(row["cpu_percent"].as_double(), 0.0);
   EXPECT_EQ(row["paused"].as_bool(), false);
 
-  SchedWorkerState& ws = *st.worker(Address("tcp://a:1"));
+  SchedWorkerState& ws = *access(st).worker(Address("tcp://a:1"));
   ws.metrics.bytes_received = uint64_t{1} << 63;
   ws.metrics.spill_write_ns = 5;
   ws.metrics.spill_fsync_ns = 7;
@@ -82,7 +82,7 @@ TEST_F(UpdateBuild, TaskStreamCarriesTheNewest1000AndDrainsTheRing) {
     e.worker = SharedString("tcp://a:1");
     e.thread_id = 7;
     e.startstops.push_back(Startstop{StartstopAction::Compute, 1000, 2000});
-    st.task_stream.record(std::move(e));
+    st.task_stream_buffer().record(std::move(e));
   }
   DashboardUpdate u = build();
   ASSERT_EQ(u.task_stream.size(), kUpdateTaskEvents);
@@ -90,11 +90,11 @@ TEST_F(UpdateBuild, TaskStreamCarriesTheNewest1000AndDrainsTheRing) {
   EXPECT_EQ(u.task_stream.back().key, "inc-1499");
   EXPECT_TRUE(build().task_stream.empty());
 
-  st.task_stream.record(task_stream_error_event(Key("bad-1"), SharedString("tcp://a:1"), 5, "Traceback\nValueError: x\n\n"));
+  st.task_stream_buffer().record(task_stream_error_event(Key("bad-1"), SharedString("tcp://a:1"), 5, "Traceback\nValueError: x\n\n"));
   TaskStreamEvent ok;
   ok.key = Key("good-1");
   ok.worker = SharedString("tcp://a:1");
-  st.task_stream.record(std::move(ok));
+  st.task_stream_buffer().record(std::move(ok));
   auto events = json_of(build())["task_stream"].as_array();
   ASSERT_EQ(events.size(), 2u);
   auto erred = events[0].as_object();
@@ -109,13 +109,13 @@ TEST_F(UpdateBuild, ActivityBucketsSplitPhasesAndOrderPrefixes) {
     e.key = Key(key);
     e.worker = SharedString("tcp://a:1");
     e.startstops.push_back(Startstop{action, start, stop});
-    st.task_stream.record(std::move(e));
+    st.task_stream_buffer().record(std::move(e));
   };
   record("split-1", 250'000'000, 750'000'000);
   record("beta-1", 0, 100'000'000);
   record("alpha-1", 0, 100'000'000);  // equal cores: by name
   record("tiny-1", 0, 0);              // nothing
-  st.task_stream.activity[0].prefixes[SharedString("dust")] = 1e-9;  // not above the floor
+  st.task_stream_buffer().activity[0].prefixes[SharedString("dust")] = 1e-9;  // not above the floor
   record("move-1", 0, 250'000'000, StartstopAction::Transfer);
   DashboardUpdate u = build();
   ASSERT_EQ(u.worker_activity.size(), 2u);
@@ -186,8 +186,16 @@ TEST_F(UpdateBuild, LoopTimesAreDeltasAndASendInProgressCountsOnce) {
 }
 
 TEST_F(UpdateBuild, ClientSamplesNewerThanTheLastUpdateAndTheNewestOverall) {
-  st.append_client_metrics(ClientId("c1"), {{500, 1.0, 10}, {1500, 2.0, 20}});
-  st.append_client_metrics(ClientId("c2"), {{1200, 3.0, 30}});
+  // A client's samples arrive with its telemetry.
+  const auto client_samples = [&](const char* client, std::vector<ClientMetricsPoint> points) {
+    access(st).add_client(ClientId(client));
+    SchedulerMessage::ClientTelemetry t;
+    t.client = ClientId(client);
+    t.metrics = std::move(points);
+    ASSERT_TRUE(st.handle(ClientId(client), SchedulerMessage(std::move(t))).ok());
+  };
+  client_samples("c1", {{500, 1.0, 10}, {1500, 2.0, 20}});
+  client_samples("c2", {{1200, 3.0, 30}});
   (void)build(1000);
   DashboardUpdate u = build(2000);
   ASSERT_EQ(u.client_timeseries.size(), 2u);
@@ -195,22 +203,22 @@ TEST_F(UpdateBuild, ClientSamplesNewerThanTheLastUpdateAndTheNewestOverall) {
   EXPECT_EQ(u.client_timeseries[1].timestamp_ns, 1500u);
   ASSERT_TRUE(u.latest_client_metric.has_value());
   EXPECT_EQ(u.latest_client_metric->timestamp_ns, 1500u);
-  for (int i = 0; i < 3001; ++i) st.append_client_metrics(ClientId("c3"), {{uint64_t(10'000 + i), 0.0, 0}});
-  EXPECT_EQ(st.client_metrics.at(ClientId("c3")).size(), kClientMetricsHistory);
-  EXPECT_EQ(st.client_metrics.at(ClientId("c3")).front().timestamp_ns, 10'001u);  // the first evicted
+  for (int i = 0; i < 3001; ++i) client_samples("c3", {{uint64_t(10'000 + i), 0.0, 0}});
+  EXPECT_EQ(st.tables().client_metrics.at(ClientId("c3")).size(), kClientMetricsHistory);
+  EXPECT_EQ(st.tables().client_metrics.at(ClientId("c3")).front().timestamp_ns, 10'001u);  // the first evicted
 }
 
 TEST_F(UpdateBuild, ErrorCountAddsCapturedErrorsAndWorkerIncreases) {
   add_worker("tcp://a:1");
   WorkerMetrics m;
   m.error_log_count = 5;
-  (void)st.handle_heartbeat(Address("tcp://a:1"), m);
+  (void)drive(st).handle_heartbeat(Address("tcp://a:1"), m);
   m.error_log_count = 3;  // a restarted worker counts from 0 again: adds nothing
-  (void)st.handle_heartbeat(Address("tcp://a:1"), m);
+  (void)drive(st).handle_heartbeat(Address("tcp://a:1"), m);
   m.error_log_count = 4;
-  (void)st.handle_heartbeat(Address("tcp://a:1"), m);
-  st.log_buffer.push(LogEntry{1, LogLevel::Error, "lorvik", "boom", std::nullopt});
-  st.log_buffer.push(LogEntry{2, LogLevel::Warn, "lorvik", "meh", std::nullopt});
+  (void)drive(st).handle_heartbeat(Address("tcp://a:1"), m);
+  st.log_buffer().push(LogEntry{1, LogLevel::Error, "lorvik", "boom", std::nullopt});
+  st.log_buffer().push(LogEntry{2, LogLevel::Warn, "lorvik", "meh", std::nullopt});
   EXPECT_EQ(build().status.error_log_count, 5u + 1u + 1u);
 }
 
@@ -233,8 +241,8 @@ TEST_F(UpdateBuild, StatusCountsAndPrefixRows) {
   DashboardUpdate u = build();
   EXPECT_EQ(u.status.tasks, 2u);
   EXPECT_EQ(u.status.workers, 1u);
-  EXPECT_EQ(u.status.clients, st.clients.size());
-  const auto& counts = st.prefixes[st.get_or_create_prefix("a")].state_counts;
+  EXPECT_EQ(u.status.clients, st.tables().clients.size());
+  const auto& counts = access(st).tables().prefixes[access(st).get_or_create_prefix("a")].state_counts;
   EXPECT_EQ(u.status.tasks_waiting, counts[static_cast<size_t>(S::Waiting)]);
   EXPECT_EQ(u.status.tasks_processing, counts[static_cast<size_t>(S::Processing)]);
   EXPECT_EQ(u.status.tasks_processing + u.status.tasks_waiting, 2u);

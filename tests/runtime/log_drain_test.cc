@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "runtime/log_drain.h"
-#include "runtime/test_util.h"
+#include "support/loop.h"
 
 namespace lorvik::runtime {
 namespace {
 
-using namespace testing;
+using namespace lorvik::testing;
+using namespace std::chrono_literals;
 
 TEST(LogDrain, MovesEntriesUnderTheWorkerLockOnly) {
   EventLoop loop;

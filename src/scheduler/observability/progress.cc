@@ -51,18 +51,18 @@ ProgressReport compute_progress(const SchedulerState& st, uint64_t timestamp_ms)
   for (const auto& ws : st.workers()) report.workers.push_back(worker_progress(*ws));
 
   report.totals = sum_worker_progress(report.workers);
-  for (const TaskPrefixState& p : st.prefixes) {
+  for (const TaskPrefixState& p : st.tables().prefixes) {
     const uint32_t processing = count_of(p, S::Processing);
     const uint32_t memory = count_of(p, S::Memory);
     if (processing == 0 && memory == 0) continue;
     report.totals.prefixes[p.name.str()] = WorkerPrefixCounts{processing, memory};
   }
-  for (const TaskPrefixState& p : st.prefixes) {
+  for (const TaskPrefixState& p : st.tables().prefixes) {
     if (const uint32_t queued = count_of(p, S::Queued); queued != 0) report.queued[p.name.str()] = queued;
   }
-  report.prefixes = compute_task_prefix_progress(st.prefixes);
+  report.prefixes = compute_task_prefix_progress(st.tables().prefixes);
 
-  for (const TaskPrefixState& p : st.prefixes) {
+  for (const TaskPrefixState& p : st.tables().prefixes) {
     const uint32_t waiting = count_of(p, S::Waiting);
     const uint32_t queued = count_of(p, S::Queued);
     const uint32_t processing = count_of(p, S::Processing);
@@ -80,7 +80,7 @@ ProgressReport compute_progress(const SchedulerState& st, uint64_t timestamp_ms)
     }
   }
   bool any_dependents = false;
-  for (const TaskPrefixState& p : st.prefixes) {
+  for (const TaskPrefixState& p : st.tables().prefixes) {
     if (p.dependents.empty()) continue;
     PrefixStats& e = stats_entry(report, p.name.view());
     for (const auto& [other, count] : p.dependents) {
@@ -105,10 +105,10 @@ ProgressReport compute_progress(const SchedulerState& st, uint64_t timestamp_ms)
     });
   }
 
-  const SchedulerCounters& counters = scheduler_counters();
+  const Counters& counters = *st.tables().cells.counters;
   report.tasks_completed = counters.tasks_completed.load(std::memory_order_relaxed);
   report.tasks_submitted = counters.tasks_submitted.load(std::memory_order_relaxed);
-  report.total_threads = st.total_nthreads;
+  report.total_threads = st.tables().total_nthreads;
   return report;
 }
 

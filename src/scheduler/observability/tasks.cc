@@ -23,7 +23,7 @@ asio::awaitable<void> run_dashboard_updates(UpdateSender updates, StateAccess ac
     if (updates.receiver_count() == 0) continue;
     std::shared_ptr<DashboardUpdate> update;
     access([&](SchedulerState& st) {
-      const LoopTimerTotals totals = sources.timers ? sources.timers() : state_loop_timer_totals();
+      const LoopTimerTotals totals = sources.timers ? sources.timers() : state_loop_timer_totals(*st.tables().cells.counters);
       update = std::make_shared<DashboardUpdate>(builder.build(st, sampler.sample(), totals));
     });
     if (update) updates.send(std::move(update));
@@ -34,7 +34,7 @@ namespace {
 
 asio::awaitable<void> push_entries(const StateAccess& access, LogReceiver& logs) {
   while (auto entry = logs.try_recv()) {
-    access([&](SchedulerState& st) { st.log_buffer.push(std::move(*entry)); });
+    access([&](SchedulerState& st) { st.log_buffer().push(std::move(*entry)); });
   }
   co_return;
 }

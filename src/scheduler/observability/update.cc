@@ -164,8 +164,7 @@ TimerPair& dashboard_update_timer() {
   return timer;
 }
 
-LoopTimerTotals state_loop_timer_totals() {
-  const SchedulerCounters& c = scheduler_counters();
+LoopTimerTotals state_loop_timer_totals(const Counters& c) {
   LoopTimerTotals t;
   t.total_ns[2] = c.update_graph.total_ns.load(std::memory_order_relaxed);
   t.total_ns[3] = c.task_finished.total_ns.load(std::memory_order_relaxed);
@@ -186,14 +185,14 @@ DashboardUpdate DashboardUpdateBuilder::build(SchedulerState& st, const ProcessS
   DashboardUpdate u;
 
   uint64_t waiting = 0, processing = 0, memory = 0, ready = 0;
-  for (const TaskPrefixState& p : st.prefixes) {
+  for (const TaskPrefixState& p : st.tables().prefixes) {
     waiting += p.state_counts[static_cast<size_t>(S::Waiting)];
     processing += p.state_counts[static_cast<size_t>(S::Processing)];
     memory += p.state_counts[static_cast<size_t>(S::Memory)];
     ready += uint64_t{p.state_counts[static_cast<size_t>(S::Queued)]} + p.state_counts[static_cast<size_t>(S::NoWorker)];
   }
   u.status.workers = st.worker_count();
-  u.status.clients = st.clients.size();
+  u.status.clients = st.tables().clients.size();
   u.status.tasks = st.task_count();
   u.status.tasks_processing = processing;
   u.status.tasks_memory = memory;
@@ -203,12 +202,12 @@ DashboardUpdate DashboardUpdateBuilder::build(SchedulerState& st, const ProcessS
     u.status.cloud = cloud_->provider;
     u.status.region = cloud_->region;
   }
-  u.status.error_log_count = sat_add(st.log_buffer.errors(), st.worker_error_log_total);
+  u.status.error_log_count = sat_add(st.log_buffer().errors(), st.tables().worker_error_log_total);
 
   u.workers.reserve(st.worker_count());
   for (const auto& ws : st.workers()) u.workers.push_back(worker_row(*ws));
 
-  std::vector<TaskStreamEvent> events = st.task_stream.drain_events();
+  std::vector<TaskStreamEvent> events = st.task_stream_buffer().drain_events();
   const size_t skip = events.size() > kUpdateTaskEvents ? events.size() - kUpdateTaskEvents : 0;
   u.task_stream.reserve(events.size() - skip);
   for (size_t i = skip; i < events.size(); ++i) {
@@ -217,7 +216,7 @@ DashboardUpdate DashboardUpdateBuilder::build(SchedulerState& st, const ProcessS
                                                e.erred, std::move(e.exception_text)});
   }
 
-  for (const auto& [start_ns, accum] : st.task_stream.take_activity()) {
+  for (const auto& [start_ns, accum] : st.task_stream_buffer().take_activity()) {
     u.worker_activity.push_back(activity_bucket(start_ns, accum));
   }
 
@@ -248,7 +247,7 @@ DashboardUpdate DashboardUpdateBuilder::build(SchedulerState& st, const ProcessS
     }
     point.loop_ns[i] = delta;
   }
-  point.tasks_completed = scheduler_counters().tasks_completed.load(std::memory_order_relaxed);
+  point.tasks_completed = st.tables().cells.counters->tasks_completed.load(std::memory_order_relaxed);
   point.ready_tasks = ready;
   if (timeseries_.size() >= kSchedulerSampleHistory) timeseries_.pop_front();
   timeseries_.push_back(point);
@@ -257,7 +256,7 @@ DashboardUpdate DashboardUpdateBuilder::build(SchedulerState& st, const ProcessS
     if (s.timestamp_ns > last_update_ns_) u.scheduler_timeseries.push_back(s);
   }
   const ClientMetricsPoint* latest = nullptr;
-  for (const auto& [client, history] : st.client_metrics) {
+  for (const auto& [client, history] : st.tables().client_metrics) {
     for (const ClientMetricsPoint& p : history) {
       if (p.timestamp_ns > last_update_ns_) u.client_timeseries.push_back(p);
     }
@@ -270,7 +269,7 @@ DashboardUpdate DashboardUpdateBuilder::build(SchedulerState& st, const ProcessS
                      return a.timestamp_ns < b.timestamp_ns;
                    });
   if (latest) u.latest_client_metric = *latest;
-  for (const auto& [client, phase] : st.active_client_phases) {
+  for (const auto& [client, phase] : st.tables().active_client_phases) {
     u.active_client_phases.push_back(ActiveClientPhaseEvent{
         client.str(), phase.name, phase.start_ns, phase.trace_id,
         phase.key ? std::optional<std::string>(phase.key->str()) : std::nullopt, phase.metadata});
@@ -280,9 +279,9 @@ DashboardUpdate DashboardUpdateBuilder::build(SchedulerState& st, const ProcessS
                      return a.start_ns < b.start_ns;
                    });
 
-  u.prefixes = compute_task_prefix_progress(st.prefixes);
+  u.prefixes = compute_task_prefix_progress(st.tables().prefixes);
   last_update_ns_ = now;
-  u.graph_generation = st.graphs_ingested;
+  u.graph_generation = st.tables().graphs_ingested;
   dashboard_update_timer().add(sat_sub_u64(steady_ns(), started), 1);
   return u;
 }

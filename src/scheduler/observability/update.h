@@ -187,9 +187,10 @@ struct LoopTimerTotals {
 // Time spent building dashboard updates, process-wide.
 TimerPair& dashboard_update_timer();
 
-// The categories the state machine and this library time themselves (graph,
-// finished, place, dashboard update); the service's own are 0.
-LoopTimerTotals state_loop_timer_totals();
+// The categories one scheduler's state machine and this library time
+// themselves (graph, finished, place, dashboard update); the service's own
+// are 0.
+LoopTimerTotals state_loop_timer_totals(const Counters& counters);
 
 // A detected cloud provider, written once by the cloud detection.
 struct CloudInfo {

@@ -42,7 +42,7 @@ WorkerTaskRow task_row(const SchedulerState& st, const Key& key, std::string_vie
   row.nbytes = non_negative(ts->nbytes);
   row.n_dependencies = ts->deps().size();
   row.n_dependents = ts->dependents.size();
-  row.duration_avg = ts->prefix_id < st.prefixes.size() ? st.prefixes[ts->prefix_id].duration_average : -1.0;
+  row.duration_avg = ts->prefix_id < st.tables().prefixes.size() ? st.tables().prefixes[ts->prefix_id].duration_average : -1.0;
   return row;
 }
 
@@ -213,8 +213,8 @@ std::optional<WorkerDetailReport> compute_worker_detail(const SchedulerState& st
 
   // The worker each erred task last failed on, from the retained event log.
   boost::unordered_flat_map<Key, Address, KeyHash> failed_on;
-  for (size_t i = 0; i < st.events.size(); ++i) {
-    if (const auto* e = std::get_if<event::TaskErred>(&st.events.at(i).data)) failed_on[e->key] = e->worker;
+  for (size_t i = 0; i < st.tables().events.size(); ++i) {
+    if (const auto* e = std::get_if<event::TaskErred>(&st.tables().events.at(i).data)) failed_on[e->key] = e->worker;
   }
   std::vector<Key> erred;
   for (const auto& [key, worker] : failed_on) {

@@ -28,8 +28,8 @@ obs::StateAccess state_access(std::weak_ptr<Scheduler> weak) {
 
 // The loop timers the service keeps, beside those the state machine and the
 // update builder keep themselves.
-obs::LoopTimerTotals loop_timer_totals() {
-  obs::LoopTimerTotals t = obs::state_loop_timer_totals();
+obs::LoopTimerTotals loop_timer_totals(const Counters& counters) {
+  obs::LoopTimerTotals t = obs::state_loop_timer_totals(counters);
   const SchedulerLoopTimers& l = loop_timers();
   const auto total = [](const LoopTimerPair& p) { return p.total_ns.load(std::memory_order_relaxed); };
   t.total_ns[0] = total(l.busy);
@@ -72,7 +72,7 @@ asio::awaitable<void> run_dashboard_start(std::weak_ptr<Scheduler> weak, SharedC
   run->server = std::move(server);
   auto access = state_access(weak);
   self->tasks().spawn("dashboard updates",
-                      obs::run_dashboard_updates(std::move(updates), access, obs::PublisherSources{loop_timer_totals, {}}));
+                      obs::run_dashboard_updates(std::move(updates), access, obs::PublisherSources{[counters = cells.counters] { return loop_timer_totals(*counters); }, {}}));
   self->tasks().spawn("observability answerer", obs::run_answerer(std::move(request_rx), access));
   self->tasks().spawn("log drain", obs::run_scheduler_log_drain(std::move(run->logs), access));
 }

@@ -8,7 +8,7 @@
 #include "core/util/numeric.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 namespace {
 using S = SchedulerTaskState;
@@ -71,7 +71,7 @@ uint64_t SchedulerState::adaptive_target() const {
   }
   for (const auto& ws : workers_) {
     for (const Key& k : ws->processing) {
-      const TaskState* ts = task(k);
+      const TaskState* ts = find_task(k);
       if (ts && ts->waiting_on.empty()) {
         ++runnable_n;
         total_secs += prefix_duration(ts->prefix_id);
@@ -161,13 +161,4 @@ void SchedulerState::update_active_client_phase(const ClientId& client, std::str
   active_client_phases.insert_or_assign(client, std::move(entry));
 }
 
-void SchedulerState::append_client_metrics(const ClientId& client, const std::vector<ClientMetricsPoint>& points) {
-  if (points.empty()) return;
-  auto& history = client_metrics[client];
-  for (const ClientMetricsPoint& p : points) {
-    if (history.size() >= kClientMetricsHistory) history.pop_front();
-    history.push_back(p);
-  }
-}
-
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

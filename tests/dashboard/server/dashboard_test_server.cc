@@ -30,6 +30,7 @@
 #include "scheduler/dashboard/dashboard.h"
 #include "scheduler/observability/answerer.h"
 #include "scheduler/observability/tasks.h"
+#include "scheduler/test_access.h"
 
 namespace lorvik::scheduler {
 namespace {
@@ -37,7 +38,7 @@ namespace {
 namespace asio = boost::asio;
 namespace obs = observability;
 
-class RealClock final : public SchedulerClock {
+class RealClock final : public Hooks {
  public:
   uint64_t monotonic_ns() override {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -77,10 +78,10 @@ class Workload {
       reg.address = Address(str_cat("tcp://127.0.0.1:", 41000 + i, "/", options_.name, "-", i));
       reg.nthreads = 4;
       reg.memory_bytes = uint64_t{8} << 30;
-      (void)st_.register_worker(reg);
+      (void)drive(st_).register_worker(reg);
       addresses_.push_back(reg.address);
     }
-    st_.add_client(kClient);
+    access(st_).add_client(kClient);
     submit();
   }
 
@@ -88,7 +89,7 @@ class Workload {
   void step() {
     const uint64_t now = now_ns();
     for (size_t w = 0; w < addresses_.size(); ++w) {
-      SchedWorkerState* ws = st_.worker(addresses_[w]);
+      const SchedWorkerState* ws = st_.worker(addresses_[w]);
       if (!ws) continue;
       std::vector<TaskFinishedSpec> done;
       uint64_t thread = 0;
@@ -102,11 +103,11 @@ class Workload {
         r.startstops.push_back(Startstop{StartstopAction::Compute, now - length, now});
         done.push_back(std::move(r));
       }
-      if (!done.empty()) (void)st_.handle_tasks_finished(addresses_[w], std::move(done));
+      if (!done.empty()) (void)drive(st_).handle_tasks_finished(addresses_[w], std::move(done));
       WorkerMetrics m;
       m.cpu_percent = 40.0 + static_cast<double>(rng_() % 50);
       m.memory_bytes = (uint64_t{1} << 30) + (rng_() % (uint64_t{1} << 29));
-      (void)st_.handle_heartbeat(addresses_[w], m);
+      (void)drive(st_).handle_heartbeat(addresses_[w], m);
     }
     bool finished = true;
     for (const Key& k : batch_) {
@@ -114,7 +115,7 @@ class Workload {
       if (ts && ts->state != SchedulerTaskState::Memory) finished = false;
     }
     if (finished && ++idle_steps_ > 20) {
-      (void)st_.handle_client_releases_keys(batch_, kClient);
+      (void)drive(st_).handle_client_releases_keys(batch_, kClient);
       submit();
     }
   }
@@ -133,7 +134,7 @@ class Workload {
       batch_.push_back(s.key);
       specs.push_back(std::move(s));
     }
-    (void)st_.ingest_graph(std::move(specs), batch_, kClient);
+    (void)drive(st_).ingest_graph(std::move(specs), batch_, kClient);
   }
 
   inline static const ClientId kClient{"client-1"};
@@ -158,7 +159,7 @@ asio::awaitable<void> drive(Workload& workload) {
 
 int run(int argc, char** argv) {
   const Options options = parse(argc, argv);
-  SchedulerState st(SchedulerSettings{}, std::make_shared<RealClock>());
+  SchedulerState st(Settings{}, std::make_shared<RealClock>());
   runtime::EventLoop loop;  // the scheduler thread: this one
   auto [requests, request_rx] = obs::request_queue();
   auto [updates, first_rx] = obs::update_channel();
@@ -170,7 +171,7 @@ int run(int argc, char** argv) {
   auto metrics_state = std::make_shared<dashboard::ObservabilityState>(dashboard::ObservabilityState{requests, {}});
   dashboard::Router router =
       dashboard::build_router(dashboard::DashboardState{updates.subscriber()}, dashboard::api_router(api_state),
-                              dashboard::metrics_router(metrics_state), dashboard::LastActiveCell::of(st.cells));
+                              dashboard::metrics_router(metrics_state), dashboard::LastActiveCell::of(st.tables().cells));
   const dashboard::SocketAddress address{"127.0.0.1", options.port};
   auto started = loop.block_on(dashboard::DashboardServer::start(address, router));
   if (!started.ok()) {
