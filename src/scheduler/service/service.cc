@@ -20,6 +20,7 @@
 #include "core/util/env.h"
 #include "core/util/text.h"
 #include "runtime/event_loop.h"
+#include "scheduler/service/dashboard_internal.h"
 #include "scheduler/service/outbound.h"
 #include "scheduler/service/pinning.h"
 #include "scheduler/service/scheduler_internal.h"
@@ -124,6 +125,7 @@ struct SchedulerService::Impl {
   std::string address;
   std::optional<std::string> extra_address;
   SharedCells cells;
+  std::shared_ptr<DashboardRun> dashboard = std::make_shared<DashboardRun>();
   std::thread thread;
   std::mutex stop_mu;
   bool stopped = false;
@@ -153,6 +155,7 @@ struct SchedulerService::Impl {
       }
       extra_address = std::move(listened).value();
     }
+    start_scheduler_dashboard(scheduler, cells, dashboard);
     co_return Status();
   }
 
@@ -183,19 +186,25 @@ struct SchedulerService::Impl {
       LORVIK_LOG(LogLevel::Error, "lifecycle", "Scheduler stop gave up waiting for ", scheduler->tasks().running(),
                  " tasks");
     }
+    dashboard->address.set(std::nullopt);
   }
 };
 
 Result<std::unique_ptr<SchedulerService>> SchedulerService::start(SchedulerOptions options) {
   auto impl = std::make_unique<Impl>();
+  impl->dashboard->options = std::move(options.dashboard);
+  if (Status ready = prepare_dashboard(*impl->dashboard); !ready.ok()) return std::move(ready).error();
   impl->keep_running.emplace(asio::make_work_guard(impl->loop->context()));
   auto bound = std::make_shared<std::promise<Status>>();
   std::future<Status> bind_result = bound->get_future();
   Impl* raw = impl.get();
   impl->thread = std::thread([raw, bound, options = std::move(options)]() mutable {
     pin_event_loop_thread();
+    // With a dashboard its log capture (which also prints) is the thread's
+    // subscriber; without one, the caller's.
+    auto capture = capture_scheduler_logs(*raw->dashboard);
     std::optional<log::ScopedDefault> logs;
-    if (options.log_subscriber) logs.emplace(options.log_subscriber);
+    if (!capture && options.log_subscriber) logs.emplace(options.log_subscriber);
     Status status = raw->loop->block_on(raw->bind(std::move(options)));
     const bool ok = status.ok();
     bound->set_value(std::move(status));
@@ -219,6 +228,8 @@ const std::optional<std::string>& SchedulerService::extra_address() const { retu
 
 const SharedCells& SchedulerService::cells() const { return impl_->cells; }
 
+std::optional<std::string> SchedulerService::dashboard_address() const { return impl_->dashboard->address.wait(); }
+
 void SchedulerService::stop() {
   std::lock_guard lock(impl_->stop_mu);
   if (impl_->stopped) return;
@@ -227,6 +238,9 @@ void SchedulerService::stop() {
   Impl* raw = impl_.get();
   runtime::spawn_detached(raw->loop->executor(), raw->shutdown(), "scheduler shutdown");
   raw->thread.join();
+  // The publisher went with the loop's tasks: the feed has closed for every
+  // browser, and the server goes now.
+  raw->dashboard->server.reset();
   raw->scheduler.reset();
   raw->manager.reset();
   raw->loop.reset();

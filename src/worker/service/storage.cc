@@ -15,9 +15,7 @@ namespace lorvik::worker {
 
 namespace {
 
-// Kept out of line: inlined into the coroutine below, GCC 12 warns that the
-// moved-in error text may be used uninitialized (a false report).
-[[gnu::noinline]] UnspillResult unspill_not_started(Key key, std::string path, std::string text) {
+UnspillResult unspill_not_started(Key key, std::string path, std::string text) {
   UnspillResult r;
   r.result = Error(std::move(text));
   r.key = std::move(key);
