@@ -17,6 +17,7 @@
 #include "core/tracing/span.h"
 #include "core/types/key.h"
 #include "core/util/debug_text.h"
+#include "worker/transfer/arith.h"
 #include "worker/transfer/pipeline_internal.h"
 
 namespace lorvik::worker {
@@ -25,21 +26,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+using namespace transfer_arith;
+
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
-uint64_t diff(uint64_t later, uint64_t earlier) { return later > earlier ? later - earlier : 0; }
-
-// share x nanoseconds, truncated; shares are fractions, so this never overflows.
-uint64_t scaled(double share, uint64_t ns) {
-  const double v = share * static_cast<double>(ns);
-  if (!(v > 0)) return 0;
-  if (v >= 0x1p64) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(v);
-}
 
 void blend(std::optional<double>& slot, double observed) {
   if (!std::isfinite(observed) || !(observed > 0)) return;
