@@ -70,7 +70,7 @@ Task<void> receive_task(comm::CompressedReceiveData data, uint64_t recv_ns, uint
   keys.reserve(key_count);
   for (const comm::KeyData& k : data.keys) keys.push_back(k.key);
   // The frame's share of the gauge, until processing takes it over.
-  std::optional<InboundShare> share(std::in_place, frame_declared(data));
+  InboundShare share(frame_declared(data));
 
   auto job = [d = std::move(data)]() mutable -> Result<Opened, comm::ReceiveDataDecompressError> {
     const uint64_t start = now_ns();
@@ -111,7 +111,8 @@ Task<void> receive_task(comm::CompressedReceiveData data, uint64_t recv_ns, uint
   batch.queue_ns = diff(done.start_ns, recv_ns);
   batch.decompress_ns = diff(done.end_ns, done.start_ns);
   h.metrics->received_bytes.fetch_add(batch.logical_bytes, std::memory_order_relaxed);
-  share.reset();  // process_received_keys holds the same share from here on
+  // process_received_keys holds the share from here on.
+  batch.inbound_share = share.release();
   auto process = process_received_keys(std::move(batch), h);
   co_await std::move(process);
   (void)permit;
@@ -161,8 +162,9 @@ Task<bool> handle_peer_message(const comm::Comm& connection, Message msg, const 
   if (auto* to_worker = std::get_if<Message::ToWorker>(&msg)) {
     if (auto* data = std::get_if<WorkerMessage::ReceiveData>(&to_worker->msg)) {
       const uint64_t recv_ns = now_ns();
+      // Arrived decoded: the frame reader charged nothing to the inbound
+      // gauge, so nothing is given back here.
       if (to_worker->worker != h.address) {
-        InboundShare refused(declared_total(data->keys));
         log_refused("a ReceiveData", to_worker->worker, data->from_worker, h.address, data->keys.size());
         co_return true;
       }

@@ -186,7 +186,7 @@ void record_recv_prefixes(WorkerIoMetrics& m, const std::vector<std::pair<Key, u
 
 Task<void> process_received_keys(ReceivedBatch batch, ReceiveHandles h) {
   // Given back when this call ends, also when it is abandoned at shutdown.
-  InboundShare share(declared_total(batch.keys));
+  InboundShare share(batch.inbound_share);
   const BatchTimes times = batch_times(batch);
   update_net_bandwidth(*h.metrics, batch.wire_bytes, times.transfer_start_ns, batch.recv_ns);
 

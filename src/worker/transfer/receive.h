@@ -8,11 +8,11 @@
 // blocking pool. The worker-state lock is held only around state reads and
 // state-machine calls, never across a send, a job or a write.
 //
-// Every batch a connection hands on holds its share of the process-wide
-// inbound gauge (comm::incoming_transfer_bytes, charged by the connection as
-// it reads a ReceiveData); the one path that consumes the batch gives the
-// share back, whatever happens to it (refused, failed, stored, or abandoned
-// at shutdown).
+// A data-transfer frame holds its share of the process-wide inbound gauge
+// (comm::incoming_transfer_bytes, charged by the frame reader); the one path
+// that consumes the frame gives the share back, whatever happens to it
+// (refused, failed, stored, or abandoned at shutdown). A ReceiveData that
+// arrives decoded was never charged, and gives nothing back.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +57,10 @@ struct ReceivedBatch {
   uint64_t wire_bytes = 0;
   uint64_t queue_ns = 0;
   uint64_t decompress_ns = 0;
+  // What this batch holds of the inbound gauge, given back once it is
+  // processed: the frame's declared sizes, 0 for a ReceiveData that arrived
+  // decoded.
+  uint64_t inbound_share = 0;
 };
 
 // A ReceiveData that arrived whole: sizes from its buffers, the wire bytes
@@ -69,8 +73,8 @@ uint64_t declared_total(const std::vector<TransferEntry>& keys);
 
 // Stores one batch (memory, or spill files under memory pressure), keeps the
 // receive statistics, applies the matching data-received event and carries
-// out its instructions, asks for an I/O check and gives back the batch's share
-// of the inbound gauge. Values that do not deserialize and files that do not
+// out its instructions, asks for an I/O check and gives back the batch's
+// inbound_share. Values that do not deserialize and files that do not
 // get written are reported to the scheduler as TransferFailed.
 Task<void> process_received_keys(ReceivedBatch batch, ReceiveHandles h);
 

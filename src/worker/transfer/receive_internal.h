@@ -18,6 +18,8 @@ class InboundShare {
   InboundShare& operator=(InboundShare&&) = delete;
   InboundShare(const InboundShare&) = delete;
   ~InboundShare();
+  // Hands the share on to a new holder without giving it back.
+  uint64_t release() { return std::exchange(bytes_, 0); }
 
  private:
   uint64_t bytes_;
