@@ -323,13 +323,13 @@ TEST(BookWriteTest, SharesSplitTimesByBytes) {
   batch.payload.codec_stats[0].container_bytes[1] = 50;
   batch.payload.codec_stats[0].buffers[1] = 1;
   book_successful_write(m, batch, 2000, 3000);
-  EXPECT_EQ(m.bytes_sent.load(), 400u);
+  EXPECT_EQ(m.send_bytes.load(), 400u);
   EXPECT_EQ(m.send_count.load(), 1u);
   EXPECT_EQ(m.send_ns.load(), 1000u);
-  EXPECT_EQ(m.keys_sent.load(), 2u);
+  EXPECT_EQ(m.send_keys.load(), 2u);
   EXPECT_EQ(m.send_queue_ns.load(), 400u);
   EXPECT_EQ(m.send_write_queue_ns.load(), 200u);
-  EXPECT_EQ(m.compress_ns.load(), 400u);
+  EXPECT_EQ(m.send_compress_ns.load(), 400u);
   // Both keys share the prefix "p": the shares add up to whole figures.
   const TransferPrefixMetrics& e = m.transfer_prefixes.at("p");
   EXPECT_DOUBLE_EQ(e.send_msgs, 1.0);

@@ -1,13 +1,12 @@
 // WorkerIoMetrics: the one set of I/O figures a worker shares between its
-// pipelines, loops and heartbeat, and CurrentBytes, the guard that carries
-// bytes on one of its in-flight gauges.
+// pipelines, loops, peer tasks and heartbeat; CurrentBytes, the guard that
+// carries bytes on one of its in-flight gauges; and the per-prefix tables
+// with their size cap.
 //
-// Every counter is an atomic, updated without the worker-state lock by
-// whatever thread does the work (event loop, blocking pool); the two
-// per-prefix tables have a mutex each, never held together with the other
-// or with the worker-state lock. Spill storage uses the four spill gauges and
-// the disk bandwidth estimate; the peer transfers (worker/transfer) the send
-// counters, the transfer gauges, the network estimate and both tables.
+// Every counter, gauge and estimate is an atomic, updated without the
+// worker-state lock by whatever thread does the work (event loop, blocking
+// pool). The two per-prefix tables of the peer transfers have a mutex each,
+// never held together with the other or with the worker-state lock.
 #pragma once
 
 #include <array>
@@ -20,8 +19,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/messages/records.h"
+#include "core/types/shared.h"
 
 namespace lorvik::worker {
 
@@ -46,47 +48,52 @@ struct PrefixRatios {
   bool operator==(const PrefixRatios&) const = default;
 };
 
-// A table keyed by task prefix holds at most this many named prefixes; later
-// prefixes share kOtherPrefix.
-inline constexpr size_t kMaxPrefixes = 512;
-inline constexpr std::string_view kOtherPrefix = "(other)";
-
 struct WorkerIoMetrics {
   std::array<std::atomic<uint64_t>, kGaugeCount> gauges{};
   // Bytes per second; 0 until the spill loop's first measurement.
   std::atomic<double> disk_bandwidth_bps{0.0};
-  // Bytes per second of received data-transfer frames; 0 or less until the
-  // receive path's first measurement.
-  std::atomic<double> net_bandwidth_bps{0.0};
+  // Bytes per second of received data; 0 or less: no estimate yet.
+  std::atomic<double> recv_bandwidth_bps{0.0};
 
-  // The send path: time serializing values for peers, then the writer's
-  // counters of successful writes.
-  std::atomic<uint64_t> send_serialize_ns{0};
-  std::atomic<uint64_t> bytes_sent{0};
+  // Nanoseconds the transfer send path spent serializing values for peers.
+  std::atomic<uint64_t> serialize_ns{0};
+  // What the transfer send pipelines sent: logical bytes, sends, send time,
+  // keys, wire bytes, and the time items waited for the send queue, for the
+  // write queue and in compression.
+  std::atomic<uint64_t> send_bytes{0};
   std::atomic<uint64_t> send_count{0};
   std::atomic<uint64_t> send_ns{0};
-  std::atomic<uint64_t> keys_sent{0};
-  std::atomic<uint64_t> wire_bytes_sent{0};
+  std::atomic<uint64_t> send_keys{0};
+  std::atomic<uint64_t> send_wire_bytes{0};
   std::atomic<uint64_t> send_queue_ns{0};
   std::atomic<uint64_t> send_write_queue_ns{0};
-  std::atomic<uint64_t> compress_ns{0};
+  std::atomic<uint64_t> send_compress_ns{0};
+  // Bytes the send pipelines spent on trial compression.
   std::atomic<uint64_t> compress_sample_bytes{0};
-  // Logical bytes of every received batch, added before it is processed.
-  std::atomic<uint64_t> received_bytes{0};
+  // Logical bytes of every received batch, added before it is processed,
+  // and of every value read back from disk.
+  std::atomic<uint64_t> recv_bytes{0};
 
-  std::mutex transfer_mutex;
-  std::unordered_map<std::string, TransferPrefixMetrics> transfer_prefixes;  // guarded by transfer_mutex
+  // Transfer statistics per task prefix (capped, see prefix_entry).
+  mutable std::mutex transfer_prefixes_mutex;
+  std::unordered_map<std::string, TransferPrefixMetrics> transfer_prefixes;  // guarded by transfer_prefixes_mutex
+  // The send pipelines' compression-ratio estimates per task prefix.
   std::mutex ratio_mutex;
   std::unordered_map<std::string, PrefixRatios> ratio_estimates;  // guarded by ratio_mutex
 
   uint64_t gauge(Gauge g) const { return gauges[static_cast<size_t>(g)].load(std::memory_order_relaxed); }
 };
 
-// The record of `prefix` in a per-prefix table, created empty; once the table
-// holds kMaxPrefixes prefixes, a new one is counted under kOtherPrefix. The
-// caller holds the table's mutex.
-template <class Map>
-typename Map::mapped_type& prefix_entry(Map& table, std::string_view prefix) {
+// A per-prefix table holds at most this many named prefixes; further new
+// ones are counted under kOtherPrefix, so a table has at most 513 entries.
+inline constexpr size_t kMaxPrefixes = 512;
+inline constexpr std::string_view kOtherPrefix = "(other)";
+
+// The record of `prefix` in `table` (a map from prefix text to a record),
+// created all-zero when missing; a new prefix in a full table gets the
+// "(other)" record instead. The caller holds the table's lock.
+template <class Table>
+typename Table::mapped_type& prefix_entry(Table& table, std::string_view prefix) {
   if (auto it = table.find(std::string(prefix)); it != table.end()) return it->second;
   if (table.size() >= kMaxPrefixes) return table[std::string(kOtherPrefix)];
   return table[std::string(prefix)];
@@ -95,6 +102,19 @@ typename Map::mapped_type& prefix_entry(Map& table, std::string_view prefix) {
 inline TransferPrefixMetrics& transfer_prefix_entry(WorkerIoMetrics& metrics, std::string_view prefix) {
   return prefix_entry(metrics.transfer_prefixes, prefix);
 }
+
+// One received batch, attributed to the prefixes of its keys: each key gets
+// a share of the batch (its bytes over the batch's, or an equal share when
+// the batch counts no bytes) of one message and of each of the four batch
+// times. An empty batch changes nothing.
+struct RecvBatchTimes {
+  uint64_t wire_ns = 0;
+  uint64_t queue_ns = 0;
+  uint64_t decompress_ns = 0;
+  uint64_t deserialize_ns = 0;
+};
+void record_recv_prefixes(WorkerIoMetrics& metrics, const std::vector<std::pair<Key, uint64_t>>& keys,
+                          uint64_t total_bytes, const RecvBatchTimes& times);
 
 // The spill loop's update of the disk bandwidth estimate from one completed
 // spill write: writes of at least 4 MiB that took time give a sample of

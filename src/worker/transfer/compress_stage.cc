@@ -12,6 +12,7 @@
 #include "core/tracing/clock.h"
 #include "core/types/key.h"
 #include "runtime/blocking_pool.h"
+#include "worker/spill/settings.h"
 #include "worker/transfer/pipeline_internal.h"
 
 namespace lorvik::worker {
@@ -144,7 +145,7 @@ Task<void> compression_stage(runtime::Receiver<PreparedTransfer> in, runtime::Se
     PreparedTransfer t = std::move(*next);
     next.reset();
     const double bandwidth =
-        net_bandwidth_override().value_or(metrics->net_bandwidth_bps.load(std::memory_order_relaxed));
+        net_bandwidth_override().value_or(metrics->recv_bandwidth_bps.load(std::memory_order_relaxed));
     std::vector<comm::RatioEstimates> estimates;
     estimates.reserve(t.entries.size());
     {

@@ -110,7 +110,7 @@ Task<void> receive_task(comm::CompressedReceiveData data, uint64_t recv_ns, uint
   batch.wire_bytes = wire_bytes;
   batch.queue_ns = diff(done.start_ns, recv_ns);
   batch.decompress_ns = diff(done.end_ns, done.start_ns);
-  h.metrics->received_bytes.fetch_add(batch.logical_bytes, std::memory_order_relaxed);
+  h.metrics->recv_bytes.fetch_add(batch.logical_bytes, std::memory_order_relaxed);
   // process_received_keys holds the share from here on.
   batch.inbound_share = share.release();
   auto process = process_received_keys(std::move(batch), h);
@@ -169,7 +169,7 @@ Task<bool> handle_peer_message(const comm::Comm& connection, Message msg, const 
         co_return true;
       }
       ReceivedBatch batch = batch_from_receive_data(std::move(*data), recv_ns);
-      h.metrics->received_bytes.fetch_add(batch.logical_bytes, std::memory_order_relaxed);
+      h.metrics->recv_bytes.fetch_add(batch.logical_bytes, std::memory_order_relaxed);
       auto process = process_received_keys(std::move(batch), h);
       co_await std::move(process);
       co_return true;

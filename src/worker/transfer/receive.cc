@@ -148,13 +148,13 @@ ReceivedBatch batch_from_receive_data(worker_message::ReceiveData data, uint64_t
   return b;
 }
 
-void update_net_bandwidth(WorkerIoMetrics& metrics, uint64_t wire_bytes, uint64_t transfer_start_ns,
+void update_recv_bandwidth(WorkerIoMetrics& metrics, uint64_t wire_bytes, uint64_t transfer_start_ns,
                           uint64_t recv_ns) {
   if (wire_bytes < 4194304 || transfer_start_ns >= recv_ns) return;
   const double sample = static_cast<double>(wire_bytes) * 1e9 / static_cast<double>(recv_ns - transfer_start_ns);
   if (sample > 1e11) return;
-  const double old = metrics.net_bandwidth_bps.load(std::memory_order_relaxed);
-  metrics.net_bandwidth_bps.store(old > 0.0 ? 0.25 * sample + 0.75 * old : sample, std::memory_order_relaxed);
+  const double old = metrics.recv_bandwidth_bps.load(std::memory_order_relaxed);
+  metrics.recv_bandwidth_bps.store(old > 0.0 ? 0.25 * sample + 0.75 * old : sample, std::memory_order_relaxed);
 }
 
 bool should_receive_to_disk(const WorkerStateData& st, int64_t inbound_bytes) {
@@ -164,31 +164,11 @@ bool should_receive_to_disk(const WorkerStateData& st, int64_t inbound_bytes) {
   return static_cast<double>(used) / static_cast<double>(*st.memory_limit) > st.recv_to_disk_fraction;
 }
 
-void record_recv_prefixes(WorkerIoMetrics& m, const std::vector<std::pair<Key, uint64_t>>& sizes,
-                          uint64_t logical_bytes, uint64_t wire_ns, uint64_t queue_ns, uint64_t decompress_ns,
-                          uint64_t deserialize_ns) {
-  if (sizes.empty()) return;
-  std::lock_guard lock(m.transfer_mutex);
-  const double even = 1.0 / static_cast<double>(sizes.size());
-  for (const auto& [key, size] : sizes) {
-    const double weight =
-        logical_bytes != 0 ? static_cast<double>(size) / static_cast<double>(logical_bytes) : even;
-    TransferPrefixMetrics& e = transfer_prefix_entry(m, key_split(key.view()));
-    e.recv_msgs += weight;
-    e.recv_keys += 1;
-    e.recv_logical_bytes += size;
-    e.recv_wire_ns += scaled(weight, wire_ns);
-    e.recv_queue_ns += scaled(weight, queue_ns);
-    e.recv_decompress_ns += scaled(weight, decompress_ns);
-    e.recv_deserialize_ns += scaled(weight, deserialize_ns);
-  }
-}
-
 Task<void> process_received_keys(ReceivedBatch batch, ReceiveHandles h) {
   // Given back when this call ends, also when it is abandoned at shutdown.
   InboundShare share(batch.inbound_share);
   const BatchTimes times = batch_times(batch);
-  update_net_bandwidth(*h.metrics, batch.wire_bytes, times.transfer_start_ns, batch.recv_ns);
+  update_recv_bandwidth(*h.metrics, batch.wire_bytes, times.transfer_start_ns, batch.recv_ns);
 
   bool to_disk = false;
   std::vector<std::string> paths;
@@ -255,8 +235,8 @@ Task<void> process_received_keys(ReceivedBatch batch, ReceiveHandles h) {
                            declared_total(batch.keys), {});
       }
     }
-    record_recv_prefixes(*h.metrics, batch.sizes, batch.logical_bytes, times.wire_ns, batch.queue_ns,
-                         batch.decompress_ns, deserialize_ns);
+    record_recv_prefixes(*h.metrics, batch.sizes, batch.logical_bytes,
+                         RecvBatchTimes{times.wire_ns, batch.queue_ns, batch.decompress_ns, deserialize_ns});
     {
       auto [ec, guard] = co_await h.state.lock->async_lock(use_tuple);
       if (ec || !guard) co_return;
@@ -301,8 +281,8 @@ Task<void> process_received_keys(ReceivedBatch batch, ReceiveHandles h) {
         successes.emplace_back(std::string(key_split(key.view())), *writes[i].success);
       }
     }
-    record_recv_prefixes(*h.metrics, batch.sizes, batch.logical_bytes, times.wire_ns, batch.queue_ns,
-                         batch.decompress_ns, 0);
+    record_recv_prefixes(*h.metrics, batch.sizes, batch.logical_bytes,
+                         RecvBatchTimes{times.wire_ns, batch.queue_ns, batch.decompress_ns, 0});
     {
       auto [ec, guard] = co_await h.state.lock->async_lock(use_tuple);
       if (ec || !guard) co_return;

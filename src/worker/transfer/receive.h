@@ -92,7 +92,7 @@ inline constexpr size_t kReceiveBudgetBytes = size_t{256} << 20;
 // least 4 MiB on the wire that took time give a sample; samples above 1e11
 // bytes per second are ignored; the first is taken as it is, later ones move
 // the estimate a quarter of the way.
-void update_net_bandwidth(WorkerIoMetrics& metrics, uint64_t wire_bytes, uint64_t transfer_start_ns,
+void update_recv_bandwidth(WorkerIoMetrics& metrics, uint64_t wire_bytes, uint64_t transfer_start_ns,
                           uint64_t recv_ns);
 
 // Whether a batch goes straight to disk: with a memory limit and a spill
@@ -101,9 +101,5 @@ void update_net_bandwidth(WorkerIoMetrics& metrics, uint64_t wire_bytes, uint64_
 // fraction of the limit.
 bool should_receive_to_disk(const WorkerStateData& state, int64_t inbound_bytes);
 
-// Attributes one received batch to task prefixes in the transfer table.
-void record_recv_prefixes(WorkerIoMetrics& metrics, const std::vector<std::pair<Key, uint64_t>>& sizes,
-                          uint64_t logical_bytes, uint64_t wire_ns, uint64_t queue_ns, uint64_t decompress_ns,
-                          uint64_t deserialize_ns);
 
 }  // namespace lorvik::worker

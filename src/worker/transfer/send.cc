@@ -115,7 +115,7 @@ Task<void> execute_send_data_to_worker_pipelined(std::vector<Key> keys, SharedSt
     }
   }
   if (serialize_start == 0) serialize_start = serialize_end = now_ns();
-  manager.metrics()->send_serialize_ns.fetch_add(serialize_end > serialize_start ? serialize_end - serialize_start : 0,
+  manager.metrics()->serialize_ns.fetch_add(serialize_end > serialize_start ? serialize_end - serialize_start : 0,
                                                  std::memory_order_relaxed);
 
   for (DiskItem& item : disk) {

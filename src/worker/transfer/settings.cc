@@ -59,10 +59,4 @@ size_t peer_write_concurrency() {
   return parse_peer_write_concurrency(env::env_get("LORVIK_PEER_WRITE_CONCURRENCY"));
 }
 
-std::optional<double> net_bandwidth_override() {
-  static const env::Setting<std::optional<double>> setting(
-      [] { return parse_bandwidth_gbps(env::env_get("LORVIK_NET_BANDWIDTH_GBPS")); });
-  return setting.get();
-}
-
 }  // namespace lorvik::worker

@@ -38,9 +38,4 @@ inline constexpr size_t kMaxWritePermits = (size_t{1} << 61) - 1;
 size_t peer_write_concurrency();
 size_t parse_peer_write_concurrency(const std::optional<std::string>& text);
 
-// LORVIK_NET_BANDWIDTH_GBPS: a decimal number of GB/s above 0, as bytes per
-// second; the send pipelines' compression decision uses it in place of the
-// measured estimate. Read once per process.
-std::optional<double> net_bandwidth_override();
-
 }  // namespace lorvik::worker

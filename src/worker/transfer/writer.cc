@@ -108,14 +108,14 @@ void book_successful_write(WorkerIoMetrics& m, const CompressedTransfer& batch, 
     compress += diff(t.compress_end_ns, t.compress_start_ns);
   }
   constexpr auto relaxed = std::memory_order_relaxed;
-  m.bytes_sent.fetch_add(batch.logical_bytes(), relaxed);
+  m.send_bytes.fetch_add(batch.logical_bytes(), relaxed);
   m.send_count.fetch_add(1, relaxed);
   m.send_ns.fetch_add(diff(write_end_ns, write_start_ns), relaxed);
-  m.keys_sent.fetch_add(batch.keys.size(), relaxed);
-  m.wire_bytes_sent.fetch_add(wire_total, relaxed);
+  m.send_keys.fetch_add(batch.keys.size(), relaxed);
+  m.send_wire_bytes.fetch_add(wire_total, relaxed);
   m.send_queue_ns.fetch_add(queue, relaxed);
   m.send_write_queue_ns.fetch_add(write_queue, relaxed);
-  m.compress_ns.fetch_add(compress, relaxed);
+  m.send_compress_ns.fetch_add(compress, relaxed);
   if (batch.sample_bytes() > 0) m.compress_sample_bytes.fetch_add(batch.sample_bytes(), relaxed);
 
   // Entry i belongs to the timing whose transfer contributed it.
@@ -128,7 +128,7 @@ void book_successful_write(WorkerIoMetrics& m, const CompressedTransfer& batch, 
   }
   const double batch_logical = static_cast<double>(batch.logical_bytes());
   {
-    std::lock_guard lock(m.transfer_mutex);
+    std::lock_guard lock(m.transfer_prefixes_mutex);
     for (size_t i = 0; i < n; ++i) {
       const double logical = static_cast<double>(p.raw_sizes[i]);
       const double write_share =
