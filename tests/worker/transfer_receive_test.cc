@@ -113,10 +113,10 @@ class PeerPair : public TransferFixture {
     slot.size = 100;
     send_state->data.insert_or_assign(Key(key), std::move(slot));
   }
-  void send(const std::vector<std::string>& keys) {
+  void send(const std::vector<std::string>& keys, const std::string& to = "") {
     std::vector<Key> ks(keys.begin(), keys.end());
     SendContext ctx{StateAccess{send_lock, send_state}, fake_serialize(), manager};
-    run(execute_send_data_to_worker_pipelined(std::move(ks), SharedString(address), std::move(ctx)));
+    run(execute_send_data_to_worker_pipelined(std::move(ks), SharedString(to.empty() ? address : to), std::move(ctx)));
   }
 
   // The keys the receiver confirmed to the scheduler so far.
@@ -377,6 +377,49 @@ TEST_F(TcpReceiveTest, APeerThatNeverReadsItsAnswerDoesNotHoldTheState) {
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(decoded->buffers.at(0), random_bytes(size_t{64} << 20, 5));
   peer.reset();
+}
+
+// A peer that stops reading: the write time-out fails the transfer at once,
+// and the next send to that peer dials a fresh connection, which delivers.
+TEST_F(TcpReceiveTest, AStalledPeerTimesOutAndTheNextSendRedials) {
+  auto listened = run(transport->listen("127.0.0.1:0"));
+  ASSERT_TRUE(listened.ok());
+  std::unique_ptr<comm::Listener> stalling = std::move(listened).value();
+  const std::string stalled_address(stalling->address());
+  ReceiveHandles h = handles;
+  h.address = SharedString(stalled_address);
+  // Its first connection is never read; later ones are served.
+  auto accepted = std::make_shared<std::vector<comm::CommPtr>>();
+  asio::co_spawn(
+      loop.executor(),
+      [](std::unique_ptr<comm::Listener> l, ReceiveHandles h, std::shared_ptr<std::vector<comm::CommPtr>> held,
+         std::shared_ptr<std::atomic<int>> count, runtime::EventLoop& loop) -> Task<void> {
+        for (;;) {
+          auto next = co_await l->accept();
+          if (!next.ok()) co_return;
+          held->push_back(comm::CommPtr(std::move(next).value()));
+          if (held->size() > 1) runtime::spawn_detached(loop.executor(), serve(held->back(), h, count), "peer");
+        }
+      }(std::move(stalling), h, accepted, serving, loop),
+      asio::detached);
+  options.timeout = PeerTimeout{0, 300'000'000};
+  manager = std::make_shared<SendPipelineManager>(loop, pool, transport, send_metrics, collect_reports(),
+                                                   SharedString("sender:1"), options);
+  // Far more than the socket buffers of both ends hold, and incompressible.
+  hold("big", fake_value(to_bytes("h:big"), {random_bytes(size_t{64} << 20, 9)}));
+  hold("small", sample_value("small", 100));
+
+  send({"big"}, stalled_address);
+  ASSERT_TRUE(run_until([&] { return !reports().empty(); }));
+  EXPECT_EQ(reports().at(0).keys, std::vector<std::string>{"big"});
+  EXPECT_EQ(reports().at(0).reason, "write timed out after 300ms");
+  EXPECT_EQ(reports().at(0).to, stalled_address);
+
+  send({"small"}, stalled_address);
+  ASSERT_TRUE(run_until([&] { return confirmed().contains("small"); }));
+  EXPECT_EQ(accepted->size(), 2u);
+  EXPECT_EQ(reports().size(), 1u);
+  accepted->clear();
 }
 
 // A connection holds at most its receive permits of batches at once: with
