@@ -3,6 +3,8 @@
 // fake connections.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -479,7 +481,16 @@ TEST_F(SendTaskTest, ConcurrentSendsToANewPeerDialOnce) {
                                                      SendContext{StateAccess{lock, state}, fake_serialize(), manager});
     co_await (std::move(one) && std::move(two));
   }());
-  frames(2);
+  // Both keys go out over the one connection, in one frame or two.
+  std::set<std::string> written;
+  EXPECT_TRUE(run_until([&] {
+    std::lock_guard l(transport->shared->mu);
+    written.clear();
+    for (const auto& f : transport->shared->frames) {
+      for (const Key& k : f.keys) written.insert(k.str());
+    }
+    return written.size() == 2;
+  }));
   EXPECT_EQ(transport->dials, 1);
 }
 
@@ -511,6 +522,68 @@ TEST_F(SendTaskTest, RefusedPeerFailsEverySendAndRedialsEachTime) {
   EXPECT_EQ(transport->dials, 2);
   expect_transfer_gauges_idle();
 }
+
+// Many small sends to one peer at once: with merging on they leave in far
+// fewer frames, none past the limit by more than its last transfer; with it
+// off, one frame each. Every key goes out exactly once either way.
+struct BurstCase {
+  std::string name;
+  uint64_t merge_limit;
+  bool fewer_frames;
+};
+
+class SendBurstTest : public SendTaskTest, public ::testing::WithParamInterface<BurstCase> {};
+
+TEST_P(SendBurstTest, SmallSendsMergeUnderTheLimit) {
+  const BurstCase& c = GetParam();
+  PipelineOptions options = PipelineOptions::from_settings();
+  options.merge_limit = c.merge_limit;
+  manager = std::make_shared<SendPipelineManager>(loop, pool, transport, metrics, collect_reports(),
+                                                   SharedString("me:1"), options);
+  constexpr size_t kSends = 60;
+  constexpr size_t kValueBytes = 100;
+  for (size_t i = 0; i < kSends; ++i) hold(str_cat("k-", i), {random_bytes(kValueBytes, i)});
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (size_t i = 0; i < kSends; ++i) {
+      runtime::spawn_detached(ex,
+                              execute_send_data_to_worker_pipelined({Key(str_cat("k-", i))}, SharedString("peer:1"),
+                                                                    SendContext{StateAccess{lock, state},
+                                                                                fake_serialize(), manager}),
+                              "send");
+    }
+    co_return;
+  }());
+  std::multiset<std::string> written;
+  size_t frame_count = 0;
+  EXPECT_TRUE(run_until([&] {
+    std::lock_guard l(transport->shared->mu);
+    written.clear();
+    frame_count = transport->shared->frames.size();
+    for (const auto& f : transport->shared->frames) {
+      uint64_t logical = 0;
+      for (size_t k = 0; k < f.keys.size(); ++k) {
+        written.insert(f.keys[k].str());
+        logical += f.headers[k].size() + kValueBytes;
+      }
+      if (c.merge_limit != 0) EXPECT_LT(logical, c.merge_limit + 2 * kValueBytes);
+    }
+    return written.size() >= kSends;
+  }));
+  EXPECT_EQ(written.size(), kSends);
+  for (size_t i = 0; i < kSends; ++i) EXPECT_EQ(written.count(str_cat("k-", i)), 1u);
+  if (c.fewer_frames) {
+    EXPECT_LT(frame_count, kSends / 2);
+  } else {
+    EXPECT_EQ(frame_count, kSends);
+  }
+  EXPECT_TRUE(reports().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, SendBurstTest,
+                         ::testing::Values(BurstCase{"merging_on", 16 * MiB, true},
+                                           BurstCase{"small_limit", 1000, true}, BurstCase{"merging_off", 0, false}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace lorvik::worker::testing

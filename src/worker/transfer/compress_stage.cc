@@ -136,24 +136,63 @@ void CompressedTransfer::merge(CompressedTransfer&& later) {
   submitted_ns = std::min(submitted_ns, later.submitted_ns);
 }
 
+namespace {
+
+// One job compresses every transfer already waiting behind the first, up to
+// these: small values then cost one hop to the pool per batch, not per value,
+// and the batch reaches the writer as one frame.
+constexpr size_t kMaxBatchTransfers = 256;
+
+// Logical bytes, borrowed buffers included: what the writer's merge limit
+// counts.
+uint64_t prepared_bytes(const PreparedTransfer& t) {
+  uint64_t n = 0;
+  for (const auto& entry : t.entries) {
+    const SerializedValue& v = std::get<1>(entry);
+    n += v.header.size();
+    for (const Bytes& b : v.buffers) n += b.size();
+    for (const ZeroCopyBuffer& b : v.zero_copy_buffers) n += b.len;
+  }
+  return n;
+}
+
+}  // namespace
+
 Task<void> compression_stage(runtime::Receiver<PreparedTransfer> in, runtime::Sender<CompressedTransfer> out,
                              runtime::BlockingPool& pool, std::shared_ptr<WorkerIoMetrics> metrics,
-                             SchedulerReports reports) {
+                             SchedulerReports reports, uint64_t merge_limit) {
   for (;;) {
     auto [ec, next] = co_await in.async_recv(use_tuple);
     if (ec || !next) break;
-    PreparedTransfer t = std::move(*next);
+    std::vector<PreparedTransfer> batch;
+    batch.push_back(std::move(*next));
     next.reset();
+    // Merging is the writer's to allow: with it off, one transfer per job.
+    uint64_t batch_bytes = prepared_bytes(batch.front());
+    while (merge_limit != 0 && batch_bytes < merge_limit && batch.size() < kMaxBatchTransfers) {
+      std::optional<PreparedTransfer> more = in.try_recv();
+      if (!more) break;
+      batch_bytes += prepared_bytes(*more);
+      batch.push_back(std::move(*more));
+    }
     const double bandwidth =
         net_bandwidth_override().value_or(metrics->recv_bandwidth_bps.load(std::memory_order_relaxed));
+    std::vector<TransferEntry> entries;
+    std::vector<size_t> ends;  // where each transfer's entries end
+    for (auto& t : batch) {
+      entries.insert(entries.end(), std::make_move_iterator(t.entries.begin()),
+                     std::make_move_iterator(t.entries.end()));
+      t.entries.clear();
+      ends.push_back(entries.size());
+    }
     std::vector<comm::RatioEstimates> estimates;
-    estimates.reserve(t.entries.size());
+    estimates.reserve(entries.size());
     {
       std::lock_guard lock(metrics->ratio_mutex);
-      for (const auto& entry : t.entries) estimates.push_back(prefix_estimates(*metrics, std::get<0>(entry).view()));
+      for (const auto& entry : entries) estimates.push_back(prefix_estimates(*metrics, std::get<0>(entry).view()));
     }
     // Named before awaiting: GCC 12 mishandles temporaries inside co_await.
-    auto job = [entries = std::move(t.entries), estimates = std::move(estimates), bandwidth]() mutable {
+    auto job = [entries = std::move(entries), estimates = std::move(estimates), bandwidth]() mutable {
       return compress_entries(std::move(entries), estimates, bandwidth);
     };
     auto [job_ec, result] = co_await pool.async_run(std::move(job), use_tuple);
@@ -162,7 +201,9 @@ Task<void> compression_stage(runtime::Receiver<PreparedTransfer> in, runtime::Se
       LORVIK_LOG(LogLevel::Error, "lorvik_worker::transfer", "Peer pipeline compression job failed: ", text);
       // Reported at once: left alone, the keys would wait for the
       // scheduler's transfer lease to run out before anyone retried them.
-      report_failed(reports, std::move(t.keys), t.from, t.to, str_cat(kCompressionFailedPrefix, text));
+      for (auto& t : batch) {
+        report_failed(reports, std::move(t.keys), t.from, t.to, str_cat(kCompressionFailedPrefix, text));
+      }
       continue;
     }
     CompressedEntries compressed = std::move(result).value();
@@ -173,17 +214,26 @@ Task<void> compression_stage(runtime::Receiver<PreparedTransfer> in, runtime::Se
     for (const auto& list : c.payload.buffers) {
       for (const auto& b : list) containers += b.size();
     }
-    uint64_t wire = 0;
-    for (uint64_t w : c.payload.compressed_sizes) wire += w;
     c.compressed_bytes.emplace_back(metrics, containers, Gauge::kTransferSendCompressed);
-    c.serialized_bytes.push_back(std::move(t.serialized_bytes));
-    c.timings.push_back(SendTiming{t.keys.size(), c.payload.total_raw_bytes, wire, t.submitted_ns,
-                                   t.serialize_start_ns, t.serialize_end_ns, c.payload.compress_start_ns,
-                                   c.payload.compress_end_ns});
-    c.keys = std::move(t.keys);
-    c.to = std::move(t.to);
-    c.from = std::move(t.from);
-    c.submitted_ns = t.submitted_ns;
+    size_t begin = 0;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      PreparedTransfer& t = batch[i];
+      uint64_t logical = 0;
+      uint64_t wire = 0;
+      for (size_t e = begin; e < ends[i]; ++e) {
+        logical += c.payload.raw_sizes[e];
+        wire += c.payload.compressed_sizes[e];
+      }
+      begin = ends[i];
+      c.serialized_bytes.push_back(std::move(t.serialized_bytes));
+      c.timings.push_back(SendTiming{t.keys.size(), logical, wire, t.submitted_ns, t.serialize_start_ns,
+                                     t.serialize_end_ns, c.payload.compress_start_ns, c.payload.compress_end_ns});
+      c.keys.insert(c.keys.end(), std::make_move_iterator(t.keys.begin()), std::make_move_iterator(t.keys.end()));
+    }
+    c.to = std::move(batch.front().to);
+    c.from = std::move(batch.front().from);
+    c.submitted_ns = batch.front().submitted_ns;
+    for (const auto& t : batch) c.submitted_ns = std::min(c.submitted_ns, t.submitted_ns);
     auto [send_ec] = co_await out.async_send(std::move(c), use_tuple);
     if (send_ec) break;
   }

@@ -34,7 +34,7 @@ std::shared_ptr<PeerSendPipeline> PeerSendPipeline::start(runtime::EventLoop& lo
   auto [write_tx, write_rx] = runtime::channel<CompressedTransfer>(kQueueCapacity);
   auto failed = std::make_shared<std::atomic<bool>>(false);
   runtime::spawn_detached(loop.executor(),
-                          compression_stage(std::move(submit_rx), std::move(write_tx), pool, metrics, reports),
+                          compression_stage(std::move(submit_rx), std::move(write_tx), pool, metrics, reports, options.merge_limit),
                           "peer send compression stage");
   WriterSetup setup{std::move(connection), options.timeout,    options.merge_limit, std::move(metrics),
                     std::move(reports),    std::move(own_address), failed,           std::move(limiter)};

@@ -19,9 +19,12 @@ inline constexpr std::string_view kCompressionFailedPrefix = "peer send compress
 void report_failed(const SchedulerReports& reports, std::vector<Key> keys, const SharedString& from,
                    const SharedString& to, std::string reason);
 
+// The compression stage: compresses the transfers already waiting together,
+// in one job on the pool, as long as they stay under `merge_limit` logical
+// bytes (0: one transfer per job); ends when its queue is closed and drained.
 Task<void> compression_stage(runtime::Receiver<PreparedTransfer> in, runtime::Sender<CompressedTransfer> out,
                              runtime::BlockingPool& pool, std::shared_ptr<WorkerIoMetrics> metrics,
-                             SchedulerReports reports);
+                             SchedulerReports reports, uint64_t merge_limit);
 
 struct WriterSetup {
   comm::CommPtr connection;
