@@ -81,8 +81,12 @@ inline std::vector<TaskSpec> tree(size_t leaves) {
   return out;
 }
 
+inline void restrict_to_one(TaskSpec& spec, const std::string& worker) {
+  spec.worker_restrictions = std::vector<SharedString>{SharedString(worker)};
+}
+
 inline void restrict_to(std::vector<TaskSpec>& specs, const std::string& worker) {
-  for (auto& s : specs) s.worker_restrictions = std::vector<SharedString>{SharedString(worker)};
+  for (auto& s : specs) restrict_to_one(s, worker);
 }
 
 // A real scheduler service and `count` worker services, each on its own
@@ -105,7 +109,7 @@ class ClusterFixture : public ::testing::Test {
       o.scheduler_address = scheduler_->address();
       o.network = network;
       o.nthreads = 2;
-      o.memory_limit = 1 << 30;
+      o.memory_limit = 1'000'000;
       o.spill_dir = spill_base_.path();
       o.callbacks = counting_callbacks();
       o.log_subscriber = log_.subscriber();
@@ -127,6 +131,15 @@ class ClusterFixture : public ::testing::Test {
 
   void send(SchedulerMessage msg) { ASSERT_TRUE(run(loop_, client_->send(std::move(msg))).ok()); }
 
+  // Submits `tasks` for the client, which wants `wanted` of them.
+  void submit(std::vector<TaskSpec> tasks, std::vector<Key> wanted) {
+    SM::UpdateGraph g;
+    g.client = SharedString(kClient);
+    g.tasks = std::move(tasks);
+    g.keys = std::move(wanted);
+    send(std::move(g));
+  }
+
   // Runs the graph for the client, waits until it holds every wanted key and
   // checks their values where they are held; returns the values expected.
   std::map<Key, uint64_t> run_graph(const std::vector<TaskSpec>& specs, const std::vector<Key>& wanted) {
@@ -135,11 +148,7 @@ class ClusterFixture : public ::testing::Test {
     std::map<Key, uint64_t> memo;
     std::map<Key, uint64_t> expected;
     for (const Key& k : wanted) expected[k] = expected_value(by_key, k, memo);
-    SM::UpdateGraph g;
-    g.client = SharedString(kClient);
-    g.tasks = specs;
-    g.keys = wanted;
-    send(std::move(g));
+    submit(specs, wanted);
     run_until(loop_, [&] { return client_->in_memory.size() == wanted.size(); });
     EXPECT_TRUE(client_->erred.empty());
     for (const Key& k : wanted) EXPECT_EQ(held(k), std::optional(expected[k])) << k.view();

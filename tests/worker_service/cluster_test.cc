@@ -76,6 +76,35 @@ TEST_P(Cluster, ALostSchedulerEndsEveryRunAndRemovesTheSpillDirectories) {
   }
 }
 
+// A spilled value whose file turns out short is reported lost; the
+// scheduler recomputes it, and the task that needed it still gets the right
+// input.
+TEST_P(Cluster, ASpilledValueWhoseFileIsDamagedIsRecomputedForItsDependent) {
+  WorkerService& w = *workers_[0];
+  TaskSpec big = task("big");
+  big.run_spec = SharedBytes(std::string_view("size:800000"));  // 80% of the limit below
+  restrict_to_one(big, w.address());
+  submit({big}, {big.key});
+  run_until(loop_, [&] { return client_->in_memory.count(big.key) == 1; });
+  std::string path;
+  run_until(loop_, [&] {
+    auto guard = lock_state_blocking(*w.state());
+    auto it = w.state()->data.spilled.find(big.key);
+    if (it != w.state()->data.spilled.end()) path = it->second.path;
+    return !path.empty();
+  });
+  std::filesystem::resize_file(path, 10);
+
+  TaskSpec use = task("use", {big.key});
+  restrict_to_one(use, w.address());
+  submit({use}, {use.key});
+  run_until(loop_, [&] { return client_->in_memory.count(use.key) == 1; });
+  EXPECT_TRUE(client_->erred.empty());
+  EXPECT_EQ(held(use.key), std::optional<uint64_t>(2));
+  EXPECT_TRUE(log_.has_prefix(str_cat("spill:Lost the spilled value of big (", path, "): ")));
+  EXPECT_FALSE(w.finished());
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, Cluster, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "tcp" : "in_process"; });
 

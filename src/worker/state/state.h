@@ -400,8 +400,7 @@ class WorkerStateData {
   explicit WorkerStateData(WorkerSettings settings, std::shared_ptr<WorkerHooks> hooks = nullptr);
 
   // ---- entry points -------------------------------------------------------
-  // Applies one event. The only failure is an unspill that lost its file
-  // (an unrecoverable inconsistency); its error text is the diagnostic.
+  // Applies one event.
   Result<HandleResult> handle_event(WorkerEvent event);
   // Whether an executor result for `key` stamped `execution_id` belongs to
   // the execution the record is waiting for (running, or cancelled while
@@ -430,6 +429,11 @@ class WorkerStateData {
   std::optional<std::string> remove_data(const Key& key);
   Instructions remove_data_honoring_io(const Key& key);
   Instructions free_key(const Key& key);
+  // A spilled value that cannot be read back (its file short, corrupt or
+  // gone): the entry and its file go, tasks here that waited for it wait for
+  // it as a missing input, and the scheduler hears that this worker no longer
+  // holds the key, so that it recomputes it.
+  Instructions lose_spilled_value(const Key& key, std::string_view error);
   std::optional<std::string> place_received_on_disk(const Key& key, const std::string& path, uint64_t size);
   void wake_waiting_tasks(const Key& key, Recs& recs);
   // Answers the client requests parked for `key` from what now holds it (the
