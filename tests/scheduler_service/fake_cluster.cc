@@ -1,5 +1,7 @@
 #include "scheduler_service/fake_cluster.h"
 
+#include "core/tracing/clock.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -178,6 +180,9 @@ void FakeWorkerPeer::run_ready() {
     f.key = a.key;
     f.worker = SharedString(address_);
     f.nbytes = 100;
+    // A millisecond of compute just ended, as a real worker would stamp it.
+    const uint64_t now = now_ns();
+    f.startstops.push_back(Startstop{StartstopAction::Compute, now - 1'000'000, now});
     report(std::move(f));
   }
   assigned_ = std::move(waiting);

@@ -20,6 +20,7 @@
 #include "core/util/env.h"
 #include "core/util/text.h"
 #include "runtime/event_loop.h"
+#include "scheduler/service/dashboard_internal.h"
 #include "scheduler/service/outbound.h"
 #include "scheduler/service/scheduler_internal.h"
 
@@ -111,6 +112,7 @@ struct SchedulerService::Impl {
   std::shared_ptr<comm::ConnectionManager> manager;
   std::string address;
   SharedCells cells;
+  std::shared_ptr<DashboardRun> dashboard = std::make_shared<DashboardRun>();
   std::thread thread;
   std::mutex stop_mu;
   bool stopped = false;
@@ -125,6 +127,7 @@ struct SchedulerService::Impl {
     if (!bound.ok()) co_return Error(str_cat("Failed to bind scheduler: ", bound.error().to_string()));
     manager = std::move(bound).value();
     address = manager->address().str();
+    start_scheduler_dashboard(scheduler, cells, dashboard);
     co_return Status();
   }
 
@@ -146,6 +149,7 @@ struct SchedulerService::Impl {
       LORVIK_LOG(LogLevel::Error, "lifecycle", "Scheduler stop gave up waiting for ", scheduler->tasks().running(),
                  " tasks");
     }
+    dashboard->address.set(std::nullopt);
     keep_running.reset();
     loop->stop();
   }
@@ -153,11 +157,14 @@ struct SchedulerService::Impl {
 
 Result<std::unique_ptr<SchedulerService>> SchedulerService::start(SchedulerOptions options) {
   auto impl = std::make_unique<Impl>();
+  impl->dashboard->options = std::move(options.dashboard);
+  if (Status ready = prepare_dashboard(*impl->dashboard); !ready.ok()) return std::move(ready).error();
   impl->keep_running.emplace(asio::make_work_guard(impl->loop->context()));
   auto bound = std::make_shared<std::promise<Status>>();
   std::future<Status> bind_result = bound->get_future();
   Impl* raw = impl.get();
   impl->thread = std::thread([raw, bound, options = std::move(options)]() mutable {
+    auto capture = capture_scheduler_logs(*raw->dashboard);
     Status status = raw->loop->block_on(raw->bind(std::move(options)));
     const bool ok = status.ok();
     bound->set_value(std::move(status));
@@ -179,6 +186,8 @@ const std::string& SchedulerService::address() const { return impl_->address; }
 
 const SharedCells& SchedulerService::cells() const { return impl_->cells; }
 
+std::optional<std::string> SchedulerService::dashboard_address() const { return impl_->dashboard->address.wait(); }
+
 void SchedulerService::stop() {
   std::lock_guard lock(impl_->stop_mu);
   if (impl_->stopped) return;
@@ -187,6 +196,9 @@ void SchedulerService::stop() {
   Impl* raw = impl_.get();
   runtime::spawn_detached(raw->loop->executor(), raw->shutdown(), "scheduler shutdown");
   raw->thread.join();
+  // The publisher went with the loop's tasks: the feed has closed for every
+  // browser, and the server goes now.
+  raw->dashboard->server.reset();
   raw->scheduler.reset();
   raw->manager.reset();
   raw->loop.reset();

@@ -15,7 +15,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "comm/comm.h"
@@ -39,6 +41,18 @@ struct ServiceSettings {
   static ServiceSettings from_env();
 };
 
+// The dashboard a scheduler serves on a thread of its own. It has no
+// authentication: whoever reaches its address sees the cluster, so it binds
+// 127.0.0.1 unless the caller gives another address.
+struct DashboardOptions {
+  bool enabled = false;
+  // "IP:PORT" or "[IPv6]:PORT". Absent: 127.0.0.1:8787, then a port the
+  // system picks when that one is taken.
+  std::optional<std::string> address;
+  // Package name -> version, for /api/versions; fixed once started.
+  std::map<std::string, std::string> versions;
+};
+
 struct SchedulerOptions {
   comm::TransportPtr transport;
   // Where to listen: "inproc://..." for the in-process transport,
@@ -49,12 +63,14 @@ struct SchedulerOptions {
   // The state machine's clocks, spans and logs (also the clock of transfer
   // leases); null for the process's own.
   std::shared_ptr<Hooks> hooks;
+  DashboardOptions dashboard;
 };
 
 class SchedulerService {
  public:
   // Starts the scheduler thread and binds the listener; returns once it
-  // accepts. The error is the bind's, as "Failed to bind scheduler: " + text.
+  // accepts. The error is the bind's, as "Failed to bind scheduler: " + text,
+  // or "Invalid dashboard address: " + the parse error.
   static Result<std::unique_ptr<SchedulerService>> start(SchedulerOptions options);
 
   ~SchedulerService();
@@ -65,6 +81,10 @@ class SchedulerService {
   const std::string& address() const;
   // The live counters of the state, readable from any thread.
   const SharedCells& cells() const;
+  // "http://" + the dashboard's bound address, or none when the dashboard is
+  // off, could not bind anywhere or the service stopped. Waits until the
+  // dashboard's start has settled.
+  std::optional<std::string> dashboard_address() const;
   // Stops accepting, ends every task, closes every connection and joins the
   // thread. Idempotent.
   void stop();
