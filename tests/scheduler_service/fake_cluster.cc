@@ -237,7 +237,14 @@ comm::Task<void> FakeClient::reader(std::shared_ptr<FakeClient> self) {
       }
       auto* c = std::get_if<Message::ToClient>(&m);
       if (!c) continue;
-      if (auto* keys = std::get_if<ClientMessage::KeysInMemory>(&c->msg)) {
+      if (auto* keys = std::get_if<ClientMessage::KeysInMemory>(&c->msg); keys && self->release_on_arrival) {
+        self->released += keys->keys.size();
+        // Named before the await: GCC 12 destroys a braced temporary of a
+        // co_await expression twice, which frees keys the scheduler holds.
+        SchedulerMessage release = SchedulerMessage::ClientReleasesKeys{std::move(keys->keys), SharedString(self->id_)};
+        auto sent = co_await self->send(std::move(release));
+        if (!sent.ok()) co_return;
+      } else if (keys) {
         self->in_memory.insert(keys->keys.begin(), keys->keys.end());
       } else if (auto* one = std::get_if<ClientMessage::KeyInMemory>(&c->msg)) {
         self->in_memory.insert(one->key);

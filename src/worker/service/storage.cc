@@ -16,10 +16,9 @@ namespace lorvik::worker {
 namespace {
 
 UnspillResult unspill_not_started(Key key, std::string path, std::string text) {
-  UnspillResult r;
-  r.result = Error(std::move(text));
-  r.key = std::move(key);
-  r.path = std::move(path);
+  // Built in place: assigning the error into the default result trips
+  // GCC 12's maybe-uninitialized warning.
+  UnspillResult r{.result = Error(std::move(text)), .bytes = {}, .key = std::move(key), .path = std::move(path)};
   r.not_started = true;
   return r;
 }
@@ -99,6 +98,8 @@ Task<void> Worker::submit_spills(std::vector<WorkerInstruction::SpillToDisk> spi
 }
 
 void Worker::clean_up() {
+  // The send pipelines finish what they hold and close their connections.
+  send_pipelines_.reset();
   if (!spill_directory_) return;
   // Removes the files, then the lock file, and only then lets the lock go;
   // on this thread, after the loops, so its lines reach this worker's log.
