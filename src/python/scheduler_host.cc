@@ -5,15 +5,17 @@
 #include <nanobind/stl/string.h>
 
 #include <cmath>
-
-#include <boost/asio/ip/address.hpp>
+#include <map>
+#include <set>
 
 #include "comm/channel.h"
 #include "core/logs/log.h"
 #include "core/util/float_text.h"
 #include "core/util/text.h"
 #include "python/args.h"
+#include "python/exception_text.h"
 #include "python/hosts.h"
+#include "scheduler/dashboard/dashboard.h"
 #include "scheduler/service/service.h"
 
 namespace nb = nanobind;
@@ -47,8 +49,6 @@ void SchedulerHost::stop() {
 
 namespace {
 
-constexpr const char* kDefaultDashboardAddress = "127.0.0.1:8787";
-
 struct PyScheduler {
   std::shared_ptr<SchedulerHost> host;
   scheduler::SharedCells cells;
@@ -68,34 +68,67 @@ std::optional<bool> optional_bool(nb::handle obj, const char* arg) {
   return obj.ptr() == Py_True;
 }
 
-// Whether `text` is a literal socket address: an IPv4 address or a bracketed
-// IPv6 address, then ":" and a port. Host names are not accepted.
-bool is_socket_address(std::string_view text) {
-  std::string_view host;
-  std::string_view port;
-  bool v6 = false;
-  if (!text.empty() && text.front() == '[') {
-    size_t close = text.find("]:");
-    if (close == std::string_view::npos) return false;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    v6 = true;
-  } else {
-    size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
+// Package name -> version of every imported top-level package that declares
+// a text `__version__`, beside "python": what the versions report shows.
+// Read from each module's own dictionary, so no attribute hook runs; a
+// failure to read `sys` ends the snapshot with a warning and keeps what it
+// has. Requires the interpreter lock.
+std::map<std::string, std::string> version_snapshot() {
+  std::map<std::string, std::string> versions;
+  versions["python"] =
+      str_cat((Py_Version >> 24) & 0xff, ".", (Py_Version >> 16) & 0xff, ".", (Py_Version >> 8) & 0xff);
+  auto failed = [&] {
+    LORVIK_LOG(LogLevel::Warn, "lorvik::scheduler", "version snapshot of sys.modules failed: ",
+               take_pending_error_text());
+    return versions;
+  };
+  nb::object sys = nb::steal(PyImport_ImportModule("sys"));
+  if (!sys.is_valid()) return failed();
+  nb::object names = nb::steal(PyObject_GetAttrString(sys.ptr(), "stdlib_module_names"));
+  if (!names.is_valid()) return failed();
+  if (!PyAnySet_Check(names.ptr())) {
+    PyErr_SetString(PyExc_TypeError, "sys.stdlib_module_names is not a set");
+    return failed();
   }
-  if (port.empty() || port.size() > 5) return false;
-  uint32_t value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
+  std::set<std::string, std::less<>> stdlib;
+  {
+    nb::object it = nb::steal(PyObject_GetIter(names.ptr()));
+    if (!it.is_valid()) return failed();
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+      nb::object name = nb::steal(item);
+      std::string text;
+      if (!utf8_of(name.ptr(), text)) {
+        PyErr_SetString(PyExc_TypeError, "sys.stdlib_module_names holds a name that is not a str");
+        return failed();
+      }
+      stdlib.insert(std::move(text));
+    }
+    if (PyErr_Occurred()) return failed();
   }
-  if (value > 65535) return false;
-  boost::system::error_code ec;
-  auto parsed = boost::asio::ip::make_address(std::string(host), ec);
-  return !ec && parsed.is_v6() == v6;
+  PyObject* modules = PySys_GetObject("modules");  // borrowed
+  if (modules == nullptr || !PyDict_Check(modules)) {
+    PyErr_SetString(PyExc_TypeError, "sys.modules is not a dict");
+    return failed();
+  }
+  nb::object copy = nb::steal(PyDict_Copy(modules));
+  if (!copy.is_valid()) return failed();
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(copy.ptr(), &pos, &key, &value)) {
+    std::string name;
+    if (!utf8_of(key, name) || name.empty() || name.find('.') != std::string::npos || name.front() == '_') continue;
+    if (stdlib.contains(name) || !PyModule_Check(value)) continue;
+    PyObject* dict = PyModule_GetDict(value);  // borrowed, never null for a module
+    PyObject* version = PyDict_GetItemWithError(dict, nb::str("__version__").ptr());  // borrowed
+    std::string text;
+    if (version != nullptr && utf8_of(version, text)) {
+      versions[name] = std::move(text);
+    } else if (PyErr_Occurred()) {
+      PyErr_Clear();
+    }
+  }
+  return versions;
 }
 
 void init_scheduler(PyScheduler* self, nb::handle address_obj, nb::handle dashboard_obj,
@@ -111,6 +144,7 @@ void init_scheduler(PyScheduler* self, nb::handle address_obj, nb::handle dashbo
   comm::TransportTlsOptions ws_tls{optional_str(ws_tls_cert, "ws_tls_cert"), optional_str(ws_tls_key, "ws_tls_key"),
                                    optional_str(ws_tls_ca_file, "ws_tls_ca_file"), std::nullopt, false};
 
+  auto versions = version_snapshot();
   auto host = std::make_shared<SchedulerHost>();
   auto dashboard_slot = std::make_shared<DashboardAddress>();
   scheduler::SchedulerOptions options;
@@ -127,10 +161,11 @@ void init_scheduler(PyScheduler* self, nb::handle address_obj, nb::handle dashbo
     host->in_process = true;
   }
   const bool dashboard_enabled = dashboard.value_or(address.has_value());
-  const std::string dashboard_at = dashboard_address.value_or(kDefaultDashboardAddress);
-  if (!is_socket_address(dashboard_at)) {
-    raise(PyError::Value, "Invalid dashboard address: invalid socket address syntax");
-  }
+  if (!dashboard_enabled) dashboard_slot->set(std::nullopt);
+  // The address is checked even while the dashboard is off.
+  auto dashboard_at = scheduler::dashboard::parse_socket_address(
+      dashboard_address.value_or(std::string(scheduler::dashboard::kDefaultDashboardAddress)));
+  if (!dashboard_at.ok()) raise(PyError::Value, str_cat("Invalid dashboard address: ", dashboard_at.error().message));
   const bool any_ws_tls = ws_tls.tls_cert || ws_tls.tls_key || ws_tls.tls_ca_file;
   if (!ws_listen_address) {
     if (any_ws_tls) raise(PyError::Value, "ws_tls_* requires ws_listen_address");
@@ -143,6 +178,12 @@ void init_scheduler(PyScheduler* self, nb::handle address_obj, nb::handle dashbo
   }
   options.transport = host->transport;
   options.log_subscriber = service_thread_subscriber();
+  // Absent, the default address is tried and then any free loopback port; a
+  // given address is tried alone.
+  options.dashboard.enabled = dashboard_enabled;
+  options.dashboard.address = dashboard_address;
+  options.dashboard.versions = std::move(versions);
+  options.dashboard.on_settled = [slot = dashboard_slot](const std::optional<std::string>& url) { slot->set(url); };
 
   Result<std::unique_ptr<scheduler::SchedulerService>> started = Error("");
   {
@@ -158,11 +199,6 @@ void init_scheduler(PyScheduler* self, nb::handle address_obj, nb::handle dashbo
   auto ws_bound = service->extra_address();
   auto cells = service->cells();
   host->service = std::move(service);
-  if (dashboard_enabled) {
-    LORVIK_LOG(LogLevel::Warn, "lorvik::scheduler", "Failed to start dashboard on ", dashboard_at,
-               ": the dashboard server is not part of this build");
-  }
-  dashboard_slot->set(std::nullopt);
   track(host);
   new (self) PyScheduler{std::move(host), std::move(cells), std::move(ws_bound), std::move(dashboard_slot)};
 }

@@ -183,7 +183,3 @@ def test_releasing_an_unclosed_scheduler_does_not_block():
     del s
     assert time.monotonic() - start < 1.0
 
-
-def test_enabled_dashboard_without_a_server_publishes_none():
-    with lorvik.Scheduler(dashboard=True) as s:
-        assert s.dashboard_address is None

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 
 #include <boost/json/parse.hpp>
 
@@ -183,6 +184,33 @@ TEST(DashboardAddressTest, TakenConfiguredAddressGivesNoDashboard) {
   auto configured = SchedulerService::start(tcp_options(dashboard_at(busy)));
   ASSERT_TRUE(configured.ok()) << configured.error().message;
   EXPECT_EQ((*configured)->dashboard_address(), std::nullopt);
+}
+
+// The start's outcome is told once: the URL of a served dashboard (the later
+// stop is not news to a caller that keeps the last URL), none for one that
+// is off or cannot bind.
+TEST(DashboardAddressTest, TheStartsOutcomeIsToldOnce) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string busy = str_cat("127.0.0.1:", taken.local_endpoint().port());
+  for (auto [options, served] : {std::pair{dashboard_at("127.0.0.1:0"), true},
+                                 std::pair{dashboard_at(std::nullopt, false), false},
+                                 std::pair{dashboard_at(busy), false}}) {
+    std::mutex mu;
+    std::vector<std::optional<std::string>> told;
+    options.on_settled = [&](const std::optional<std::string>& url) {
+      std::lock_guard lock(mu);
+      told.push_back(url);
+    };
+    auto started = SchedulerService::start(tcp_options(options));
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    const auto url = (*started)->dashboard_address();
+    EXPECT_EQ(url.has_value(), served);
+    (*started)->stop();
+    EXPECT_EQ((*started)->dashboard_address(), std::nullopt);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(told, std::vector<std::optional<std::string>>{url});
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -174,6 +175,39 @@ TEST_P(Service, StopCancelsTheRunLeavingTheSpillDirectoryForTheNextStart) {
   EXPECT_FALSE((*started)->ended_by());
   EXPECT_TRUE(std::filesystem::exists(dir));
   EXPECT_FALSE(log_.has_prefix("lifecycle:Worker " + (*started)->address() + " run loop exited"));
+}
+
+// The worker's own log lines reach its log ring (labelled with its address,
+// answering the scheduler's log queries) and still the caller's sinks.
+TEST_P(Service, ItsLogLinesAnswerLogQueriesAndReachTheCallersSinks) {
+  auto t = transport();
+  FakeScheduler scheduler(t, scheduler_address());
+  auto started = WorkerService::start(options_for(t, scheduler.address(), GetParam().network, log_));
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  auto& w = **started;
+  scheduler.accept();
+  const std::string registering = str_cat("Worker ", w.address(), " registering with scheduler");
+  std::optional<LogEntry> found;
+  // The drain moves entries every 10 ms: ask again until the line is in.
+  for (uint64_t id = 1; !found && id <= 500; ++id) {
+    WorkerMessage::QueryLogs q;
+    q.query_id = id;
+    q.target_contains = "lifecycle";
+    q.limit = 100;
+    scheduler.send(SharedString(w.address()), std::move(q));
+    SchedulerMessage m = scheduler.next();
+    auto* reply = std::get_if<SchedulerMessage::LogsResponse>(&m);
+    if (!reply) continue;
+    EXPECT_EQ(reply->worker, SharedString(w.address()));
+    for (auto& e : reply->logs) {
+      if (e.message.starts_with(registering)) found = e;
+    }
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(found) << "the worker's log ring never got its registration line";
+  EXPECT_EQ(found->label, std::optional<std::string>(w.address()));
+  EXPECT_EQ(found->level, LogLevel::Info);
+  EXPECT_TRUE(log_.has_prefix("lifecycle:" + registering)) << log_.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Service,

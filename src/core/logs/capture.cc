@@ -183,4 +183,31 @@ bool LogCaptureLayer::offer(LogEntry entry) {
   return queue_->try_push(std::move(entry));
 }
 
+namespace {
+
+// A whole subscriber as one sink of another, filtering as it does itself.
+class SubscriberSink final : public log::Sink {
+ public:
+  explicit SubscriberSink(std::shared_ptr<const log::Subscriber> inner) : inner_(std::move(inner)) {}
+  std::optional<LogLevel> min_level() const override { return LogLevel::Trace; }
+  bool wants(LogLevel level, std::string_view target) const override { return inner_->enabled(level, target); }
+  void record(const log::Event& event) override { inner_->dispatch(event.level, event.target, event.message); }
+
+ private:
+  std::shared_ptr<const log::Subscriber> inner_;
+};
+
+}  // namespace
+
+std::shared_ptr<const log::Subscriber> capturing_subscriber(std::shared_ptr<LogCaptureLayer> layer,
+                                                            const std::shared_ptr<const log::Subscriber>& beside) {
+  std::vector<std::shared_ptr<log::Sink>> sinks{std::move(layer)};
+  if (beside) {
+    sinks.push_back(std::make_shared<SubscriberSink>(beside));
+  } else {
+    sinks.push_back(log::thread_console_sink(std::nullopt));
+  }
+  return std::make_shared<const log::Subscriber>(std::move(sinks));
+}
+
 }  // namespace lorvik

@@ -99,4 +99,9 @@ class LogCaptureLayer final : public log::Sink {
   std::optional<std::string> label_;
 };
 
+// A service thread's subscriber: `layer` beside the sinks of `beside`, or
+// beside a console sink for errors when `beside` is null.
+std::shared_ptr<const log::Subscriber> capturing_subscriber(std::shared_ptr<LogCaptureLayer> layer,
+                                                            const std::shared_ptr<const log::Subscriber>& beside);
+
 }  // namespace lorvik

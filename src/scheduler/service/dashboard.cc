@@ -1,6 +1,6 @@
 #include "scheduler/service/dashboard_internal.h"
 
-#include "core/logs/console.h"
+#include "core/logs/capture.h"
 #include "core/util/text.h"
 #include "scheduler/observability/answerer.h"
 #include "scheduler/observability/tasks.h"
@@ -64,11 +64,11 @@ asio::awaitable<void> run_dashboard_start(std::weak_ptr<Scheduler> weak, SharedC
   auto server = co_await std::move(starting);
   auto self = weak.lock();
   if (!server || !self || self->tasks().closed()) {
-    run->address.set(std::nullopt);
+    run->settle(std::nullopt);
     run->server = std::move(server);
     co_return;
   }
-  run->address.set(str_cat("http://", server->address().to_string()));
+  run->settle(str_cat("http://", server->address().to_string()));
   run->server = std::move(server);
   auto access = state_access(weak);
   self->tasks().spawn("dashboard updates",
@@ -79,25 +79,31 @@ asio::awaitable<void> run_dashboard_start(std::weak_ptr<Scheduler> weak, SharedC
 
 }  // namespace
 
+void DashboardRun::settle(std::optional<std::string> url) {
+  const bool first = !settled.exchange(true);
+  if (first && options.on_settled) options.on_settled(url);
+  address.set(std::move(url));
+}
+
 Status prepare_dashboard(DashboardRun& run) {
   // The address is checked also when the dashboard is off, so a typo shows
   // before anyone turns it on.
   auto candidates = dashboard::dashboard_candidates(dashboard::DashboardConfig{run.options.address});
   if (!candidates.ok()) return std::move(candidates).error();
   if (!run.options.enabled) {
-    run.address.set(std::nullopt);
+    run.settle(std::nullopt);
     return Status();
   }
   run.candidates = std::move(candidates).value();
   return Status();
 }
 
-std::unique_ptr<log::ScopedDefault> capture_scheduler_logs(DashboardRun& run) {
+std::unique_ptr<log::ScopedDefault> capture_scheduler_logs(DashboardRun& run,
+                                                           const std::shared_ptr<const log::Subscriber>& beside) {
   if (!run.options.enabled) return nullptr;
   auto [layer, receiver] = LogCaptureLayer::create(std::nullopt);
   run.logs = std::move(receiver);
-  std::vector<std::shared_ptr<log::Sink>> sinks{layer, log::thread_console_sink(std::nullopt)};
-  return std::make_unique<log::ScopedDefault>(std::make_shared<const log::Subscriber>(std::move(sinks)));
+  return std::make_unique<log::ScopedDefault>(capturing_subscriber(std::move(layer), beside));
 }
 
 void start_scheduler_dashboard(const std::shared_ptr<Scheduler>& scheduler, const SharedCells& cells,

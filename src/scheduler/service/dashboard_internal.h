@@ -3,6 +3,7 @@
 // answerer and the log drain, started only once the server listens.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -25,15 +26,22 @@ struct DashboardRun {
   std::unique_ptr<dashboard::DashboardServer> server;
   // The drain's end of the scheduler thread's log capture.
   LogReceiver logs;
+  std::atomic<bool> settled{false};
+
+  // Publishes `url` as the dashboard's address; the first call is the start's
+  // outcome and also goes to `options.on_settled`.
+  void settle(std::optional<std::string> url);
 };
 
 // The addresses to try, or the error that fails the service's start. A
 // disabled dashboard has none and its address is set to none at once.
 Status prepare_dashboard(DashboardRun& run);
 
-// On the scheduler thread: the capture layer beside a console sink for
-// errors, as the thread's log subscriber while the guard lives.
-std::unique_ptr<log::ScopedDefault> capture_scheduler_logs(DashboardRun& run);
+// On the scheduler thread: the capture layer beside the caller's sinks (a
+// console sink for errors without them), as the thread's log subscriber
+// while the guard lives.
+std::unique_ptr<log::ScopedDefault> capture_scheduler_logs(DashboardRun& run,
+                                                           const std::shared_ptr<const log::Subscriber>& beside);
 
 // Spawns the start of the dashboard in the scheduler's task set; nothing when
 // it is disabled.

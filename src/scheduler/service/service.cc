@@ -186,7 +186,7 @@ struct SchedulerService::Impl {
       LORVIK_LOG(LogLevel::Error, "lifecycle", "Scheduler stop gave up waiting for ", scheduler->tasks().running(),
                  " tasks");
     }
-    dashboard->address.set(std::nullopt);
+    dashboard->settle(std::nullopt);
   }
 };
 
@@ -200,9 +200,9 @@ Result<std::unique_ptr<SchedulerService>> SchedulerService::start(SchedulerOptio
   Impl* raw = impl.get();
   impl->thread = std::thread([raw, bound, options = std::move(options)]() mutable {
     pin_event_loop_thread();
-    // With a dashboard its log capture (which also prints) is the thread's
-    // subscriber; without one, the caller's.
-    auto capture = capture_scheduler_logs(*raw->dashboard);
+    // With a dashboard its log capture beside the caller's sinks is the
+    // thread's subscriber; without one, the caller's alone.
+    auto capture = capture_scheduler_logs(*raw->dashboard, options.log_subscriber);
     std::optional<log::ScopedDefault> logs;
     if (!capture && options.log_subscriber) logs.emplace(options.log_subscriber);
     Status status = raw->loop->block_on(raw->bind(std::move(options)));

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,6 +50,11 @@ struct ServiceSettings {
 // 127.0.0.1 unless the caller gives another address.
 struct DashboardOptions {
   bool enabled = false;
+  // Called once, from the scheduler thread or from `start`, when the start
+  // settles: with the URL once the server listens, with none when it is
+  // off, could bind nowhere or the service stopped first. Unlike
+  // `dashboard_address()` it is not told about the later stop.
+  std::function<void(const std::optional<std::string>&)> on_settled;
   // "IP:PORT" or "[IPv6]:PORT". Absent: 127.0.0.1:8787, then a port the
   // system picks when that one is taken.
   std::optional<std::string> address;
@@ -66,8 +72,9 @@ struct SchedulerOptions {
   // Further listeners (a WebSocket one), bound after the main one and
   // accepting exactly like it; each is a transport and the address to bind.
   std::vector<std::pair<comm::TransportPtr, std::string>> extra_listeners;
-  // Installed as the scheduler thread's log subscriber unless the dashboard
-  // captures the thread's logs; the process's when null.
+  // The scheduler thread's log subscriber; the process's when null. With a
+  // dashboard its sinks sit beside the capture layer that feeds the log ring
+  // (a console sink for errors when null).
   std::shared_ptr<const log::Subscriber> log_subscriber;
   // The state machine's clocks, spans and logs (also the clock of transfer
   // leases); null for the process's own.

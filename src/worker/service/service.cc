@@ -15,11 +15,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/logs/capture.h"
 #include "core/util/float_text.h"
 #include "core/util/text.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/event_loop.h"
 #include "runtime/interval.h"
+#include "runtime/log_drain.h"
 
 namespace lorvik::worker {
 
@@ -62,6 +64,8 @@ struct WorkerService::Impl {
   // Set on the worker thread while its loop runs; the run's cancellation.
   runtime::EventLoop* running_loop = nullptr;  // guarded by mutex
   asio::cancellation_signal cancel;            // emitted on the worker thread only
+  // Ends the log drain; outlives the loop, which may still hold the drain.
+  asio::cancellation_signal drain_cancel;      // worker thread only
 
   mutable std::mutex mutex;
   mutable std::condition_variable done_cv;
@@ -108,8 +112,22 @@ Task<void> WorkerService::Impl::connect_and_run(runtime::EventLoop& loop, runtim
                                                o.nthreads,
                                                o.memory_limit == 0 ? std::nullopt : std::optional(o.memory_limit),
                                                o.spill_dir, o.network, o.callbacks, o.instance_type_probe});
+  // The worker's own events go to its log ring, beside the caller's sinks;
+  // the drain moves them there every 10 ms for as long as the run lasts.
+  auto created = LogCaptureLayer::create(own_address);
+  LogReceiver logs = std::move(created.second);
+  log::ScopedDefault capturing(capturing_subscriber(std::move(created.first), o.log_subscriber));
   co_await worker->setup_spill_directory();
   ready.set_value(Ready{own_address, worker->state()});
+  SharedState& state = *worker->state();
+  asio::co_spawn(loop.context(),
+                 runtime::run_log_drain(std::move(logs), runtime::drain_under_lock(state.lock, state.data.log_buffer)),
+                 asio::bind_cancellation_slot(drain_cancel.slot(), [](std::exception_ptr) {}));
+  // However the run ends (a cancelled one throws), the drain goes with it.
+  struct EndDrain {
+    asio::cancellation_signal& cancel;
+    ~EndDrain() { cancel.emit(asio::cancellation_type::terminal); }
+  } end_drain{drain_cancel};
   std::optional<LoopId> ended = co_await worker->run();
   finish(ended);
 }

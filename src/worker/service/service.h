@@ -42,7 +42,8 @@ struct WorkerOptions {
   std::optional<std::string> spill_dir;  // the spill base; the temporary directory when absent
   Callbacks callbacks;                   // empty members get the placeholders
   InstanceTypeProbe instance_type_probe;
-  // Installed as the worker thread's log subscriber; the process's when null.
+  // The worker thread's log sinks, beside the capture layer that feeds the
+  // worker's log ring; a console sink for errors when null.
   std::shared_ptr<const log::Subscriber> log_subscriber;
   // Threads of the worker's blocking-task pool.
   size_t blocking_threads = 4;

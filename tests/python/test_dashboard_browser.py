@@ -1,0 +1,176 @@
+"""The dashboard page of a real scheduler in a real browser: headless Chromium
+(Debian's package) driven by Playwright, against lorvik.Scheduler with
+in-process workers and a workload submitted through lorvik.Client.
+
+Skips, saying why, only where Playwright or Chromium is missing or Chromium
+cannot start on this machine.
+"""
+
+import os
+import shutil
+import socket
+import time
+
+import pytest
+
+import lorvik
+
+WAIT_MS = 15000
+
+
+def slow_inc(x):
+    time.sleep(0.02)
+    return x + 1
+
+
+@pytest.fixture(scope="module")
+def browser():
+    try:
+        from playwright.sync_api import sync_playwright
+    except ImportError:
+        pytest.skip("Playwright is not installed (scripts/setup.sh installs it)")
+    executable = shutil.which("chromium") or "/usr/bin/chromium"
+    if not os.path.exists(executable):
+        pytest.skip("Chromium is not installed (scripts/setup.sh installs Debian's chromium)")
+    playwright = sync_playwright().start()
+    args = ["--no-sandbox"] if os.geteuid() == 0 else []
+    try:
+        chromium = playwright.chromium.launch(executable_path=executable, args=args, headless=True)
+    except Exception as error:  # noqa: BLE001 - any launch failure means "cannot start here"
+        playwright.stop()
+        pytest.skip(f"Chromium cannot start on this machine: {error}")
+    yield chromium
+    chromium.close()
+    playwright.stop()
+
+
+@pytest.fixture
+def page(browser):
+    context = browser.new_context()
+    page = context.new_page()
+    page.errors = []
+    page.requests = []
+    page.on("pageerror", lambda error: page.errors.append(str(error)))
+    page.on("request", lambda request: page.requests.append(request.url))
+    page.on("websocket", lambda ws: page.requests.append(ws.url))
+    yield page
+    context.close()
+
+
+class Cluster:
+    """A scheduler with its dashboard on `dashboard_address` and `n` in-process workers."""
+
+    def __init__(self, n, dashboard_address="127.0.0.1:0", nthreads=1):
+        self.scheduler = lorvik.Scheduler(dashboard=True, dashboard_address=dashboard_address)
+        self.workers = [lorvik.Worker(self.scheduler, nthreads=nthreads) for _ in range(n)]
+        self.scheduler.wait_for_workers(n, timeout=30)
+        self.url = self.scheduler.dashboard_address
+        assert self.url, "the dashboard did not start"
+        self.url += "/"
+
+    def close(self):
+        self.scheduler.close()
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def worker_addresses(page):
+    return page.eval_on_selector_all("tr.worker-row", "rows => rows.map(r => r.dataset.address)")
+
+
+def open_page(page, cluster):
+    page.goto(cluster.url)
+    page.wait_for_selector('#connection[data-state="open"]', timeout=WAIT_MS)
+    n = len(cluster.workers)
+    page.wait_for_function(f"document.querySelectorAll('tr.worker-row').length === {n}", timeout=WAIT_MS)
+    assert sorted(worker_addresses(page)) == sorted(w.address for w in cluster.workers)
+
+
+def check_same_origin(page, cluster):
+    """Everything the page fetched came from the dashboard itself."""
+    assert page.errors == []
+    origin = cluster.url.removeprefix("http://")
+    assert all(origin in url for url in page.requests), page.requests
+    assert any(url.startswith(f"ws://{origin}ws") for url in page.requests)
+
+
+def test_page_shows_a_row_per_worker_and_its_task_lists(page):
+    cluster = Cluster(3)
+    try:
+        open_page(page, cluster)
+        # One worker's task lists, from /api/workers/{address}.
+        page.click("tr.worker-row")
+        page.wait_for_selector("#worker-detail .lists", timeout=WAIT_MS)
+        assert page.is_visible("#worker-detail")
+        check_same_origin(page, cluster)
+    finally:
+        cluster.close()
+
+
+def test_progress_moves_while_a_workload_runs(page):
+    if not hasattr(lorvik, "Client"):
+        pytest.skip("lorvik.Client is not part of this build: nothing can submit a workload")
+    cluster = Cluster(3)
+    try:
+        open_page(page, cluster)
+        n = 300
+        row = "document.querySelector('.prefix-row[data-prefix=\"slow_inc\"]')"
+        with lorvik.Client(cluster.scheduler) as client:
+            futures = client.map(slow_inc, range(n))
+            # Seen part-way: the row moves while the workload runs, not only at its end.
+            page.wait_for_function(
+                f"(() => {{ const r = {row}; return r && Number(r.dataset.done) > 0 && Number(r.dataset.done) < {n}; }})()",
+                timeout=WAIT_MS,
+            )
+            assert client.gather(futures, timeout=60) == [x + 1 for x in range(n)]
+        page.wait_for_function(f"(() => {{ const r = {row}; return r && Number(r.dataset.done) === {n}; }})()",
+                               timeout=WAIT_MS)
+        # The task stream draws what ran; the cluster counters come from /api/progress.
+        page.wait_for_function("Number(document.getElementById('task-stream').dataset.events) > 0", timeout=WAIT_MS)
+        page.wait_for_function("document.getElementById('card-completed').textContent !== '–'", timeout=WAIT_MS)
+        check_same_origin(page, cluster)
+    finally:
+        cluster.close()
+
+
+def test_themes_follow_the_stored_choice(page):
+    cluster = Cluster(1)
+    try:
+        page.emulate_media(color_scheme="dark")
+        page.goto(cluster.url)
+        assert page.evaluate("document.documentElement.className") == "light"  # the default
+        page.select_option("#theme", "dark")
+        assert page.evaluate("document.documentElement.className") == "dark"
+        page.reload()
+        assert page.evaluate("document.documentElement.className") == "dark"  # chosen before the app starts
+        page.select_option("#theme", "system")
+        page.reload()
+        assert page.evaluate("document.documentElement.className") == "dark"  # the browser prefers dark
+        page.emulate_media(color_scheme="light")
+        page.reload()
+        assert page.evaluate("document.documentElement.className") == "light"
+        assert page.errors == []
+    finally:
+        cluster.close()
+
+
+def test_page_recovers_after_the_scheduler_restarts(page):
+    address = f"127.0.0.1:{free_port()}"
+    first = Cluster(2, address)
+    try:
+        open_page(page, first)
+    finally:
+        first.close()
+    page.wait_for_selector('#connection[data-state="closed"]', timeout=WAIT_MS)
+    second = Cluster(3, address)
+    try:
+        page.wait_for_selector('#connection[data-state="open"]', timeout=WAIT_MS)
+        page.wait_for_function("document.querySelectorAll('tr.worker-row').length === 3", timeout=WAIT_MS)
+        assert sorted(worker_addresses(page)) == sorted(w.address for w in second.workers)
+        assert page.errors == []
+    finally:
+        second.close()
