@@ -23,9 +23,14 @@ def test_cancelled_error_is_a_plain_exception_of_the_module():
 LOG_SCRIPT = textwrap.dedent("""
     import sys
     sys.path[:0] = {paths!r}
+    import socket
     import lorvik
-    with lorvik.Scheduler(dashboard=True) as s:
-        pass
+    # A taken dashboard address: the scheduler thread warns and goes on.
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen()
+    with lorvik.Scheduler(dashboard=True, dashboard_address="127.0.0.1:%d" % taken.getsockname()[1]) as s:
+        assert s.dashboard_address is None
 """)
 
 
@@ -44,7 +49,7 @@ def test_console_logging_only_when_the_filter_variable_is_set(env, shown):
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
                          env={**base, **env})
     assert out.returncode == 0, out.stderr
-    assert ("Failed to start dashboard on 127.0.0.1:8787" in out.stderr) == shown, out.stderr
+    assert ("Failed to start dashboard on 127.0.0.1:" in out.stderr) == shown, out.stderr
     if shown:
         assert ("\x1b[" in out.stderr) == ("NO_COLOR" not in env)
     else:
