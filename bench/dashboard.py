@@ -62,6 +62,9 @@ def map_rate(browser):
 
 
 def main():
+    if not hasattr(lorvik, "Client"):
+        print("e2e figures skipped: lorvik.Client is not part of this build", flush=True)
+        return
     from playwright.sync_api import sync_playwright
 
     executable = shutil.which("chromium") or "/usr/bin/chromium"
