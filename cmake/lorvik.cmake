@@ -17,10 +17,14 @@ function(lorvik_glob_sources out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-# One GoogleTest binary per tests/<folder>, labelled with the folder's name so
-# `ctest -L <folder>` runs one layer's tests.
+# One GoogleTest binary per tests/<folder>, labelled with the folder's name (or
+# LABEL, for a folder that belongs to another layer's label) so
+# `ctest -L <label>` runs one layer's tests.
 function(lorvik_test_folder folder)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "LIBS" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL ${folder})
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cc")
   if(NOT sources)
     return()
@@ -30,7 +34,7 @@ function(lorvik_test_folder folder)
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
   gtest_discover_tests(${target}
-    PROPERTIES LABELS ${folder}
+    PROPERTIES LABELS ${ARG_LABEL}
     DISCOVERY_TIMEOUT 60
     DISCOVERY_MODE PRE_TEST)
 endfunction()
