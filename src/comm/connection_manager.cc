@@ -102,6 +102,14 @@ Task<CommStatus> ConnectionManager::send(std::string_view peer_id, Message msg) 
   co_return co_await comm->send(std::move(msg));
 }
 
+bool ConnectionManager::unregister(std::string_view peer_id, const CommPtr& comm) {
+  auto it = connections_.find(SharedString(peer_id));
+  if (it == connections_.end() || it->second != comm) return false;
+  connections_.erase(it);
+  comm->close();
+  return true;
+}
+
 bool ConnectionManager::registered_as(const SharedString& peer_id, const CommPtr& comm) const {
   auto it = connections_.find(peer_id);
   return it != connections_.end() && it->second == comm;

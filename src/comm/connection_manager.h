@@ -64,6 +64,10 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // Sends on the peer's connection; Io "no connection to peer " + id when
   // the peer is not registered.
   Task<CommStatus> send(std::string_view peer_id, Message msg) const;
+  // When `comm` is still the peer's connection: drops the entry and closes
+  // `comm` (its reader then ends without reporting a disconnect), and returns
+  // true. Otherwise changes nothing.
+  bool unregister(std::string_view peer_id, const CommPtr& comm);
 
   // Cuts a batch into handler chunks: at most 10 messages, and a second
   // UpdateGraph always starts a new chunk.

@@ -179,6 +179,15 @@ Result<ParsedDuration> parse_duration(std::string_view s) {
   return ParsedDuration{count, text.unit};
 }
 
+std::optional<uint64_t> duration_setting_ns(std::string_view s) {
+  auto parsed = parse_duration(s);
+  if (!parsed.ok()) return std::nullopt;
+  const uint64_t per_unit = parsed->unit == DurationUnit::Millis ? 1'000'000 : 1'000'000'000;
+  uint64_t ns = 0;
+  if (__builtin_mul_overflow(parsed->count, per_unit, &ns)) return UINT64_MAX;
+  return ns;
+}
+
 bool env_flag(std::string_view name) {
   auto v = env_get(name);
   return v && *v == "1";

@@ -103,6 +103,9 @@ struct ParsedDuration {
 // split_duration, then the count as a u64 with an optional "+". Empty text,
 // "-", a decimal point, any other character or an overflow is an error.
 Result<ParsedDuration> parse_duration(std::string_view s);
+// The scheduler's duration settings: parse_duration with a bare count in
+// seconds, as nanoseconds saturating at 2^64-1; nullopt for an invalid text.
+std::optional<uint64_t> duration_setting_ns(std::string_view s);
 
 // ---- Reading settings ------------------------------------------------------
 

@@ -213,7 +213,13 @@ DumpSnapshot take_dump_snapshot() {
 }
 
 DumpCounters copy_dump_counters(const WorkerIoMetrics& metrics) {
+  constexpr auto relaxed = std::memory_order_relaxed;
   DumpCounters c;
+  c.send_serialize_ns = metrics.serialize_ns.load(relaxed);
+  c.send_bytes = metrics.send_bytes.load(relaxed);
+  c.counter_bytes_received = metrics.recv_bytes.load(relaxed);
+  c.send_count = metrics.send_count.load(relaxed);
+  c.send_ns = metrics.send_ns.load(relaxed);
   c.transfer_send_serialized_bytes = metrics.gauge(Gauge::kTransferSendSerialized);
   c.transfer_send_compressed_bytes = metrics.gauge(Gauge::kTransferSendCompressed);
   c.spill_serialized_bytes = metrics.gauge(Gauge::kSpillSerialized);

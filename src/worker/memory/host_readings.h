@@ -40,8 +40,8 @@ std::vector<DiskIo> parse_diskstats(std::string_view text, const std::vector<std
 
 class NetworkSampler {
  public:
-  // `proc_root` is normally "/proc".
-  explicit NetworkSampler(std::string proc_root = "/proc") : proc_root_(std::move(proc_root)) {}
+  NetworkSampler() : NetworkSampler("/proc") {}
+  explicit NetworkSampler(std::string proc_root) : proc_root_(std::move(proc_root)) {}
   // Reads the counters now; all zero when they cannot be read.
   NetworkTotals refresh();
 
@@ -52,9 +52,9 @@ class NetworkSampler {
 
 class DiskSampler {
  public:
-  // The whole disks are those listed under `sys_root`/block (normally
-  // "/sys"), looked up once.
-  explicit DiskSampler(std::string proc_root = "/proc", const std::string& sys_root = "/sys");
+  DiskSampler() : DiskSampler("/proc", "/sys") {}
+  // The whole disks are those listed under `sys_root`/block, looked up once.
+  DiskSampler(std::string proc_root, const std::string& sys_root);
   // Reads the counters now; empty when they cannot be read.
   const std::vector<DiskIo>& refresh();
 

@@ -1,6 +1,9 @@
 #include "worker/spill/io_metrics.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "core/types/key.h"
 
 namespace lorvik::worker {
 
@@ -33,6 +36,26 @@ void CurrentBytes::release() {
   if (bytes_ != 0) metrics_->gauges[static_cast<size_t>(gauge_)].fetch_sub(bytes_, std::memory_order_relaxed);
   bytes_ = 0;
   metrics_.reset();
+}
+
+void record_recv_prefixes(WorkerIoMetrics& metrics, const std::vector<std::pair<Key, uint64_t>>& keys,
+                          uint64_t total_bytes, const RecvBatchTimes& times) {
+  if (keys.empty()) return;
+  auto share = [](uint64_t ns, double weight) { return static_cast<uint64_t>(static_cast<double>(ns) * weight); };
+  std::lock_guard lock(metrics.transfer_prefixes_mutex);
+  const double even = 1.0 / static_cast<double>(std::max<size_t>(keys.size(), 1));
+  for (const auto& [key, bytes] : keys) {
+    const double weight =
+        total_bytes != 0 ? static_cast<double>(bytes) / static_cast<double>(total_bytes) : even;
+    TransferPrefixMetrics& m = prefix_entry(metrics.transfer_prefixes, key_split(key.view()));
+    m.recv_msgs += weight;
+    m.recv_keys += 1;
+    m.recv_logical_bytes += bytes;
+    m.recv_wire_ns += share(times.wire_ns, weight);
+    m.recv_queue_ns += share(times.queue_ns, weight);
+    m.recv_decompress_ns += share(times.decompress_ns, weight);
+    m.recv_deserialize_ns += share(times.deserialize_ns, weight);
+  }
 }
 
 }  // namespace lorvik::worker

@@ -1,11 +1,12 @@
 // WorkerIoMetrics: the one set of I/O figures a worker shares between its
-// pipelines, loops and heartbeat, and CurrentBytes, the guard that carries
-// bytes on one of its in-flight gauges.
+// pipelines, loops, peer tasks and heartbeat; CurrentBytes, the guard that
+// carries bytes on one of its in-flight gauges; and the per-prefix tables
+// with their size cap.
 //
-// Every field is an atomic, updated without the worker-state lock by whatever
-// thread does the work (event loop, blocking pool). Spill storage uses the
-// four spill gauges and the disk bandwidth estimate; the worker service adds
-// the figures of its other paths here.
+// Every counter, gauge and estimate is an atomic, updated without the
+// worker-state lock by whatever thread does the work (event loop, blocking
+// pool). The transfer-prefix table has its own mutex, never held together
+// with the worker-state lock.
 #pragma once
 
 #include <array>
@@ -13,6 +14,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/messages/records.h"
+#include "core/types/shared.h"
 
 namespace lorvik::worker {
 
@@ -31,9 +41,60 @@ struct WorkerIoMetrics {
   std::array<std::atomic<uint64_t>, kGaugeCount> gauges{};
   // Bytes per second; 0 until the spill loop's first measurement.
   std::atomic<double> disk_bandwidth_bps{0.0};
+  // Bytes per second of received data; 0 or less: no estimate yet.
+  std::atomic<double> recv_bandwidth_bps{0.0};
+
+  // Nanoseconds the transfer send path spent serializing values for peers.
+  std::atomic<uint64_t> serialize_ns{0};
+  // What the transfer send pipelines sent: logical bytes, sends, send time,
+  // keys, wire bytes, and the time items waited for the send queue, for the
+  // write queue and in compression.
+  std::atomic<uint64_t> send_bytes{0};
+  std::atomic<uint64_t> send_count{0};
+  std::atomic<uint64_t> send_ns{0};
+  std::atomic<uint64_t> send_keys{0};
+  std::atomic<uint64_t> send_wire_bytes{0};
+  std::atomic<uint64_t> send_queue_ns{0};
+  std::atomic<uint64_t> send_write_queue_ns{0};
+  std::atomic<uint64_t> send_compress_ns{0};
+  // Logical bytes of every received batch, added before it is processed,
+  // and of every value read back from disk.
+  std::atomic<uint64_t> recv_bytes{0};
+
+  // Transfer statistics per task prefix (capped, see prefix_entry).
+  mutable std::mutex transfer_prefixes_mutex;
+  std::unordered_map<std::string, TransferPrefixMetrics> transfer_prefixes;  // guarded by transfer_prefixes_mutex
 
   uint64_t gauge(Gauge g) const { return gauges[static_cast<size_t>(g)].load(std::memory_order_relaxed); }
 };
+
+// A per-prefix table holds at most this many named prefixes; further new
+// ones are counted under kOtherPrefix, so a table has at most 513 entries.
+inline constexpr size_t kMaxPrefixes = 512;
+inline constexpr std::string_view kOtherPrefix = "(other)";
+
+// The record of `prefix` in `table` (a map from prefix text to a record),
+// created all-zero when missing; a new prefix in a full table gets the
+// "(other)" record instead. The caller holds the table's lock.
+template <class Table>
+typename Table::mapped_type& prefix_entry(Table& table, std::string_view prefix) {
+  if (auto it = table.find(std::string(prefix)); it != table.end()) return it->second;
+  if (table.size() >= kMaxPrefixes) return table[std::string(kOtherPrefix)];
+  return table[std::string(prefix)];
+}
+
+// One received batch, attributed to the prefixes of its keys: each key gets
+// a share of the batch (its bytes over the batch's, or an equal share when
+// the batch counts no bytes) of one message and of each of the four batch
+// times. An empty batch changes nothing.
+struct RecvBatchTimes {
+  uint64_t wire_ns = 0;
+  uint64_t queue_ns = 0;
+  uint64_t decompress_ns = 0;
+  uint64_t deserialize_ns = 0;
+};
+void record_recv_prefixes(WorkerIoMetrics& metrics, const std::vector<std::pair<Key, uint64_t>>& keys,
+                          uint64_t total_bytes, const RecvBatchTimes& times);
 
 // The spill loop's update of the disk bandwidth estimate from one completed
 // spill write: writes of at least 4 MiB that took time give a sample of

@@ -24,6 +24,12 @@ std::optional<double> disk_bandwidth_override() {
   return setting.get();
 }
 
+std::optional<double> net_bandwidth_override() {
+  static const env::Setting<std::optional<double>> setting(
+      [] { return parse_bandwidth_gbps(env::env_get("LORVIK_NET_BANDWIDTH_GBPS")); });
+  return setting.get();
+}
+
 std::string temp_directory() {
   auto dir = env::env_get("TMPDIR");
   if (dir && !dir->empty()) return *dir;

@@ -21,6 +21,10 @@ bool spill_store_raw();
 // Read once per process.
 std::optional<double> disk_bandwidth_override();
 
+// LORVIK_NET_BANDWIDTH_GBPS, by the same rule: the peer send pipelines'
+// compression decision. Read once per process.
+std::optional<double> net_bandwidth_override();
+
 // The bandwidth-override rule on a setting's text, without reading anything.
 std::optional<double> parse_bandwidth_gbps(const std::optional<std::string>& text);
 

@@ -1,0 +1,187 @@
+// Worker service throughput: no-op tasks per second through one worker with
+// 8 executor threads and C++ callbacks, over in-process comms, and the worst
+// lag of the worker's event loop during the run (a 1 ms timer on that loop
+// that measures how late it fires).
+//
+// The feeder keeps a window of tasks in flight as a scheduler does: compute
+// requests in messages of 20, and the finished keys released again.
+// Beside it, the ceiling of the worker's own bookkeeping: the same task
+// stream through the worker state machine alone on one thread.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "bench/common.h"
+#include "comm/channel.h"
+#include "runtime/blocking_pool.h"
+#include "runtime/event_loop.h"
+#include "worker/service/worker.h"
+#include "worker/state/value_forms.h"
+
+namespace {
+
+using namespace lorvik;
+using namespace lorvik::worker;
+namespace asio = boost::asio;
+
+constexpr size_t kExecutors = 8;
+constexpr size_t kBatch = 20;  // tasks per compute message, as the scheduler sends them
+
+ExecuteOutcome no_op(const SharedBytes&, const DependencyValues&, uint64_t, uint64_t, const Key&) {
+  ExecuteSuccess s;
+  s.value = RawBytesValue::make(Bytes(8, 0));
+  s.nbytes = 8;
+  return s;
+}
+
+// Fires every millisecond on the loop it runs on and keeps the worst delay.
+asio::awaitable<void> lag_probe(std::shared_ptr<std::atomic<int64_t>> worst_ns) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto deadline = std::chrono::steady_clock::now();
+  for (;;) {
+    deadline += std::chrono::milliseconds(1);
+    timer.expires_at(deadline);
+    co_await timer.async_wait(asio::use_awaitable);
+    const int64_t late = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                            deadline).count();
+    if (late > worst_ns->load()) worst_ns->store(late);
+    // Catch up without counting a backlog twice.
+    if (std::chrono::steady_clock::now() > deadline) deadline = std::chrono::steady_clock::now();
+  }
+}
+
+struct Outcome {
+  double tasks_per_s = 0;
+  double worst_lag_ms = 0;
+};
+
+// One worker on its own thread, fed `total` tasks with `window` in flight.
+Outcome run_worker(uint64_t total, uint64_t window) {
+  auto transport = std::make_shared<comm::ChannelTransport>();
+  runtime::EventLoop feeder_loop;
+  auto listener = std::move(feeder_loop.block_on(transport->listen("inproc://scheduler"))).value();
+  auto lag = std::make_shared<std::atomic<int64_t>>(0);
+
+  std::atomic<bool> stop{false};
+  std::thread worker_thread([&] {
+    runtime::EventLoop loop;
+    runtime::BlockingPool pool(2);
+    {
+      auto comm = std::move(loop.block_on(transport->connect("inproc://scheduler"))).value();
+      Callbacks callbacks;
+      callbacks.execute = no_op;
+      Worker w(WorkerInit{loop, pool, transport, comm::CommPtr(std::move(comm)), transport->new_address(), kExecutors,
+                          std::nullopt, std::nullopt, false, std::move(callbacks).or_placeholders(), {}});
+      asio::co_spawn(loop.context(), lag_probe(lag), asio::detached);
+      loop.block_on(w.run());
+    }
+    pool.shutdown();
+    stop = true;
+  });
+
+  auto scheduler = comm::CommPtr(std::move(feeder_loop.block_on(listener->accept())).value());
+  (void)feeder_loop.block_on(scheduler->recv());  // the registration
+  SharedString worker;
+  std::vector<Key> keys;
+  keys.reserve(total);
+  for (uint64_t i = 0; i < total; ++i) keys.emplace_back("noop-" + std::to_string(i));
+  auto deps = make_shared_key_list({});
+  SharedBytes spec(std::string_view("noop"));
+
+  auto feed = [&]() -> asio::awaitable<double> {
+    uint64_t sent = 0, done = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    auto send_more = [&]() -> asio::awaitable<void> {
+      std::vector<Message> batch;
+      while (sent < total && sent - done < window) {
+        WorkerMessage::ComputeTasks msg;
+        for (size_t j = 0; j < kBatch && sent < total; ++j, ++sent) {
+          msg.tasks.push_back(ComputeTaskSpec{keys[sent], Priority{static_cast<int64_t>(sent), 0}, spec, deps, {}, {}});
+        }
+        batch.emplace_back(Message::ToWorker{worker, WorkerMessage(std::move(msg))});
+      }
+      if (!batch.empty()) (void)co_await scheduler->send_batch(std::move(batch));
+    };
+    co_await send_more();
+    while (done < total) {
+      auto got = co_await scheduler->recv_batch(100);
+      if (!got.ok()) lorvik::fatal("worker went away");
+      std::vector<Key> finished;
+      for (auto& m : *got) {
+        auto* to = std::get_if<Message::ToScheduler>(&m);
+        if (to == nullptr) continue;
+        if (auto* tf = std::get_if<SchedulerMessage::TasksFinished>(&to->msg)) {
+          for (auto& t : tf->tasks) finished.push_back(std::move(t.key));
+        }
+      }
+      done += finished.size();
+      if (!finished.empty()) {
+        Message release{Message::ToWorker{worker, WorkerMessage::FreeKeys{std::move(finished)}}};
+        (void)co_await scheduler->send(std::move(release));
+      }
+      co_await send_more();
+    }
+    co_return bench::seconds_since(t0);
+  };
+  const double secs = feeder_loop.block_on(feed());
+  Message close{Message::ToWorker{worker, WorkerMessage::Close{"benchmark done"}}};
+  (void)feeder_loop.block_on(scheduler->send(std::move(close)));
+  worker_thread.join();
+  return Outcome{static_cast<double>(total) / secs, static_cast<double>(lag->load()) / 1e6};
+}
+
+// The same stream of tasks through the state machine alone.
+double state_machine_only(uint64_t total) {
+  WorkerStateData w(WorkerSettings{SharedString("inproc://0"), kExecutors});
+  auto deps = make_shared_key_list({});
+  SharedBytes spec(std::string_view("noop"));
+  std::vector<Key> running;
+  auto t0 = std::chrono::steady_clock::now();
+  for (uint64_t i = 0; i < total; ++i) {
+    Key key("noop-" + std::to_string(i));
+    auto r = w.handle_event(WorkerEvent::ComputeTask{key, Priority{static_cast<int64_t>(i), 0}, spec, deps, {}, {}});
+    for (auto& ins : r->instructions) {
+      if (auto* e = ins.get_if<WorkerInstruction::Execute>()) running.push_back(e->key);
+    }
+    while (!running.empty()) {
+      Key k = std::move(running.back());
+      running.pop_back();
+      (void)w.store_data(k, RawBytesValue::make(Bytes(8, 0)), 8);
+      auto f = w.handle_event(WorkerEvent::TaskFinished{k, 8, 0, {}});
+      for (auto& ins : f->instructions) {
+        if (auto* e = ins.get_if<WorkerInstruction::Execute>()) running.push_back(e->key);
+      }
+      (void)w.handle_event(WorkerEvent::FreeKeys{{k}});
+    }
+  }
+  return static_cast<double>(total) / bench::seconds_since(t0);
+}
+
+}  // namespace
+
+int main() {
+  constexpr uint64_t kTasks = 400'000;
+  (void)run_worker(50'000, 4000);  // warm-up
+  Outcome best;
+  for (int round = 0; round < 3; ++round) {
+    Outcome o = run_worker(kTasks, 4000);
+    if (o.tasks_per_s > best.tasks_per_s) best.tasks_per_s = o.tasks_per_s;
+    best.worst_lag_ms = std::max(best.worst_lag_ms, o.worst_lag_ms);
+  }
+  bench::figure("worker: no-op tasks through one worker (8 executor threads, in process)", best.tasks_per_s,
+                "tasks/s");
+  bench::figure("goal: no-op tasks through one worker", 200'000, "tasks/s");
+  bench::figure("ceiling: the same tasks through the worker state machine alone, one thread",
+                state_machine_only(kTasks), "tasks/s");
+  bench::figure("worker event loop worst lag during the runs", best.worst_lag_ms, "ms");
+  return 0;
+}

@@ -1,0 +1,162 @@
+#include "scheduler/service/outbound.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/tracing/clock.h"
+#include "core/util/debug_text.h"
+#include "core/util/env.h"
+#include "core/util/text.h"
+#include "scheduler/service/loop_timers.h"
+
+namespace lorvik::scheduler {
+
+std::vector<ClientMessage> client_queue_order(std::vector<ClientMessage> list) {
+  std::vector<ClientMessage> out;
+  out.reserve(list.size());
+  std::vector<Key> keys;
+  for (ClientMessage& msg : list) {
+    if (auto* one = std::get_if<ClientMessage::KeyInMemory>(&msg)) {
+      keys.push_back(std::move(one->key));
+    } else {
+      out.push_back(std::move(msg));
+    }
+  }
+  if (!keys.empty()) out.emplace_back(ClientMessage::KeysInMemory{std::move(keys)});
+  return out;
+}
+
+void batch_worker_messages(const SharedString& worker, std::vector<ComputeTaskSpec>& pending,
+                           std::vector<Message>& wire) {
+  for (size_t start = 0; start < pending.size(); start += kComputeTasksMax) {
+    const size_t end = std::min(pending.size(), start + kComputeTasksMax);
+    WorkerMessage::ComputeTasks group;
+    group.tasks.reserve(end - start);
+    for (size_t i = start; i < end; ++i) group.tasks.push_back(std::move(pending[i]));
+    wire.emplace_back(Message::ToWorker{worker, WorkerMessage(std::move(group))});
+  }
+  pending.clear();
+}
+
+SenderWire build_sender_wire(const SharedString& peer, std::vector<OutboundMsg> batch) {
+  SenderWire wire;
+  std::vector<Key> in_memory;
+  std::vector<std::pair<Key, SerializedValue>> results;
+  std::vector<ClientMessage> other;
+  std::vector<ComputeTaskSpec> run;
+  bool any_client = false;
+  for (OutboundMsg& item : batch) {
+    if (auto* wm = std::get_if<WorkerMessage>(&item.msg)) {
+      if (auto* compute = std::get_if<WorkerMessage::ComputeTask>(wm)) {
+        wire.compute_keys.push_back(compute->key);
+        run.push_back(ComputeTaskSpec{std::move(compute->key), compute->priority, std::move(compute->run_spec),
+                                      std::move(compute->dependencies), compute->trace_ctx,
+                                      std::move(compute->release_on_complete)});
+      } else {
+        batch_worker_messages(peer, run, wire.worker);
+        wire.worker.emplace_back(Message::ToWorker{peer, std::move(*wm)});
+      }
+      continue;
+    }
+    any_client = true;
+    ClientMessage& cm = std::get<ClientMessage>(item.msg);
+    if (auto* one = std::get_if<ClientMessage::KeyInMemory>(&cm)) {
+      in_memory.push_back(std::move(one->key));
+    } else if (auto* many = std::get_if<ClientMessage::KeysInMemory>(&cm)) {
+      for (Key& key : many->keys) in_memory.push_back(std::move(key));
+    } else if (auto* result = std::get_if<ClientMessage::TaskResult>(&cm)) {
+      results.emplace_back(std::move(result->key), std::move(result->value));
+    } else {
+      other.push_back(std::move(cm));
+    }
+  }
+  batch_worker_messages(peer, run, wire.worker);
+  if (any_client) {
+    wire.client.reserve(other.size() + 2);
+    if (!in_memory.empty()) {
+      wire.client.emplace_back(Message::ToClient{peer, ClientMessage(ClientMessage::KeysInMemory{std::move(in_memory)})});
+    }
+    if (!results.empty()) {
+      wire.client.emplace_back(Message::ToClient{peer, ClientMessage(ClientMessage::TaskResults{std::move(results)})});
+    }
+    for (ClientMessage& cm : other) wire.client.emplace_back(Message::ToClient{peer, std::move(cm)});
+  }
+  return wire;
+}
+
+std::string compute_key_text(const std::vector<Key>& keys) {
+  std::string out = "[";
+  const size_t shown = std::min(keys.size(), kComputeTasksMax);
+  for (size_t i = 0; i < shown; ++i) {
+    if (i > 0) out += ", ";
+    append_debug_str(out, keys[i].view());
+  }
+  out += "]";
+  if (keys.size() > shown) out += str_cat(" (+", keys.size() - shown, " more)");
+  return out;
+}
+
+uint64_t parse_worker_send_timeout(const std::optional<std::string>& text) {
+  if (!text) return kDefaultWorkerSendTimeoutNs;
+  return env::duration_setting_ns(*text).value_or(kDefaultWorkerSendTimeoutNs);
+}
+
+WireSendCounters& wire_send_counters() {
+  static WireSendCounters counters;
+  return counters;
+}
+
+namespace {
+
+struct FlushClockState {
+  std::mutex mu;
+  uint64_t in_progress = 0;  // guarded by mu
+  uint64_t busy_since = 0;   // guarded by mu
+};
+
+FlushClockState& flush_clock() {
+  static FlushClockState state;
+  return state;
+}
+
+}  // namespace
+
+SenderFlushClock::Guard SenderFlushClock::start() {
+  FlushClockState& s = flush_clock();
+  std::lock_guard lock(s.mu);
+  if (s.in_progress++ == 0) s.busy_since = now_ns();
+  return Guard();
+}
+
+void SenderFlushClock::release() {
+  FlushClockState& s = flush_clock();
+  uint64_t elapsed = 0;
+  bool ended = false;
+  {
+    std::lock_guard lock(s.mu);
+    const uint64_t before = s.in_progress;
+    if (s.in_progress > 0) --s.in_progress;
+    if (before == 1 && s.busy_since != 0) {
+      const uint64_t now = now_ns();
+      elapsed = now > s.busy_since ? now - s.busy_since : 0;
+      s.busy_since = 0;
+      ended = true;
+    }
+  }
+  if (ended) loop_timers().sender_busy.add(elapsed);
+}
+
+uint64_t SenderFlushClock::busy_since_ns() {
+  FlushClockState& s = flush_clock();
+  std::lock_guard lock(s.mu);
+  return s.busy_since;
+}
+
+void SenderFlushClock::reset() {
+  FlushClockState& s = flush_clock();
+  std::lock_guard lock(s.mu);
+  s.in_progress = 0;
+  s.busy_since = 0;
+}
+
+}  // namespace lorvik::scheduler

@@ -1,0 +1,106 @@
+// The scheduler's outbound path, the parts that need no event loop: the item
+// of a per-peer queue, how a client's handler output is queued, how one
+// drained batch becomes the messages of one write (compute requests merged
+// into `ComputeTasks` of at most 20, a client's in-memory notices and results
+// into one message each), the send-time bound, and the clock of time spent
+// writing. The queues and sender tasks themselves live in peer_senders.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/messages/message.h"
+
+namespace lorvik::scheduler {
+
+// One queued message of a peer.
+struct OutboundMsg {
+  std::variant<WorkerMessage, ClientMessage> msg;
+};
+
+// A drained batch, split by kind and merged: what one flush writes.
+struct SenderWire {
+  // KeysInMemory, then TaskResults, then every other client message.
+  std::vector<Message> client;
+  std::vector<Message> worker;
+  // The keys of the worker part's compute requests, for the failure log.
+  std::vector<Key> compute_keys;
+};
+
+// At most this many queued messages make one write.
+inline constexpr size_t kSenderBatchMax = 100;
+// Compute requests per `ComputeTasks` message.
+inline constexpr size_t kComputeTasksMax = 20;
+
+// A client's handler output in queue order: every `KeyInMemory` leaves its
+// place and its key joins one `KeysInMemory` behind the client's other
+// messages (a single key too).
+std::vector<ClientMessage> client_queue_order(std::vector<ClientMessage> list);
+
+// Turns a non-empty pending run into `ComputeTasks` messages of at most 20
+// specs, in order, appends them to `wire` and empties `pending`.
+void batch_worker_messages(const SharedString& worker, std::vector<ComputeTaskSpec>& pending,
+                           std::vector<Message>& wire);
+
+// Splits and merges one drained batch of `peer`.
+SenderWire build_sender_wire(const SharedString& peer, std::vector<OutboundMsg> batch);
+
+// The compute keys of a failed flush for its log line: the list in debug
+// notation, cut after 20 keys with " (+N more)".
+std::string compute_key_text(const std::vector<Key>& keys);
+
+// LORVIK_WORKER_SEND_TIMEOUT as nanoseconds: the duration rule of the
+// scheduler's settings (a count with "ms", "s" or no unit = seconds), 10 s
+// when unset or invalid; "0" is a zero bound. Saturates beyond 2^64 ns.
+uint64_t parse_worker_send_timeout(const std::optional<std::string>& text);
+inline constexpr uint64_t kDefaultWorkerSendTimeoutNs = 10'000'000'000;
+
+// Flushes with at least one message, process-wide.
+struct WireSendCounters {
+  std::atomic<uint64_t> to_workers{0};
+  std::atomic<uint64_t> to_clients{0};
+  void reset() {
+    to_workers.store(0, std::memory_order_relaxed);
+    to_clients.store(0, std::memory_order_relaxed);
+  }
+};
+WireSendCounters& wire_send_counters();
+
+// Time during which at least one scheduler send is in progress, counted once
+// for overlapping sends, into the sender-busy pair of the loop timers.
+// Process-wide, behind one mutex.
+class SenderFlushClock {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept : live_(std::exchange(other.live_, false)) {}
+    Guard& operator=(Guard&&) = delete;
+    Guard(const Guard&) = delete;
+    ~Guard() {
+      if (live_) SenderFlushClock::release();
+    }
+
+   private:
+    friend class SenderFlushClock;
+    Guard() : live_(true) {}
+    bool live_;
+  };
+
+  // Starts one measured send; the guard's end ends it.
+  static Guard start();
+  // The shared Time at which the number of sends in progress last left
+  // zero, or 0 while none is in progress.
+  static uint64_t busy_since_ns();
+  // Forgets sends in progress (the metrics reset).
+  static void reset();
+
+ private:
+  static void release();
+};
+
+}  // namespace lorvik::scheduler

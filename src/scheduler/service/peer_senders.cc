@@ -1,0 +1,184 @@
+#include "scheduler/service/peer_senders_internal.h"
+
+#include <optional>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/logs/log.h"
+#include "core/tracing/span.h"
+#include "core/util/debug_text.h"
+
+namespace lorvik::scheduler {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::optional<SpanGuard> flush_span(const char* name) {
+  if (!tracing_enabled()) return std::nullopt;
+  return SpanGuard::open(name, next_trace_id(), 0);
+}
+
+asio::awaitable<void> flush_client(const SharedString& peer, const comm::Comm& comm, std::vector<Message> wire) {
+  const size_t n = wire.size();
+  wire_send_counters().to_clients.fetch_add(1, std::memory_order_relaxed);
+  auto span = flush_span("scheduler.sender.flush_client");
+  CloseUnlessDone guard(comm);
+  comm::CommStatus sent;
+  {
+    auto clock = SenderFlushClock::start();
+    sent = co_await comm.send_batch(std::move(wire));
+  }
+  guard.done();
+  if (!sent.ok()) {
+    LORVIK_LOG(LogLevel::Warn, "client", "send_batch to client ", peer.view(), " failed (lost ", n,
+               " messages): ", sent.error().debug());
+  }
+}
+
+// False when the flush failed or timed out.
+asio::awaitable<bool> flush_worker(const SharedString& peer, const comm::Comm& comm, SenderWire wire,
+                                   std::chrono::nanoseconds bound) {
+  const size_t n = wire.worker.size();
+  wire_send_counters().to_workers.fetch_add(1, std::memory_order_relaxed);
+  auto span = flush_span("scheduler.sender.flush_worker");
+  CloseUnlessDone guard(comm);
+  std::optional<comm::CommStatus> sent;
+  {
+    auto clock = SenderFlushClock::start();
+    auto send = comm.send_batch(std::move(wire.worker));
+    sent = co_await send_within(std::move(send), bound);
+  }
+  if (sent && sent->ok()) {
+    guard.done();
+    co_return true;
+  }
+  if (!sent) {
+    LORVIK_LOG(LogLevel::Warn, "lifecycle", "send_batch to worker ", peer.view(), " timed out after ",
+               debug_duration(bound), " (lost ", n, " messages, compute_tasks=", compute_key_text(wire.compute_keys),
+               ")");
+  } else {
+    LORVIK_LOG(LogLevel::Warn, "lifecycle", "send_batch to worker ", peer.view(), " failed (lost ", n,
+               " messages, compute_tasks=", compute_key_text(wire.compute_keys), "): ", sent->error().debug());
+  }
+  co_return false;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<comm::CommStatus>> send_within(asio::awaitable<comm::CommStatus> send,
+                                                             std::chrono::nanoseconds bound) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(bound);
+  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto either = std::move(send) || std::move(expiry);
+  auto first = co_await std::move(either);
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  // The timer ends early only when this task is cancelled: not a time-out.
+  if (auto [ec] = std::get<1>(first); ec) throw boost::system::system_error(ec);
+  co_return std::nullopt;
+}
+
+std::chrono::nanoseconds send_bound(uint64_t timeout_ns) {
+  // A steady_timer deadline must not overflow; a century is "never".
+  constexpr uint64_t kCap = uint64_t{100} * 365 * 24 * 3600 * 1'000'000'000;
+  return std::chrono::nanoseconds(static_cast<int64_t>(std::min(timeout_ns, kCap)));
+}
+
+asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiver<OutboundMsg> queue, comm::CommPtr comm,
+                                       runtime::UnboundedSender<SendFailure> failures,
+                                       uint64_t worker_send_timeout_ns) {
+  const std::chrono::nanoseconds bound = send_bound(worker_send_timeout_ns);
+  std::vector<OutboundMsg> batch;
+  for (;;) {
+    auto [ec, first] = co_await queue.async_recv(asio::as_tuple(asio::use_awaitable));
+    if (ec || !first) co_return;
+    batch.reserve(kSenderBatchMax);
+    batch.push_back(std::move(*first));
+    while (batch.size() < kSenderBatchMax) {
+      auto next = queue.try_recv();
+      if (!next) break;
+      batch.push_back(std::move(*next));
+    }
+    SenderWire wire = build_sender_wire(peer, std::move(batch));
+    batch = {};
+    if (!wire.client.empty()) co_await flush_client(peer, *comm, std::move(wire.client));
+    if (wire.worker.empty()) continue;
+    const bool ok = co_await flush_worker(peer, *comm, std::move(wire), bound);
+    if (!ok) {
+      (void)failures.send(SendFailure{peer, comm});
+      co_return;
+    }
+  }
+}
+
+// ---- PeerSenderTable ---------------------------------------------------------
+
+void PeerSenderTable::queue_messages(const PeerRegistry& registry, Outbox out) {
+  for (auto& [client, list] : out.clients) {
+    Entry* entry = entry_for(registry, client);
+    for (ClientMessage& msg : client_queue_order(std::move(list))) {
+      push(client, entry, OutboundMsg{std::move(msg)});
+    }
+  }
+  for (auto& [worker, list] : out.workers) {
+    Entry* entry = entry_for(registry, worker);
+    for (WorkerMessage& msg : list) push(worker, entry, OutboundMsg{std::move(msg)});
+  }
+}
+
+void PeerSenderTable::push(const SharedString& peer, Entry* entry, OutboundMsg msg) {
+  // Nothing runs between entry_for and here, so a queue found open stays
+  // open: a failed push is the peer without a connection.
+  if (entry && entry->queue.send(std::move(msg))) return;
+  LORVIK_LOG(LogLevel::Debug, "lifecycle", "Dropping outbound message for departed peer ", peer.view());
+}
+
+PeerSenderTable::Entry* PeerSenderTable::entry_for(const PeerRegistry& registry, const SharedString& peer) {
+  comm::CommPtr current = registry.connection(peer);
+  if (auto it = entries_.find(peer); it != entries_.end()) {
+    // The same connection and a sender still reading its queue: keep it.
+    // A sender that ended (after a failed flush) is replaced on the same
+    // connection; one on an older connection goes with its queue.
+    if (current && it->second.comm == current && !it->second.queue.is_closed()) return &it->second;
+    retire(peer);
+  }
+  if (!current) return nullptr;
+  return &start_sender(peer, std::move(current));
+}
+
+PeerSenderTable::Entry& PeerSenderTable::start_sender(const SharedString& peer, comm::CommPtr comm) {
+  auto [tx, rx] = runtime::unbounded_channel<OutboundMsg>();
+  auto task = tasks_.spawn(str_cat("peer sender ", peer.view()),
+                           peer_sender_loop(peer, std::move(rx), comm, failures_, worker_send_timeout_ns_));
+  auto [it, inserted] = entries_.insert_or_assign(peer, Entry{std::move(tx), std::move(task), std::move(comm)});
+  return it->second;
+}
+
+bool PeerSenderTable::retire(const SharedString& peer, const comm::CommPtr* only_on) {
+  auto it = entries_.find(peer);
+  if (it == entries_.end()) return false;
+  if (only_on && it->second.comm != *only_on) return false;
+  it->second.task->cancel();
+  entries_.erase(it);
+  return true;
+}
+
+void PeerSenderTable::retire_all() {
+  for (auto& [peer, entry] : entries_) entry.task->cancel();
+  entries_.clear();
+}
+
+const PeerSenderTable::Entry* PeerSenderTable::entry(const SharedString& peer) const {
+  auto it = entries_.find(peer);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+}  // namespace lorvik::scheduler

@@ -1,0 +1,123 @@
+// The per-peer senders of the scheduler: one unbounded queue and one sender
+// task per peer (worker or client), fed by `queue_messages` after every
+// chunk, tick or removal, and the registry of current connections they write
+// on. A worker flush that fails or outlives its bound ends its task and
+// reports a `SendFailure`; the send-failure handler of the service takes it.
+//
+// Single-threaded: the table, its tasks and the registry belong to the
+// scheduler thread's event loop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "comm/comm.h"
+#include "scheduler/state/state.h"
+#include "runtime/mpsc.h"
+#include "scheduler/service/outbound.h"
+#include "scheduler/service/task_set_internal.h"
+
+namespace lorvik::scheduler {
+
+// Which connection speaks for a peer id now. The connection manager in a
+// running service; a plain map in tests.
+class PeerRegistry {
+ public:
+  virtual ~PeerRegistry() = default;
+  // The peer's current connection, or null.
+  virtual comm::CommPtr connection(std::string_view peer_id) const = 0;
+  // When `comm` is still the peer's current connection: unregisters and
+  // closes it, and returns true. Otherwise changes nothing.
+  virtual bool remove_if_current(std::string_view peer_id, const comm::CommPtr& comm) = 0;
+};
+
+// A worker flush that failed: the worker and the connection it wrote on.
+struct SendFailure {
+  SharedString worker;
+  comm::CommPtr comm;
+};
+
+// Bounds one worker flush; nanoseconds, saturating.
+std::chrono::nanoseconds send_bound(uint64_t timeout_ns);
+
+// Awaits `send` unless `bound` passes first: nothing then, and the send is
+// cancelled. A cancelled caller ends with operation_aborted, not a time-out.
+boost::asio::awaitable<std::optional<comm::CommStatus>> send_within(boost::asio::awaitable<comm::CommStatus> send,
+                                                                    std::chrono::nanoseconds bound);
+
+// Closes a connection unless the write it guards completed: a write cut short
+// may leave half a frame on the stream, which must not be used again.
+class CloseUnlessDone {
+ public:
+  explicit CloseUnlessDone(const comm::Comm& comm) : comm_(comm) {}
+  CloseUnlessDone(const CloseUnlessDone&) = delete;
+  CloseUnlessDone& operator=(const CloseUnlessDone&) = delete;
+  ~CloseUnlessDone() {
+    if (!done_) comm_.close();
+  }
+  void done() { done_ = true; }
+
+ private:
+  const comm::Comm& comm_;
+  bool done_ = false;
+};
+
+// The body of one peer's sender task: drains `queue` in batches of at most
+// 100 and writes each with one `send_batch`, client part before worker part.
+// Returns when the queue is closed and empty, or after a failed or timed-out
+// worker flush (which also closes `comm`, whose stream may hold half a frame,
+// and reports a SendFailure). A flush cut short by cancellation closes `comm`
+// too.
+boost::asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiver<OutboundMsg> queue,
+                                              comm::CommPtr comm, runtime::UnboundedSender<SendFailure> failures,
+                                              uint64_t worker_send_timeout_ns);
+
+class PeerSenderTable {
+ public:
+  struct Entry {
+    runtime::UnboundedSender<OutboundMsg> queue;
+    std::shared_ptr<TaskHandle> task;
+    comm::CommPtr comm;
+  };
+
+  PeerSenderTable(TaskSet& tasks, runtime::UnboundedSender<SendFailure> failures, uint64_t worker_send_timeout_ns)
+      : tasks_(tasks), failures_(std::move(failures)), worker_send_timeout_ns_(worker_send_timeout_ns) {}
+  PeerSenderTable(const PeerSenderTable&) = delete;
+  PeerSenderTable& operator=(const PeerSenderTable&) = delete;
+
+  // Queues every message of `out`: a client's in-memory notices as one
+  // KeysInMemory behind its other messages, each list in order. Never waits.
+  void queue_messages(const PeerRegistry& registry, Outbox out);
+
+  // Removes the entry of `peer`, cancelling its task and dropping what its
+  // queue still holds. With `only_on`, only an entry writing on that very
+  // connection. Returns whether an entry went.
+  bool retire(const SharedString& peer, const comm::CommPtr* only_on = nullptr);
+  // Retires every entry (the service's stop).
+  void retire_all();
+
+  const Entry* entry(const SharedString& peer) const;
+  size_t size() const { return entries_.size(); }
+
+ private:
+  // The queue of `peer` on its current connection, replacing a stale or
+  // finished entry; null (after the debug line) when the peer has none.
+  Entry* entry_for(const PeerRegistry& registry, const SharedString& peer);
+  // Queues on the entry entry_for found, or drops the message with the
+  // debug line when there is none.
+  void push(const SharedString& peer, Entry* entry, OutboundMsg msg);
+  Entry& start_sender(const SharedString& peer, comm::CommPtr comm);
+
+  TaskSet& tasks_;
+  runtime::UnboundedSender<SendFailure> failures_;
+  uint64_t worker_send_timeout_ns_;
+  boost::unordered_flat_map<SharedString, Entry, KeyHash> entries_;
+};
+
+}  // namespace lorvik::scheduler

@@ -1,0 +1,274 @@
+#include "scheduler/service/scheduler_internal.h"
+
+#include <cstdio>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/logs/log.h"
+#include "core/tracing/span.h"
+#include "core/util/text.h"
+#include "scheduler/service/coalesce.h"
+#include "scheduler/service/loop_timers.h"
+#include "scheduler/service/queries.h"
+#include "scheduler/service/state_port.h"
+
+namespace lorvik::scheduler {
+
+namespace asio = boost::asio;
+using SM = SchedulerMessage;
+
+namespace {
+
+constexpr std::string_view kNoExpander = "scheduler does not support expression submission (no expander configured)";
+
+// The task-count gauges from the per-prefix state counts.
+void recompute_task_count_gauges(const SchedulerState& st) {
+  uint64_t waiting = 0, processing = 0, memory = 0, erred = 0;
+  for (const TaskPrefixState& prefix : st.prefixes) {
+    waiting += prefix.state_counts[static_cast<size_t>(SchedulerTaskState::Waiting)];
+    processing += prefix.state_counts[static_cast<size_t>(SchedulerTaskState::Processing)];
+    memory += prefix.state_counts[static_cast<size_t>(SchedulerTaskState::Memory)];
+    erred += prefix.state_counts[static_cast<size_t>(SchedulerTaskState::Erred)];
+  }
+  TaskCountGauges& g = task_count_gauges();
+  g.waiting.store(waiting, std::memory_order_relaxed);
+  g.processing.store(processing, std::memory_order_relaxed);
+  g.memory.store(memory, std::memory_order_relaxed);
+  g.erred.store(erred, std::memory_order_relaxed);
+}
+
+// A worker restarted after its predecessor left a death dump: said on the log
+// and, whatever the log level, on standard error.
+void report_prior_death(const SM::RegisterWorker& reg) {
+  if (!reg.prior_death) return;
+  LORVIK_LOG(LogLevel::Warn, "lifecycle", "Worker ", reg.address.view(),
+             " restarted after a prior-incarnation death dump: ", *reg.prior_death);
+  const std::string line = str_cat("LORVIK_WORKER_PRIOR_DEATH Worker ", reg.address.view(),
+                                   " restarted after a prior-incarnation death dump: ", *reg.prior_death, "\n");
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// One query answer written straight to the requester, within its bound.
+asio::awaitable<void> reply_task(SharedString peer, comm::CommPtr comm, Message answer,
+                                 std::chrono::nanoseconds bound) {
+  std::optional<SpanGuard> span;
+  if (tracing_enabled()) span = SpanGuard::open("scheduler.sender.flush_query", next_trace_id(), 0);
+  CloseUnlessDone guard(*comm);
+  std::optional<comm::CommStatus> sent;
+  {
+    auto clock = SenderFlushClock::start();
+    auto send = comm->send(std::move(answer));
+    sent = co_await send_within(std::move(send), bound);
+  }
+  if (!sent) {
+    // The guard closes the connection: the write may have left half a frame.
+    LORVIK_LOG(LogLevel::Debug, "client", "query response send to ", peer.view(), " timed out");
+    co_return;
+  }
+  guard.done();
+  if (!sent->ok()) {
+    LORVIK_LOG(LogLevel::Debug, "client", "query response send to ", peer.view(), " failed: ", sent->error().debug());
+  }
+}
+
+}  // namespace
+
+Scheduler::Scheduler(asio::any_io_executor ex, std::unique_ptr<SchedulerState> state, ServiceSettings settings,
+                     std::shared_ptr<SchedulerClock> clock)
+    : Scheduler(ex, std::move(state), settings, std::move(clock), runtime::unbounded_channel<SendFailure>()) {}
+
+Scheduler::Scheduler(asio::any_io_executor ex, std::unique_ptr<SchedulerState> state, ServiceSettings settings,
+                     std::shared_ptr<SchedulerClock> clock,
+                     std::pair<runtime::UnboundedSender<SendFailure>, runtime::Receiver<SendFailure>> failures)
+    : ex_(ex),
+      settings_(settings),
+      clock_(std::move(clock)),
+      state_(std::move(state)),
+      tasks_(ex),
+      failure_rx_(std::move(failures.second)),
+      senders_(tasks_, std::move(failures.first), settings.worker_send_timeout_ns) {}
+
+void Scheduler::handle_message_batch(const SharedString& peer, std::vector<Message> chunk) {
+  std::vector<Message> msgs = batch_inbound_scheduler_messages(std::move(chunk));
+  ChunkWork work;
+  {
+    LoopTimer busy(loop_timers().busy);
+    auto st = state_.borrow();
+    for (Message& msg : msgs) {
+      if (work.drop_peer) break;
+      dispatch(*st, peer, std::move(msg), work);
+    }
+    merge_outbox(work.out, expire_pending_transfer_leases(*st));
+  }
+  answer_submissions(std::move(work.submissions), work.out);
+  for (Message& answer : work.replies) spawn_reply(peer, std::move(answer));
+  if (!work.out.clients.empty() || !work.out.workers.empty()) {
+    LoopTimer timer(loop_timers().queue_outbound);
+    queue_messages(std::move(work.out));
+  }
+}
+
+void Scheduler::dispatch(SchedulerState& st, const SharedString& peer, Message msg, ChunkWork& work) {
+  auto* to_scheduler = std::get_if<Message::ToScheduler>(&msg);
+  if (!to_scheduler) {
+    LoopTimer timer(loop_timers().other);
+    LORVIK_LOG(LogLevel::Warn, "lifecycle", "Scheduler received non-scheduler message from ", peer.view());
+    end_peer(st, peer, "protocol error: a message not addressed to the scheduler", work);
+    return;
+  }
+  dispatch_scheduler_message(st, peer, std::move(to_scheduler->msg), work);
+}
+
+void Scheduler::dispatch_scheduler_message(SchedulerState& st, const SharedString& peer, SchedulerMessage msg,
+                                           ChunkWork& work) {
+  auto role_it = roles_.find(peer);
+  const PeerRole role = role_it == roles_.end() ? PeerRole::Unregistered : role_it->second;
+  if (auto why = identity_violation(peer.view(), role, msg)) {
+    LORVIK_LOG(LogLevel::Warn, "lifecycle", "Dropping ", message_kind(msg), " from ", peer.view(), ": ", *why);
+    return;
+  }
+  LoopTimerPair& timers_other = loop_timers().other;
+  if (auto* g = std::get_if<SM::UpdateGraph>(&msg)) {
+    LORVIK_LOG(LogLevel::Debug, "scheduling", "UpdateGraph: ", g->tasks.size(), " tasks, ", g->keys.size(),
+               " keys from ", g->client.view());
+    apply(st, peer, std::move(msg), work);
+  } else if (auto* s = std::get_if<SM::SubmitExpression>(&msg)) {
+    work.submissions.push_back(std::move(*s));
+  } else if (auto* f = std::get_if<SM::TasksFinished>(&msg)) {
+    LORVIK_LOG(LogLevel::Debug, "scheduling", "TasksFinished: ", f->tasks.size(), " tasks from ", f->worker.view());
+    apply(st, peer, std::move(msg), work);
+    LoopTimer timer(loop_timers().metrics);
+    recompute_task_count_gauges(st);
+  } else if (auto* d = std::get_if<SM::DataForClients>(&msg)) {
+    LoopTimer timer(timers_other);
+    LORVIK_LOG(LogLevel::Debug, "scheduling", "DataForClients: ", d->data.size(), " items");
+    apply(st, peer, std::move(msg), work);
+  } else if (std::holds_alternative<SM::ClientReleasesKeys>(msg)) {
+    LoopTimer timer(loop_timers().release);
+    apply(st, peer, std::move(msg), work);
+  } else if (is_state_query(msg)) {
+    LoopTimer timer(loop_timers().query);
+    if (auto answer = answer_query(st, msg, clock_->monotonic_ns())) work.replies.push_back(std::move(*answer));
+  } else if (auto* pd = std::get_if<SM::PeerDisconnected>(&msg)) {
+    senders_.retire(peer);
+    roles_.erase(peer);
+    LoopTimer timer(timers_other);
+    (void)pd;
+    apply(st, peer, std::move(msg), work);
+  } else if (auto* logs = std::get_if<SM::LogsResponse>(&msg)) {
+    LoopTimer timer(loop_timers().observability);
+    route_logs(std::move(*logs));
+  } else if (auto* spans = std::get_if<SM::SpansResponse>(&msg)) {
+    LoopTimer timer(loop_timers().observability);
+    route_spans(std::move(*spans));
+  } else if (std::holds_alternative<SM::Heartbeat>(msg)) {
+    LoopTimer timer(loop_timers().heartbeat);
+    apply(st, peer, std::move(msg), work);
+  } else if (std::holds_alternative<SM::ClientTelemetry>(msg)) {
+    LoopTimer timer(loop_timers().client_telemetry);
+    apply(st, peer, std::move(msg), work);
+  } else if (auto* reg = std::get_if<SM::RegisterWorker>(&msg)) {
+    LoopTimer timer(timers_other);
+    LORVIK_LOG(LogLevel::Info, "lifecycle", "Worker ", reg->address.view(), " registered (conn: ", peer.view(), ")");
+    report_prior_death(*reg);
+    if (apply(st, peer, std::move(msg), work)) roles_[peer] = PeerRole::Worker;
+  } else if (auto* client = std::get_if<SM::RegisterClient>(&msg)) {
+    LoopTimer timer(timers_other);
+    LORVIK_LOG(LogLevel::Info, "lifecycle", "Client ", client->client.view(), " registered (conn: ", peer.view(), ")");
+    if (apply(st, peer, std::move(msg), work)) roles_[peer] = PeerRole::Client;
+  } else {
+    LoopTimer timer(timers_other);
+    apply(st, peer, std::move(msg), work);
+  }
+}
+
+bool Scheduler::apply(SchedulerState& st, const SharedString& peer, SchedulerMessage msg, ChunkWork& work) {
+  const std::string_view kind = message_kind(msg);
+  auto result = apply_to_state(st, peer, std::move(msg));
+  if (!result.ok()) {
+    LORVIK_LOG(LogLevel::Warn, "lifecycle", "Refusing ", kind, " from ", peer.view(), ": ", result.error().message);
+    end_peer(st, peer, str_cat("refused ", kind, ": ", result.error().message), work);
+    return false;
+  }
+  merge_outbox(work.out, std::move(result).value());
+  return true;
+}
+
+void Scheduler::end_peer(SchedulerState& st, const SharedString& peer, const std::string& reason, ChunkWork& work) {
+  if (registry_) {
+    if (comm::CommPtr comm = registry_->connection(peer)) registry_->remove_if_current(peer, comm);
+  }
+  senders_.retire(peer);
+  roles_.erase(peer);
+  work.drop_peer = reason;
+  auto gone = apply_to_state(st, peer, SchedulerMessage(SM::PeerDisconnected{peer.str(), reason}));
+  if (gone.ok()) merge_outbox(work.out, std::move(gone).value());
+}
+
+void Scheduler::route_logs(SM::LogsResponse msg) {
+  LORVIK_LOG(LogLevel::Debug, "lorvik_scheduler", "Received LogsResponse from ", msg.worker.view(), " with ",
+             msg.logs.size(), " logs");
+  auto it = pending_log_queries_.find(msg.query_id);
+  if (it == pending_log_queries_.end()) return;
+  (void)it->second.send(LogResponseItem{std::move(msg.logs), std::move(msg.worker), msg.query_id, msg.total_in_buffer});
+}
+
+void Scheduler::route_spans(SM::SpansResponse msg) {
+  LORVIK_LOG(LogLevel::Debug, "lorvik_scheduler", "Received SpansResponse from ", msg.worker.view(), " with ",
+             msg.spans.size(), " spans");
+  auto it = pending_span_queries_.find(msg.query_id);
+  if (it == pending_span_queries_.end()) return;
+  (void)it->second.send(
+      SpanResponseItem{std::move(msg.spans), std::move(msg.worker), msg.query_id, msg.total_in_buffer});
+}
+
+runtime::Receiver<LogResponseItem> Scheduler::register_log_query(uint64_t query_id) {
+  auto [tx, rx] = runtime::unbounded_channel<LogResponseItem>();
+  pending_log_queries_.insert_or_assign(query_id, std::move(tx));
+  return std::move(rx);
+}
+
+runtime::Receiver<SpanResponseItem> Scheduler::register_span_query(uint64_t query_id) {
+  auto [tx, rx] = runtime::unbounded_channel<SpanResponseItem>();
+  pending_span_queries_.insert_or_assign(query_id, std::move(tx));
+  return std::move(rx);
+}
+
+void Scheduler::unregister_query(uint64_t query_id) {
+  pending_log_queries_.erase(query_id);
+  pending_span_queries_.erase(query_id);
+}
+
+void Scheduler::answer_submissions(std::vector<SM::SubmitExpression> submissions, Outbox& out) {
+  for (const SM::SubmitExpression& s : submissions) {
+    LORVIK_LOG(LogLevel::Warn, "scheduling", "SubmitExpression from ", s.client.view(),
+               " failed (recoverable=true): ", kNoExpander);
+    out.clients[s.client].push_back(
+        ClientMessage::SubmissionFailed{s.submission_id, Bytes(kNoExpander.begin(), kNoExpander.end()), true});
+  }
+}
+
+void Scheduler::spawn_reply(const SharedString& peer, Message answer) {
+  comm::CommPtr comm = registry_ ? registry_->connection(peer) : nullptr;
+  if (!comm) return;
+  tasks_.spawn(str_cat("query reply to ", peer.view()),
+               reply_task(peer, std::move(comm), std::move(answer), settings_.reply_timeout));
+}
+
+void Scheduler::queue_messages(Outbox out) {
+  if (!registry_) return;
+  senders_.queue_messages(*registry_, std::move(out));
+}
+
+void Scheduler::close() {
+  senders_.retire_all();
+  tasks_.close();
+  pending_log_queries_.clear();
+  pending_span_queries_.clear();
+}
+
+asio::awaitable<void> Scheduler::wait_closed() { co_await tasks_.wait_idle(); }
+
+}  // namespace lorvik::scheduler

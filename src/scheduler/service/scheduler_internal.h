@@ -1,0 +1,173 @@
+// The scheduler service object: the state cell, the per-peer senders, the
+// pending log and span queries, and the tasks around them (send-failure
+// handler, tick, query replies). The connection manager hands it every
+// inbound chunk; it applies the chunk to the state in one synchronous step,
+// then queues what the state produced for workers and clients.
+//
+// Owned by the scheduler thread: every member is used only on its event loop.
+// Tasks hold the object weakly and end when it is gone.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "scheduler/state/state.h"
+#include "comm/comm.h"
+#include "runtime/mpsc.h"
+#include "scheduler/service/identity.h"
+#include "scheduler/service/peer_senders_internal.h"
+#include "scheduler/service/service.h"
+#include "scheduler/service/task_set_internal.h"
+
+namespace lorvik::comm {
+class ConnectionManager;
+}
+
+namespace lorvik::scheduler {
+
+// The state and the one borrow of it that may be live. A second borrow while
+// one is live means a task awaited while holding the state: a bug that aborts.
+class StateCell {
+ public:
+  explicit StateCell(std::unique_ptr<SchedulerState> st) : st_(std::move(st)) {}
+
+  class Borrow {
+   public:
+    explicit Borrow(StateCell& cell) : cell_(cell) {
+      if (cell_.borrowed_) fatal("scheduler state already borrowed: a task awaited while holding it");
+      cell_.borrowed_ = true;
+    }
+    Borrow(const Borrow&) = delete;
+    Borrow& operator=(const Borrow&) = delete;
+    ~Borrow() { cell_.borrowed_ = false; }
+    SchedulerState& operator*() const { return *cell_.st_; }
+    SchedulerState* operator->() const { return cell_.st_.get(); }
+
+   private:
+    StateCell& cell_;
+  };
+
+  Borrow borrow() { return Borrow(*this); }
+  bool borrowed() const { return borrowed_; }
+
+ private:
+  std::unique_ptr<SchedulerState> st_;
+  bool borrowed_ = false;
+};
+
+// One worker's answer to a fanned-out log or span query.
+struct LogResponseItem {
+  std::vector<LogEntry> logs;
+  SharedString worker;
+  uint64_t query_id = 0;
+  uint64_t total_in_buffer = 0;
+};
+struct SpanResponseItem {
+  std::vector<SpanEventWire> spans;
+  SharedString worker;
+  uint64_t query_id = 0;
+  uint64_t total_in_buffer = 0;
+};
+
+class Scheduler : public std::enable_shared_from_this<Scheduler> {
+ public:
+  Scheduler(boost::asio::any_io_executor ex, std::unique_ptr<SchedulerState> state, ServiceSettings settings,
+            std::shared_ptr<SchedulerClock> clock);
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // The registry the senders write through; set before the first chunk.
+  void attach(std::shared_ptr<PeerRegistry> registry) { registry_ = std::move(registry); }
+  // Starts the send-failure handler and the tick.
+  void start();
+
+  // Applies one inbound chunk of `peer`: coalesces it, dispatches each
+  // message under one borrow of the state, expires overdue leases, answers
+  // queries in reply tasks and queues the outbound messages. Never suspends.
+  void handle_message_batch(const SharedString& peer, std::vector<Message> chunk);
+  // Hands handler output to the per-peer senders.
+  void queue_messages(Outbox out);
+  // Fails transfers whose lease is overdue (at most one scan per 100 ms, at
+  // most 1024 keys per scan) and refreshes the stall diagnostic when asked
+  // for; runs after every chunk and on every tick.
+  Outbox expire_pending_transfer_leases(SchedulerState& st);
+
+  // The stop: refuses new tasks, retires every sender and cancels every task.
+  void close();
+  // Completes once every task of the service has ended.
+  boost::asio::awaitable<void> wait_closed();
+
+  // Registers the waiter of a fanned-out log or span query; the routing of
+  // worker responses sends to it until it is dropped or unregistered.
+  runtime::Receiver<LogResponseItem> register_log_query(uint64_t query_id);
+  runtime::Receiver<SpanResponseItem> register_span_query(uint64_t query_id);
+  void unregister_query(uint64_t query_id);
+
+  StateCell& state() { return state_; }
+  PeerSenderTable& senders() { return senders_; }
+  TaskSet& tasks() { return tasks_; }
+  const ServiceSettings& settings() const { return settings_; }
+  SchedulerClock& clock() { return *clock_; }
+
+ private:
+  // What one chunk collects while the state is borrowed.
+  struct ChunkWork {
+    Outbox out;
+    std::vector<Message> replies;
+    std::vector<SchedulerMessage::SubmitExpression> submissions;
+    // A protocol error ends the peer: the rest of its chunk is dropped.
+    std::optional<std::string> drop_peer;
+  };
+  void dispatch(SchedulerState& st, const SharedString& peer, Message msg, ChunkWork& work);
+  void dispatch_scheduler_message(SchedulerState& st, const SharedString& peer, SchedulerMessage msg,
+                                  ChunkWork& work);
+  // Applies through the state port; a refused message ends the peer.
+  bool apply(SchedulerState& st, const SharedString& peer, SchedulerMessage msg, ChunkWork& work);
+  // Closes and unregisters the peer's connection and applies its departure.
+  void end_peer(SchedulerState& st, const SharedString& peer, const std::string& reason, ChunkWork& work);
+  void route_logs(SchedulerMessage::LogsResponse msg);
+  void route_spans(SchedulerMessage::SpansResponse msg);
+  void answer_submissions(std::vector<SchedulerMessage::SubmitExpression> submissions, Outbox& out);
+  void spawn_reply(const SharedString& peer, Message answer);
+
+  static boost::asio::awaitable<void> send_failure_handler(std::weak_ptr<Scheduler> weak,
+                                                           runtime::Receiver<SendFailure> failures);
+  void on_send_failure(SendFailure failure);
+  static boost::asio::awaitable<void> tick_loop(std::weak_ptr<Scheduler> weak, std::chrono::nanoseconds period);
+  void refresh_stall_diagnostic(const SchedulerState& st);
+
+  Scheduler(boost::asio::any_io_executor ex, std::unique_ptr<SchedulerState> state, ServiceSettings settings,
+            std::shared_ptr<SchedulerClock> clock,
+            std::pair<runtime::UnboundedSender<SendFailure>, runtime::Receiver<SendFailure>> failures);
+
+  boost::asio::any_io_executor ex_;
+  ServiceSettings settings_;
+  std::shared_ptr<SchedulerClock> clock_;
+  StateCell state_;
+  TaskSet tasks_;
+  runtime::Receiver<SendFailure> failure_rx_;
+  PeerSenderTable senders_;
+  std::shared_ptr<PeerRegistry> registry_;
+  boost::unordered_flat_map<SharedString, PeerRole, KeyHash> roles_;
+  boost::unordered_flat_map<uint64_t, runtime::UnboundedSender<LogResponseItem>> pending_log_queries_;
+  boost::unordered_flat_map<uint64_t, runtime::UnboundedSender<SpanResponseItem>> pending_span_queries_;
+  uint64_t last_lease_scan_ns_ = 0;
+};
+
+// The real clocks: steady for monotonic time, the system clock for wall time.
+std::shared_ptr<SchedulerClock> system_clock();
+
+// Binds a connection manager that hands every chunk to `scheduler`, makes it
+// the scheduler's registry and starts the scheduler's tasks. On the
+// scheduler's event loop.
+comm::Task<comm::CommResult<std::shared_ptr<comm::ConnectionManager>>> bind_scheduler(
+    std::shared_ptr<Scheduler> scheduler, comm::TransportPtr transport, std::string address);
+
+}  // namespace lorvik::scheduler

@@ -1,0 +1,185 @@
+#include "scheduler/service/service.h"
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "comm/connection_manager.h"
+#include "core/logs/log.h"
+#include "core/util/env.h"
+#include "core/util/text.h"
+#include "runtime/event_loop.h"
+#include "scheduler/service/outbound.h"
+#include "scheduler/service/scheduler_internal.h"
+
+namespace lorvik::scheduler {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The clocks of a running scheduler.
+class SystemClock final : public SchedulerClock {
+ public:
+  uint64_t monotonic_ns() override {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  }
+  uint64_t wall_ns() override {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    return ns > 0 ? static_cast<uint64_t>(ns) : 0;
+  }
+};
+
+// The connection manager as the senders' registry.
+class ManagerRegistry final : public PeerRegistry {
+ public:
+  explicit ManagerRegistry(std::shared_ptr<comm::ConnectionManager> manager) : manager_(std::move(manager)) {}
+  comm::CommPtr connection(std::string_view peer_id) const override { return manager_->connection(peer_id); }
+  bool remove_if_current(std::string_view peer_id, const comm::CommPtr& comm) override {
+    return manager_->unregister(peer_id, comm);
+  }
+
+ private:
+  std::shared_ptr<comm::ConnectionManager> manager_;
+};
+
+comm::Task<void> deliver_chunk(std::weak_ptr<Scheduler> weak, SharedString peer, std::vector<Message> chunk) {
+  if (auto self = weak.lock()) self->handle_message_batch(peer, std::move(chunk));
+  co_return;
+}
+
+// How long a stop waits for the service's tasks before it gives up on them
+// (their frames then go with the event loop).
+constexpr auto kStopWait = std::chrono::seconds(10);
+
+const env::Setting<uint64_t> kWorkerSendTimeout(
+    [] { return parse_worker_send_timeout(env::env_get("LORVIK_WORKER_SEND_TIMEOUT")); });
+const env::Setting<uint64_t> kTransferTimeout(
+    [] { return parse_transfer_timeout(env::env_get("LORVIK_TRANSFER_TIMEOUT")); });
+const env::Setting<bool> kStallDiagnostic([] { return env::env_get("LORVIK_STALL_TIMEOUT").has_value(); });
+
+}  // namespace
+
+std::shared_ptr<SchedulerClock> system_clock() { return std::make_shared<SystemClock>(); }
+
+comm::Task<comm::CommResult<std::shared_ptr<comm::ConnectionManager>>> bind_scheduler(
+    std::shared_ptr<Scheduler> scheduler, comm::TransportPtr transport, std::string address) {
+  std::weak_ptr<Scheduler> weak = scheduler;
+  comm::BatchHandler handler = [weak](SharedString peer, std::vector<Message> chunk,
+                                      std::shared_ptr<comm::ConnectionManager>) {
+    return deliver_chunk(weak, std::move(peer), std::move(chunk));
+  };
+  auto binding = comm::ConnectionManager::bind(std::move(transport), address, std::move(handler));
+  auto bound = co_await std::move(binding);
+  if (!bound.ok()) co_return std::move(bound).error();
+  scheduler->attach(std::make_shared<ManagerRegistry>(*bound));
+  scheduler->start();
+  co_return std::move(bound).value();
+}
+
+ServiceSettings ServiceSettings::from_env() {
+  ServiceSettings s;
+  s.worker_send_timeout_ns = kWorkerSendTimeout.get();
+  s.transfer_timeout_ns = kTransferTimeout.get();
+  s.stall_diagnostic = kStallDiagnostic.get();
+  return s;
+}
+
+struct SchedulerService::Impl {
+  // Reset by stop(): whatever the loop still holds (connections among it)
+  // goes with it.
+  std::unique_ptr<runtime::EventLoop> loop = std::make_unique<runtime::EventLoop>();
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::shared_ptr<Scheduler> scheduler;
+  std::shared_ptr<comm::ConnectionManager> manager;
+  std::string address;
+  SharedCells cells;
+  std::thread thread;
+  std::mutex stop_mu;
+  bool stopped = false;
+
+  comm::Task<Status> bind(SchedulerOptions options) {
+    auto clock = options.clock ? options.clock : system_clock();
+    auto state = std::make_unique<SchedulerState>(options.state, clock);
+    cells = state->cells;
+    scheduler = std::make_shared<Scheduler>(loop->executor(), std::move(state), options.service, clock);
+    auto binding = bind_scheduler(scheduler, options.transport, options.address);
+    auto bound = co_await std::move(binding);
+    if (!bound.ok()) co_return Error(str_cat("Failed to bind scheduler: ", bound.error().to_string()));
+    manager = std::move(bound).value();
+    address = manager->address().str();
+    co_return Status();
+  }
+
+  // On the loop: ends every task of the service, then lets the loop go.
+  comm::Task<void> shutdown() {
+    scheduler->close();
+    asio::steady_timer limit(loop->executor(), kStopWait);
+    auto wait = scheduler->wait_closed();
+    auto expiry = limit.async_wait(asio::as_tuple(asio::use_awaitable));
+    using namespace asio::experimental::awaitable_operators;
+    auto either = std::move(wait) || std::move(expiry);
+    auto first = co_await std::move(either);
+    if (first.index() == 1) {
+      LORVIK_LOG(LogLevel::Error, "lifecycle", "Scheduler stop gave up waiting for ", scheduler->tasks().running(),
+                 " tasks");
+    }
+    keep_running.reset();
+    loop->stop();
+  }
+};
+
+Result<std::unique_ptr<SchedulerService>> SchedulerService::start(SchedulerOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->keep_running.emplace(asio::make_work_guard(impl->loop->context()));
+  auto bound = std::make_shared<std::promise<Status>>();
+  std::future<Status> bind_result = bound->get_future();
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw, bound, options = std::move(options)]() mutable {
+    Status status = raw->loop->block_on(raw->bind(std::move(options)));
+    const bool ok = status.ok();
+    bound->set_value(std::move(status));
+    if (ok) raw->loop->run();
+  });
+  Status status = bind_result.get();
+  if (!status.ok()) {
+    impl->thread.join();
+    return std::move(status).error();
+  }
+  return std::unique_ptr<SchedulerService>(new SchedulerService(std::move(impl)));
+}
+
+SchedulerService::SchedulerService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SchedulerService::~SchedulerService() { stop(); }
+
+const std::string& SchedulerService::address() const { return impl_->address; }
+
+const SharedCells& SchedulerService::cells() const { return impl_->cells; }
+
+void SchedulerService::stop() {
+  std::lock_guard lock(impl_->stop_mu);
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  runtime::assert_not_on_loop_thread("SchedulerService::stop");
+  Impl* raw = impl_.get();
+  runtime::spawn_detached(raw->loop->executor(), raw->shutdown(), "scheduler shutdown");
+  raw->thread.join();
+  raw->scheduler.reset();
+  raw->manager.reset();
+  raw->loop.reset();
+}
+
+}  // namespace lorvik::scheduler

@@ -1,0 +1,82 @@
+// The scheduler service, started and stopped from C++: its own thread and
+// event loop, a listener on the given transport and address, and everything
+// the scheduler runs around its state machine. The worker service, the Python
+// host, tests and benchmarks start schedulers through this header only.
+//
+//   auto svc = SchedulerService::start({transport, "127.0.0.1:0"});
+//   if (!svc.ok()) ...svc.error().message...
+//   connect workers and clients to (*svc)->address();
+//   (*svc)->stop();   // also done by the destructor
+//
+// `stop` leaves no task, connection, socket or thread behind. Thread-safe:
+// any thread may call every member; `stop` must not be called on the
+// service's own thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "comm/comm.h"
+#include "scheduler/state/state.h"
+#include "core/util/result.h"
+
+namespace lorvik::scheduler {
+
+// The settings of the service itself; the state machine's are its own.
+struct ServiceSettings {
+  // Bound of one flush to a worker (LORVIK_WORKER_SEND_TIMEOUT, 10 s).
+  uint64_t worker_send_timeout_ns = 10'000'000'000;
+  // Age at which a started transfer is failed; 0 turns expiry off
+  // (LORVIK_TRANSFER_TIMEOUT, 120 s).
+  uint64_t transfer_timeout_ns = 120'000'000'000;
+  // Whether the stall diagnostic is kept (LORVIK_STALL_TIMEOUT present).
+  bool stall_diagnostic = false;
+  // Bound of one query reply.
+  std::chrono::nanoseconds reply_timeout = std::chrono::seconds(5);
+  // Period of the lease-expiry tick.
+  std::chrono::nanoseconds tick_period = std::chrono::seconds(1);
+
+  // From the environment; each variable is read once per process.
+  static ServiceSettings from_env();
+};
+
+struct SchedulerOptions {
+  comm::TransportPtr transport;
+  // Where to listen: "inproc://..." for the in-process transport,
+  // "127.0.0.1:0" for TCP on a port the system picks.
+  std::string address;
+  SchedulerSettings state = SchedulerSettings::from_env();
+  ServiceSettings service = ServiceSettings::from_env();
+  // The state machine's clock, also the clock of transfer leases; null for
+  // the real clocks.
+  std::shared_ptr<SchedulerClock> clock;
+};
+
+class SchedulerService {
+ public:
+  // Starts the scheduler thread and binds the listener; returns once it
+  // accepts. The error is the bind's, as "Failed to bind scheduler: " + text.
+  static Result<std::unique_ptr<SchedulerService>> start(SchedulerOptions options);
+
+  ~SchedulerService();
+  SchedulerService(const SchedulerService&) = delete;
+  SchedulerService& operator=(const SchedulerService&) = delete;
+
+  // The bound address (with the chosen port for a requested port 0).
+  const std::string& address() const;
+  // The live counters of the state, readable from any thread.
+  const SharedCells& cells() const;
+  // Stops accepting, ends every task, closes every connection and joins the
+  // thread. Idempotent.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit SchedulerService(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lorvik::scheduler

@@ -1,0 +1,47 @@
+// What the tick and the lease scan leave for the console's stall report,
+// process-wide: the tick's liveness counters and the latest stall diagnostic.
+// Written on scheduler threads, read on the stall detector's thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "scheduler/state/state.h"
+
+namespace lorvik::scheduler {
+
+struct TickCounters {
+  std::atomic<uint64_t> tick_tasks_started{0};
+  std::atomic<uint64_t> tick_tasks_ended{0};
+  std::atomic<uint64_t> ticks{0};
+  std::atomic<uint64_t> tick_weak_exits{0};
+  std::atomic<uint64_t> last_tick_ns{0};  // shared Time of the latest tick, 0 before the first
+};
+TickCounters& tick_counters();
+
+struct StallDiagnostic {
+  std::string text;
+  uint64_t refreshed_wall_ns = 0;
+  bool has_work = false;
+};
+// A copy of the latest diagnostic (empty before the first refresh).
+StallDiagnostic stall_diagnostic();
+void store_stall_diagnostic(StallDiagnostic diagnostic);
+// Wall-clock nanoseconds of the last refresh, taken by compare-and-swap.
+std::atomic<uint64_t>& stall_refresh_stamp();
+// The diagnostic is refreshed at most this often.
+inline constexpr uint64_t kStallRefreshIntervalNs = 5'000'000'000;
+
+// Whether the cluster has anything left to do: tasks, queued work, pending
+// transfers, or a worker that is computing, receiving or has sends queued.
+bool has_work(const SchedulerState& st);
+
+// "scheduler_liveness: tick_tasks_started=.. last_tick_age=..\n" at Time `now_ns`.
+std::string liveness_line(uint64_t now_ns);
+// "scheduler_inbound: active_connections=.. last_handler_finish_age=..\n".
+std::string inbound_line(uint64_t now_ns);
+// An age for those lines: seconds with three decimals and "s", or "never".
+std::string stamp_age(uint64_t stamp_ns, uint64_t now_ns);
+
+}  // namespace lorvik::scheduler

@@ -1,0 +1,226 @@
+// Carrying out the state machine's instructions: execute requests go to the
+// executor queue, reports and client values to the outbound queue, data to
+// peers through their send pipelines, spills and unspills into their
+// pipelines, and spill files are deleted on the blocking pool.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/logs/log.h"
+#include "core/tracing/clock.h"
+#include "core/util/debug_text.h"
+#include "runtime/blocking_pool.h"
+#include "runtime/event_loop.h"
+#include "worker/service/counters.h"
+#include "worker/service/dispatch.h"
+#include "worker/service/worker.h"
+#include "worker/spill/spill_file.h"
+
+namespace lorvik::worker {
+
+namespace asio = boost::asio;
+
+namespace {
+
+TraceContext trace_of(const WorkerStateData& data, const Key& key) {
+  if (data.tasks.empty()) return {};
+  auto it = data.tasks.find(key);
+  return it == data.tasks.end() ? TraceContext{} : it->second.trace_ctx;
+}
+
+void queue_for_client(OutboundSender& outbound, SerializedValue value, Key key, SharedString client,
+                      TraceContext trace) {
+  bump(counters().messages_sent);
+  (void)outbound.send(OutboundMessage{
+      OutboundMessage::DataForClient{DataForClientSpec{std::move(key), std::move(value), std::move(client), trace}}});
+}
+
+std::string os_error_text(int err) { return str_cat(std::strerror(err), " (os error ", err, ")"); }
+
+Task<void> delete_spill_file(runtime::BlockingPool& pool, std::string path) {
+  // Named before the await (GCC 12 destroys a temporary of a co_await
+  // expression twice).
+  auto job = [path]() -> Status {
+    if (::unlink(path.c_str()) != 0) return Error(os_error_text(errno));
+    return {};
+  };
+  auto [ec, removed] = co_await pool.async_run(std::move(job), asio::as_tuple(asio::use_awaitable));
+  std::string error;
+  if (ec || !removed.ok()) {
+    error = "background task failed";
+  } else if (!removed->ok()) {
+    error = removed->error().message;
+  } else {
+    co_return;
+  }
+  LORVIK_LOG(LogLevel::Warn, "lorvik_worker::dispatch", "Failed to delete spill file ", debug_str(path), ": ", error);
+}
+
+}  // namespace
+
+void execute_common_instruction(const DispatchTargets& targets, WorkerInstruction instruction) {
+  if (auto* exec = std::get_if<WorkerInstruction::Execute>(&instruction.v)) {
+    // Nobody left to run it: the run is over, the task goes.
+    (void)targets.executor->send(ExecuteTask{std::move(exec->key), std::move(exec->run_spec),
+                                             std::move(exec->dependencies), exec->trace_ctx.trace_id,
+                                             exec->trace_ctx.span_id, exec->execution_id});
+  } else if (auto* report = std::get_if<WorkerInstruction::SendToScheduler>(&instruction.v)) {
+    bump(counters().messages_sent);
+    SchedulerMessage& msg = *report->msg;
+    if (auto* done = std::get_if<SchedulerMessage::TaskFinished>(&msg)) {
+      (void)targets.outbound->send(OutboundMessage{OutboundMessage::TaskFinished{TaskFinishedSpec{
+          std::move(done->key), done->nbytes, done->trace_ctx, done->thread_id, std::move(done->startstops),
+          std::move(done->released_keys)}}});
+    } else {
+      (void)targets.outbound->send(OutboundMessage{std::move(msg)});
+    }
+  } else if (auto* del = std::get_if<WorkerInstruction::DeleteSpillFile>(&instruction.v)) {
+    LORVIK_LOG(LogLevel::Debug, "spill", "Deleting spill file: ", debug_str(del->path));
+    runtime::spawn_detached(targets.loop->executor(), delete_spill_file(*targets.pool, std::move(del->path)),
+                            "delete spill file");
+  } else {
+    LORVIK_LOG(LogLevel::Warn, "lorvik_worker::dispatch", "Unexpected instruction Discriminant(",
+               instruction.v.index(), ") in static instruction context (needs &self)");
+  }
+}
+
+Task<void> Worker::execute_instructions(Instructions instructions) {
+  if (instructions.empty()) co_return;
+  const DispatchTargets targets{&executor_tx_, &outbound_tx_, &loop_, &pool_};
+  std::vector<WorkerInstruction::SpillToDisk> spills;
+  std::vector<WorkerInstruction::UnspillFromDisk> unspills;
+  for (auto& instruction : instructions) {
+    auto& v = instruction.v;
+    if (auto* spill = std::get_if<WorkerInstruction::SpillToDisk>(&v)) {
+      spills.push_back(std::move(*spill));
+    } else if (auto* unspill = std::get_if<WorkerInstruction::UnspillFromDisk>(&v)) {
+      unspills.push_back(std::move(*unspill));
+    } else if (auto* clients = std::get_if<WorkerInstruction::SendDataForClients>(&v)) {
+      co_await send_data_for_clients(std::move(clients->keys), std::move(clients->client));
+    } else if (auto* one = std::get_if<WorkerInstruction::SendSpilledForClient>(&v)) {
+      co_await send_spilled_for_client(std::move(one->path), std::move(one->key), std::move(one->client));
+    } else if (auto* peer = std::get_if<WorkerInstruction::SendDataToWorker>(&v)) {
+      send_data_to_worker(std::move(peer->keys), std::move(peer->to_worker));
+    } else {
+      execute_common_instruction(targets, std::move(instruction));
+    }
+  }
+  // Spills and unspills may wait on a full pipeline queue: everything else
+  // of the list has been handed over first.
+  co_await submit_unspills(std::move(unspills));
+  co_await submit_spills(std::move(spills));
+}
+
+Task<void> Worker::send_data_for_clients(std::vector<Key> keys, SharedString client) {
+  struct InMemory {
+    SerializedValue value;
+    Key key;
+    TraceContext trace;
+  };
+  struct OnDisk {
+    std::string path;
+    Key key;
+    TraceContext trace;
+  };
+  std::vector<InMemory> in_memory;
+  std::vector<OnDisk> on_disk;
+  {
+    auto guard = co_await lock_state(*state_);
+    const WorkerStateData& data = state_->data;
+    for (Key& key : keys) {
+      if (!data.data.empty()) {
+        if (auto it = data.data.find(key); it != data.data.end()) {
+          auto serialized = callbacks_.serialize(it->second.value);
+          if (!serialized.ok()) {
+            LORVIK_LOG(LogLevel::Warn, "lorvik_worker::dispatch", "SendDataForClients: key ", key.view(),
+                       " could not be serialized: ", serialized.error().traceback);
+            continue;
+          }
+          in_memory.push_back({std::move(serialized).value(), key, trace_of(data, key)});
+          continue;
+        }
+      }
+      if (auto it = data.spilled.find(key); it != data.spilled.end()) {
+        on_disk.push_back({it->second.path, key, trace_of(data, key)});
+        continue;
+      }
+      LORVIK_LOG(LogLevel::Warn, "lorvik_worker::dispatch", "SendDataForClients: key ", key.view(),
+                 " not in data or spilled");
+    }
+  }
+  for (auto& v : in_memory) {
+    v.value.materialize_buffers();
+    queue_for_client(outbound_tx_, std::move(v.value), std::move(v.key), client, v.trace);
+  }
+  for (auto& f : on_disk) co_await stream_spilled(std::move(f.path), std::move(f.key), client, f.trace);
+}
+
+Task<void> Worker::send_spilled_for_client(std::string path, Key key, SharedString client) {
+  TraceContext trace;
+  {
+    auto guard = co_await lock_state(*state_);
+    trace = trace_of(state_->data, key);
+  }
+  co_await stream_spilled(std::move(path), std::move(key), std::move(client), trace);
+}
+
+Task<void> Worker::stream_spilled(std::string path, Key key, SharedString client, TraceContext trace) {
+  auto read = co_await read_spill_file(pool_, path);
+  if (!read.ok()) {
+    LORVIK_LOG(LogLevel::Warn, "lorvik_worker::dispatch", "Failed to stream spill file ", debug_str(path),
+               " to client: ", read.error().message);
+    co_return;
+  }
+  queue_for_client(outbound_tx_, std::move(read->value), std::move(key), std::move(client), trace);
+}
+
+void Worker::send_data_to_worker(std::vector<Key> keys, SharedString to_worker) {
+  // Sending to peers is not built yet: the scheduler hears at once that this
+  // transfer failed, and settles it as it settles any failed transfer.
+  LORVIK_LOG(LogLevel::Warn, "transfers", "Worker ", address_.view(), " cannot send ", keys.size(), " keys to ",
+             to_worker.view(), ": peer transfers are not available");
+  bump(counters().messages_sent);
+  (void)outbound_tx_.send(OutboundMessage{SchedulerMessage(SchedulerMessage::TransferFailed{
+      std::move(keys), address_, std::move(to_worker), "peer transfers are not available on this worker"})});
+}
+
+Task<void> Worker::receive_data(WorkerMessage::ReceiveData msg) {
+  // Values pushed to this worker are loaded and stored in memory; the full
+  // received-data path (to disk under pressure, per-prefix figures) is not
+  // built yet.
+  uint64_t batch_bytes = 0;
+  for (const auto& entry : msg.keys) {
+    const SerializedValue& v = std::get<1>(entry);
+    batch_bytes += v.header.size();
+    for (const auto& b : v.buffers) batch_bytes += b.size();
+    for (const auto& b : v.zero_copy_buffers) batch_bytes += b.len;
+  }
+  io_metrics_->recv_bytes.fetch_add(batch_bytes, std::memory_order_relaxed);
+  WorkerEvent::DataReceived received;
+  received.from_worker = std::move(msg.from_worker);
+  received.items.reserve(msg.keys.size());
+  for (auto& [key, value, size] : msg.keys) {
+    auto loaded = callbacks_.deserialize(value);
+    if (!loaded.ok()) {
+      LORVIK_LOG(LogLevel::Warn, "transfers", "Failed to load received value of ", key.view(), ": ",
+                 loaded.error().message);
+      continue;
+    }
+    received.items.push_back({std::move(key), std::move(loaded).value(), size});
+  }
+  Instructions out;
+  {
+    auto guard = co_await lock_state(*state_);
+    auto r = state_->data.handle_event(std::move(received));
+    if (r.ok()) out = std::move(r->instructions);
+  }
+  co_await execute_instructions(std::move(out));
+}
+
+}  // namespace lorvik::worker

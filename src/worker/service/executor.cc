@@ -1,0 +1,113 @@
+#include "worker/service/executor.h"
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "core/logs/log.h"
+#include "core/types/array_meta.h"
+#include "worker/service/counters.h"
+#include "worker/state/value_forms.h"
+
+namespace lorvik::worker {
+
+namespace {
+
+TaskFailure failure_text(std::string text) {
+  TaskFailure f;
+  f.exception.assign(text.begin(), text.end());
+  f.traceback = std::move(text);
+  return f;
+}
+
+// A callback that throws is the host's bug, but one task's bug: it becomes
+// that task's failure.
+ExecuteOutcome guarded_execute(const lorvik::ExecuteFn& execute, const ExecuteTask& task) {
+  try {
+    return execute(task.run_spec, task.dependencies, task.trace_id, task.parent_span_id, task.key);
+  } catch (const std::exception& e) {
+    return failure_text(str_cat("execute callback failed: ", e.what()));
+  } catch (...) {
+    return failure_text("execute callback failed with an unknown exception");
+  }
+}
+
+}  // namespace
+
+ExecuteOutcome placeholder_execute(const SharedBytes& run_spec, const DependencyValues&, uint64_t, uint64_t,
+                                   const Key&) {
+  const auto bytes = run_spec.view();
+  ExecuteSuccess out;
+  out.value = RawBytesValue::make(Bytes(bytes.begin(), bytes.end()));
+  out.nbytes = bytes.size();
+  return out;
+}
+
+Result<SerializedValue, TaskFailure> default_serializer(const DataValue& value) {
+  if (const auto* raw = value.as<RawBytesValue>()) {
+    SerializedValue out;
+    out.header = raw->bytes();
+    return out;
+  }
+  if (const auto* array = value.as<ArrayValue>()) {
+    auto out = array->meta().to_serialized();
+    if (!out.ok()) return failure_text(str_cat("array serialization failed: ", out.error().message));
+    return std::move(out).value();
+  }
+  LORVIK_LOG(LogLevel::Warn, "lorvik_worker::setup", "default_serializer called on Python value");
+  return failure_text("default_serializer called on Python value");
+}
+
+Result<DataValue> placeholder_deserialize(const SerializedValue& value) {
+  if (auto array = ArrayMeta::from_serialized(value)) return ArrayValue::make(std::move(*array));
+  return RawBytesValue::make(value.header);
+}
+
+Callbacks Callbacks::placeholders() { return Callbacks{placeholder_execute, default_serializer, placeholder_deserialize}; }
+
+Callbacks Callbacks::or_placeholders() && {
+  if (!execute) execute = placeholder_execute;
+  if (!serialize) serialize = default_serializer;
+  if (!deserialize) deserialize = placeholder_deserialize;
+  return std::move(*this);
+}
+
+void run_executor_thread(ExecutorReceiver tasks, lorvik::ExecuteFn execute, ResultSender results) {
+  auto& c = counters();
+  while (auto task = tasks.recv()) {
+    const auto start = std::chrono::steady_clock::now();
+    ExecuteOutcome outcome = guarded_execute(execute, *task);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    bump(c.task_execute_ns, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+    bump(c.task_execute_count);
+    // A closed result channel means the run is over: the result is dropped.
+    (void)results.send(ExecuteResult{std::move(outcome), std::move(task->key), task->trace_id,
+                                     task->parent_span_id, task->execution_id});
+    // The inputs and run specification go here, on this thread; held Python
+    // values release their references through their owners.
+    task.reset();
+  }
+}
+
+void ExecutorThreads::start(size_t count, const ExecutorReceiver& tasks, const lorvik::ExecuteFn& execute,
+                            const ResultSender& results) {
+  threads_.reserve(threads_.size() + count);
+  for (size_t i = 0; i < count; ++i) {
+    try {
+      threads_.emplace_back(run_executor_thread, tasks, execute, results);
+    } catch (const std::system_error&) {
+      fatal("failed to spawn thread");
+    }
+  }
+}
+
+void ExecutorThreads::join() {
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+}  // namespace lorvik::worker

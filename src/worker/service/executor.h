@@ -1,0 +1,103 @@
+// The worker's executor threads: OS threads, apart from the event loop, that
+// run tasks through the execute callback. The instruction dispatch queues an
+// ExecuteTask per execute instruction; the first idle thread takes it, calls
+// the callback and sends an ExecuteResult back to the result loop.
+//
+// An executor thread shares only three things with the rest of the worker:
+// the executor queue, the result channel and the execute callback. It never
+// touches the worker state (so never its lock) and never takes the
+// interpreter lock itself: the callback takes it inside, and dropping a held
+// value without the lock defers its Python release.
+//
+// Also here: the placeholder callbacks a worker uses until its host installs
+// its own, which keep a worker usable without Python (raw bytes in, raw bytes
+// out).
+#pragma once
+
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "runtime/mpsc.h"
+#include "worker/service/executor_queue.h"
+#include "worker/state/callbacks.h"
+
+namespace lorvik::worker {
+
+// One task for an executor thread: the payload of an execute instruction.
+struct ExecuteTask {
+  Key key;
+  SharedBytes run_spec;  // empty when the task has none
+  DependencyValues dependencies;
+  uint64_t trace_id = 0;
+  uint64_t parent_span_id = 0;
+  // The state machine's stamp of this execution: a result whose stamp is no
+  // longer the task's current one is stale.
+  uint64_t execution_id = 0;
+};
+
+// What an executor thread sends back for one ExecuteTask.
+struct ExecuteResult {
+  ExecuteOutcome outcome;
+  Key key;
+  uint64_t trace_id = 0;
+  uint64_t parent_span_id = 0;
+  uint64_t execution_id = 0;
+};
+
+using ExecutorSender = BlockingQueueSender<ExecuteTask>;
+using ExecutorReceiver = BlockingQueueReceiver<ExecuteTask>;
+using ResultSender = runtime::UnboundedSender<ExecuteResult>;
+
+// The three callbacks a worker calls; each is shared, immutable and safe to
+// call from any thread at once.
+struct Callbacks {
+  lorvik::ExecuteFn execute;
+  lorvik::SerializeFn serialize;
+  lorvik::DeserializeFn deserialize;
+
+  // The placeholders: what a worker runs without a host.
+  static Callbacks placeholders();
+  // Each empty member replaced by its placeholder.
+  Callbacks or_placeholders() &&;
+};
+
+// Placeholder execute: the result is a raw-bytes copy of the run
+// specification, sized by its length, on thread id 0, with no timings.
+ExecuteOutcome placeholder_execute(const SharedBytes& run_spec, const DependencyValues& dependencies,
+                                   uint64_t trace_id, uint64_t parent_span_id, const Key& key);
+// Placeholder serialize: raw bytes become the header; an array its header and
+// data. A Python value cannot be serialized without the host: warns (target
+// "lorvik_worker::setup", "default_serializer called on Python value") and
+// fails, rather than passing an empty value off as the result.
+Result<SerializedValue, TaskFailure> default_serializer(const DataValue& value);
+// Placeholder deserialize: an array payload becomes an array, anything else
+// raw bytes holding a copy of the header.
+Result<DataValue> placeholder_deserialize(const SerializedValue& value);
+
+// The body of one executor thread: runs tasks until the queue has no sender
+// left. A callback that throws reports the exception's text as the task's
+// failure instead of ending the thread.
+void run_executor_thread(ExecutorReceiver tasks, lorvik::ExecuteFn execute, ResultSender results);
+
+// The executor threads of one worker run. Destroying the pool waits for the
+// threads, which end once every sender of their queue is gone; a thread
+// running a task finishes it first.
+class ExecutorThreads {
+ public:
+  ExecutorThreads() = default;
+  ExecutorThreads(const ExecutorThreads&) = delete;
+  ExecutorThreads& operator=(const ExecutorThreads&) = delete;
+  ~ExecutorThreads() { join(); }
+
+  // Starts `count` threads, each with its own handles.
+  void start(size_t count, const ExecutorReceiver& tasks, const lorvik::ExecuteFn& execute,
+             const ResultSender& results);
+  void join();
+  size_t size() const { return threads_.size(); }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace lorvik::worker

@@ -1,0 +1,198 @@
+// The queue between the worker's event loop and its executor threads: many
+// producers, many consumers, no bound. Consumers are OS threads that block;
+// producers never wait.
+//
+// A consumer that finds the queue empty spins for a few tens of
+// microseconds before it sleeps: waking a sleeping thread is a system call
+// on the producer's side, and the producer is the worker's event loop,
+// which would otherwise pay one per task when tasks are short.
+//
+// Senders and receivers are counted handles. Once every sender is gone the
+// receivers drain what is queued and then see the end (an empty optional);
+// once every receiver is gone a send fails and drops its item. Items leave
+// in the order they were queued; the first idle consumer takes the next one.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace lorvik::worker {
+
+namespace detail {
+
+template <class T>
+struct BlockingQueueState {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<T> items;    // guarded by mutex
+  size_t senders = 0;     // guarded by mutex
+  size_t receivers = 0;   // guarded by mutex
+  size_t idle = 0;        // consumers asleep in recv; guarded by mutex
+  // Mirrors of `items.size()` and `senders == 0` that spinning consumers
+  // read without the lock.
+  std::atomic<size_t> queued{0};
+  std::atomic<bool> ended{false};
+};
+
+// How long a consumer spins on an empty queue before it sleeps.
+inline constexpr std::chrono::microseconds kSpinBeforeSleep{50};
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace detail
+
+template <class T>
+class BlockingQueueSender;
+template <class T>
+class BlockingQueueReceiver;
+
+template <class T>
+std::pair<BlockingQueueSender<T>, BlockingQueueReceiver<T>> blocking_queue();
+
+template <class T>
+class BlockingQueueSender {
+ public:
+  BlockingQueueSender() = default;
+  BlockingQueueSender(const BlockingQueueSender& other) : state_(other.state_) { add(); }
+  BlockingQueueSender(BlockingQueueSender&& other) noexcept = default;
+  BlockingQueueSender& operator=(BlockingQueueSender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~BlockingQueueSender() { reset(); }
+
+  // Queues `item`; false (and the item dropped) when no receiver is left.
+  bool send(T item) {
+    std::unique_lock lock(state_->mutex);
+    if (state_->receivers == 0) {
+      lock.unlock();
+      return false;
+    }
+    state_->items.push_back(std::move(item));
+    state_->queued.store(state_->items.size(), std::memory_order_release);
+    const bool wake = state_->idle > 0;
+    lock.unlock();
+    // Waking costs a system call: only when a consumer actually sleeps.
+    if (wake) state_->ready.notify_one();
+    return true;
+  }
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+  void reset() {
+    if (!state_) return;
+    bool last;
+    {
+      std::lock_guard lock(state_->mutex);
+      last = --state_->senders == 0;
+      if (last) state_->ended.store(true, std::memory_order_release);
+    }
+    if (last) state_->ready.notify_all();
+    state_.reset();
+  }
+
+ private:
+  friend std::pair<BlockingQueueSender<T>, BlockingQueueReceiver<T>> blocking_queue<T>();
+  explicit BlockingQueueSender(std::shared_ptr<detail::BlockingQueueState<T>> s) : state_(std::move(s)) { add(); }
+  void add() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+
+  std::shared_ptr<detail::BlockingQueueState<T>> state_;
+};
+
+template <class T>
+class BlockingQueueReceiver {
+ public:
+  BlockingQueueReceiver() = default;
+  BlockingQueueReceiver(const BlockingQueueReceiver& other) : state_(other.state_) { add(); }
+  BlockingQueueReceiver(BlockingQueueReceiver&& other) noexcept = default;
+  BlockingQueueReceiver& operator=(BlockingQueueReceiver other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~BlockingQueueReceiver() { reset(); }
+
+  // Blocks until an item is queued; nullopt once every sender is gone and
+  // the queue is empty. Never call it on an event-loop thread.
+  std::optional<T> recv() {
+    spin_while_empty();
+    std::unique_lock lock(state_->mutex);
+    while (state_->items.empty()) {
+      if (state_->senders == 0) return std::nullopt;
+      ++state_->idle;
+      state_->ready.wait(lock);
+      --state_->idle;
+    }
+    std::optional<T> item(std::move(state_->items.front()));
+    state_->items.pop_front();
+    state_->queued.store(state_->items.size(), std::memory_order_release);
+    return item;
+  }
+
+  size_t queued() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->items.size();
+  }
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+  void reset() {
+    if (!state_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      // The last receiver takes what is left with it (destroyed outside the lock).
+      if (--state_->receivers == 0) {
+        dropped.swap(state_->items);
+        state_->queued.store(0, std::memory_order_release);
+      }
+    }
+    state_.reset();
+  }
+
+ private:
+  void spin_while_empty() const {
+    const auto until = std::chrono::steady_clock::now() + detail::kSpinBeforeSleep;
+    for (unsigned i = 1;; ++i) {
+      if (state_->queued.load(std::memory_order_acquire) > 0 || state_->ended.load(std::memory_order_acquire)) {
+        return;
+      }
+      detail::cpu_relax();
+      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+    }
+  }
+
+  friend std::pair<BlockingQueueSender<T>, BlockingQueueReceiver<T>> blocking_queue<T>();
+  explicit BlockingQueueReceiver(std::shared_ptr<detail::BlockingQueueState<T>> s) : state_(std::move(s)) { add(); }
+  void add() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->receivers;
+  }
+
+  std::shared_ptr<detail::BlockingQueueState<T>> state_;
+};
+
+template <class T>
+std::pair<BlockingQueueSender<T>, BlockingQueueReceiver<T>> blocking_queue() {
+  auto state = std::make_shared<detail::BlockingQueueState<T>>();
+  return {BlockingQueueSender<T>(state), BlockingQueueReceiver<T>(state)};
+}
+
+}  // namespace lorvik::worker

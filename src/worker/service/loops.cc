@@ -1,0 +1,371 @@
+// The race of the worker's loops, and the loops that feed the state machine
+// from the scheduler, the executor threads and the I/O checks, and the one
+// that reports to the scheduler.
+//
+// Every loop that changes the state takes the state lock for one call (or
+// one batch of calls), releases it, and only then awaits the execution of
+// the instructions it got back. Cancellation (the race ending elsewhere, or
+// the host stopping the worker) arrives as operation_aborted at whatever
+// wait the loop is in, and unwinds it.
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/logs/log.h"
+#include "core/tracing/clock.h"
+#include "core/tracing/span.h"
+#include "runtime/race.h"
+#include "worker/service/counters.h"
+#include "worker/service/run_internal.h"
+#include "worker/service/worker.h"
+
+namespace lorvik::worker {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The most executor results handled under one acquisition of the lock.
+constexpr size_t kResultBatchMax = 64;
+// The most scheduler messages taken from the connection at once (they are
+// still handled one after the other, in order).
+constexpr size_t kSchedulerRecvMax = 100;
+
+// One state-machine call; its failure (a broken invariant of the state, such
+// as an unspill that lost its file) is logged and yields no instructions.
+void handle(WorkerStateData& data, WorkerEvent event, Instructions& out) {
+  auto r = data.handle_event(std::move(event));
+  if (!r.ok()) {
+    LORVIK_LOG(LogLevel::Error, "lorvik_worker::loops", "worker state refused an event: ", r.error().message);
+    return;
+  }
+  append(out, std::move(r->instructions));
+}
+
+WorkerEvent compute_event(ComputeTaskSpec spec) {
+  return WorkerEvent::ComputeTask{std::move(spec.key),          spec.priority,
+                                  std::move(spec.run_spec),     std::move(spec.dependencies),
+                                  std::move(spec.release_on_complete), spec.trace_ctx};
+}
+
+// Some waits report their cancellation as an ordinary failure (a connection
+// says "channel closed"). A loop that was cancelled must not pass that off
+// as its own end, which would end the run as if that loop had finished.
+Task<void> throw_if_cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+std::optional<SpanGuard> key_span(const char* name, const ExecuteResult& r) {
+  if (!tracing_enabled()) return std::nullopt;
+  return span_with_key(r.trace_id, r.parent_span_id, name, r.key.str());
+}
+
+// Applies one executor result to the state, under the lock held by the
+// caller: stale results are dropped, current ones stored (when their task
+// still wants them) and reported to the state machine.
+void apply_result(WorkerStateData& data, ExecuteResult r, Instructions& out) {
+  const Key& key = r.key;
+  const bool failed = std::holds_alternative<TaskFailure>(r.outcome);
+  if (!data.is_current_execution(key, r.execution_id)) {
+    LORVIK_LOG(LogLevel::Debug, "lorvik_worker::loops", failed ? "Discarding stale error for " : "Discarding stale result for ",
+               key.view(), " (freed or dispatch superseded)");
+    return;
+  }
+  auto task = data.tasks.find(key);
+  // A task cancelled while it ran is still current (its slot is still
+  // taken) but no longer wants its outcome.
+  const bool keep = task->second.state == WorkerTaskState::Executing;
+  std::optional<WorkerEvent> event;
+  if (failed) {
+    auto& f = std::get<TaskFailure>(r.outcome);
+    if (keep) {
+      LORVIK_LOG(LogLevel::Error, "execution", "Task ", key.view(), " failed:\n", f.traceback);
+      bump(counters().tasks_failed);
+    }
+    event.emplace(WorkerEvent::TaskErred{key, std::move(f.exception), std::move(f.traceback)});
+  } else {
+    auto& s = std::get<ExecuteSuccess>(r.outcome);
+    if (!keep) {
+      event.emplace(WorkerEvent::TaskFinished{key, s.nbytes, s.thread_id, {}});
+    } else {
+      bump(counters().tasks_executed);
+      auto span = key_span("worker.store_data", r);
+      append(out, data.store_data(key, std::move(s.value), s.nbytes));
+      // The input timings this task waited on travel with its report.
+      std::vector<Startstop> startstops = std::move(s.startstops);
+      for (const Key& dep : task->second.dependencies) {
+        if (auto t = data.transfer_startstops.find(dep); t != data.transfer_startstops.end()) {
+          startstops.push_back(t->second);
+          data.transfer_startstops.erase(t);
+        }
+        if (auto u = data.unspill_startstops.find(dep); u != data.unspill_startstops.end()) {
+          startstops.push_back(u->second);
+          data.unspill_startstops.erase(u);
+        }
+      }
+      event.emplace(WorkerEvent::TaskFinished{key, s.nbytes, s.thread_id, std::move(startstops)});
+    }
+  }
+  auto span = key_span("worker.handle_event", r);
+  handle(data, std::move(*event), out);
+}
+
+}  // namespace
+
+// ---- The race ----------------------------------------------------------------
+
+Task<LoopId> Worker::race_loops(RunChannels& channels) {
+  std::vector<Task<void>> loops;
+  loops.reserve(kLoopCount);
+  loops.push_back(scheduler_loop());
+  loops.push_back(peer_loop(std::move(channels.listener)));
+  loops.push_back(sender_loop(std::move(*channels.outbound)));
+  loops.push_back(result_loop(std::move(*channels.results)));
+  loops.push_back(settle_outcomes(std::move(*channels.unspill_results)));
+  loops.push_back(settle_outcomes(std::move(*channels.spill_results)));
+  loops.push_back(heartbeat_loop());
+  loops.push_back(io_check_loop(std::move(*channels.io_checks)));
+  loops.push_back(sigterm_loop());
+  const size_t ended = co_await runtime::race(std::move(loops));
+  co_return static_cast<LoopId>(ended);
+}
+
+// ---- Scheduler loop ------------------------------------------------------------
+
+Task<void> Worker::scheduler_loop() {
+  auto& c = counters();
+  for (;;) {
+    auto batch = co_await scheduler_->recv_batch(kSchedulerRecvMax);
+    if (!batch.ok()) {
+      co_await throw_if_cancelled();
+      LORVIK_LOG(LogLevel::Warn, "lifecycle", "Worker ", address_.view(),
+                 " lost scheduler connection, shutting down: ", batch.error().to_string());
+      co_return;
+    }
+    for (auto& msg : *batch) {
+      bump(c.wire_recv_from_scheduler);
+      bump(c.wire_batches_recv_from_scheduler);
+      if (!co_await handle_message(std::move(msg))) {
+        // Whatever came after the close is not handled.
+        LORVIK_LOG(LogLevel::Info, "lifecycle", "Worker shutting down due to close message");
+        co_return;
+      }
+    }
+  }
+}
+
+Task<bool> Worker::handle_message(Message msg) {
+  bump(counters().messages_received);
+  auto* to_worker = std::get_if<Message::ToWorker>(&msg);
+  if (to_worker == nullptr) {
+    LORVIK_LOG(LogLevel::Warn, "lorvik_worker::dispatch", "Worker received non-worker message");
+    co_return true;
+  }
+  WorkerMessage& m = to_worker->msg;
+  std::optional<WorkerEvent> event;
+  if (auto* one = std::get_if<WorkerMessage::ComputeTask>(&m)) {
+    event.emplace(WorkerEvent::ComputeTask{std::move(one->key), one->priority, std::move(one->run_spec),
+                                           std::move(one->dependencies), std::move(one->release_on_complete),
+                                           one->trace_ctx});
+  } else if (auto* many = std::get_if<WorkerMessage::ComputeTasks>(&m)) {
+    // One acquisition for the whole batch: no other loop sees it half applied.
+    Instructions out;
+    {
+      auto guard = co_await lock_state(*state_);
+      for (auto& spec : many->tasks) handle(state_->data, compute_event(std::move(spec)), out);
+    }
+    co_await execute_instructions(std::move(out));
+    co_return true;
+  } else if (auto* cancel = std::get_if<WorkerMessage::CancelCompute>(&m)) {
+    event.emplace(WorkerEvent::CancelCompute{std::move(cancel->key)});
+  } else if (auto* free = std::get_if<WorkerMessage::FreeKeys>(&m)) {
+    event.emplace(WorkerEvent::FreeKeys{std::move(free->keys)});
+  } else if (auto* get = std::get_if<WorkerMessage::GetData>(&m)) {
+    event.emplace(WorkerEvent::GetData{std::move(get->keys), std::move(get->for_client)});
+  } else if (auto* close = std::get_if<WorkerMessage::Close>(&m)) {
+    LORVIK_LOG(LogLevel::Info, "lifecycle", "Worker received close request: ", close->reason);
+    co_return false;
+  } else if (std::holds_alternative<WorkerMessage::ClearState>(m)) {
+    event.emplace(WorkerEvent::ClearState{});
+  } else if (auto* send = std::get_if<WorkerMessage::SendData>(&m)) {
+    event.emplace(WorkerEvent::SendData{std::move(send->keys), std::move(send->to_worker)});
+  } else if (auto* receive = std::get_if<WorkerMessage::ReceiveData>(&m)) {
+    co_await receive_data(std::move(*receive));
+    co_return true;
+  } else if (auto* logs = std::get_if<WorkerMessage::QueryLogs>(&m)) {
+    co_await answer_log_query(*logs);
+    co_return true;
+  } else if (auto* spans = std::get_if<WorkerMessage::QuerySpans>(&m)) {
+    answer_span_query(*spans);
+    co_return true;
+  }
+  if (event) {
+    Instructions out;
+    {
+      auto guard = co_await lock_state(*state_);
+      handle(state_->data, std::move(*event), out);
+    }
+    co_await execute_instructions(std::move(out));
+  }
+  co_return true;
+}
+
+Task<void> Worker::answer_log_query(const WorkerMessage::QueryLogs& q) {
+  LogQuery query;
+  // Levels above error filter as error; no level, no filter.
+  if (q.min_level) query.min_level = static_cast<LogLevel>(std::min<uint8_t>(*q.min_level, 4));
+  query.target_contains = q.target_contains;
+  query.since_ns = q.since_ns;
+  query.limit = static_cast<size_t>(q.limit);
+  SchedulerMessage::LogsResponse reply;
+  {
+    auto guard = co_await lock_state(*state_);
+    const LogBuffer& ring = state_->data.log_buffer;
+    reply.logs = ring.query(query);
+    reply.total_in_buffer = ring.total();
+    LORVIK_LOG(LogLevel::Trace, "lorvik_worker::dispatch", "QueryLogs: returning ", reply.logs.size(),
+               " entries from buffer of ", ring.size());
+  }
+  reply.query_id = q.query_id;
+  reply.worker = address_;
+  (void)outbound_tx_.send(OutboundMessage{SchedulerMessage(std::move(reply))});
+}
+
+void Worker::answer_span_query(const WorkerMessage::QuerySpans& q) {
+  SpanQueryResult found = query_spans(q.filter);
+  LORVIK_LOG(LogLevel::Trace, "lorvik_worker::dispatch", "QuerySpans: returning ", found.events.size(),
+             " spans from buffer of ", found.total);
+  SchedulerMessage::SpansResponse reply;
+  reply.query_id = q.query_id;
+  reply.worker = address_;
+  reply.spans.reserve(found.events.size());
+  for (const auto& e : found.events) reply.spans.push_back(SpanEventWire::from_event(e));
+  reply.total_in_buffer = found.total;
+  (void)outbound_tx_.send(OutboundMessage{SchedulerMessage(std::move(reply))});
+}
+
+// ---- Sender loop ---------------------------------------------------------------
+
+Task<void> Worker::sender_loop(OutboundReceiver outbound) {
+  for (;;) {
+    std::optional<OutboundMessage> first = co_await outbound.async_recv(asio::use_awaitable);
+    if (!first) co_return;
+    std::vector<OutboundMessage> batch;
+    batch.push_back(std::move(*first));
+    while (batch.size() < kOutboundBatchMax) {
+      auto more = outbound.try_recv();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    auto sent = co_await send_batch(std::move(batch));
+    if (!sent.ok()) {
+      co_await throw_if_cancelled();
+      LORVIK_LOG(LogLevel::Warn, "lifecycle", "worker ", address_.view(),
+                 " failed to send scheduler messages; closing scheduler connection: ", sent.error().debug());
+      scheduler_->close();
+      co_return;
+    }
+  }
+}
+
+Task<comm::CommStatus> Worker::send_batch(std::vector<OutboundMessage> batch) {
+  std::vector<SchedulerMessage> merged = merge_outbound(std::move(batch), address_);
+  std::optional<SpanGuard> span;
+  if (tracing_enabled() && std::any_of(merged.begin(), merged.end(), [](const SchedulerMessage& m) {
+        return std::holds_alternative<SchedulerMessage::DataForClients>(m);
+      })) {
+    span = SpanGuard::open("worker.send_data_to_scheduler", 0, 0);
+  }
+  std::vector<Message> wire;
+  wire.reserve(merged.size());
+  for (auto& m : merged) wire.emplace_back(Message::ToScheduler{std::move(m)});
+  bump(counters().wire_sends_to_scheduler);
+  co_return co_await scheduler_->send_batch(std::move(wire));
+}
+
+// ---- Result loop ---------------------------------------------------------------
+
+Task<void> Worker::result_loop(runtime::Receiver<ExecuteResult> results) {
+  std::vector<ExecuteResult> batch;
+  for (;;) {
+    std::optional<ExecuteResult> first = co_await results.async_recv(asio::use_awaitable);
+    if (!first) co_return;
+    // Executor threads finish close together: take what has arrived in one
+    // go, one lock acquisition and one instruction list for all of it.
+    batch.clear();
+    batch.push_back(std::move(*first));
+    while (batch.size() < kResultBatchMax) {
+      auto more = results.try_recv();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    Instructions out;
+    {
+      auto guard = co_await lock_state(*state_);
+      for (auto& r : batch) apply_result(state_->data, std::move(r), out);
+    }
+    // Dropped outcomes (stale or unwanted values) go here, without the lock.
+    batch.clear();
+    co_await execute_instructions(std::move(out));
+  }
+}
+
+// ---- I/O checks, and the loops this worker leaves idle --------------------------
+
+Task<void> Worker::io_check_loop(runtime::Receiver<std::monostate> checks) {
+  for (;;) {
+    auto check = co_await checks.async_recv(asio::use_awaitable);
+    if (!check) co_return;
+    Instructions out;
+    {
+      auto guard = co_await lock_state(*state_);
+      out = state_->data.maybe_do_io();
+    }
+    co_await execute_instructions(std::move(out));
+  }
+}
+
+// Spill and unspill outcomes: each one settles its key in the state.
+template <class Outcome>
+Task<void> Worker::settle_outcomes(runtime::Receiver<Outcome> outcomes) {
+  for (;;) {
+    std::optional<Outcome> r = co_await outcomes.async_recv(asio::use_awaitable);
+    if (!r) co_return;
+    Instructions out;
+    {
+      auto guard = co_await lock_state(*state_);
+      handle(state_->data, std::move(*r).into_event(), out);
+    }
+    // What the outcome still holds (an unspilled value's bytes on their
+    // gauge) goes once the state has the value.
+    r.reset();
+    co_await execute_instructions(std::move(out));
+  }
+}
+
+// ---- Peer listener -------------------------------------------------------------
+
+Task<void> Worker::peer_loop(std::unique_ptr<comm::Listener> listener) {
+  for (;;) {
+    auto accepted = co_await listener->accept();
+    if (!accepted.ok()) {
+      co_await throw_if_cancelled();
+      LORVIK_LOG(LogLevel::Debug, "lorvik_worker::loops", "Peer listener closed: ", accepted.error().debug());
+      co_return;
+    }
+    // Serving peers (their data pushes and requests) is not built yet: the
+    // connection is dropped, which closes it.
+    LORVIK_LOG(LogLevel::Debug, "transfers", "Worker ", address_.view(), " closing a peer connection it cannot serve");
+  }
+}
+
+}  // namespace lorvik::worker

@@ -1,0 +1,40 @@
+// What the worker queues for the scheduler, and how a batch of it becomes
+// wire messages. Every part of the worker queues its reports on one
+// unbounded channel of OutboundMessage; the sender loop is its only reader
+// and the only writer on the scheduler connection.
+#pragma once
+
+#include <cstddef>
+#include <variant>
+#include <vector>
+
+#include "core/messages/message.h"
+#include "runtime/mpsc.h"
+
+namespace lorvik::worker {
+
+struct OutboundMessage {
+  // A finished task; runs of them leave as one TasksFinished.
+  struct TaskFinished {
+    TaskFinishedSpec spec;
+  };
+  // A value for a client; runs of them leave as one DataForClients.
+  struct DataForClient {
+    DataForClientSpec spec;
+  };
+  std::variant<SchedulerMessage, TaskFinished, DataForClient> item;
+};
+
+using OutboundSender = runtime::UnboundedSender<OutboundMessage>;
+using OutboundReceiver = runtime::Receiver<OutboundMessage>;
+
+// The most messages one batch send carries.
+inline constexpr size_t kOutboundBatchMax = 20;
+
+// The wire messages of one batch, in queue order: each maximal run of
+// finished tasks becomes one TasksFinished (naming `worker`), each maximal
+// run of client values one DataForClients; every other message goes as it
+// is, in its place.
+std::vector<SchedulerMessage> merge_outbound(std::vector<OutboundMessage> batch, const SharedString& worker);
+
+}  // namespace lorvik::worker

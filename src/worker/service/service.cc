@@ -1,0 +1,212 @@
+#include "worker/service/service.h"
+
+#include <condition_variable>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/util/float_text.h"
+#include "core/util/text.h"
+#include "runtime/blocking_pool.h"
+#include "runtime/event_loop.h"
+#include "runtime/interval.h"
+
+namespace lorvik::worker {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct Ready {
+  std::string address;
+  StateHandle state;
+};
+
+// The connection to the scheduler, or the failure's text.
+Task<Result<comm::CommPtr>> dial(const WorkerOptions& o) {
+  using namespace asio::experimental::awaitable_operators;
+  // Named before the await (GCC 12 destroys a temporary of a co_await
+  // expression twice).
+  auto connect = o.transport->connect(o.scheduler_address);
+  auto timeout = runtime::sleep_for(o.connect_timeout);
+  auto either = std::move(connect) || std::move(timeout);
+  auto outcome = co_await std::move(either);
+  if (outcome.index() == 1) {
+    const double secs = std::chrono::duration<double>(o.connect_timeout).count();
+    co_return Error(str_cat("Timed out connecting to scheduler at ", o.scheduler_address, " after ",
+                            f64_display(secs), "s"));
+  }
+  auto connected = std::move(std::get<0>(outcome));
+  if (!connected.ok()) co_return Error(str_cat("Failed to connect to scheduler: ", connected.error().debug()));
+  co_return comm::CommPtr(std::move(connected).value());
+}
+
+}  // namespace
+
+struct WorkerService::Impl {
+  WorkerOptions options;
+  std::thread thread;
+  std::string address;
+  StateHandle state;
+
+  // Set on the worker thread while its loop runs; the run's cancellation.
+  runtime::EventLoop* running_loop = nullptr;  // guarded by mutex
+  asio::cancellation_signal cancel;            // emitted on the worker thread only
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable done_cv;
+  bool done = false;                // guarded by mutex
+  std::optional<LoopId> ended_by;   // guarded by mutex
+  bool stopped = false;             // guarded by mutex
+
+  // The worker thread's whole life.
+  void body(std::promise<Result<Ready>> ready);
+  Task<void> connect_and_run(runtime::EventLoop& loop, runtime::BlockingPool& pool, std::unique_ptr<Worker>& worker,
+                             std::promise<Result<Ready>>& ready);
+  // The first call records how the run ended.
+  void finish(std::optional<LoopId> ended) {
+    std::lock_guard lock(mutex);
+    if (done) return;
+    done = true;
+    ended_by = ended;
+    done_cv.notify_all();
+  }
+};
+
+Task<void> WorkerService::Impl::connect_and_run(runtime::EventLoop& loop, runtime::BlockingPool& pool,
+                                                std::unique_ptr<Worker>& worker,
+                                                std::promise<Result<Ready>>& ready) {
+  const WorkerOptions& o = options;
+  std::string own_address;
+  if (o.network) {
+    // This bind only fixes and checks the address; the run binds it again.
+    auto bound = co_await o.transport->listen(o.listen_address);
+    if (!bound.ok()) {
+      ready.set_value(Error(str_cat("Failed to bind worker listener: ", bound.error().debug())));
+      co_return;
+    }
+    own_address = std::string((*bound)->address());
+  } else {
+    own_address = o.transport->new_address();
+  }
+  auto scheduler = co_await dial(o);
+  if (!scheduler.ok()) {
+    ready.set_value(std::move(scheduler).error());
+    co_return;
+  }
+  worker = std::make_unique<Worker>(WorkerInit{loop, pool, o.transport, std::move(scheduler).value(), own_address,
+                                               o.nthreads,
+                                               o.memory_limit == 0 ? std::nullopt : std::optional(o.memory_limit),
+                                               o.spill_dir, o.network, o.callbacks, o.instance_type_probe, {}, {}});
+  co_await worker->setup_spill_directory();
+  ready.set_value(Ready{own_address, worker->state()});
+  std::optional<LoopId> ended = co_await worker->run();
+  finish(ended);
+}
+
+void WorkerService::Impl::body(std::promise<Result<Ready>> ready) {
+  std::optional<log::ScopedDefault> logs;
+  if (options.log_subscriber) logs.emplace(options.log_subscriber);
+  {
+    runtime::EventLoop event_loop;
+    runtime::BlockingPool pool(options.blocking_threads);
+    std::unique_ptr<Worker> worker;
+    {
+      std::lock_guard lock(mutex);
+      running_loop = &event_loop;
+    }
+    bool settled = false;
+    asio::co_spawn(event_loop.context(), connect_and_run(event_loop, pool, worker, ready),
+                   asio::bind_cancellation_slot(cancel.slot(), [&settled](std::exception_ptr e) {
+                     settled = true;
+                     if (e) runtime::report_detached_exception("worker run", e);
+                   }));
+    while (!settled) {
+      if (event_loop.context().run_one() == 0) event_loop.context().restart();
+    }
+    {
+      std::lock_guard lock(mutex);
+      running_loop = nullptr;
+    }
+    // A run cut short before it was ready never reports; say so now.
+    try {
+      ready.set_value(Error("worker stopped before it started"));
+    } catch (const std::future_error&) {
+    }
+    // The Worker goes first (its connection, pipelines and executor threads),
+    // then the pool (running jobs joined), then the loop, which destroys what
+    // is still parked on it without running it.
+    worker.reset();
+    pool.shutdown();
+  }
+  finish(std::nullopt);
+}
+
+Result<std::unique_ptr<WorkerService>> WorkerService::start(WorkerOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  std::promise<Result<Ready>> ready;
+  auto started = ready.get_future();
+  try {
+    impl->thread = std::thread([p = impl.get(), r = std::move(ready)]() mutable { p->body(std::move(r)); });
+  } catch (const std::system_error&) {
+    return Error("failed to spawn thread");
+  }
+  Result<Ready> r = started.get();
+  if (!r.ok()) {
+    impl->thread.join();
+    return std::move(r).error();
+  }
+  impl->address = r->address;
+  impl->state = r->state;
+  return std::unique_ptr<WorkerService>(new WorkerService(std::move(impl)));
+}
+
+WorkerService::WorkerService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WorkerService::~WorkerService() { stop(); }
+
+const std::string& WorkerService::address() const { return impl_->address; }
+const StateHandle& WorkerService::state() const { return impl_->state; }
+
+bool WorkerService::finished() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->done;
+}
+
+std::optional<LoopId> WorkerService::ended_by() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->ended_by;
+}
+
+bool WorkerService::wait_finished(std::chrono::nanoseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->done_cv.wait_for(lock, limit, [&] { return impl_->done; });
+}
+
+void WorkerService::stop() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    // Cancels the run where it stands; posted, as the signal belongs to the
+    // worker thread. A loop already tearing down has cleared the pointer.
+    if (impl_->running_loop != nullptr) {
+      asio::post(impl_->running_loop->context(),
+                 [impl = impl_.get()] { impl->cancel.emit(asio::cancellation_type::terminal); });
+    }
+  }
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+}  // namespace lorvik::worker

@@ -1,0 +1,199 @@
+// Worker: the service object of one worker, and its run.
+//
+// A host (the Python module, a test, a benchmark, or WorkerService in
+// service.h) assembles a Worker on the worker thread once it has a
+// connection to the scheduler, then awaits `run()` on that thread's event
+// loop. The run registers with the scheduler, opens the peer listener,
+// starts the executor threads and races the worker's loops; the first loop
+// to end ends the run: the others are cancelled and unwound, then the spill
+// directory is removed. A host that stops the worker instead cancels the
+// awaiting task: the loops unwind the same way, but nothing is cleaned up
+// (the spill directory is left to the orphan clean-up of a later start).
+//
+// Threads: the Worker and everything it starts on the loop belong to the
+// worker thread; the state lives behind its lock (shared_state.h); the
+// executor threads reach the loops only through the executor queue and the
+// result channel. Destroying the Worker (on the worker thread, before its
+// event loop) closes the executor queue and waits for the executor threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "comm/comm.h"
+#include "runtime/mpsc.h"
+#include "worker/memory/memory_settings.h"
+#include "worker/service/executor.h"
+#include "worker/service/heartbeat.h"
+#include "worker/service/outbound.h"
+#include "worker/service/shared_state.h"
+#include "worker/spill/io_metrics.h"
+#include "worker/spill/spill_directory.h"
+#include "worker/spill/spill_pipeline.h"
+#include "worker/spill/unspill_pipeline.h"
+
+namespace lorvik::runtime {
+class BlockingPool;
+class EventLoop;
+}  // namespace lorvik::runtime
+
+namespace lorvik::worker {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// Asks the cloud providers' metadata services for this machine's instance
+// type; nothing when none answers. Called only for a worker whose address is
+// not a loopback one.
+using InstanceTypeProbe = std::function<Task<std::optional<std::string>>()>;
+
+// Everything a Worker is built from.
+struct WorkerInit {
+  runtime::EventLoop& loop;     // the worker thread's loop; outlives the Worker
+  runtime::BlockingPool& pool;  // its blocking-task pool; outlives the Worker
+  comm::TransportPtr transport;
+  comm::CommPtr scheduler;  // the connection to the scheduler
+  std::string address;      // registered under, and where the peer listener binds
+  uint64_t nthreads = 1;    // executor threads, and execution slots of the state
+  std::optional<uint64_t> memory_limit;  // none for 0
+  std::optional<std::string> spill_base;  // the temporary directory when absent
+  bool network = false;                   // reached the scheduler over the network
+  Callbacks callbacks;                    // empty members get the placeholders
+  InstanceTypeProbe instance_type_probe;  // none: the instance type is absent
+  // The environment settings of the worker's memory handling; none: read
+  // when the Worker is built (see memory_settings.h for why a host with an
+  // interpreter reads them itself).
+  std::optional<WorkerMemorySettings> memory_settings;
+  // The garbage collections and trims the heartbeat starts; empty members
+  // run the real ones on `pool`.
+  MemoryJobs memory_jobs;
+};
+
+// Which loop of the race ended it.
+enum class LoopId : size_t {
+  kScheduler = 0,
+  kPeer = 1,
+  kSender = 2,
+  kResult = 3,
+  kUnspill = 4,
+  kSpill = 5,
+  kHeartbeat = 6,
+  kIoCheck = 7,
+  kSigterm = 8,
+};
+inline constexpr size_t kLoopCount = 9;
+
+class Worker {
+ public:
+  explicit Worker(WorkerInit init);
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Registers, listens, races the loops and cleans up; awaited once, on the
+  // worker thread. Returns which loop ended the race, or nothing when the
+  // run stopped before it (registration or the peer listener failed).
+  Task<std::optional<LoopId>> run();
+
+  // Creates and locks this worker's spill directory when it has a memory
+  // limit; failures are logged and leave the worker without one.
+  Task<void> setup_spill_directory();
+
+  // Carries out a list of the state machine's instructions. Never called
+  // with the state lock held: it takes the lock itself where it needs it.
+  Task<void> execute_instructions(Instructions instructions);
+
+  const SharedString& address() const { return address_; }
+  const StateHandle& state() const { return state_; }
+  const std::shared_ptr<WorkerIoMetrics>& io_metrics() const { return io_metrics_; }
+  const Callbacks& callbacks() const { return callbacks_; }
+  // A sender for reports to the scheduler.
+  OutboundSender outbound() const { return outbound_tx_; }
+  // The address the peer listener bound, once the run has opened it.
+  const std::string& listen_address() const { return listen_address_; }
+
+ private:
+  struct RunChannels;
+
+  Task<LoopId> race_loops(RunChannels& channels);
+  void start_pipelines();
+  Task<void> scheduler_loop();
+  Task<bool> handle_message(Message msg);
+  Task<void> peer_loop(std::unique_ptr<comm::Listener> listener);
+  Task<void> sender_loop(OutboundReceiver outbound);
+  Task<comm::CommStatus> send_batch(std::vector<OutboundMessage> batch);
+  Task<void> result_loop(runtime::Receiver<ExecuteResult> results);
+  Task<void> io_check_loop(runtime::Receiver<std::monostate> checks);
+  // The spill and unspill loops: each outcome settles its key in the state.
+  template <class Outcome>
+  Task<void> settle_outcomes(runtime::Receiver<Outcome> outcomes);
+  Task<void> heartbeat_loop();
+  Task<void> sigterm_loop();
+
+  Task<void> send_data_for_clients(std::vector<Key> keys, SharedString client);
+  Task<void> send_spilled_for_client(std::string path, Key key, SharedString client);
+  Task<void> stream_spilled(std::string path, Key key, SharedString client, TraceContext trace);
+  void send_data_to_worker(std::vector<Key> keys, SharedString to_worker);
+  Task<void> submit_spills(std::vector<WorkerInstruction::SpillToDisk> spills);
+  Task<void> submit_unspills(std::vector<WorkerInstruction::UnspillFromDisk> unspills);
+  Task<void> receive_data(WorkerMessage::ReceiveData msg);
+  Task<void> answer_log_query(const WorkerMessage::QueryLogs& q);
+  void answer_span_query(const WorkerMessage::QuerySpans& q);
+  Task<std::optional<std::string>> instance_type();
+  void clean_up();
+
+  runtime::EventLoop& loop_;
+  runtime::BlockingPool& pool_;
+  comm::TransportPtr transport_;
+  comm::CommPtr scheduler_;
+  SharedString address_;
+  uint64_t nthreads_;
+  std::optional<uint64_t> memory_limit_;
+  std::optional<std::string> spill_base_;
+  bool network_;
+  Callbacks callbacks_;
+  InstanceTypeProbe instance_type_probe_;
+  WorkerMemorySettings memory_settings_;
+  MemoryJobs memory_jobs_;
+  StateHandle state_;
+  std::shared_ptr<WorkerIoMetrics> io_metrics_;
+
+  OutboundSender outbound_tx_;
+  std::optional<OutboundReceiver> outbound_rx_;  // taken by run()
+  ExecutorSender executor_tx_;
+  std::optional<ExecutorReceiver> executor_rx_;  // taken by run()
+  runtime::UnboundedSender<std::monostate> io_check_tx_;
+  std::optional<runtime::Receiver<std::monostate>> io_check_rx_;  // taken by run()
+
+  // The spill storage: the held spill directory (its lock released when it
+  // goes), the pipelines and their result channels.
+  std::optional<SpillDirectory> spill_directory_;
+  worker::SerializeFn spill_serialize_;
+  worker::DeserializeFn spill_deserialize_;
+  SpillResultSender spill_results_tx_;
+  std::optional<runtime::Receiver<SpillResult>> spill_results_rx_;  // taken by run()
+  UnspillResultSender unspill_results_tx_;
+  std::optional<runtime::Receiver<UnspillResult>> unspill_results_rx_;  // taken by run()
+  std::optional<SpillPipeline> spill_pipeline_;
+  std::optional<UnspillPipeline> unspill_pipeline_;  // built by run()
+
+  std::string listen_address_;
+  // Joined by the destructor once the queue's last sender is gone.
+  ExecutorThreads executors_;
+};
+
+// The host's callbacks in the form the spill pipelines call them.
+worker::SerializeFn spill_serializer(lorvik::SerializeFn serialize);
+worker::DeserializeFn spill_deserializer(lorvik::DeserializeFn deserialize);
+
+// "inproc://" addresses, the host localhost in any case, 127.x.x.x and ::1,
+// after stripping a scheme and a port.
+bool is_loopback(std::string_view address);
+
+}  // namespace lorvik::worker

@@ -1,0 +1,238 @@
+// The scheduler service object over fake connections: registrations, identity
+// binding, queries, protocol errors, routing of worker responses, and chunks
+// that produce nothing.
+#include <gtest/gtest.h>
+
+#include "scheduler/service/loop_timers.h"
+#include "scheduler_service/service_fixture.h"
+
+namespace lorvik::scheduler {
+namespace {
+
+using namespace testing;
+using SM = SchedulerMessage;
+
+TEST_F(ServiceTest, RegistrationsAreLoggedWithTheirConnection) {
+  worker("tcp://w1");
+  client("c1");
+  EXPECT_TRUE(logs.contains(LogLevel::Info, "lifecycle", "Worker tcp://w1 registered (conn: tcp://w1)"));
+  EXPECT_TRUE(logs.contains(LogLevel::Info, "lifecycle", "Client c1 registered (conn: c1)"));
+  EXPECT_EQ(with_state([](SchedulerState& st) { return st.worker_count(); }), 1u);
+}
+
+// A connection speaks only for the identity it registered: a report naming
+// another worker, a worker message from a client, a client message naming
+// another client and a disconnect notice for another peer are all dropped.
+TEST_F(ServiceTest, MessagesClaimingAnotherIdentityAreDropped) {
+  auto w1 = worker("w1");
+  auto w2 = worker("w2");
+  client("c1");
+  client("c2");
+  chunk("c1", graph_msg("c1", {task("x", {}, "w2")}, {"x"}));
+  settle();
+  ASSERT_EQ(computed_keys(*w2), (std::vector<std::string>{"x"}));
+
+  chunk("w1", finished_msg("w2", {"x"}));          // w1 reporting for w2
+  chunk("c2", finished_msg("w2", {"x"}));          // a client reporting for w2
+  chunk("c2", to_scheduler(SM(SM::ClientReleasesKeys{{Key("x")}, SharedString("c1")})));
+  chunk("w1", to_scheduler(SM(SM::PeerDisconnected{"w2", "forged"})));
+  chunk("w1", register_client_msg("w1"));          // a worker posing as a client
+  settle();
+  with_state([](SchedulerState& st) {
+    EXPECT_EQ(st.task(Key("x"))->state, SchedulerTaskState::Processing);
+    EXPECT_EQ(st.worker_count(), 2u);
+    EXPECT_TRUE(st.clients.at(SharedString("c1")).wants_what.contains(Key("x")));
+  });
+  EXPECT_EQ(count_logs(LogLevel::Warn, "Dropping "), 5u);
+  EXPECT_TRUE(logs.contains(LogLevel::Warn, "lifecycle", "Dropping TasksFinished from w1: its worker field names \"w2\""));
+  EXPECT_TRUE(logs.contains(LogLevel::Warn, "lifecycle",
+                            "Dropping TasksFinished from c2: a worker message on a connection registered as client"));
+
+  // The real report goes through.
+  chunk("w2", finished_msg("w2", {"x"}));
+  with_state([](SchedulerState& st) { EXPECT_EQ(st.task(Key("x"))->state, SchedulerTaskState::Memory); });
+}
+
+// A connection that has not registered speaks for nobody.
+TEST_F(ServiceTest, UnregisteredConnectionSpeaksForNobody) {
+  auto stranger = fake_comm();
+  registry->map["unknown-1"] = stranger;
+  chunk("unknown-1", graph_msg("unknown-1", {task("x")}, {"x"}));
+  with_state([](SchedulerState& st) { EXPECT_EQ(st.task_count(), 0u); });
+}
+
+// A message not addressed to the scheduler ends its connection: logged with
+// the peer, the connection closed and unregistered, the peer's departure
+// applied, the rest of its chunk dropped. Other peers are untouched.
+TEST_F(ServiceTest, NonSchedulerMessageEndsThatConnection) {
+  auto w1 = worker("w1");
+  auto w2 = worker("w2");
+  std::vector<Message> bad;
+  bad.push_back(Message::ToWorker{SharedString("w2"), WorkerMessage(WorkerMessage::ClearState{})});
+  bad.push_back(to_scheduler(SM(SM::Heartbeat{SharedString("w1"), {}})));
+  chunk("w1", std::move(bad));
+  EXPECT_TRUE(logs.contains(LogLevel::Warn, "lifecycle", "Scheduler received non-scheduler message from w1"));
+  EXPECT_EQ(w1->state().closes, 1u);
+  EXPECT_EQ(registry->connection("w1"), nullptr);
+  EXPECT_NE(registry->connection("w2"), nullptr);
+  EXPECT_EQ(w2->state().closes, 0u);
+  with_state([](SchedulerState& st) {
+    EXPECT_EQ(st.worker_count(), 1u);
+    EXPECT_NE(st.worker(Address("w2")), nullptr);
+  });
+}
+
+// A registration the state refuses (no threads) ends the connection too.
+TEST_F(ServiceTest, RefusedRegistrationEndsTheConnection) {
+  auto w = connect("w0", register_worker_msg("w0", 0));
+  EXPECT_EQ(w->state().closes, 1u);
+  EXPECT_EQ(count_logs(LogLevel::Warn, "Refusing RegisterWorker from w0: "), 1u);
+  with_state([](SchedulerState& st) { EXPECT_EQ(st.worker_count(), 0u); });
+}
+
+TEST_F(ServiceTest, QueriesAreAnsweredToTheRequester) {
+  worker("w1");
+  auto c = client("c1");
+  chunk("c1", graph_msg("c1", {task("a")}, {"a"}));
+  std::vector<Message> queries;
+  queries.push_back(to_scheduler(SM(SM::QueryTaskState{Key("a"), 1})));
+  queries.push_back(to_scheduler(SM(SM::QueryTaskState{Key("missing"), 2})));
+  queries.push_back(to_scheduler(SM(SM::QuerySchedulerState{3, {}, false, false})));
+  queries.push_back(to_scheduler(SM(SM::QueryDumpState{4})));
+  chunk("c1", std::move(queries));
+  wait_for([&] { return c->written().size() >= 4; });
+  std::vector<SchedulerQueryResponse> answers;
+  for (const auto& m : c->written()) {
+    if (const auto* q = std::get_if<Message::QueryResponse>(&m)) answers.push_back(q->msg);
+  }
+  ASSERT_EQ(answers.size(), 4u);
+  std::sort(answers.begin(), answers.end(), [](const auto& x, const auto& y) {
+    auto id = [](const auto& r) { return std::visit([](const auto& v) { return v.query_id; }, r); };
+    return id(x) < id(y);
+  });
+  EXPECT_EQ(std::get<SchedulerQueryResponse::TaskState>(answers[0]).state, std::optional<std::string>("Processing"));
+  EXPECT_EQ(std::get<SchedulerQueryResponse::TaskState>(answers[1]).state, std::nullopt);
+  const auto& info = std::get<SchedulerQueryResponse::SchedulerState>(answers[2]).state;
+  EXPECT_TRUE(info.tasks.empty());
+  EXPECT_TRUE(info.workers.empty());
+  EXPECT_EQ(info.n_workers, 1u);
+  EXPECT_EQ(info.total_threads, 1u);
+  EXPECT_EQ(info.total_memory, 1ull << 34);
+  const std::string& dump = std::get<SchedulerQueryResponse::DumpState>(answers[3]).dump;
+  EXPECT_NE(dump.find("Workers: 1  Clients: 1  Tasks: 1\n"), std::string::npos) << dump;
+}
+
+// A requester whose writes stall gets no answer: the reply is given up after
+// its bound, with the debug line, and the connection (which may hold half a
+// frame) is closed.
+TEST_F(ServiceTest, StalledQueryReplyIsAbandoned) {
+  ServiceSettings settings;
+  settings.reply_timeout = std::chrono::milliseconds(20);
+  start(settings);
+  auto c = client("c1");
+  c->set_mode(FakeComm::Mode::Stall);
+  chunk("c1", to_scheduler(SM(SM::QueryDumpState{1})));
+  wait_for([&] { return logs.contains(LogLevel::Debug, "client", "query response send to c1 timed out"); });
+  EXPECT_EQ(c->state().closes, 1u);
+}
+
+TEST_F(ServiceTest, ExpressionWithoutExpanderFailsWithFallback) {
+  auto c = client("c1");
+  SM::SubmitExpression s;
+  s.client = SharedString("c1");
+  s.submission_id = 9;
+  chunk("c1", to_scheduler(SM(std::move(s))));
+  wait_for([&] { return !c->written().empty(); });
+  auto failed = client_msgs<ClientMessage::SubmissionFailed>(*c);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].submission_id, 9u);
+  EXPECT_TRUE(failed[0].fallback);
+  EXPECT_EQ(std::string(failed[0].exception.begin(), failed[0].exception.end()),
+            "scheduler does not support expression submission (no expander configured)");
+}
+
+// Worker log responses reach the waiter of their query; responses to unknown
+// or abandoned queries are dropped.
+TEST_F(ServiceTest, LogResponsesReachTheirQuery) {
+  worker("w1");
+  auto rx = sched->register_log_query(7);
+  auto response = [](uint64_t id) {
+    SM::LogsResponse r;
+    r.query_id = id;
+    r.worker = SharedString("w1");
+    r.logs.resize(2);
+    r.total_in_buffer = 5;
+    return to_scheduler(SM(std::move(r)));
+  };
+  chunk("w1", response(7));
+  chunk("w1", response(8));
+  auto item = rx.try_recv();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->logs.size(), 2u);
+  EXPECT_EQ(item->worker.view(), "w1");
+  EXPECT_EQ(item->total_in_buffer, 5u);
+  EXPECT_FALSE(rx.try_recv().has_value());
+  EXPECT_TRUE(logs.contains(LogLevel::Debug, "lorvik_scheduler", "Received LogsResponse from w1 with 2 logs"));
+}
+
+TEST_F(ServiceTest, ChunkWithoutOutputQueuesNothing) {
+  worker("w1");
+  const uint64_t before = loop_timers().queue_outbound.count.load();
+  chunk("w1", to_scheduler(SM(SM::Heartbeat{SharedString("w1"), {}})));
+  EXPECT_EQ(loop_timers().queue_outbound.count.load(), before);
+}
+
+// A disconnect retires the peer's sender before the state hears of it.
+TEST_F(ServiceTest, DisconnectRetiresTheSender) {
+  auto w = worker("w1");
+  client("c1");
+  chunk("c1", graph_msg("c1", {task("a")}, {"a"}));
+  ASSERT_NE(sched->senders().entry(SharedString("w1")), nullptr);
+  auto task_handle = sched->senders().entry(SharedString("w1"))->task;
+  registry->map.erase("w1");
+  chunk("w1", to_scheduler(SM(SM::PeerDisconnected{"w1", "channel closed"})));
+  EXPECT_EQ(sched->senders().entry(SharedString("w1")), nullptr);
+  EXPECT_TRUE(logs.contains(LogLevel::Warn, "lifecycle", "Worker w1 disconnected unexpectedly: channel closed"));
+  wait_for([&] { return task_handle->done(); });
+  with_state([](SchedulerState& st) { EXPECT_EQ(st.worker_count(), 0u); });
+}
+
+TEST_F(ServiceTest, PriorDeathIsReported) {
+  SM::RegisterWorker r;
+  r.address = SharedString("w1");
+  r.nthreads = 1;
+  r.prior_death = "dump text";
+  ::testing::internal::CaptureStderr();
+  connect("w1", to_scheduler(SM(std::move(r))));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("LORVIK_WORKER_PRIOR_DEATH Worker w1 restarted after a prior-incarnation death dump: dump text\n"),
+            std::string::npos);
+  EXPECT_TRUE(logs.contains(LogLevel::Warn, "lifecycle",
+                            "Worker w1 restarted after a prior-incarnation death dump: dump text"));
+}
+
+}  // namespace
+}  // namespace lorvik::scheduler
+
+namespace lorvik::scheduler {
+namespace {
+
+// A second borrow of the state while one is live means a task awaited while
+// holding it: a bug, which aborts.
+TEST(StateCellDeathTest, SecondBorrowAborts) {
+  StateCell cell(std::make_unique<SchedulerState>(SchedulerSettings{}, std::make_shared<ManualClock>()));
+  {
+    auto first = cell.borrow();
+    EXPECT_TRUE(cell.borrowed());
+  }
+  EXPECT_FALSE(cell.borrowed());
+  EXPECT_DEATH(
+      {
+        auto first = cell.borrow();
+        auto second = cell.borrow();
+      },
+      "scheduler state already borrowed");
+}
+
+}  // namespace
+}  // namespace lorvik::scheduler

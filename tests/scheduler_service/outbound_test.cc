@@ -1,0 +1,159 @@
+// The merges of the outbound path (compute runs, a client's notices and
+// results), the compute-key text of failure logs, the send bound setting and
+// the sender-busy clock.
+#include <gtest/gtest.h>
+
+#include "scheduler/service/loop_timers.h"
+#include "scheduler/service/outbound.h"
+#include "scheduler_service/fakes.h"
+
+namespace lorvik::scheduler {
+namespace {
+
+using namespace testing;
+
+// "C a" = ComputeTask a, "F x" = FreeKeys [x], "K a" = KeyInMemory a, "KK a,b"
+// = KeysInMemory, "E x" = client TaskErred x, "T r" = TaskResult r, "TT r,s" =
+// TaskResults.
+OutboundMsg item(const std::string& text) {
+  const std::string arg = text.substr(text.find(' ') + 1);
+  const std::string kind = text.substr(0, text.find(' '));
+  auto keys = [&] { return key_list(arg); };
+  if (kind == "C") return OutboundMsg{compute(arg)};
+  if (kind == "F") return OutboundMsg{free_keys({arg})};
+  if (kind == "K") return OutboundMsg{key_in_memory(arg)};
+  if (kind == "KK") return OutboundMsg{ClientMessage(ClientMessage::KeysInMemory{keys()})};
+  if (kind == "E") return OutboundMsg{client_erred(arg)};
+  if (kind == "T") return OutboundMsg{ClientMessage(ClientMessage::TaskResult{Key(arg), {}})};
+  std::vector<std::pair<Key, SerializedValue>> results;
+  for (Key& k : keys()) results.emplace_back(std::move(k), SerializedValue{});
+  return OutboundMsg{ClientMessage(ClientMessage::TaskResults{std::move(results)})};
+}
+
+std::vector<std::string> many(const char* kind, size_t n) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(str_cat(kind, " t", i));
+  return out;
+}
+
+std::string compute_tasks(size_t from, size_t to) {
+  std::string out = "ComputeTasks[";
+  for (size_t i = from; i < to; ++i) out += str_cat(i == from ? "" : ",", "t", i);
+  return out + "]";
+}
+
+struct WireCase {
+  const char* name;
+  std::vector<std::string> batch;
+  std::vector<std::string> client;
+  std::vector<std::string> worker;
+};
+
+class SenderWireTest : public ::testing::TestWithParam<WireCase> {};
+
+TEST_P(SenderWireTest, Merges) {
+  std::vector<OutboundMsg> batch;
+  for (const auto& t : GetParam().batch) batch.push_back(item(t));
+  SenderWire wire = build_sender_wire(SharedString("peer"), std::move(batch));
+  EXPECT_EQ(describe_all(wire.client), GetParam().client);
+  EXPECT_EQ(describe_all(wire.worker), GetParam().worker);
+  for (const auto& m : wire.worker) EXPECT_EQ(std::get<Message::ToWorker>(m).worker.view(), "peer");
+  for (const auto& m : wire.client) EXPECT_EQ(std::get<Message::ToClient>(m).client.view(), "peer");
+}
+
+const WireCase kWireCases[] = {
+    {"forty_five_computes", many("C", 45), {}, {compute_tasks(0, 20), compute_tasks(20, 40), compute_tasks(40, 45)}},
+    {"twenty_is_one_message", many("C", 20), {}, {compute_tasks(0, 20)}},
+    {"lone_compute", {"C a"}, {}, {"ComputeTasks[a]"}},
+    {"run_split_by_free", {"C a", "F x", "C b"}, {}, {"ComputeTasks[a]", "FreeKeys[x]", "ComputeTasks[b]"}},
+    {"free_first", {"F x", "C a", "C b", "F y"}, {}, {"FreeKeys[x]", "ComputeTasks[a,b]", "FreeKeys[y]"}},
+    {"client_notices_and_results",
+     {"K a", "E x", "T r", "KK b,c"},
+     {"KeysInMemory[a,b,c]", "TaskResults[r]", "TaskErred(x)"},
+     {}},
+    {"results_as_queued_stay_apart", {"TT r,s", "T q"}, {"TaskResults[q]", "TaskResults[r,s]"}, {}},
+    {"only_other", {"E x", "E y"}, {"TaskErred(x)", "TaskErred(y)"}, {}},
+    {"both_kinds", {"C a", "K k"}, {"KeysInMemory[k]"}, {"ComputeTasks[a]"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Batches, SenderWireTest, ::testing::ValuesIn(kWireCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SenderWireTest, ComputeKeysInOrder) {
+  std::vector<OutboundMsg> batch;
+  for (const auto& t : {"C a", "F x", "C b"}) batch.push_back(item(t));
+  SenderWire wire = build_sender_wire(SharedString("w"), std::move(batch));
+  ASSERT_EQ(wire.compute_keys.size(), 2u);
+  EXPECT_EQ(wire.compute_keys[1].view(), "b");
+}
+
+TEST(ClientQueueOrderTest, InMemoryNoticesGoLastAsOne) {
+  std::vector<ClientMessage> list;
+  list.push_back(key_in_memory("a"));
+  list.push_back(client_erred("x"));
+  list.push_back(key_in_memory("b"));
+  auto queued = client_queue_order(std::move(list));
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<ClientMessage::TaskErred>(queued[0]));
+  const auto& keys = std::get<ClientMessage::KeysInMemory>(queued[1]).keys;
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].view(), "a");
+  EXPECT_EQ(keys[1].view(), "b");
+}
+
+TEST(ComputeKeyTextTest, CutAfterTwenty) {
+  std::vector<Key> keys;
+  EXPECT_EQ(compute_key_text(keys), "[]");
+  keys.push_back(Key("a\"b"));
+  EXPECT_EQ(compute_key_text(keys), "[\"a\\\"b\"]");
+  keys.clear();
+  for (int i = 0; i < 21; ++i) keys.push_back(Key(str_cat("k", i)));
+  const std::string text = compute_key_text(keys);
+  EXPECT_EQ(text.substr(0, 12), "[\"k0\", \"k1\",");
+  EXPECT_NE(text.find("\"k19\"] (+1 more)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("k20"), std::string::npos);
+}
+
+TEST(WorkerSendTimeoutTest, Table) {
+  struct Row {
+    std::optional<std::string> text;
+    uint64_t ns;
+  };
+  const Row rows[] = {
+      {std::nullopt, 10'000'000'000},  // unset: 10 s
+      {"500ms", 500'000'000},
+      {"5s", 5'000'000'000},
+      {" 5 ", 5'000'000'000},
+      {"5", 5'000'000'000},
+      {"+5 s", 5'000'000'000},
+      {"0", 0},                        // a zero bound is valid
+      {"-1", 10'000'000'000},          // invalid: the default
+      {"1.5", 10'000'000'000},
+      {"abc", 10'000'000'000},
+      {"", 10'000'000'000},
+      {"ms", 10'000'000'000},
+      {"99999999999999999999", 10'000'000'000},  // beyond 64 bits
+      {"18446744073709551615", UINT64_MAX},       // seconds beyond 2^64 ns saturate
+  };
+  for (const Row& r : rows) EXPECT_EQ(parse_worker_send_timeout(r.text), r.ns) << r.text.value_or("<unset>");
+}
+
+// Overlapping sends count as one busy period.
+TEST(SenderFlushClockTest, OverlapCountsOnce) {
+  SenderFlushClock::reset();
+  LoopTimerPair& pair = loop_timers().sender_busy;
+  const uint64_t count_before = pair.count.load();
+  {
+    auto a = SenderFlushClock::start();
+    EXPECT_NE(SenderFlushClock::busy_since_ns(), 0u);
+    {
+      auto b = SenderFlushClock::start();
+    }
+    EXPECT_EQ(pair.count.load(), count_before);
+  }
+  EXPECT_EQ(pair.count.load(), count_before + 1);
+  EXPECT_EQ(SenderFlushClock::busy_since_ns(), 0u);
+}
+
+}  // namespace
+}  // namespace lorvik::scheduler

@@ -1,0 +1,212 @@
+// Per-peer senders over fake connections: batching of what queued up, the
+// worker send bound, failures, reconnects and departed peers.
+#include <gtest/gtest.h>
+
+#include "runtime/event_loop.h"
+#include "scheduler_service/fakes.h"
+
+namespace lorvik::scheduler {
+namespace {
+
+using namespace testing;
+using comm::testing::LogRecorder;
+using comm::testing::run_until;
+using comm::testing::settle;
+
+class PeerSendersTest : public ::testing::Test {
+ protected:
+  runtime::EventLoop loop;
+  TaskSet tasks{loop.executor()};
+  std::pair<runtime::UnboundedSender<SendFailure>, runtime::Receiver<SendFailure>> failures =
+      runtime::unbounded_channel<SendFailure>();
+  FakeRegistry registry;
+  std::unique_ptr<PeerSenderTable> table;
+  LogRecorder logs;
+
+  void SetUp() override { make_table(10'000'000'000); }
+  void TearDown() override {
+    table->retire_all();
+    tasks.close();
+    comm::testing::run(loop, tasks.wait_idle());
+  }
+  void make_table(uint64_t timeout_ns) {
+    table = std::make_unique<PeerSenderTable>(tasks, failures.first, timeout_ns);
+  }
+
+  std::shared_ptr<FakeComm> connect(const std::string& peer) {
+    auto c = fake_comm();
+    registry.map[peer] = c;
+    return c;
+  }
+  void to_worker(const std::string& peer, std::vector<WorkerMessage> list) {
+    Outbox out;
+    out.workers[SharedString(peer)] = std::move(list);
+    table->queue_messages(registry, std::move(out));
+  }
+  void to_client(const std::string& peer, std::vector<ClientMessage> list) {
+    Outbox out;
+    out.clients[SharedString(peer)] = std::move(list);
+    table->queue_messages(registry, std::move(out));
+  }
+  std::vector<SendFailure> take_failures() {
+    std::vector<SendFailure> out;
+    while (auto f = failures.second.try_recv()) out.push_back(std::move(*f));
+    return out;
+  }
+  bool logged(LogLevel level, std::string_view target, std::string_view prefix) const {
+    for (const auto& l : logs.lines()) {
+      if (l.level == level && l.target == target && l.message.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+};
+
+// Everything queued before the sender runs goes out in writes of at most 100
+// queued messages.
+TEST_F(PeerSendersTest, QueuedMessagesGoInWritesOfAHundred) {
+  auto w = connect("w1");
+  std::vector<WorkerMessage> list;
+  for (int i = 0; i < 250; ++i) list.push_back(free_keys({str_cat("k", i)}));
+  to_worker("w1", std::move(list));
+  run_until(loop, [&] { return w->state().batches.size() == 3; });
+  EXPECT_EQ(w->state().batches[0].size(), 100u);
+  EXPECT_EQ(w->state().batches[1].size(), 100u);
+  EXPECT_EQ(w->state().batches[2].size(), 50u);
+  EXPECT_EQ(describe(w->state().batches[2].back()), "FreeKeys[k249]");
+}
+
+TEST_F(PeerSendersTest, ComputeRunsMergeOnTheWire) {
+  auto w = connect("w1");
+  std::vector<WorkerMessage> list;
+  for (int i = 0; i < 45; ++i) list.push_back(compute(str_cat("t", i)));
+  to_worker("w1", std::move(list));
+  run_until(loop, [&] { return !w->state().batches.empty(); });
+  std::vector<size_t> sizes;
+  for (const auto& m : w->written()) {
+    sizes.push_back(std::get<WorkerMessage::ComputeTasks>(std::get<Message::ToWorker>(m).msg).tasks.size());
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{20, 20, 5}));
+}
+
+TEST_F(PeerSendersTest, ClientNoticesTravelAsOneMessage) {
+  auto c = connect("c1");
+  std::vector<ClientMessage> list;
+  list.push_back(key_in_memory("a"));
+  list.push_back(client_erred("x"));
+  list.push_back(key_in_memory("b"));
+  to_client("c1", std::move(list));
+  run_until(loop, [&] { return !c->state().batches.empty(); });
+  EXPECT_EQ(describe_all(c->written()), (std::vector<std::string>{"KeysInMemory[a,b]", "TaskErred(x)"}));
+}
+
+// A worker flush that outlives its bound is given up: the connection (which
+// may hold half a frame) is closed, exactly one failure is reported, the log
+// names the first 20 compute keys, and the task ends.
+TEST_F(PeerSendersTest, StalledWorkerFlushTimesOut) {
+  make_table(30'000'000);  // 30 ms
+  auto w = connect("w1");
+  w->set_mode(FakeComm::Mode::Stall);
+  std::vector<WorkerMessage> list;
+  for (int i = 0; i < 21; ++i) list.push_back(compute(str_cat("t", i)));
+  to_worker("w1", std::move(list));
+  run_until(loop, [&] { return failures.second.buffered() == 1; });
+  settle(loop);
+  auto reported = take_failures();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].worker.view(), "w1");
+  EXPECT_EQ(reported[0].comm.get(), w.get());
+  EXPECT_EQ(w->state().closes, 1u);
+  EXPECT_TRUE(w->state().batches.empty());
+  EXPECT_TRUE(table->entry(SharedString("w1"))->task->done());
+  EXPECT_TRUE(logged(LogLevel::Warn, "lifecycle", "send_batch to worker w1 timed out after 30ms (lost 2 messages, "
+                                                  "compute_tasks=[\"t0\", \"t1\""));
+  bool more = false;
+  for (const auto& l : logs.lines()) more |= l.message.find("\"t19\"] (+1 more))") != std::string::npos;
+  EXPECT_TRUE(more);
+}
+
+// A failed flush closes its connection and ends its sender. The next message
+// for the worker, while the registry still holds that connection, starts a
+// new sender on it, whose write fails at once: a second report, which the
+// failure handler will find stale.
+TEST_F(PeerSendersTest, FailedFlushThenNewSenderOnSameConnection) {
+  auto w = connect("w1");
+  w->set_mode(FakeComm::Mode::Fail);
+  to_worker("w1", {free_keys({"a"})});
+  run_until(loop, [&] { return failures.second.buffered() == 1; });
+  EXPECT_TRUE(logged(LogLevel::Warn, "lifecycle",
+                     "send_batch to worker w1 failed (lost 1 messages, compute_tasks=[]): Io(\"broken pipe\")"));
+  auto first_task = table->entry(SharedString("w1"))->task;
+  run_until(loop, [&] { return first_task->done(); });
+  EXPECT_EQ(w->state().closes, 1u);
+  to_worker("w1", {free_keys({"b"})});
+  EXPECT_NE(table->entry(SharedString("w1"))->task, first_task);
+  run_until(loop, [&] { return failures.second.buffered() == 2; });
+  EXPECT_EQ(w->state().writes_started, 2u);
+  EXPECT_TRUE(w->state().batches.empty());
+}
+
+// A failed client flush loses its batch but not the sender.
+TEST_F(PeerSendersTest, ClientFailureKeepsTheSender) {
+  auto c = connect("c1");
+  c->set_mode(FakeComm::Mode::Fail);
+  to_client("c1", {client_erred("x")});
+  run_until(loop, [&] { return c->state().writes_started == 1; });
+  settle(loop);
+  EXPECT_TRUE(logged(LogLevel::Warn, "client", "send_batch to client c1 failed (lost 1 messages): Io(\"broken pipe\")"));
+  EXPECT_TRUE(take_failures().empty());
+  const auto* entry = table->entry(SharedString("c1"));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_FALSE(entry->task->done());
+  c->set_mode(FakeComm::Mode::Record);
+  to_client("c1", {client_erred("y")});
+  run_until(loop, [&] { return !c->state().batches.empty(); });
+  EXPECT_EQ(describe_all(c->written()), (std::vector<std::string>{"TaskErred(y)"}));
+}
+
+// A peer that reconnected: the next message cancels the old sender (its
+// queued messages go with it) and starts one on the new connection.
+TEST_F(PeerSendersTest, ReconnectReplacesTheSender) {
+  auto old_comm = connect("w1");
+  old_comm->set_mode(FakeComm::Mode::Stall);
+  to_worker("w1", {free_keys({"a"})});
+  run_until(loop, [&] { return old_comm->state().writes_started == 1; });
+  to_worker("w1", {free_keys({"queued-behind"})});
+  auto old_task = table->entry(SharedString("w1"))->task;
+  auto new_comm = connect("w1");
+  to_worker("w1", {free_keys({"b"})});
+  run_until(loop, [&] { return !new_comm->state().batches.empty() && old_task->done(); });
+  EXPECT_EQ(describe_all(new_comm->written()), (std::vector<std::string>{"FreeKeys[b]"}));
+  EXPECT_TRUE(old_comm->state().batches.empty());
+  // The old write was cut short: its stream must not be used again.
+  EXPECT_EQ(old_comm->state().closes, 1u);
+  EXPECT_EQ(table->entry(SharedString("w1"))->comm.get(), new_comm.get());
+  EXPECT_TRUE(take_failures().empty());
+}
+
+TEST_F(PeerSendersTest, DepartedPeerIsDroppedWithoutAnEntry) {
+  to_worker("gone", {free_keys({"a"})});
+  EXPECT_EQ(table->entry(SharedString("gone")), nullptr);
+  EXPECT_TRUE(logs.contains(LogLevel::Debug, "lifecycle", "Dropping outbound message for departed peer gone"));
+  // A peer whose connection left the registry loses its entry at the next message.
+  auto w = connect("w1");
+  to_worker("w1", {free_keys({"a"})});
+  auto task = table->entry(SharedString("w1"))->task;
+  registry.map.erase("w1");
+  to_worker("w1", {free_keys({"b"})});
+  EXPECT_EQ(table->entry(SharedString("w1")), nullptr);
+  run_until(loop, [&] { return task->done(); });
+}
+
+TEST_F(PeerSendersTest, RetireOnlyOnTheNamedConnection) {
+  auto w = connect("w1");
+  to_worker("w1", {free_keys({"a"})});
+  CommPtr other = fake_comm();
+  EXPECT_FALSE(table->retire(SharedString("w1"), &other));
+  CommPtr same = w;
+  EXPECT_TRUE(table->retire(SharedString("w1"), &same));
+  EXPECT_EQ(table->size(), 0u);
+}
+
+}  // namespace
+}  // namespace lorvik::scheduler

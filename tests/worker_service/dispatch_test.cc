@@ -1,0 +1,173 @@
+// Instruction dispatch: the common instructions, the order of a list's
+// phases, spills and unspills through the pipelines (with their back-pressure),
+// and what becomes of a value that cannot be serialized.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "worker/service/dispatch.h"
+#include "worker/spill/spill_file.h"
+#include "worker_service/worker_fixture.h"
+
+namespace lorvik::worker::testing {
+namespace {
+
+using Dispatch = WorkerFixture;
+
+// A value only a host could serialize.
+class HostOnlyValue final : public DataValueImpl {
+ public:
+  std::unique_ptr<DataValueImpl> clone() const override { return std::make_unique<HostOnlyValue>(); }
+  bool holds_python_object() const override { return true; }
+};
+
+WorkerSetup spilling_setup(const ScratchDir& base, uint64_t limit) {
+  WorkerSetup setup;
+  setup.memory_limit = limit;
+  setup.spill_base = base.path();
+  return setup;
+}
+
+TEST_F(Dispatch, CommonInstructionsOfTheWrongKindAreDroppedWithAWarning) {
+  build_worker();
+  auto executor_tx = blocking_queue<ExecuteTask>().first;
+  auto outbound_tx = worker_->outbound();
+  DispatchTargets targets{&executor_tx, &outbound_tx, &loop_, &pool_};
+  execute_common_instruction(targets, WorkerInstruction::SendDataForClients{{Key("k")}, SharedString("c")});
+  EXPECT_TRUE(log_.has("lorvik_worker::dispatch:Unexpected instruction Discriminant(3) in static instruction "
+                       "context (needs &self)"))
+      << log_.dump();
+}
+
+TEST_F(Dispatch, DeletingAMissingSpillFileWarns) {
+  ScratchDir dir;
+  build_worker();
+  Instructions list;
+  list.emplace_back(WorkerInstruction::DeleteSpillFile{dir.file("gone.spill")});
+  run(worker_->execute_instructions(std::move(list)));
+  run_until([&] { return log_.has_prefix("lorvik_worker::dispatch:Failed to delete spill file "); });
+  EXPECT_TRUE(log_.has(str_cat("spill:Deleting spill file: \"", dir.file("gone.spill"), "\"")));
+  EXPECT_TRUE(log_.has(str_cat("lorvik_worker::dispatch:Failed to delete spill file \"", dir.file("gone.spill"),
+                               "\": No such file or directory (os error 2)")))
+      << log_.dump();
+}
+
+TEST_F(Dispatch, UnspillsGoBeforeSpillsAndAMissingPipelineIsReportedOncePerList) {
+  build_worker();  // not running: the unspill pipeline does not exist yet
+  Instructions list;
+  list.emplace_back(WorkerInstruction::SpillToDisk{"/nowhere/a.spill", Key("a")});
+  list.emplace_back(WorkerInstruction::UnspillFromDisk{"/nowhere/b.spill", Key("b")});
+  run(worker_->execute_instructions(std::move(list)));
+  auto lines = log_.lines();
+  auto at = [&](std::string_view line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+  const auto unspill = at("spill:UnspillPipeline not initialized");
+  const auto spill = at("spill:SpillToDisk: key a not in data");
+  ASSERT_LT(unspill, static_cast<long>(lines.size())) << log_.dump();
+  ASSERT_LT(spill, static_cast<long>(lines.size())) << log_.dump();
+  EXPECT_LT(unspill, spill);
+  // Any list, even one without unspills, while the pipeline is missing.
+  Instructions heartbeat;
+  heartbeat.emplace_back(to_scheduler(SchedulerMessage::Heartbeat{worker_->address(), {}}));
+  run(worker_->execute_instructions(std::move(heartbeat)));
+  EXPECT_EQ(log_.count_prefix("spill:UnspillPipeline not initialized"), 2u);
+  // An empty list does nothing at all.
+  run(worker_->execute_instructions({}));
+  EXPECT_EQ(log_.count_prefix("spill:UnspillPipeline not initialized"), 2u);
+}
+
+TEST_F(Dispatch, ValuesOverTheLimitSpillAndComeBackForTheirDependents) {
+  ScratchDir base;
+  start_worker(spilling_setup(base, 100'000));
+  // 80 kB held of a 100 kB limit: past the spill fraction.
+  send(compute_task("big", "size:80000"));
+  await_finished({"big"});
+  run_until([&] {
+    auto guard = run(lock_state(*worker_->state()));
+    return worker_->state()->data.spilled.contains(Key("big"));
+  });
+  std::string path;
+  {
+    auto guard = run(lock_state(*worker_->state()));
+    path = worker_->state()->data.spilled.at(Key("big")).path;
+    EXPECT_FALSE(worker_->state()->data.data.contains(Key("big")));
+  }
+  EXPECT_TRUE(std::filesystem::exists(path));
+  // A dependent reads it back from disk: 1 + big's number (1).
+  send(compute_task("use", "", {"big"}));
+  await_finished({"use"});
+  EXPECT_EQ(held_number("use"), std::optional<uint64_t>(2));
+}
+
+TEST_F(Dispatch, AValueThatCannotBeSerializedFailsItsSpillAndStaysInMemory) {
+  ScratchDir base;
+  WorkerSetup setup = spilling_setup(base, 100'000);
+  setup.callbacks.execute = [](const SharedBytes&, const DependencyValues&, uint64_t, uint64_t,
+                               const Key&) -> ExecuteOutcome {
+    ExecuteSuccess s;
+    s.value = DataValue(std::make_unique<HostOnlyValue>());
+    s.nbytes = 80'000;
+    return s;
+  };
+  start_worker(std::move(setup));
+  send(compute_task("opaque"));
+  await_finished({"opaque"});
+  run_until([&] {
+    auto guard = run(lock_state(*worker_->state()));
+    return worker_->state()->data.spill_failed_at.contains(Key("opaque"));
+  });
+  auto guard = run(lock_state(*worker_->state()));
+  EXPECT_TRUE(worker_->state()->data.data.contains(Key("opaque")));
+  EXPECT_FALSE(worker_->state()->data.spilled.contains(Key("opaque")));
+  EXPECT_FALSE(worker_->state()->data.spilling.contains(Key("opaque")));
+  EXPECT_EQ(worker_->io_metrics()->gauge(Gauge::kSpillSerialized), 0u);
+}
+
+TEST_F(Dispatch, AFullSpillPipelineHoldsTheListBackButNotWhatCameBeforeOrOtherLoops) {
+  ScratchDir base;
+  // A limit so large nothing spills by itself.
+  start_worker(spilling_setup(base, uint64_t{1} << 40));
+  constexpr int kSpills = 20;
+  Instructions list;
+  {
+    auto guard = run(lock_state(*worker_->state()));
+    auto& data = worker_->state()->data;
+    for (int i = 0; i < kSpills; ++i) {
+      Key key("v-" + std::to_string(i));
+      (void)data.store_data(key, RawBytesValue::make(Bytes(4096, static_cast<uint8_t>(i))), 4096);
+      // As the planner does for the keys it picks.
+      data.spilling.insert(key);
+      list.emplace_back(WorkerInstruction::SpillToDisk{str_cat(*data.spill_directory, "/", key.view(), ".spill"), key});
+    }
+  }
+  list.emplace_back(to_scheduler(SchedulerMessage::Heartbeat{worker_->address(), {}}));
+  // Compression waits on the process-wide codec lock: the first queue fills.
+  std::unique_lock codec(codec_mutex());
+  auto pending = std::make_shared<bool>(false);
+  asio::co_spawn(loop_.context(),
+                 [](Worker& w, Instructions l, std::shared_ptr<bool> done) -> Task<void> {
+                   co_await w.execute_instructions(std::move(l));
+                   *done = true;
+                 }(*worker_, std::move(list), pending),
+                 asio::detached);
+  // The heartbeat, after the spills in the list, was handed over first (the
+  // heartbeat loop's own carry a timestamp) ...
+  while (next_heartbeat().metrics.timestamp_ns != 0) {
+  }
+  // ... and other loops go on while the list waits.
+  send(compute_task("meanwhile"));
+  await_finished({"meanwhile"});
+  EXPECT_FALSE(*pending);
+  // At most the queue, the dispatcher's one and the one being prepared are
+  // held in memory as serialized bytes.
+  EXPECT_LE(worker_->io_metrics()->gauge(Gauge::kSpillSerialized), uint64_t{10} * 4096);
+  codec.unlock();
+  run_until([&] {
+    auto guard = run(lock_state(*worker_->state()));
+    return *pending && worker_->state()->data.spilled.size() == kSpills;
+  });
+  EXPECT_EQ(worker_->io_metrics()->gauge(Gauge::kSpillSerialized), 0u);
+  EXPECT_EQ(worker_->io_metrics()->gauge(Gauge::kSpillCompressed), 0u);
+}
+
+}  // namespace
+}  // namespace lorvik::worker::testing

@@ -1,0 +1,173 @@
+// The executor queue and threads, and the placeholder callbacks.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "worker_service/worker_fixture.h"
+
+namespace lorvik::worker::testing {
+namespace {
+
+TEST(ExecutorQueue, ReceiversDrainThenSeeTheEndOnceEverySenderIsGone) {
+  auto [tx, rx] = blocking_queue<int>();
+  auto rx2 = rx;
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_TRUE(tx.send(2));
+  tx.reset();
+  EXPECT_EQ(rx.recv(), std::optional(1));
+  EXPECT_EQ(rx2.recv(), std::optional(2));
+  EXPECT_EQ(rx.recv(), std::nullopt);
+  EXPECT_EQ(rx2.recv(), std::nullopt);
+}
+
+TEST(ExecutorQueue, ASendWithoutReceiversFails) {
+  auto [tx, rx] = blocking_queue<int>();
+  rx.reset();
+  EXPECT_FALSE(tx.send(1));
+}
+
+TEST(ExecutorQueue, ABlockedReceiverWakesForAnItemAndForTheEnd) {
+  auto [tx, rx] = blocking_queue<int>();
+  std::optional<int> first, second = 0;
+  std::thread consumer([&, r = rx] () mutable {
+    first = r.recv();
+    second = r.recv();
+  });
+  std::this_thread::sleep_for(5ms);  // let it block (the test holds either way)
+  ASSERT_TRUE(tx.send(7));
+  tx.reset();
+  consumer.join();
+  EXPECT_EQ(first, std::optional(7));
+  EXPECT_EQ(second, std::nullopt);
+}
+
+// Runs `tasks` through `threads` executor threads and returns the results.
+std::vector<ExecuteResult> execute_all(size_t threads, std::vector<ExecuteTask> tasks, lorvik::ExecuteFn execute) {
+  runtime::EventLoop loop;
+  auto [tx, rx] = blocking_queue<ExecuteTask>();
+  auto [results_tx, results_rx] = runtime::unbounded_channel<ExecuteResult>();
+  std::vector<ExecuteResult> out;
+  {
+    ExecutorThreads pool;
+    pool.start(threads, rx, execute, results_tx);
+    rx.reset();
+    { auto dropped = std::move(results_tx); }
+    for (auto& t : tasks) EXPECT_TRUE(tx.send(std::move(t)));
+    tx.reset();
+    pool.join();
+  }
+  while (auto r = results_rx.try_recv()) out.push_back(std::move(*r));
+  EXPECT_TRUE(results_rx.is_closed());
+  return out;
+}
+
+ExecuteTask task(std::string key, uint64_t id) {
+  ExecuteTask t;
+  t.key = Key(key);
+  t.run_spec = SharedBytes(std::string_view(key));
+  t.execution_id = id;
+  t.trace_id = 100 + id;
+  return t;
+}
+
+TEST(ExecutorThreads, EveryTaskRunsOnceAndKeepsItsStampAndTrace) {
+  counters().reset();
+  std::vector<ExecuteTask> tasks;
+  for (uint64_t i = 0; i < 3; ++i) tasks.push_back(task("t" + std::to_string(i), i));
+  std::atomic<int> calls{0};
+  auto results = execute_all(2, std::move(tasks), [&](const SharedBytes& s, const DependencyValues& d, uint64_t a,
+                                                      uint64_t b, const Key& k) {
+    ++calls;
+    return placeholder_execute(s, d, a, b, k);
+  });
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(calls.load(), 3);
+  std::set<std::string> keys;
+  for (const auto& r : results) {
+    keys.insert(r.key.str());
+    EXPECT_EQ(r.trace_id, 100 + r.execution_id);
+    EXPECT_EQ("t" + std::to_string(r.execution_id), r.key.str());
+  }
+  EXPECT_EQ(keys.size(), 3u);
+  EXPECT_EQ(counters().task_execute_count.load(), 3u);
+}
+
+TEST(ExecutorThreads, AThrowingCallbackFailsItsTaskAndTheThreadGoesOn) {
+  counters().reset();
+  std::vector<ExecuteTask> tasks;
+  tasks.push_back(task("throws", 1));
+  tasks.push_back(task("fine", 2));
+  auto results = execute_all(1, std::move(tasks), [](const SharedBytes& s, const DependencyValues& d, uint64_t a,
+                                                     uint64_t b, const Key& k) -> ExecuteOutcome {
+    if (k == Key("throws")) throw std::runtime_error("host bug");
+    return placeholder_execute(s, d, a, b, k);
+  });
+  ASSERT_EQ(results.size(), 2u);
+  auto* failure = std::get_if<TaskFailure>(&results[0].outcome);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->traceback, "execute callback failed: host bug");
+  EXPECT_TRUE(std::holds_alternative<ExecuteSuccess>(results[1].outcome));
+  // Failures count as executions too.
+  EXPECT_EQ(counters().task_execute_count.load(), 2u);
+}
+
+// ---- Placeholders -------------------------------------------------------------
+
+TEST(Placeholders, ExecuteReturnsItsRunSpecificationAsRawBytes) {
+  auto out = placeholder_execute(SharedBytes(std::string_view("abc")), {}, 1, 2, Key("k"));
+  auto& s = std::get<ExecuteSuccess>(out);
+  EXPECT_EQ(s.nbytes, 3u);
+  EXPECT_EQ(s.thread_id, 0u);
+  EXPECT_TRUE(s.startstops.empty());
+  EXPECT_EQ(s.value.as<RawBytesValue>()->bytes(), (Bytes{'a', 'b', 'c'}));
+}
+
+TEST(Placeholders, SerializeAndDeserializeRoundTripRawBytesAndArrays) {
+  auto raw = default_serializer(RawBytesValue::make(Bytes{1, 2, 3}));
+  ASSERT_TRUE(raw.ok());
+  EXPECT_EQ(raw->header, (Bytes{1, 2, 3}));
+  EXPECT_TRUE(raw->buffers.empty());
+
+  ArrayMeta meta;
+  meta.data = SharedBytes(std::string_view("\x01\x00\x02\x00", 4));
+  meta.dtype = "<u2";
+  meta.shape = {2};
+  meta.strides = {2};
+  meta.itemsize = 2;
+  auto array = default_serializer(ArrayValue::make(meta));
+  ASSERT_TRUE(array.ok());
+  auto back = placeholder_deserialize(*array);
+  ASSERT_TRUE(back.ok());
+  const auto* restored = back->as<ArrayValue>();
+  ASSERT_NE(restored, nullptr);
+  EXPECT_EQ(restored->meta().shape, meta.shape);
+  EXPECT_EQ(restored->meta().dtype, "<u2");
+
+  // Anything that is not an array payload comes back as its header; the
+  // buffers do not matter.
+  SerializedValue other;
+  other.header = {9, 9};
+  other.buffers = {{1}, {2}};
+  auto plain = placeholder_deserialize(other);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->as<RawBytesValue>()->bytes(), (Bytes{9, 9}));
+}
+
+// A value only a host could serialize.
+class HostOnlyValue final : public DataValueImpl {
+ public:
+  std::unique_ptr<DataValueImpl> clone() const override { return std::make_unique<HostOnlyValue>(); }
+  bool holds_python_object() const override { return true; }
+};
+
+TEST(Placeholders, SerializingAHostValueFailsWithAWarningInsteadOfAnEmptyValue) {
+  LogCapture logs;
+  auto out = default_serializer(DataValue(std::make_unique<HostOnlyValue>()));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().traceback, "default_serializer called on Python value");
+  EXPECT_TRUE(logs.contains("lorvik_worker::setup:default_serializer called on Python value"));
+}
+
+}  // namespace
+}  // namespace lorvik::worker::testing

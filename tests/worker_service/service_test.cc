@@ -1,0 +1,291 @@
+// Workers started and stopped from C++ on their own threads, against a fake
+// scheduler on the test's thread, in process and over TCP.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "comm/tcp.h"
+#include "worker/service/service.h"
+#include "worker_service/worker_fixture.h"
+
+namespace lorvik::worker::testing {
+namespace {
+
+// The scheduler's end: listens, takes one worker's connection, and reads
+// and writes messages on the test's loop.
+class FakeScheduler {
+ public:
+  FakeScheduler(comm::TransportPtr transport, std::string address) : transport_(std::move(transport)) {
+    auto listener = block(transport_->listen(address));
+    if (!listener.ok()) throw std::runtime_error("listen failed: " + listener.error().to_string());
+    listener_ = std::move(listener).value();
+    address_ = std::string(listener_->address());
+  }
+
+  const std::string& address() const { return address_; }
+
+  SchedulerMessage::RegisterWorker accept() {
+    auto accepted = block(listener_->accept());
+    if (!accepted.ok()) throw std::runtime_error("accept failed");
+    comm_ = comm::CommPtr(std::move(accepted).value());
+    auto first = next();
+    return std::get<SchedulerMessage::RegisterWorker>(first);
+  }
+
+  SchedulerMessage next() {
+    auto m = block(comm_->recv());
+    if (!m.ok()) throw std::runtime_error("recv failed: " + m.error().to_string());
+    return std::move(std::get<Message::ToScheduler>(*m).msg);
+  }
+
+  void send(const SharedString& worker, WorkerMessage msg) {
+    auto sent = block(comm_->send(Message{Message::ToWorker{worker, std::move(msg)}}));
+    if (!sent.ok()) throw std::runtime_error("send failed");
+  }
+
+  std::set<std::string> await_finished(size_t n) {
+    std::set<std::string> done;
+    while (done.size() < n) {
+      auto m = next();
+      if (auto* tf = std::get_if<SchedulerMessage::TasksFinished>(&m)) {
+        for (auto& t : tf->tasks) done.insert(t.key.str());
+      }
+    }
+    return done;
+  }
+
+  // Drops the connection and the listener: the worker loses its scheduler.
+  void vanish() {
+    comm_.reset();
+    listener_.reset();
+  }
+
+  template <class T>
+  T block(asio::awaitable<T> task) {
+    auto out = loop_.block_on_for(std::move(task), kTimeout);
+    if (!out) throw std::runtime_error("fake scheduler timed out");
+    return std::move(*out);
+  }
+
+ private:
+  runtime::EventLoop loop_;
+  comm::TransportPtr transport_;
+  std::unique_ptr<comm::Listener> listener_;
+  comm::CommPtr comm_;
+  std::string address_;
+};
+
+WorkerOptions options_for(const comm::TransportPtr& transport, const std::string& scheduler, bool network,
+                          const SharedLog& log) {
+  WorkerOptions o;
+  o.transport = transport;
+  o.scheduler_address = scheduler;
+  o.network = network;
+  o.nthreads = 2;
+  o.callbacks = counting_callbacks();
+  o.log_subscriber = log.subscriber();
+  return o;
+}
+
+struct TransportCase {
+  const char* name;
+  bool network;
+};
+
+class Service : public ::testing::TestWithParam<TransportCase> {
+ protected:
+  comm::TransportPtr transport() const {
+    if (GetParam().network) return std::make_shared<comm::TcpTransport>();
+    return std::make_shared<comm::ChannelTransport>();
+  }
+  std::string scheduler_address() const { return GetParam().network ? "127.0.0.1:0" : "inproc://scheduler"; }
+  SharedLog log_;
+};
+
+TEST_P(Service, RunsTasksAndEndsOnACloseRequestRemovingItsSpillDirectory) {
+  ScratchDir base;
+  auto t = transport();
+  FakeScheduler scheduler(t, scheduler_address());
+  auto o = options_for(t, scheduler.address(), GetParam().network, log_);
+  o.memory_limit = 1 << 30;
+  o.spill_dir = base.path();
+  auto started = WorkerService::start(std::move(o));
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  auto& w = **started;
+  auto reg = scheduler.accept();
+  EXPECT_EQ(reg.address, SharedString(w.address()));
+  if (GetParam().network) {
+    EXPECT_TRUE(w.address().starts_with("127.0.0.1:"));
+    EXPECT_NE(w.address(), "127.0.0.1:0");
+  } else {
+    EXPECT_TRUE(w.address().starts_with("inproc://"));
+  }
+  std::string dir;
+  {
+    auto guard = lock_state_blocking(*w.state());
+    ASSERT_TRUE(w.state()->data.spill_directory);
+    dir = *w.state()->data.spill_directory;
+  }
+  std::vector<ComputeTaskSpec> specs;
+  for (int i = 0; i < 30; ++i) specs.push_back(compute_spec("t" + std::to_string(i)));
+  scheduler.send(SharedString(w.address()), WorkerMessage::ComputeTasks{std::move(specs)});
+  EXPECT_EQ(scheduler.await_finished(30).size(), 30u);
+  scheduler.send(SharedString(w.address()), WorkerMessage::Close{"done"});
+  ASSERT_TRUE(w.wait_finished(kTimeout));
+  EXPECT_EQ(w.ended_by(), std::optional(LoopId::kScheduler));
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  w.stop();
+  EXPECT_TRUE(log_.has("lifecycle:Worker received close request: done"));
+}
+
+TEST_P(Service, EndsWhenItsSchedulerVanishes) {
+  auto t = transport();
+  FakeScheduler scheduler(t, scheduler_address());
+  auto started = WorkerService::start(options_for(t, scheduler.address(), GetParam().network, log_));
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  scheduler.accept();
+  scheduler.vanish();
+  ASSERT_TRUE((*started)->wait_finished(kTimeout));
+  EXPECT_EQ((*started)->ended_by(), std::optional(LoopId::kScheduler));
+  EXPECT_TRUE(log_.has_prefix(str_cat("lifecycle:Worker ", (*started)->address(), " lost scheduler connection")));
+}
+
+TEST_P(Service, StopCancelsTheRunLeavingTheSpillDirectoryForTheNextStart) {
+  ScratchDir base;
+  auto t = transport();
+  FakeScheduler scheduler(t, scheduler_address());
+  auto o = options_for(t, scheduler.address(), GetParam().network, log_);
+  o.memory_limit = 1 << 30;
+  o.spill_dir = base.path();
+  auto started = WorkerService::start(std::move(o));
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  scheduler.accept();
+  std::string dir;
+  {
+    auto guard = lock_state_blocking(*(*started)->state());
+    dir = *(*started)->state()->data.spill_directory;
+  }
+  (*started)->stop();
+  EXPECT_FALSE((*started)->ended_by());
+  EXPECT_TRUE(std::filesystem::exists(dir));
+  EXPECT_FALSE(log_.has_prefix("lifecycle:Worker " + (*started)->address() + " run loop exited"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Service,
+                         ::testing::Values(TransportCase{"in_process", false}, TransportCase{"tcp", true}),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- Start-up failures -----------------------------------------------------------
+
+TEST(ServiceStart, NoSchedulerAtTheAddressFailsTheStart) {
+  SharedLog log;
+  auto t = std::make_shared<comm::ChannelTransport>();
+  auto started = WorkerService::start(options_for(t, "inproc://nobody", false, log));
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message, "Failed to connect to scheduler: Io(\"no listener at inproc://nobody\")");
+}
+
+// A transport whose dials never finish.
+class SilentTransport final : public comm::Transport {
+ public:
+  comm::Task<comm::CommResult<std::unique_ptr<comm::Listener>>> listen(std::string_view a) const override {
+    co_return co_await inner_.listen(a);
+  }
+  comm::Task<comm::CommResult<std::unique_ptr<comm::Comm>>> connect(std::string_view) const override {
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+    co_return comm::CommError::channel_closed();
+  }
+
+ private:
+  comm::TcpTransport inner_;
+};
+
+TEST(ServiceStart, ADialThatTakesTooLongTimesOut) {
+  SharedLog log;
+  auto o = options_for(std::make_shared<SilentTransport>(), "10.255.255.1:9", true, log);
+  o.connect_timeout = std::chrono::milliseconds(50);
+  auto started = WorkerService::start(std::move(o));
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message, "Timed out connecting to scheduler at 10.255.255.1:9 after 0.05s");
+}
+
+TEST(ServiceStart, AListenAddressInUseFailsTheStart) {
+  SharedLog log;
+  auto t = std::make_shared<comm::TcpTransport>();
+  FakeScheduler scheduler(t, "127.0.0.1:0");
+  auto o = options_for(t, scheduler.address(), true, log);
+  o.listen_address = scheduler.address();
+  auto started = WorkerService::start(std::move(o));
+  ASSERT_FALSE(started.ok());
+  EXPECT_TRUE(started.error().message.starts_with("Failed to bind worker listener: Io(")) << started.error().message;
+}
+
+TEST(ServiceStart, ASecondWorkerOnALiveWorkersAddressGetsNoSpillDirectory) {
+  // Two in-process clusters in one process: each transport numbers its
+  // workers from 0, so both workers are "inproc://0".
+  ScratchDir base;
+  SharedLog log;
+  auto a = std::make_shared<comm::ChannelTransport>();
+  auto b = std::make_shared<comm::ChannelTransport>();
+  FakeScheduler first_scheduler(a, "inproc://scheduler");
+  FakeScheduler second_scheduler(b, "inproc://scheduler");
+  auto oa = options_for(a, "inproc://scheduler", false, log);
+  auto ob = options_for(b, "inproc://scheduler", false, log);
+  for (auto* o : {&oa, &ob}) {
+    o->memory_limit = 1 << 30;
+    o->spill_dir = base.path();
+  }
+  auto first = WorkerService::start(std::move(oa));
+  ASSERT_TRUE(first.ok());
+  first_scheduler.accept();
+  auto second = WorkerService::start(std::move(ob));
+  ASSERT_TRUE(second.ok());
+  second_scheduler.accept();
+  ASSERT_EQ((*first)->address(), (*second)->address());
+  std::string dir;
+  {
+    auto guard = lock_state_blocking(*(*first)->state());
+    dir = *(*first)->state()->data.spill_directory;
+  }
+  {
+    auto guard = lock_state_blocking(*(*second)->state());
+    EXPECT_FALSE((*second)->state()->data.spill_directory);
+  }
+  bool refused = false;
+  for (const auto& l : log.lines()) {
+    refused |= l.starts_with(str_cat("lifecycle:Failed to acquire lock on \"", dir, ".lock\": ")) &&
+               l.ends_with(". Another worker may be using this address.");
+  }
+  EXPECT_TRUE(refused) << log.dump();
+  // The second stops in order; the first's directory and lock are untouched.
+  second_scheduler.send(SharedString((*second)->address()), WorkerMessage::Close{"bye"});
+  ASSERT_TRUE((*second)->wait_finished(kTimeout));
+  EXPECT_TRUE(std::filesystem::exists(dir));
+  EXPECT_TRUE(std::filesystem::exists(dir + ".lock"));
+}
+
+// ---- The state lock and the interpreter lock -------------------------------------
+
+TEST(StateLock, AThreadHoldingTheInterpreterLockMayNotWaitForTheStateLock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto state = make_shared_state(WorkerSettings{SharedString("inproc://0"), 1});
+  EXPECT_DEATH(
+      {
+        set_interpreter_lock_probe([] { return true; });
+        (void)lock_state_blocking(*state);
+      },
+      "the worker-state lock was awaited by a thread holding the interpreter lock");
+  // Without the interpreter lock the wait is fine.
+  set_interpreter_lock_probe([] { return false; });
+  EXPECT_TRUE(lock_state_blocking(*state).owns_lock());
+  set_interpreter_lock_probe(nullptr);
+}
+
+}  // namespace
+}  // namespace lorvik::worker::testing

@@ -1,0 +1,262 @@
+// The Worker against a fake scheduler on one in-process connection: its
+// registration, the tasks it runs and reports, how its run ends, and what
+// it answers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/tracing/span.h"
+#include "worker_service/worker_fixture.h"
+
+namespace lorvik::worker::testing {
+namespace {
+
+using WorkerRun = WorkerFixture;
+
+TEST_F(WorkerRun, RegistersWithItsFiguresAndNoProbeForALoopbackAddress) {
+  bool probed = false;
+  WorkerSetup setup;
+  setup.nthreads = 3;
+  setup.probe = [&probed]() -> Task<std::optional<std::string>> {
+    probed = true;
+    co_return std::string("m5.large");
+  };
+  auto reg = start_worker(std::move(setup));
+  EXPECT_EQ(reg.address, worker_->address());
+  EXPECT_EQ(reg.nthreads, 3u);
+  // No limit: the machine's memory is reported, the limit is absent, and no
+  // spill directory is made.
+  EXPECT_GT(reg.memory_bytes, 0u);
+  EXPECT_FALSE(reg.memory_limit);
+  EXPECT_FALSE(reg.instance_type);
+  EXPECT_FALSE(probed);
+  EXPECT_TRUE(log_.has(str_cat("lifecycle:Worker ", worker_->address().view(),
+                               " registering with scheduler (memory_limit: None bytes, instance_type: None)")))
+      << log_.dump();
+  EXPECT_TRUE(log_.has_prefix(str_cat("lifecycle:Worker ", worker_->address().view(), " registered, listening for peers on ")));
+  auto guard = run(lock_state(*worker_->state()));
+  EXPECT_FALSE(worker_->state()->data.spill_directory);
+}
+
+TEST_F(WorkerRun, RegistersItsMemoryLimitAndMakesASpillDirectory) {
+  ScratchDir base;
+  WorkerSetup setup;
+  setup.memory_limit = 4000000000;
+  setup.spill_base = base.path();
+  auto reg = start_worker(std::move(setup));
+  EXPECT_EQ(reg.memory_bytes, 4000000000u);
+  EXPECT_EQ(reg.memory_limit, std::optional<uint64_t>(4000000000));
+  EXPECT_TRUE(log_.has_prefix("lifecycle:Worker inproc://0 registering with scheduler (memory_limit: Some(4000000000) bytes"));
+  auto guard = run(lock_state(*worker_->state()));
+  ASSERT_TRUE(worker_->state()->data.spill_directory);
+  EXPECT_TRUE(std::filesystem::is_directory(*worker_->state()->data.spill_directory));
+}
+
+TEST_F(WorkerRun, RunsTasksAndReportsThemInOneMergedMessage) {
+  start_worker();
+  std::vector<ComputeTaskSpec> specs;
+  for (int i = 0; i < 5; ++i) specs.push_back(compute_spec("t-" + std::to_string(i)));
+  send(WorkerMessage::ComputeTasks{std::move(specs)});
+  auto done = await_finished({"t-0", "t-1", "t-2", "t-3", "t-4"});
+  for (const auto& [key, spec] : done) {
+    EXPECT_EQ(spec.nbytes, 8);
+    EXPECT_EQ(held_number(key), std::optional<uint64_t>(1));
+  }
+  EXPECT_EQ(counters().tasks_executed.load(), 5u);
+  EXPECT_EQ(counters().task_execute_count.load(), 5u);
+  EXPECT_GE(counters().wire_sends_to_scheduler.load(), 1u);
+}
+
+TEST_F(WorkerRun, ADependentTaskSeesItsInputs) {
+  start_worker();
+  send(compute_task("a"));
+  send(compute_task("b", "", {"a"}));
+  send(compute_task("c", "", {"a", "b"}));
+  await_finished({"a", "b", "c"});
+  EXPECT_EQ(held_number("c"), std::optional<uint64_t>(4));  // 1 + a(1) + b(2)
+}
+
+TEST_F(WorkerRun, AFailedTaskIsReportedWithItsTraceback) {
+  start_worker();
+  send(compute_task("bad", "fail"));
+  SchedulerMessage m = next();
+  auto* erred = std::get_if<SchedulerMessage::TaskErred>(&m);
+  ASSERT_NE(erred, nullptr);
+  EXPECT_EQ(erred->key, Key("bad"));
+  EXPECT_EQ(erred->worker, worker_->address());
+  EXPECT_EQ(erred->traceback, "boom");
+  EXPECT_EQ(erred->exception, Bytes{'e'});
+  EXPECT_TRUE(log_.has("execution:Task bad failed:\nboom"));
+  EXPECT_EQ(counters().tasks_failed.load(), 1u);
+  EXPECT_EQ(counters().task_execute_count.load(), 1u);
+}
+
+TEST_F(WorkerRun, AResultForATaskFreedWhileItRanIsNeitherStoredNorReported) {
+  // One thread: the task holds it on a gate while the scheduler frees it.
+  std::atomic<bool> started{false}, open{false};
+  WorkerSetup setup;
+  setup.nthreads = 1;
+  setup.callbacks.execute = [&](const SharedBytes& s, const DependencyValues& d, uint64_t a, uint64_t b,
+                                const Key& k) {
+    if (k == Key("slow")) {
+      started = true;
+      while (!open.load()) std::this_thread::sleep_for(1ms);
+    }
+    return counting_execute(s, d, a, b, k);
+  };
+  start_worker(std::move(setup));
+  send(compute_task("slow"));
+  run_until([&] { return started.load(); });
+  send(WorkerMessage::FreeKeys{{Key("slow")}});
+  send(compute_task("next"));
+  open = true;
+  // "next" runs on the same thread after "slow", so its report comes after
+  // the freed task's result was handled.
+  auto done = await_finished({"next"});
+  EXPECT_FALSE(done.count("slow"));
+  EXPECT_EQ(held_number("slow"), std::nullopt);
+  EXPECT_EQ(counters().tasks_executed.load(), 1u);
+  EXPECT_EQ(counters().task_execute_count.load(), 2u);
+}
+
+TEST_F(WorkerRun, AnswersGetDataWithTheSerializedValue) {
+  start_worker();
+  send(compute_task("x"));
+  await_finished({"x"});
+  send(WorkerMessage::GetData{{Key("x"), Key("missing")}, SharedString("client-1")});
+  SchedulerMessage m = next();
+  auto* data = std::get_if<SchedulerMessage::DataForClients>(&m);
+  ASSERT_NE(data, nullptr);
+  ASSERT_EQ(data->data.size(), 1u);
+  EXPECT_EQ(data->data[0].key, Key("x"));
+  EXPECT_EQ(data->data[0].client, SharedString("client-1"));
+  EXPECT_EQ(number_of(data->data[0].value.header), 1u);
+}
+
+TEST_F(WorkerRun, AnswersLogAndSpanQueriesNamingItself) {
+  start_worker();
+  {
+    auto guard = run(lock_state(*worker_->state()));
+    auto& ring = worker_->state()->data.log_buffer;
+    ring.push(LogEntry{1, LogLevel::Debug, "lorvik_worker::loops", "quiet", std::nullopt});
+    ring.push(LogEntry{2, LogLevel::Error, "execution", "loud", std::nullopt});
+  }
+  // A level above error filters as error; no level, no filter.
+  send(WorkerMessage::QueryLogs{7, uint8_t{9}, std::nullopt, std::nullopt, 100});
+  send(WorkerMessage::QueryLogs{8, std::nullopt, std::nullopt, std::nullopt, 100});
+  send(WorkerMessage::QuerySpans{9, SpanFilter{std::string("no-such-span"), {}, {}, {}, {}, {}, {}}});
+  auto first = next(), second = next(), third = next();
+  auto& a = std::get<SchedulerMessage::LogsResponse>(first);
+  auto& b = std::get<SchedulerMessage::LogsResponse>(second);
+  auto& c = std::get<SchedulerMessage::SpansResponse>(third);
+  EXPECT_EQ(a.query_id, 7u);
+  ASSERT_EQ(a.logs.size(), 1u);
+  EXPECT_EQ(a.logs[0].message, "loud");
+  EXPECT_EQ(a.total_in_buffer, 2u);
+  EXPECT_EQ(b.logs.size(), 2u);
+  EXPECT_EQ(a.worker, worker_->address());
+  EXPECT_EQ(c.query_id, 9u);
+  EXPECT_EQ(c.worker, worker_->address());
+  EXPECT_TRUE(c.spans.empty());
+}
+
+TEST_F(WorkerRun, IgnoresAMessageThatIsNotForAWorker) {
+  start_worker();
+  auto sent = run(scheduler_->send(Message{Message::PeerData{WorkerDataMessage::GetData{{Key("k")}}}}));
+  ASSERT_TRUE(sent.ok());
+  send(compute_task("after"));
+  await_finished({"after"});
+  EXPECT_TRUE(log_.has("lorvik_worker::dispatch:Worker received non-worker message"));
+}
+
+// ---- How the run ends -------------------------------------------------------
+
+TEST_F(WorkerRun, ACloseMessageEndsTheRunAndRemovesTheSpillDirectory) {
+  ScratchDir base;
+  WorkerSetup setup;
+  setup.memory_limit = 1 << 30;
+  setup.spill_base = base.path();
+  start_worker(std::move(setup));
+  std::string dir;
+  {
+    auto guard = run(lock_state(*worker_->state()));
+    dir = *worker_->state()->data.spill_directory;
+  }
+  ASSERT_TRUE(std::filesystem::exists(dir));
+  // Both leave in one batch: nothing after the close is handled.
+  std::vector<Message> batch;
+  batch.emplace_back(Message::ToWorker{worker_->address(), WorkerMessage::Close{"bye"}});
+  batch.emplace_back(Message::ToWorker{worker_->address(), compute_task("late")});
+  ASSERT_TRUE(run(scheduler_->send_batch(std::move(batch))).ok());
+  run_until([&] { return run_done(); });
+  EXPECT_EQ(ended_by(), std::optional(LoopId::kScheduler));
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_FALSE(std::filesystem::exists(dir + ".lock"));
+  EXPECT_EQ(counters().task_execute_count.load(), 0u);
+  EXPECT_TRUE(log_.has("lifecycle:Worker received close request: bye"));
+  EXPECT_TRUE(log_.has("lifecycle:Worker shutting down due to close message"));
+  EXPECT_TRUE(log_.has("lifecycle:Worker inproc://0 run loop exited; shutting down"));
+  // Only the loop that ended says why.
+  EXPECT_FALSE(log_.has_prefix("lifecycle:Worker inproc://0 lost scheduler connection"));
+}
+
+TEST_F(WorkerRun, ALostSchedulerEndsTheRunAndRemovesTheSpillDirectory) {
+  ScratchDir base;
+  WorkerSetup setup;
+  setup.memory_limit = 1 << 30;
+  setup.spill_base = base.path();
+  start_worker(std::move(setup));
+  std::string dir;
+  {
+    auto guard = run(lock_state(*worker_->state()));
+    dir = *worker_->state()->data.spill_directory;
+  }
+  scheduler_.reset();
+  listener_.reset();
+  run_until([&] { return run_done(); });
+  EXPECT_EQ(ended_by(), std::optional(LoopId::kScheduler));
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_TRUE(log_.has("lifecycle:Worker inproc://0 lost scheduler connection, shutting down: channel closed"));
+}
+
+TEST_F(WorkerRun, AHostStopUnwindsEveryLoopAndLeavesTheSpillDirectory) {
+  ScratchDir base;
+  WorkerSetup setup;
+  setup.memory_limit = 1 << 30;
+  setup.spill_base = base.path();
+  start_worker(std::move(setup));
+  std::string dir;
+  {
+    auto guard = run(lock_state(*worker_->state()));
+    dir = *worker_->state()->data.spill_directory;
+  }
+  stop_worker();
+  EXPECT_FALSE(ended_by());
+  EXPECT_FALSE(log_.has_prefix("lifecycle:Worker inproc://0 run loop exited"));
+  EXPECT_TRUE(std::filesystem::exists(dir));
+  // The lock went with the worker: the next set-up on this base removes the
+  // directory as an orphan.
+  auto again = create_spill_directory(base.path(), "inproc://other", 1 << 20);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  again->remove();
+}
+
+TEST_F(WorkerRun, ARegistrationThatCannotBeSentEndsTheRunAtOnce) {
+  build_worker();
+  scheduler_.reset();
+  listener_.reset();
+  launch();
+  run_until([&] { return run_done(); });
+  EXPECT_FALSE(ended_by());
+  EXPECT_TRUE(log_.has("lifecycle:Failed to register with scheduler: ChannelClosed")) << log_.dump();
+}
+
+TEST_F(WorkerRun, RunTwiceIsAProgrammingError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  start_worker();
+  EXPECT_DEATH(run(worker_->run()), "run\\(\\) called twice");
+}
+
+}  // namespace
+}  // namespace lorvik::worker::testing
