@@ -24,6 +24,8 @@
 #include "comm/channel.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/event_loop.h"
+#include "core/messages/encoding.h"
+#include "worker/service/heartbeat.h"
 #include "worker/service/worker.h"
 #include "worker/state/value_forms.h"
 
@@ -168,7 +170,39 @@ double state_machine_only(uint64_t total) {
 
 }  // namespace
 
+// One heartbeat of a worker holding 100,000 keys with 1,000 spill and 1,000
+// transfer prefixes: building the record from the state and the I/O figures
+// and encoding it.
+void heartbeat_figures() {
+  const SharedString address("tcp://10.0.0.1:4000");
+  WorkerSettings settings;
+  settings.address = address;
+  WorkerStateData state(settings);
+  for (int i = 0; i < 100'000; ++i) {
+    state.data[Key("x-" + std::to_string(i))] = DataSlot{RawBytesValue::make(Bytes(8, 0)), 8};
+    state.managed_bytes += 8;
+  }
+  WorkerIoMetrics io;
+  for (int i = 0; i < 1000; ++i) {
+    state.spill_prefixes["spill-prefix-" + std::to_string(i)] = SpillPrefixCounters{1, 100};
+    io.transfer_prefixes["transfer-prefix-" + std::to_string(i)] = TransferPrefixMetrics{};
+  }
+  const double build = bench::time_per_iter([&](uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) {
+      WorkerMetrics m;
+      read_io_metrics(io, 0, m);
+      read_state_metrics(state, m);
+      Message msg{Message::ToScheduler{SchedulerMessage(SchedulerMessage::Heartbeat{address, std::move(m)})}};
+      bench::do_not_optimize(encode_message(msg));
+    }
+  });
+  bench::figure("worker: build and encode one heartbeat (100,000 keys, 1,000 + 1,000 prefixes)", build * 1e6, "us");
+  bench::figure("goal: one heartbeat on the worker", 1000, "us");
+
+}
+
 int main() {
+  heartbeat_figures();
   constexpr uint64_t kTasks = 400'000;
   (void)run_worker(50'000, 4000);  // warm-up
   Outcome best;
