@@ -131,8 +131,11 @@ void FakeWorkerPeer::handle(WorkerMessage msg) {
     if (it != cluster_.workers.end() && !held.empty()) it->second->land(held, address_);
   } else if (auto* free = std::get_if<WorkerMessage::FreeKeys>(&msg)) {
     for (const Key& k : free->keys) data_.erase(k);
+    report(SchedulerMessage::KeysFreed{std::move(free->keys), SharedString(address_)});
   } else if (auto* cancel = std::get_if<WorkerMessage::CancelCompute>(&msg)) {
     std::erase_if(assigned_, [&](const Assigned& a) { return a.key == cancel->key; });
+    data_.erase(cancel->key);
+    report(SchedulerMessage::KeysFreed{{cancel->key}, SharedString(address_)});
   } else if (auto* get = std::get_if<WorkerMessage::GetData>(&msg)) {
     for (const Key& k : get->keys) pending_gets_.emplace_back(k, get->for_client);
   } else if (auto* receive = std::get_if<WorkerMessage::ReceiveData>(&msg)) {

@@ -37,7 +37,7 @@ std::vector<std::string> member_names(const json::object& o) {
   return out;
 }
 
-class DeathDumpTest : public testing_worker::WorkerTest {
+class DeathDumpTest : public WorkerTest {
  public:
   // A value held in memory with a recorded size.
   void hold(const std::string& key, uint64_t size) {

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "core/settings/settings.h"
+#include "core/util/env.h"
 #include "worker/memory/memory_policy.h"
+#include "worker/memory/memory_settings.h"
 #include "worker/worker_fixture.h"
 
 namespace lorvik::worker {
@@ -21,9 +24,9 @@ constexpr uint64_t kMiB = 1 << 20;
 struct TextCase {
   const char* name;
   std::optional<std::string> text;
-  uint64_t ns;       // parse_policy_seconds
-  bool trim_auto;    // parse_trim_auto
-  bool switch_one;   // parse_switch_one
+  uint64_t ns;       // an interval or idle time
+  bool trim_auto;    // LORVIK_MALLOC_TRIM_AUTO
+  bool switch_one;   // the switches on only for "1"
 };
 
 const TextCase kTextCases[] = {
@@ -51,25 +54,44 @@ TEST_P(SettingsText, FollowsEachRule) {
   const TextCase& c = GetParam();
   std::optional<std::string_view> text;
   if (c.text) text = *c.text;
-  EXPECT_EQ(parse_policy_seconds(text), c.ns);
-  EXPECT_EQ(parse_trim_auto(text), c.trim_auto);
-  EXPECT_EQ(parse_switch_one(text), c.switch_one);
+  EXPECT_EQ(seconds_to_ns(settings::kMallocTrimIntervalSecs.parse(text)), c.ns);
+  EXPECT_EQ(seconds_to_ns(settings::kMallocTrimIdleSecs.parse(text)), c.ns);
+  EXPECT_EQ(settings::kMallocTrimAuto.parse(text), c.trim_auto);
+  EXPECT_EQ(settings::kMallocTrimOnSpill.parse(text), c.switch_one);
+  EXPECT_EQ(settings::kPythonGcOnPressure.parse(text), c.switch_one);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SettingsText, ::testing::ValuesIn(kTextCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SettingsBytes, DigitsWithOptionalPlusElseTheDefault) {
-  EXPECT_EQ(parse_bytes(std::nullopt, 7), 7u);
-  EXPECT_EQ(parse_bytes("0", 7), 0u);
-  EXPECT_EQ(parse_bytes("+1024", 7), 1024u);
-  EXPECT_EQ(parse_bytes("1k", 7), 7u);
-  EXPECT_EQ(parse_bytes("18446744073709551616", 7), 7u);
+  const auto& row = settings::kMallocTrimMinFreeBytes;
+  EXPECT_EQ(row.parse(std::nullopt), 536870912u);
+  EXPECT_EQ(row.parse("0"), 0u);
+  EXPECT_EQ(row.parse("+1024"), 1024u);
+  EXPECT_EQ(row.parse("1k"), 536870912u);
+  EXPECT_EQ(row.parse("18446744073709551616"), 536870912u);
+}
+
+TEST(SettingsRead, AWorkersSettingsComeFromTheEnvironmentOnce) {
+  env::env_set("LORVIK_MALLOC_TRIM_INTERVAL_SECS", "3");
+  env::env_set("LORVIK_DEATH_DUMP_DIR", "/somewhere/dumps");
+  env::env_set("LORVIK_MALLOC_TRIM_THRESHOLD_BYTES", "+65536");
+  const WorkerMemorySettings s = read_worker_memory_settings();
+  env::env_unset("LORVIK_MALLOC_TRIM_INTERVAL_SECS");
+  env::env_unset("LORVIK_DEATH_DUMP_DIR");
+  env::env_unset("LORVIK_MALLOC_TRIM_THRESHOLD_BYTES");
+  EXPECT_EQ(s.policy.interval_ns, 3 * kSec);
+  EXPECT_EQ(s.dump.dir, "/somewhere/dumps");
+  EXPECT_FALSE(s.dump.per_user_default);
+  EXPECT_EQ(s.trim_threshold, std::optional<std::string>("+65536"));
+  // Unset: the per-user folder.
+  EXPECT_TRUE(read_worker_memory_settings().dump.per_user_default);
 }
 
 // ---- pressure ------------------------------------------------------------------
 
-class PressureTest : public testing_worker::WorkerTest {};
+class PressureTest : public WorkerTest {};
 
 TEST_F(PressureTest, TheMemoryRuleIsStrictAndNeedsALimit) {
   struct Case {

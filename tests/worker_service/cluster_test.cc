@@ -80,8 +80,12 @@ std::vector<TaskSpec> tree(size_t leaves) {
   return out;
 }
 
+void restrict_to_one(TaskSpec& spec, const std::string& worker) {
+  spec.worker_restrictions = std::vector<SharedString>{SharedString(worker)};
+}
+
 void restrict_to(std::vector<TaskSpec>& specs, const std::string& worker) {
-  for (auto& s : specs) s.worker_restrictions = std::vector<SharedString>{SharedString(worker)};
+  for (auto& s : specs) restrict_to_one(s, worker);
 }
 
 class Cluster : public ::testing::TestWithParam<bool> {
@@ -102,7 +106,7 @@ class Cluster : public ::testing::TestWithParam<bool> {
       o.scheduler_address = scheduler_->address();
       o.network = network;
       o.nthreads = 2;
-      o.memory_limit = 1 << 30;
+      o.memory_limit = 1'000'000;
       o.spill_dir = spill_base_.path();
       o.callbacks = counting_callbacks();
       o.log_subscriber = log_.subscriber();
@@ -123,6 +127,15 @@ class Cluster : public ::testing::TestWithParam<bool> {
   }
 
   void send(SchedulerMessage msg) { ASSERT_TRUE(run(loop_, client_->send(std::move(msg))).ok()); }
+
+  // Submits `tasks` for the client, which wants `wanted` of them.
+  void submit(std::vector<TaskSpec> tasks, std::vector<Key> wanted) {
+    SM::UpdateGraph g;
+    g.client = SharedString(kClient);
+    g.tasks = std::move(tasks);
+    g.keys = std::move(wanted);
+    send(std::move(g));
+  }
 
   std::string spill_directory(WorkerService& w) {
     auto guard = lock_state_blocking(*w.state());
@@ -183,11 +196,7 @@ TEST_P(Cluster, AThousandTasksRunToMemoryAndRelease) {
   std::map<Key, uint64_t> expected;
   for (const Key& k : wanted) expected[k] = expected_value(by_key, k, memo);
 
-  SM::UpdateGraph g;
-  g.client = SharedString(kClient);
-  g.tasks = all;
-  g.keys = wanted;
-  send(std::move(g));
+  submit(all, wanted);
   run_until(loop_, [&] { return client_->in_memory.size() == wanted.size(); });
   EXPECT_TRUE(client_->erred.empty());
   for (const Key& k : wanted) EXPECT_EQ(held(k), std::optional(expected[k])) << k.view();
@@ -234,6 +243,35 @@ TEST_P(Cluster, ALostSchedulerEndsEveryRunAndRemovesTheSpillDirectories) {
     EXPECT_EQ(workers_[i]->ended_by(), std::optional(LoopId::kScheduler));
     EXPECT_FALSE(std::filesystem::exists(dirs[i])) << dirs[i];
   }
+}
+
+// A spilled value whose file turns out short is reported lost; the
+// scheduler recomputes it, and the task that needed it still gets the right
+// input.
+TEST_P(Cluster, ASpilledValueWhoseFileIsDamagedIsRecomputedForItsDependent) {
+  WorkerService& w = *workers_[0];
+  TaskSpec big = task("big");
+  big.run_spec = SharedBytes(std::string_view("size:800000"));  // 80% of the limit below
+  restrict_to_one(big, w.address());
+  submit({big}, {big.key});
+  run_until(loop_, [&] { return client_->in_memory.count(big.key) == 1; });
+  std::string path;
+  run_until(loop_, [&] {
+    auto guard = lock_state_blocking(*w.state());
+    auto it = w.state()->data.spilled.find(big.key);
+    if (it != w.state()->data.spilled.end()) path = it->second.path;
+    return !path.empty();
+  });
+  std::filesystem::resize_file(path, 10);
+
+  TaskSpec use = task("use", {big.key});
+  restrict_to_one(use, w.address());
+  submit({use}, {use.key});
+  run_until(loop_, [&] { return client_->in_memory.count(use.key) == 1; });
+  EXPECT_TRUE(client_->erred.empty());
+  EXPECT_EQ(held(use.key), std::optional<uint64_t>(2));
+  EXPECT_TRUE(log_.has_prefix(str_cat("spill:Lost the spilled value of big (", path, "): ")));
+  EXPECT_FALSE(w.finished());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Cluster, ::testing::Values(false, true),

@@ -15,6 +15,8 @@
 
 #include "comm/connection_manager.h"
 #include "core/logs/log.h"
+#include "core/tracing/clock.h"
+#include "core/tracing/span.h"
 #include "core/util/env.h"
 #include "core/util/text.h"
 #include "runtime/event_loop.h"
@@ -27,8 +29,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The clocks of a running scheduler.
-class SystemClock final : public SchedulerClock {
+// What a running scheduler's state machine uses of the process: its clocks,
+// the process span ring and the logging facility (the defaults).
+class SystemHooks final : public Hooks {
  public:
   uint64_t monotonic_ns() override {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -40,6 +43,11 @@ class SystemClock final : public SchedulerClock {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
     return ns > 0 ? static_cast<uint64_t>(ns) : 0;
   }
+  bool tracing_enabled() override { return lorvik::tracing_enabled(); }
+  uint64_t span_now_ns() override { return lorvik::now_ns(); }
+  uint64_t next_span_id() override { return lorvik::next_span_id(); }
+  void record_span(SpanEvent event) override { lorvik::record_span(std::move(event)); }
+  void discard_spans() override { (void)lorvik::take_spans(); }
 };
 
 // The connection manager as the senders' registry.
@@ -66,13 +74,11 @@ constexpr auto kStopWait = std::chrono::seconds(10);
 
 const env::Setting<uint64_t> kWorkerSendTimeout(
     [] { return parse_worker_send_timeout(env::env_get("LORVIK_WORKER_SEND_TIMEOUT")); });
-const env::Setting<uint64_t> kTransferTimeout(
-    [] { return parse_transfer_timeout(env::env_get("LORVIK_TRANSFER_TIMEOUT")); });
 const env::Setting<bool> kStallDiagnostic([] { return env::env_get("LORVIK_STALL_TIMEOUT").has_value(); });
 
 }  // namespace
 
-std::shared_ptr<SchedulerClock> system_clock() { return std::make_shared<SystemClock>(); }
+std::shared_ptr<Hooks> system_hooks() { return std::make_shared<SystemHooks>(); }
 
 comm::Task<comm::CommResult<std::shared_ptr<comm::ConnectionManager>>> bind_scheduler(
     std::shared_ptr<Scheduler> scheduler, comm::TransportPtr transport, std::string address) {
@@ -92,7 +98,6 @@ comm::Task<comm::CommResult<std::shared_ptr<comm::ConnectionManager>>> bind_sche
 ServiceSettings ServiceSettings::from_env() {
   ServiceSettings s;
   s.worker_send_timeout_ns = kWorkerSendTimeout.get();
-  s.transfer_timeout_ns = kTransferTimeout.get();
   s.stall_diagnostic = kStallDiagnostic.get();
   return s;
 }
@@ -111,10 +116,10 @@ struct SchedulerService::Impl {
   bool stopped = false;
 
   comm::Task<Status> bind(SchedulerOptions options) {
-    auto clock = options.clock ? options.clock : system_clock();
-    auto state = std::make_unique<SchedulerState>(options.state, clock);
-    cells = state->cells;
-    scheduler = std::make_shared<Scheduler>(loop->executor(), std::move(state), options.service, clock);
+    auto hooks = options.hooks ? options.hooks : system_hooks();
+    auto state = std::make_unique<SchedulerState>(options.state, hooks);
+    cells = state->tables().cells;
+    scheduler = std::make_shared<Scheduler>(loop->executor(), std::move(state), options.service, hooks);
     auto binding = bind_scheduler(scheduler, options.transport, options.address);
     auto bound = co_await std::move(binding);
     if (!bound.ok()) co_return Error(str_cat("Failed to bind scheduler: ", bound.error().to_string()));
@@ -125,6 +130,11 @@ struct SchedulerService::Impl {
 
   // On the loop: ends every task of the service, then lets the loop go.
   comm::Task<void> shutdown() {
+    // No new peer or chunk while the tasks end; every connection closed.
+    if (manager) {
+      auto closing = manager->close();
+      co_await std::move(closing);
+    }
     scheduler->close();
     asio::steady_timer limit(loop->executor(), kStopWait);
     auto wait = scheduler->wait_closed();

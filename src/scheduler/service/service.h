@@ -28,9 +28,6 @@ namespace lorvik::scheduler {
 struct ServiceSettings {
   // Bound of one flush to a worker (LORVIK_WORKER_SEND_TIMEOUT, 10 s).
   uint64_t worker_send_timeout_ns = 10'000'000'000;
-  // Age at which a started transfer is failed; 0 turns expiry off
-  // (LORVIK_TRANSFER_TIMEOUT, 120 s).
-  uint64_t transfer_timeout_ns = 120'000'000'000;
   // Whether the stall diagnostic is kept (LORVIK_STALL_TIMEOUT present).
   bool stall_diagnostic = false;
   // Bound of one query reply.
@@ -47,11 +44,11 @@ struct SchedulerOptions {
   // Where to listen: "inproc://..." for the in-process transport,
   // "127.0.0.1:0" for TCP on a port the system picks.
   std::string address;
-  SchedulerSettings state = SchedulerSettings::from_env();
+  Settings state = Settings::from_env();
   ServiceSettings service = ServiceSettings::from_env();
-  // The state machine's clock, also the clock of transfer leases; null for
-  // the real clocks.
-  std::shared_ptr<SchedulerClock> clock;
+  // The state machine's clocks, spans and logs (also the clock of transfer
+  // leases); null for the process's own.
+  std::shared_ptr<Hooks> hooks;
 };
 
 class SchedulerService {

@@ -15,7 +15,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include "core/util/env.h"
+#include "core/settings/settings.h"
 #include "core/util/text.h"
 #include "core/util/utf8.h"
 #include "worker/spill/settings.h"
@@ -137,7 +137,7 @@ std::string default_dump_directory(const std::string& temp_dir) {
 }
 
 DumpLocation read_dump_location() {
-  if (auto dir = env::env_get("LORVIK_DEATH_DUMP_DIR")) return DumpLocation{*dir, false};
+  if (auto dir = settings::kDeathDumpDir.read()) return DumpLocation{*dir, false};
   return DumpLocation{default_dump_directory(temp_directory()), true};
 }
 

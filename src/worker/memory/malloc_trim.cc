@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "core/logs/log.h"
+#include "core/settings/settings.h"
 #include "core/util/env.h"
 #include "core/util/float_text.h"
 #include "worker/memory/memory_readings.h"
@@ -105,7 +106,8 @@ void maybe_trim(TrimReason reason, uint64_t managed_bytes) {
 }
 
 std::optional<std::string> read_trim_threshold_text() {
-  if (auto text = env::env_get("LORVIK_MALLOC_TRIM_THRESHOLD_BYTES")) return text;
+  if (auto text = settings::kMallocTrimThresholdBytes.read()) return text;
+  // The C library's own variable, which it also reads itself at start-up.
   return env::env_get("MALLOC_TRIM_THRESHOLD_");
 }
 

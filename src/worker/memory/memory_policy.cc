@@ -1,56 +1,23 @@
 #include "worker/memory/memory_policy.h"
 
-#include "core/util/env.h"
+#include "core/settings/settings.h"
 
 namespace lorvik::worker {
 
-namespace {
-
-constexpr uint64_t kDefaultSeconds = 10;
-constexpr uint64_t kNsPerSecond = 1'000'000'000;
-
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-  return text ? std::optional<std::string_view>(*text) : std::nullopt;
-}
-
-}  // namespace
-
-bool parse_switch_one(std::optional<std::string_view> text) { return text && *text == "1"; }
-
-bool parse_trim_auto(std::optional<std::string_view> text) {
-  if (!text) return true;
-  using env::equals_ignore_ascii_case;
-  return !(*text == "0" || equals_ignore_ascii_case(*text, "off") || equals_ignore_ascii_case(*text, "false") ||
-           equals_ignore_ascii_case(*text, "disable"));
-}
-
-uint64_t parse_policy_seconds(std::optional<std::string_view> text) {
-  uint64_t secs = kDefaultSeconds;
-  if (text) {
-    auto parsed = env::parse_int<uint64_t>(*text);
-    if (parsed.ok()) secs = *parsed;
-  }
-  if (secs < 1) secs = 1;
+uint64_t seconds_to_ns(uint64_t secs) {
   uint64_t ns;
-  return __builtin_mul_overflow(secs, kNsPerSecond, &ns) ? UINT64_MAX : ns;
-}
-
-uint64_t parse_bytes(std::optional<std::string_view> text, uint64_t fallback) {
-  if (!text) return fallback;
-  auto parsed = env::parse_int<uint64_t>(*text);
-  return parsed.ok() ? *parsed : fallback;
+  return __builtin_mul_overflow(secs, uint64_t{1'000'000'000}, &ns) ? UINT64_MAX : ns;
 }
 
 MemoryPolicySettings read_memory_policy_settings() {
   MemoryPolicySettings s;
-  s.trim_on_spill = parse_switch_one(view(env::env_get("LORVIK_MALLOC_TRIM_ON_SPILL")));
-  s.trim_auto = parse_trim_auto(view(env::env_get("LORVIK_MALLOC_TRIM_AUTO")));
-  s.gc_on_pressure = parse_switch_one(view(env::env_get("LORVIK_PYTHON_GC_ON_PRESSURE")));
-  s.interval_ns = parse_policy_seconds(view(env::env_get("LORVIK_MALLOC_TRIM_INTERVAL_SECS")));
-  s.idle_ns = parse_policy_seconds(view(env::env_get("LORVIK_MALLOC_TRIM_IDLE_SECS")));
-  s.min_rss_excess_bytes =
-      parse_bytes(view(env::env_get("LORVIK_MALLOC_TRIM_MIN_RSS_EXCESS_BYTES")), s.min_rss_excess_bytes);
-  s.min_free_bytes = parse_bytes(view(env::env_get("LORVIK_MALLOC_TRIM_MIN_FREE_BYTES")), s.min_free_bytes);
+  s.trim_on_spill = settings::kMallocTrimOnSpill.read();
+  s.trim_auto = settings::kMallocTrimAuto.read();
+  s.gc_on_pressure = settings::kPythonGcOnPressure.read();
+  s.interval_ns = seconds_to_ns(settings::kMallocTrimIntervalSecs.read());
+  s.idle_ns = seconds_to_ns(settings::kMallocTrimIdleSecs.read());
+  s.min_rss_excess_bytes = settings::kMallocTrimMinRssExcessBytes.read();
+  s.min_free_bytes = settings::kMallocTrimMinFreeBytes.read();
   return s;
 }
 

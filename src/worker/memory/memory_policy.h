@@ -17,6 +17,7 @@
 
 namespace lorvik::worker {
 
+// The settings, from their rows in the settings table (core/settings).
 struct MemoryPolicySettings {
   bool trim_on_spill = false;              // LORVIK_MALLOC_TRIM_ON_SPILL
   bool trim_auto = true;                   // LORVIK_MALLOC_TRIM_AUTO
@@ -27,18 +28,8 @@ struct MemoryPolicySettings {
   uint64_t min_free_bytes = 536870912;        // LORVIK_MALLOC_TRIM_MIN_FREE_BYTES
 };
 
-// The text rules of the settings; `text` is the variable's value, nullopt
-// when unset or not UTF-8.
-//   "on only for exactly 1" switches
-bool parse_switch_one(std::optional<std::string_view> text);
-//   LORVIK_MALLOC_TRIM_AUTO: off for "0", and for "off", "false" or
-//   "disable" in any letter case; on otherwise
-bool parse_trim_auto(std::optional<std::string_view> text);
-//   whole seconds ("+" and digits; otherwise 10), raised to at least 1, in
-//   nanoseconds (saturating)
-uint64_t parse_policy_seconds(std::optional<std::string_view> text);
-//   byte counts ("+" and digits, no overflow; otherwise `fallback`)
-uint64_t parse_bytes(std::optional<std::string_view> text, uint64_t fallback);
+// Whole seconds as nanoseconds, saturating.
+uint64_t seconds_to_ns(uint64_t secs);
 
 // Reads the seven variables now. Called once per worker, by whoever builds
 // it, on the thread that builds it.

@@ -172,12 +172,34 @@ Task<void> Worker::send_spilled_for_client(std::string path, Key key, SharedStri
 
 Task<void> Worker::stream_spilled(std::string path, Key key, SharedString client, TraceContext trace) {
   auto read = co_await read_spill_file(pool_, path);
-  if (!read.ok()) {
-    LORVIK_LOG(LogLevel::Warn, "lorvik_worker::dispatch", "Failed to stream spill file ", debug_str(path),
-               " to client: ", read.error().message);
+  if (read.ok()) {
+    queue_for_client(outbound_tx_, std::move(read->value), std::move(key), std::move(client), trace);
     co_return;
   }
-  queue_for_client(outbound_tx_, std::move(read->value), std::move(key), std::move(client), trace);
+  const std::string error = read.error().message;
+  LORVIK_LOG(LogLevel::Warn, "lorvik_worker::dispatch", "Failed to stream spill file ", debug_str(path),
+             " to client: ", error);
+  // Either the value moved while the file was read (back into memory, or
+  // freed), or the file is bad and the value is lost. A lost value is
+  // reported, so that the scheduler recomputes it and serves the client then.
+  Instructions out;
+  std::optional<SerializedValue> in_memory;
+  {
+    auto guard = co_await lock_state(*state_);
+    WorkerStateData& data = state_->data;
+    if (auto s = data.spilled.find(key);
+        s != data.spilled.end() && s->second.path == path && !data.unspilling.contains(key)) {
+      out = data.lose_spilled_value(key, error);
+    } else if (auto m = data.data.find(key); m != data.data.end()) {
+      auto serialized = callbacks_.serialize(m->second.value);
+      if (serialized.ok()) in_memory.emplace(std::move(serialized).value());
+    }
+  }
+  if (in_memory) {
+    in_memory->materialize_buffers();
+    queue_for_client(outbound_tx_, std::move(*in_memory), std::move(key), std::move(client), trace);
+  }
+  co_await execute_instructions(std::move(out));
 }
 
 void Worker::send_data_to_worker(std::vector<Key> keys, SharedString to_worker) {

@@ -16,11 +16,11 @@ namespace lorvik::worker {
 namespace {
 
 UnspillResult unspill_not_started(Key key, std::string path, std::string text) {
-  UnspillResult r;
-  r.result = Error(std::move(text));
-  r.key = std::move(key);
-  r.path = std::move(path);
-  r.not_started = true;
+  // Built in place, not assigned over the default error: GCC 12 takes the
+  // variant's move-assignment for a read of uninitialised memory (-Werror).
+  UnspillResult r{.result = Error(std::move(text)), .bytes = {}, .key = std::move(key), .path = std::move(path),
+                  .started_ns = 0, .finished_ns = 0, .uncompressed_bytes = 0, .compressed_bytes = 0,
+                  .read_ns = 0, .decompress_ns = 0, .deserialize_ns = 0, .not_started = true};
   return r;
 }
 

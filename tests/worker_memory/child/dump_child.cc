@@ -49,7 +49,7 @@ asio::awaitable<void> hold_forever(runtime::AsyncMutex& mutex) {
 
 void run_worker(const std::string& address, bool hold_lock, const DumpLocation& where) {
   runtime::EventLoop loop;
-  WorkerSettings settings;
+  Settings settings;
   settings.address = address;
   WorkerStateData state(settings);
   state.memory_limit = 1'000'000;
