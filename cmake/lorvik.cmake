@@ -64,6 +64,11 @@ function(lorvik_apply_warnings dir)
     target_link_libraries(${target} PRIVATE lorvik_warnings)
     if(LORVIK_WERROR AND NOT target IN_LIST LORVIK_WERROR_EXEMPT)
       target_compile_options(${target} PRIVATE -Werror)
+      # GCC's flow analysis reports moves out of std::variant alternatives as
+      # "maybe uninitialized" once -O2 inlines them: still shown, never fatal.
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized)
+      endif()
     endif()
   endforeach()
   get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)

@@ -2,3 +2,4 @@
 
 from ._lorvik import *  # noqa: F401,F403
 from ._lorvik import DEBUG_MODE, now_ns  # noqa: F401
+from ._kwargs import _apply_kwargs  # noqa: F401

@@ -90,6 +90,15 @@ Task<CommResult<std::shared_ptr<ConnectionManager>>> ConnectionManager::bind(Tra
   co_return manager;
 }
 
+Task<CommResult<std::string>> ConnectionManager::listen_also(TransportPtr transport, std::string_view address) {
+  auto listener = co_await transport->listen(address);
+  if (!listener.ok()) co_return std::move(listener).error();
+  std::string bound((*listener)->address());
+  if (closing_) co_return CommError::channel_closed();
+  tasks_.spawn("connection manager accept loop", accept_loop(std::move(listener).value(), shared_from_this()));
+  co_return bound;
+}
+
 Task<void> ConnectionManager::close() {
   closing_ = true;
   tasks_.close();

@@ -65,6 +65,10 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
 
   // The address the listener reports.
   const SharedString& address() const { return address_; }
+  // Listens at `address` on `transport` as well, and accepts there exactly as
+  // on the first listener (same registry, same handler), on the calling
+  // task's executor. Returns the address this listener reports.
+  Task<CommResult<std::string>> listen_also(TransportPtr transport, std::string_view address);
   // That peer's connection, or nothing.
   CommPtr connection(std::string_view peer_id) const;
   // Sends on the peer's connection; Io "no connection to peer " + id when

@@ -5,10 +5,16 @@
 
 namespace lorvik::python {
 
+// Runs first: the interpreter check, console logging, the allocator's trim
+// threshold and CancelledError.
+void initialise_module(nanobind::module_& m);
 void register_core(nanobind::module_& m);
 void register_ordering(nanobind::module_& m);
 void register_values(nanobind::module_& m);
 void register_scheduler(nanobind::module_& m);
 void register_comm(nanobind::module_& m);
+void register_execution(nanobind::module_& m);
+// The Scheduler and Worker classes and the exit hook that stops their services.
+void register_hosts(nanobind::module_& m);
 
 }  // namespace lorvik::python

@@ -100,9 +100,28 @@ TEST(ArrayMeta, HeaderBytesAreExact) {
                       2, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(v->header, want);
   EXPECT_EQ(v->buffer_itemsizes, (std::vector<uint8_t>{8}));
-  ASSERT_EQ(v->buffers.size(), 1u);
-  EXPECT_EQ(v->buffers[0].size(), 48u);
-  EXPECT_TRUE(v->zero_copy_buffers.empty());
+  // Shared bytes are borrowed, not copied: the buffer is the block itself.
+  EXPECT_TRUE(v->buffers.empty());
+  ASSERT_EQ(v->zero_copy_buffers.size(), 1u);
+  EXPECT_EQ(v->zero_copy_buffers[0].len, 48u);
+  EXPECT_EQ(v->zero_copy_buffers[0].data, std::get<SharedBytes>(a.data).data());
+}
+
+TEST(ArrayMeta, BorrowedSharedBytesOutliveTheArray) {
+  SerializedValue v;
+  const uint8_t* block = nullptr;
+  {
+    ArrayMeta a = shared_array("<f8", 8, {2, 3});
+    block = std::get<SharedBytes>(a.data).data();
+    auto s = a.to_serialized();
+    ASSERT_TRUE(s.ok());
+    v = std::move(s).value();
+  }
+  ASSERT_EQ(v.zero_copy_buffers.size(), 1u);
+  EXPECT_EQ(v.zero_copy_buffers[0].data, block);
+  v.materialize_buffers();
+  ASSERT_EQ(v.buffers.size(), 1u);
+  EXPECT_EQ(v.buffers[0].size(), 48u);
 }
 
 struct RoundTripCase {
@@ -122,8 +141,8 @@ TEST_P(ArrayRoundTrip, SharedBytesComeBackUnchanged) {
   auto v = a.to_serialized();
   ASSERT_TRUE(v.ok()) << v.error().message;
   EXPECT_EQ(v->buffer_itemsizes, (std::vector<uint8_t>{c.stored_itemsize}));
-  EXPECT_EQ(v->buffers.size(), c.buffers);
-  EXPECT_TRUE(v->zero_copy_buffers.empty());
+  EXPECT_TRUE(v->buffers.empty());
+  EXPECT_EQ(v->zero_copy_buffers.size(), c.buffers);
 
   auto back = ArrayMeta::from_serialized(*v);
   ASSERT_TRUE(back.has_value());

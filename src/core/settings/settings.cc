@@ -169,6 +169,23 @@ std::optional<std::string> text_value(const Row<std::optional<std::string>>&, st
   return std::string(*text);
 }
 
+SecsNanos secs_nanos(const Row<SecsNanos>& row, std::optional<std::string_view> text) {
+  if (!text) return row.fallback;
+  auto parsed = env::parse_duration(*text);
+  if (!parsed.ok()) return row.fallback;
+  if (parsed->unit == env::DurationUnit::Millis) {
+    return SecsNanos{parsed->count / 1000, static_cast<uint32_t>(parsed->count % 1000 * 1'000'000)};
+  }
+  return SecsNanos{parsed->count, 0};
+}
+
+uint64_t write_permits(const Row<uint64_t>& row, std::optional<std::string_view> text) {
+  if (!text) return row.fallback;
+  auto n = int_of<uint64_t>(*text);
+  if (!n || *n == 0) return row.fallback;
+  return std::min(*n, kMaxWritePermits);
+}
+
 // ---- The table as a whole ----------------------------------------------------
 
 namespace {
@@ -180,6 +197,11 @@ std::string text_of(bool v) { return v ? "true" : "false"; }
 std::string text_of(double v) { return f64_display(v); }
 std::string text_of(Nanos v) { return str_cat(v.count(), "ns"); }
 std::string text_of(const std::string& v) { return v; }
+std::string text_of(SecsNanos v) {
+  std::string out;
+  append_debug_duration(out, v.secs, v.nanos);
+  return out;
+}
 template <class T>
 std::string text_of(const std::optional<T>& v) {
   return v ? text_of(*v) : std::string("none");
@@ -211,6 +233,10 @@ constexpr RowInfo kRows[] = {
     info<kSpillFsync>(),
     info<kSpillNoCompress>(),
     info<kDiskBandwidthGbps>(),
+    info<kNetBandwidthGbps>(),
+    info<kPeerMergeBytes>(),
+    info<kPeerSendTimeout>(),
+    info<kPeerWriteConcurrency>(),
     info<kCompressChunkKb>(),
     info<kZstdLevel>(),
     info<kCompressThreads>(),
@@ -224,7 +250,6 @@ constexpr RowInfo kRows[] = {
     info<kNoCompress>(),
     info<kWsWriteChunkBytes>(),
     info<kTcpNoCompress>(),
-    info<kNetBandwidthGbps>(),
     info<kMallocTrimOnSpill>(),
     info<kMallocTrimAuto>(),
     info<kPythonGcOnPressure>(),

@@ -157,9 +157,34 @@ std::optional<double> gbps(const Row<std::optional<double>>& row, std::optional<
 inline constexpr Row<std::optional<double>> kDiskBandwidthGbps{
     "LORVIK_DISK_BANDWIDTH_GBPS", "bytes per second, set in GB/s (none: measured)", std::nullopt,
     ReadAt::OncePerProcess, "decimal GB/s above 0", gbps};
+
+// Worker peer transfers.
 inline constexpr Row<std::optional<double>> kNetBandwidthGbps{
     "LORVIK_NET_BANDWIDTH_GBPS", "bytes per second, set in GB/s (none: measured)", std::nullopt,
     ReadAt::OncePerProcess, "decimal GB/s above 0", gbps};
+inline constexpr Row<uint64_t> kPeerMergeBytes{"LORVIK_PEER_MERGE_BYTES", "bytes (0: no merging)", 16777216,
+                                               ReadAt::OncePerProcess, "decimal, untrimmed; invalid gives the default",
+                                               u64_or_default};
+// A duration as written: whole seconds and the nanoseconds beyond them (a
+// setting may name more seconds than a clock can count).
+struct SecsNanos {
+  uint64_t secs = 0;
+  uint32_t nanos = 0;
+  bool operator==(const SecsNanos&) const = default;
+};
+// A trimmed count with an optional "ms" or "s" (the default) suffix; anything
+// else the default.
+SecsNanos secs_nanos(const Row<SecsNanos>& row, std::optional<std::string_view> text);
+inline constexpr Row<SecsNanos> kPeerSendTimeout{
+    "LORVIK_PEER_SEND_TIMEOUT", "duration", SecsNanos{30, 0}, ReadAt::OncePerProcess,
+    "trimmed count with \"ms\" or \"s\" (the default unit); otherwise the default", secs_nanos};
+// A write limiter holds at most this many permits.
+inline constexpr uint64_t kMaxWritePermits = (uint64_t{1} << 61) - 1;
+// Decimal; invalid or 0 gives the default; more than kMaxWritePermits gives kMaxWritePermits.
+uint64_t write_permits(const Row<uint64_t>& row, std::optional<std::string_view> text);
+inline constexpr Row<uint64_t> kPeerWriteConcurrency{
+    "LORVIK_PEER_WRITE_CONCURRENCY", "permits", 1, ReadAt::EveryBuild,
+    "decimal; invalid or 0 gives the default; at most 2^61 - 1", write_permits};
 
 // Comm: compression containers and codec choice.
 inline constexpr size_t kDefaultChunkSize = 128 * 1024;

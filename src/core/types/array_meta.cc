@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <utility>
 
 #include "core/util/text.h"
 #include "core/util/utf8.h"
@@ -101,6 +103,15 @@ void gather(const ArrayMeta& a, const uint8_t* base, uint8_t* out) {
   }
 }
 
+// Keeps a shared block alive for the buffers that borrow from it.
+class SharedBytesOwner final : public BufferOwner {
+ public:
+  explicit SharedBytesOwner(SharedBytes bytes) : bytes_(std::move(bytes)) {}
+
+ private:
+  SharedBytes bytes_;
+};
+
 }  // namespace
 
 std::optional<uint64_t> ArrayMeta::byte_count() const { return checked_byte_count(itemsize, shape); }
@@ -140,7 +151,9 @@ Result<SerializedValue> ArrayMeta::to_serialized() const {
       return Error(str_cat("array data holds ", shared->size(), " bytes, fewer than the ", bytes,
                            " its shape and itemsize need"));
     }
-    out.buffers.emplace_back(shared->data(), shared->data() + shared->size());
+    // Borrowed, not copied: the block is immutable and shared by count.
+    out.zero_copy_buffers.push_back(
+        ZeroCopyBuffer{std::make_shared<SharedBytesOwner>(*shared), shared->data(), static_cast<size_t>(bytes)});
     return out;
   }
 

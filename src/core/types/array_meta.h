@@ -48,9 +48,9 @@ struct ArrayMeta {
   // nothing when that count does not fit a signed 64-bit byte offset.
   std::optional<uint64_t> byte_count() const;
 
-  // The header, the array bytes (borrowed without a copy when the view is
-  // already C order, gathered into one C-order buffer otherwise) and one
-  // buffer item size. Refuses a record the header cannot describe exactly
+  // The header, the array bytes (borrowed without a copy from shared bytes
+  // and from a view already in C order, gathered into one owned C-order
+  // buffer otherwise) and one buffer item size. Refuses a record the header cannot describe exactly
   // (dtype over 65535 bytes, over 65535 dimensions, itemsize over 32 bits, a
   // byte count that overflows) or whose data cannot hold the array.
   Result<SerializedValue> to_serialized() const;

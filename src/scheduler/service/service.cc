@@ -20,7 +20,9 @@
 #include "core/util/env.h"
 #include "core/util/text.h"
 #include "runtime/event_loop.h"
+#include "scheduler/service/dashboard_internal.h"
 #include "scheduler/service/outbound.h"
+#include "scheduler/service/pinning.h"
 #include "scheduler/service/scheduler_internal.h"
 
 namespace lorvik::scheduler {
@@ -78,6 +80,17 @@ const env::Setting<bool> kStallDiagnostic([] { return env::env_get("LORVIK_STALL
 
 }  // namespace
 
+// An address in double quotes, with quotes and backslashes escaped.
+static std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 std::shared_ptr<Hooks> system_hooks() { return std::make_shared<SystemHooks>(); }
 
 comm::Task<comm::CommResult<std::shared_ptr<comm::ConnectionManager>>> bind_scheduler(
@@ -110,7 +123,9 @@ struct SchedulerService::Impl {
   std::shared_ptr<Scheduler> scheduler;
   std::shared_ptr<comm::ConnectionManager> manager;
   std::string address;
+  std::optional<std::string> extra_address;
   SharedCells cells;
+  std::shared_ptr<DashboardRun> dashboard = std::make_shared<DashboardRun>();
   std::thread thread;
   std::mutex stop_mu;
   bool stopped = false;
@@ -122,14 +137,39 @@ struct SchedulerService::Impl {
     scheduler = std::make_shared<Scheduler>(loop->executor(), std::move(state), options.service, hooks);
     auto binding = bind_scheduler(scheduler, options.transport, options.address);
     auto bound = co_await std::move(binding);
-    if (!bound.ok()) co_return Error(str_cat("Failed to bind scheduler: ", bound.error().to_string()));
+    if (!bound.ok()) {
+      LORVIK_LOG(LogLevel::Error, "lorvik::scheduler", "Failed to bind scheduler: ", bound.error().debug());
+      co_return Error(str_cat("Failed to bind scheduler: ", bound.error().to_string()));
+    }
     manager = std::move(bound).value();
     address = manager->address().str();
+    for (auto& [extra_transport, extra] : options.extra_listeners) {
+      auto listening = manager->listen_also(extra_transport, extra);
+      auto listened = co_await std::move(listening);
+      if (!listened.ok()) {
+        // The main listener and the tasks already started end here: the
+        // start fails and leaves nothing behind.
+        auto ending = end_tasks();
+        co_await std::move(ending);
+        co_return Error(str_cat("ws_listen_address ", quoted(extra), ": ", listened.error().debug()));
+      }
+      extra_address = std::move(listened).value();
+    }
+    start_scheduler_dashboard(scheduler, cells, dashboard);
     co_return Status();
   }
 
   // On the loop: ends every task of the service, then lets the loop go.
   comm::Task<void> shutdown() {
+    auto ending = end_tasks();
+    co_await std::move(ending);
+    keep_running.reset();
+    loop->stop();
+  }
+
+  // On the loop: stops accepting, closes every connection and ends the
+  // service's tasks.
+  comm::Task<void> end_tasks() {
     // No new peer or chunk while the tasks end; every connection closed.
     if (manager) {
       auto closing = manager->close();
@@ -146,18 +186,25 @@ struct SchedulerService::Impl {
       LORVIK_LOG(LogLevel::Error, "lifecycle", "Scheduler stop gave up waiting for ", scheduler->tasks().running(),
                  " tasks");
     }
-    keep_running.reset();
-    loop->stop();
+    dashboard->address.set(std::nullopt);
   }
 };
 
 Result<std::unique_ptr<SchedulerService>> SchedulerService::start(SchedulerOptions options) {
   auto impl = std::make_unique<Impl>();
+  impl->dashboard->options = std::move(options.dashboard);
+  if (Status ready = prepare_dashboard(*impl->dashboard); !ready.ok()) return std::move(ready).error();
   impl->keep_running.emplace(asio::make_work_guard(impl->loop->context()));
   auto bound = std::make_shared<std::promise<Status>>();
   std::future<Status> bind_result = bound->get_future();
   Impl* raw = impl.get();
   impl->thread = std::thread([raw, bound, options = std::move(options)]() mutable {
+    pin_event_loop_thread();
+    // With a dashboard its log capture (which also prints) is the thread's
+    // subscriber; without one, the caller's.
+    auto capture = capture_scheduler_logs(*raw->dashboard);
+    std::optional<log::ScopedDefault> logs;
+    if (!capture && options.log_subscriber) logs.emplace(options.log_subscriber);
     Status status = raw->loop->block_on(raw->bind(std::move(options)));
     const bool ok = status.ok();
     bound->set_value(std::move(status));
@@ -177,7 +224,11 @@ SchedulerService::~SchedulerService() { stop(); }
 
 const std::string& SchedulerService::address() const { return impl_->address; }
 
+const std::optional<std::string>& SchedulerService::extra_address() const { return impl_->extra_address; }
+
 const SharedCells& SchedulerService::cells() const { return impl_->cells; }
+
+std::optional<std::string> SchedulerService::dashboard_address() const { return impl_->dashboard->address.wait(); }
 
 void SchedulerService::stop() {
   std::lock_guard lock(impl_->stop_mu);
@@ -187,6 +238,9 @@ void SchedulerService::stop() {
   Impl* raw = impl_.get();
   runtime::spawn_detached(raw->loop->executor(), raw->shutdown(), "scheduler shutdown");
   raw->thread.join();
+  // The publisher went with the loop's tasks: the feed has closed for every
+  // browser, and the server goes now.
+  raw->dashboard->server.reset();
   raw->scheduler.reset();
   raw->manager.reset();
   raw->loop.reset();

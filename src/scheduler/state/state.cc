@@ -348,6 +348,14 @@ Outbox SchedulerState::handle_heartbeat(const Address& address, WorkerMetrics me
   Outbox out;
   SchedWorkerState* ws = find_worker(address);
   if (!ws) return out;
+  // A count lower than the last one (a restarted worker) adds nothing.
+  const uint64_t reported = metrics.error_log_count;
+  const uint64_t previous = ws->metrics.error_log_count;
+  if (reported > previous) {
+    const uint64_t delta = reported - previous;
+    worker_error_log_total =
+        worker_error_log_total > UINT64_MAX - delta ? UINT64_MAX : worker_error_log_total + delta;
+  }
   ws->update_heartbeat(std::move(metrics), hooks_->monotonic_ns());
   // The reported waiting count takes part in the idle rule.
   refresh_idle(address);

@@ -535,6 +535,8 @@ struct Tables {
   // Each client's recent metric samples from its telemetry.
   boost::unordered_flat_map<ClientId, ClientMetricsHistory, KeyHash> client_metrics;
   boost::unordered_flat_map<ClientId, ActiveClientPhase, KeyHash> active_client_phases;
+  // The increases of the workers' reported error-log counts, summed over heartbeats.
+  uint64_t worker_error_log_total = 0;
   uint64_t started_at_ns = 0;  // monotonic
   uint64_t event_log_total = 0;
   std::vector<PendingRestart> pending_restarts;

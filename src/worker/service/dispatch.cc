@@ -202,47 +202,4 @@ Task<void> Worker::stream_spilled(std::string path, Key key, SharedString client
   co_await execute_instructions(std::move(out));
 }
 
-void Worker::send_data_to_worker(std::vector<Key> keys, SharedString to_worker) {
-  // Sending to peers is not built yet: the scheduler hears at once that this
-  // transfer failed, and settles it as it settles any failed transfer.
-  LORVIK_LOG(LogLevel::Warn, "transfers", "Worker ", address_.view(), " cannot send ", keys.size(), " keys to ",
-             to_worker.view(), ": peer transfers are not available");
-  bump(counters().messages_sent);
-  (void)outbound_tx_.send(OutboundMessage{SchedulerMessage(SchedulerMessage::TransferFailed{
-      std::move(keys), address_, std::move(to_worker), "peer transfers are not available on this worker"})});
-}
-
-Task<void> Worker::receive_data(WorkerMessage::ReceiveData msg) {
-  // Values pushed to this worker are loaded and stored in memory; the full
-  // received-data path (to disk under pressure, per-prefix figures) is not
-  // built yet.
-  uint64_t batch_bytes = 0;
-  for (const auto& entry : msg.keys) {
-    const SerializedValue& v = std::get<1>(entry);
-    batch_bytes += v.header.size();
-    for (const auto& b : v.buffers) batch_bytes += b.size();
-    for (const auto& b : v.zero_copy_buffers) batch_bytes += b.len;
-  }
-  io_metrics_->recv_bytes.fetch_add(batch_bytes, std::memory_order_relaxed);
-  WorkerEvent::DataReceived received;
-  received.from_worker = std::move(msg.from_worker);
-  received.items.reserve(msg.keys.size());
-  for (auto& [key, value, size] : msg.keys) {
-    auto loaded = callbacks_.deserialize(value);
-    if (!loaded.ok()) {
-      LORVIK_LOG(LogLevel::Warn, "transfers", "Failed to load received value of ", key.view(), ": ",
-                 loaded.error().message);
-      continue;
-    }
-    received.items.push_back({std::move(key), std::move(loaded).value(), size});
-  }
-  Instructions out;
-  {
-    auto guard = co_await lock_state(*state_);
-    auto r = state_->data.handle_event(std::move(received));
-    if (r.ok()) out = std::move(r->instructions);
-  }
-  co_await execute_instructions(std::move(out));
-}
-
 }  // namespace lorvik::worker

@@ -16,11 +16,10 @@ namespace lorvik::worker {
 namespace {
 
 UnspillResult unspill_not_started(Key key, std::string path, std::string text) {
-  // Built in place, not assigned over the default error: GCC 12 takes the
-  // variant's move-assignment for a read of uninitialised memory (-Werror).
-  UnspillResult r{.result = Error(std::move(text)), .bytes = {}, .key = std::move(key), .path = std::move(path),
-                  .started_ns = 0, .finished_ns = 0, .uncompressed_bytes = 0, .compressed_bytes = 0,
-                  .read_ns = 0, .decompress_ns = 0, .deserialize_ns = 0, .not_started = true};
+  // Built in place: assigning the error into the default result trips
+  // GCC 12's maybe-uninitialized warning.
+  UnspillResult r{.result = Error(std::move(text)), .bytes = {}, .key = std::move(key), .path = std::move(path)};
+  r.not_started = true;
   return r;
 }
 
@@ -99,6 +98,8 @@ Task<void> Worker::submit_spills(std::vector<WorkerInstruction::SpillToDisk> spi
 }
 
 void Worker::clean_up() {
+  // The send pipelines finish what they hold and close their connections.
+  send_pipelines_.reset();
   if (!spill_directory_) return;
   // Removes the files, then the lock file, and only then lets the lock go;
   // on this thread, after the loops, so its lines reach this worker's log.

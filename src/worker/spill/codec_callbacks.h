@@ -4,7 +4,8 @@
 //
 // Both are called on blocking-pool threads, never on the event loop, without
 // the interpreter lock held (a Python body takes it itself). Either may fail:
-// the error's text travels into the spill or unspill failure.
+// the error's text travels into the spill or unspill failure. A value that
+// cannot be serialized is a failure, never an empty success.
 #pragma once
 
 #include <functional>

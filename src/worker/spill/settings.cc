@@ -13,8 +13,6 @@ bool spill_store_raw() {
 
 std::optional<double> disk_bandwidth_override() { return settings::once<settings::kDiskBandwidthGbps>(); }
 
-std::optional<double> net_bandwidth_override() { return settings::once<settings::kNetBandwidthGbps>(); }
-
 std::string temp_directory() {
   auto dir = env::env_get("TMPDIR");
   if (dir && !dir->empty()) return *dir;

@@ -20,10 +20,6 @@ bool spill_store_raw();
 // Read once per process.
 std::optional<double> disk_bandwidth_override();
 
-// LORVIK_NET_BANDWIDTH_GBPS, by the same rule: the peer send pipelines'
-// compression decision. Read once per process.
-std::optional<double> net_bandwidth_override();
-
 // The temporary directory: TMPDIR when set and not empty, else "/tmp".
 std::string temp_directory();
 

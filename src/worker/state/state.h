@@ -145,11 +145,6 @@ struct LandedFile {
   SharedString sender;
 };
 
-struct SpillPrefixCounters {
-  uint64_t count = 0;
-  uint64_t bytes = 0;
-};
-
 // Spill, unspill and receive statistics; kept by the worker service, zeroed
 // by a full reset.
 struct SpillStats {
@@ -161,8 +156,11 @@ struct UnspillStats {
   uint64_t read_ns = 0, decompress_ns = 0, deserialize_ns = 0;
 };
 struct ReceiveStats {
+  // Batches, logical bytes, wire time and deserialization time of received
+  // data, then its keys and the time batches waited for and spent in
+  // decompression.
   uint64_t recv_count = 0, recv_bytes = 0, recv_ns = 0, deserialize_ns = 0;
-  std::array<uint64_t, 4> further{};  // their meaning is the worker service's
+  uint64_t recv_keys = 0, queue_ns = 0, decompress_ns = 0;
 };
 
 // Worker settings that come from outside: the worker's own arguments and the
@@ -184,6 +182,9 @@ struct Settings {
 // sequence number and ".spill". A key that cannot make a safe file name (a NUL
 // byte, or a name longer than a directory entry may be) gets a hashed name.
 std::string spill_file_name(std::string_view key, uint64_t seq);
+// The same rule for a file written as data arrives from a peer, ending
+// "_recv.spill" instead.
+std::string received_file_name(std::string_view key, uint64_t seq);
 
 // The fixed limits of the spill planner.
 inline constexpr size_t kMaxSpilling = 4;
@@ -235,6 +236,10 @@ class WorkerStateData {
   Instructions lose_spilled_value(const Key& key, std::string_view error);
   std::optional<std::string> place_received_on_disk(const Key& key, const std::string& path, uint64_t size);
   void wake_waiting_tasks(const Key& key, Recs& recs);
+  // Answers the client requests parked for `key` from what now holds it (the
+  // value in memory, else its spill file); nothing while the key is held by
+  // neither.
+  void answer_pending_sends(const Key& key, Instructions& out);
   void wake_waiting_tasks_for_disk(const Key& key, Recs& recs);
   void remove_dependent(const Key& task, const TaskKeySet& dependencies);
 
@@ -279,7 +284,8 @@ class WorkerStateData {
   KeySet receiving_to_disk;
   KeySet freed_while_receiving;
   KeyMap<LandedFile> landed_while_freed;
-  std::unordered_map<std::string, SpillPrefixCounters> spill_prefixes;
+  // Spill statistics per task prefix; kept by the worker service.
+  std::unordered_map<std::string, SpillPrefixMetrics> spill_prefixes;
   // Keys whose value a peer delivered while a cancelled execution of the same
   // key was still running: that execution's late completion must not free it.
   KeySet received_while_cancelled;
@@ -306,6 +312,8 @@ class WorkerStateData {
   UnspillStats unspill_stats;
   ReceiveStats receive_stats;
   uint64_t spill_seq = 0;
+  // Names the files of data received straight to disk; never reset.
+  uint64_t recv_to_disk_seq = 0;
   uint64_t current_spilled_bytes = 0;
   bool paused = false;
   LogBuffer log_buffer;  // the worker's captured log entries, for log queries

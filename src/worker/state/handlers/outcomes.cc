@@ -49,6 +49,7 @@ Instructions WorkerStateData::apply_deferred_landing(const Key& key) {
     wake_waiting_tasks_for_disk(key, recs);
     out = process_recs(std::move(recs));
   }
+  answer_pending_sends(key, out);
   out.push_back(to_scheduler(SchedulerMessage::DataReceived{{key}, std::move(landed.sender), address}));
   return out;
 }

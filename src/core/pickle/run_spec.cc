@@ -1,0 +1,31 @@
+#include "core/pickle/run_spec.h"
+
+#include <cstring>
+
+#include "core/util/text.h"
+
+namespace lorvik::serialization {
+
+Result<SharedBytes> encode_run_spec(std::span<const uint8_t> func_pickle, std::span<const uint8_t> args_pickle) {
+  const uint64_t n = func_pickle.size();
+  if (n > kMaxFunctionPickleBytes) {
+    return Error(str_cat("function pickle of ", n, " bytes does not fit a run specification (at most ",
+                         kMaxFunctionPickleBytes, " bytes)"));
+  }
+  return SharedBytes::build(4 + func_pickle.size() + args_pickle.size(), [&](uint8_t* p) {
+    for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(n >> (8 * i));
+    if (!func_pickle.empty()) std::memcpy(p, func_pickle.data(), func_pickle.size());
+    p += func_pickle.size();
+    if (!args_pickle.empty()) std::memcpy(p, args_pickle.data(), args_pickle.size());
+  });
+}
+
+Result<RunSpecParts> split_run_spec(std::span<const uint8_t> run_spec) {
+  if (run_spec.size() < 4) return Error(std::string(kRunSpecTooShort));
+  uint64_t n = 0;
+  for (size_t i = 0; i < 4; ++i) n |= static_cast<uint64_t>(run_spec[i]) << (8 * i);
+  if (run_spec.size() - 4 < n) return Error(std::string(kRunSpecTruncated));
+  return RunSpecParts{run_spec.subspan(4, n), run_spec.subspan(4 + n)};
+}
+
+}  // namespace lorvik::serialization

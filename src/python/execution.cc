@@ -1,0 +1,495 @@
+// execute_python_task and the pieces only it uses: function unpickling with
+// its per-thread cache, placeholder substitution, result classification and
+// the error payloads.
+#include "python/execution.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "core/pickle/run_spec.h"
+#include "core/tracing/clock.h"
+#include "core/tracing/span.h"
+#include "core/util/siphash.h"
+#include "core/util/text.h"
+#include "python/exception_text.h"
+#include "python/execution_counters.h"
+#include "python/interpreter.h"
+#include "python/owner.h"
+#include "python/py_value.h"
+#include "python/serialization.h"
+#include "python/vovo.h"
+
+namespace nb = nanobind;
+using Clock = std::chrono::steady_clock;
+
+namespace lorvik::python {
+
+ExecutionCounters& execution_counters() {
+  static ExecutionCounters* counters = new ExecutionCounters();
+  return *counters;
+}
+
+namespace execution {
+
+namespace {
+
+// Function pickles up to this size are kept unpickled per thread.
+constexpr size_t kMaxCachedFunctionPickle = 65536;
+// A thread's function cache is emptied before it would exceed this.
+constexpr size_t kMaxCachedFunctions = 256;
+// Dependency lists longer than this are indexed by key for the substitution.
+constexpr size_t kLinearLookupLimit = 16;
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+};
+
+// Per-thread state, dropped with the thread (references it still holds are
+// released through their owners, later, under the lock).
+struct ThreadCaches {
+  std::unordered_map<std::string, std::shared_ptr<PyObjectOwner>, StringHash, std::equal_to<>> functions;
+  bool ndarray_decided = false;
+  std::shared_ptr<PyObjectOwner> ndarray_type;  // null when numpy is not importable
+  bool sizeof_decided = false;
+  std::shared_ptr<PyObjectOwner> sizeof_fn;  // null when vovo.sizeof is not importable
+};
+thread_local ThreadCaches caches;
+
+// Serialises function unpickling across the process. Only ever waited for
+// with the interpreter lock released.
+std::mutex& unpickle_lock() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+
+// The dependency values by key; indexed only when the list is long.
+class DependencyIndex {
+ public:
+  explicit DependencyIndex(const DependencyValues& deps) : deps_(deps) {}
+
+  const worker::DataValue* find(std::string_view key) {
+    if (deps_.size() <= kLinearLookupLimit) {
+      for (const auto& [k, v] : deps_) {
+        if (k.view() == key) return &v;
+      }
+      return nullptr;
+    }
+    if (index_.empty()) {
+      for (const auto& [k, v] : deps_) index_.emplace(k.view(), &v);
+    }
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : it->second;
+  }
+
+ private:
+  const DependencyValues& deps_;
+  std::unordered_map<std::string_view, const worker::DataValue*> index_;
+};
+
+PyObject* future_key_name() {
+  static PyObject* name = PyUnicode_InternFromString("__lorvik_future_key__");
+  return name;
+}
+
+// Values that can never carry a placeholder attribute.
+bool plain_scalar(PyObject* obj) {
+  return obj == Py_None || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) || PyUnicode_CheckExact(obj) ||
+         PyBytes_CheckExact(obj) || PyBool_Check(obj);
+}
+
+// The placeholder key attribute: 1 with `out` set, 0 when absent (no error), -1 on error.
+int lookup_future_key(PyObject* obj, PyObject** out) {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyObject_GetOptionalAttr(obj, future_key_name(), out);
+#else
+  return _PyObject_LookupAttr(obj, future_key_name(), out);
+#endif
+}
+
+std::optional<std::string> str_text(PyObject* obj) {
+  std::string out;
+  if (!utf8_of(obj, out)) return std::nullopt;
+  return out;
+}
+
+Result<nb::object, std::string> substitute(PyObject* obj, DependencyIndex& deps, size_t depth) {
+  if (depth > kMaxArgumentDepth) {
+    return str_cat("task arguments nested deeper than ", kMaxArgumentDepth, " levels");
+  }
+  if (plain_scalar(obj)) return nb::borrow(obj);
+  if (PyList_CheckExact(obj)) {
+    nb::object out = nb::steal(PyList_New(0));
+    if (!out.is_valid()) return "failed to build list: " + take_pending_error_text();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+      nb::object item = nb::borrow(PyList_GET_ITEM(obj, i));  // held: the list may change under a callback
+      Result<nb::object, std::string> r = substitute(item.ptr(), deps, depth + 1);
+      if (!r.ok()) return std::move(r).error();
+      if (PyList_Append(out.ptr(), r.value().ptr()) < 0) return "failed to build list: " + take_pending_error_text();
+    }
+    return out;
+  }
+  if (PyTuple_CheckExact(obj)) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(obj);
+    nb::object out = nb::steal(PyTuple_New(n));
+    if (!out.is_valid()) return "failed to build tuple: " + take_pending_error_text();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Result<nb::object, std::string> r = substitute(PyTuple_GET_ITEM(obj, i), deps, depth + 1);
+      if (!r.ok()) return std::move(r).error();
+      PyTuple_SET_ITEM(out.ptr(), i, std::move(r).value().release().ptr());
+    }
+    return out;
+  }
+  if (PyDict_CheckExact(obj)) {
+    nb::object out = nb::steal(PyDict_New());
+    if (!out.is_valid()) return "failed to build dict: " + take_pending_error_text();
+    // A snapshot of the items: substitution may run code that changes the dict.
+    nb::object items = nb::steal(PyDict_Items(obj));
+    if (!items.is_valid()) return "failed to build dict: " + take_pending_error_text();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+      PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
+      Result<nb::object, std::string> r = substitute(PyTuple_GET_ITEM(pair, 1), deps, depth + 1);
+      if (!r.ok()) return std::move(r).error();
+      if (PyDict_SetItem(out.ptr(), PyTuple_GET_ITEM(pair, 0), r.value().ptr()) < 0) {
+        return "failed to build dict: " + take_pending_error_text();
+      }
+    }
+    return out;
+  }
+  PyObject* attr = nullptr;
+  const int found = lookup_future_key(obj, &attr);
+  if (found == 0) return nb::borrow(obj);
+  if (found < 0) {
+    // The lookup error is dropped: the object is passed on unchanged.
+    PyErr_Clear();
+    return nb::borrow(obj);
+  }
+  nb::object key_attr = nb::steal(attr);
+  nb::object key_str = nb::steal(PyObject_Str(key_attr.ptr()));
+  std::optional<std::string> key = key_str.is_valid() ? str_text(key_str.ptr()) : std::nullopt;
+  if (!key) return "failed to get future key: " + take_pending_error_text();
+  const worker::DataValue* value = deps.find(*key);
+  if (value == nullptr) return "missing dependency data for key: " + *key;
+  if (const auto* py = value->as<PyValue>()) return nb::borrow(py->object());
+  if (const auto* array = value->as<ArrayValue>()) {
+    try {
+      return array_to_pyobject(*array);
+    } catch (nb::python_error& e) {
+      e.restore();
+      return "failed to rebuild array dep: " + take_pending_error_text();
+    }
+  }
+  return "expected Python dep, got raw bytes: " + *key;
+}
+
+// Result classification: the live-array form, or nothing for the general path.
+std::optional<ArrayMeta> live_array(PyObject* result) {
+  if (!caches.ndarray_decided) {
+    caches.ndarray_decided = true;
+    PyObject* numpy = PyImport_ImportModule("numpy");
+    if (numpy != nullptr) {
+      if (PyObject* t = PyObject_GetAttrString(numpy, "ndarray")) caches.ndarray_type = PyObjectOwner::adopt(t);
+      Py_DECREF(numpy);
+    }
+    PyErr_Clear();
+  }
+  if (!caches.ndarray_type || reinterpret_cast<PyObject*>(Py_TYPE(result)) != caches.ndarray_type->object()) {
+    return std::nullopt;
+  }
+  auto attr = [](PyObject* o, const char* name) { return nb::steal(PyObject_GetAttrString(o, name)); };
+  auto one_of = [](PyObject* s, std::string_view allowed) {
+    std::string text;
+    return utf8_of(s, text) && text.size() == 1 && allowed.find(text[0]) != std::string_view::npos;
+  };
+  ArrayMeta meta;
+  bool ok = [&] {
+    nb::object dtype = attr(result, "dtype");
+    if (!dtype.is_valid()) return false;
+    nb::object kind = attr(dtype.ptr(), "kind"), order = attr(dtype.ptr(), "byteorder");
+    nb::object dstr = attr(dtype.ptr(), "str"), itemsize = attr(dtype.ptr(), "itemsize");
+    if (!kind.is_valid() || !one_of(kind.ptr(), "biufcmM")) return false;
+    if (!order.is_valid() || !one_of(order.ptr(), "<=|")) return false;
+    if (!dstr.is_valid() || !utf8_of(dstr.ptr(), meta.dtype)) return false;
+    if (!itemsize.is_valid() || !PyLong_Check(itemsize.ptr())) return false;
+    meta.itemsize = static_cast<size_t>(PyLong_AsUnsignedLongLong(itemsize.ptr()));
+    nb::object shape = attr(result, "shape"), strides = attr(result, "strides");
+    if (!shape.is_valid() || !PyTuple_Check(shape.ptr()) || !strides.is_valid() || !PyTuple_Check(strides.ptr()) ||
+        PyTuple_GET_SIZE(shape.ptr()) != PyTuple_GET_SIZE(strides.ptr())) {
+      return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape.ptr()); ++i) {
+      meta.shape.push_back(PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(shape.ptr(), i)));
+      meta.strides.push_back(PyLong_AsLongLong(PyTuple_GET_ITEM(strides.ptr(), i)));
+    }
+    nb::object iface = attr(result, "__array_interface__");
+    if (!iface.is_valid() || !PyDict_Check(iface.ptr())) return false;
+    PyObject* data = PyDict_GetItemString(iface.ptr(), "data");  // borrowed
+    if (data == nullptr || !PyTuple_Check(data) || PyTuple_GET_SIZE(data) < 1) return false;
+    const unsigned long long address = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(data, 0));
+    if (PyErr_Occurred()) return false;
+    meta.data = HeldView{PyObjectOwner::adopt(nb::borrow(result).release().ptr()),
+                         reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address))};
+    return true;
+  }();
+  if (!ok || PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return meta;
+}
+
+uint64_t array_nbytes(const ArrayMeta& meta) {
+  uint64_t n = meta.itemsize;
+  for (uint64_t extent : meta.shape) {
+    if (__builtin_mul_overflow(n, extent, &n)) return UINT64_MAX;
+  }
+  return n;
+}
+
+// Unpickles a callable under the process-wide unpickling lock, taken with
+// the interpreter lock released (the fixed lock order).
+nb::object unpickle_function_locked(PyObject* loads, std::span<const uint8_t> pickle, std::string& error) {
+  std::unique_lock<std::mutex> lock(unpickle_lock(), std::defer_lock);
+  {
+    ReleasedInterpreter unlocked;
+    lock.lock();
+  }
+  nb::object data = nb::steal(serialization::new_bytes(pickle));
+  nb::object fn = data.is_valid() ? nb::steal(PyObject_CallOneArg(loads, data.ptr())) : nb::object();
+  if (!fn.is_valid()) error = take_pending_error_text();
+  {
+    ReleasedInterpreter unlocked;
+    lock.unlock();
+  }
+  return fn;
+}
+
+nb::object load_function(PyObject* loads, std::span<const uint8_t> pickle, std::string& error) {
+  const bool cacheable = pickle.size() <= kMaxCachedFunctionPickle;
+  const std::string_view key(reinterpret_cast<const char*>(pickle.data()), pickle.size());
+  if (cacheable) {
+    auto it = caches.functions.find(key);
+    if (it != caches.functions.end()) return nb::borrow(it->second->object());
+  }
+  nb::object fn = unpickle_function_locked(loads, pickle, error);
+  if (!fn.is_valid() || !cacheable) return fn;
+  if (caches.functions.size() >= kMaxCachedFunctions) caches.functions.clear();
+  caches.functions.emplace(std::string(key), PyObjectOwner::adopt(nb::object(fn).release().ptr()));
+  return fn;
+}
+
+std::optional<SpanGuard> open_span(const char* name, uint64_t trace_id, uint64_t parent_span_id, const Key& key) {
+  if (!tracing_enabled()) return std::nullopt;
+  return span_with_key(trace_id, parent_span_id, name, key.str());
+}
+
+}  // namespace
+
+TaskFailure text_failure(std::string_view text) {
+  return TaskFailure{Bytes(text.begin(), text.end()), std::string(text)};
+}
+
+uint64_t current_thread_id() {
+  static std::atomic<uint64_t> next_sequence{1};
+  thread_local const uint64_t id = [] {
+    const uint64_t seq = next_sequence.fetch_add(1, std::memory_order_relaxed);
+    uint8_t le[8];
+    for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(seq >> (8 * i));
+    return siphash13(0, 0, le);
+  }();
+  return id;
+}
+
+TaskFailure serialize_error_msg(std::string_view text) {
+  TaskFailure failure{Bytes(text.begin(), text.end()), std::string(text)};
+  try {
+    nb::object dumps = serialization::cloudpickle_dumps();
+    nb::object msg = nb::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (!msg.is_valid()) throw nb::python_error();
+    nb::object exc = nb::steal(PyObject_CallOneArg(PyExc_RuntimeError, msg.ptr()));
+    if (!exc.is_valid()) throw nb::python_error();
+    nb::object payload = nb::steal(PyObject_CallOneArg(dumps.ptr(), exc.ptr()));
+    if (!payload.is_valid() || !PyBytes_Check(payload.ptr())) throw nb::python_error();
+    const auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(payload.ptr()));
+    failure.exception.assign(p, p + PyBytes_GET_SIZE(payload.ptr()));
+  } catch (nb::python_error&) {
+    // The plain text stands in; the client raises it as RuntimeError.
+  }
+  PyErr_Clear();
+  return failure;
+}
+
+TaskFailure take_pending_task_failure() {
+  nb::object exc = nb::steal(take_pending_exception());
+  if (!exc.is_valid()) return serialize_error_msg("unknown error");
+  const std::string text = exception_text(exc.ptr());
+  TaskFailure failure{Bytes(text.begin(), text.end()), text};
+  if (PyObject* tb = PyImport_ImportModule("traceback")) {
+    nb::object formatted = nb::steal(PyObject_CallMethod(tb, "format_exception", "O", exc.ptr()));
+    Py_DECREF(tb);
+    nb::object empty = nb::steal(PyUnicode_FromString(""));
+    if (formatted.is_valid() && empty.is_valid()) {
+      nb::object joined = nb::steal(PyUnicode_Join(empty.ptr(), formatted.ptr()));
+      std::string out;
+      if (joined.is_valid() && utf8_of(joined.ptr(), out)) failure.traceback = std::move(out);
+    }
+  }
+  PyErr_Clear();
+  try {
+    nb::object payload = nb::steal(PyObject_CallOneArg(serialization::cloudpickle_dumps().ptr(), exc.ptr()));
+    if (payload.is_valid() && PyBytes_Check(payload.ptr())) {
+      const auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(payload.ptr()));
+      failure.exception.assign(p, p + PyBytes_GET_SIZE(payload.ptr()));
+    }
+  } catch (nb::python_error&) {
+  }
+  PyErr_Clear();
+  return failure;
+}
+
+int64_t get_sizeof(nb::handle obj) {
+  if (!caches.sizeof_decided) {
+    caches.sizeof_decided = true;
+    if (PyObject* module = import_vovo_submodule("sizeof")) {
+      if (PyObject* fn = PyObject_GetAttrString(module, "sizeof")) caches.sizeof_fn = PyObjectOwner::adopt(fn);
+      Py_DECREF(module);
+    }
+    PyErr_Clear();
+  }
+  auto as_size = [](PyObject* r) -> std::optional<int64_t> {
+    if (r == nullptr) return std::nullopt;
+    const long long v = PyLong_AsLongLong(r);
+    Py_DECREF(r);
+    if (v == -1 && PyErr_Occurred()) return std::nullopt;
+    return v;
+  };
+  if (caches.sizeof_fn) {
+    if (auto v = as_size(PyObject_CallOneArg(caches.sizeof_fn->object(), obj.ptr()))) return *v;
+    PyErr_Clear();
+  }
+  PyObject* getsizeof = PySys_GetObject("getsizeof");  // borrowed
+  if (getsizeof != nullptr) {
+    if (auto v = as_size(PyObject_CallOneArg(getsizeof, obj.ptr()))) return *v;
+  }
+  PyErr_Clear();
+  return 0;
+}
+
+Result<nb::object, TaskFailure> resolve_futures(nb::handle obj, const DependencyValues& dependencies) {
+  DependencyIndex index(dependencies);
+  Result<nb::object, std::string> r = substitute(obj.ptr(), index, 0);
+  if (!r.ok()) return serialize_error_msg(r.error());
+  return std::move(r).value();
+}
+
+ExecuteOutcome execute_python_task(const SharedBytes& run_spec, const DependencyValues& dependencies,
+                                   uint64_t trace_id, uint64_t parent_span_id, const Key& key) {
+  ExecutionCounters& counters = execution_counters();
+  const uint64_t thread_id = current_thread_id();
+  Result<::lorvik::serialization::RunSpecParts> parts = ::lorvik::serialization::split_run_spec(run_spec.span());
+  if (!parts.ok()) return text_failure(parts.error().message);
+
+  const Clock::time_point gil_start = Clock::now();
+  std::optional<PythonEntry> entry = [&] {
+    std::optional<SpanGuard> span = open_span("worker.exec.gil", trace_id, parent_span_id, key);
+    return PythonEntry::try_enter();
+  }();
+  if (!entry) return text_failure(kInterpreterShuttingDown);
+  counters.acquire_gil.add_since(gil_start);
+
+  const Clock::time_point import_start = Clock::now();
+  nb::object loads;
+  try {
+    loads = serialization::pickle_loads();
+  } catch (nb::python_error& e) {
+    e.restore();
+    return serialize_error_msg("failed to import pickle: " + take_pending_error_text());
+  }
+  counters.import_pickle.add_since(import_start);
+
+  std::vector<Startstop> startstops;
+  startstops.reserve(2);
+  const uint64_t deserialize_start_ns = now_ns();
+  const Clock::time_point deserialize_start = Clock::now();
+  nb::object fn, args;
+  {
+    std::optional<SpanGuard> span = open_span("worker.exec.deserialize", trace_id, parent_span_id, key);
+    const Clock::time_point func_start = Clock::now();
+    std::string error;
+    fn = load_function(loads.ptr(), parts->func_pickle, error);
+    if (!fn.is_valid()) return serialize_error_msg("failed to unpickle func: " + error);
+    counters.deser_func.add_since(func_start);
+
+    const Clock::time_point args_start = Clock::now();
+    nb::object data = nb::steal(serialization::new_bytes(parts->args_pickle));
+    args = data.is_valid() ? nb::steal(PyObject_CallOneArg(loads.ptr(), data.ptr())) : nb::object();
+    if (!args.is_valid()) return serialize_error_msg("failed to unpickle args: " + take_pending_error_text());
+    counters.deser_args.add_since(args_start);
+
+    const Clock::time_point resolve_start = Clock::now();
+    if (!PyTuple_Check(args.ptr())) {
+      return serialize_error_msg(str_cat("args is not a tuple: '", Py_TYPE(args.ptr())->tp_name,
+                                         "' object cannot be converted to 'PyTuple'"));
+    }
+    if (!dependencies.empty()) {
+      DependencyIndex index(dependencies);
+      const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+      std::vector<nb::object> items;
+      items.reserve(static_cast<size_t>(n));
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        Result<nb::object, std::string> r = substitute(PyTuple_GET_ITEM(args.ptr(), i), index, 1);
+        if (!r.ok()) return serialize_error_msg(r.error());
+        items.push_back(std::move(r).value());
+      }
+      nb::object rebuilt = nb::steal(PyTuple_New(n));
+      if (!rebuilt.is_valid()) {
+        return serialize_error_msg("failed to create args tuple: " + take_pending_error_text());
+      }
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        PyTuple_SET_ITEM(rebuilt.ptr(), i, items[static_cast<size_t>(i)].release().ptr());
+      }
+      args = std::move(rebuilt);
+    }
+    counters.resolve_deps.add_since(resolve_start);
+  }
+  counters.deserialize.add_since(deserialize_start);
+  startstops.push_back(Startstop{StartstopAction::Deserialize, deserialize_start_ns, now_ns()});
+
+  const uint64_t compute_start_ns = now_ns();
+  const Clock::time_point call_start = Clock::now();
+  nb::object result;
+  {
+    std::optional<SpanGuard> span = open_span("worker.exec.call", trace_id, parent_span_id, key);
+    result = nb::steal(PyObject_Call(fn.ptr(), args.ptr(), nullptr));
+    if (!result.is_valid()) return take_pending_task_failure();
+  }
+  counters.call.add_since(call_start);
+  startstops.push_back(Startstop{StartstopAction::Compute, compute_start_ns, now_ns()});
+
+  ExecuteSuccess success;
+  success.thread_id = thread_id;
+  success.startstops = std::move(startstops);
+  if (std::optional<ArrayMeta> array = live_array(result.ptr())) {
+    success.nbytes = array_nbytes(*array);
+    success.value = ArrayValue::make(std::move(*array));
+  } else {
+    const int64_t size = get_sizeof(result);
+    success.nbytes = size > 0 ? static_cast<uint64_t>(size) : 0;
+    success.value = PyValue::adopt(result.release().ptr());
+  }
+  return success;
+}
+
+worker::ExecuteFn execute_callback() { return &execute_python_task; }
+
+}  // namespace execution
+
+}  // namespace lorvik::python

@@ -1,0 +1,54 @@
+// Process-wide counters of the Python host's pickling and task execution,
+// added to with relaxed atomic adds from any thread and read by the metrics
+// functions. A timing pair is total monotonic nanoseconds plus a count.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace lorvik::python {
+
+struct TimingPair {
+  std::atomic<uint64_t> total_ns{0};
+  std::atomic<uint64_t> count{0};
+
+  // Adds the interval since `start`; an interval that cannot be computed adds
+  // 0 nanoseconds and still counts.
+  void add_since(std::chrono::steady_clock::time_point start) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+    total_ns.fetch_add(ns > 0 ? static_cast<uint64_t>(ns) : 0, std::memory_order_relaxed);
+    count.fetch_add(1, std::memory_order_relaxed);
+  }
+  void reset() {
+    total_ns.store(0, std::memory_order_relaxed);
+    count.store(0, std::memory_order_relaxed);
+  }
+};
+
+struct ExecutionCounters {
+  // Function-pickle cache (get_or_serialize_func).
+  std::atomic<uint64_t> func_cache_hits{0};
+  std::atomic<uint64_t> func_cache_misses{0};
+  // Phases of execute_python_task.
+  TimingPair acquire_gil;     // "acquire_gil:"; exec_acquire_gil_*
+  TimingPair import_pickle;   // "import_pickle:"
+  TimingPair deserialize;     // "deserialize:"; exec_deserialize_*
+  TimingPair deser_func;      // "deser_func:"
+  TimingPair deser_args;      // "deser_args:"
+  TimingPair resolve_deps;    // "resolve_deps:"
+  TimingPair call;            // "call:"; exec_call_*, counted only for calls that return
+
+  void reset() {
+    func_cache_hits.store(0, std::memory_order_relaxed);
+    func_cache_misses.store(0, std::memory_order_relaxed);
+    for (TimingPair* p : {&acquire_gil, &import_pickle, &deserialize, &deser_func, &deser_args, &resolve_deps, &call}) {
+      p->reset();
+    }
+  }
+};
+
+ExecutionCounters& execution_counters();
+
+}  // namespace lorvik::python

@@ -1,0 +1,81 @@
+// Pickling of callables and values, the function-pickle cache, and loading
+// serialized values and remote exceptions back into Python.
+//
+// Every function here requires the interpreter lock. A failing pickle or load
+// throws nanobind::python_error carrying Python's exception unchanged, so the
+// caller raises it into user code as it was.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/messages/serialized_value.h"
+#include "core/pickle/run_spec.h"
+#include "core/types/shared.h"
+
+namespace lorvik::python::serialization {
+
+// The run specification's layout is pure bytes and lives in core.
+using ::lorvik::serialization::encode_run_spec;
+using ::lorvik::serialization::split_run_spec;
+
+// A new bytes object copying `data`; nullptr with the error set.
+PyObject* new_bytes(std::span<const uint8_t> data);
+
+// This thread's pickle.dumps / cloudpickle.dumps, looked up once per thread; a
+// failed lookup is not remembered.
+nanobind::object pickle_dumps();
+nanobind::object cloudpickle_dumps();
+// This thread's pickle.loads, kept the same way.
+nanobind::object pickle_loads();
+
+// Which pickler produced a function pickle.
+enum class PickleRoute : uint8_t {
+  ByReference = 0,  // pickle.dumps: the callable is named by module and qualified name
+  ByValue = 1,      // cloudpickle.dumps: code, globals, defaults and cells travel
+};
+
+struct FunctionPickle {
+  SharedBytes bytes;
+  PickleRoute route = PickleRoute::ByReference;
+};
+
+// pickle.dumps of the callable, or cloudpickle.dumps when that raises or its
+// bytes name "__main__" (a callable the worker could not import).
+FunctionPickle dumps_func_routed(nanobind::handle callable);
+SharedBytes dumps_func(nanobind::handle callable);
+
+// pickle.dumps of the value, or cloudpickle.dumps when that raises.
+SharedBytes dumps_value(nanobind::handle value);
+
+// dumps_func through the process-wide function-pickle cache (func_pickle_cache.cc):
+// a hit gives exactly the bytes dumps_func would give for this callable now.
+SharedBytes get_or_serialize_func(nanobind::handle callable);
+// Entries in the function-pickle cache; for tests.
+size_t func_pickle_cache_size();
+
+// Loads a serialized value: pickle.loads with its out-of-band buffers, then
+// without them, then cloudpickle.loads; the last failure is thrown. Buffers
+// the value owns (its owned buffers, and borrowed ones whose owner is not a
+// Python object, such as a decompressed spill frame) are handed to Python as
+// they are, without a copy; buffers borrowed from Python objects are copied,
+// so the result never aliases another object's memory.
+nanobind::object loads_value(SerializedValue value);
+// The same over the parts; `header` is only read.
+nanobind::object loads_value(const Bytes& header, std::vector<Bytes> buffers,
+                             std::vector<ZeroCopyBuffer> zero_copy_buffers);
+
+// The exception a pickled remote exception stands for, ready to raise. Never
+// fails: bytes that do not load become RuntimeError(text of the bytes), and a
+// missing cloudpickle becomes its own import error.
+nanobind::object loads_exception(std::span<const uint8_t> payload);
+
+// Raises `exc` as the interpreter does for `raise exc`: an exception instance
+// as itself, an exception class instantiated with no arguments, anything else
+// as TypeError "exceptions must derive from BaseException".
+[[noreturn]] void raise_exception_object(nanobind::handle exc);
+
+}  // namespace lorvik::python::serialization

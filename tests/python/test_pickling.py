@@ -1,0 +1,250 @@
+"""Function and value pickling, the run specification and remote exceptions,
+and the function-pickle cache: it never serves bytes that differ from what
+pickling the callable now would give."""
+
+import functools
+import math
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+import threading
+
+import cloudpickle
+import pytest
+
+import lorvik
+from lorvik import _lorvik as native
+from execution_helpers import error_of, result_of, run_spec
+
+
+def module_function(x):
+    return x + 1
+
+
+def counts():
+    c = native._execution_counters()
+    return c["func_cache_hits"], c["func_cache_misses"]
+
+
+def cached(f):
+    """(bytes, hit?) of one get_or_serialize_func call."""
+    hits, misses = counts()
+    data = native._get_or_serialize_func(f)
+    h, m = counts()
+    assert (h - hits) + (m - misses) == 1
+    return data, h > hits
+
+
+def test_run_specification_layout_round_trips():
+    spec = native._encode_run_spec(b"FUNC", b"ARGS")
+    assert spec == b"\x04\x00\x00\x00FUNCARGS"
+    assert native._encode_run_spec(b"F", b"") == b"\x01\x00\x00\x00F"
+
+
+def test_an_importable_function_pickles_by_reference():
+    data = native._dumps_func(module_function)
+    assert data == pickle.dumps(module_function)
+    assert pickle.loads(data) is module_function
+
+
+def test_lambdas_and_main_script_functions_pickle_by_value():
+    f = lambda x: x * 2  # noqa: E731
+    data = native._dumps_func(f)
+    assert pickle.loads(data)(4) == 8
+
+    import __main__
+
+    def in_main(x):
+        return x - 1
+
+    in_main.__module__ = "__main__"
+    in_main.__qualname__ = "in_main_for_test"
+    __main__.in_main_for_test = in_main
+    try:
+        by_name = pickle.dumps(in_main)  # names "__main__", useless on a worker
+        data = native._dumps_func(in_main)
+        assert data != by_name and pickle.loads(data)(5) == 4
+    finally:
+        del __main__.in_main_for_test
+
+
+def test_dumps_value_falls_back_to_cloudpickle():
+    assert native._dumps_value([1, "a"]) == pickle.dumps([1, "a"])
+    assert pickle.loads(native._dumps_value(lambda: 7))() == 7
+    # Neither pickler: the last error, cloudpickle's, is raised unchanged.
+    with pytest.raises(TypeError, match="cannot pickle '_thread.lock' object"):
+        native._dumps_value(threading.Lock())
+
+
+def test_uncacheable_callables_are_pickled_every_time():
+    for f in [len, functools.partial(module_function, 1), math.sqrt]:
+        _, hit = cached(f)
+        assert not hit
+        _, hit = cached(f)
+        assert not hit
+
+
+class Counter:
+    def __init__(self, start):
+        self.start = start
+
+    def bump(self, x):
+        return self.start + x
+
+
+def test_bound_methods_of_different_instances_never_share_a_pickle():
+    a, b = Counter(1), Counter(100)
+    da, _ = cached(a.bump)
+    db, hit = cached(b.bump)
+    assert not hit and da != db
+    assert pickle.loads(db)(1) == 101
+
+
+def test_a_function_pickled_by_reference_is_served_from_the_cache():
+    first, _ = cached(module_function)
+    again, hit = cached(module_function)
+    assert hit and again == first == pickle.dumps(module_function)
+
+
+def make_adder(n):
+    def add(x):
+        return x + n
+
+    return add
+
+
+def make_plain():
+    def plain(x, scale=2):
+        return x * scale
+
+    return plain
+
+
+def test_closures_over_different_cells_have_different_entries():
+    add1, add2 = make_adder(1), make_adder(2)
+    d1, _ = cached(add1)
+    d2, hit = cached(add2)
+    assert not hit
+    assert pickle.loads(d1)(10) == 11 and pickle.loads(d2)(10) == 12
+
+
+def test_functions_from_one_definition_share_an_entry():
+    cached(make_plain())
+    data, hit = cached(make_plain())
+    assert hit and pickle.loads(data)(3) == 6
+
+
+def test_changed_defaults_and_cell_contents_are_pickled_again():
+    f = make_plain()
+    cached(f)
+    f.__defaults__ = (10,)
+    data, hit = cached(f)
+    assert not hit and pickle.loads(data)(3) == 30
+
+    g = make_adder(1)
+    cached(g)
+    g.__closure__[0].cell_contents = 50
+    data, hit = cached(g)
+    assert not hit and pickle.loads(data)(1) == 51
+
+
+SCALE = 3
+TABLE = [1, 2, 3]
+
+
+def test_by_value_functions_track_the_globals_they_read():
+    ns = {"__name__": "__main__", "SCALE": 3, "TABLE": [1]}
+    exec(textwrap.dedent("""
+        def scaled(x):
+            return x * SCALE
+        def helper(x):
+            return x + SCALE
+        def uses_helper(x):
+            return helper(x) * 2
+        def reads_table(x):
+            return TABLE[0] + x
+        def appends(x):
+            return PUSH(x)
+    """), ns)
+    ns["PUSH"] = [].append
+    scaled, uses_helper, reads_table = ns["scaled"], ns["uses_helper"], ns["reads_table"]
+
+    cached(scaled)
+    data, hit = cached(scaled)
+    assert hit and pickle.loads(data)(2) == 6
+    ns["SCALE"] = 5
+    data, hit = cached(scaled)
+    assert not hit and pickle.loads(data)(2) == 10
+
+    # A global read through another by-value function is tracked too.
+    cached(uses_helper)
+    ns["SCALE"] = 7
+    data, hit = cached(uses_helper)
+    assert not hit and pickle.loads(data)(1) == 16
+
+    # A mutable global can change in place: never cached. Nor can a builtin
+    # bound to a mutable object.
+    cached(reads_table)
+    ns["TABLE"][0] = 100
+    data, hit = cached(reads_table)
+    assert not hit and pickle.loads(data)(1) == 101
+    cached(ns["appends"])
+    _, hit = cached(ns["appends"])
+    assert not hit
+
+
+def test_a_rebound_name_is_not_served_another_functions_pickle():
+    ns = {"__name__": "mod_for_rebinding"}
+    exec("def f(x):\n    return x + 1\n", ns)
+    module = type(sys)("mod_for_rebinding")
+    module.__dict__.update(ns)
+    sys.modules["mod_for_rebinding"] = module
+    try:
+        original = module.f
+        cached(original)
+        _, hit = cached(original)
+        assert hit
+        # A copy with the same code, not reachable by its name: by value.
+        copy = type(original)(original.__code__, original.__globals__, "f", (5,))
+        data, hit = cached(copy)
+        assert not hit and data == native._dumps_func(copy)
+    finally:
+        del sys.modules["mod_for_rebinding"]
+
+
+def test_loads_exception_gives_something_raisable():
+    exc = native._loads_exception(cloudpickle.dumps(KeyError("k")))
+    assert type(exc) is KeyError and exc.args == ("k",)
+
+    text = native._loads_exception(b"run_spec too short")
+    assert type(text) is RuntimeError and str(text) == "run_spec too short"
+
+    lossy = native._loads_exception(b"bad \xff\xfe bytes")
+    assert str(lossy) == "bad \ufffd\ufffd bytes"
+
+    with pytest.raises(ZeroDivisionError):
+        native._raise_remote_exception(cloudpickle.dumps(ZeroDivisionError))
+    with pytest.raises(TypeError, match="exceptions must derive from BaseException"):
+        native._raise_remote_exception(cloudpickle.dumps(42))
+
+
+def test_keyword_arguments_travel_through_apply_kwargs():
+    def kw(a, b=0, *, c):
+        return (a, b, c)
+
+    callable_ = functools.partial(lorvik._apply_kwargs, kw)
+    spec = native._encode_run_spec(native._get_or_serialize_func(callable_), pickle.dumps(({"c": 3, "b": 2}, 1)))
+    assert result_of(native._execute_task(spec, {})) == (1, 2, 3)
+
+
+def test_function_cache_stays_bounded():
+    # Each closure has a cell of its own, so each is an entry of its own.
+    adders = [make_adder(i) for i in range(4200)]
+    peak = 0
+    for f in adders:
+        native._get_or_serialize_func(f)
+        peak = max(peak, native._func_pickle_cache_size())
+    assert peak == 4096
+    assert native._func_pickle_cache_size() < 4096
