@@ -12,7 +12,9 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -30,6 +32,8 @@
 #include "runtime/blocking_pool.h"
 #include "runtime/event_loop.h"
 #include "core/messages/encoding.h"
+#include "scheduler/service/scheduler_internal.h"
+#include "scheduler/state/state.h"
 #include "worker/service/heartbeat.h"
 #include "worker/service/worker.h"
 #include "worker/state/value_forms.h"
@@ -201,7 +205,7 @@ void heartbeat_figures() {
   }
   WorkerIoMetrics io;
   for (int i = 0; i < 1000; ++i) {
-    state.spill_prefixes["spill-prefix-" + std::to_string(i)] = SpillPrefixCounters{1, 100};
+    state.spill_prefixes["spill-prefix-" + std::to_string(i)] = SpillPrefixMetrics{.spill_keys = 1, .spill_logical_bytes = 100};
     io.transfer_prefixes["transfer-prefix-" + std::to_string(i)] = TransferPrefixMetrics{};
   }
   const double build = bench::time_per_iter([&](uint64_t n) {
@@ -216,6 +220,39 @@ void heartbeat_figures() {
   bench::figure("worker: build and encode one heartbeat (100,000 keys, 1,000 + 1,000 prefixes)", build * 1e6, "us");
   bench::figure("goal: one heartbeat on the worker", 1000, "us");
 
+  // The scheduler's side of the same heartbeat: decoding the frame and
+  // applying it to the state of a registered worker (no task queued).
+  WorkerMetrics full;
+  read_io_metrics(io, 0, full);
+  read_state_metrics(state, full);
+  const Bytes frame =
+      encode_message(Message{Message::ToScheduler{SchedulerMessage(SchedulerMessage::Heartbeat{address, full})}});
+  scheduler::SchedulerState sched(scheduler::Settings{}, scheduler::system_hooks());
+  SchedulerMessage::RegisterWorker reg;
+  reg.address = address;
+  reg.nthreads = 8;
+  reg.memory_bytes = uint64_t{1} << 36;
+  if (!sched.handle(address, SchedulerMessage(std::move(reg))).ok()) std::abort();
+  const double decode = bench::time_per_iter([&](uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) bench::do_not_optimize(decode_message(frame));
+  });
+  const double apply = bench::time_per_iter([&](uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) {
+      SchedulerMessage msg(SchedulerMessage::Heartbeat{address, full});
+      bench::do_not_optimize(sched.handle(address, std::move(msg)));
+    }
+  });
+  // The copy the loop above makes for each call, timed alone, is not the
+  // scheduler's: it arrives as the decoded message.
+  const double copy = bench::time_per_iter([&](uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) {
+      SchedulerMessage msg(SchedulerMessage::Heartbeat{address, full});
+      bench::do_not_optimize(msg);
+    }
+  });
+  bench::figure("scheduler: decode one heartbeat (1,000 + 1,000 prefixes)", decode * 1e6, "us");
+  bench::figure("scheduler: apply one decoded heartbeat to the state", std::max(apply - copy, 0.0) * 1e6, "us");
+  bench::figure("goal: the scheduler applying one heartbeat", 50, "us");
 }
 
 int main() {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <vector>
 
 #include "core/tracing/clock.h"
 #include "worker/memory/memory_readings.h"
@@ -55,6 +56,20 @@ TEST_F(Heartbeats, TwoAtOnceThenOnePerSecondWithTheProcessAndStateFigures) {
   EXPECT_EQ(later.metrics.executing_count + later.metrics.ready_count + later.metrics.waiting_count, 0u);
   EXPECT_FALSE(later.metrics.active_io);
   EXPECT_EQ(later.metrics.transient_memory_bytes, later.metrics.inbound_in_flight_bytes);
+}
+
+// The receive figures come from the counters the peer receive path keeps.
+TEST(HeartbeatFields, ReceiveCountersAreReportedUnderTheirOwnNames) {
+  Settings settings;
+  settings.address = SharedString("tcp://10.0.0.1:4000");
+  WorkerStateData state(settings);
+  state.receive_stats = ReceiveStats{.recv_count = 3, .recv_bytes = 4000, .recv_ns = 11, .deserialize_ns = 13,
+                                     .recv_keys = 7, .queue_ns = 17, .decompress_ns = 19};
+  WorkerMetrics m;
+  read_state_metrics(state, m);
+  EXPECT_EQ((std::vector<uint64_t>{m.recv_count, m.bytes_received, m.recv_wire_ns, m.deserialize_ns, m.recv_keys,
+                                   m.recv_queue_ns, m.decompress_ns}),
+            (std::vector<uint64_t>{3, 4000, 11, 13, 7, 17, 19}));
 }
 
 TEST_F(Heartbeats, MemoryPressurePausesStartsTheJobsOnceAndResumesWhenMemoryFalls) {

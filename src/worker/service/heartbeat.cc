@@ -45,14 +45,6 @@ uint64_t mono_ns() {
                                    .count());
 }
 
-// Spill statistics per prefix as the wire record carries them.
-SpillPrefixMetrics prefix_record(const SpillPrefixCounters& c) {
-  SpillPrefixMetrics m;
-  m.spill_keys = c.count;
-  m.spill_logical_bytes = c.bytes;
-  return m;
-}
-
 // The samplers that walk the host's interfaces and disks: moved to a pool
 // thread for each refresh, and back.
 struct HostSamplers {
@@ -136,10 +128,11 @@ void read_state_metrics(const WorkerStateData& s, WorkerMetrics& m) {
   m.cgroup_current_bytes = s.cgroup_current_bytes;
   m.cgroup_nonreclaimable_bytes = s.cgroup_nonreclaimable_bytes;
   m.cgroup_memory_max = s.cgroup_memory_max.value_or(0);
+  m.recv_keys = s.receive_stats.recv_keys;
   m.recv_wire_ns = s.receive_stats.recv_ns;
-  m.spill_prefixes.clear();
-  m.spill_prefixes.reserve(s.spill_prefixes.size());
-  for (const auto& [prefix, counters] : s.spill_prefixes) m.spill_prefixes.emplace_back(prefix, prefix_record(counters));
+  m.recv_queue_ns = s.receive_stats.queue_ns;
+  m.decompress_ns = s.receive_stats.decompress_ns;
+  m.spill_prefixes.assign(s.spill_prefixes.begin(), s.spill_prefixes.end());
   m.error_log_count = s.log_buffer.errors();
 }
 
