@@ -42,6 +42,8 @@ void bootstrap_console_logging() {
   });
 }
 
+}  // namespace
+
 PyObject* cancelled_error() {
   static PyObject* type = [] {
     PyObject* t = PyErr_NewException("lorvik.CancelledError", PyExc_Exception, nullptr);
@@ -50,8 +52,6 @@ PyObject* cancelled_error() {
   }();
   return type;
 }
-
-}  // namespace
 
 void initialise_module(nb::module_& m) {
   refuse_second_interpreter();
