@@ -7,6 +7,10 @@
 // requests in messages of 20, and the finished keys released again.
 // Beside it, the ceiling of the worker's own bookkeeping: the same task
 // stream through the worker state machine alone on one thread.
+#include <pthread.h>
+
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -59,9 +63,16 @@ asio::awaitable<void> lag_probe(std::shared_ptr<std::atomic<int64_t>> worst_ns) 
   }
 }
 
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 struct Outcome {
   double tasks_per_s = 0;
   double worst_lag_ms = 0;
+  double loop_cpu_us_per_task = 0;  // the worker thread's own CPU time
 };
 
 // One worker on its own thread, fed `total` tasks with `window` in flight.
@@ -72,7 +83,9 @@ Outcome run_worker(uint64_t total, uint64_t window) {
   auto lag = std::make_shared<std::atomic<int64_t>>(0);
 
   std::atomic<bool> stop{false};
+  double loop_cpu = 0;
   std::thread worker_thread([&] {
+    pthread_setname_np(pthread_self(), "worker-loop");
     runtime::EventLoop loop;
     runtime::BlockingPool pool(2);
     {
@@ -82,7 +95,9 @@ Outcome run_worker(uint64_t total, uint64_t window) {
       Worker w(WorkerInit{loop, pool, transport, comm::CommPtr(std::move(comm)), transport->new_address(), kExecutors,
                           std::nullopt, std::nullopt, false, std::move(callbacks).or_placeholders(), {}});
       asio::co_spawn(loop.context(), lag_probe(lag), asio::detached);
+      const double cpu0 = thread_cpu_seconds();
       loop.block_on(w.run());
+      loop_cpu = thread_cpu_seconds() - cpu0;
     }
     pool.shutdown();
     stop = true;
@@ -136,7 +151,8 @@ Outcome run_worker(uint64_t total, uint64_t window) {
   Message close{Message::ToWorker{worker, WorkerMessage::Close{"benchmark done"}}};
   (void)feeder_loop.block_on(scheduler->send(std::move(close)));
   worker_thread.join();
-  return Outcome{static_cast<double>(total) / secs, static_cast<double>(lag->load()) / 1e6};
+  return Outcome{static_cast<double>(total) / secs, static_cast<double>(lag->load()) / 1e6,
+                 loop_cpu * 1e6 / static_cast<double>(total)};
 }
 
 // The same stream of tasks through the state machine alone.
@@ -176,12 +192,16 @@ int main() {
     Outcome o = run_worker(kTasks, 4000);
     if (o.tasks_per_s > best.tasks_per_s) best.tasks_per_s = o.tasks_per_s;
     best.worst_lag_ms = std::max(best.worst_lag_ms, o.worst_lag_ms);
+    if (best.loop_cpu_us_per_task == 0 || o.loop_cpu_us_per_task < best.loop_cpu_us_per_task) {
+      best.loop_cpu_us_per_task = o.loop_cpu_us_per_task;
+    }
   }
   bench::figure("worker: no-op tasks through one worker (8 executor threads, in process)", best.tasks_per_s,
                 "tasks/s");
   bench::figure("goal: no-op tasks through one worker", 200'000, "tasks/s");
   bench::figure("ceiling: the same tasks through the worker state machine alone, one thread",
                 state_machine_only(kTasks), "tasks/s");
+  bench::figure("worker event loop CPU time per task (the loop thread's own)", best.loop_cpu_us_per_task, "us");
   bench::figure("worker event loop worst lag during the runs", best.worst_lag_ms, "ms");
   return 0;
 }

@@ -197,6 +197,28 @@ TEST_F(WorkerTest, GetDataWaitsForAValueAboutToBeFreed) {
   EXPECT_TRUE(w->pending_sends.contains(Key("k")));
 }
 
+// A client's request for a key the worker does not hold yet is answered
+// when the key arrives from a peer, into memory or straight to disk, not
+// only when a task of that key finishes here.
+TEST_F(WorkerTest, AParkedRequestIsAnsweredWhenTheKeyArrivesFromAPeer) {
+  EXPECT_TRUE(get({"mem", "disk"}, "c1").empty());
+  EXPECT_TRUE(get({"mem"}, "c2").empty());
+  auto out = receive("mem");
+  auto sends = all_of<WorkerInstruction::SendDataForClients>(out);
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(names(sends[0]->keys), std::vector<std::string>{"mem"});
+  EXPECT_EQ(sends[0]->client.view(), "c1");
+  EXPECT_EQ(sends[1]->client.view(), "c2");
+  EXPECT_FALSE(w->pending_sends.contains(Key("mem")));
+
+  out = receive_on_disk("disk", "/spill/disk_1_recv.spill");
+  auto spilled = all_of<WorkerInstruction::SendSpilledForClient>(out);
+  ASSERT_EQ(spilled.size(), 1u);
+  EXPECT_EQ(spilled[0]->path, "/spill/disk_1_recv.spill");
+  EXPECT_EQ(spilled[0]->client.view(), "c1");
+  EXPECT_TRUE(w->pending_sends.empty());
+}
+
 TEST_F(WorkerTest, ClearStateKeepsWhatInFlightIOProtects) {
   w->spill_directory = "/spill";
   store("spilling", 2048);

@@ -157,19 +157,57 @@ TEST_F(Outcomes, StaleUnspillFailureDropsTheEntryAndItsFile) {
   EXPECT_EQ(w->current_spilled_bytes, 0u);
 }
 
-TEST_F(Outcomes, CurrentUnspillFailureIsAnUnrecoverableInconsistency) {
-  start_unspill("k", 2048);
-  auto r = w->handle_event(WorkerEvent::UnspillFailed{Key("k"), "No such file"});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message,
-            "FATAL: Unspill failed for key 'k' with error: No such file. Path in spilled map: /spill/k_1.spill. "
-            "This is a bug - spill files should never go missing. Spilled entries: 1, Active spilling: {}, "
-            "Active unspilling: {}");
-  EXPECT_FALSE(w->unspilling.contains(Key("k")));
+// A value whose file cannot be read back is lost, not fatal: its entry and
+// file go, the tasks that waited for it from disk wait for it as a missing
+// input, and the scheduler hears this worker no longer holds it. A fresh
+// copy (here, recomputed on this worker) wakes them.
+TEST_F(Outcomes, ACurrentUnspillFailureLosesTheValueAndReportsIt) {
+  enable_spill();
+  compute("k");
+  finish("k", 2048);
+  spill_now("k", "/spill/k_1.spill");
+  compute("use", {"k"});
+  compute("both", {"k", "absent"});
+  ASSERT_EQ(state("use"), S::WaitingOnDisk);
+  ASSERT_EQ(state("both"), S::Waiting);
+  w->unspilling.insert(Key("k"));
 
-  auto missing = w->handle_event(WorkerEvent::UnspillFailed{Key("nowhere"), "gone"});
-  ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().message.find("Path in spilled map: NOT IN SPILLED MAP."), std::string::npos);
+  auto out = handle(WorkerEvent::UnspillFailed{Key("k"), "invalid spill file \"/spill/k_1.spill\": checksum mismatch"});
+  EXPECT_TRUE(hooks->logged("Lost the spilled value of k (/spill/k_1.spill): invalid spill file "
+                            "\"/spill/k_1.spill\": checksum mismatch; reporting it lost so the scheduler "
+                            "recomputes it"));
+  EXPECT_EQ(deleted(out), std::vector<std::string>{"/spill/k_1.spill"});
+  auto reports = all_of<WorkerInstruction::SendToScheduler>(out);
+  ASSERT_EQ(reports.size(), 1u);
+  auto* lost = std::get_if<SchedulerMessage::TransferFailed>(&*reports[0]->msg);
+  ASSERT_NE(lost, nullptr);
+  EXPECT_EQ(lost->keys, std::vector<Key>{Key("k")});
+  EXPECT_EQ(lost->from_worker, w->address);
+  EXPECT_EQ(lost->to_worker, w->address);
+  EXPECT_EQ(lost->reason, "data not found on source worker: invalid spill file \"/spill/k_1.spill\": checksum mismatch");
+  EXPECT_FALSE(w->spilled.contains(Key("k")));
+  EXPECT_FALSE(has_task("k"));
+  EXPECT_EQ(w->current_spilled_bytes, 0u);
+  EXPECT_EQ(state("use"), S::Waiting);
+  EXPECT_TRUE(task("use").missing_deps.contains(Key("k")));
+  EXPECT_TRUE(task("both").missing_deps.contains(Key("k")));
+  EXPECT_FALSE(task("both").spilled_deps.contains(Key("k")));
+
+  compute("k");
+  auto again = finish("k", 2048);
+  EXPECT_EQ(executed(again), std::vector<std::string>{"use"});
+  EXPECT_EQ(state("both"), S::Waiting);
+}
+
+// An unspill whose key has no spilled entry any more still ends in a report,
+// never in a refusal of the event.
+TEST_F(Outcomes, AnUnspillFailureWithoutAnEntryStillReportsTheKeyLost) {
+  w->unspilling.insert(Key("nowhere"));
+  auto out = handle(WorkerEvent::UnspillFailed{Key("nowhere"), "gone"});
+  EXPECT_TRUE(hooks->logged("Lost the spilled value of nowhere (not in the spilled map): gone; reporting it lost so "
+                            "the scheduler recomputes it"));
+  EXPECT_TRUE(deleted(out).empty());
+  EXPECT_EQ(all_of<WorkerInstruction::SendToScheduler>(out).size(), 1u);
 }
 
 // An unspill the service could not even start has not lost its file: the key

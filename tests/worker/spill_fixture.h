@@ -201,21 +201,12 @@ class LogCapture {
   log::ScopedDefault scope_;
 };
 
-// Both pipelines on a real event loop and blocking pool, their result queues
-// and the metrics they share. The pool goes before the loop: jobs complete by
+// A real event loop and blocking pool, and the verbs that run work on them
+// without ever hanging a test. The pool goes before the loop: jobs complete by
 // posting to the loop, which must still be there.
-class PipelineFixture : public ::testing::Test {
+class LoopFixture : public ::testing::Test {
  protected:
   using Clock = std::chrono::steady_clock;
-
-  PipelineFixture() {
-    auto [spill_tx, spill_rx] = runtime::unbounded_channel<SpillResult>();
-    spill_results_rx = std::move(spill_rx);
-    spill.emplace(loop, pool, metrics, std::move(spill_tx));
-    auto [unspill_tx, unspill_rx] = runtime::unbounded_channel<UnspillResult>();
-    unspill_results_rx = std::move(unspill_rx);
-    unspill.emplace(loop, pool, metrics, std::move(unspill_tx), fake_deserialize());
-  }
 
   // Runs `task` on the loop; fails the test instead of hanging.
   template <class T>
@@ -237,6 +228,23 @@ class PipelineFixture : public ::testing::Test {
       loop.run_for(std::chrono::milliseconds(2));
     }
     return true;
+  }
+
+  std::shared_ptr<WorkerIoMetrics> metrics = std::make_shared<WorkerIoMetrics>();
+  runtime::EventLoop loop;
+  runtime::BlockingPool pool{4};
+};
+
+// Both pipelines, their result queues and the metrics they share.
+class PipelineFixture : public LoopFixture {
+ protected:
+  PipelineFixture() {
+    auto [spill_tx, spill_rx] = runtime::unbounded_channel<SpillResult>();
+    spill_results_rx = std::move(spill_rx);
+    spill.emplace(loop, pool, metrics, std::move(spill_tx));
+    auto [unspill_tx, unspill_rx] = runtime::unbounded_channel<UnspillResult>();
+    unspill_results_rx = std::move(unspill_rx);
+    unspill.emplace(loop, pool, metrics, std::move(unspill_tx), fake_deserialize());
   }
 
   template <class T>
@@ -271,9 +279,6 @@ class PipelineFixture : public ::testing::Test {
   }
 
   ScratchDir dir;
-  std::shared_ptr<WorkerIoMetrics> metrics = std::make_shared<WorkerIoMetrics>();
-  runtime::EventLoop loop;
-  runtime::BlockingPool pool{4};
   std::optional<SpillPipeline> spill;
   std::optional<UnspillPipeline> unspill;
   runtime::Receiver<SpillResult> spill_results_rx;

@@ -328,6 +328,22 @@ TEST(SpillFileName, OrdinaryKeysKeepTheirTextAndOthersGetASafeName) {
   EXPECT_NE(spill_file_name(nul_key, 1), spill_file_name(std::string("a\0c", 3), 1));
 }
 
+// Data received straight to disk is named by the same rule: a key that
+// cannot make a safe name gets a hashed one.
+TEST(SpillFileName, ReceivedFilesFollowTheSpillRule) {
+  EXPECT_EQ(received_file_name("x/y", 7), "x_y_7_recv.spill");
+  EXPECT_EQ(received_file_name("x_y", 8), "x_y_8_recv.spill");
+  EXPECT_EQ(received_file_name(std::string(242, 'k'), 1), std::string(242, 'k') + "_1_recv.spill");
+  for (const std::string& key : {std::string(243, 'k'), std::string("a\0/b", 4), std::string(4000, '/')}) {
+    const std::string name = received_file_name(key, 4);
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_EQ(name.find('/'), std::string::npos);
+    EXPECT_EQ(name.find('\0'), std::string::npos);
+    EXPECT_EQ(name.rfind("key-", 0), 0u) << name;
+    EXPECT_TRUE(name.ends_with("_4_recv.spill")) << name;
+  }
+}
+
 // A disk that keeps failing must not be hit with the same spill again and
 // again: the failed key sits out while the others may still go.
 TEST_F(Spill, AFailedSpillIsNotRetriedAtOnce) {

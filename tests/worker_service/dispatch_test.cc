@@ -167,5 +167,121 @@ TEST_F(Dispatch, AFullSpillPipelineHoldsTheListBackButNotWhatCameBeforeOrOtherLo
   EXPECT_EQ(worker_->io_metrics()->gauge(Gauge::kSpillCompressed), 0u);
 }
 
+
+// ---- A spill file that cannot be read back -----------------------------------
+
+struct Damage {
+  const char* name;
+  void (*apply)(const std::string& path);
+};
+
+void truncate_file(const std::string& path) { std::filesystem::resize_file(path, 10); }
+// Overwrites bytes inside the last frame (the value's buffer, compressed
+// and checksummed).
+void scribble(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  const auto size = std::filesystem::file_size(path);
+  std::fseek(f, static_cast<long>(size - 12), SEEK_SET);
+  const std::string junk(8, '\xa5');
+  std::fwrite(junk.data(), 1, junk.size(), f);
+  std::fclose(f);
+}
+void remove_file(const std::string& path) { std::filesystem::remove(path); }
+
+const Damage kDamages[] = {{"short", truncate_file}, {"corrupt", scribble}, {"gone", remove_file}};
+
+// Who finds out: a dependent that needs the value back, or a client asking
+// for it.
+enum class Reader { kDependent, kClient };
+
+class LostSpill : public WorkerFixture, public ::testing::WithParamInterface<std::tuple<Damage, Reader>> {
+ protected:
+  // Runs "big" (80 kB of a 100 kB limit), waits for it to be spilled, and
+  // returns its file.
+  std::string spill_big(const ScratchDir& base) {
+    WorkerSetup setup = spilling_setup(base, 100'000);
+    // The value travels as a buffer, which the file frames and checksums.
+    setup.callbacks.serialize = [](const DataValue& v) -> Result<SerializedValue, TaskFailure> {
+      SerializedValue out;
+      out.header = Bytes{'r', 'a', 'w'};
+      out.buffers.push_back(v.as<RawBytesValue>()->bytes());
+      return out;
+    };
+    setup.callbacks.deserialize = [](const SerializedValue& v) -> Result<DataValue> {
+      if (v.buffers.size() != 1) return Error("not a raw value");
+      return RawBytesValue::make(v.buffers[0]);
+    };
+    start_worker(std::move(setup));
+    send(compute_task("big", "size:80000"));
+    await_finished({"big"});
+    std::string path;
+    run_until([&] {
+      auto guard = run(lock_state(*worker_->state()));
+      auto it = worker_->state()->data.spilled.find(Key("big"));
+      if (it != worker_->state()->data.spilled.end()) path = it->second.path;
+      return !path.empty();
+    });
+    return path;
+  }
+
+  SchedulerMessage::TransferFailed await_lost() {
+    for (;;) {
+      SchedulerMessage m = next();
+      if (auto* lost = std::get_if<SchedulerMessage::TransferFailed>(&m)) return std::move(*lost);
+      others.push_back(std::move(m));
+    }
+  }
+};
+
+// The key is reported lost the way a holder reports a key it no longer has,
+// the file goes, the worker keeps running, and a recomputed value serves
+// the dependent that waited for it.
+TEST_P(LostSpill, TheKeyIsReportedLostAndTheWorkerRecoversOnceItIsRecomputed) {
+  const auto& [damage, reader] = GetParam();
+  ScratchDir base;
+  const std::string path = spill_big(base);
+  damage.apply(path);
+  if (reader == Reader::kDependent) {
+    send(compute_task("use", "", {"big"}));
+  } else {
+    send(WorkerMessage::GetData{{Key("big")}, SharedString("client-1")});
+  }
+  auto lost = await_lost();
+  EXPECT_EQ(lost.keys, std::vector<Key>{Key("big")});
+  EXPECT_EQ(lost.from_worker, worker_->address());
+  EXPECT_EQ(lost.to_worker, worker_->address());
+  EXPECT_TRUE(lost.reason.starts_with("data not found on source worker: ")) << lost.reason;
+  EXPECT_TRUE(log_.has_prefix(str_cat("spill:Lost the spilled value of big (", path, "): "))) << log_.dump();
+  run_until([&] { return !std::filesystem::exists(path); });
+  {
+    auto guard = run(lock_state(*worker_->state()));
+    const auto& state = worker_->state()->data;
+    EXPECT_FALSE(state.spilled.contains(Key("big")));
+    EXPECT_FALSE(state.tasks.contains(Key("big")));
+    EXPECT_EQ(state.validate(), std::nullopt);
+    if (reader == Reader::kDependent) {
+      EXPECT_EQ(state.tasks.at(Key("use")).state, WorkerTaskState::Waiting);
+    }
+  }
+  EXPECT_FALSE(run_done());
+  // The scheduler has it computed again, here.
+  send(compute_task("big", "size:80000"));
+  if (reader == Reader::kDependent) {
+    await_finished({"big", "use"});
+    EXPECT_EQ(held_number("use"), std::optional<uint64_t>(2));
+  } else {
+    await_finished({"big"});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, LostSpill,
+                         ::testing::Combine(::testing::ValuesIn(kDamages),
+                                            ::testing::Values(Reader::kDependent, Reader::kClient)),
+                         [](const auto& info) {
+                           return str_cat(std::get<0>(info.param).name, "_",
+                                          std::get<1>(info.param) == Reader::kDependent ? "dependent" : "client");
+                         });
+
 }  // namespace
 }  // namespace lorvik::worker::testing

@@ -1,6 +1,9 @@
 // The executor queue and threads, and the placeholder callbacks.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -40,6 +43,41 @@ TEST(ExecutorQueue, ABlockedReceiverWakesForAnItemAndForTheEnd) {
   consumer.join();
   EXPECT_EQ(first, std::optional(7));
   EXPECT_EQ(second, std::nullopt);
+}
+
+// A burst reaches every sleeping consumer: each item here is held until all
+// four are taken at once, which only happens if the wakes are passed on
+// from consumer to consumer (the producer wakes one). A lost wake would
+// leave the barrier short and the test timed out.
+TEST(ExecutorQueue, ABurstWakesEverySleepingConsumer) {
+  constexpr int kConsumers = 4;
+  auto [tx, rx] = blocking_queue<int>();
+  std::mutex m;
+  std::condition_variable cv;
+  int holding = 0;
+  std::atomic<int> all_held{0};
+  std::vector<std::thread> consumers;
+  for (int i = 0; i < kConsumers; ++i) {
+    consumers.emplace_back([&, r = rx]() mutable {
+      while (auto item = r.recv()) {
+        std::unique_lock lock(m);
+        ++holding;
+        cv.notify_all();
+        if (cv.wait_for(lock, kTimeout / 4, [&] { return holding >= kConsumers; })) all_held.fetch_add(1);
+      }
+    });
+  }
+  rx.reset();
+  std::this_thread::sleep_for(5ms);  // let them sleep (the test holds either way)
+  for (int i = 0; i < kConsumers; ++i) ASSERT_TRUE(tx.send(i));
+  {
+    // The queue stays open meanwhile: its end would wake everyone anyway.
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, kTimeout, [&] { return holding >= kConsumers; }));
+  }
+  tx.reset();
+  for (auto& c : consumers) c.join();
+  EXPECT_EQ(all_held.load(), kConsumers);
 }
 
 // Runs `tasks` through `threads` executor threads and returns the results.

@@ -861,6 +861,20 @@ Bytes encode_message(const Message& msg) {
   return out;
 }
 
+Bytes encode_serialized_value(const SerializedValue& value) {
+  Bytes out(Codec<SerializedValue>::size(value));
+  uint8_t* p = Codec<SerializedValue>::write(out.data(), value);
+  if (p != out.data() + out.size()) fatal("encode_serialized_value: size pass and write pass disagree");
+  return out;
+}
+
+Result<SerializedValue, DecodeError> decode_serialized_value(std::span<const uint8_t> bytes) {
+  Reader r{bytes.data(), bytes.data() + bytes.size(), std::nullopt};
+  SerializedValue value;
+  if (!Codec<SerializedValue>::read(r, value)) return std::move(*r.error);
+  return value;
+}
+
 Result<Message, DecodeError> decode_message(std::span<const uint8_t> bytes) {
   Reader r{bytes.data(), bytes.data() + bytes.size(), std::nullopt};
   Message msg;

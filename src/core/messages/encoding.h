@@ -49,6 +49,12 @@ void append_message(Bytes& out, const Message& msg);
 // Decodes one message from the front of `bytes`; bytes after it are ignored.
 Result<Message, DecodeError> decode_message(std::span<const uint8_t> bytes);
 
+// One value on its own, in the form a ReceiveData entry carries it: the
+// header, then the count and bytes of each owned buffer (borrowed buffers
+// must be materialized first). A GetDataResponse holds each value so.
+Bytes encode_serialized_value(const SerializedValue& value);
+Result<SerializedValue, DecodeError> decode_serialized_value(std::span<const uint8_t> bytes);
+
 // Debug text for log lines: variant names and fields, strings quoted, e.g.
 // `ToScheduler(QueryAllTaskStates { query_id: 7 })`.
 void append_debug(std::string& out, const Message& msg);

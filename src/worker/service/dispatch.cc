@@ -172,53 +172,32 @@ Task<void> Worker::send_spilled_for_client(std::string path, Key key, SharedStri
 
 Task<void> Worker::stream_spilled(std::string path, Key key, SharedString client, TraceContext trace) {
   auto read = co_await read_spill_file(pool_, path);
-  if (!read.ok()) {
-    LORVIK_LOG(LogLevel::Warn, "lorvik_worker::dispatch", "Failed to stream spill file ", debug_str(path),
-               " to client: ", read.error().message);
+  if (read.ok()) {
+    queue_for_client(outbound_tx_, std::move(read->value), std::move(key), std::move(client), trace);
     co_return;
   }
-  queue_for_client(outbound_tx_, std::move(read->value), std::move(key), std::move(client), trace);
-}
-
-void Worker::send_data_to_worker(std::vector<Key> keys, SharedString to_worker) {
-  // Sending to peers is not built yet: the scheduler hears at once that this
-  // transfer failed, and settles it as it settles any failed transfer.
-  LORVIK_LOG(LogLevel::Warn, "transfers", "Worker ", address_.view(), " cannot send ", keys.size(), " keys to ",
-             to_worker.view(), ": peer transfers are not available");
-  bump(counters().messages_sent);
-  (void)outbound_tx_.send(OutboundMessage{SchedulerMessage(SchedulerMessage::TransferFailed{
-      std::move(keys), address_, std::move(to_worker), "peer transfers are not available on this worker"})});
-}
-
-Task<void> Worker::receive_data(WorkerMessage::ReceiveData msg) {
-  // Values pushed to this worker are loaded and stored in memory; the full
-  // received-data path (to disk under pressure, per-prefix figures) is not
-  // built yet.
-  uint64_t batch_bytes = 0;
-  for (const auto& entry : msg.keys) {
-    const SerializedValue& v = std::get<1>(entry);
-    batch_bytes += v.header.size();
-    for (const auto& b : v.buffers) batch_bytes += b.size();
-    for (const auto& b : v.zero_copy_buffers) batch_bytes += b.len;
-  }
-  io_metrics_->recv_bytes.fetch_add(batch_bytes, std::memory_order_relaxed);
-  WorkerEvent::DataReceived received;
-  received.from_worker = std::move(msg.from_worker);
-  received.items.reserve(msg.keys.size());
-  for (auto& [key, value, size] : msg.keys) {
-    auto loaded = callbacks_.deserialize(value);
-    if (!loaded.ok()) {
-      LORVIK_LOG(LogLevel::Warn, "transfers", "Failed to load received value of ", key.view(), ": ",
-                 loaded.error().message);
-      continue;
-    }
-    received.items.push_back({std::move(key), std::move(loaded).value(), size});
-  }
+  const std::string error = read.error().message;
+  LORVIK_LOG(LogLevel::Warn, "lorvik_worker::dispatch", "Failed to stream spill file ", debug_str(path),
+             " to client: ", error);
+  // Either the value moved while the file was read (back into memory, or
+  // freed), or the file is bad and the value is lost. A lost value is
+  // reported, so that the scheduler recomputes it and serves the client then.
   Instructions out;
+  std::optional<SerializedValue> in_memory;
   {
     auto guard = co_await lock_state(*state_);
-    auto r = state_->data.handle_event(std::move(received));
-    if (r.ok()) out = std::move(r->instructions);
+    WorkerStateData& data = state_->data;
+    if (auto s = data.spilled.find(key);
+        s != data.spilled.end() && s->second.path == path && !data.unspilling.contains(key)) {
+      out = data.lose_spilled_value(key, error);
+    } else if (auto m = data.data.find(key); m != data.data.end()) {
+      auto serialized = callbacks_.serialize(m->second.value);
+      if (serialized.ok()) in_memory.emplace(std::move(serialized).value());
+    }
+  }
+  if (in_memory) {
+    in_memory->materialize_buffers();
+    queue_for_client(outbound_tx_, std::move(*in_memory), std::move(key), std::move(client), trace);
   }
   co_await execute_instructions(std::move(out));
 }

@@ -35,6 +35,7 @@ struct BlockingQueueState {
   size_t senders = 0;     // guarded by mutex
   size_t receivers = 0;   // guarded by mutex
   size_t idle = 0;        // consumers asleep in recv; guarded by mutex
+  size_t waking = 0;      // of those, woken and not yet back; guarded by mutex
   // Mirrors of `items.size()` and `senders == 0` that spinning consumers
   // read without the lock.
   std::atomic<size_t> queued{0};
@@ -83,9 +84,11 @@ class BlockingQueueSender {
     }
     state_->items.push_back(std::move(item));
     state_->queued.store(state_->items.size(), std::memory_order_release);
-    const bool wake = state_->idle > 0;
+    // Waking costs a system call: only when consumers sleep and none is
+    // already on its way up. The one woken passes the wake on (see recv).
+    const bool wake = state_->idle > 0 && state_->waking == 0;
+    if (wake) ++state_->waking;
     lock.unlock();
-    // Waking costs a system call: only when a consumer actually sleeps.
     if (wake) state_->ready.notify_one();
     return true;
   }
@@ -138,10 +141,17 @@ class BlockingQueueReceiver {
       ++state_->idle;
       state_->ready.wait(lock);
       --state_->idle;
+      if (state_->waking > 0) --state_->waking;
     }
     std::optional<T> item(std::move(state_->items.front()));
     state_->items.pop_front();
     state_->queued.store(state_->items.size(), std::memory_order_release);
+    // More queued and sleepers left: wake the next one from here, so that
+    // a burst costs the producer (the event loop) one wake, not one per item.
+    const bool relay = !state_->items.empty() && state_->idle > state_->waking;
+    if (relay) ++state_->waking;
+    lock.unlock();
+    if (relay) state_->ready.notify_one();
     return item;
   }
 

@@ -20,6 +20,7 @@
 #include "core/logs/log.h"
 #include "core/tracing/clock.h"
 #include "core/tracing/span.h"
+#include "runtime/event_loop.h"
 #include "runtime/race.h"
 #include "worker/service/counters.h"
 #include "worker/service/run_internal.h"
@@ -373,9 +374,12 @@ Task<void> Worker::peer_loop(std::unique_ptr<comm::Listener> listener) {
       LORVIK_LOG(LogLevel::Debug, "lorvik_worker::loops", "Peer listener closed: ", accepted.error().debug());
       co_return;
     }
-    // Serving peers (their data pushes and requests) is not built yet: the
-    // connection is dropped, which closes it.
-    LORVIK_LOG(LogLevel::Debug, "transfers", "Worker ", address_.view(), " closing a peer connection it cannot serve");
+    // Not awaited: each connection is served on its own. What it still has
+    // in hand when the run ends stays parked on the loop, which destroys it
+    // without running it.
+    runtime::spawn_detached(co_await asio::this_coro::executor,
+                            serve_peer_connection(comm::CommPtr(std::move(accepted).value()), receive_handles()),
+                            "peer connection");
   }
 }
 

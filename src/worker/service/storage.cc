@@ -99,6 +99,8 @@ Task<void> Worker::submit_spills(std::vector<WorkerInstruction::SpillToDisk> spi
 }
 
 void Worker::clean_up() {
+  // The send pipelines finish what they hold and close their connections.
+  send_pipelines_.reset();
   if (!spill_directory_) return;
   // Removes the files, then the lock file, and only then lets the lock go;
   // on this thread, after the loops, so its lines reach this worker's log.

@@ -87,6 +87,8 @@ Worker::Worker(WorkerInit init)
   unspill_results_tx_ = std::move(unspilled_tx);
   unspill_results_rx_.emplace(std::move(unspilled_rx));
   spill_pipeline_.emplace(loop_, pool_, io_metrics_, spill_results_tx_);
+  send_pipelines_ = std::make_shared<SendPipelineManager>(loop_, pool_, transport_, io_metrics_,
+                                                          scheduler_reports(outbound_tx_), address_);
 }
 
 Worker::~Worker() {

@@ -35,6 +35,8 @@
 #include "worker/spill/spill_directory.h"
 #include "worker/spill/spill_pipeline.h"
 #include "worker/spill/unspill_pipeline.h"
+#include "worker/transfer/pipeline.h"
+#include "worker/transfer/receive.h"
 
 namespace lorvik::runtime {
 class BlockingPool;
@@ -131,6 +133,9 @@ class Worker {
   Task<void> send_spilled_for_client(std::string path, Key key, SharedString client);
   Task<void> stream_spilled(std::string path, Key key, SharedString client, TraceContext trace);
   void send_data_to_worker(std::vector<Key> keys, SharedString to_worker);
+  // What serving a peer connection, or storing a received batch, needs of
+  // this worker.
+  ReceiveHandles receive_handles();
   Task<void> submit_spills(std::vector<WorkerInstruction::SpillToDisk> spills);
   Task<void> submit_unspills(std::vector<WorkerInstruction::UnspillFromDisk> unspills);
   Task<void> receive_data(WorkerMessage::ReceiveData msg);
@@ -172,10 +177,18 @@ class Worker {
   std::optional<SpillPipeline> spill_pipeline_;
   std::optional<UnspillPipeline> unspill_pipeline_;  // built by run()
 
+  // The per-peer send pipelines; dropped by clean_up, which closes their
+  // connections.
+  std::shared_ptr<SendPipelineManager> send_pipelines_;
+
   std::string listen_address_;
   // Joined by the destructor once the queue's last sender is gone.
   ExecutorThreads executors_;
 };
+
+// Reports for the scheduler through the outbound queue (dropped once the
+// queue is closed), in the form the transfer pieces take them.
+SchedulerReports scheduler_reports(OutboundSender outbound);
 
 // The host's callbacks in the form the spill pipelines call them.
 worker::SerializeFn spill_serializer(lorvik::SerializeFn serialize);

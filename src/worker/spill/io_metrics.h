@@ -5,8 +5,8 @@
 //
 // Every counter, gauge and estimate is an atomic, updated without the
 // worker-state lock by whatever thread does the work (event loop, blocking
-// pool). The transfer-prefix table has its own mutex, never held together
-// with the worker-state lock.
+// pool). The two per-prefix tables of the peer transfers have a mutex each,
+// never held together with the other or with the worker-state lock.
 #pragma once
 
 #include <array>
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,6 +38,16 @@ enum class Gauge : uint8_t {
 };
 inline constexpr size_t kGaugeCount = 6;
 
+// Measured compressed / uncompressed ratios of one task prefix's values, per
+// codec; absent until a first observation.
+struct PrefixRatios {
+  std::optional<double> lz4;
+  std::optional<double> zstd;
+  std::optional<double> shuffle_lz4;
+  std::optional<double> shuffle_zstd;
+  bool operator==(const PrefixRatios&) const = default;
+};
+
 struct WorkerIoMetrics {
   std::array<std::atomic<uint64_t>, kGaugeCount> gauges{};
   // Bytes per second; 0 until the spill loop's first measurement.
@@ -57,6 +68,8 @@ struct WorkerIoMetrics {
   std::atomic<uint64_t> send_queue_ns{0};
   std::atomic<uint64_t> send_write_queue_ns{0};
   std::atomic<uint64_t> send_compress_ns{0};
+  // Bytes the send pipelines spent on trial compression.
+  std::atomic<uint64_t> compress_sample_bytes{0};
   // Logical bytes of every received batch, added before it is processed,
   // and of every value read back from disk.
   std::atomic<uint64_t> recv_bytes{0};
@@ -64,6 +77,9 @@ struct WorkerIoMetrics {
   // Transfer statistics per task prefix (capped, see prefix_entry).
   mutable std::mutex transfer_prefixes_mutex;
   std::unordered_map<std::string, TransferPrefixMetrics> transfer_prefixes;  // guarded by transfer_prefixes_mutex
+  // The send pipelines' compression-ratio estimates per task prefix.
+  std::mutex ratio_mutex;
+  std::unordered_map<std::string, PrefixRatios> ratio_estimates;  // guarded by ratio_mutex
 
   uint64_t gauge(Gauge g) const { return gauges[static_cast<size_t>(g)].load(std::memory_order_relaxed); }
 };
@@ -81,6 +97,10 @@ typename Table::mapped_type& prefix_entry(Table& table, std::string_view prefix)
   if (auto it = table.find(std::string(prefix)); it != table.end()) return it->second;
   if (table.size() >= kMaxPrefixes) return table[std::string(kOtherPrefix)];
   return table[std::string(prefix)];
+}
+
+inline TransferPrefixMetrics& transfer_prefix_entry(WorkerIoMetrics& metrics, std::string_view prefix) {
+  return prefix_entry(metrics.transfer_prefixes, prefix);
 }
 
 // One received batch, attributed to the prefixes of its keys: each key gets

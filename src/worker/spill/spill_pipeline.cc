@@ -200,6 +200,32 @@ Result<PreparedSpill> prepare_spill(Key key, std::string path, const DataValue& 
   return out;
 }
 
+Task<Result<SpillSuccess>> write_received_to_disk(runtime::BlockingPool& pool, Key key, SerializedValue value,
+                                                  std::string path, std::shared_ptr<WorkerIoMetrics> metrics) {
+  PreparedSpill request;
+  request.path = std::move(path);
+  request.value = std::move(value);
+  request.key = std::move(key);
+  const double bandwidth =
+      disk_bandwidth_override().value_or(metrics->disk_bandwidth_bps.load(std::memory_order_relaxed));
+  auto job = [request = std::move(request), bandwidth]() mutable {
+    return compress_spill(std::move(request), bandwidth);
+  };
+  auto [ec, compressed] = co_await pool.async_run(std::move(job), use_tuple);
+  if (ec || !compressed.ok()) {
+    co_return Error(str_cat("compress spawn_blocking failed: ", ec ? ec.message() : compressed.error().message));
+  }
+  CompressedSpill item = std::move(compressed).value();
+  // Named before awaiting: GCC 12 mishandles temporaries inside co_await.
+  auto write = write_compressed_spill(pool, item.key, std::move(item.path), std::move(item.header),
+                                      std::move(item.frames), item.uncompressed_bytes, item.compressed_bytes);
+  Result<SpillWriteTimes> written = co_await std::move(write);
+  if (!written.ok()) co_return std::move(written).error();
+  co_return SpillSuccess{item.uncompressed_bytes, item.compressed_bytes, 0,
+                         item.compress_ns,        item.codecs,           written->write_ns,
+                         written->fsync_ns};
+}
+
 struct SpillPipeline::State {
   runtime::BlockingPool& pool;
   std::shared_ptr<WorkerIoMetrics> metrics;

@@ -125,6 +125,14 @@ Result<PreparedSpill> prepare_spill(Key key, std::string path, const DataValue& 
                                     const SerializeFn& serialize,
                                     const std::shared_ptr<WorkerIoMetrics>& metrics);
 
+// Writes a value received from a peer as the spill file at `path`, without
+// deserializing it: compress_spill on `pool` at the disk bandwidth (the
+// LORVIK_DISK_BANDWIDTH_GBPS override, else the estimate), then the write
+// under disk_mutex(). Errors are "compress spawn_blocking failed: " and the
+// job's failure, or the write's own error. The result's serialize_ns is 0.
+Task<Result<SpillSuccess>> write_received_to_disk(runtime::BlockingPool& pool, Key key, SerializedValue value,
+                                                  std::string path, std::shared_ptr<WorkerIoMetrics> metrics);
+
 class SpillPipeline {
  public:
   // Starts both stages on `loop`. `results` is the sending end of the

@@ -73,14 +73,16 @@ const env::Setting<double> kSpillTargetFraction(+[] { return fraction_from_env("
 double spill_fraction_setting() { return kSpillFraction.get(); }
 double spill_target_fraction_setting() { return kSpillTargetFraction.get(); }
 
-std::string spill_file_name(std::string_view key, uint64_t seq) {
+namespace {
+
+std::string file_name(std::string_view key, uint64_t seq, std::string_view suffix) {
   // A directory entry holds at most 255 bytes on the file systems we run on.
   constexpr size_t kMaxName = 255;
   std::string name;
   name.reserve(key.size() + 28);
   bool safe = key.find('\0') == std::string_view::npos;
   for (char c : key) name += c == '/' ? '_' : c;
-  str_append(name, "_", seq, ".spill");
+  str_append(name, "_", seq, suffix);
   if (safe && name.size() <= kMaxName) return name;
   // FNV-1a of the key's bytes: stable across runs, and the sequence number
   // keeps names unique even when two keys share a hash.
@@ -95,8 +97,14 @@ std::string spill_file_name(std::string_view key, uint64_t seq) {
     h >>= 4;
   }
   hex[16] = '\0';
-  return str_cat("key-", std::string_view(hex, 16), "_", seq, ".spill");
+  return str_cat("key-", std::string_view(hex, 16), "_", seq, suffix);
 }
+
+}  // namespace
+
+std::string spill_file_name(std::string_view key, uint64_t seq) { return file_name(key, seq, ".spill"); }
+
+std::string received_file_name(std::string_view key, uint64_t seq) { return file_name(key, seq, "_recv.spill"); }
 
 WorkerStateData::WorkerStateData(WorkerSettings settings, std::shared_ptr<WorkerHooks> hooks)
     : address(std::move(settings.address)),

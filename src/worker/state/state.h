@@ -340,11 +340,6 @@ struct LandedFile {
   SharedString sender;
 };
 
-struct SpillPrefixCounters {
-  uint64_t count = 0;
-  uint64_t bytes = 0;
-};
-
 // Spill, unspill and receive statistics; kept by the worker service, zeroed
 // by a full reset.
 struct SpillStats {
@@ -356,8 +351,11 @@ struct UnspillStats {
   uint64_t read_ns = 0, decompress_ns = 0, deserialize_ns = 0;
 };
 struct ReceiveStats {
+  // Batches, logical bytes, wire time and deserialization time of received
+  // data, then its keys and the time batches waited for and spent in
+  // decompression.
   uint64_t recv_count = 0, recv_bytes = 0, recv_ns = 0, deserialize_ns = 0;
-  std::array<uint64_t, 4> further{};  // their meaning is the worker service's
+  uint64_t recv_keys = 0, queue_ns = 0, decompress_ns = 0;
 };
 
 // Worker settings that come from outside (constructor arguments and the
@@ -384,6 +382,9 @@ double spill_target_fraction_setting();
 // sequence number and ".spill". A key that cannot make a safe file name (a NUL
 // byte, or a name longer than a directory entry may be) gets a hashed name.
 std::string spill_file_name(std::string_view key, uint64_t seq);
+// The same rule for a file written as data arrives from a peer, ending
+// "_recv.spill" instead.
+std::string received_file_name(std::string_view key, uint64_t seq);
 
 // The fixed limits of the spill planner.
 inline constexpr size_t kMaxSpilling = 4;
@@ -399,8 +400,7 @@ class WorkerStateData {
   explicit WorkerStateData(WorkerSettings settings, std::shared_ptr<WorkerHooks> hooks = nullptr);
 
   // ---- entry points -------------------------------------------------------
-  // Applies one event. The only failure is an unspill that lost its file
-  // (an unrecoverable inconsistency); its error text is the diagnostic.
+  // Applies one event.
   Result<HandleResult> handle_event(WorkerEvent event);
   // Whether an executor result for `key` stamped `execution_id` belongs to
   // the execution the record is waiting for (running, or cancelled while
@@ -429,8 +429,17 @@ class WorkerStateData {
   std::optional<std::string> remove_data(const Key& key);
   Instructions remove_data_honoring_io(const Key& key);
   Instructions free_key(const Key& key);
+  // A spilled value that cannot be read back (its file short, corrupt or
+  // gone): the entry and its file go, tasks here that waited for it wait for
+  // it as a missing input, and the scheduler hears that this worker no longer
+  // holds the key, so that it recomputes it.
+  Instructions lose_spilled_value(const Key& key, std::string_view error);
   std::optional<std::string> place_received_on_disk(const Key& key, const std::string& path, uint64_t size);
   void wake_waiting_tasks(const Key& key, Recs& recs);
+  // Answers the client requests parked for `key` from what now holds it (the
+  // value in memory, else its spill file); nothing while the key is held by
+  // neither.
+  void answer_pending_sends(const Key& key, Instructions& out);
   void wake_waiting_tasks_for_disk(const Key& key, Recs& recs);
   void remove_dependent(const Key& task, const TaskKeySet& dependencies);
 
@@ -475,7 +484,8 @@ class WorkerStateData {
   KeySet receiving_to_disk;
   KeySet freed_while_receiving;
   KeyMap<LandedFile> landed_while_freed;
-  std::unordered_map<std::string, SpillPrefixCounters> spill_prefixes;
+  // Spill statistics per task prefix; kept by the worker service.
+  std::unordered_map<std::string, SpillPrefixMetrics> spill_prefixes;
   // Keys whose value a peer delivered while a cancelled execution of the same
   // key was still running: that execution's late completion must not free it.
   KeySet received_while_cancelled;
@@ -502,6 +512,8 @@ class WorkerStateData {
   UnspillStats unspill_stats;
   ReceiveStats receive_stats;
   uint64_t spill_seq = 0;
+  // Names the files of data received straight to disk; never reset.
+  uint64_t recv_to_disk_seq = 0;
   uint64_t current_spilled_bytes = 0;
   bool paused = false;
   LogBuffer log_buffer;  // the worker's captured log entries, for log queries

@@ -150,6 +150,24 @@ std::optional<std::string> WorkerStateData::place_received_on_disk(const Key& ke
   return std::nullopt;
 }
 
+void WorkerStateData::answer_pending_sends(const Key& key, Instructions& out) {
+  if (pending_sends.empty()) return;
+  auto it = pending_sends.find(key);
+  if (it == pending_sends.end()) return;
+  const bool in_memory = data.contains(key);
+  auto file = spilled.find(key);
+  if (!in_memory && file == spilled.end()) return;
+  std::vector<SharedString> clients = std::move(it->second);
+  pending_sends.erase(it);
+  for (auto& client : clients) {
+    if (in_memory) {
+      out.emplace_back(WorkerInstruction::SendDataForClients{{key}, std::move(client)});
+    } else {
+      out.emplace_back(WorkerInstruction::SendSpilledForClient{file->second.path, key, std::move(client)});
+    }
+  }
+}
+
 void WorkerStateData::wake_waiting_tasks(const Key& key, Recs& recs) {
   auto it = dependents.find(key);
   if (it == dependents.end()) return;

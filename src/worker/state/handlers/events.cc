@@ -172,6 +172,8 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::DataReceived& e) {
     // A negative size is the peer's "unknown": held, but never counted.
     uint64_t size = item.size > 0 ? static_cast<uint64_t>(item.size) : 0;
     append(stored, store_data(item.key, std::move(item.value), size));
+    // A client asked for the key before it arrived.
+    answer_pending_sends(item.key, stored);
     wake_waiting_tasks(item.key, recs);
     noted.push_back(item.key);
   }
@@ -214,6 +216,7 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::DataReceivedOnDisk& e) {
     } else {
       wake_waiting_tasks_for_disk(key, recs);
     }
+    answer_pending_sends(key, out);
     reported.push_back(key);
   }
   append(out, process_recs(std::move(recs)));

@@ -49,6 +49,7 @@ Instructions WorkerStateData::apply_deferred_landing(const Key& key) {
     wake_waiting_tasks_for_disk(key, recs);
     out = process_recs(std::move(recs));
   }
+  answer_pending_sends(key, out);
   out.push_back(to_scheduler(SchedulerMessage::DataReceived{{key}, std::move(landed.sender), address}));
   return out;
 }
@@ -210,14 +211,45 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::UnspillFailed& e) {
     log(LogLevel::Warn, "spill", "Unspill of ", key.view(), " could not start: ", e.error);
     return HandleResult{};
   }
+  return with(lose_spilled_value(key, e.error));
+}
+
+Instructions WorkerStateData::lose_spilled_value(const Key& key, std::string_view error) {
+  Instructions out;
   auto s = spilled.find(key);
-  std::string text = str_cat("FATAL: Unspill failed for key '", key.view(), "' with error: ", e.error,
-                             ". Path in spilled map: ",
-                             s == spilled.end() ? std::string_view("NOT IN SPILLED MAP") : std::string_view(s->second.path),
-                             ". This is a bug - spill files should never go missing. Spilled entries: ", spilled.size(),
-                             ", Active spilling: ", debug_keys(spilling), ", Active unspilling: ", debug_keys(unspilling));
-  log(LogLevel::Error, "spill", text);
-  return Error(std::move(text));
+  log(LogLevel::Error, "spill", "Lost the spilled value of ", key.view(), " (",
+      s == spilled.end() ? std::string_view("not in the spilled map") : std::string_view(s->second.path), "): ", error,
+      "; reporting it lost so the scheduler recomputes it");
+  if (s != spilled.end()) {
+    current_spilled_bytes = sat_sub(current_spilled_bytes, s->second.size);
+    // Whatever is left of the file is of no use to anyone.
+    out.emplace_back(WorkerInstruction::DeleteSpillFile{std::move(s->second.path)});
+    spilled.erase(s);
+  }
+  // Tasks here that waited for the value to come back from disk now wait
+  // for it as for any missing input: a fresh copy, or the scheduler's word.
+  if (auto d = dependents.find(key); d != dependents.end()) {
+    for (const Key& member : d->second) {
+      auto t = tasks.find(member);
+      if (t == tasks.end()) continue;
+      WorkerTaskData& task = t->second;
+      if (task.state != WorkerTaskState::Waiting && task.state != WorkerTaskState::WaitingOnDisk) continue;
+      if (task.spilled_deps.erase(key) == 0) continue;
+      task.missing_deps.insert(key);
+      if (task.state == WorkerTaskState::WaitingOnDisk) {
+        waiting_on_disk.discard(task.ready_task());
+        task.state = WorkerTaskState::Waiting;
+        waiting.insert(member);
+      }
+    }
+  }
+  append(out, free_key(key));
+  // The scheduler's signal for a holder that no longer has a key: it drops
+  // this replica and recomputes the key when it was the last.
+  out.push_back(to_scheduler(SchedulerMessage::TransferFailed{
+      {key}, address, address, str_cat("data not found on source worker: ", error)}));
+  append(out, maybe_do_io());
+  return out;
 }
 
 }  // namespace lorvik

@@ -180,13 +180,7 @@ void WorkerStateData::complete_execution(WorkerTaskData& task, Instructions& out
   task.state = S::Memory;
   executing.erase(key);
   if (!received_while_cancelled.empty()) received_while_cancelled.erase(key);
-  if (auto it = pending_sends.find(key); it != pending_sends.end()) {
-    std::vector<SharedString> clients = std::move(it->second);
-    pending_sends.erase(it);
-    for (auto& client : clients) {
-      out.emplace_back(WorkerInstruction::SendDataForClients{{key}, std::move(client)});
-    }
-  }
+  answer_pending_sends(key, out);
   Recs woken;
   wake_waiting_tasks(key, woken);
   apply_recs(woken, out);

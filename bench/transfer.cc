@@ -1,0 +1,311 @@
+// Worker-to-worker transfer throughput over loopback TCP: values held by a
+// sending worker go through its per-peer send pipeline (serialization,
+// compression choice, merged frames, the writer) to a receiving worker's peer
+// listener (frame reader, decompression, deserialization, store) on its own
+// thread and event loop, as 1 GiB in values of 64 MiB and of 1 MiB, and as
+// 10k values of 1 KiB, each compressible and not. Beside each, a plain copy of
+// the same bytes over a loopback socket between two threads, in the same run.
+//
+//   bench/run transfer [total MiB (1024)] [only the cases whose label holds this text]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/times.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/common.h"
+#include "comm/tcp.h"
+#include "core/util/text.h"
+#include "runtime/blocking_pool.h"
+#include "runtime/event_loop.h"
+#include "worker/spill_fixture.h"
+#include "worker/state/state.h"
+#include "worker/transfer/pipeline.h"
+#include "worker/transfer/receive.h"
+
+namespace lorvik::bench {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using worker::testing::compressible_bytes;
+using worker::testing::fake_deserialize;
+using worker::testing::fake_serialize;
+using worker::testing::random_bytes;
+using worker::Task;
+using worker::WorkerIoMetrics;
+
+constexpr double kGB = 1e9;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "transfer bench: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+double cpu_seconds() {
+  tms t{};
+  ::times(&t);
+  return static_cast<double>(t.tms_utime + t.tms_stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// ---- The plain socket copy -----------------------------------------------------
+
+// Sends every value's bytes once over a loopback TCP connection to a reader
+// thread; returns GB/s.
+double raw_socket_gbps(const std::vector<Bytes>& values, size_t rounds) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (listener < 0) die("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind");
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::listen(listener, 1);
+  uint64_t total = 0;
+  for (const auto& v : values) total += v.size();
+  total *= rounds;
+  std::thread reader([&] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) die("accept");
+    std::vector<uint8_t> buf(size_t{4} << 20);
+    uint64_t got = 0;
+    while (got < total) {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n <= 0) die("read");
+      got += static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+  });
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect");
+  const auto t0 = Clock::now();
+  for (size_t r = 0; r < rounds; ++r) {
+    for (const auto& v : values) {
+      size_t off = 0;
+      while (off < v.size()) {
+        const ssize_t n = ::write(fd, v.data() + off, v.size() - off);
+        if (n <= 0) die("write");
+        off += static_cast<size_t>(n);
+      }
+    }
+  }
+  reader.join();
+  const double s = seconds_since(t0);
+  ::close(fd);
+  ::close(listener);
+  return static_cast<double>(total) / s / kGB;
+}
+
+// ---- The receiving worker: its own thread, loop, pool and state -----------------
+
+class Receiver {
+ public:
+  Receiver() {
+    transport_ = std::make_shared<comm::TcpTransport>();
+    auto listened = loop_.block_on_for(transport_->listen("127.0.0.1:0"), std::chrono::seconds(10));
+    if (!listened || !listened->ok()) die("listen");
+    auto listener = std::move(**listened);
+    address = std::string(listener->address());
+    state_ = std::make_shared<WorkerStateData>(WorkerSettings{SharedString(address)});
+    h_.state = worker::StateAccess{lock_, state_};
+    h_.serialize = fake_serialize();
+    h_.deserialize = fake_deserialize();
+    h_.metrics = std::make_shared<WorkerIoMetrics>();
+    h_.reports = [this](SchedulerMessage) { failures.fetch_add(1); };
+    h_.execute = [this](Instructions ins) { return count(std::move(ins)); };
+    h_.pool = &pool_;
+    h_.address = state_->address;
+    asio::co_spawn(loop_.executor(), accept_loop(std::move(listener)), asio::detached);
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        loop_.run_for(std::chrono::milliseconds(20));
+        loop_.restart();
+      }
+    });
+  }
+  ~Receiver() {
+    stop_.store(true);
+    thread_.join();
+    pool_.shutdown();
+  }
+
+  // Drops what was received, on the receiver's loop.
+  void clear() {
+    std::atomic<bool> done{false};
+    asio::post(loop_.context(), [&] {
+      state_->data.clear();
+      state_->managed_bytes = 0;
+      done.store(true);
+    });
+    while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  std::string address;
+  std::atomic<uint64_t> confirmed{0};
+  std::atomic<uint64_t> failures{0};
+
+ private:
+  Task<void> count(Instructions ins) {
+    for (const auto& i : ins) {
+      if (auto* s = i.get_if<WorkerInstruction::SendToScheduler>()) {
+        if (auto* m = std::get_if<SchedulerMessage::DataReceived>(
+                static_cast<const SchedulerMessage::WireVariant*>(s->msg.get()))) {
+          confirmed.fetch_add(m->keys.size());
+        }
+      }
+    }
+    co_return;
+  }
+  Task<void> accept_loop(std::unique_ptr<comm::Listener> listener) {
+    for (;;) {
+      auto accepted = co_await listener->accept();
+      if (!accepted.ok()) co_return;
+      runtime::spawn_detached(loop_.executor(),
+                              worker::serve_peer_connection(comm::CommPtr(std::move(accepted).value()), h_),
+                              "peer connection");
+    }
+  }
+
+  runtime::EventLoop loop_;
+  runtime::BlockingPool pool_{4};
+  comm::TransportPtr transport_;
+  std::shared_ptr<runtime::AsyncMutex> lock_ = std::make_shared<runtime::AsyncMutex>();
+  std::shared_ptr<WorkerStateData> state_;
+  worker::ReceiveHandles h_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// ---- The sending worker: the bench's own thread ---------------------------------
+
+// A held value whose serialized form borrows its bytes, as a pickled array's
+// out-of-band buffer does: serializing it copies nothing.
+struct OwnedBytes final : BufferOwner {
+  Bytes bytes;
+};
+DataValue borrowing_value(Bytes bytes) {
+  auto owner = std::make_shared<OwnedBytes>();
+  owner->bytes = std::move(bytes);
+  SerializedValue v;
+  v.header = Bytes{'h'};
+  v.zero_copy_buffers.push_back(ZeroCopyBuffer{owner, owner->bytes.data(), owner->bytes.size()});
+  return DataValue(std::make_unique<worker::testing::FakeValue>(std::move(v)));
+}
+
+struct Case {
+  std::string name;
+  size_t value_bytes;
+  size_t count;  // distinct values held
+  size_t rounds;  // each value sent this many times
+  bool compressible;
+};
+
+// Sends every value of `values` `rounds` times, one send request per value,
+// and waits for the receiver to confirm them all; returns the seconds taken.
+double send_all(runtime::EventLoop& loop, worker::SendContext ctx, Receiver& receiver, size_t count, size_t rounds) {
+  const uint64_t target = receiver.confirmed.load() + count * rounds;
+  const auto t0 = Clock::now();
+  auto task = [&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (size_t r = 0; r < rounds; ++r) {
+      for (size_t i = 0; i < count; ++i) {
+        runtime::spawn_detached(ex,
+                                worker::execute_send_data_to_worker_pipelined(
+                                    {Key(str_cat("v-", i))}, SharedString(receiver.address), ctx),
+                                "send");
+      }
+      // Rounds follow one another: a key is in flight once at a time.
+      asio::steady_timer timer(ex);
+      const uint64_t round_target = target - count * (rounds - r - 1);
+      while (receiver.confirmed.load() < round_target) {
+        if (receiver.failures.load() != 0) co_return;
+        timer.expires_after(std::chrono::microseconds(100));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }
+  };
+  if (!loop.block_on_for(task(), std::chrono::minutes(5))) die("transfer timed out");
+  if (receiver.failures.load() != 0) die("a transfer failed");
+  return seconds_since(t0);
+}
+
+}  // namespace
+}  // namespace lorvik::bench
+
+int main(int argc, char** argv) {
+  using namespace lorvik;
+  using namespace lorvik::bench;
+  const size_t total_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const size_t total = total_mib << 20;
+  // At most 256 MiB held at once on each side; the rest is rounds.
+  const size_t held = std::min<size_t>(total, size_t{256} << 20);
+  const std::vector<Case> cases{
+      {"64MiB", size_t{64} << 20, held / (size_t{64} << 20), total / held, false},
+      {"64MiB", size_t{64} << 20, held / (size_t{64} << 20), total / held, true},
+      {"1MiB", size_t{1} << 20, held / (size_t{1} << 20), total / held, false},
+      {"1MiB", size_t{1} << 20, held / (size_t{1} << 20), total / held, true},
+      {"1KiB", 1024, 10000, 1, false},
+      {"1KiB", 1024, 10000, 1, true},
+  };
+
+  Receiver receiver;
+  runtime::EventLoop loop;
+  runtime::BlockingPool pool(4);
+  auto metrics = std::make_shared<worker::WorkerIoMetrics>();
+  auto manager = std::make_shared<worker::SendPipelineManager>(
+      loop, pool, std::make_shared<comm::TcpTransport>(), metrics, [](SchedulerMessage) {}, SharedString("sender"));
+  auto lock = std::make_shared<runtime::AsyncMutex>();
+  auto state = std::make_shared<WorkerStateData>(WorkerSettings{SharedString("sender")});
+
+  const std::string only = argc > 2 ? argv[2] : "";
+  for (const Case& c : cases) {
+    const std::string label = str_cat(c.name, c.compressible ? "_compressible" : "_random");
+    if (label.find(only) == std::string::npos) continue;
+    std::vector<Bytes> values;
+    values.reserve(c.count);
+    state->data.clear();
+    for (size_t i = 0; i < c.count; ++i) {
+      values.push_back(c.compressible ? compressible_bytes(c.value_bytes, i) : random_bytes(c.value_bytes, i));
+      DataSlot slot;
+      slot.value = borrowing_value(values.back());
+      slot.size = c.value_bytes;
+      state->data.insert_or_assign(Key(str_cat("v-", i)), std::move(slot));
+    }
+    const double raw = raw_socket_gbps(values, c.rounds);
+    const double cpu0 = cpu_seconds();
+    const double s = send_all(loop, worker::SendContext{worker::StateAccess{lock, state}, fake_serialize(), manager},
+                              receiver, c.count, c.rounds);
+    const double cpu = cpu_seconds() - cpu0;
+    const double bytes = static_cast<double>(c.value_bytes) * static_cast<double>(c.count * c.rounds);
+    const double gbps = bytes / s / kGB;
+    figure(str_cat("transfer_", label, "_gbps"), gbps, "GB/s");
+    figure(str_cat("raw_socket_", label, "_gbps"), raw, "GB/s");
+    figure(str_cat("transfer_", label, "_vs_raw"), gbps / raw, "ratio");
+    figure(str_cat("transfer_", label, "_cpu_per_gb"), cpu / (bytes / kGB), "cpu-s/GB");
+    receiver.clear();
+  }
+  std::printf("frames_sent: %llu for %llu keys\n", static_cast<unsigned long long>(metrics->send_count.load()),
+              static_cast<unsigned long long>(metrics->send_keys.load()));
+  manager.reset();
+  loop.run_for(std::chrono::milliseconds(200));
+  pool.shutdown();
+  return 0;
+}

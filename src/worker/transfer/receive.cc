@@ -1,0 +1,341 @@
+// Storing received batches: the decision between memory and disk, the
+// deserialization or the receive-to-disk writes, and the bookkeeping.
+#include "worker/transfer/receive.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "comm/stream.h"
+#include "core/logs/log.h"
+#include "core/tracing/clock.h"
+#include "core/tracing/span.h"
+#include "core/types/key.h"
+#include "runtime/blocking_pool.h"
+#include "worker/spill/spill_pipeline.h"
+#include "worker/state/state.h"
+#include "worker/transfer/arith.h"
+#include "worker/transfer/receive_internal.h"
+
+namespace lorvik::worker {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using namespace transfer_arith;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::vector<std::string> key_names(const std::vector<std::pair<Key, uint64_t>>& sizes) {
+  std::vector<std::string> out;
+  out.reserve(sizes.size());
+  for (const auto& [key, size] : sizes) out.push_back(key.str());
+  return out;
+}
+
+// The batch's timing, fixed at the start of processing.
+struct BatchTimes {
+  uint64_t transfer_start_ns;
+  uint64_t wire_ns;
+};
+
+BatchTimes batch_times(const ReceivedBatch& b) {
+  const uint64_t start = b.write_start_ns != 0 ? b.write_start_ns : b.send_start_ns;
+  return BatchTimes{start, diff(b.recv_ns, start)};
+}
+
+// What both paths book under the second hold of the lock.
+void book_receive(WorkerStateData& st, const ReceivedBatch& b, const BatchTimes& t, uint64_t deserialize_ns) {
+  ReceiveStats& r = st.receive_stats;
+  r.recv_count += 1;
+  r.recv_bytes += b.logical_bytes;
+  r.deserialize_ns += deserialize_ns;
+  r.recv_keys += b.sizes.size();
+  r.recv_ns += t.wire_ns;
+  r.queue_ns += b.queue_ns;
+  r.decompress_ns += b.decompress_ns;
+  for (const auto& [key, size] : b.sizes) {
+    st.transfer_startstops.insert_or_assign(key, Startstop{StartstopAction::Transfer, t.transfer_start_ns, b.recv_ns});
+  }
+  if (tracing_enabled()) {
+    record_timing_span("worker.transfer.recv", t.transfer_start_ns, b.recv_ns, key_names(b.sizes), b.logical_bytes,
+                       {});
+  }
+}
+
+Instructions apply_event(WorkerStateData& st, WorkerEvent event) {
+  auto handled = st.handle_event(std::move(event));
+  if (!handled.ok()) {
+    LORVIK_LOG(LogLevel::Error, "transfers", "received data could not be applied: ", handled.error().message);
+    return {};
+  }
+  return std::move(handled->instructions);
+}
+
+std::string join_failures(const std::vector<std::pair<Key, std::string>>& failures) {
+  std::string out;
+  for (const auto& [key, error] : failures) {
+    if (!out.empty()) out += "; ";
+    str_append(out, key.view(), ": ", error);
+  }
+  return out;
+}
+
+std::vector<Key> keys_of(const std::vector<std::pair<Key, std::string>>& failures) {
+  std::vector<Key> out;
+  out.reserve(failures.size());
+  for (const auto& f : failures) out.push_back(f.first);
+  return out;
+}
+
+// One receive-to-disk write: its outcome, or the error text.
+struct DiskWrite {
+  std::optional<SpillSuccess> success;
+  std::string error;
+};
+
+Task<DiskWrite> write_one(runtime::BlockingPool& pool, Key key, SerializedValue value, std::string path,
+                          std::shared_ptr<WorkerIoMetrics> metrics) {
+  auto write = write_received_to_disk(pool, std::move(key), std::move(value), path, std::move(metrics));
+  Result<SpillSuccess> written = co_await std::move(write);
+  if (written.ok()) co_return DiskWrite{std::move(written).value(), {}};
+  // A failed write may leave a partial file: nothing will ever read it.
+  auto remove = [path = std::move(path)] { ::unlink(path.c_str()); };
+  (void)co_await pool.async_run(std::move(remove), use_tuple);
+  co_return DiskWrite{std::nullopt, std::move(written).error().message};
+}
+
+}  // namespace
+
+uint64_t declared_total(const std::vector<TransferEntry>& keys) {
+  uint64_t sum = 0;
+  for (const auto& entry : keys) {
+    const int64_t n = std::get<2>(entry);
+    if (n > 0) sum = std::min<uint64_t>(sum + static_cast<uint64_t>(n), INT64_MAX);
+  }
+  return sum;
+}
+
+InboundShare::~InboundShare() {
+  if (bytes_ != 0) comm::add_incoming_transfer_bytes(-static_cast<int64_t>(bytes_));
+}
+
+ReceivedBatch batch_from_receive_data(worker_message::ReceiveData data, uint64_t recv_ns) {
+  ReceivedBatch b;
+  b.sizes.reserve(data.keys.size());
+  for (const auto& [key, value, nbytes] : data.keys) {
+    uint64_t size = value.header.size();
+    for (const Bytes& buffer : value.buffers) size += buffer.size();
+    b.sizes.emplace_back(key, size);
+    b.logical_bytes += size;
+  }
+  b.keys = std::move(data.keys);
+  b.from_worker = std::move(data.from_worker);
+  b.send_start_ns = data.send_start_ns;
+  b.write_start_ns = data.write_start_ns;
+  b.recv_ns = recv_ns;
+  b.wire_bytes = b.logical_bytes;
+  return b;
+}
+
+void update_recv_bandwidth(WorkerIoMetrics& metrics, uint64_t wire_bytes, uint64_t transfer_start_ns,
+                          uint64_t recv_ns) {
+  if (wire_bytes < 4194304 || transfer_start_ns >= recv_ns) return;
+  const double sample = static_cast<double>(wire_bytes) * 1e9 / static_cast<double>(recv_ns - transfer_start_ns);
+  if (sample > 1e11) return;
+  const double old = metrics.recv_bandwidth_bps.load(std::memory_order_relaxed);
+  metrics.recv_bandwidth_bps.store(old > 0.0 ? 0.25 * sample + 0.75 * old : sample, std::memory_order_relaxed);
+}
+
+bool should_receive_to_disk(const WorkerStateData& st, int64_t inbound_bytes) {
+  if (!st.memory_limit || *st.memory_limit == 0 || !st.spill_directory) return false;
+  const uint64_t inbound = inbound_bytes > 0 ? static_cast<uint64_t>(inbound_bytes) : 0;
+  const uint64_t used = sat_add(std::max(st.managed_bytes, st.process_rss_bytes), inbound);
+  return static_cast<double>(used) / static_cast<double>(*st.memory_limit) > st.recv_to_disk_fraction;
+}
+
+Task<void> process_received_keys(ReceivedBatch batch, ReceiveHandles h) {
+  // Given back when this call ends, also when it is abandoned at shutdown.
+  InboundShare share(batch.inbound_share);
+  const BatchTimes times = batch_times(batch);
+  update_recv_bandwidth(*h.metrics, batch.wire_bytes, times.transfer_start_ns, batch.recv_ns);
+
+  bool to_disk = false;
+  std::vector<std::string> paths;
+  {
+    auto [ec, guard] = co_await h.state.lock->async_lock(use_tuple);
+    if (ec || !guard) co_return;
+    WorkerStateData& st = *h.state.data;
+    to_disk = should_receive_to_disk(st, comm::incoming_transfer_bytes());
+    if (to_disk) {
+      std::string dir = *st.spill_directory;
+      if (!dir.empty() && dir.back() != '/') dir += '/';
+      paths.reserve(batch.keys.size());
+      for (const auto& entry : batch.keys) {
+        const Key& key = std::get<0>(entry);
+        st.recv_to_disk_seq += 1;
+        st.receiving_to_disk.insert(key);
+        paths.push_back(dir + received_file_name(key.view(), st.recv_to_disk_seq));
+      }
+    }
+  }
+
+  Instructions instructions;
+  std::vector<std::pair<Key, std::string>> failures;
+  std::string failure_prefix;
+  if (!to_disk) {
+    // Deserialized off the loop (the callback may wait for the interpreter
+    // lock), outside the state lock.
+    struct Deserialized {
+      std::vector<Result<DataValue>> values;
+      uint64_t start_ns = 0;
+      uint64_t end_ns = 0;
+    };
+    std::vector<SerializedValue> values;
+    values.reserve(batch.keys.size());
+    for (auto& entry : batch.keys) values.push_back(std::move(std::get<1>(entry)));
+    auto job = [values = std::move(values), deserialize = h.deserialize]() mutable {
+      Deserialized out;
+      out.values.reserve(values.size());
+      out.start_ns = now_ns();
+      for (SerializedValue& v : values) out.values.push_back(deserialize(std::move(v)));
+      out.end_ns = now_ns();
+      return out;
+    };
+    auto [job_ec, done] = co_await h.pool->async_run(std::move(job), use_tuple);
+    if (job_ec) co_return;  // the worker is shutting down
+    WorkerEvent::DataReceived event;
+    event.from_worker = batch.from_worker;
+    uint64_t deserialize_ns = 0;
+    if (!done.ok()) {
+      for (const auto& entry : batch.keys) failures.emplace_back(std::get<0>(entry), done.error().message);
+    } else {
+      deserialize_ns = diff(done->end_ns, done->start_ns);
+      for (size_t i = 0; i < batch.keys.size(); ++i) {
+        const Key& key = std::get<0>(batch.keys[i]);
+        if (!done->values[i].ok()) {
+          failures.emplace_back(key, std::move(done->values[i]).error().message);
+          continue;
+        }
+        event.items.push_back(
+            WorkerEvent::ReceivedItem{key, std::move(done->values[i]).value(), std::get<2>(batch.keys[i])});
+      }
+      if (tracing_enabled() && !batch.keys.empty()) {
+        record_timing_span("worker.deserialize", done->start_ns, done->end_ns, key_names(batch.sizes),
+                           declared_total(batch.keys), {});
+      }
+    }
+    record_recv_prefixes(*h.metrics, batch.sizes, batch.logical_bytes,
+                         RecvBatchTimes{times.wire_ns, batch.queue_ns, batch.decompress_ns, deserialize_ns});
+    {
+      auto [ec, guard] = co_await h.state.lock->async_lock(use_tuple);
+      if (ec || !guard) co_return;
+      WorkerStateData& st = *h.state.data;
+      book_receive(st, batch, times, deserialize_ns);
+      instructions = apply_event(st, std::move(event));
+    }
+    failure_prefix = "peer receive deserialize failed: ";
+  } else {
+    // Every key's write starts before any is awaited.
+    auto ex = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(ex, std::declval<Task<DiskWrite>>(), asio::deferred));
+    std::vector<Op> ops;
+    ops.reserve(batch.keys.size());
+    for (size_t i = 0; i < batch.keys.size(); ++i) {
+      auto& [key, value, nbytes] = batch.keys[i];
+      ops.push_back(asio::co_spawn(ex, write_one(*h.pool, key, std::move(value), paths[i], h.metrics), asio::deferred));
+    }
+    std::vector<DiskWrite> writes(batch.keys.size());
+    std::vector<std::exception_ptr> errors(batch.keys.size());
+    if (!ops.empty()) {
+      auto [order, errs, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+      errors = std::move(errs);
+      writes = std::move(results);
+    }
+    WorkerEvent::DataReceivedOnDisk event;
+    event.from_worker = batch.from_worker;
+    std::vector<std::pair<std::string, SpillSuccess>> successes;
+    for (size_t i = 0; i < batch.keys.size(); ++i) {
+      const auto& [key, value, nbytes] = batch.keys[i];
+      if (errors[i]) {
+        // The key is known here, so it ends in the failure report like any
+        // other failed write instead of staying in flight for good.
+        const std::string text = runtime::detail::describe_exception(errors[i]);
+        LORVIK_LOG(LogLevel::Error, "lorvik_worker::dispatch", "receive-to-disk join failed: ", text);
+        failures.emplace_back(key, str_cat("join failed: ", text));
+      } else if (!writes[i].success) {
+        failures.emplace_back(key, std::move(writes[i].error));
+      } else {
+        event.items.push_back(WorkerEvent::ReceivedFile{key, paths[i], nbytes > 0 ? static_cast<uint64_t>(nbytes) : 0});
+        successes.emplace_back(std::string(key_split(key.view())), *writes[i].success);
+      }
+    }
+    record_recv_prefixes(*h.metrics, batch.sizes, batch.logical_bytes,
+                         RecvBatchTimes{times.wire_ns, batch.queue_ns, batch.decompress_ns, 0});
+    {
+      auto [ec, guard] = co_await h.state.lock->async_lock(use_tuple);
+      if (ec || !guard) co_return;
+      WorkerStateData& st = *h.state.data;
+      book_receive(st, batch, times, 0);
+      for (const auto& [prefix, s] : successes) {
+        SpillStats& t = st.spill_stats;
+        t.spill_count += 1;
+        t.spill_bytes += s.uncompressed_bytes;
+        t.spill_compressed_bytes += s.compressed_bytes;
+        t.serialize_ns += s.serialize_ns;
+        t.compress_ns += s.compress_ns;
+        t.write_ns += s.write_ns;
+        t.fsync_ns += s.fsync_ns;
+        add_spill_prefix(prefix_entry(st.spill_prefixes, prefix), s);
+      }
+      for (const auto& [key, error] : failures) {
+        st.receiving_to_disk.erase(key);
+        st.freed_while_receiving.erase(key);
+      }
+      instructions = apply_event(st, std::move(event));
+    }
+    if (!failures.empty()) {
+      LORVIK_LOG(LogLevel::Error, "spill", "receive-to-disk failed for ", failures.size(), " keys: ",
+                 join_failures(failures));
+    }
+    failure_prefix = "receive-to-disk write failed: ";
+  }
+  if (!failures.empty()) {
+    std::string reason = str_cat(failure_prefix, join_failures(failures));
+    if (h.reports) {
+      h.reports(SchedulerMessage::TransferFailed{keys_of(failures), batch.from_worker, h.address, std::move(reason)});
+    }
+  }
+  if (!instructions.empty() && h.execute) {
+    auto execute = h.execute(std::move(instructions));
+    co_await std::move(execute);
+  }
+  if (h.request_io_check) h.request_io_check();
+}
+
+void add_spill_prefix(SpillPrefixMetrics& e, const SpillSuccess& s) {
+  e.spill_keys += 1;
+  e.spill_logical_bytes += s.uncompressed_bytes;
+  e.spill_disk_bytes += s.compressed_bytes;
+  e.spill_serialize_ns += s.serialize_ns;
+  e.spill_compress_ns += s.compress_ns;
+  e.spill_write_ns += s.write_ns;
+  for (size_t k = 0; k < CodecBuckets::kSlots; ++k) {
+    e.codecs.logical[k] += s.codecs.uncompressed_bytes[k];
+    e.codecs.wire[k] += s.codecs.container_bytes[k];
+    e.codecs.count[k] += s.codecs.buffers[k];
+  }
+}
+
+}  // namespace lorvik::worker
