@@ -23,6 +23,7 @@
 #include "core/util/float_text.h"
 #include "core/util/text.h"
 #include "python/args.h"
+#include "python/client_card.h"
 #include "python/bindings.h"
 #include "python/execution.h"
 #include "python/hosts.h"
@@ -870,6 +871,61 @@ void restart(PyClient& c, nb::handle timeout_obj) {
   (void)take_spans();
 }
 
+// The cluster totals for the card: the reply within one second, or nothing.
+std::optional<SchedulerQueryResponse> query_scheduler_state(PyClient& c) {
+  auto& r = *c.records;
+  const uint64_t id = g_next_query.fetch_add(1);
+  auto slot = std::make_shared<client::ReplySlot<SchedulerQueryResponse>>();
+  {
+    std::lock_guard lock(r.queries_mu);
+    r.pending_queries[id] = slot;
+  }
+  std::optional<SchedulerQueryResponse> reply;
+  if (!c.h.backend->send(Message::ToScheduler{SchedulerMessage(scheduler_message::QuerySchedulerState{id, {}, false, false})})) {
+    nb::gil_scoped_release unlocked;
+    reply = slot->wait_for(std::chrono::seconds(1));
+  }
+  if (!reply) {
+    std::lock_guard lock(r.queries_mu);
+    r.pending_queries.erase(id);
+  }
+  return reply;
+}
+
+// Bytes as the card shows them: B, then KiB and MiB with one decimal, GiB and
+// TiB with two.
+std::string memory_text(uint64_t n) {
+  constexpr double k = 1024.0;
+  if (n < 1024) return str_cat(n, " B");
+  const double v = static_cast<double>(n);
+  if (n < (uint64_t(1) << 20)) return str_cat(f64_fixed(v / k, 1), " KiB");
+  if (n < (uint64_t(1) << 30)) return str_cat(f64_fixed(v / (k * k), 1), " MiB");
+  if (n < (uint64_t(1) << 40)) return str_cat(f64_fixed(v / (k * k * k), 2), " GiB");
+  return str_cat(f64_fixed(v / (k * k * k * k), 2), " TiB");
+}
+
+std::string client_html(PyClient& c) {
+  std::string stats;
+  if (auto reply = query_scheduler_state(c)) {
+    if (auto* state = std::get_if<query_response::SchedulerState>(&*reply)) {
+      auto cell = [&](const std::string& value, std::string_view label) {
+        stats += str_cat(card::kStatOpen, value, card::kStatLabel, label, card::kStatClose);
+      };
+      stats += card::kStatsOpen;
+      cell(str_cat(state->state.n_workers), "Workers");
+      cell(str_cat(state->state.total_threads), "Cores");
+      cell(memory_text(state->state.total_memory), "Memory");
+      stats += card::kStatsClose;
+    }
+  }
+  std::optional<std::string> url = c.dashboard_address;
+  if (!url && c.scheduler_dashboard) url = wait_for_dashboard(c.scheduler_dashboard);
+  std::string button = url ? str_cat(card::kButtonOpen, html_escape(*url), card::kButtonClose) : std::string();
+  const std::string address = html_escape(c.scheduler_address);
+  return str_cat(card::kCardOpen, button, card::kCardHeaderClose, stats, card::kSchedulerOpen, address,
+                 card::kSchedulerMiddle, address, card::kSchedulerClose);
+}
+
 void close_worker(PyClient& c, std::string worker, std::string reason) {
   c.send_or_raise(Message::ToScheduler{SchedulerMessage(scheduler_message::CloseWorker{SharedString(worker), reason})});
 }
@@ -1117,7 +1173,14 @@ void register_client(nb::module_& m) {
                      return wait_for_dashboard(c.scheduler_dashboard);
                    })
       .def_prop_ro("asynchronous", [](PyClient&) { return false; })
-      .def("__repr__", &client_repr);
+      .def("__repr__", &client_repr)
+      .def("_repr_html_", &client_html,
+           "Rich repr for Jupyter / IPython. Renders an HTML card: a header with\na prominent Dashboard button (when "
+           "known), compact cluster size stats,\nand a low-emphasis clipped scheduler address. Cluster size is pulled "
+           "via\n`QuerySchedulerState`.\n\nColors are driven by JupyterLab's CSS variables (with light "
+           "fallbacks)\nso the card inherits the notebook's light/dark theme instead of forcing\none. The query is "
+           "bounded by a 1 s timeout, so an unreachable scheduler\ndegrades to a header-and-scheduler card (no "
+           "cluster stats) rather than\nhanging Jupyter.");
   def_context_manager(cls, [](PyClient& c) { close_client(c); });
 
   m.def("wait", &wait_futures, nb::arg("futures"), nb::arg("timeout") = nb::none(),

@@ -17,11 +17,11 @@ TIMEOUT = 30
 @pytest.fixture(scope="module")
 def cluster():
     s = lorvik.Scheduler()
-    worker = lorvik.Worker(s, nthreads=4)
-    s.wait_for_workers(1, timeout=TIMEOUT)
+    workers = [lorvik.Worker(s, nthreads=2) for _ in range(2)]
+    s.wait_for_workers(2, timeout=TIMEOUT)
     yield s
     s.close()
-    del worker
+    del workers
 
 
 @pytest.fixture
@@ -189,6 +189,10 @@ def test_scatter_forms_and_refusals(client):
         client.scatter([1], other=True)
 
 
+def stamp(_):
+    return time.monotonic_ns()
+
+
 def test_priority_at_the_integer_minimum_runs_last(client):
     # One thread, so order is observable: the lowest priority must not jump
     # ahead of ordinary work.
@@ -196,10 +200,11 @@ def test_priority_at_the_integer_minimum_runs_last(client):
     w = lorvik.Worker(s, nthreads=1)
     s.wait_for_workers(1, timeout=TIMEOUT)
     with lorvik.Client(s) as c:
-        gate = c.submit(slow, 0, 0.5)
-        lowest = c.submit(time.monotonic_ns, priority=-(2**63))
-        normal = c.submit(time.monotonic_ns, priority=0)
-        gate.result(timeout=TIMEOUT)
+        # Both wait for one input, so both become ready at the same moment
+        # and only their priorities order them.
+        gate = c.submit(slow, 0, 0.3)
+        lowest = c.submit(stamp, gate, priority=-(2**63))
+        normal = c.submit(stamp, gate, priority=0)
         assert normal.result(timeout=TIMEOUT) < lowest.result(timeout=TIMEOUT)
     s.close()
     del w
@@ -356,3 +361,11 @@ def test_dump_state_and_presentation(client, cluster):
     f.result(timeout=TIMEOUT)
     html = f._repr_html_()
     assert "finished" in html and f.key in html
+
+
+def test_notebook_card_shows_cluster_totals(client):
+    html = client._repr_html_()
+    assert html.startswith('<div class="lorvik-client-card"')
+    assert ">2</span>" in html and ">Workers<" in html and ">4</span>" in html and ">Cores<" in html
+    assert html.count(client.scheduler_address) == 2
+    assert repr(client).startswith(f'<lorvik.Client: scheduler="{client.scheduler_address}" id="client-')
