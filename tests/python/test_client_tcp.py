@@ -6,6 +6,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -99,3 +100,36 @@ def test_a_worker_killed_mid_run_is_recomputed_elsewhere(tcp_cluster):
         os.kill(victim.pid, signal.SIGKILL)
         victim.wait(timeout=TIMEOUT)
         assert c.gather(futures, timeout=TIMEOUT) == [2 * x for x in range(200)]
+
+
+SCHEDULER = textwrap.dedent("""
+    import sys
+    sys.path[:0] = {paths!r}
+    import lorvik
+    s = lorvik.Scheduler("127.0.0.1:0", dashboard=False)
+    w = lorvik.Worker(s, nthreads=1)
+    s.wait_for_workers(1, timeout=30)
+    print(s.address, flush=True)
+    sys.stdin.read()
+""")
+
+
+def test_a_killed_scheduler_process_wakes_blocked_waits():
+    script = SCHEDULER.format(paths=[p for p in sys.path if p])
+    proc = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        address = proc.stdout.readline().strip()
+        c = lorvik.Client(address)
+        f = c.submit(time.sleep, 30)
+        start = time.monotonic()
+        threading.Timer(0.3, lambda: os.kill(proc.pid, signal.SIGKILL)).start()
+        with pytest.raises(ConnectionError, match="was delivered"):
+            f.result(timeout=TIMEOUT)
+        with pytest.raises(ConnectionError, match="before gather completed"):
+            c.gather([f], timeout=TIMEOUT)
+        lorvik.wait([f], timeout=TIMEOUT)  # every slot was marked done
+        assert time.monotonic() - start < 10
+        c.close()
+    finally:
+        proc.kill()
+        proc.wait(timeout=20)
