@@ -29,7 +29,8 @@
 #include "scheduler/sim.h"
 
 using namespace lorvik;
-using namespace lorvik::sim;
+using namespace lorvik::scheduler;
+using namespace lorvik::scheduler::sim;
 
 namespace {
 
@@ -59,7 +60,7 @@ std::string worker_addr(size_t i) { return str_cat("tcp://10.0.", i / 250, ".", 
 
 // Runs a submitted graph to the end and releases it; seconds from submission
 // until every task is forgotten.
-double drive(Simulator& sim, std::vector<TaskSpec> specs, std::vector<Key> wanted) {
+double run_graph(Simulator& sim, std::vector<TaskSpec> specs, std::vector<Key> wanted) {
   const double t0 = cpu_now();
   sim.submit(std::move(specs), wanted);
   for (size_t round = 0; round < 10'000'000; ++round) {
@@ -77,12 +78,12 @@ void add_workers(Simulator& sim, size_t n, uint64_t threads) {
 }
 
 double independent_us_per_task(size_t n) {
-  Simulator sim(SchedulerSettings{}, /*validate=*/false);
+  Simulator sim(Settings{}, /*validate=*/false);
   add_workers(sim, 100, 8);
   auto specs = independent(n, "inc");
   std::vector<Key> wanted;
   for (const auto& s : specs) wanted.push_back(s.key);
-  return drive(sim, std::move(specs), std::move(wanted)) * 1e6 / static_cast<double>(n);
+  return run_graph(sim, std::move(specs), std::move(wanted)) * 1e6 / static_cast<double>(n);
 }
 
 struct ShuffleRun {
@@ -92,7 +93,7 @@ struct ShuffleRun {
 };
 
 ShuffleRun shuffle(size_t width) {
-  Simulator sim(SchedulerSettings{}, /*validate=*/false);
+  Simulator sim(Settings{}, /*validate=*/false);
   add_workers(sim, 100, 8);
   std::vector<TaskSpec> specs;
   std::vector<std::string> inputs;
@@ -105,7 +106,7 @@ ShuffleRun shuffle(size_t width) {
     specs.push_back(spec(str_cat("combine-", j), inputs, static_cast<int64_t>(width + j)));
     wanted.push_back(specs.back().key);
   }
-  double secs = drive(sim, std::move(specs), std::move(wanted));
+  double secs = run_graph(sim, std::move(specs), std::move(wanted));
   return ShuffleRun{secs, width * 2, width * width};
 }
 
@@ -115,7 +116,7 @@ ShuffleRun shuffle(size_t width) {
 // results stay wanted, so those only W held are computed again. `others`
 // more tasks, submitted last and mostly queued, make the state larger.
 double remove_worker_ms(size_t keys, size_t others = 0) {
-  Simulator sim(SchedulerSettings{}, /*validate=*/false);
+  Simulator sim(Settings{}, /*validate=*/false);
   const Address W(worker_addr(0));
   sim.add_worker(W.view(), 8);
   auto specs = independent(keys, "held");
@@ -130,7 +131,7 @@ double remove_worker_ms(size_t keys, size_t others = 0) {
   for (size_t i = 1; i < 100; ++i) {
     std::vector<Key> batch;
     for (size_t k = only_w + (i - 1); k < keys; k += 99) batch.push_back(held[k]);
-    (void)sim.st.handle_data_received(batch, W, Address(worker_addr(i)));
+    (void)drive(sim.st).handle_data_received(batch, W, Address(worker_addr(i)));
   }
   // Tasks processing on W.
   std::vector<TaskSpec> on_w;
@@ -149,27 +150,27 @@ double remove_worker_ms(size_t keys, size_t others = 0) {
   std::vector<Key> extra;
   for (const auto& s : on_w) extra.push_back(s.key);
   for (const auto& s : pulling) extra.push_back(s.key);
-  (void)sim.st.ingest_graph(std::move(on_w), {}, ClientId("c1"));
-  (void)sim.st.ingest_graph(std::move(pulling), extra, ClientId("c1"));
+  (void)drive(sim.st).ingest_graph(std::move(on_w), {}, ClientId("c1"));
+  (void)drive(sim.st).ingest_graph(std::move(pulling), extra, ClientId("c1"));
   // A client waiting for values from W: half only W holds, half replicated.
   std::vector<Key> desired;
   for (size_t i = 0; i < 50; ++i) desired.push_back(held[only_w - 1 - i]);
   for (size_t i = 0; i < 50; ++i) desired.push_back(held[keys - 1 - i]);
-  (void)sim.st.handle_client_desires(desired, ClientId("c2"));
+  (void)drive(sim.st).handle_client_desires(desired, ClientId("c2"));
   if (others > 0) {
     auto more = independent(others, "later");
     std::vector<Key> later;
     for (const auto& s : more) later.push_back(s.key);
-    (void)sim.st.ingest_graph(std::move(more), later, ClientId("c3"));
+    (void)drive(sim.st).ingest_graph(std::move(more), later, ClientId("c3"));
   }
 
   const SchedWorkerState* ws = sim.st.worker(W);
-  if (!ws || ws->has_what.size() != keys || sim.st.pending_transfers.empty()) {
+  if (!ws || ws->has_what.size() != keys || sim.st.tables().pending_transfers.empty()) {
     std::fprintf(stderr, "warning: removal setup: has_what=%zu pending_transfers=%zu\n",
-                 ws ? ws->has_what.size() : 0, sim.st.pending_transfers.size());
+                 ws ? ws->has_what.size() : 0, sim.st.tables().pending_transfers.size());
   }
   const double t0 = cpu_now();
-  Outbox out = sim.st.remove_worker(W);
+  Outbox out = drive(sim.st).remove_worker(W);
   double ms = (cpu_now() - t0) * 1e3;
   bench::do_not_optimize(out);
   if (auto e = sim.st.try_validate_state()) std::fprintf(stderr, "warning: after removal: %s\n", e->display().c_str());
@@ -246,7 +247,7 @@ int main(int argc, char** argv) {
     bench::figure("goal remove_worker", 100.0, "ms");
   }
   if (wanted("snapshot")) {
-    Simulator sim(SchedulerSettings{}, /*validate=*/false);
+    Simulator sim(Settings{}, /*validate=*/false);
     build_big_state(sim, big);
     const size_t n = sim.st.task_count();
     size_t len = 0;

@@ -73,16 +73,17 @@ class SchedulerThread {
   }
 
  public:
-  SchedulerThread(comm::TransportPtr transport, std::string address, SchedulerSettings settings)
+  SchedulerThread(comm::TransportPtr transport, std::string address, Settings settings)
       : keep_(asio::make_work_guard(loop_.context())) {
     thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "lorvik-sched");
       loop_.run();
     });
     address_ = on_loop_task([this, transport, address, settings]() -> comm::Task<std::string> {
-      auto clock = system_clock();
-      sched_ = std::make_shared<Scheduler>(loop_.executor(), std::make_unique<SchedulerState>(settings, clock),
-                                           ServiceSettings{}, clock);
+      auto hooks = system_hooks();
+      auto state = std::make_unique<SchedulerState>(settings, hooks);
+      counters_ = state->tables().cells.counters;
+      sched_ = std::make_shared<Scheduler>(loop_.executor(), std::move(state), ServiceSettings{}, hooks);
       auto binding = bind_scheduler(sched_, transport, address);
       auto bound = co_await std::move(binding);
       if (!bound.ok()) {
@@ -114,6 +115,8 @@ class SchedulerThread {
   uint64_t cpu_ns() {
     return on_loop([] { return thread_cpu_ns(); });
   }
+  // The state machine's own timers of this scheduler.
+  const Counters& counters() const { return *counters_; }
   size_t task_count() {
     return on_loop([this] { return sched_->state().borrow()->task_count(); });
   }
@@ -123,6 +126,7 @@ class SchedulerThread {
   asio::executor_work_guard<asio::io_context::executor_type> keep_;
   std::thread thread_;
   std::shared_ptr<Scheduler> sched_;
+  std::shared_ptr<Counters> counters_;
   std::shared_ptr<comm::ConnectionManager> manager_;
   std::string address_;
 };
@@ -174,6 +178,10 @@ struct Driver {
       for (Message& m : *batch) {
         auto* w = std::get_if<Message::ToWorker>(&m);
         if (!w) continue;
+        if (auto* free = std::get_if<WorkerMessage::FreeKeys>(&w->msg)) {
+          reports.push_back(to_scheduler(SchedulerMessage::KeysFreed{std::move(free->keys), self}));
+          continue;
+        }
         auto* many = std::get_if<WorkerMessage::ComputeTasks>(&w->msg);
         if (!many) continue;
         computes += many->tasks.size();
@@ -242,13 +250,12 @@ struct ServiceRun {
 };
 
 // The state machine's own time in graph ingestion and finished-task handling.
-uint64_t state_machine_timers_ns() {
-  const SchedulerCounters& c = scheduler_counters();
+uint64_t state_machine_timers_ns(const Counters& c) {
   return c.update_graph.total_ns.load() + c.task_finished.total_ns.load();
 }
 
 ServiceRun service_closed_loop(comm::TransportPtr transport, const std::string& listen, size_t n) {
-  SchedulerThread sched(transport, listen, SchedulerSettings{});
+  SchedulerThread sched(transport, listen, Settings{});
   Driver d;
   d.transport = transport;
   d.address = sched.address();
@@ -256,11 +263,11 @@ ServiceRun service_closed_loop(comm::TransportPtr transport, const std::string& 
   std::vector<Key> keys;
   auto g = graph(n, keys);
   const uint64_t cpu0 = sched.cpu_ns();
-  const uint64_t sm0 = state_machine_timers_ns();
+  const uint64_t sm0 = state_machine_timers_ns(sched.counters());
   auto t0 = std::chrono::steady_clock::now();
   d.send(SchedulerMessage(std::move(g)));
   d.run_until([&] { return d.in_memory >= n; });
-  ServiceRun r{bench::seconds_since(t0), sched.cpu_ns() - cpu0, state_machine_timers_ns() - sm0};
+  ServiceRun r{bench::seconds_since(t0), sched.cpu_ns() - cpu0, state_machine_timers_ns(sched.counters()) - sm0};
   d.send(SchedulerMessage::ClientReleasesKeys{std::move(keys), SharedString("client")});
   d.run_until([&] { return sched.task_count() == 0; });
   d.stop();
@@ -271,7 +278,13 @@ ServiceRun service_closed_loop(comm::TransportPtr transport, const std::string& 
 // finished tasks in chunks of 10 (what a chunk of TaskFinished becomes). Only
 // the state machine's calls are timed.
 uint64_t state_machine_ns(size_t n) {
-  SchedulerState st(SchedulerSettings{}, system_clock());
+  SchedulerState st(Settings{}, system_hooks());
+  // Through the state machine's one way in, as the service drives it.
+  auto handle = [&st](const SharedString& from, SchedulerMessage msg) {
+    auto out = st.handle(from, std::move(msg));
+    if (!out.ok()) std::abort();
+    return std::move(out).value();
+  };
   std::vector<Address> addrs;
   std::vector<std::deque<Key>> pending(kWorkers);
   boost::unordered_flat_map<Address, size_t, KeyHash> index;
@@ -280,9 +293,9 @@ uint64_t state_machine_ns(size_t n) {
     r.address = Address(str_cat("tcp://10.0.0.", i, ":9000"));
     r.nthreads = kThreads;
     r.memory_bytes = 1ull << 36;
-    (void)st.register_worker(r);
     index[r.address] = i;
     addrs.push_back(r.address);
+    (void)handle(addrs.back(), SchedulerMessage(std::move(r)));
   }
   auto route = [&](Outbox out) {
     for (auto& [addr, list] : out.workers) {
@@ -303,7 +316,10 @@ uint64_t state_machine_ns(size_t n) {
   };
   std::vector<Key> keys;
   auto g = graph(n, keys);
-  timed([&] { return st.ingest_graph(std::move(g.tasks), g.keys, g.client); });
+  timed([&] {
+    const SharedString client = g.client;
+    return handle(client, SchedulerMessage(std::move(g)));
+  });
   for (bool any = true; any;) {
     any = false;
     for (size_t w = 0; w < kWorkers; ++w) {
@@ -314,7 +330,7 @@ uint64_t state_machine_ns(size_t n) {
         chunk.push_back(TaskFinishedSpec{std::move(pending[w].front()), 8, {}, 0, {}, {}});
         pending[w].pop_front();
       }
-      timed([&] { return st.handle_tasks_finished(addrs[w], std::move(chunk)); });
+      timed([&] { return handle(addrs[w], SchedulerMessage::TasksFinished{addrs[w], std::move(chunk)}); });
     }
   }
   return ns;
@@ -323,7 +339,7 @@ uint64_t state_machine_ns(size_t n) {
 // The cluster simulator on the same workload: microseconds per task from
 // ingestion to forgotten, simulator included.
 double simulator_us_per_task(size_t n) {
-  sim::Simulator s(SchedulerSettings{}, /*validate=*/false);
+  sim::Simulator s(Settings{}, /*validate=*/false);
   for (size_t i = 0; i < kWorkers; ++i) s.add_worker(str_cat("tcp://10.0.0.", i, ":9000"), kThreads);
   std::vector<Key> keys;
   auto g = graph(n, keys);
@@ -338,7 +354,7 @@ double simulator_us_per_task(size_t n) {
 // Seconds from the submission of `n` runnable tasks until the workers have
 // read every compute request.
 double fan_out_seconds(comm::TransportPtr transport, const std::string& listen, size_t n) {
-  SchedulerSettings settings;
+  Settings settings;
   // Every task is admitted at once: none waits in the root-task queue.
   settings.rootish.multiplier = 1e12;
   settings.rootish.unknown_multiplier = 1e12;

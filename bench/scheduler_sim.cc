@@ -15,7 +15,8 @@
 #include "scheduler/sim.h"
 
 using namespace lorvik;
-using namespace lorvik::sim;
+using namespace lorvik::scheduler;
+using namespace lorvik::scheduler::sim;
 
 namespace {
 
@@ -28,7 +29,7 @@ struct Run {
 
 Run drive(std::vector<TaskSpec> specs, std::vector<Key> wanted, size_t workers, uint64_t threads) {
   size_t n = specs.size();
-  SchedulerSettings settings;
+  Settings settings;
   Simulator sim(settings, /*validate=*/false);
   sim.compute_ns = 1'000'000;
   for (size_t i = 0; i < workers; ++i) sim.add_worker(str_cat("tcp://10.0.", i / 250, ".", i % 250, ":9000"), threads);

@@ -42,6 +42,8 @@ namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+using worker::DataValue;
+using worker::DataValueImpl;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 

@@ -48,7 +48,12 @@ using worker::testing::fake_deserialize;
 using worker::testing::fake_serialize;
 using worker::testing::random_bytes;
 using worker::Task;
+using worker::DataSlot;
+using worker::DataValue;
+using worker::Instructions;
+using worker::WorkerInstruction;
 using worker::WorkerIoMetrics;
+using worker::WorkerStateData;
 
 constexpr double kGB = 1e9;
 
@@ -124,7 +129,7 @@ class Receiver {
     if (!listened || !listened->ok()) die("listen");
     auto listener = std::move(**listened);
     address = std::string(listener->address());
-    state_ = std::make_shared<WorkerStateData>(WorkerSettings{SharedString(address)});
+    state_ = std::make_shared<WorkerStateData>(worker::Settings{SharedString(address)});
     h_.state = worker::StateAccess{lock_, state_};
     h_.serialize = fake_serialize();
     h_.deserialize = fake_deserialize();
@@ -273,7 +278,7 @@ int main(int argc, char** argv) {
   auto manager = std::make_shared<worker::SendPipelineManager>(
       loop, pool, std::make_shared<comm::TcpTransport>(), metrics, [](SchedulerMessage) {}, SharedString("sender"));
   auto lock = std::make_shared<runtime::AsyncMutex>();
-  auto state = std::make_shared<WorkerStateData>(WorkerSettings{SharedString("sender")});
+  auto state = std::make_shared<WorkerStateData>(worker::Settings{SharedString("sender")});
 
   const std::string only = argc > 2 ? argv[2] : "";
   for (const Case& c : cases) {

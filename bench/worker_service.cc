@@ -1,7 +1,8 @@
 // Worker service throughput: no-op tasks per second through one worker with
-// 8 executor threads and C++ callbacks, over in-process comms, and the worst
-// lag of the worker's event loop during the run (a 1 ms timer on that loop
-// that measures how late it fires).
+// 8 executor threads and C++ callbacks, over in-process comms, fed by a bare
+// feeder in the scheduler's place (the worker's own cost); the worst lag of
+// the worker's event loop during the runs (a 1 ms timer on that loop that
+// measures how late it fires) and its CPU time per task.
 //
 // The feeder keeps a window of tasks in flight as a scheduler does: compute
 // requests in messages of 20, and the finished keys released again.
@@ -157,7 +158,7 @@ Outcome run_worker(uint64_t total, uint64_t window) {
 
 // The same stream of tasks through the state machine alone.
 double state_machine_only(uint64_t total) {
-  WorkerStateData w(WorkerSettings{SharedString("inproc://0"), kExecutors});
+  WorkerStateData w(Settings{SharedString("inproc://0"), kExecutors});
   auto deps = make_shared_key_list({});
   SharedBytes spec(std::string_view("noop"));
   std::vector<Key> running;

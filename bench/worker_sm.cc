@@ -17,6 +17,7 @@
 namespace {
 
 using namespace lorvik;
+using namespace lorvik::worker;
 
 class Blob : public DataValueImpl {
  public:
@@ -51,7 +52,7 @@ void fan_out() {
 
   double best = 0, best_cpu = 0;
   for (int round = 0; round < 3; ++round) {
-    WorkerStateData w(WorkerSettings{"tcp://bench:1", 8});
+    WorkerStateData w(Settings{"tcp://bench:1", 8});
     w.spill_directory = "/tmp/spill";
     w.memory_limit = uint64_t{1} << 40;
     (void)w.store_data(Key("root"), blob(1), 1000);
@@ -90,7 +91,7 @@ void fan_out() {
 
 void spill_planner() {
   constexpr int kKeys = 100'000;
-  WorkerStateData w(WorkerSettings{"tcp://bench:1", 4});
+  WorkerStateData w(Settings{"tcp://bench:1", 4});
   w.spill_directory = "/tmp/spill";
   w.memory_limit = 100'000'000;
   std::vector<Key> keys;

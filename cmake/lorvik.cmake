@@ -38,3 +38,41 @@ function(lorvik_test_folder folder)
     DISCOVERY_TIMEOUT 60
     DISCOVERY_MODE PRE_TEST)
 endfunction()
+
+# Stricter warnings for the project's own libraries (tests keep -Wall -Wextra;
+# Boost, nanobind and Python headers come in as system includes and stay
+# quiet). LORVIK_WERROR makes them errors; a target named in
+# LORVIK_WERROR_EXEMPT keeps the warnings without failing the build.
+set(LORVIK_WARNING_FLAGS -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Wnon-virtual-dtor
+    -Woverloaded-virtual)
+add_library(lorvik_warnings INTERFACE)
+target_compile_options(lorvik_warnings INTERFACE ${LORVIK_WARNING_FLAGS})
+
+# Gives every library defined in `dir` and its sub-folders the warnings above
+# (and -Werror when asked). Third-party targets made there (nanobind's) are
+# left alone: only targets named lorvik_* or _lorvik count.
+function(lorvik_apply_warnings dir)
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      continue()
+    endif()
+    if(NOT target MATCHES "^(lorvik_|_lorvik$)")
+      continue()
+    endif()
+    target_link_libraries(${target} PRIVATE lorvik_warnings)
+    if(LORVIK_WERROR AND NOT target IN_LIST LORVIK_WERROR_EXEMPT)
+      target_compile_options(${target} PRIVATE -Werror)
+      # GCC's flow analysis reports moves out of std::variant alternatives as
+      # "maybe uninitialized" once -O2 inlines them: still shown, never fatal.
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized)
+      endif()
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    lorvik_apply_warnings("${sub}")
+  endforeach()
+endfunction()

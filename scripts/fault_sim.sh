@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs the scheduler's randomised fault simulator over many more seeds than
 # CI does. Usage: scripts/fault_sim.sh [N] [FIRST]  (default 20000 seeds from 1).
-# LORVIK_BUILD_DIR picks the build directory (default build). Set
-# LORVIK_FAULT_CROSSING=1 to let workers' reports cross free orders on the
-# wire; LORVIK_FAULT_SPECULATIVE=0 or 1 to have workers never or always drop
-# inputs named in release_on_complete (default: every other seed);
+# LORVIK_BUILD_DIR picks the build directory (default build).
+# LORVIK_FAULT_CROSSING=0 or 1 makes workers' reports never or always cross
+# drop orders on the wire (default: every other pair of seeds);
+# LORVIK_FAULT_SPECULATIVE=0 or 1 has workers never or always drop inputs
+# named in release_on_complete (default: every other seed);
 # LORVIK_FAULT_TRACE and LORVIK_FAULT_WATCH=<key> make a failing seed's trace
 # longer and follow one key.
 set -euo pipefail

@@ -1,37 +1,50 @@
 #!/usr/bin/env bash
-# scripts/fuzz.sh [SECONDS]: builds the message-decoder fuzz target with
-# clang's libFuzzer, address and undefined-behaviour sanitizers (build dir
-# build-fuzz) and runs it for a bounded time (default 60 s). A crash leaves its
-# input in build-fuzz/ and makes the script fail.
+# scripts/fuzz.sh [SECONDS] [TARGET] [LIBFUZZER_ARGS...]
+# Builds one fuzz target of tests/fuzz with clang's libFuzzer and the address
+# and undefined-behaviour sanitizers (LORVIK_FUZZ, build dir build-fuzz) and
+# runs it for SECONDS (default 60). TARGET is decode_message_fuzz (default),
+# decompress_fuzz, frame_reader_fuzz or spill_file_fuzz; scripts/fuzz_decompress.sh,
+# scripts/fuzz_frames.sh and scripts/fuzz_spill.sh name the other three.
+#
+# The run starts from tests/fuzz/corpus/TARGET (past findings and seeds) and
+# keeps what it learns in build-fuzz/corpus/TARGET. A finding is written to
+# build-fuzz/TARGET-crash-* (or leak-, oom-, timeout-) and fails the script;
+# once fixed, commit it to tests/fuzz/corpus/TARGET/, where every test run
+# replays it (CTest fuzz_replay.TARGET).
+#
+# Several targets may run at once: the build step takes a lock on the build dir.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_TO_RUN=${1:-60}
+TARGET=${2:-decode_message_fuzz}
+shift $(($# < 2 ? $# : 2))
 BUILD_DIR=${LORVIK_FUZZ_BUILD_DIR:-build-fuzz}
 CXX_BIN=${LORVIK_FUZZ_CXX:-clang++-14}
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_CXX_COMPILER="$CXX_BIN" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DLORVIK_FUZZ=ON -DLORVIK_PYTHON=OFF -DLORVIK_TESTS=OFF >/dev/null
+case "$TARGET" in
+  decode_message_fuzz) extra=(); helpers=(decode_message_fuzz_seeds) ;;
+  decompress_fuzz | frame_reader_fuzz | spill_file_fuzz) extra=(-max_len=65536); helpers=() ;;
+  *) echo "unknown fuzz target: $TARGET" >&2; exit 2 ;;
+esac
 
-if cmake --build "$BUILD_DIR" --target help | grep -q '^decode_message_fuzz:'; then
-  cmake --build "$BUILD_DIR" -j4 --target decode_message_fuzz decode_message_fuzz_seeds
-  FUZZ_BIN="$BUILD_DIR/tests/fuzz/decode_message_fuzz"
-  SEEDS_BIN="$BUILD_DIR/tests/fuzz/decode_message_fuzz_seeds"
-else
-  # The fuzz folder is not wired into the build: link it against the core library by hand.
-  cmake --build "$BUILD_DIR" -j4 --target lorvik_core
-  FLAGS=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Isrc -Itests)
-  "$CXX_BIN" "${FLAGS[@]}" -fsanitize=fuzzer,address,undefined tests/fuzz/decode_message_fuzz.cc \
-    "$BUILD_DIR/src/core/liblorvik_core.a" -lpthread -o "$BUILD_DIR/decode_message_fuzz"
-  "$CXX_BIN" "${FLAGS[@]}" -fsanitize=address,undefined tests/fuzz/make_seeds.cc \
-    "$BUILD_DIR/src/core/liblorvik_core.a" -lpthread -o "$BUILD_DIR/decode_message_fuzz_seeds"
-  FUZZ_BIN="$BUILD_DIR/decode_message_fuzz"
-  SEEDS_BIN="$BUILD_DIR/decode_message_fuzz_seeds"
+command -v "$CXX_BIN" >/dev/null || FUZZ=1 bash scripts/setup.sh
+
+mkdir -p "$BUILD_DIR"
+(
+  flock 9
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_CXX_COMPILER="$CXX_BIN" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DLORVIK_FUZZ=ON -DLORVIK_TESTS=OFF -DLORVIK_PYTHON=OFF -DLORVIK_BENCH=OFF >/dev/null
+  cmake --build "$BUILD_DIR" -j4 --target "$TARGET" "${helpers[@]}" >/dev/null
+) 9>"$BUILD_DIR/.fuzz-build.lock"
+
+CORPUS="$BUILD_DIR/corpus/$TARGET"
+mkdir -p "$CORPUS"
+cp -n tests/fuzz/corpus/"$TARGET"/* "$CORPUS"/
+if [ "$TARGET" = decode_message_fuzz ]; then
+  "$BUILD_DIR/tests/fuzz/decode_message_fuzz_seeds" "$CORPUS"
 fi
 
-CORPUS="$BUILD_DIR/corpus/decode_message"
-mkdir -p "$CORPUS"
-"$SEEDS_BIN" "$CORPUS"
-# A length or count off the wire may reserve at most 1 MiB before the input backs
-# it, so any single allocation above a few MiB is a bug the fuzzer should report.
-exec "$FUZZ_BIN" "$CORPUS" -max_total_time="$SECONDS_TO_RUN" -rss_limit_mb=1024 -malloc_limit_mb=8 \
-  -artifact_prefix="$BUILD_DIR/" -print_final_stats=1
+# A length or count off the wire may reserve at most 1 MiB before the input
+# backs it, so any single allocation above 8 MiB is a bug the fuzzer reports.
+exec "$BUILD_DIR/tests/fuzz/$TARGET" "$CORPUS" -max_total_time="$SECONDS_TO_RUN" -rss_limit_mb=2048 \
+  -malloc_limit_mb=8 -artifact_prefix="$BUILD_DIR/$TARGET-" -print_final_stats=1 "${extra[@]}" "$@"

@@ -12,6 +12,8 @@ debian_packages=(
   # The openssl tool for the TLS interoperability tests; the public trust
   # anchors "wss://" connections verify against.
   openssl ca-certificates
+  # The browser the dashboard's page is tested in (driven by Playwright).
+  chromium
 )
 # The fuzz targets need clang; scripts/fuzz*.sh pass FUZZ=1 to add it.
 if [ "${FUZZ:-0}" = 1 ]; then
@@ -30,6 +32,7 @@ if [ ${#need_apt[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${need_apt[@]}"
 fi
 
-"$PYTHON" -m pip install -q --disable-pip-version-check \
+# Playwright drives Debian's chromium above; it must not fetch a browser of its own.
+PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 "$PYTHON" -m pip install -q --disable-pip-version-check \
   'nanobind>=2.0' 'scikit-build-core>=0.10' 'cmake>=3.26' ninja \
-  numpy cloudpickle pytest
+  numpy cloudpickle pytest 'playwright>=1.40'

@@ -1,22 +1,36 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything once into build/, and runs every
 # test: the C++ suites under CTest, then the Python suite against that build.
+# Warnings in the libraries under src/ fail the build. Then a short pass of
+# the runtime, comm and worker tests under the address and undefined-behaviour
+# sanitizers, in its own build folder (LORVIK_SANITIZE_TESTS=0 skips it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
 BUILD_DIR=${LORVIK_BUILD_DIR:-build}
+SANITIZE_DIR=${LORVIK_SANITIZE_BUILD_DIR:-build-asan}
 JOBS=${JOBS:-$(nproc)}
 PYTHON=${PYTHON:-python3}
 # Clones in other folders share cached objects.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 
 cmake -S . -B "$BUILD_DIR" -G Ninja \
-  -DLORVIK_TESTS=ON -DLORVIK_PYTHON=ON \
+  -DLORVIK_TESTS=ON -DLORVIK_PYTHON=ON -DLORVIK_WERROR=ON \
   -DPython_EXECUTABLE="$(command -v "$PYTHON")" >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
 ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure --timeout 300
 
 LORVIK_BUILD_DIR="$BUILD_DIR" "$PYTHON" -m pytest -q tests/python
+
+if [ "${LORVIK_SANITIZE_TESTS:-1}" = 1 ]; then
+  # Only the three test binaries, the fuzz-corpus replays (labelled comm) and
+  # the libraries they link are built.
+  cmake -S . -B "$SANITIZE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DLORVIK_TESTS=ON -DLORVIK_PYTHON=OFF -DLORVIK_SANITIZE=ON >/dev/null
+  cmake --build "$SANITIZE_DIR" -j "$JOBS" --target runtime_tests comm_tests worker_tests fuzz_replays
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$SANITIZE_DIR" -j "$JOBS" -L '^(runtime|comm|worker)$' --output-on-failure --timeout 300
+fi

@@ -1,32 +1,18 @@
 #include "comm/comm.h"
 
-#include <cmath>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "comm/compression.h"
+#include "core/settings/settings.h"
 #include "core/tracing/clock.h"
 #include "core/util/debug_text.h"
-#include "core/util/env.h"
 #include "core/util/text.h"
 
 namespace lorvik::comm {
 
 namespace asio = boost::asio;
-
-std::string CommError::to_string() const {
-  switch (kind) {
-    case Kind::ChannelClosed:
-      return "channel closed";
-    case Kind::Serialization:
-      return str_cat("serialization error: ", text);
-    case Kind::Io:
-      return str_cat("io error: ", text);
-  }
-  return {};
-}
 
 namespace {
 std::string_view kind_name(CommError::Kind kind) {
@@ -43,13 +29,13 @@ std::string_view kind_name(CommError::Kind kind) {
 }  // namespace
 
 std::string CommError::debug() const {
-  if (kind == Kind::ChannelClosed) return "ChannelClosed";
-  return str_cat(kind_name(kind), "(", debug_str(text), ")");
+  if (code == Kind::ChannelClosed) return "ChannelClosed";
+  return str_cat(kind_name(code), "(", debug_str(detail.value_or("")), ")");
 }
 
 std::string CommError::debug_pretty() const {
-  if (kind == Kind::ChannelClosed) return "ChannelClosed";
-  return str_cat(kind_name(kind), "(\n    ", debug_str(text), ",\n)");
+  if (code == Kind::ChannelClosed) return "ChannelClosed";
+  return str_cat(kind_name(code), "(\n    ", debug_str(detail.value_or("")), ",\n)");
 }
 
 // ---- Default bodies ---------------------------------------------------------
@@ -94,40 +80,8 @@ Task<CommResult<WriteTimes>> Comm::send_precompressed(SharedString target, std::
 
 // ---- Injected delays --------------------------------------------------------
 
-std::optional<Delay> parse_latency_ms(std::string_view text) {
-  std::string_view s = env::trim(text);
-  double unit = 0.001;
-  if (s.size() >= 2 && s.ends_with("ms")) {
-    s = env::trim(s.substr(0, s.size() - 2));
-  } else if (!s.empty() && s.ends_with("s")) {
-    s = env::trim(s.substr(0, s.size() - 1));
-    unit = 1.0;
-  }
-  auto number = env::parse_f64(s);
-  if (!number.ok()) return std::nullopt;
-  const double secs = *number * unit;
-  if (!(secs > 0) || !std::isfinite(secs) || secs >= 0x1p64) return std::nullopt;
-  // Whole seconds and the fraction separately keep the nanoseconds exact
-  // enough to round them half to even (nearbyint follows the default mode).
-  const double whole = std::floor(secs);
-  const double nanos = std::nearbyint((secs - whole) * 1e9);
-  constexpr double kMaxWholeSecs = 9223372035.0;  // what a signed 64-bit nanosecond count holds
-  if (whole >= kMaxWholeSecs) return Delay::max();
-  return Delay(static_cast<int64_t>(whole) * 1'000'000'000 + static_cast<int64_t>(nanos));
-}
-
-namespace {
-std::optional<Delay> read_latency(const char* name) {
-  auto text = env::env_get(name);
-  if (!text) return std::nullopt;
-  return parse_latency_ms(*text);
-}
-const env::Setting<std::optional<Delay>> kCommLatency([] { return read_latency("LORVIK_COMM_LATENCY_MS"); });
-const env::Setting<std::optional<Delay>> kPeerLatency([] { return read_latency("LORVIK_PEER_LATENCY_MS"); });
-}  // namespace
-
-std::optional<Delay> comm_latency() { return kCommLatency.get(); }
-std::optional<Delay> peer_latency() { return kPeerLatency.get(); }
+std::optional<Delay> comm_latency() { return settings::once<settings::kCommLatency>(); }
+std::optional<Delay> peer_latency() { return settings::once<settings::kPeerLatency>(); }
 
 Task<void> sleep_for(Delay delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -32,24 +32,32 @@ namespace lorvik::comm {
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
-// The error of every connection operation. Variant numbers are fixed.
-struct CommError {
-  enum class Kind : uint8_t { ChannelClosed = 0, Serialization = 1, Io = 2 };
-  Kind kind = Kind::ChannelClosed;
-  std::string text;  // empty for ChannelClosed
+// Kinds of connection failure. Variant numbers are fixed.
+enum class CommErrorKind : uint8_t { ChannelClosed = 0, Serialization = 1, Io = 2 };
 
-  static CommError channel_closed() { return {Kind::ChannelClosed, {}}; }
-  static CommError serialization(std::string t) { return {Kind::Serialization, std::move(t)}; }
-  static CommError io(std::string t) { return {Kind::Io, std::move(t)}; }
+// The error of every connection operation: "channel closed", or
+// "serialization error" / "io error" with the cause as detail (an empty cause
+// still reads "io error: ").
+struct CommError : BasicError<CommErrorKind> {
+  using Kind = CommErrorKind;
 
-  // "channel closed", "serialization error: " + text, "io error: " + text.
-  std::string to_string() const;
+  CommError() : BasicError(Kind::ChannelClosed, "channel closed") {}
+  static CommError channel_closed() { return CommError(); }
+  static CommError serialization(std::string t) { return CommError(Kind::Serialization, std::move(t)); }
+  static CommError io(std::string t) { return CommError(Kind::Io, std::move(t)); }
+
+  // The same as `what()`.
+  std::string to_string() const { return what(); }
   // `ChannelClosed`, `Serialization("...")`, `Io("...")`.
   std::string debug() const;
   // The alternate form: the payload on its own indented line.
   std::string debug_pretty() const;
 
   bool operator==(const CommError&) const = default;
+
+ private:
+  CommError(Kind k, std::string cause)
+      : BasicError(k, k == Kind::Io ? "io error" : "serialization error", std::move(cause)) {}
 };
 
 template <class T>
@@ -125,12 +133,8 @@ using TransportPtr = std::shared_ptr<const Transport>;
 
 using Delay = std::chrono::nanoseconds;
 
-// The delay a setting's text asks for: a number with "ms", "s" or no unit
-// (milliseconds); nothing for text that does not parse or is not a positive,
-// finite delay below 2^64 seconds.
-std::optional<Delay> parse_latency_ms(std::string_view text);
-
-// `LORVIK_COMM_LATENCY_MS` and `LORVIK_PEER_LATENCY_MS`, read once per process.
+// `LORVIK_COMM_LATENCY_MS` and `LORVIK_PEER_LATENCY_MS`, read once per
+// process (core/settings/settings.h gives their rule).
 std::optional<Delay> comm_latency();
 std::optional<Delay> peer_latency();
 

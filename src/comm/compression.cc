@@ -288,11 +288,6 @@ DecompressError zstd_bad_frame_error(Bytes frame, size_t expected, uint64_t boun
 
 // ---- public --------------------------------------------------------------
 
-std::string DecompressError::to_string() const {
-  return kind == Kind::Lz4 ? str_cat("LZ4 decompression failed: ", text)
-                           : str_cat("invalid compressed data: ", text);
-}
-
 ByteBuffer Decompressed::into_owned() && {
   if (is_view_) return ByteBuffer::copy_of(view_);
   view_ = {};
@@ -576,8 +571,7 @@ DecompressResult<Decompressed> decompress(Bytes data, size_t max_output) {
   // Old uncompressed frames: a u32 length and the bytes. Only when the peer
   // was told not to compress, and only when the length accounts for every
   // byte, so a damaged LZ4 container is never read as data.
-  std::optional<std::string> no_compress = read_env("LORVIK_NO_COMPRESS");
-  if (no_compress && *no_compress == "1" && data.size() >= 4 &&
+  if (settings::kNoCompress.read() && data.size() >= 4 &&
       get_u32(data.data()) == data.size() - 4 && data.size() - 4 <= max_output) {
     return Decompressed::view_of(data.subspan(4));
   }

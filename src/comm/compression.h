@@ -45,9 +45,10 @@ inline constexpr size_t kRawHeaderSize = 28;
 inline constexpr uint32_t kMaxLz4Chunks = 10000;
 inline constexpr uint32_t kMaxZstdChunks = 100000;
 
-// The reader's error. Displayed as "LZ4 decompression failed: " + text for
-// `Lz4` (the block decoder's own error) and "invalid compressed data: " + text
-// for `InvalidData` (everything this layer detects itself).
+// The reader's error: what the block decoder said (`Lz4`) or what this layer
+// found itself (`InvalidData`). `what()` reads "LZ4 decompression failed: "
+// or "invalid compressed data: ", then `text`; `to_error()` is the same in
+// the project's one shape, for callers outside the reader.
 struct DecompressError {
   enum class Kind : uint8_t { Lz4, InvalidData };
   Kind kind = Kind::InvalidData;
@@ -55,8 +56,11 @@ struct DecompressError {
 
   static DecompressError lz4(std::string t) { return {Kind::Lz4, std::move(t)}; }
   static DecompressError invalid(std::string t) { return {Kind::InvalidData, std::move(t)}; }
-  std::string to_string() const;
-  Error to_error() const { return Error(to_string()); }
+  std::string what() const { return to_error().what(); }
+  std::string to_string() const { return what(); }
+  Error to_error() const {
+    return Error(kind, kind == Kind::Lz4 ? "LZ4 decompression failed" : "invalid compressed data", text);
+  }
   bool operator==(const DecompressError&) const = default;
 };
 

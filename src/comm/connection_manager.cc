@@ -85,9 +85,8 @@ Task<CommResult<std::shared_ptr<ConnectionManager>>> ConnectionManager::bind(Tra
   auto listener = co_await transport->listen(address);
   if (!listener.ok()) co_return std::move(listener).error();
   auto manager = std::make_shared<ConnectionManager>(SharedString((*listener)->address()), std::move(transport),
-                                                     std::move(handler));
-  runtime::spawn_detached(co_await asio::this_coro::executor, accept_loop(std::move(listener).value(), manager),
-                          "connection manager accept loop");
+                                                     std::move(handler), co_await asio::this_coro::executor);
+  manager->tasks_.spawn("connection manager accept loop", accept_loop(std::move(listener).value(), manager));
   co_return manager;
 }
 
@@ -95,9 +94,29 @@ Task<CommResult<std::string>> ConnectionManager::listen_also(TransportPtr transp
   auto listener = co_await transport->listen(address);
   if (!listener.ok()) co_return std::move(listener).error();
   std::string bound((*listener)->address());
-  runtime::spawn_detached(co_await asio::this_coro::executor, accept_loop(std::move(listener).value(), shared_from_this()),
-                          "connection manager accept loop");
+  if (closing_) co_return CommError::channel_closed();
+  tasks_.spawn("connection manager accept loop", accept_loop(std::move(listener).value(), shared_from_this()));
   co_return bound;
+}
+
+Task<void> ConnectionManager::close() {
+  closing_ = true;
+  tasks_.close();
+  for (const auto& [raw, comm] : open_) comm->close();
+  // The accept loop is parked in accept and idle readers in recv; not every
+  // transport's close wakes them (the in-process one does nothing).
+  tasks_.cancel();
+  co_await tasks_.wait();
+  connections_.clear();
+  open_.clear();
+}
+
+Task<void> ConnectionManager::deliver(const SharedString& peer_id, std::vector<Message> chunk) {
+  co_await asio::this_coro::reset_cancellation_state([](asio::cancellation_type) {
+    return asio::cancellation_type::none;
+  });
+  co_await handler_(peer_id, std::move(chunk), shared_from_this());
+  co_await asio::this_coro::reset_cancellation_state();
 }
 
 CommPtr ConnectionManager::connection(std::string_view peer_id) const {
@@ -133,12 +152,23 @@ Task<void> ConnectionManager::accept_loop(std::unique_ptr<Listener> listener, st
       co_return;
     }
     CommPtr shared(std::move(comm).value());
-    runtime::spawn_detached(ex, handle_connection(std::move(shared), self), "connection reader");
+    if (self->closing_) {
+      shared->close();
+      continue;
+    }
+    self->open_.emplace(shared.get(), shared);
+    self->tasks_.spawn("connection reader", handle_connection(std::move(shared), self));
   }
 }
 
 Task<void> ConnectionManager::handle_connection(CommPtr comm, std::shared_ptr<ConnectionManager> self) {
+  struct Untrack {
+    ConnectionManager& manager;
+    const Comm* comm;
+    ~Untrack() { manager.open_.erase(comm); }
+  } untrack{*self, comm.get()};
   auto first = co_await comm->recv_batch(kBatchMax);
+  if (self->closing_) co_return;
   if (!first.ok()) {
     LORVIK_LOG(LogLevel::Debug, kTarget, "Connection closed before identity: ", first.error().debug());
     co_return;
@@ -161,7 +191,8 @@ Task<void> ConnectionManager::handle_connection(CommPtr comm, std::shared_ptr<Co
                  " after same-id reconnect");
       co_return;
     }
-    co_await self->handler_(peer_id, std::move(chunks[i]), self);
+    co_await self->deliver(peer_id, std::move(chunks[i]));
+    if (self->closing_) co_return;
     if (i + 1 < chunks.size()) co_await yield_once();
   }
 
@@ -169,6 +200,7 @@ Task<void> ConnectionManager::handle_connection(CommPtr comm, std::shared_ptr<Co
   MainLoop main_loop;
   for (;;) {
     auto batch = co_await comm->recv_batch(kBatchMax);
+    if (self->closing_) co_return;
     if (!batch.ok()) {
       const std::string reason = batch.error().to_string();
       LORVIK_LOG(LogLevel::Debug, kTarget, "Connection ", peer_id.view(), " closed: ", reason);
@@ -180,7 +212,7 @@ Task<void> ConnectionManager::handle_connection(CommPtr comm, std::shared_ptr<Co
       std::vector<Message> notice;
       notice.emplace_back(Message::ToScheduler{SchedulerMessage(
           SchedulerMessage::PeerDisconnected{peer_id.str(), reason})});
-      co_await self->handler_(peer_id, std::move(notice), self);
+      co_await self->deliver(peer_id, std::move(notice));
       // A registration that arrived meanwhile keeps its entry.
       if (self->registered_as(peer_id, comm)) self->connections_.erase(peer_id);
       co_return;
@@ -202,8 +234,9 @@ Task<void> ConnectionManager::handle_connection(CommPtr comm, std::shared_ptr<Co
       counters.handler_chunks.fetch_add(1);
       counters.handler_msgs.fetch_add(batch_chunks[i].size());
       counters.last_handler_start_ns.store(now_ns());
-      co_await self->handler_(peer_id, std::move(batch_chunks[i]), self);
+      co_await self->deliver(peer_id, std::move(batch_chunks[i]));
       counters.last_handler_finish_ns.store(now_ns());
+      if (self->closing_) co_return;
       if (i + 1 < batch_chunks.size()) co_await yield_once();
     }
   }

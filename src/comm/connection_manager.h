@@ -7,6 +7,11 @@
 // connection registering the same id takes the entry over, and the older
 // one's later batches and disconnect are dropped.
 //
+// `close()` is the manager's one shutdown path: it stops accepting, closes
+// every connection and waits for the reader tasks to end (a reader inside the
+// handler finishes that chunk first). Disconnects caused by `close()` are not
+// reported to the handler.
+//
 // Single-threaded: the manager, its accept loop, its reader tasks and every
 // handler call run on the one event loop that called `bind`.
 #pragma once
@@ -19,6 +24,7 @@
 #include <vector>
 
 #include "comm/comm.h"
+#include "runtime/task_group.h"
 
 namespace lorvik::comm {
 
@@ -73,22 +79,39 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // true. Otherwise changes nothing.
   bool unregister(std::string_view peer_id, const CommPtr& comm);
 
+  // Stops accepting, closes every connection, registered or not, and
+  // completes once the accept loop and every reader have ended. Later sends
+  // find no connection. Calling it again waits the same way. Never await it
+  // inside the batch handler: it waits for that handler's own reader.
+  Task<void> close();
+
   // Cuts a batch into handler chunks: at most 10 messages, and a second
   // UpdateGraph always starts a new chunk.
   static std::vector<std::vector<Message>> handler_message_chunks(std::vector<Message> batch);
 
-  ConnectionManager(SharedString address, TransportPtr transport, BatchHandler handler)
-      : address_(std::move(address)), transport_(std::move(transport)), handler_(std::move(handler)) {}
+  ConnectionManager(SharedString address, TransportPtr transport, BatchHandler handler,
+                    boost::asio::any_io_executor ex)
+      : address_(std::move(address)),
+        transport_(std::move(transport)),
+        handler_(std::move(handler)),
+        tasks_(std::move(ex)) {}
 
  private:
   static Task<void> accept_loop(std::unique_ptr<Listener> listener, std::shared_ptr<ConnectionManager> self);
   static Task<void> handle_connection(CommPtr comm, std::shared_ptr<ConnectionManager> self);
+  // Hands one chunk to the handler with this reader's cancellation masked:
+  // `close()` never cuts a chunk short.
+  Task<void> deliver(const SharedString& peer_id, std::vector<Message> chunk);
   bool registered_as(const SharedString& peer_id, const CommPtr& comm) const;
 
   SharedString address_;
   TransportPtr transport_;
   BatchHandler handler_;
   std::unordered_map<SharedString, CommPtr> connections_;
+  // Every accepted connection whose reader still runs, registered or not.
+  std::unordered_map<const Comm*, CommPtr> open_;
+  runtime::TaskGroup tasks_;  // the accept loop and the readers
+  bool closing_ = false;
 };
 
 }  // namespace lorvik::comm

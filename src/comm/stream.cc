@@ -22,7 +22,7 @@
 #include "core/messages/encoding.h"
 #include "core/tracing/clock.h"
 #include "core/tracing/span.h"
-#include "core/util/env.h"
+#include "core/settings/settings.h"
 #include "core/util/text.h"
 #include "core/util/utf8.h"
 #include "runtime/event_loop.h"
@@ -64,9 +64,7 @@ uint64_t max_frame_length() { return g_max_frame_length.load(std::memory_order_r
 void set_max_frame_length(uint64_t bytes) { g_max_frame_length.store(bytes, std::memory_order_relaxed); }
 
 int tcp_compression_policy() {
-  if (env::env_get("LORVIK_NO_COMPRESS") == "1") return 1;
-  if (env::env_get("LORVIK_TCP_NO_COMPRESS") == "1") return 1;
-  return 0;
+  return settings::kNoCompress.read() || settings::kTcpNoCompress.read() ? 1 : 0;
 }
 
 bool is_no_buffer_space(int os_code, std::string_view text) {
@@ -118,6 +116,14 @@ CommStatus frame_batch(const std::vector<Message>& msgs, std::vector<uint8_t>& o
 }
 
 namespace stream_io {
+
+bool try_charge_incoming_transfer(int64_t nbytes) {
+  int64_t now = g_incoming_transfer.load();
+  do {
+    if (now > INT64_MAX - nbytes) return false;
+  } while (!g_incoming_transfer.compare_exchange_weak(now, now + nbytes));
+  return true;
+}
 
 CommError length_limit_error(std::string_view what, uint64_t declared) {
   return CommError::serialization(
@@ -300,17 +306,20 @@ bool is_receive_data(const Message& msg) {
   return to_worker && std::holds_alternative<WorkerMessage::ReceiveData>(to_worker->msg);
 }
 
+// One message frame's body, decoded. A ReceiveData charges the transfer
+// gauge here, as a data-transfer frame does while it is read.
+CommResult<Message> decode_frame_body(std::span<const uint8_t> body) {
+  auto msg = decode_message(body);
+  if (!msg.ok()) return decode_error(std::move(msg).error());
+  if (auto held = stream_io::hold_decoded_transfer(*msg); !held.ok()) return std::move(held).error();
+  return std::move(msg).value();
+}
+
 Task<CommResult<Message>> decode_body(ByteBuffer body, bool compressed) {
-  if (!compressed) {
-    auto msg = decode_message(body.span());
-    if (!msg.ok()) co_return decode_error(std::move(msg).error());
-    co_return std::move(msg).value();
-  }
+  if (!compressed) co_return decode_frame_body(body.span());
   auto opened = decompress(body.span(), max_frame_length());
   if (!opened.ok()) co_return CommError::serialization(str_cat("LZ4 decompress: ", opened.error().to_string()));
-  auto msg = decode_message(opened->bytes());
-  if (!msg.ok()) co_return decode_error(std::move(msg).error());
-  co_return std::move(msg).value();
+  co_return decode_frame_body(opened->bytes());
 }
 
 // A whole type-0 frame body already in the read buffer is decoded on the
@@ -323,9 +332,7 @@ std::optional<CommResult<Message>> take_buffered_message(StreamState& s) {
   std::span<const uint8_t> body(r.buf.data() + r.pos + 4, n);
   r.pos += 4 + size_t{n};
   g_bytes_read.fetch_add(4 + size_t{n}, std::memory_order_relaxed);
-  auto msg = decode_message(body);
-  if (!msg.ok()) return CommResult<Message>(decode_error(std::move(msg).error()));
-  return CommResult<Message>(std::move(msg).value());
+  return decode_frame_body(body);
 }
 
 // The rest of a type-0 or type-2 frame after its type byte.

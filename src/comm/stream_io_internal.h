@@ -71,6 +71,36 @@ struct Segment {
 Task<CommStatus> write_segments(StreamState& s, std::span<const Segment> segments);
 Task<CommStatus> flush_or_fail(StreamState& s, std::string_view label);
 
+// ---- The incoming-transfer gauge --------------------------------------------
+
+// Adds `nbytes` (0 or more) to incoming_transfer_bytes unless that would take
+// the gauge past INT64_MAX; then adds nothing and returns false. (stream.cc)
+bool try_charge_incoming_transfer(int64_t nbytes);
+
+// A frame's share of incoming_transfer_bytes while it is read: given back on
+// every path that does not hand the frame on (errors, cancellation).
+class GaugeHold {
+ public:
+  GaugeHold() = default;
+  GaugeHold(const GaugeHold&) = delete;
+  GaugeHold& operator=(const GaugeHold&) = delete;
+  ~GaugeHold();
+  // Charges one key's declared nbytes when it is 1 or more. Declarations a
+  // peer adds up past INT64_MAX, in the frame or in the gauge, make the frame
+  // malformed: Serialization, and nothing of this key is charged.
+  CommStatus add(int64_t nbytes);
+  // The frame is handed on with its share; its consumer gives it back.
+  void keep() { sum_ = 0; }
+
+ private:
+  int64_t sum_ = 0;
+};
+
+// A ReceiveData may also arrive in a message frame (send_batch writes it
+// so). It charges the gauge like a data-transfer frame, so every ReceiveData a
+// stream connection yields holds its share; other messages pass untouched.
+CommStatus hold_decoded_transfer(const Message& msg);
+
 // ---- Data-transfer frame (transfer.cc) --------------------------------------
 
 Task<CommResult<CompressedReceiveData>> read_receive_data_compressed(StreamState& s);

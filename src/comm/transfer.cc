@@ -29,31 +29,12 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Room reserved for a declared count before its records have arrived.
 constexpr uint32_t kMaxReserve = 1024;
 
-// The frame's share of incoming_transfer_bytes while it is being read: given
-// back on every path that does not hand the frame on (errors, cancellation).
-class GaugeHold {
- public:
-  GaugeHold() = default;
-  GaugeHold(const GaugeHold&) = delete;
-  GaugeHold& operator=(const GaugeHold&) = delete;
-  ~GaugeHold() {
-    if (sum_ != 0) add_incoming_transfer_bytes(-sum_);
-  }
-  void add(int64_t nbytes) {
-    if (nbytes < 1) return;
-    add_incoming_transfer_bytes(nbytes);
-    sum_ += nbytes;
-  }
-  void keep() { sum_ = 0; }
-
- private:
-  int64_t sum_ = 0;
-};
-
 uint64_t positive_nbytes(const CompressedReceiveData& data) {
+  // A frame the reader accepted declares at most INT64_MAX in all; the cap
+  // only keeps a record built elsewhere from wrapping.
   uint64_t sum = 0;
   for (const KeyData& k : data.keys) {
-    if (k.nbytes > 0) sum += static_cast<uint64_t>(k.nbytes);
+    if (k.nbytes > 0) sum = std::min<uint64_t>(sum + static_cast<uint64_t>(k.nbytes), INT64_MAX);
   }
   return sum;
 }
@@ -107,7 +88,9 @@ Result<Message, ReceiveDataDecompressError> CompressedReceiveData::decompress() 
       container = ByteBuffer();
     }
     value.header = std::move(k.header);
-    out.keys.emplace_back(std::move(k.key), std::move(value), k.nbytes);
+    // The key is shared, not moved: a later key's failure and the spans
+    // below still name every key of the frame.
+    out.keys.emplace_back(k.key, std::move(value), k.nbytes);
   }
   const uint64_t end = now_ns();
   if (tracing_enabled() && uncompressed != 0) {
@@ -125,6 +108,24 @@ Result<Message, ReceiveDataDecompressError> CompressedReceiveData::decompress() 
 }
 
 namespace stream_io {
+
+GaugeHold::~GaugeHold() {
+  if (sum_ != 0) add_incoming_transfer_bytes(-sum_);
+}
+
+CommStatus GaugeHold::add(int64_t nbytes) {
+  if (nbytes < 1) return CommStatus();
+  int64_t total = 0;
+  if (__builtin_add_overflow(sum_, nbytes, &total)) {
+    return CommError::serialization(str_cat("ReceiveData nbytes add up past ", INT64_MAX, ": ", sum_, " + ", nbytes));
+  }
+  if (!try_charge_incoming_transfer(nbytes)) {
+    return CommError::serialization(
+        str_cat("ReceiveData nbytes ", nbytes, " would take incoming_transfer_bytes past ", INT64_MAX));
+  }
+  sum_ = total;
+  return CommStatus();
+}
 
 runtime::BlockingPool& transfer_pool() {
   // Never destroyed: connections may still be finishing at process exit.
@@ -168,7 +169,7 @@ Task<CommResult<CompressedReceiveData>> read_receive_data_compressed(StreamState
     auto nbytes = co_await read_u64(s);
     if (!nbytes.ok()) co_return std::move(nbytes).error();
     k.nbytes = static_cast<int64_t>(*nbytes);
-    hold.add(k.nbytes);
+    if (auto held = hold.add(k.nbytes); !held.ok()) co_return std::move(held).error();
     auto buffer_count = co_await read_u32(s);
     if (!buffer_count.ok()) co_return std::move(buffer_count).error();
     k.buffers.reserve(std::min(*buffer_count, kMaxReserve));
@@ -201,6 +202,19 @@ Task<CommResult<Message>> read_receive_data(StreamState& s) {
     co_return CommError::serialization(msg.error().message);
   }
   co_return std::move(msg).value();
+}
+
+CommStatus hold_decoded_transfer(const Message& msg) {
+  const auto* to_worker = std::get_if<Message::ToWorker>(&msg);
+  if (!to_worker) return CommStatus();
+  const auto* rd = std::get_if<WorkerMessage::ReceiveData>(&to_worker->msg);
+  if (!rd) return CommStatus();
+  GaugeHold hold;
+  for (const auto& entry : rd->keys) {
+    if (auto held = hold.add(std::get<2>(entry)); !held.ok()) return held;
+  }
+  hold.keep();
+  return CommStatus();
 }
 
 Task<CommResult<Message>> decompress_off_loop(CompressedReceiveData data) {

@@ -25,16 +25,17 @@ struct KeyData {
   int64_t nbytes = 0;
 };
 
-// Why a received frame could not be opened. Displays as `message` alone;
-// `nbytes` is what the frame's reader added to `incoming_transfer_bytes`.
-struct ReceiveDataDecompressError {
-  std::vector<SharedString> keys;  // every key of the frame, in frame order
-  std::string message;
+// Why a received frame could not be opened: the text (`what()`) and, for the
+// report to the scheduler, every key of the frame in frame order. `nbytes` is
+// what the frame's reader added to `incoming_transfer_bytes`.
+struct ReceiveDataDecompressError : Error {
+  std::vector<SharedString> keys;
   SharedString target;
   SharedString source;
   uint64_t nbytes = 0;
 
-  const std::string& to_string() const { return message; }
+  // The same as `what()`.
+  std::string to_string() const { return what(); }
 };
 
 // A whole data-transfer frame as read. Holds its share of

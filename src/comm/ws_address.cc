@@ -3,6 +3,7 @@
 
 #include "comm/ws.h"
 #include "core/logs/log.h"
+#include "core/settings/settings.h"
 #include "core/util/debug_text.h"
 #include "core/util/env.h"
 #include "core/util/text.h"
@@ -68,14 +69,14 @@ CommResult<WsAddress> parse_ws_address(std::string_view address) {
 }
 
 size_t ws_write_chunk() {
-  auto value = env::env_int<size_t>("LORVIK_WS_WRITE_CHUNK_BYTES");
-  if (!value || *value == 0) return kDefaultWsWriteChunk;
-  if (*value <= kWsMaxFrame) return *value;
+  static_assert(settings::kWsWriteChunkBytes.fallback == kDefaultWsWriteChunk);
+  const uint64_t value = settings::kWsWriteChunkBytes.read();
+  if (value <= kWsMaxFrame) return static_cast<size_t>(value);
   // Receivers refuse frames above 16 MiB, so a larger chunk would break every
   // connection; warn once per value, not on every write.
   static std::atomic<size_t> warned{0};
-  if (warned.exchange(*value) != *value) {
-    LORVIK_LOG(LogLevel::Warn, "lorvik_comm::ws", "LORVIK_WS_WRITE_CHUNK_BYTES=", *value,
+  if (warned.exchange(static_cast<size_t>(value)) != value) {
+    LORVIK_LOG(LogLevel::Warn, "lorvik_comm::ws", "LORVIK_WS_WRITE_CHUNK_BYTES=", value,
                " exceeds the 16 MiB frame limit of WebSocket receivers; using ", kWsMaxFrame);
   }
   return kWsMaxFrame;

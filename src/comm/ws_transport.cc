@@ -267,12 +267,12 @@ Task<CommResult<std::unique_ptr<Comm>>> WsTransport::connect(std::string_view ad
     auto lookup = tcp_detail::resolve(target, a.port);
     auto endpoints = co_await std::move(lookup);
     if (!endpoints.ok()) {
-      last_error = str_cat("TCP connect to ", target, ":", a.port, ": ", endpoints.error().text);
+      last_error = str_cat("TCP connect to ", target, ":", a.port, ": ", endpoints.error().detail.value_or(""));
       continue;
     }
     auto socket = co_await tcp_detail::connect_first(*endpoints);
     if (!socket.ok()) {
-      last_error = str_cat("TCP connect to ", target, ":", a.port, ": ", socket.error().text);
+      last_error = str_cat("TCP connect to ", target, ":", a.port, ": ", socket.error().detail.value_or(""));
       continue;
     }
     error_code ignored;

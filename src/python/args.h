@@ -1,5 +1,5 @@
 // Reading Python arguments by hand, with the TypeError texts the module's
-// functions share (the argument's name first).
+// functions share (the argument's name first; raised through errors.h).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -7,12 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace lorvik::python {
+#include "python/errors.h"
 
-[[noreturn]] inline void raise(PyObject* type, const std::string& text) {
-  PyErr_SetString(type, text.c_str());
-  throw nanobind::python_error();
-}
+namespace lorvik::python {
 
 inline std::string type_name(PyObject* obj) {
   nanobind::object name = nanobind::steal(PyType_GetName(Py_TYPE(obj)));
@@ -20,10 +17,6 @@ inline std::string type_name(PyObject* obj) {
   const char* text = PyUnicode_AsUTF8(name.ptr());
   if (text == nullptr) throw nanobind::python_error();
   return text;
-}
-
-[[noreturn]] inline void raise_argument(const char* arg, const std::string& text) {
-  raise(PyExc_TypeError, std::string("argument '") + arg + "': " + text);
 }
 
 [[noreturn]] inline void raise_not_convertible(const char* arg, PyObject* obj, const char* target) {

@@ -50,7 +50,7 @@ std::atomic<uint64_t> g_gather_scanned{0};
 
 template <class T, class E>
 T ok_or_raise(Result<T, E> r) {
-  if (!r.ok()) raise(PyExc_RuntimeError, std::string(r.error().what()));
+  if (!r.ok()) raise(PyError::Runtime, std::string(r.error().what()));
   return std::move(r).value();
 }
 
@@ -82,9 +82,9 @@ std::optional<double> timeout_seconds(nb::handle obj) {
 std::optional<Clock::duration> to_duration(std::optional<double> secs) {
   if (!secs) return std::nullopt;
   if (std::isnan(*secs) || *secs > 1e12) {
-    raise(PyExc_ValueError, "cannot convert float seconds to Duration: value is either too big or NaN");
+    raise(PyError::Value, "cannot convert float seconds to Duration: value is either too big or NaN");
   }
-  if (*secs < 0) raise(PyExc_ValueError, "cannot convert float seconds to Duration: value is negative");
+  if (*secs < 0) raise(PyError::Value, "cannot convert float seconds to Duration: value is negative");
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*secs));
 }
 
@@ -174,7 +174,7 @@ struct PyFuture {
     auto& r = *h.records;
     for (;;) {
       if (deadline_passed(start, limit)) {
-        raise(PyExc_TimeoutError, str_cat("Future result not ready after ", f64_display(*secs), "s (task: ", key.view(),
+        raise(PyError::Timeout, str_cat("Future result not ready after ", f64_display(*secs), "s (task: ", key.view(),
                                         ")\nUse client.dump_state() to inspect scheduler state"));
       }
       check_signals();
@@ -193,7 +193,7 @@ struct PyFuture {
       }
       if (!r.connected.load()) {
         auto reason = r.reason();
-        raise(PyExc_ConnectionError, str_cat("Connection to scheduler closed before ", key.view(), " was delivered",
+        raise(PyError::Connection, str_cat("Connection to scheduler closed before ", key.view(), " was delivered",
                                            reason ? str_cat(" (", *reason, ")") : std::string(), "."));
       }
       const auto slice = next_slice(start, limit);
@@ -231,7 +231,7 @@ struct PyClient {
   }
 
   void send_or_raise(Message msg) {
-    if (auto failed = h.backend->send(std::move(msg))) raise(PyExc_RuntimeError, *failed);
+    if (auto failed = h.backend->send(std::move(msg))) raise(PyError::Runtime, *failed);
   }
 
   nb::object make_future(const Key& key, std::shared_ptr<FutureSlot> slot) {
@@ -324,7 +324,7 @@ int64_t negated_priority(int64_t p) {
 
 int32_t priority_order_i32(int64_t v) {
   if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
-    raise(PyExc_OverflowError, str_cat("task priority ", v, " is outside the supported i32 range"));
+    raise(PyError::Overflow, str_cat("task priority ", v, " is outside the supported i32 range"));
   }
   return static_cast<int32_t>(v);
 }
@@ -371,7 +371,7 @@ nb::tuple argument_tuple(const Bound& b, nb::handle positional, std::vector<Key>
 
 uint64_t next_task_seq(PyClient& c) {
   if (c.task_seq == std::numeric_limits<uint64_t>::max()) {
-    raise(PyExc_OverflowError, "task priority is outside the supported i32 range");
+    raise(PyError::Overflow, "task priority is outside the supported i32 range");
   }
   uint64_t s = c.task_seq + 1;
   priority_order_i32(static_cast<int64_t>(std::min<uint64_t>(s, uint64_t(1) << 62)));
@@ -445,7 +445,7 @@ nb::list map(PyClient& c, nb::handle func, nb::args iterables, nb::kwargs kwargs
   if (auto k = pop_kw(kwargs, "key")) key = optional_str(*k, "key");
   if (auto p = pop_kw(kwargs, "priority")) priority = priority_argument(*p);
   const size_t batch_size = map_batch_size();
-  if (iterables.size() == 0) raise(PyExc_TypeError, "map() requires at least one iterable");
+  if (iterables.size() == 0) raise(PyError::Type, "map() requires at least one iterable");
   // Read in lock-step and stop at the shortest: an endless iterable beside a
   // finite one ends with the finite one.
   std::vector<nb::object> iters;
@@ -473,11 +473,11 @@ nb::list map(PyClient& c, nb::handle func, nb::args iterables, nb::kwargs kwargs
   const size_t n = columns[0].size();
   if (n > 0) {
     if (c.task_seq > std::numeric_limits<uint64_t>::max() - n) {
-      raise(PyExc_OverflowError, "task priority is outside the supported i32 range");
+      raise(PyError::Overflow, "task priority is outside the supported i32 range");
     }
     const uint64_t last = c.task_seq + n;
     if (last >= (uint64_t(1) << 31)) {
-      raise(PyExc_OverflowError, str_cat("task priority ", last, " is outside the supported i32 range"));
+      raise(PyError::Overflow, str_cat("task priority ", last, " is outside the supported i32 range"));
     }
   }
   Bound bound = bind_kwargs(func, kwargs);
@@ -584,7 +584,7 @@ nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
 
   size_t cursor = 0;
   for (;;) {
-    if (deadline_passed(start, limit)) raise(PyExc_TimeoutError, str_cat("gather() timed out after ", f64_display(*secs), "s"));
+    if (deadline_passed(start, limit)) raise(PyError::Timeout, str_cat("gather() timed out after ", f64_display(*secs), "s"));
     check_signals();
     const uint64_t generation = r.batch.current();
     std::optional<Bytes> failed;
@@ -618,7 +618,7 @@ nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
     }
     if (!r.connected.load()) {
       auto reason = r.reason();
-      raise(PyExc_ConnectionError, str_cat("Connection to scheduler closed before gather completed",
+      raise(PyError::Connection, str_cat("Connection to scheduler closed before gather completed",
                                          reason ? str_cat(" (", *reason, ")") : std::string(), "."));
     }
     const auto slice = next_slice(start, limit);
@@ -639,7 +639,7 @@ void wait_futures(nb::handle futures_obj, nb::handle timeout_obj) {
   const auto secs = timeout_seconds(timeout_obj);
   const auto limit = to_duration(secs);
   for (;;) {
-    if (deadline_passed(start, limit)) raise(PyExc_TimeoutError, str_cat("wait() timed out after ", f64_display(*secs), "s"));
+    if (deadline_passed(start, limit)) raise(PyError::Timeout, str_cat("wait() timed out after ", f64_display(*secs), "s"));
     check_signals();
     PyFuture* pending = nullptr;
     for (auto* f : futures) {
@@ -680,7 +680,7 @@ nb::list submit_graph(PyClient& c, nb::handle tasks_obj, nb::handle output_keys_
   for_each_item(tasks_obj.ptr(), "tasks", [&](PyObject* item) {
     if (!PyTuple_Check(item)) raise_not_convertible("tasks", item, "PyTuple");
     if (PyTuple_GET_SIZE(item) != 4) {
-      raise(PyExc_ValueError, str_cat("expected tuple of length 4, but got tuple of length ", PyTuple_GET_SIZE(item)));
+      raise(PyError::Value, str_cat("expected tuple of length 4, but got tuple of length ", PyTuple_GET_SIZE(item)));
     }
     Row row;
     row.key = Key(str_item(PyTuple_GET_ITEM(item, 0), "tasks"));
@@ -693,7 +693,7 @@ nb::list submit_graph(PyClient& c, nb::handle tasks_obj, nb::handle output_keys_
       for_each_item(spec, "tasks", [&](PyObject* b) {
         long v = PyLong_AsLong(b);
         if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-        if (v < 0 || v > 255) raise(PyExc_OverflowError, "can't convert negative int to unsigned");
+        if (v < 0 || v > 255) raise(PyError::Overflow, "can't convert negative int to unsigned");
         bytes.push_back(static_cast<uint8_t>(v));
       });
       row.run_spec = SharedBytes(std::span<const uint8_t>(bytes));
@@ -752,14 +752,14 @@ SchedulerQueryResponse run_query(PyClient& c, SchedulerMessage query, uint64_t i
   if (auto failed = c.h.backend->send(Message::ToScheduler{std::move(query)})) {
     std::lock_guard lock(r.queries_mu);
     r.pending_queries.erase(id);
-    raise(PyExc_RuntimeError, *failed);
+    raise(PyError::Runtime, *failed);
   }
   bool timed_out = false;
   auto reply = await_reply(r, slot, std::nullopt, timed_out);
   if (!reply) {
     std::lock_guard lock(r.queries_mu);
     r.pending_queries.erase(id);
-    raise(PyExc_RuntimeError, "Query failed");
+    raise(PyError::Runtime, "Query failed");
   }
   return std::move(*reply);
 }
@@ -783,7 +783,7 @@ nb::dict get_scheduler_state(PyClient& c, nb::handle keys_obj, nb::handle worker
   const uint64_t id = g_next_query.fetch_add(1);
   auto reply = run_query(c, SchedulerMessage(scheduler_message::QuerySchedulerState{id, std::move(keys), true, include_workers}), id);
   auto* state = std::get_if<query_response::SchedulerState>(&reply);
-  if (state == nullptr) raise(PyExc_RuntimeError, "Unexpected response");
+  if (state == nullptr) raise(PyError::Runtime, "Unexpected response");
   nb::list tasks;
   for (auto& t : state->state.tasks) {
     nb::dict d;
@@ -826,7 +826,7 @@ std::string dump_state(PyClient& c) {
   const uint64_t id = g_next_query.fetch_add(1);
   auto reply = run_query(c, SchedulerMessage(scheduler_message::QueryDumpState{id}), id);
   auto* dump = std::get_if<query_response::DumpState>(&reply);
-  if (dump == nullptr) raise(PyExc_RuntimeError, "Unexpected response");
+  if (dump == nullptr) raise(PyError::Runtime, "Unexpected response");
   return dump->dump;
 }
 
@@ -844,7 +844,7 @@ void restart(PyClient& c, nb::handle timeout_obj) {
   if (auto failed = c.h.backend->send(Message::ToScheduler{SchedulerMessage(scheduler_message::Restart{c.h.client_id, id})})) {
     std::lock_guard lock(r.restarts_mu);
     r.restart_waiters.erase(id);
-    raise(PyExc_RuntimeError, *failed);
+    raise(PyError::Runtime, *failed);
   }
   bool timed_out = false;
   auto done = await_reply(r, slot, Clock::now() + *limit, timed_out);
@@ -853,9 +853,9 @@ void restart(PyClient& c, nb::handle timeout_obj) {
       std::lock_guard lock(r.restarts_mu);
       r.restart_waiters.erase(id);
     }
-    if (timed_out) raise(PyExc_TimeoutError, str_cat("client.restart() did not complete within ", f64_display(secs), "s"));
+    if (timed_out) raise(PyError::Timeout, str_cat("client.restart() did not complete within ", f64_display(secs), "s"));
     auto reason = r.reason();
-    raise(PyExc_ConnectionError, str_cat("Connection to scheduler closed before restart completed",
+    raise(PyError::Connection, str_cat("Connection to scheduler closed before restart completed",
                                        reason ? str_cat(" (", *reason, ")") : std::string(), "."));
   }
   r.restart_epoch.fetch_add(1);
@@ -958,11 +958,11 @@ nb::object scatter(PyClient& c, nb::handle data, nb::handle workers_obj, nb::han
   if (!refused.empty()) {
     std::string names;
     for (size_t i = 0; i < refused.size(); ++i) names += (i ? ", " : "") + refused[i];
-    raise(PyExc_NotImplementedError, str_cat("Client.scatter does not support ", names, " yet"));
+    raise(PyError::NotImplemented, str_cat("Client.scatter does not support ", names, " yet"));
   }
   for (auto [name, value] : kwargs) {
     std::string n(str_item(name.ptr(), "kwargs"));
-    if (n != "hash") raise(PyExc_TypeError, str_cat("scatter() got an unexpected keyword argument '", n, "'"));
+    if (n != "hash") raise(PyError::Type, str_cat("scatter() got an unexpected keyword argument '", n, "'"));
     if (!PyBool_Check(value.ptr())) raise_not_convertible("hash", value.ptr(), "PyBool");
   }
   std::optional<std::vector<SharedString>> workers;
@@ -994,19 +994,19 @@ nb::object scatter(PyClient& c, nb::handle data, nb::handle workers_obj, nb::han
       for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + debug_str(items[i]);
       return out + "]";
     };
-    if (!repeated.empty()) raise(PyExc_RuntimeError, str_cat("Cannot scatter duplicate keys: ", listed(repeated)));
+    if (!repeated.empty()) raise(PyError::Runtime, str_cat("Cannot scatter duplicate keys: ", listed(repeated)));
     if (!texts.empty()) {
       nb::list keys;
       for (auto& t : texts) keys.append(t);
       nb::dict state = get_scheduler_state(c, keys, nb::none());
       std::vector<std::string> known;
       PyObject* tasks = PyDict_GetItemString(state.ptr(), "tasks");
-      if (tasks == nullptr || !PyList_Check(tasks)) raise(PyExc_TypeError, "scheduler state has no task list");
+      if (tasks == nullptr || !PyList_Check(tasks)) raise(PyError::Type, "scheduler state has no task list");
       for (nb::handle task : nb::borrow<nb::list>(tasks)) {
-        if (!PyDict_Check(task.ptr())) raise(PyExc_TypeError, "scheduler state task is not a dict");
+        if (!PyDict_Check(task.ptr())) raise(PyError::Type, "scheduler state task is not a dict");
         if (PyObject* k = PyDict_GetItemString(task.ptr(), "key")) known.push_back(nb::cast<std::string>(nb::handle(k)));
       }
-      if (!known.empty()) raise(PyExc_RuntimeError, str_cat("Cannot scatter to existing keys: ", listed(known)));
+      if (!known.empty()) raise(PyError::Runtime, str_cat("Cannot scatter to existing keys: ", listed(known)));
     }
     nb::dict out;
     size_t i = 0;
@@ -1049,7 +1049,7 @@ void init_client(PyClient* self, nb::handle scheduler, nb::handle tls_ca_file, n
   std::shared_ptr<DashboardAddress> scheduler_dashboard;
   if (auto endpoint = scheduler_endpoint(scheduler)) {
     if (tls.tls_ca_file || tls.tls_cert || tls.tls_key || tls.tls_server_name_override) {
-      raise(PyExc_ValueError, "tls_* args are only valid with a tls:// string address");
+      raise(PyError::Value, "tls_* args are only valid with a tls:// string address");
     }
     transport = endpoint->transport;
     address = endpoint->address;
@@ -1058,10 +1058,10 @@ void init_client(PyClient* self, nb::handle scheduler, nb::handle tls_ca_file, n
     address = std::string(str_item(scheduler.ptr(), "scheduler"));
     transport = transport_or_raise(address, tls);
   } else {
-    raise(PyExc_TypeError, "scheduler must be a Scheduler object or a string address");
+    raise(PyError::Type, "scheduler must be a Scheduler object or a string address");
   }
   if (std::isnan(timeout) || timeout < 0 || timeout > 1e9) {
-    raise(PyExc_ValueError, str_cat("connect_timeout must be a non-negative number of seconds, got ", f64_display(timeout)));
+    raise(PyError::Value, str_cat("connect_timeout must be a non-negative number of seconds, got ", f64_display(timeout)));
   }
   auto records = std::make_shared<SharedRecords>();
   SharedString client_id(str_cat("client-", n));
@@ -1081,7 +1081,7 @@ void init_client(PyClient* self, nb::handle scheduler, nb::handle tls_ca_file, n
   }
   if (!outcome->empty()) {
     connection->detach();
-    raise(PyExc_ConnectionError, *outcome);
+    raise(PyError::Connection, *outcome);
   }
   auto backend = connection->backend_handle();
   new (self) PyClient{records,     connection, ClientHandles{records, backend, client_id},

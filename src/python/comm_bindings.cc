@@ -20,9 +20,7 @@ void register_comm(nb::module_& m) {
         std::vector<std::string> list;
         for_each_item(names.ptr(), "subject_alt_names",
                       [&](PyObject* item) { list.emplace_back(str_item(item, "subject_alt_names")); });
-        auto pems = comm::generate_self_signed_pems(std::move(list));
-        if (!pems.ok()) raise(PyExc_RuntimeError, pems.error().to_string());
-        return std::move(pems).value();
+        return value_or_raise(PyError::Runtime, comm::generate_self_signed_pems(std::move(list)));
       },
       nb::arg("subject_alt_names"),
       "Generate a self-signed TLS cert + key (PEM-encoded strings) for the\n"

@@ -76,7 +76,7 @@ class DependencyIndex {
  public:
   explicit DependencyIndex(const DependencyValues& deps) : deps_(deps) {}
 
-  const DataValue* find(std::string_view key) {
+  const worker::DataValue* find(std::string_view key) {
     if (deps_.size() <= kLinearLookupLimit) {
       for (const auto& [k, v] : deps_) {
         if (k.view() == key) return &v;
@@ -92,7 +92,7 @@ class DependencyIndex {
 
  private:
   const DependencyValues& deps_;
-  std::unordered_map<std::string_view, const DataValue*> index_;
+  std::unordered_map<std::string_view, const worker::DataValue*> index_;
 };
 
 PyObject* future_key_name() {
@@ -176,7 +176,7 @@ Result<nb::object, std::string> substitute(PyObject* obj, DependencyIndex& deps,
   nb::object key_str = nb::steal(PyObject_Str(key_attr.ptr()));
   std::optional<std::string> key = key_str.is_valid() ? str_text(key_str.ptr()) : std::nullopt;
   if (!key) return "failed to get future key: " + take_pending_error_text();
-  const DataValue* value = deps.find(*key);
+  const worker::DataValue* value = deps.find(*key);
   if (value == nullptr) return "missing dependency data for key: " + *key;
   if (const auto* py = value->as<PyValue>()) return nb::borrow(py->object());
   if (const auto* array = value->as<ArrayValue>()) {

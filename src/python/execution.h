@@ -44,13 +44,13 @@ ExecuteOutcome execute_python_task(const SharedBytes& run_spec, const Dependency
 // borrowed, not copied; cloudpickle when pickle refuses), an array as a raw
 // array payload (no interpreter lock), raw bytes as they are. A value neither
 // pickler accepts is a failure whose text is the pickling error's.
-Result<SerializedValue> serialize_python_value(const DataValue& value);
+Result<SerializedValue> serialize_python_value(const worker::DataValue& value);
 
 // DeserializeFn: an array payload stays raw bytes (no interpreter lock);
 // anything else is unpickled over the value's own buffers where it owns them
 // (no copy), and a value that does not load is kept as raw bytes with an
 // error logged. Fails only when the interpreter is shutting down.
-Result<DataValue> deserialize_python_value(SerializedValue value);
+Result<worker::DataValue> deserialize_python_value(SerializedValue value);
 
 // The callbacks as the worker service holds them.
 worker::ExecuteFn execute_callback();
@@ -65,7 +65,7 @@ nanobind::object array_to_pyobject(const ArrayValue& array);
 // The Python object a held value stands for: its object, or its array; a raw
 // bytes value is an error (a dependency that never loaded). Throws
 // nanobind::python_error.
-nanobind::object value_to_pyobject(const DataValue& value, std::string_view key);
+nanobind::object value_to_pyobject(const worker::DataValue& value, std::string_view key);
 
 // Replaces dependency placeholders inside exact lists, tuples and dict values
 // by the dependencies' objects. Returns the new object, or the failure.

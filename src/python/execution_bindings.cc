@@ -59,7 +59,7 @@ struct BytesOwner final : BufferOwner {
 
 // A held value as Python sees it in tests.
 struct HeldValue {
-  DataValue value;
+  worker::DataValue value;
 
   static HeldValue from_object(nb::handle obj) { return {PyValue::adopt(nb::borrow(obj).release().ptr())}; }
   static HeldValue raw(const nb::bytes& b) {
@@ -81,7 +81,7 @@ struct HeldValue {
         v.buffers.emplace_back(s.begin(), s.end());
       }
     }
-    Result<DataValue> r = [&] {
+    Result<worker::DataValue> r = [&] {
       nb::gil_scoped_release unlocked;
       return ex::deserialize_python_value(std::move(v));
     }();
@@ -104,7 +104,7 @@ struct HeldValue {
     nb::gil_scoped_release unlocked;
     Result<SerializedValue> s = ex::serialize_python_value(value);
     if (!s.ok()) throw std::runtime_error(s.error().message);
-    Result<DataValue> d = ex::deserialize_python_value(std::move(s).value());
+    Result<worker::DataValue> d = ex::deserialize_python_value(std::move(s).value());
     if (!d.ok()) throw std::runtime_error(d.error().message);
     return {std::move(d).value()};
   }

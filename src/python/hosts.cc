@@ -109,7 +109,7 @@ void run_in_background(std::function<void()> fn) { start_tracked(std::move(fn), 
 
 comm::TransportPtr transport_or_raise(std::string_view address, const comm::TransportTlsOptions& options) {
   auto transport = comm::build_transport(address, options);
-  if (!transport.ok()) raise(PyExc_ValueError, transport.error().message);
+  if (!transport.ok()) raise(PyError::Value, transport.error().message);
   return std::move(transport).value();
 }
 
@@ -150,7 +150,7 @@ uint64_t u64_argument(PyObject* obj, const char* arg) {
   unsigned long long v = PyLong_AsUnsignedLongLong(obj);
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
     PyErr_Clear();
-    raise(PyExc_OverflowError, std::string("argument '") + arg + "': out of range for an unsigned 64-bit integer");
+    raise(PyError::Overflow, std::string("argument '") + arg + "': out of range for an unsigned 64-bit integer");
   }
   return v;
 }

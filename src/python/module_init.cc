@@ -27,7 +27,9 @@ void refuse_second_interpreter() {
   if (id < 0) throw nb::python_error();
   int64_t expected = -1;
   if (!first.compare_exchange_strong(expected, id) && expected != id) {
-    raise(PyExc_ImportError, "lorvik does not support sub-interpreters: it is already loaded in another interpreter");
+    PyErr_SetString(PyExc_ImportError,
+                    "lorvik does not support sub-interpreters: it is already loaded in another interpreter");
+    throw nb::python_error();
   }
 }
 

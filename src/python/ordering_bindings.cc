@@ -13,6 +13,7 @@
 #include "core/ordering/order.h"
 #include "python/args.h"
 #include "python/bindings.h"
+#include "python/errors.h"
 
 namespace nb = nanobind;
 
@@ -102,13 +103,13 @@ std::vector<uint32_t> u32_buffer(PyObject* obj) {
   if (len == 0) return {};
   BufferView buffer(obj);
   Py_buffer* view = buffer.get();
-  if (view->shape == nullptr) raise(PyExc_BufferError, "shape is null");
-  if (view->strides == nullptr) raise(PyExc_BufferError, "strides is null");
+  if (view->shape == nullptr) raise(PyError::Buffer, "shape is null");
+  if (view->strides == nullptr) raise(PyError::Buffer, "strides is null");
   if (view->itemsize != 4 || !is_u32_format(view->format)) {
-    raise(PyExc_BufferError, "buffer contents are not compatible with u32");
+    raise(PyError::Buffer, "buffer contents are not compatible with u32");
   }
   if (reinterpret_cast<uintptr_t>(view->buf) % alignof(uint32_t) != 0) {
-    raise(PyExc_BufferError, "buffer contents are insufficiently aligned for u32");
+    raise(PyError::Buffer, "buffer contents are insufficiently aligned for u32");
   }
   std::vector<uint32_t> out(static_cast<size_t>(view->len / view->itemsize));
   if (PyBuffer_ToContiguous(out.data(), view, static_cast<Py_ssize_t>(out.size() * sizeof(uint32_t)), 'C') != 0) {
@@ -132,9 +133,7 @@ nb::object vovo_order(nb::handle keys, nb::handle dep_ends, nb::handle dep_targe
     result = ordering::order_indexed(std::span<const std::string_view>(key_table.views), ends, targets, flags,
                                      std::span<const std::string_view>(external_table.views));
   }
-  if (!result.ok()) raise(PyExc_RuntimeError, result.error().display());
-
-  const auto& priorities = *result;
+  const std::vector<uint64_t> priorities = value_or_raise(std::move(result));
   nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(priorities.size())));
   if (!list.is_valid()) throw nb::python_error();
   for (size_t i = 0; i < priorities.size(); ++i) {

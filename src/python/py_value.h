@@ -12,14 +12,14 @@
 
 namespace lorvik::python {
 
-class PyValue final : public DataValueImpl {
+class PyValue final : public worker::DataValueImpl {
  public:
   explicit PyValue(std::shared_ptr<PyObjectOwner> owner) : owner_(std::move(owner)) {}
   // Takes over one strong reference to `obj` (never null).
-  static DataValue adopt(PyObject* obj) { return DataValue(std::make_unique<PyValue>(PyObjectOwner::adopt(obj))); }
+  static worker::DataValue adopt(PyObject* obj) { return worker::DataValue(std::make_unique<PyValue>(PyObjectOwner::adopt(obj))); }
 
   PyObject* object() const { return owner_->object(); }
-  std::unique_ptr<DataValueImpl> clone() const override { return std::make_unique<PyValue>(owner_); }
+  std::unique_ptr<worker::DataValueImpl> clone() const override { return std::make_unique<PyValue>(owner_); }
   bool holds_python_object() const override { return true; }
 
  private:

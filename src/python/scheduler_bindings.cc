@@ -1,4 +1,4 @@
-// Module functions that reach the scheduler state machine's process-wide switches.
+// Module functions that reach the scheduler state machine's process-wide defaults.
 #include <nanobind/nanobind.h>
 
 #include "python/bindings.h"
@@ -11,7 +11,7 @@ namespace lorvik::python {
 void register_scheduler(nb::module_& m) {
   m.def(
       "enable_validation",
-      [](bool enabled) { lorvik::VALIDATION_ENABLED.store(enabled, std::memory_order_relaxed); },
+      [](bool enabled) { lorvik::scheduler::set_default_validation(enabled); },
       nb::arg("enabled"),
       "Enable or disable scheduler state validation.\n\n"
       "When enabled, invariants are checked after every transition batch.");

@@ -51,7 +51,7 @@ constexpr const char* kDefaultDashboardAddress = "127.0.0.1:8787";
 
 struct PyScheduler {
   std::shared_ptr<SchedulerHost> host;
-  SharedCells cells;
+  scheduler::SharedCells cells;
   std::optional<std::string> ws_listen_address;
   std::shared_ptr<DashboardAddress> dashboard;
 
@@ -120,7 +120,7 @@ void init_scheduler(PyScheduler* self, nb::handle address_obj, nb::handle dashbo
     options.address = *address;
   } else {
     if (tls.tls_cert || tls.tls_key || tls.tls_ca_file) {
-      raise(PyExc_ValueError, "tls_cert/tls_key/tls_ca_file require a tls:// address");
+      raise(PyError::Value, "tls_cert/tls_key/tls_ca_file require a tls:// address");
     }
     host->transport = std::make_shared<comm::ChannelTransport>();
     options.address = host->transport->new_address();
@@ -129,14 +129,14 @@ void init_scheduler(PyScheduler* self, nb::handle address_obj, nb::handle dashbo
   const bool dashboard_enabled = dashboard.value_or(address.has_value());
   const std::string dashboard_at = dashboard_address.value_or(kDefaultDashboardAddress);
   if (!is_socket_address(dashboard_at)) {
-    raise(PyExc_ValueError, "Invalid dashboard address: invalid socket address syntax");
+    raise(PyError::Value, "Invalid dashboard address: invalid socket address syntax");
   }
   const bool any_ws_tls = ws_tls.tls_cert || ws_tls.tls_key || ws_tls.tls_ca_file;
   if (!ws_listen_address) {
-    if (any_ws_tls) raise(PyExc_ValueError, "ws_tls_* requires ws_listen_address");
+    if (any_ws_tls) raise(PyError::Value, "ws_tls_* requires ws_listen_address");
   } else {
     if (!ws_listen_address->starts_with("ws://") && !ws_listen_address->starts_with("wss://")) {
-      raise(PyExc_ValueError, "ws_listen_address must start with ws:// (or wss://)");
+      raise(PyError::Value, "ws_listen_address must start with ws:// (or wss://)");
     }
     ws_tls.require_client_cert = any_ws_tls;
     options.extra_listeners.emplace_back(transport_or_raise(*ws_listen_address, ws_tls), *ws_listen_address);
@@ -151,7 +151,7 @@ void init_scheduler(PyScheduler* self, nb::handle address_obj, nb::handle dashbo
   }
   if (!started.ok()) {
     dashboard_slot->set(std::nullopt);
-    raise(PyExc_RuntimeError, started.error().message);
+    raise(PyError::Runtime, started.error().message);
   }
   std::shared_ptr<scheduler::SchedulerService> service = std::move(started).value();
   host->address = service->address();
@@ -195,7 +195,7 @@ void wait_for_workers(PyScheduler& self, nb::handle count_obj, nb::handle timeou
       PyErr_Clear();
       raise_not_convertible("timeout", timeout_obj.ptr(), "PyFloat");
     }
-    if (!std::isfinite(t) || t < 0) raise(PyExc_ValueError, "timeout must be a non-negative finite number");
+    if (!std::isfinite(t) || t < 0) raise(PyError::Value, "timeout must be a non-negative finite number");
     timeout = t == 0 ? 0.0 : t;  // negative zero waits, and reads, as zero
   }
   using clock = std::chrono::steady_clock;
@@ -213,7 +213,7 @@ void wait_for_workers(PyScheduler& self, nb::handle count_obj, nb::handle timeou
     return reached || (deadline && clock::now() >= *deadline);
   });
   if (!reached) {
-    raise(PyExc_TimeoutError, str_cat("Only ", self.cells.n_workers->load(), " of ", count,
+    raise(PyError::Timeout, str_cat("Only ", self.cells.n_workers->load(), " of ", count,
                                       " workers registered within ", f64_display(*timeout), "s"));
   }
 }

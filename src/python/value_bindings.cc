@@ -7,6 +7,7 @@
 
 #include "core/messages/serialized_value.h"
 #include "python/bindings.h"
+#include "python/errors.h"
 #include "python/owner.h"
 
 namespace nb = nanobind;
@@ -21,15 +22,14 @@ namespace {
 // first copies its borrowed bytes; the first clone's bytes are returned.
 nb::object drop_borrowed_value(nb::handle obj, int copies, bool on_thread, bool materialize) {
   drain_pending_releases();
-  if (copies < 1) throw nb::value_error("copies must be at least 1");
-  Result<ZeroCopyBuffer> buffer = borrow_buffer(obj);
-  if (!buffer.ok()) throw nb::type_error(buffer.error().message.c_str());
+  if (copies < 1) raise(PyError::Value, "copies must be at least 1");
+  ZeroCopyBuffer buffer = value_or_raise(PyError::Type, borrow_buffer(obj));
 
   std::vector<SerializedValue> values(static_cast<size_t>(copies));
   {
     SerializedValue original;
     original.header = {'h'};
-    original.zero_copy_buffers.push_back(std::move(buffer).value());
+    original.zero_copy_buffers.push_back(std::move(buffer));
     original.buffer_itemsizes = {1};
     for (SerializedValue& v : values) v = original.clone();
   }  // the original's share goes here; the clones still hold the owner

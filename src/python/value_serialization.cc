@@ -152,7 +152,7 @@ std::string header_preview(const Bytes& header) {
 
 }  // namespace
 
-Result<SerializedValue> serialize_python_value(const DataValue& value) {
+Result<SerializedValue> serialize_python_value(const worker::DataValue& value) {
   if (const auto* array = value.as<ArrayValue>()) return array->meta().to_serialized();
   if (const auto* raw = value.as<RawBytesValue>()) {
     SerializedValue out;
@@ -167,7 +167,7 @@ Result<SerializedValue> serialize_python_value(const DataValue& value) {
   return serialize_object(py->object(), requested);
 }
 
-Result<DataValue> deserialize_python_value(SerializedValue value) {
+Result<worker::DataValue> deserialize_python_value(SerializedValue value) {
   if (std::optional<ArrayMeta> array = ArrayMeta::from_serialized(value)) return ArrayValue::make(std::move(*array));
   std::optional<PythonEntry> entry = PythonEntry::try_enter();
   if (!entry) return Error(std::string(kInterpreterShuttingDown));
@@ -205,7 +205,7 @@ nb::object array_to_pyobject(const ArrayValue& array) {
   return flat.attr("reshape")(shape);
 }
 
-nb::object value_to_pyobject(const DataValue& value, std::string_view key) {
+nb::object value_to_pyobject(const worker::DataValue& value, std::string_view key) {
   if (const auto* py = value.as<PyValue>()) return nb::borrow(py->object());
   if (const auto* array = value.as<ArrayValue>()) return array_to_pyobject(*array);
   PyErr_SetString(PyExc_RuntimeError, str_cat("expected Python dep, got raw bytes: ", key).c_str());

@@ -70,7 +70,7 @@ std::chrono::nanoseconds connect_timeout_of(nb::handle obj) {
   }
   double t = PyFloat_AsDouble(obj.ptr());
   if (t == -1.0 && PyErr_Occurred()) throw nb::python_error();
-  if (!std::isfinite(t) || t < 0) raise(PyExc_ValueError, "connect_timeout must be a non-negative finite number");
+  if (!std::isfinite(t) || t < 0) raise(PyError::Value, "connect_timeout must be a non-negative finite number");
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(std::min(t, kLongestConnectTimeout)));
 }
@@ -82,7 +82,7 @@ worker::Callbacks host_callbacks() {
   auto deserialize = execution::deserialize_callback();
   return worker::Callbacks{
       execution::execute_callback(),
-      [serialize](const DataValue& value) -> Result<SerializedValue, TaskFailure> {
+      [serialize](const worker::DataValue& value) -> Result<SerializedValue, TaskFailure> {
         auto out = serialize(value);
         if (!out.ok()) return execution::text_failure(out.error().message);
         return std::move(out).value();
@@ -122,7 +122,7 @@ std::shared_ptr<worker::WorkerService> start_worker(worker::WorkerOptions option
   auto& result = *pending->result;
   if (!result.ok()) {
     LORVIK_LOG(LogLevel::Error, "lorvik::worker", result.error().message);
-    raise(PyExc_RuntimeError, "Failed to start worker");
+    raise(PyError::Runtime, "Failed to start worker");
   }
   return std::move(result).value();
 }
@@ -132,11 +132,11 @@ void init_worker(PyWorker* self, nb::handle scheduler_obj, nb::handle nthreads_o
                  nb::handle connect_timeout_obj, nb::handle spill_dir_obj, nb::handle server_name_obj) {
   auto local = scheduler_host_of(scheduler_obj);
   if (!local && !PyUnicode_Check(scheduler_obj.ptr())) {
-    raise(PyExc_TypeError, "scheduler must be a Scheduler object or a string address");
+    raise(PyError::Type, "scheduler must be a Scheduler object or a string address");
   }
   worker::WorkerOptions options;
   options.nthreads = u64_argument(nthreads_obj.ptr(), "nthreads");
-  if (options.nthreads == 0) raise(PyExc_ValueError, "nthreads must be at least 1");
+  if (options.nthreads == 0) raise(PyError::Value, "nthreads must be at least 1");
   options.listen_address = std::string(str_item(listen_address_obj.ptr(), "listen_address"));
   options.memory_limit = memory_limit_obj.is_none() ? 0 : u64_argument(memory_limit_obj.ptr(), "memory_limit");
   comm::TransportTlsOptions tls{optional_str(tls_cert, "tls_cert"), optional_str(tls_key, "tls_key"),
@@ -147,7 +147,7 @@ void init_worker(PyWorker* self, nb::handle scheduler_obj, nb::handle nthreads_o
 
   if (local) {
     if (tls.tls_cert || tls.tls_key || tls.tls_ca_file || tls.tls_server_name_override) {
-      raise(PyExc_ValueError, "TLS args have no effect for in-process workers");
+      raise(PyError::Value, "TLS args have no effect for in-process workers");
     }
     std::lock_guard lock(local->mu);
     options.transport = local->transport;
@@ -159,7 +159,7 @@ void init_worker(PyWorker* self, nb::handle scheduler_obj, nb::handle nthreads_o
   } else {
     std::string address(str_item(scheduler_obj.ptr(), "scheduler"));
     if (is_tls(address) != is_tls(options.listen_address)) {
-      raise(PyExc_ValueError, std::string("scheduler (") + (is_tls(address) ? "tls://" : "tcp") +
+      raise(PyError::Value, std::string("scheduler (") + (is_tls(address) ? "tls://" : "tcp") +
                                   ") and listen_address (" + (is_tls(options.listen_address) ? "tls://" : "tcp") +
                                   ") must use the same scheme");
     }

@@ -219,6 +219,21 @@ class BroadcastReceiver {
   std::unique_ptr<detail::BroadcastCursor> cursor_;
 };
 
+// A handle that makes receivers without keeping the channel open: the channel
+// closes when the last sender is gone, however many subscribers remain.
+template <class T>
+class BroadcastSubscriber {
+ public:
+  explicit BroadcastSubscriber(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {}
+
+  // A new receiver that sees values sent from now on (or, once every sender
+  // is gone, sees "closed" at once).
+  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
+
+ private:
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+};
+
 template <class T>
 class BroadcastSender {
  public:
@@ -240,6 +255,8 @@ class BroadcastSender {
 
   // A new receiver that sees values sent from now on.
   BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
+  // A handle for subscribing later that does not count as a sender.
+  BroadcastSubscriber<T> subscriber() const { return BroadcastSubscriber<T>(state_); }
 
   std::size_t receiver_count() const { return state_->receiver_count(); }
 

@@ -5,6 +5,10 @@
 namespace lorvik::runtime {
 namespace {
 
+// Boost's categories are meant to be derived from, yet its base has no
+// virtual destructor; ours is a static never deleted through the base.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 class RuntimeCategory final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "lorvik.runtime"; }
@@ -16,6 +20,7 @@ class RuntimeCategory final : public boost::system::error_category {
     return "unknown runtime error";
   }
 };
+#pragma GCC diagnostic pop
 
 }  // namespace
 

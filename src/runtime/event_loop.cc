@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/util/text.h"
+#include "runtime/detail/wait.h"
 
 namespace lorvik::runtime {
 namespace {
@@ -18,7 +19,10 @@ struct LoopThreadScope {
   ~LoopThreadScope() { --loop_depth; }
 };
 
-std::string describe(std::exception_ptr error) {
+}  // namespace
+
+std::string describe_exception(std::exception_ptr error) {
+  if (!error) return "no exception";
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
@@ -28,7 +32,8 @@ std::string describe(std::exception_ptr error) {
   }
 }
 
-bool is_operation_aborted(std::exception_ptr error) {
+bool is_cancellation(std::exception_ptr error) {
+  if (!error) return false;
   try {
     std::rethrow_exception(error);
   } catch (const boost::system::system_error& e) {
@@ -38,8 +43,6 @@ bool is_operation_aborted(std::exception_ptr error) {
   }
 }
 
-}  // namespace
-
 bool on_loop_thread() { return loop_depth > 0; }
 
 void assert_not_on_loop_thread(std::string_view what) {
@@ -47,20 +50,22 @@ void assert_not_on_loop_thread(std::string_view what) {
 }
 
 void report_detached_exception(std::string_view name, std::exception_ptr error) {
-  if (!error || is_operation_aborted(error)) return;
-  fatal(str_cat("task ", name, " ended with an exception: ", describe(error)));
+  if (!error || is_cancellation(error)) return;
+  fatal(str_cat("task ", name, " ended with an exception: ", describe_exception(error)));
 }
 
 EventLoop::EventLoop() : context_(1) {}
 
 EventLoop::~EventLoop() = default;
 
+std::size_t EventLoop::pending_waits() { return asio::use_service<detail::WaitRegistry>(context_).pending(); }
+
 void EventLoop::run() {
   LoopThreadScope scope;
   try {
     context_.run();
   } catch (...) {
-    fatal(str_cat("exception escaped the event loop: ", describe(std::current_exception())));
+    fatal(str_cat("exception escaped the event loop: ", describe_exception(std::current_exception())));
   }
 }
 
@@ -69,7 +74,7 @@ std::size_t EventLoop::run_for(std::chrono::steady_clock::duration limit) {
   try {
     return context_.run_for(limit);
   } catch (...) {
-    fatal(str_cat("exception escaped the event loop: ", describe(std::current_exception())));
+    fatal(str_cat("exception escaped the event loop: ", describe_exception(std::current_exception())));
   }
 }
 
@@ -79,7 +84,7 @@ bool EventLoop::run_one_until(std::chrono::steady_clock::time_point deadline) {
     if (deadline == std::chrono::steady_clock::time_point::max()) return context_.run_one() > 0;
     return context_.run_one_until(deadline) > 0;
   } catch (...) {
-    fatal(str_cat("exception escaped the event loop: ", describe(std::current_exception())));
+    fatal(str_cat("exception escaped the event loop: ", describe_exception(std::current_exception())));
   }
 }
 

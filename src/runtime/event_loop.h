@@ -44,6 +44,11 @@ bool on_loop_thread();
 // operation_aborted (the task was cancelled) is a quiet end.
 void report_detached_exception(std::string_view name, std::exception_ptr error);
 
+// Whether `error` is how a cancelled wait ends (operation_aborted).
+bool is_cancellation(std::exception_ptr error);
+// The exception's `what()`, or "unknown exception".
+std::string describe_exception(std::exception_ptr error);
+
 class EventLoop {
  public:
   EventLoop();
@@ -59,6 +64,12 @@ class EventLoop {
   void run();
   // Runs for at most `limit`; returns the number of handlers run.
   std::size_t run_for(std::chrono::steady_clock::duration limit);
+  // The number of waits this loop's tasks have parked on the runtime's
+  // primitives (channels, locks, semaphores, notifiers, blocking jobs), not
+  // counting timers: what a stuck loop is waiting for, and a condition tests
+  // wait on instead of sleeping.
+  std::size_t pending_waits();
+
   void stop() { context_.stop(); }
   bool stopped() const { return context_.stopped(); }
   void restart() { context_.restart(); }

@@ -78,7 +78,7 @@ TEST_F(ChannelTest, RecvBatchTakesWhatIsQueuedAtLeastOne) {
   }
 
   auto waiting = start(loop, server->recv_batch(10));
-  settle(loop);
+  run_ready(loop);
   EXPECT_FALSE(waiting.done());
   ASSERT_TRUE(run(loop, client->send(client_closed("late"))).ok());
   run_until(loop, [&] { return waiting.done(); });
@@ -115,7 +115,8 @@ TEST_F(ChannelTest, BlockedReceiverWakesWhenThePeerGoes) {
   auto listener = listen("inproc://0");
   auto [client, server] = pair(*listener);
   auto waiting = start(loop, server->recv());
-  settle(loop);
+  run_ready(loop);
+  EXPECT_FALSE(waiting.done());
   client.reset();
   run_until(loop, [&] { return waiting.done(); });
   EXPECT_EQ(waiting.value().error(), CommError::channel_closed());
@@ -130,7 +131,7 @@ TEST_F(ChannelTest, HundredAndFirstConnectWaitsForAnAccept) {
     clients.push_back(std::move(c).value());
   }
   auto extra = start(loop, transport.connect("inproc://0"));
-  settle(loop);
+  run_ready(loop);
   EXPECT_FALSE(extra.done());
   auto first = run(loop, listener->accept());
   ASSERT_TRUE(first.ok());
@@ -186,7 +187,7 @@ TEST_F(ChannelTest, DefaultSendPrecompressedChecksCountsAndContainers) {
   corrupt.buffers[0].push_back(std::move(bad));
   auto failed = run(loop, client->send_precompressed("w2", {entry("a")}, "w1", 5, std::move(corrupt)));
   ASSERT_FALSE(failed.ok());
-  EXPECT_TRUE(failed.error().text.starts_with("LZ4 decompress: ")) << failed.error().text;
+  EXPECT_TRUE(failed.error().what().starts_with("serialization error: LZ4 decompress: ")) << failed.error().what();
 
   PreCompressedReceiveData good;
   good.buffers.resize(1);

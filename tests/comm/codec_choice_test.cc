@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "comm/compression_settings.h"
+#include "core/settings/settings.h"
 #include "core/util/env.h"
 
 namespace lorvik::comm {
@@ -244,23 +245,23 @@ TEST(Settings, ParsingRules) {
       {"0", 131072},          {"99999999999999999999", 131072},    {"4194304", size_t{1} << 30},
       {"1048576", size_t{1} << 30},
   };
-  for (const auto& c : chunk) EXPECT_EQ(parse_chunk_kb(c.text), c.want) << (c.text ? *c.text : "unset");
+  for (const auto& c : chunk) EXPECT_EQ(settings::kCompressChunkKb.parse(c.text), c.want) << (c.text ? *c.text : "unset");
 
-  EXPECT_EQ(parse_zstd_level(std::nullopt), 3);
-  EXPECT_EQ(parse_zstd_level("-5"), -5);
-  EXPECT_EQ(parse_zstd_level("+7"), 7);
-  EXPECT_EQ(parse_zstd_level("2147483648"), 3);
-  EXPECT_EQ(parse_zstd_level("-2147483648"), std::numeric_limits<int32_t>::min());
-  EXPECT_EQ(parse_zstd_level("1.5"), 3);
+  EXPECT_EQ(settings::kZstdLevel.parse(std::nullopt), 3);
+  EXPECT_EQ(settings::kZstdLevel.parse("-5"), -5);
+  EXPECT_EQ(settings::kZstdLevel.parse("+7"), 7);
+  EXPECT_EQ(settings::kZstdLevel.parse("2147483648"), 3);
+  EXPECT_EQ(settings::kZstdLevel.parse("-2147483648"), std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(settings::kZstdLevel.parse("1.5"), 3);
 
-  EXPECT_EQ(parse_compress_threads(std::nullopt), 4u);
-  EXPECT_EQ(parse_compress_threads("+2"), 2u);
-  EXPECT_EQ(parse_compress_threads("0"), 0u);
-  EXPECT_EQ(parse_compress_threads("-2"), 4u);
+  EXPECT_EQ(settings::kCompressThreads.parse(std::nullopt), 4u);
+  EXPECT_EQ(settings::kCompressThreads.parse("+2"), 2u);
+  EXPECT_EQ(settings::kCompressThreads.parse("0"), 0u);
+  EXPECT_EQ(settings::kCompressThreads.parse("-2"), 4u);
 
-  EXPECT_TRUE(parse_on_unless_zero(std::nullopt));
-  EXPECT_FALSE(parse_on_unless_zero("0"));
-  for (const char* on : {"", "1", "00", " 0", "false", "off"}) EXPECT_TRUE(parse_on_unless_zero(on)) << on;
+  EXPECT_TRUE(settings::kZstd.parse(std::nullopt));
+  EXPECT_FALSE(settings::kZstd.parse("0"));
+  for (const char* on : {"", "1", "00", " 0", "false", "off"}) EXPECT_TRUE(settings::kZstd.parse(on)) << on;
 
   struct FloatCase {
     O text;
@@ -283,9 +284,9 @@ TEST(Settings, ParsingRules) {
   };
   for (const auto& c : floats) {
     SCOPED_TRACE(c.text ? *c.text : "unset");
-    EXPECT_EQ(parse_test_budget(c.text), c.budget);
-    EXPECT_EQ(parse_cold_ratio(c.text), c.cold);
-    EXPECT_EQ(parse_compress_bps(c.text), c.bps);
+    EXPECT_EQ(settings::kCompressTestBudget.parse(c.text), c.budget);
+    EXPECT_EQ(settings::kColdRatio.parse(c.text), c.cold);
+    EXPECT_EQ(settings::kCompressBps.parse(c.text), c.bps);
   }
 }
 

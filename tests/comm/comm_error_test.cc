@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "comm/comm.h"
+#include "core/settings/settings.h"
 
 namespace lorvik::comm {
 namespace {
@@ -57,14 +58,14 @@ TEST(ParseLatencyTest, Table) {
       {"1e30s", std::nullopt},  // 2^64 seconds or more
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(parse_latency_ms(c.text), c.delay) << '"' << c.text << '"';
+    EXPECT_EQ(settings::kCommLatency.parse(c.text), c.delay) << '"' << c.text << '"';
   }
 }
 
 TEST(ParseLatencyTest, RoundsToNearestNanosecond) {
-  EXPECT_EQ(parse_latency_ms("0.0000016"), 2ns);  // 1.6 ns
-  EXPECT_EQ(parse_latency_ms("0.0000014"), 1ns);
-  EXPECT_EQ(parse_latency_ms("2.000000001s"), 2000000001ns);
+  EXPECT_EQ(settings::kCommLatency.parse("0.0000016"), 2ns);  // 1.6 ns
+  EXPECT_EQ(settings::kCommLatency.parse("0.0000014"), 1ns);
+  EXPECT_EQ(settings::kCommLatency.parse("2.000000001s"), 2000000001ns);
 }
 
 }  // namespace

@@ -1,80 +1,36 @@
 // Helpers shared by the comm tests: an in-memory duplex byte stream whose
-// buffered bytes the test controls exactly, sample messages, and bounded
-// runs of coroutines on an event loop (every wait has a time-out).
+// buffered bytes the test controls exactly, and sample messages. Loop
+// driving, log recording and environment scoping come from tests/support.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "comm/stream_internal.h"
-#include "core/logs/log.h"
 #include "core/messages/encoding.h"
-#include "core/util/env.h"
 #include "runtime/event_loop.h"
 #include "runtime/notify.h"
+#include "support/log_recorder.h"
+#include "support/loop.h"
+#include "support/scoped_env.h"
 
 namespace lorvik::comm::testing {
 
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
-
-inline constexpr auto kTimeout = std::chrono::seconds(10);
-
-// Runs `task` to completion on `loop`, failing the test (by exception) after kTimeout.
-template <class T>
-auto run(runtime::EventLoop& loop, Task<T> task) {
-  auto out = loop.block_on_for(std::move(task), kTimeout);
-  if (!out) throw std::runtime_error("test task timed out");
-  if constexpr (!std::is_void_v<T>) return std::move(*out);
-}
-
-// Lets the loop run what is ready, for a short while.
-inline void settle(runtime::EventLoop& loop, std::chrono::milliseconds d = 20ms) {
-  loop.restart();
-  loop.run_for(d);
-  loop.restart();
-}
-
-// Spawns `task` and keeps its outcome, for operations that must stay pending.
-template <class T>
-struct Pending {
-  std::shared_ptr<std::optional<T>> out = std::make_shared<std::optional<T>>();
-  bool done() const { return out->has_value(); }
-  T& value() { return **out; }
-};
-
-template <class T>
-Pending<T> start(runtime::EventLoop& loop, Task<T> task) {
-  Pending<T> p;
-  asio::co_spawn(loop.executor(),
-                 [](Task<T> t, std::shared_ptr<std::optional<T>> out) -> Task<void> {
-                   out->emplace(co_await std::move(t));
-                 }(std::move(task), p.out),
-                 asio::detached);
-  return p;
-}
-
-template <class Pred>
-void run_until(runtime::EventLoop& loop, Pred done) {
-  auto deadline = std::chrono::steady_clock::now() + kTimeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("condition not reached");
-    settle(loop, 1ms);
-  }
-}
+using namespace lorvik::testing;
 
 // One direction of an in-memory stream.
 struct Pipe {
-  std::string bytes;        // written, not yet read
+  std::string bytes;        // written; those from `read_pos` on are not yet read
+  size_t read_pos = 0;
   bool finished = false;    // the writer is done: reads end with eof once drained
   runtime::Notify changed;  // woken on every change
   size_t writes = 0;        // write_all calls that reached this pipe
@@ -87,6 +43,7 @@ struct Pipe {
   error_code flush_error;
   size_t flushes = 0;
 
+  size_t unread() const { return bytes.size() - read_pos; }
   void feed(std::string_view data) {
     bytes.append(data);
     changed.notify_waiters();
@@ -94,6 +51,19 @@ struct Pipe {
   void finish() {
     finished = true;
     changed.notify_waiters();
+  }
+  // Moves up to dst.size() unread bytes into `dst`.
+  size_t take(std::span<uint8_t> dst) {
+    const size_t n = std::min(dst.size(), unread());
+    std::memcpy(dst.data(), bytes.data() + read_pos, n);
+    read_pos += n;
+    // Drop what was read once it is most of the buffer: large frames stay
+    // linear instead of shifting the whole rest after every read.
+    if (read_pos > bytes.size() / 2) {
+      bytes.erase(0, read_pos);
+      read_pos = 0;
+    }
+    return n;
   }
 };
 
@@ -107,12 +77,7 @@ class MemoryStream final : public ByteStream {
     auto in = in_;
     for (;;) {
       if (interrupted_) co_return std::pair{error_code(asio::error::operation_aborted), size_t{0}};
-      if (!in->bytes.empty()) {
-        const size_t n = std::min(dst.size(), in->bytes.size());
-        std::memcpy(dst.data(), in->bytes.data(), n);
-        in->bytes.erase(0, n);
-        co_return std::pair{error_code(), n};
-      }
+      if (in->unread() != 0) co_return std::pair{error_code(), in->take(dst)};
       if (in->finished) co_return std::pair{error_code(asio::error::eof), size_t{0}};
       co_await in->changed.async_wait(asio::use_awaitable);
     }
@@ -123,14 +88,14 @@ class MemoryStream final : public ByteStream {
     ++out->writes;
     size_t n = 0;
     for (const auto& b : buffers) {
-      for (size_t i = 0; i < b.size(); ++i) {
-        if (out->write_error && out->total_written >= out->fail_after) {
-          out->changed.notify_waiters();
-          co_return std::pair{out->write_error, n};
-        }
-        out->bytes.push_back(static_cast<const char*>(b.data())[i]);
-        ++out->total_written;
-        ++n;
+      size_t len = b.size();
+      if (out->write_error) len = std::min(len, out->fail_after - std::min(out->fail_after, out->total_written));
+      out->bytes.append(static_cast<const char*>(b.data()), len);
+      out->total_written += len;
+      n += len;
+      if (len < b.size()) {
+        out->changed.notify_waiters();
+        co_return std::pair{out->write_error, n};
       }
     }
     out->changed.notify_waiters();
@@ -181,40 +146,6 @@ struct MemoryPair {
   explicit MemoryPair(runtime::EventLoop& loop) : a(loop, b_to_a, a_to_b), b(loop, a_to_b, b_to_a) {}
 };
 
-// Records every log event of the thread while it lives.
-class LogRecorder {
- public:
-  struct Line {
-    LogLevel level;
-    std::string target;
-    std::string message;
-  };
-
-  LogRecorder() : sink_(std::make_shared<Sink>()) {
-    log::set_thread_default(std::make_shared<log::Subscriber>(std::vector<std::shared_ptr<log::Sink>>{sink_}));
-  }
-  ~LogRecorder() { log::set_thread_default(nullptr); }
-
-  const std::vector<Line>& lines() const { return sink_->lines; }
-  bool contains(LogLevel level, std::string_view target, std::string_view message) const {
-    for (const auto& l : sink_->lines) {
-      if (l.level == level && l.target == target && l.message == message) return true;
-    }
-    return false;
-  }
-
- private:
-  struct Sink final : log::Sink {
-    std::optional<LogLevel> min_level() const override { return LogLevel::Trace; }
-    bool wants(LogLevel, std::string_view) const override { return true; }
-    void record(const log::Event& e) override {
-      lines.push_back({e.level, std::string(e.target), std::string(e.message)});
-    }
-    std::vector<Line> lines;
-  };
-  std::shared_ptr<Sink> sink_;
-};
-
 // ---- Sample messages --------------------------------------------------------
 
 // A message whose encoding is 16 + text.size() bytes.
@@ -260,25 +191,5 @@ inline std::string frame(const Message& m) {
   std::string body = encoded(m);
   return std::string(1, '\0') + be32(static_cast<uint32_t>(body.size())) + body;
 }
-
-// Restores an environment variable when the test ends.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)), old_(env::env_get(name_)) {
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v) {
-      env::env_set(name_, *v);
-    } else {
-      env::env_unset(name_);
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace lorvik::comm::testing

@@ -136,8 +136,7 @@ TEST_F(ConnectionManagerTest, DisconnectIsReportedAndTheEntryRemoved) {
   EXPECT_EQ((*calls)[1].peer, "client-1");
   EXPECT_EQ((*calls)[1].kinds, std::vector<std::string>{"PeerDisconnected"});
   EXPECT_EQ((*calls)[1].reason, "channel closed");
-  settle(loop);
-  EXPECT_FALSE(manager->connection("client-1"));
+  run_until(loop, [&] { return !manager->connection("client-1"); });
   auto sent = run(loop, manager->send("client-1", client_closed("x")));
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().to_string(), "io error: no connection to peer client-1");
@@ -156,11 +155,13 @@ TEST_F(ConnectionManagerTest, ReconnectWithTheSameIdTakesOver) {
 
   // The old connection's later batches and its disconnect are dropped.
   ASSERT_TRUE(run(loop, old_conn->send(heartbeat("tcp://w:1"))).ok());
-  settle(loop, 20ms);
-  EXPECT_TRUE(logs.contains(LogLevel::Debug, "lorvik_comm::server",
-                            "Dropping stale inbound batch for tcp://w:1 after same-id reconnect"));
+  run_until(loop, [&] {
+    return logs.contains(LogLevel::Debug, "lorvik_comm::server",
+                         "Dropping stale inbound batch for tcp://w:1 after same-id reconnect");
+  });
+  // That reader has ended: dropping the old connection reports nothing.
   old_conn.reset();
-  settle(loop, 50ms);
+  run_ready(loop);
   EXPECT_EQ(calls->size(), 2u);
   ASSERT_TRUE(manager->connection("tcp://w:1"));
 
@@ -170,8 +171,7 @@ TEST_F(ConnectionManagerTest, ReconnectWithTheSameIdTakesOver) {
   new_conn.reset();
   wait_for_calls(4);
   EXPECT_EQ((*calls)[3].kinds, std::vector<std::string>{"PeerDisconnected"});
-  settle(loop);
-  EXPECT_FALSE(manager->connection("tcp://w:1"));
+  run_until(loop, [&] { return !manager->connection("tcp://w:1"); });
 }
 
 TEST_F(ConnectionManagerTest, StaleDisconnectIsIgnored) {
@@ -183,11 +183,12 @@ TEST_F(ConnectionManagerTest, StaleDisconnectIsIgnored) {
   ASSERT_TRUE(run(loop, new_conn->send(register_worker("tcp://w:1"))).ok());
   wait_for_calls(2);
   old_conn.reset();
-  settle(loop, 50ms);
+  run_until(loop, [&] {
+    return logs.contains(LogLevel::Debug, "lorvik_comm::server",
+                         "Ignoring stale disconnect for tcp://w:1 after same-id reconnect");
+  });
   EXPECT_EQ(calls->size(), 2u) << "no PeerDisconnected for the replaced connection";
   EXPECT_TRUE(logs.contains(LogLevel::Debug, "lorvik_comm::server", "Connection tcp://w:1 closed: channel closed"));
-  EXPECT_TRUE(logs.contains(LogLevel::Debug, "lorvik_comm::server",
-                            "Ignoring stale disconnect for tcp://w:1 after same-id reconnect"));
   EXPECT_TRUE(manager->connection("tcp://w:1"));
 }
 
@@ -214,15 +215,95 @@ TEST_F(ConnectionManagerTest, ConnectionLostBeforeIdentityChangesNothing) {
   auto& counters = inbound_counters();
   const uint64_t active0 = counters.active_connections, started0 = counters.reader_tasks_started;
   const uint64_t ended0 = counters.reader_tasks_ended;
+  LogRecorder logs;
   auto peer = dial();
-  settle(loop);
+  run_ready(loop);
   peer.reset();
-  settle(loop, 50ms);
+  run_until(loop, [&] {
+    return logs.contains(LogLevel::Debug, "lorvik_comm::server", "Connection closed before identity: ChannelClosed");
+  });
   EXPECT_TRUE(calls->empty());
   EXPECT_EQ(counters.active_connections, active0);
   EXPECT_EQ(counters.reader_tasks_started, started0);
   EXPECT_EQ(counters.reader_tasks_ended, ended0);
 }
+
+// close(): over both transports, with a registered peer whose chunk is still
+// inside the handler and a peer that never registered. The chunk finishes,
+// nothing is reported as a disconnect, both peers see their connection end,
+// and nothing more is accepted.
+class ConnectionManagerCloseTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (std::string_view(GetParam()) == "tcp") {
+      transport = std::make_shared<TcpTransport>();
+    } else {
+      transport = std::make_shared<ChannelTransport>();
+    }
+    BatchHandler handler = [this](SharedString peer, std::vector<Message> chunk,
+                                  std::shared_ptr<ConnectionManager>) -> Task<void> {
+      calls.push_back(Call{peer.str(), kinds(chunk), {}});
+      if (hold) {
+        ++held;
+        co_await release.async_wait(asio::use_awaitable);
+        ++released;
+      }
+    };
+    auto bound = run(loop, ConnectionManager::bind(transport, transport->new_address(), handler));
+    ASSERT_TRUE(bound.ok());
+    manager = std::move(bound).value();
+  }
+
+  std::unique_ptr<Comm> dial() {
+    auto c = run(loop, transport->connect(manager->address().view()));
+    EXPECT_TRUE(c.ok());
+    return std::move(c).value();
+  }
+
+  runtime::EventLoop loop;
+  TransportPtr transport;
+  std::shared_ptr<ConnectionManager> manager;
+  std::vector<Call> calls;
+  bool hold = false;
+  int held = 0;
+  int released = 0;
+  runtime::Notify release;
+};
+
+TEST_P(ConnectionManagerCloseTest, StopsAcceptingClosesConnectionsAndWaitsForReaders) {
+  auto& counters = inbound_counters();
+  const uint64_t active0 = counters.active_connections;
+  const uint64_t started0 = counters.reader_tasks_started, ended0 = counters.reader_tasks_ended;
+  auto worker = dial();
+  ASSERT_TRUE(run(loop, worker->send(register_worker("tcp://w:1"))).ok());
+  run_until(loop, [&] { return calls.size() == 1; });
+  auto silent = dial();  // never registers
+
+  hold = true;
+  ASSERT_TRUE(run(loop, worker->send(heartbeat("tcp://w:1"))).ok());
+  run_until(loop, [&] { return held == 1; });
+  auto closed = start(loop, manager->close());
+  run_ready(loop);
+  EXPECT_FALSE(closed.done()) << "close waits for the chunk inside the handler";
+  release.notify_one();
+  run_until(loop, [&] { return closed.done(); });
+  EXPECT_EQ(released, 1);
+
+  EXPECT_EQ(calls.size(), 2u) << "a disconnect caused by close is not reported";
+  EXPECT_FALSE(manager->connection("tcp://w:1"));
+  EXPECT_FALSE(run(loop, manager->send("tcp://w:1", heartbeat("x"))).ok());
+  EXPECT_FALSE(run(loop, worker->recv()).ok());
+  EXPECT_FALSE(run(loop, silent->recv()).ok());
+  EXPECT_EQ(counters.active_connections, active0);
+  EXPECT_EQ(counters.reader_tasks_started - started0, counters.reader_tasks_ended - ended0);
+
+  auto late = run(loop, transport->connect(manager->address().view()));
+  EXPECT_FALSE(late.ok()) << "nothing listens any more";
+  run(loop, manager->close());  // a second close only waits again
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ConnectionManagerCloseTest, ::testing::Values("inproc", "tcp"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST(ConnectionManagerBindTest, ListenFailureIsReturned) {
   runtime::EventLoop loop;
@@ -234,7 +315,7 @@ TEST(ConnectionManagerBindTest, ListenFailureIsReturned) {
   };
   auto bound = run(loop, ConnectionManager::bind(tcp, (*taken)->address(), handler));
   ASSERT_FALSE(bound.ok());
-  EXPECT_EQ(bound.error().kind, CommError::Kind::Io);
+  EXPECT_EQ(bound.error().code, CommError::Kind::Io);
 }
 
 }  // namespace

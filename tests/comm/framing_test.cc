@@ -122,7 +122,7 @@ TEST_F(FramingTest, BatchWaitsForAFrameWhoseFirstFourBytesAreBuffered) {
   const std::string third = frame(client_closed("three"));
   mc.in->feed(frame(client_closed("one")) + frame(client_closed("two")) + third.substr(0, 4));
   auto pending = start(loop, comm().recv_batch(100));
-  settle(loop);
+  run_ready(loop);
   EXPECT_FALSE(pending.done());
   mc.in->feed(third.substr(4));
   run_until(loop, [&] { return pending.done(); });
@@ -149,7 +149,7 @@ TEST_F(FramingTest, FrameArrivingOneByteAtATimeIsReassembled) {
   const std::string f = frame(m);
   auto pending = start(loop, comm().recv());
   for (char c : f) {
-    settle(loop, 1ms);
+    run_ready(loop);
     EXPECT_FALSE(pending.done());
     mc.in->feed(std::string(1, c));
   }
@@ -184,8 +184,8 @@ TEST_F(FramingTest, UndecodableBodyIsConsumedSoTheNextFrameReads) {
   mc.in->feed(std::string(1, '\0') + be32(4) + bad_body + frame(client_closed("next")));
   auto err = recv();
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.error().kind, CommError::Kind::Serialization);
-  EXPECT_EQ(err.error().text, "invalid value: integer `9`, expected variant index 0 <= i < 5");
+  EXPECT_EQ(err.error().code, CommError::Kind::Serialization);
+  EXPECT_EQ(err.error().detail, "invalid value: integer `9`, expected variant index 0 <= i < 5");
   auto next = recv();
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(encoded(*next), encoded(client_closed("next")));
@@ -207,8 +207,8 @@ TEST_F(FramingTest, CorruptCompressedBodyNamesTheContainerError) {
   mc.in->feed(std::string(1, '\2') + be32(static_cast<uint32_t>(container.size())) + container);
   auto err = recv();
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.error().kind, CommError::Kind::Serialization);
-  EXPECT_TRUE(err.error().text.starts_with("LZ4 decompress: invalid compressed data: ")) << err.error().text;
+  EXPECT_EQ(err.error().code, CommError::Kind::Serialization);
+  EXPECT_TRUE(err.error().what().starts_with("serialization error: LZ4 decompress: invalid compressed data: ")) << err.error().what();
 }
 
 TEST_F(FramingTest, DeclaredLengthBeyondTheLimitIsRefusedBeforeReading) {
@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Cuts, EofTest,
 
 TEST_F(FramingTest, CloseWakesABlockedReaderAndRefusesLaterOperations) {
   auto pending = start(loop, comm().recv());
-  settle(loop);
+  run_ready(loop);
   EXPECT_FALSE(pending.done());
   comm().close();
   comm().close();  // idempotent
@@ -259,14 +259,13 @@ TEST_F(FramingTest, CloseWakesABlockedReaderAndRefusesLaterOperations) {
   auto batch = recv_batch(10);
   ASSERT_FALSE(batch.ok());
   EXPECT_EQ(batch.error(), CommError::channel_closed());
-  settle(loop);
-  EXPECT_TRUE(mc.out->finished) << "the close task releases the stream";
+  run_until(loop, [&] { return mc.out->finished; });  // the close task releases the stream
 }
 
 TEST_F(FramingTest, CloseInTheMiddleOfAFrame) {
   mc.in->feed(std::string(1, '\0') + be32(100) + "partial");
   auto pending = start(loop, comm().recv());
-  settle(loop);
+  run_ready(loop);
   EXPECT_FALSE(pending.done());
   comm().close();
   run_until(loop, [&] { return pending.done(); });
@@ -288,8 +287,8 @@ TEST_P(WriteFailTest, ErrorNamesThePartThatFailed) {
   const uint64_t before = stream_bytes_written();
   auto sent = send(client_closed("abc"));
   ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error().kind, CommError::Kind::Io);
-  EXPECT_EQ(sent.error().text,
+  EXPECT_EQ(sent.error().code, CommError::Kind::Io);
+  EXPECT_EQ(sent.error().detail,
             "writing " + GetParam().label + ": Connection reset by peer (os error " + std::to_string(ECONNRESET) + ")");
   // Only whole parts count as written.
   const uint64_t whole = GetParam().fail_after >= 5 ? 5 : GetParam().fail_after >= 1 ? 1 : 0;
@@ -308,7 +307,7 @@ TEST_F(FramingTest, NoBufferSpaceIsLoggedBeforeTheError) {
   mc.out->fail_after = 7;
   auto sent = send(client_closed("abc"));
   ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error().text, "writing message body: No buffer space available (os error 105)");
+  EXPECT_EQ(sent.error().detail, "writing message body: No buffer space available (os error 105)");
   EXPECT_TRUE(logs.contains(
       LogLevel::Warn, "transfers",
       "ENOBUFS while writing message body; tearing the connection down (the transfer is re-issued, never resumed "
@@ -324,11 +323,11 @@ TEST_F(FramingTest, FlushFollowsEachSendOnStreamsThatHoldWritesBack) {
   mc.out->flush_error = error_code(ENOBUFS, boost::system::system_category());
   auto failed = send(client_closed("d"));
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().text, "flushing message: No buffer space available (os error 105)");
+  EXPECT_EQ(failed.error().detail, "flushing message: No buffer space available (os error 105)");
   EXPECT_TRUE(logs.contains(LogLevel::Warn, "transfers", "ENOBUFS while flushing message; tearing the connection down"));
   auto batch = run(loop, comm().send_batch({client_closed("e")}));
   ASSERT_FALSE(batch.ok());
-  EXPECT_TRUE(batch.error().text.starts_with("flushing message batch: ")) << batch.error().text;
+  EXPECT_TRUE(batch.error().what().starts_with("io error: flushing message batch: ")) << batch.error().what();
 }
 
 TEST_F(FramingTest, BatchReadRecordsOneSpanWithItsCount) {

@@ -2,6 +2,7 @@
 // connect, the errors they report, and frames in both directions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -71,6 +72,54 @@ TEST_F(TcpTest, FramesTravelBothWays) {
   EXPECT_EQ(encoded(*reply), encoded(client_closed("reply")));
 }
 
+// Several tasks writing to one connection at once (a peer's sender and its
+// reply tasks): frames larger than the socket buffer suspend their writer
+// mid-frame, and another writer must not slip bytes in between.
+TEST_F(TcpTest, ConcurrentWritersNeverInterleaveFrames) {
+  auto listener = listen();
+  auto [client, server] = connect(*listener);
+  constexpr int kWriters = 4, kEach = 6;
+  constexpr size_t kBody = 300'000;
+  auto text = [&](int w, int i) { return std::string(kBody, static_cast<char>('a' + w)) + "-" + std::to_string(i); };
+  // Each writer sends its frames one after another, half of them through
+  // send_batch; the writers run side by side.
+  auto writer = [&](int w) -> Task<CommStatus> {
+    for (int i = 0; i < kEach; ++i) {
+      CommStatus sent;
+      if (w % 2 == 0) {
+        sent = co_await client->send(client_closed(text(w, i)));
+      } else {
+        std::vector<Message> one;
+        one.push_back(client_closed(text(w, i)));
+        sent = co_await client->send_batch(std::move(one));
+      }
+      if (!sent.ok()) co_return sent;
+    }
+    co_return CommStatus{};
+  };
+  std::vector<Pending<CommStatus>> sends;
+  for (int w = 0; w < kWriters; ++w) sends.push_back(start(loop, writer(w)));
+  std::vector<int> next(kWriters, 0);
+  int received = 0;
+  while (received < kWriters * kEach) {
+    auto got = run(loop, server->recv_batch(100));
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    for (const Message& m : *got) {
+      const auto& closed = std::get<SchedulerMessage::ClientClosed>(std::get<Message::ToScheduler>(m).msg);
+      const std::string body(closed.client.view());
+      ASSERT_GT(body.size(), kBody);
+      const int w = body[0] - 'a';
+      ASSERT_TRUE(w >= 0 && w < kWriters);
+      ASSERT_EQ(body.find_first_not_of(body[0]), kBody) << "frame of writer " << w << " holds foreign bytes";
+      EXPECT_EQ(body, text(w, next[w])) << "writer " << w << " out of order";
+      ++next[w];
+      ++received;
+    }
+  }
+  run_until(loop, [&] { return std::all_of(sends.begin(), sends.end(), [](auto& p) { return p.done(); }); });
+  for (auto& p : sends) EXPECT_TRUE(p.value().ok());
+}
+
 TEST_F(TcpTest, LargeTransferFrameGoesPastTheReadBuffer) {
   auto listener = listen();
   auto [client, server] = connect(*listener);
@@ -94,8 +143,8 @@ TEST_F(TcpTest, ListenOnABoundAddressFails) {
   auto listener = listen();
   auto again = run(loop, transport.listen(listener->address()));
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().kind, CommError::Kind::Io);
-  EXPECT_TRUE(again.error().text.starts_with("Address already in use")) << again.error().text;
+  EXPECT_EQ(again.error().code, CommError::Kind::Io);
+  EXPECT_TRUE(again.error().what().starts_with("io error: Address already in use")) << again.error().what();
 }
 
 TEST_F(TcpTest, ConnectWhereNothingListensIsRefused) {
@@ -106,7 +155,7 @@ TEST_F(TcpTest, ConnectWhereNothingListensIsRefused) {
   }
   auto c = run(loop, transport.connect(address));
   ASSERT_FALSE(c.ok());
-  EXPECT_TRUE(c.error().text.starts_with("Connection refused")) << c.error().text;
+  EXPECT_TRUE(c.error().what().starts_with("io error: Connection refused")) << c.error().what();
 }
 
 TEST_F(TcpTest, UnresolvableOrMalformedAddresses) {
@@ -115,7 +164,7 @@ TEST_F(TcpTest, UnresolvableOrMalformedAddresses) {
   EXPECT_EQ(c.error().to_string(), "io error: could not resolve to any address");
   auto bad = run(loop, transport.connect("127.0.0.1"));
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind, CommError::Kind::Io);
+  EXPECT_EQ(bad.error().code, CommError::Kind::Io);
 }
 
 TEST_F(TcpTest, Ipv6LiteralAddressRendersInBrackets) {
@@ -132,7 +181,8 @@ TEST_F(TcpTest, PeerClosingBetweenFramesGivesEarlyEof) {
   auto listener = listen();
   auto [client, server] = connect(*listener);
   auto waiting = start(loop, server->recv());
-  settle(loop);
+  run_ready(loop);
+  EXPECT_FALSE(waiting.done());
   client->close();
   client.reset();
   run_until(loop, [&] { return waiting.done(); });
@@ -144,7 +194,7 @@ TEST_F(TcpTest, CloseWakesABlockedReceive) {
   auto listener = listen();
   auto [client, server] = connect(*listener);
   auto waiting = start(loop, server->recv_batch(100));
-  settle(loop);
+  run_ready(loop);
   EXPECT_FALSE(waiting.done());
   server->close();
   run_until(loop, [&] { return waiting.done(); });

@@ -213,7 +213,7 @@ TEST_F(FromFilesTest, Failures) {
   for (const Case& c : cases) {
     auto config = TlsConfig::from_files(opt(c.cert), opt(c.key), opt(c.ca));
     ASSERT_FALSE(config.ok()) << c.name;
-    EXPECT_EQ(config.error().kind, CommError::Kind::Io);
+    EXPECT_EQ(config.error().code, CommError::Kind::Io);
     EXPECT_TRUE(config.error().to_string().starts_with(c.error)) << c.name << ": " << config.error().to_string();
   }
 }
@@ -248,7 +248,7 @@ TEST(WritePrivateFileTest, OwnerOnlyEvenOverAnExistingFile) {
   ASSERT_EQ(::symlink(dir.file("elsewhere.pem").c_str(), link.c_str()), 0);
   auto refused = write_private_file(link, "k");
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().text.starts_with("write \"")) << refused.error().text;
+  EXPECT_TRUE(refused.error().detail.value_or("").starts_with("write \"")) << refused.error().what();
   EXPECT_FALSE(std::filesystem::exists(dir.file("elsewhere.pem")));
 }
 

@@ -136,14 +136,6 @@ inline void expect_round_trip(runtime::EventLoop& loop, const Comm& a, const Com
   EXPECT_EQ(encoded(*back), encoded(client_closed("pong")));
 }
 
-// True when a line starting with `prefix` was logged at `level` under `target`.
-inline bool logged(const LogRecorder& rec, LogLevel level, std::string_view target, std::string_view prefix) {
-  for (const auto& l : rec.lines()) {
-    if (l.level == level && l.target == target && l.message.starts_with(prefix)) return true;
-  }
-  return false;
-}
-
 // A child process with its standard input and output on pipes (standard
 // error joins standard output). Killed and reaped when dropped.
 class Subprocess {

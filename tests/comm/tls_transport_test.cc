@@ -104,7 +104,7 @@ TEST_P(HandshakeMatrix, Case) {
     EXPECT_FALSE(got.ok());
   }
   // The server dropped the connection and logged why; accept still waits.
-  run_until(loop, [&] { return logged(logs, LogLevel::Debug, kTlsLog, "TLS accept: "); });
+  run_until(loop, [&] { return logs.contains_prefix(LogLevel::Debug, kTlsLog, "TLS accept: "); });
   EXPECT_FALSE(d.accepted.done());
 }
 
@@ -232,7 +232,7 @@ TEST_F(TlsTransportTest, StalledHandshakeBlocksNobody) {
 
   // The silent peer sees its connection closed.
   EXPECT_EQ(wait_closed(loop, silent), boost::asio::error::eof);
-  EXPECT_TRUE(logged(logs, LogLevel::Debug, kTlsLog, "TLS accept: handshake not finished within 300ms"));
+  EXPECT_TRUE(logs.contains_prefix(LogLevel::Debug, kTlsLog, "TLS accept: handshake not finished within 300ms"));
 }
 
 // Dropping the listener closes connections still in their handshakes.

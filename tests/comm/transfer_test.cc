@@ -5,6 +5,7 @@
 
 #include "comm/compression.h"
 #include "comm/stream.h"
+#include "core/tracing/span.h"
 #include "comm_test_util.h"
 
 namespace lorvik::comm {
@@ -182,23 +183,62 @@ TEST_F(TransferTest, RecvRawKeepsContainersAndHoldsTheGauge) {
   add_incoming_transfer_bytes(-5);
 }
 
-TEST_F(TransferTest, CorruptMiddleKeyNamesEveryKeyAndTheNbytesSum) {
-  std::string bad = raw_container("middle");
-  bad.back() ^= 1;
-  mc.in->feed(frame_bytes({{"a", "", 10, {raw_container("first")}},
-                           {"b", "", 20, {bad}},
-                           {"c", "", -1, {raw_container("last")}}}));
+// A frame of three keys with one corrupt container: the error names every key
+// of the frame in frame order, also those opened before the corrupt one.
+struct CorruptKeyCase {
+  const char* name;
+  size_t corrupt;  // index of the key whose container is damaged
+};
+
+class TransferCorruptKeyTest : public TransferTest, public ::testing::WithParamInterface<CorruptKeyCase> {};
+
+TEST_P(TransferCorruptKeyTest, ErrorNamesEveryKeyInFrameOrderAndTheNbytesSum) {
+  const std::vector<std::string> names = {"a", "b", "c"};
+  const std::vector<int64_t> nbytes = {10, 20, -1};
+  std::vector<std::tuple<std::string, std::string, int64_t, std::vector<std::string>>> keys;
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string container = raw_container("value " + names[i]);
+    if (i == GetParam().corrupt) container.back() ^= 1;
+    keys.emplace_back(names[i], "", nbytes[i], std::vector<std::string>{container});
+  }
+  mc.in->feed(frame_bytes(keys));
   auto raw_msg = run(loop, comm().recv_raw());
   ASSERT_TRUE(raw_msg.ok());
   auto msg = std::move(raw_msg->compressed()).decompress();
   ASSERT_FALSE(msg.ok());
   const ReceiveDataDecompressError& e = msg.error();
-  ASSERT_EQ(e.keys.size(), 3u);
-  EXPECT_EQ(e.keys[2].view(), "c");
+  std::vector<std::string> named;
+  for (const SharedString& k : e.keys) named.push_back(k.str());
+  EXPECT_EQ(named, names);
   EXPECT_EQ(e.nbytes, 30u);
-  EXPECT_EQ(e.to_string(), "LZ4 decompress: invalid compressed data: raw checksum mismatch");
+  EXPECT_EQ(e.what(), "LZ4 decompress: invalid compressed data: raw checksum mismatch");
+  EXPECT_EQ(e.to_string(), e.what());
   EXPECT_EQ(e.target.view(), "dst");
+  EXPECT_EQ(e.source.view(), "src");
   add_incoming_transfer_bytes(-30);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, TransferCorruptKeyTest,
+                         ::testing::Values(CorruptKeyCase{"first", 0}, CorruptKeyCase{"middle", 1},
+                                           CorruptKeyCase{"last", 2}),
+                         [](const auto& info) { return info.param.name; });
+
+// The decompression span names the frame's keys as well.
+TEST_F(TransferTest, DecompressSpanNamesEveryKey) {
+  enable_tracing(1000);
+  (void)take_spans();
+  mc.in->feed(frame_bytes({{"a", "", 1, {raw_container("one")}}, {"b", "", 1, {raw_container("two")}}}));
+  auto raw_msg = run(loop, comm().recv_raw());
+  ASSERT_TRUE(raw_msg.ok());
+  auto msg = std::move(raw_msg->compressed()).decompress();
+  ASSERT_TRUE(msg.ok());
+  std::vector<SpanEvent> spans = take_spans();
+  disable_tracing();
+  add_incoming_transfer_bytes(-2);
+  auto it = std::find_if(spans.begin(), spans.end(),
+                         [](const SpanEvent& s) { return std::string_view(s.name) == "tcp.recv.decompress"; });
+  ASSERT_NE(it, spans.end());
+  EXPECT_EQ(it->keys, (std::vector<std::string>{"a", "b"}));
 }
 
 // recv and recv_batch have no consumer to give a failed frame's share back:
@@ -246,7 +286,7 @@ TEST_F(TransferTest, CloseWhileHalfReadRestoresTheGauge) {
   const std::string f = frame_bytes({{"a", "h", 100, {raw_container("one")}}, {"b", "h", 50, {raw_container("two")}}});
   mc.in->feed(f.substr(0, f.size() - 5));
   auto pending = start(loop, comm().recv_raw());
-  settle(loop);
+  run_ready(loop);
   ASSERT_FALSE(pending.done());
   EXPECT_EQ(incoming_transfer_bytes() - gauge0, 150);
   comm().close();
@@ -282,6 +322,112 @@ TEST_F(TransferTest, BadTextAndOversizedLengthsAreRefused) {
   }
 }
 
+// The three ways a consumer takes a frame off a stream. Each gives what the
+// consumer would hand back to the gauge: every ReceiveData's positive nbytes.
+enum class Receive { kRecv, kRecvRaw, kRecvBatch };
+
+int64_t positive_sum(const Message& m) {
+  const auto* tw = std::get_if<Message::ToWorker>(&m);
+  const auto* rd = tw ? std::get_if<WorkerMessage::ReceiveData>(&tw->msg) : nullptr;
+  int64_t sum = 0;
+  if (rd) {
+    for (const auto& entry : rd->keys) sum += std::max<int64_t>(std::get<2>(entry), 0);
+  }
+  return sum;
+}
+
+CommResult<int64_t> receive_one(runtime::EventLoop& loop, const Comm& c, Receive how) {
+  switch (how) {
+    case Receive::kRecv: {
+      auto got = run(loop, c.recv());
+      if (!got.ok()) return std::move(got).error();
+      return positive_sum(*got);
+    }
+    case Receive::kRecvRaw: {
+      auto got = run(loop, c.recv_raw());
+      if (!got.ok()) return std::move(got).error();
+      if (got->is_decoded()) return positive_sum(got->decoded());
+      int64_t sum = 0;
+      for (const KeyData& k : got->compressed().keys) sum += std::max<int64_t>(k.nbytes, 0);
+      return sum;
+    }
+    case Receive::kRecvBatch: {
+      auto got = run(loop, c.recv_batch(1));
+      if (!got.ok()) return std::move(got).error();
+      return positive_sum(got->front());
+    }
+  }
+  return 0;
+}
+
+class TransferGaugeTest : public TransferTest, public ::testing::WithParamInterface<Receive> {};
+
+// send_batch writes a ReceiveData as a message frame. Its consumer gives its
+// nbytes back like any other, so reading it must have charged the gauge.
+TEST_P(TransferGaugeTest, ReceiveDataInAMessageFrameHoldsItsShareLikeATransferFrame) {
+  MemoryPair pair(loop);
+  std::vector<TransferEntry> keys;
+  keys.emplace_back("k1", value_of("h", {"abc"}), 7);
+  keys.emplace_back("k2", value_of("", {}), -1);
+  ASSERT_TRUE(run(loop, pair.a.comm->send_batch({transfer(keys)})).ok());
+  ASSERT_EQ(pair.a_to_b->bytes[0], '\0') << "a message frame, not a data-transfer frame";
+  auto released = receive_one(loop, *pair.b.comm, GetParam());
+  ASSERT_TRUE(released.ok()) << released.error().to_string();
+  EXPECT_EQ(*released, 7);
+  EXPECT_EQ(incoming_transfer_bytes() - gauge0, 7);
+  add_incoming_transfer_bytes(-*released);
+}
+
+// A peer declares each nbytes up to 2^63 - 1; two of them must not wrap the
+// frame's sum, whichever frame carries them.
+TEST_P(TransferGaugeTest, NbytesAddingUpPastInt64AreRefusedAndTheGaugeRestored) {
+  const int64_t a = 4611686138686472192, b = 4611686018429222912;
+  std::vector<TransferEntry> keys;
+  keys.emplace_back("a", value_of("", {}), 5);
+  keys.emplace_back("b", value_of("", {}), a);
+  keys.emplace_back("c", value_of("", {}), b);
+  const std::string frames[] = {frame_bytes({{"a", "", 5, {}}, {"b", "", a, {}}, {"c", "", b, {}}}),
+                                frame(transfer(keys))};
+  for (const std::string& f : frames) {
+    MemoryComm c(loop);
+    c.in->feed(f);
+    auto got = receive_one(loop, *c.comm, GetParam());
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().to_string(),
+              "serialization error: ReceiveData nbytes add up past 9223372036854775807: 4611686138686472197 + "
+              "4611686018429222912");
+    EXPECT_EQ(incoming_transfer_bytes(), gauge0);
+  }
+}
+
+std::string receive_name(const ::testing::TestParamInfo<Receive>& info) {
+  switch (info.param) {
+    case Receive::kRecv: return "recv";
+    case Receive::kRecvRaw: return "recv_raw";
+    case Receive::kRecvBatch: return "recv_batch";
+  }
+  return "";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, TransferGaugeTest,
+                         ::testing::Values(Receive::kRecv, Receive::kRecvRaw, Receive::kRecvBatch), receive_name);
+
+// Frames that each fit may still add up past what the gauge holds: the frame
+// that would wrap it is refused, and what it charged before is given back.
+TEST_F(TransferTest, AFrameThatWouldWrapTheGaugeIsRefused) {
+  const int64_t headroom = 5;
+  add_incoming_transfer_bytes(INT64_MAX - headroom - gauge0);
+  mc.in->feed(frame_bytes({{"a", "", 3, {}}, {"b", "", 10, {}}}));
+  auto got = run(loop, comm().recv_raw());
+  const int64_t after = incoming_transfer_bytes();
+  add_incoming_transfer_bytes(-(INT64_MAX - headroom - gauge0));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().to_string(),
+            "serialization error: ReceiveData nbytes 10 would take incoming_transfer_bytes past 9223372036854775807");
+  EXPECT_EQ(after, INT64_MAX - headroom);
+  EXPECT_EQ(incoming_transfer_bytes(), gauge0);
+}
+
 TEST_F(TransferTest, SendPrecompressedWritesTheGivenContainersAndTakesTheWriteTime) {
   MemoryPair pair(loop);
   PreCompressedReceiveData payload;
@@ -302,7 +448,7 @@ TEST_F(TransferTest, SendPrecompressedWritesTheGivenContainersAndTakesTheWriteTi
   PreCompressedReceiveData none;
   auto mismatch = run(loop, pair.a.comm->send_precompressed("dst", keys, "src", 42, std::move(none)));
   ASSERT_FALSE(mismatch.ok());
-  EXPECT_EQ(mismatch.error().text, "precompressed key count mismatch: keys=1 compressed=0");
+  EXPECT_EQ(mismatch.error().detail, "precompressed key count mismatch: keys=1 compressed=0");
 }
 
 TEST_F(TransferTest, WriteFailureNamesTheField) {
@@ -311,7 +457,7 @@ TEST_F(TransferTest, WriteFailureNamesTheField) {
   PreCompressedReceiveData payload;
   auto failed = run(loop, comm().send_precompressed("dst", {}, "src", 1, std::move(payload)));
   ASSERT_FALSE(failed.ok());
-  EXPECT_TRUE(failed.error().text.starts_with("writing ReceiveData source: Broken pipe")) << failed.error().text;
+  EXPECT_TRUE(failed.error().what().starts_with("io error: writing ReceiveData source: Broken pipe")) << failed.error().what();
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ TEST_F(WsTransportTest, OtherPathsGetA404AndAcceptGoesOn) {
   EXPECT_TRUE(refused.error().to_string().starts_with("io error: all ws dial attempts failed: ws handshake via "
                                                       "127.0.0.1: "))
       << refused.error().to_string();
-  EXPECT_TRUE(logged(logs, LogLevel::Debug, kWsLog, "ws handshake rejected: path /other not served"));
+  EXPECT_TRUE(logs.contains_prefix(LogLevel::Debug, kWsLog, "ws handshake rejected: path /other not served"));
 
   EXPECT_FALSE(accepted.done());
   auto client = run(loop, transport("ws://x/")->connect(std::string(listener->address())));
@@ -153,7 +153,7 @@ TEST_F(WsTransportTest, PlainHttpRequestGetsNoAnswer) {
   auto listener = listen(*transport("ws://h/"), "ws://127.0.0.1:0");
   auto accepted = start(loop, listener->accept());
   EXPECT_EQ(raw_exchange(loop, endpoint_of(listener->address()), "GET / HTTP/1.1\r\nHost: h\r\n\r\n"), "");
-  EXPECT_TRUE(logged(logs, LogLevel::Debug, kWsLog, "ws handshake rejected: not a WebSocket upgrade request"));
+  EXPECT_TRUE(logs.contains_prefix(LogLevel::Debug, kWsLog, "ws handshake rejected: not a WebSocket upgrade request"));
   auto client = run(loop, transport("ws://x/")->connect(std::string(listener->address())));
   ASSERT_TRUE(client.ok());
   run_until(loop, [&] { return accepted.done(); });
@@ -286,7 +286,7 @@ TEST_F(InnerTlsTest, ClientWithoutCertificateIsDroppedAndAcceptGoesOn) {
     // TLS 1.3: the client finished its side; the refusal ends the connection.
     EXPECT_FALSE(run(loop, (*anonymous)->recv()).ok());
   }
-  run_until(loop, [&] { return logged(logs, LogLevel::Warn, kWsLog, "inner mTLS handshake rejected: "); });
+  run_until(loop, [&] { return logs.contains_prefix(LogLevel::Warn, kWsLog, "inner mTLS handshake rejected: "); });
   EXPECT_FALSE(accepted.done());
   auto good = run(loop, transport("ws://x/", mutual)->connect(std::string(listener->address())));
   ASSERT_TRUE(good.ok()) << good.error().to_string();

@@ -369,7 +369,7 @@ TEST_P(EveryVariant, EveryTruncationFails) {
     Bytes cut(full.begin(), full.begin() + len);
     auto decoded = decode(cut);
     ASSERT_FALSE(decoded.ok()) << s.name << " decoded from " << len << " of " << full.size() << " bytes";
-    EXPECT_EQ(decoded.error().kind, DecodeErrorKind::Io);
+    EXPECT_EQ(decoded.error().code, DecodeErrorKind::Io);
     EXPECT_TRUE(decoded.error().message == "io error: unexpected end of file" ||
                 decoded.error().message == "io error: ")
         << decoded.error().message;
@@ -398,7 +398,7 @@ TEST(Encoding, SamplesCoverEveryVariantInWireOrder) {
     EXPECT_TRUE(seen[outer].insert(inner).second) << s.name;
     names_by_outer[outer].push_back(s.name);
   }
-  const std::map<uint32_t, uint32_t> counts = {{0, 27}, {1, 11}, {2, 9}, {3, 4}, {4, 2}};
+  const std::map<uint32_t, uint32_t> counts = {{0, 28}, {1, 11}, {2, 9}, {3, 4}, {4, 2}};
   ASSERT_EQ(seen.size(), counts.size());
   for (auto [outer, n] : counts) {
     ASSERT_EQ(seen[outer].size(), n) << "outer " << outer;
@@ -455,7 +455,7 @@ std::vector<ErrorCase> error_cases() {
   c.push_back({"ShortIndex", hex("000000"), K::Io, eof});
   c.push_back({"MessageIndex", hex("05000000"), K::InvalidValue, variant_text(5, 5)});
   c.push_back({"MessageIndexHuge", hex("ffffffff"), K::InvalidValue, variant_text(4294967295u, 5)});
-  c.push_back({"SchedulerIndex", Wire{}.u32(0).u32(27).b, K::InvalidValue, variant_text(27, 27)});
+  c.push_back({"SchedulerIndex", Wire{}.u32(0).u32(28).b, K::InvalidValue, variant_text(28, 28)});
   c.push_back({"WorkerIndex", Wire{}.u32(1).str("w").u32(11).b, K::InvalidValue, variant_text(11, 11)});
   c.push_back({"ClientIndex", Wire{}.u32(2).str("c").u32(9).b, K::InvalidValue, variant_text(9, 9)});
   c.push_back({"QueryResponseIndex", Wire{}.u32(3).u32(4).b, K::InvalidValue, variant_text(4, 4)});
@@ -529,7 +529,7 @@ TEST_P(DecodeErrors, ReportExactText) {
   auto decoded = decode(c.input);
   ASSERT_FALSE(decoded.ok());
   EXPECT_EQ(decoded.error().message, c.text);
-  EXPECT_EQ(decoded.error().kind, c.kind);
+  EXPECT_EQ(decoded.error().code, c.kind);
 }
 
 INSTANTIATE_TEST_SUITE_P(Encoding, DecodeErrors, ::testing::ValuesIn(error_cases()),

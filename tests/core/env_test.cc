@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/scoped_env.h"
+
 namespace lorvik::env {
 namespace {
 
@@ -215,30 +217,7 @@ TEST(DurationTest, SplitAndParse) {
   EXPECT_EQ(latency.unit, U::Seconds);
 }
 
-// Sets a variable for one test and restores the old state afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    const char* old = std::getenv(name_.c_str());
-    if (old) old_ = old;
-    if (value) {
-      env_set(name_, *value);
-    } else {
-      env_unset(name_);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      env_set(name_, *old_);
-    } else {
-      env_unset(name_);
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(EnvGetTest, UnsetEmptyAndNonUtf8) {
   const char* name = "LORVIK_TEST_ENV_GET";

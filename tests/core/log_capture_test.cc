@@ -9,6 +9,7 @@
 #include "core/logs/capture.h"
 #include "core/logs/log.h"
 #include "core/logs/log_buffer.h"
+#include "core/settings/settings.h"
 #include "core/util/env.h"
 
 namespace lorvik {
@@ -329,7 +330,7 @@ TEST(LogBufferTest, CapacitySetting) {
       {"99999999999999999999999", 50000},  {"+10", 10},    {"7", 7},
   };
   for (const auto& [value, capacity] : cases) {
-    EXPECT_EQ(log_buffer_capacity_from(value), capacity) << value.value_or("<unset>");
+    EXPECT_EQ(settings::kLogBufferCapacity.parse(value), capacity) << value.value_or("<unset>");
   }
 }
 

@@ -216,6 +216,7 @@ inline std::vector<Sample> all_samples() {
     add("ClientTelemetry",
         to_scheduler(SM::ClientTelemetry{"c1", {sample_span(5)}, {ev, bare}, {{1, 12.5, 1000}, {2, 0.0, 0}}}));
   }
+  add("KeysFreed", to_scheduler(SM::KeysFreed{{"x-1", "x-2"}, "w1"}));
 
   {
     WM::ComputeTask t;

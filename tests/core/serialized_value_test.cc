@@ -4,6 +4,7 @@
 
 #include "core/logs/log.h"
 #include "core/util/text.h"
+#include "support/log_recorder.h"
 
 #include <atomic>
 #include <memory>
@@ -24,22 +25,14 @@ struct CountingOwner : BufferOwner {
   std::atomic<int>* released;
 };
 
-// Collects every event this thread emits while installed.
-struct RecordingSink : log::Sink {
-  std::optional<LogLevel> min_level() const override { return LogLevel::Trace; }
-  bool wants(LogLevel, std::string_view) const override { return true; }
-  void record(const log::Event& e) override {
-    events.push_back(str_cat(static_cast<int>(e.level), " ", e.target, " ", e.message));
-  }
-  std::vector<std::string> events;
-};
-
 class SerializedValueTest : public ::testing::Test {
  protected:
-  SerializedValueTest()
-      : sink_(std::make_shared<RecordingSink>()),
-        logs_(std::make_shared<log::Subscriber>(std::vector<std::shared_ptr<log::Sink>>{sink_})) {}
-  const std::vector<std::string>& Logged() const { return sink_->events; }
+  // Every event this thread emitted, as "level target message".
+  std::vector<std::string> Logged() const {
+    std::vector<std::string> out;
+    for (const auto& l : logs_.lines()) out.push_back(str_cat(static_cast<int>(l.level), " ", l.target, " ", l.message));
+    return out;
+  }
 
   // Adds a buffer borrowed from a fresh owner holding `text`.
   void Borrow(SerializedValue& v, const std::string& text) {
@@ -53,8 +46,7 @@ class SerializedValueTest : public ::testing::Test {
     return v;
   }
   std::atomic<int> released_{0};
-  std::shared_ptr<RecordingSink> sink_;
-  log::ScopedDefault logs_;
+  testing::LogRecorder logs_;
 };
 
 TEST_F(SerializedValueTest, MaterializeCopiesBorrowedBytesInOrderAndReleasesOwners) {

@@ -1,6 +1,6 @@
 // libFuzzer entry for the container reader: any bytes either open or fail
 // with an error; whatever opens survives every writer and reads back equal.
-// Built and run by scripts/fuzz_decompress.sh.
+// Run by scripts/fuzz_decompress.sh; replayed over its corpus by CTest.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +11,10 @@ using namespace lorvik::comm;
 
 namespace {
 
-// Generous, but it keeps a legitimately tiny bomb from exhausting the fuzzer.
-constexpr size_t kMaxOutput = 16 << 20;
+// Generous, but it keeps a legitimately tiny bomb from exhausting the fuzzer,
+// and leaves room under the runs' 8 MiB cap on one allocation, so an
+// allocation past the limit a reader was given is reported.
+constexpr size_t kMaxOutput = 4 << 20;
 
 void check_round_trip(Bytes plain) {
   ByteBuffer containers[] = {raw(plain), compress_parallel(plain), compress_zstd(plain),

@@ -1,9 +1,11 @@
 // libFuzzer entry for the stream frame readers: the input is what a peer
-// sent. Every frame type goes through the batch reader and the raw reader;
-// whatever the bytes, the readers must fail cleanly, never allocate beyond
-// the frame length limit, and leave the transfer gauge as they found it once
-// the frames they returned are released.
+// sent, after one byte that picks the receive path (bit 0 set: recv_raw and
+// recv_batch in turn; clear: recv_batch alone). Whatever the bytes, the
+// readers must fail cleanly, never allocate beyond the frame length limit,
+// and leave the transfer gauge as they found it once the frames they returned
+// are released.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -49,13 +51,26 @@ class InputStream final : public ByteStream {
   size_t step_ = 0;
 };
 
+// What the consumer gives back: the sum of the positive declared nbytes. The
+// readers refuse a frame whose sum does not fit in the gauge's type, so a sum
+// that overflows here is a fault.
+int64_t released(int64_t sum, int64_t nbytes) {
+  if (nbytes > 0 && __builtin_add_overflow(sum, nbytes, &sum)) {
+    std::fprintf(stderr, "frame_reader_fuzz: a frame whose nbytes overflow was accepted\n");
+    std::abort();
+  }
+  return sum;
+}
+
+// Every ReceiveData a stream yields holds its share of the gauge, whether it
+// came in a data-transfer frame or in a message frame.
 int64_t released_nbytes(const Message& m) {
   const auto* tw = std::get_if<Message::ToWorker>(&m);
   if (!tw) return 0;
   const auto* rd = std::get_if<WorkerMessage::ReceiveData>(&tw->msg);
   if (!rd) return 0;
   int64_t sum = 0;
-  for (const auto& entry : rd->keys) sum += std::max<int64_t>(std::get<2>(entry), 0);
+  for (const auto& entry : rd->keys) sum = released(sum, std::get<2>(entry));
   return sum;
 }
 
@@ -64,10 +79,13 @@ Task<void> drain(const Comm& comm, bool raw_first) {
     if (raw_first && i % 2 == 0) {
       auto raw = co_await comm.recv_raw();
       if (!raw.ok()) co_return;
-      if (raw->is_decoded()) continue;
+      if (raw->is_decoded()) {
+        add_incoming_transfer_bytes(-released_nbytes(raw->decoded()));
+        continue;
+      }
       auto& data = raw->compressed();
       int64_t held = 0;
-      for (const auto& k : data.keys) held += std::max<int64_t>(k.nbytes, 0);
+      for (const auto& k : data.keys) held = released(held, k.nbytes);
       auto opened = std::move(data).decompress();
       add_incoming_transfer_bytes(-held);
       continue;
@@ -94,6 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto comm = make_stream_comm(std::make_unique<InputStream>(std::span(data + 1, size - 1), loop.executor()));
     loop.block_on(drain(*comm, raw_first));
   }
-  if (incoming_transfer_bytes() != gauge) std::abort();
+  if (incoming_transfer_bytes() != gauge) {
+    std::fprintf(stderr, "frame_reader_fuzz: incoming_transfer_bytes %lld after the input, %lld before\n",
+                 static_cast<long long>(incoming_transfer_bytes()), static_cast<long long>(gauge));
+    std::abort();
+  }
   return 0;
 }

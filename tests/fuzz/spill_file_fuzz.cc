@@ -2,7 +2,7 @@
 // with an error naming the file; a parsed layout stays inside the bytes, and
 // opening its frames (copied or in place) either succeeds or fails, never
 // reads out of bounds or allocates beyond what the bytes can decode to.
-// Built and run by scripts/fuzz_spill.sh.
+// Built and run by scripts/fuzz_spill.sh; tests replay corpus/spill_file_fuzz.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -114,7 +114,7 @@ TEST_P(OrderValidation, ReportsTheFirstFault) {
     EXPECT_EQ(result->size(), c.keys.size());
   } else {
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().kind, OrderError::Kind::Invalid);
+    EXPECT_EQ(result.error().code, OrderError::Kind::Invalid);
     EXPECT_EQ(result.error().display(), c.message);
   }
 }
@@ -144,7 +144,7 @@ TEST_P(OrderCycles, ReportsTheKeysAlongTheCycle) {
   const auto& c = GetParam();
   auto result = order_named(c.graph);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().kind, OrderError::Kind::Cycle);
+  EXPECT_EQ(result.error().code, OrderError::Kind::Cycle);
   EXPECT_EQ(result.error().cycle, c.keys);
 }
 

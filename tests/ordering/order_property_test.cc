@@ -227,11 +227,11 @@ TEST(OrderGarbage, ArbitraryInputIsOrderedOrRejected) {
     if (result.ok()) {
       ASSERT_EQ(result->size(), n);
       ++ordered;
-    } else if (result.error().kind == OrderError::Kind::Cycle) {
+    } else if (result.error().code == OrderError::Kind::Cycle) {
       ASSERT_FALSE(result.error().cycle.empty());
       ++cycles;
     } else {
-      ASSERT_EQ(result.error().kind, OrderError::Kind::Invalid) << result.error().display();
+      ASSERT_EQ(result.error().code, OrderError::Kind::Invalid) << result.error().display();
       ++invalid;
     }
   }

@@ -101,16 +101,26 @@ def test_materialize_copies_bytes_and_lets_go_of_owner(on_thread):
 
 
 @pytest.mark.parametrize(
-    "obj",
-    [pytest.param(object(), id="no-buffer"), pytest.param(np.arange(10)[::2], id="strided")],
+    ("obj", "text"),
+    [
+        pytest.param(object(), "a bytes-like object is required, not 'object'", id="no-buffer"),
+        pytest.param(np.arange(10)[::2], "the object's buffer is not C-contiguous", id="strided"),
+    ],
 )
-def test_unborrowable_objects_are_refused_without_leaking(obj):
+def test_unborrowable_objects_are_refused_without_leaking(obj, text):
     _fresh_state()
     base = sys.getrefcount(obj)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as info:
         native._test_drop_borrowed_value(obj)
+    assert str(info.value) == text
     assert native._test_pending_releases() == 0
     assert sys.getrefcount(obj) == base
+
+
+def test_bad_copy_count_is_a_value_error():
+    with pytest.raises(ValueError) as info:
+        native._test_drop_borrowed_value(b"x", copies=0)
+    assert str(info.value) == "copies must be at least 1"
 
 
 def test_many_values_dropped_on_threads_release_each_owner_once():

@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "test_util.h"
+#include "runtime/interval.h"
+#include "support/loop.h"
 
 namespace lorvik::runtime {
 namespace {
@@ -91,7 +92,7 @@ TEST_F(BlockingPoolTest, JobsAbandonedAtShutdownBecomeErrors) {
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
       b = co_await single.async_run([] { return 2; }, asio::use_awaitable);
     }, asio::detached);
-    while (!running) co_await sleep_for(1ms);
+    co_await until([&] { return running.load(); });
     stopper = std::make_unique<JoinedThread>([&] { single.shutdown(); });
     // Once a new job is refused the pool has stopped; only then let the
     // running job finish, so the queued one can never start. A probe the pool
@@ -104,7 +105,7 @@ TEST_F(BlockingPoolTest, JobsAbandonedAtShutdownBecomeErrors) {
                                                    asio::bind_cancellation_slot(stop_probe.slot(), use_tuple));
       if (!ec) {
         gate.open();
-        while (!a || !b) co_await sleep_for(1ms);
+        co_await until([&] { return a && b; });
         co_return std::make_tuple(std::move(*a), std::move(*b), std::move(probe));
       }
     }
@@ -125,7 +126,7 @@ TEST_F(BlockingPoolTest, CancelledAwaitDoesNotWaitForTheJob) {
   auto ec = run(loop, [&]() -> asio::awaitable<error_code> {
     asio::cancellation_signal cancel;
     asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
-      while (!started) co_await sleep_for(1ms);
+      co_await until([&] { return started.load(); });
       cancel.emit(asio::cancellation_type::terminal);
     }, asio::detached);
     // Named: GCC 12 destroys a capturing lambda temporary twice inside co_await.

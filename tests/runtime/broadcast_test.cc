@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "test_util.h"
+#include "runtime/interval.h"
+#include "support/loop.h"
 
 #include <boost/asio/bind_executor.hpp>
 
@@ -119,13 +120,13 @@ TEST(BroadcastTest, WaitingReceiversAreAllWokenAcrossThreads) {
     int finished = 0;
     asio::co_spawn(ex, take(rx1), [&](std::exception_ptr) { ++finished; });
     asio::co_spawn(ex, take(rx2), [&](std::exception_ptr) { ++finished; });
-    co_await sleep_for(2ms);
+    co_await until([&] { return loop.pending_waits() == 2; });  // both receivers wait
     sender = std::make_unique<JoinedThread>([tx = std::move(tx)]() mutable {
       tx.send("a");
       std::this_thread::sleep_for(2ms);
       tx.send("b");
     });
-    while (finished < 2) co_await sleep_for(1ms);
+    co_await until([&] { return finished == 2; });
     co_return out;
   }());
   std::sort(got.begin(), got.end());
@@ -151,7 +152,7 @@ TEST(BroadcastTest, CancelledOrDestroyedReceiverStopsWaiting) {
       other.reset();
     });
     auto [e, r] = co_await rx.async_recv(asio::bind_cancellation_slot(cancel.slot(), use_tuple));
-    while (!done) co_await sleep_for(1ms);
+    co_await until([&] { return done; });
     co_return std::make_pair(e, destroyed);
   }());
   EXPECT_EQ(ec_cancel, asio::error::operation_aborted);

@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "test_util.h"
+#include "runtime/interval.h"
+#include "support/loop.h"
 
 namespace lorvik::runtime {
 namespace {
@@ -67,15 +68,15 @@ TEST(EventLoopTest, RunsOnTheThreadThatRunsIt) {
 TEST(EventLoopTest, CancelledDetachedTaskEndsQuietly) {
   EventLoop loop;
   asio::cancellation_signal cancel;
+  bool ended = false;
   asio::co_spawn(loop.executor(), sleep_for(std::chrono::hours(1)),
-                 asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr e) {
+                 asio::bind_cancellation_slot(cancel.slot(), [&ended](std::exception_ptr e) {
                    report_detached_exception("sleeper", e);
+                   ended = true;
                  }));
-  loop.run_for(1ms);
+  loop.run_for(1ms);  // the sleep has started
   cancel.emit(asio::cancellation_type::terminal);
-  loop.restart();
-  loop.run_for(5ms);
-  SUCCEED();
+  run_until(loop, [&] { return ended; });
 }
 
 TEST(EventLoopDeathTest, ExceptionEscapingADetachedTaskAborts) {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_util.h"
+#include "support/loop.h"
 
 namespace lorvik::runtime {
 namespace {

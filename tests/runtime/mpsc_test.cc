@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "test_util.h"
+#include "runtime/interval.h"
+#include "support/loop.h"
 
 namespace lorvik::runtime {
 namespace {
@@ -109,13 +110,12 @@ TEST_F(MpscTest, BoundedBlockedSendersAreAdmittedFifo) {
         ++done;
       }, asio::detached);
     }
-    co_await sleep_for(5ms);
+    co_await until([&] { return loop.pending_waits() == 4; });
     EXPECT_EQ(done, 0);
     EXPECT_EQ(rx.buffered(), 1u);
     std::vector<int> out;
     for (int i = 0; i < 5; ++i) out.push_back(*co_await rx.async_recv(asio::use_awaitable));
-    co_await sleep_for(1ms);
-    EXPECT_EQ(done, 4);
+    co_await until([&] { return done == 4; });
     co_return out;
   }());
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
@@ -179,10 +179,10 @@ TEST_F(MpscTest, WakingAReceiverIsPostedNotRunInline) {
       co_await rx.async_recv(asio::use_awaitable);
       received = true;
     }, asio::detached);
-    co_await sleep_for(1ms);  // the receive is parked now
+    co_await until([&] { return loop.pending_waits() == 1; });  // the receive is parked now
     EXPECT_TRUE(tx.send(1));
     inside = received;
-    while (!received) co_await sleep_for(1ms);
+    co_await until([&] { return received; });
     co_return inside;
   }());
   EXPECT_FALSE(resumed_inside_send);
@@ -259,8 +259,7 @@ TEST(MpscLifetimeTest, LoopDestroyedWithParkedReceiver) {
       co_await r.async_recv(asio::use_awaitable);
       ADD_FAILURE() << "the parked receive must never complete";
     }(rx, frame_alive), "parked");
-    loop.run_for(5ms);
-    ASSERT_TRUE(*frame_alive);
+    run_until(loop, [&] { return *frame_alive && loop.pending_waits() == 1; });
     loop.stop();
   }
   EXPECT_FALSE(*frame_alive);

@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "test_util.h"
+#include "runtime/interval.h"
+#include "support/loop.h"
 
 #include <boost/asio/bind_executor.hpp>
 
@@ -37,27 +38,24 @@ TEST_F(NotifyTest, NotifyOneWakesOneWaiterOrLeavesOnePermit) {
     notify.notify_one();
     notify.notify_one();
     auto woken = co_await start_waiters(2);
-    co_await sleep_for(2ms);
-    EXPECT_EQ(*woken, 1);
+    co_await until([&] { return *woken == 1; });
+    EXPECT_EQ(loop.pending_waits(), 1u) << "the second waiter found no permit";
     notify.notify_one();
-    co_await sleep_for(2ms);
-    EXPECT_EQ(*woken, 2);
+    co_await until([&] { return *woken == 2; });
   }());
 }
 
 TEST_F(NotifyTest, NotifyWaitersWakesEveryoneAndLeavesNoPermit) {
   run(loop, [&]() -> asio::awaitable<void> {
     auto woken = co_await start_waiters(3);
-    co_await sleep_for(1ms);
+    EXPECT_EQ(loop.pending_waits(), 3u);
     notify.notify_waiters();
-    co_await sleep_for(2ms);
-    EXPECT_EQ(*woken, 3);
+    co_await until([&] { return *woken == 3; });
     auto late = co_await start_waiters(1);
-    co_await sleep_for(2ms);
+    EXPECT_EQ(loop.pending_waits(), 1u) << "no permit was left for a later waiter";
     EXPECT_EQ(*late, 0);
     notify.notify_one();
-    co_await sleep_for(2ms);
-    EXPECT_EQ(*late, 1);
+    co_await until([&] { return *late == 1; });
   }());
 }
 

@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "test_util.h"
+#include "runtime/interval.h"
+#include "support/loop.h"
 
 namespace lorvik::runtime {
 namespace {

@@ -15,7 +15,8 @@
 #include "runtime/notify.h"
 #include "runtime/oneshot.h"
 #include "runtime/semaphore.h"
-#include "test_util.h"
+#include "runtime/interval.h"
+#include "support/loop.h"
 
 namespace lorvik::runtime {
 namespace {

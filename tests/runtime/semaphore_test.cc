@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "test_util.h"
+#include "runtime/interval.h"
+#include "support/loop.h"
 
 #include <boost/asio/bind_executor.hpp>
 
@@ -50,10 +51,10 @@ TEST_F(MutexTest, WaitersAreServedFifoAcrossAwaits) {
         ++done;
       }, asio::detached);
     }
-    co_await sleep_for(2ms);
+    co_await until([&] { return loop.pending_waits() == 5; });
     EXPECT_FALSE(mutex.try_lock());  // queued waiters come first
     first.unlock();
-    while (done < 5) co_await sleep_for(1ms);
+    co_await until([&] { return done == 5; });
     co_return order;
   }());
   EXPECT_EQ(order, (std::vector<int>{0, 0, 1, 1, 2, 2, 3, 3, 4, 4}));
@@ -66,20 +67,20 @@ TEST_F(MutexTest, CancelledQueuedLockIsSkipped) {
     auto ex = co_await asio::this_coro::executor;
     auto held = mutex.try_lock();
     bool last = false;
+    asio::cancellation_signal cancel;
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      co_await sleep_for(1ms);  // queue behind the cancelled one
+      co_await until([&] { return loop.pending_waits() == 1; });  // queue behind the cancelled one
       auto g = co_await mutex.async_lock(asio::use_awaitable);
       last = true;
     }, asio::detached);
-    asio::cancellation_signal cancel;
-    asio::steady_timer t(ex, 3ms);
-    t.async_wait([&](auto) {
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      co_await until([&] { return loop.pending_waits() == 2; });
       cancel.emit(asio::cancellation_type::terminal);
       held.unlock();
-    });
+    }, asio::detached);
     auto [ec, guard] = co_await mutex.async_lock(asio::bind_cancellation_slot(cancel.slot(), use_tuple));
     bool owned = guard.owns_lock();
-    while (!last) co_await sleep_for(1ms);
+    co_await until([&] { return last; });
     co_return std::make_tuple(ec, owned, last);
   }());
   EXPECT_EQ(cancelled_ec, asio::error::operation_aborted);
@@ -108,8 +109,8 @@ TEST_F(MutexTest, BlockingLockFromForeignThreadInterleavesFifo) {
       std::this_thread::sleep_for(2ms);
       note("foreign done");
     });
-    while (!foreign_queued) co_await sleep_for(1ms);
-    co_await sleep_for(2ms);
+    co_await until([&] { return foreign_queued.load(); });
+    co_await sleep_for(2ms);  // most likely parked in lock_blocking by now; either order is checked below
     note("loop releases");
     g.unlock();
     auto again = co_await mutex.async_lock(asio::use_awaitable);
@@ -150,7 +151,7 @@ TEST(MutexLifetimeTest, LocksOfDestroyedLoopsAreReleased) {
   {
     EventLoop loop;
     spawn_detached(loop.executor(), lock_and_fail(m), "queued");
-    loop.run_for(2ms);
+    run_until(loop, [&] { return loop.pending_waits() == 1; });
     loop.stop();
   }
   held.unlock();
@@ -160,7 +161,7 @@ TEST(MutexLifetimeTest, LocksOfDestroyedLoopsAreReleased) {
   {
     EventLoop loop;
     spawn_detached(loop.executor(), lock_and_fail(m), "granted");
-    loop.run_for(2ms);
+    run_until(loop, [&] { return loop.pending_waits() == 1; });
     held.unlock();  // granted: the completion is posted but never run
     EXPECT_TRUE(m.is_locked());
     loop.stop();
@@ -188,8 +189,7 @@ TEST(SemaphoreLifetimeTest, LoopDestroyedWithWaitersBehindAHead) {
     EventLoop loop;
     spawn_detached(loop.executor(), acquire_and_fail(sem, 5, live), "head");
     spawn_detached(loop.executor(), acquire_and_fail(sem, 1, live), "behind");
-    loop.run_for(2ms);
-    ASSERT_EQ(*live, 2);
+    run_until(loop, [&] { return *live == 2 && loop.pending_waits() == 2; });
     loop.stop();
   }
   EXPECT_EQ(*live, 0);
@@ -211,15 +211,15 @@ TEST(SemaphoreTest, HeadWaiterWantingMoreHoldsBackLaterOnes) {
       kept.push_back(std::move(p));
     };
     asio::co_spawn(ex, want(3, "three"), asio::detached);
-    co_await sleep_for(1ms);
+    co_await until([&] { return loop.pending_waits() == 1; });
     asio::co_spawn(ex, want(1, "one"), asio::detached);
-    co_await sleep_for(1ms);
+    co_await until([&] { return loop.pending_waits() == 2; });
     two.release();  // 2 free: not enough for the head, and "one" must wait behind it
-    co_await sleep_for(2ms);
+    EXPECT_EQ(loop.pending_waits(), 2u) << "a grant would have taken its waiter out at once";
     EXPECT_TRUE(order.empty());
     EXPECT_FALSE(sem.try_acquire(1));
     sem.add_permits(2);  // 4 free: three, then one
-    co_await sleep_for(2ms);
+    co_await until([&] { return order.size() == 2; });
     co_return order;
   }());
   EXPECT_EQ(order, (std::vector<std::string>{"three", "one"}));
@@ -243,10 +243,10 @@ TEST(SemaphoreTest, CancellingTheHeadWaiterReleasesThoseBehind) {
       auto p = co_await sem.async_acquire(1, asio::use_awaitable);
       got = true;
     }, asio::detached);
-    co_await sleep_for(2ms);
+    co_await until([&] { return loop.pending_waits() == 2; });
     EXPECT_FALSE(got);
     cancel.emit(asio::cancellation_type::terminal);
-    while (!big_done || !got) co_await sleep_for(1ms);
+    co_await until([&] { return big_done && got; });
     co_return std::make_pair(big_ec, got);
   }());
   EXPECT_EQ(ec, asio::error::operation_aborted);

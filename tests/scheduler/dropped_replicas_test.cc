@@ -18,8 +18,9 @@
 
 #include "scheduler/sim.h"
 #include "scheduler/state/state.h"
+#include "scheduler/test_access.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 namespace {
 
 using S = SchedulerTaskState;
@@ -49,7 +50,7 @@ struct Node {
 
 class DroppingCluster {
  public:
-  explicit DroppingCluster(uint32_t seed) : rng_(seed), clock_(std::make_shared<ManualClock>()), st(SchedulerSettings{}, clock_) {}
+  explicit DroppingCluster(uint32_t seed) : rng_(seed), clock_(std::make_shared<ManualClock>()), st(Settings{}, clock_) {}
 
   void add_worker(std::string address, uint64_t threads) {
     auto n = std::make_unique<Node>();
@@ -59,7 +60,7 @@ class DroppingCluster {
     reg.address = n->address;
     reg.nthreads = threads;
     nodes_.push_back(std::move(n));
-    auto out = st.register_worker(reg);
+    auto out = drive(st).register_worker(reg);
     if (!out.ok()) {
       fail(out.error().message);
       return;
@@ -102,10 +103,10 @@ class DroppingCluster {
       for (Node* n : order) any |= drain(*n);
       for (Node* n : order) any |= run(*n);
     }
-    if (!any && !st.queued.empty()) {
-      const size_t before = st.queued.len();
-      for (auto& n : nodes_) route(st.handle_heartbeat(n->address, WorkerMetrics{}));
-      any = st.queued.len() != before;
+    if (!any && !access(st).tables().queued.empty()) {
+      const size_t before = access(st).tables().queued.len();
+      for (auto& n : nodes_) route(drive(st).handle_heartbeat(n->address, WorkerMetrics{}));
+      any = access(st).tables().queued.len() != before;
     }
     clock_->advance(1'000'000);
     return any;
@@ -143,7 +144,7 @@ class DroppingCluster {
     for (auto& item : inbox) {
       if (auto* a = std::get_if<Arrival>(&item)) {
         for (const Key& k : a->keys) n.data.insert(k);
-        route(st.handle_data_received(a->keys, a->from, n.address));
+        route(drive(st).handle_data_received(a->keys, a->from, n.address));
         continue;
       }
       auto& m = std::get<WorkerMessage>(item);
@@ -157,13 +158,15 @@ class DroppingCluster {
         if (!sent.empty()) dest->inbox.push_back(Arrival{std::move(sent), n.address});
         if (!missing.empty()) {
           not_found += missing.size();
-          route(st.handle_transfer_failed(missing, n.address, dest->address, "data not found on source worker"));
+          route(drive(st).handle_transfer_failed(missing, n.address, dest->address, "data not found on source worker"));
         }
       } else if (auto* fk = std::get_if<WorkerMessage::FreeKeys>(&m)) {
         for (const Key& k : fk->keys) n.data.erase(k);
+        (void)drive(st).handle_keys_freed(fk->keys, n.address);
       } else if (auto* cc = std::get_if<WorkerMessage::CancelCompute>(&m)) {
         auto it = std::find_if(n.jobs.begin(), n.jobs.end(), [&](const Job& j) { return j.key == cc->key; });
         if (it != n.jobs.end()) n.jobs.erase(it);
+        (void)drive(st).handle_keys_freed({cc->key}, n.address);
       }
     }
     return true;
@@ -197,7 +200,7 @@ class DroppingCluster {
       it = n.jobs.erase(it);
     }
     if (done.empty()) return false;
-    route(st.handle_tasks_finished(n.address, std::move(done)));
+    route(drive(st).handle_tasks_finished(n.address, std::move(done)));
     return true;
   }
 
@@ -256,12 +259,12 @@ TEST_P(DroppedCopies, EveryWantedKeyEndsInMemoryAndNothingLeaks) {
     for (size_t i = 0; i < end; ++i) {
       if (rng() % 5 == 0 || !needed.contains(specs[i].key)) wanted[part].push_back(specs[i].key);
     }
-    cl.route(cl.st.ingest_graph(std::move(batch), wanted[part], ClientId(str_cat("c", part))));
+    cl.route(drive(cl.st).ingest_graph(std::move(batch), wanted[part], ClientId(str_cat("c", part))));
     for (int r = 0; r < 2; ++r) cl.step();
   }
   // The first client lets go of half of its keys mid-run.
   std::vector<Key> dropped_keys(wanted[0].begin(), wanted[0].begin() + static_cast<std::ptrdiff_t>(wanted[0].size() / 2));
-  cl.route(cl.st.handle_client_releases_keys(dropped_keys, ClientId("c0")));
+  cl.route(drive(cl.st).handle_client_releases_keys(dropped_keys, ClientId("c0")));
   wanted[0].erase(wanted[0].begin(), wanted[0].begin() + static_cast<std::ptrdiff_t>(wanted[0].size() / 2));
 
   ASSERT_TRUE(cl.run_until_quiet()) << cl.failure;
@@ -274,12 +277,12 @@ TEST_P(DroppedCopies, EveryWantedKeyEndsInMemoryAndNothingLeaks) {
       EXPECT_TRUE(cl.in_memory.contains(k)) << k.view();
     }
   }
-  for (size_t part = 0; part < kParts; ++part) cl.route(cl.st.handle_client_releases_keys(wanted[part], ClientId(str_cat("c", part))));
+  for (size_t part = 0; part < kParts; ++part) cl.route(drive(cl.st).handle_client_releases_keys(wanted[part], ClientId(str_cat("c", part))));
   ASSERT_TRUE(cl.run_until_quiet()) << cl.failure;
   EXPECT_EQ(cl.failure, "");
   EXPECT_EQ(cl.st.task_count(), 0u);
-  EXPECT_TRUE(cl.st.pending_transfers.empty());
-  EXPECT_EQ(cl.st.pending_transfer_bytes, 0);
+  EXPECT_TRUE(access(cl.st).tables().pending_transfers.empty());
+  EXPECT_EQ(access(cl.st).tables().pending_transfer_bytes, 0);
   for (const auto& w : cl.st.workers()) {
     EXPECT_TRUE(w->processing.empty());
     EXPECT_EQ(w->processing_unrunnable, 0u);
@@ -294,4 +297,4 @@ INSTANTIATE_TEST_SUITE_P(Seeds, DroppedCopies, ::testing::Range(1u, 121u),
                          [](const auto& info) { return str_cat("seed", info.param); });
 
 }  // namespace
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -13,9 +13,10 @@
 //
 // Two orderings are assumed, as the scheduler's bookkeeping needs them:
 // delivery is causal (orders the scheduler sent a worker before it ordered a
-// send into that worker reach the worker before the data), and, unless
-// `crossing_reports` is set, a report that a worker holds a key does not
-// cross an order to drop that key.
+// send into that worker reach the worker before the data), and reports from
+// one worker arrive in the order it sent them. With `crossing_reports` set,
+// a report that a worker holds a key may cross an order to drop that key;
+// the worker acknowledges every such order (KeysFreed) when it reads it.
 //
 // At quiescence `check_quiet` states the promise of the scheduler: every key a
 // client still wants is in memory exactly where the scheduler believes (and
@@ -41,11 +42,17 @@
 #include "core/util/text.h"
 #include "scheduler/sim.h"
 #include "scheduler/state/state.h"
+#include "scheduler/test_access.h"
 
-namespace lorvik::sim {
+namespace lorvik::scheduler::sim {
 
 // The lease timeout the simulated service uses.
 inline constexpr uint64_t kFaultTransferTimeoutNs = 30'000'000'000ull;
+
+inline Settings with_lease_timeout(Settings s) {
+  s.transfer_timeout_ns = kFaultTransferTimeoutNs;
+  return s;
+}
 
 struct FaultOptions {
   // Workers drop inputs named in release_on_complete once the task ran and
@@ -59,12 +66,10 @@ struct FaultOptions {
   size_t max_kills = 3;
   size_t max_actions = 200000;
   // Whether a worker's report that it holds a key may cross, on the wire, an
-  // order to drop that key. Reports carry no generation: if the key is back
-  // in memory when such a report arrives, the scheduler counts the worker as
-  // a holder of data it has dropped (and a result reported before a cancel
-  // passes for the result of a later placement on the same worker). Off,
-  // such a report is taken back, as if the order had reached the worker
-  // before it reported.
+  // order to drop that key (FreeKeys, CancelCompute). The scheduler must
+  // then tell the stale report from news of a later copy or placement by
+  // the worker's acknowledgement of the order. Off, such a report is taken
+  // back, as if the order had reached the worker before it reported.
   bool crossing_reports = false;
 };
 
@@ -90,7 +95,11 @@ struct ForClient {
   Key key;
   ClientId client;
 };
-using Report = std::variant<Finished, Erred, Received, SendFailed, ForClient>;
+// The worker has read FreeKeys or CancelCompute orders for these keys.
+struct Freed {
+  std::vector<Key> keys;
+};
+using Report = std::variant<Finished, Erred, Received, SendFailed, ForClient, Freed>;
 
 struct Assigned {
   Key key;
@@ -136,8 +145,8 @@ struct ClientView {
 
 class FaultSim {
  public:
-  FaultSim(uint64_t seed, SchedulerSettings settings = {}, FaultOptions options = {})
-      : rng(seed), opts(options), clock_(std::make_shared<ManualClock>()), st(settings, clock_) {}
+  FaultSim(uint64_t seed, Settings settings = {}, FaultOptions options = {})
+      : rng(seed), opts(options), clock_(std::make_shared<ManualClock>()), st(with_lease_timeout(settings), clock_) {}
 
   // ---- setup and client actions ----
 
@@ -157,7 +166,7 @@ class FaultSim {
     live_[reg.address] = nodes_.size();
     nodes_.push_back(std::move(node));
     note(str_cat("register ", addr));
-    auto out = st.register_worker(reg);
+    auto out = drive(st).register_worker(reg);
     if (!out.ok()) {
       fail(out.error().message);
       return;
@@ -170,7 +179,7 @@ class FaultSim {
     auto& cv = clients_[std::string(client)];
     for (const Key& k : keys) cv.wanted.insert(k);
     note(str_cat("submit ", tasks.size(), " tasks for ", client));
-    route(st.ingest_graph(tasks, keys, ClientId(client)));
+    route(drive(st).ingest_graph(tasks, keys, ClientId(client)));
   }
 
   void scatter(const std::vector<Key>& keys, std::string_view client) {
@@ -185,7 +194,7 @@ class FaultSim {
     auto& cv = clients_[std::string(client)];
     for (const Key& k : keys) cv.wanted.insert(k);
     note(str_cat("scatter ", keys.size(), " keys for ", client));
-    route(st.handle_scatter_data(std::move(items), ClientId(client), std::nullopt));
+    route(drive(st).handle_scatter_data(std::move(items), ClientId(client), std::nullopt));
   }
 
   void release(const std::vector<Key>& keys, std::string_view client) {
@@ -195,13 +204,13 @@ class FaultSim {
       cv.desired.erase(k);  // a value asked for is no longer owed
     }
     note(str_cat("release ", keys.size(), " keys of ", client));
-    route(st.handle_client_releases_keys(keys, ClientId(client)));
+    route(drive(st).handle_client_releases_keys(keys, ClientId(client)));
   }
 
   void desire(const Key& key, std::string_view client) {
     clients_[std::string(client)].desired.insert(key);
     note(str_cat("desire ", key.view(), " by ", client));
-    route(st.handle_client_desires({key}, ClientId(client)));
+    route(drive(st).handle_client_desires({key}, ClientId(client)));
   }
 
   // ---- the driver ----
@@ -229,7 +238,7 @@ class FaultSim {
         continue;
       }
       if (++idle_rounds > 4) return failure.empty();
-      if (!st.pending_transfers.empty()) {
+      if (!st.tables().pending_transfers.empty()) {
         expire_after_timeout();
         continue;
       }
@@ -295,12 +304,12 @@ class FaultSim {
         if (!ts || !ts->who_has.contains(addr)) bad(addr.view(), " holds ", k.view(), " unknown to the scheduler");
       }
     }
-    if (!st.pending_transfers.empty()) bad(st.pending_transfers.size(), " transfers still pending");
-    for (const auto& [pair, start] : st.pending_transfer_started) {
+    if (!st.tables().pending_transfers.empty()) bad(st.tables().pending_transfers.size(), " transfers still pending");
+    for (const auto& [pair, start] : st.tables().pending_transfer_started) {
       bad("lease of ", pair.first.view(), " to ", pair.second.view(), " left",
-          st.pending_transfers.contains(pair) ? "" : " without a transfer record");
+          st.tables().pending_transfers.contains(pair) ? "" : " without a transfer record");
     }
-    if (st.pending_transfer_bytes != 0) bad("pending_transfer_bytes ", st.pending_transfer_bytes);
+    if (st.tables().pending_transfer_bytes != 0) bad("pending_transfer_bytes ", st.tables().pending_transfer_bytes);
     for (const auto& w : st.workers()) {
       if (w->incoming_count != 0 || w->incoming_bytes != 0) {
         bad(w->address.view(), " still charged ", w->incoming_count, " incoming (", w->incoming_bytes, " bytes)");
@@ -328,7 +337,7 @@ class FaultSim {
     for (const auto& w : st.workers()) {
       if (!w->has_what.empty()) str_append(out, w->address.view(), " has_what not empty\n");
     }
-    if (!st.pending_transfers.empty()) str_append(out, "transfers left after every release\n");
+    if (!st.tables().pending_transfers.empty()) str_append(out, "transfers left after every release\n");
     return out;
   }
 
@@ -381,8 +390,8 @@ class FaultSim {
       if (auto e = st.try_validate_state()) {
         fail(str_cat("validation: ", e->display()));
         if (!watch.empty()) {
-          for (size_t i = st.events.size() > 400 ? st.events.size() - 400 : 0; i < st.events.size(); ++i) {
-            const Event& ev = st.events.at(i);
+          for (size_t i = st.tables().events.size() > 400 ? st.tables().events.size() - 400 : 0; i < st.tables().events.size(); ++i) {
+            const Event& ev = st.tables().events.at(i);
             if (!ev.involves_key(watch)) continue;
             if (auto* t = std::get_if<event::Transition>(&ev.data)) {
               note(str_cat("  event ", t->key.view(), " ", to_string(t->from_state), " -> ", to_string(t->to_state)));
@@ -479,14 +488,14 @@ class FaultSim {
     const Key k(watch);
     std::string now;
     std::vector<std::string> parts;
-    for (const auto& [pair, rec] : st.pending_transfers) {
+    for (const auto& [pair, rec] : st.tables().pending_transfers) {
       if (pair.first != k) continue;
-      auto lease = st.pending_transfer_started.find(pair);
+      auto lease = st.tables().pending_transfer_started.find(pair);
       parts.push_back(str_cat("record to ", pair.second.view(), " from ", rec.source.view(), " count ", rec.count,
-                              lease == st.pending_transfer_started.end() ? " no lease" : " leased"));
+                              lease == st.tables().pending_transfer_started.end() ? " no lease" : " leased"));
     }
-    for (const auto& [pair, start] : st.pending_transfer_started) {
-      if (pair.first == k && !st.pending_transfers.contains(pair)) parts.push_back(str_cat("bare lease to ", pair.second.view()));
+    for (const auto& [pair, start] : st.tables().pending_transfer_started) {
+      if (pair.first == k && !st.tables().pending_transfers.contains(pair)) parts.push_back(str_cat("bare lease to ", pair.second.view()));
     }
     if (const TaskState* ts = st.task(k)) {
       std::string holders;
@@ -534,11 +543,13 @@ class FaultSim {
         n.data.erase(k);
         n.pending_drop.erase(k);
       }
+      n.outbox.push_back(fault::Freed{fk->keys});
     } else if (auto* cc = std::get_if<WorkerMessage::CancelCompute>(&m)) {
       note(str_cat(n.address.view(), " cancels ", cc->key.view()));
       std::erase_if(n.assigned, [&](const fault::Assigned& a) { return a.key == cc->key; });
       n.data.erase(cc->key);
       if (!opts.crossing_reports) withdraw_reports_about(n, {cc->key});
+      n.outbox.push_back(fault::Freed{{cc->key}});
     } else if (auto* gd = std::get_if<WorkerMessage::GetData>(&m)) {
       for (const Key& k : gd->keys) n.pending_gets.emplace_back(k, gd->for_client);
       answer_gets(n);
@@ -688,11 +699,11 @@ class FaultSim {
         if (n.pending_drop.erase(k)) n.data.erase(k);
       }
       note(str_cat(tag, w.view(), " reports ", f->spec.key.view(), " done"));
-      route(st.handle_tasks_finished(w, {f->spec}));
+      route(drive(st).handle_tasks_finished(w, {f->spec}));
     } else if (auto* e = std::get_if<fault::Erred>(&r)) {
       note(str_cat(tag, w.view(), " reports ", e->key.view(), " erred"));
       Bytes exc(e->text.begin(), e->text.end());
-      route(st.handle_task_erred(e->key, w, exc, "Traceback\n  boom\n"));
+      route(drive(st).handle_task_erred(e->key, w, exc, "Traceback\n  boom\n"));
     } else if (auto* d = std::get_if<fault::Received>(&r)) {
       std::vector<Key> keys;
       for (const Key& k : d->keys) {
@@ -700,7 +711,7 @@ class FaultSim {
       }
       if (keys.empty()) return;
       note(str_cat(tag, w.view(), " confirms ", debug_key_list(keys), " from ", d->from.view()));
-      route(st.handle_data_received(keys, d->from, w));
+      route(drive(st).handle_data_received(keys, d->from, w));
     } else if (auto* s = std::get_if<fault::SendFailed>(&r)) {
       std::vector<Key> keys;
       const bool not_found = s->reason.find("data not found") != std::string::npos;
@@ -709,12 +720,16 @@ class FaultSim {
       }
       if (keys.empty()) return;
       note(str_cat(tag, w.view(), " failed to send ", debug_key_list(keys), " to ", s->to.view(), ": ", s->reason));
-      route(st.handle_transfer_failed(keys, w, s->to, s->reason));
+      route(drive(st).handle_transfer_failed(keys, w, s->to, s->reason));
+    } else if (auto* fr = std::get_if<fault::Freed>(&r)) {
+      if (duplicate) return;  // an acknowledgement is news once
+      note(str_cat(w.view(), " acknowledges dropping ", debug_key_list(fr->keys)));
+      route(drive(st).handle_keys_freed(fr->keys, w));
     } else if (auto* c = std::get_if<fault::ForClient>(&r)) {
       if (duplicate) return;
       SerializedValue v;
       v.header = {1, 2, 3};
-      route(st.handle_data_for_client(c->key, std::move(v), c->client));
+      route(drive(st).handle_data_for_client(c->key, std::move(v), c->client));
     }
   }
 
@@ -813,8 +828,8 @@ class FaultSim {
     std::erase_if(flights_, [&](const fault::Flight& f) { return f.from == idx && pct(50); });
     live_.erase(n.address);
     dead_addresses_.push_back(n.address.str());
-    route(st.remove_worker(n.address));
-    if (failure.empty()) route(Outbox{st.complete_restarts_no_longer_waiting_on(n.address), {}});
+    // Its connection ends: the scheduler removes it and stops awaiting it for restarts.
+    route(drive(st).remove_worker(n.address));
   }
 
   void release_some() {
@@ -874,7 +889,7 @@ class FaultSim {
 
   void heartbeat(std::optional<size_t> idx) {
     if (!idx) return;
-    route(st.handle_heartbeat(nodes_[*idx]->address, WorkerMetrics{}));
+    route(drive(st).handle_heartbeat(nodes_[*idx]->address, WorkerMetrics{}));
   }
   void heartbeat_all() {
     std::vector<size_t> ids;
@@ -888,11 +903,11 @@ class FaultSim {
   void expire_after_timeout() {
     clock_->advance(kFaultTransferTimeoutNs + 1'000'000'000);
     note("time passes: leases expire");
-    for (const auto& g : st.overdue_transfer_leases(clock_->wall_ns(), kFaultTransferTimeoutNs)) {
+    for (const auto& g : access(st).overdue_transfer_leases(clock_->wall_ns(), kFaultTransferTimeoutNs)) {
       note(str_cat("lease of ", debug_key_list(g.keys), " ", g.source.view(), " -> ", g.destination.view(),
                    " expires"));
     }
-    route(st.expire_transfer_leases(clock_->wall_ns(), kFaultTransferTimeoutNs));
+    route(st.tick(clock_->wall_ns()));
   }
 
   std::string watched_;
@@ -909,4 +924,4 @@ class FaultSim {
   uint64_t calls_ = 0;
 };
 
-}  // namespace lorvik::sim
+}  // namespace lorvik::scheduler::sim

@@ -14,7 +14,7 @@
 
 #include "scheduler/fault_sim.h"
 
-namespace lorvik::sim {
+namespace lorvik::scheduler::sim {
 namespace {
 
 using Specs = std::vector<TaskSpec>;
@@ -129,7 +129,7 @@ struct SeedConfig {
 // One seeded run; "" when the scheduler kept its promise.
 std::string run_seed(uint64_t seed, SeedConfig cfg = {}) {
   std::mt19937_64 setup(seed * 0x9E3779B97F4A7C15ull + 1);
-  SchedulerSettings settings;
+  Settings settings;
   settings.transfer_credit_count = setup() % 3;  // 0 = no credit limit
   FaultOptions opts;
   opts.speculative_release = cfg.speculative_release;
@@ -195,7 +195,7 @@ std::string run_seed(uint64_t seed, SeedConfig cfg = {}) {
 // Seeds that once failed, kept as regression cases. (Seeds that failed
 // while the run generator was still changing are covered by the focused
 // tests in late_delivery_test.cc.)
-constexpr uint64_t kRegressionSeeds[] = {220, 318, 764, 1271, 214478, 496362};
+constexpr uint64_t kRegressionSeeds[] = {14, 220, 318, 620, 764, 1115, 1271, 1488, 214478, 496362};
 
 constexpr uint64_t kCiSeeds = 2000;
 constexpr uint64_t kShards = 4;
@@ -207,14 +207,17 @@ TEST_P(FaultSweep, EveryWantedKeyEndsInMemoryOrErredAndNothingLeaks) {
   const uint64_t first = env_u64("LORVIK_FAULT_FIRST_SEED", 1);
   const uint64_t shard = GetParam();
   // Workers drop inputs they were told they may drop in every other seed,
-  // unless LORVIK_FAULT_SPECULATIVE says 0 (never) or 1 (always).
+  // unless LORVIK_FAULT_SPECULATIVE says 0 (never) or 1 (always); reports
+  // cross drop orders on the wire in every other pair of seeds, unless
+  // LORVIK_FAULT_CROSSING says 0 or 1.
   const uint64_t speculative = env_u64("LORVIK_FAULT_SPECULATIVE", 2);
+  const uint64_t crossing = env_u64("LORVIK_FAULT_CROSSING", 2);
   SeedConfig cfg;
-  cfg.crossing_reports = env_u64("LORVIK_FAULT_CROSSING", 0) != 0;
   size_t failed = 0;
   std::string summary;
   for (uint64_t s = first + shard; s < first + seeds; s += kShards) {
     cfg.speculative_release = speculative == 2 ? s % 2 == 0 : speculative != 0;
+    cfg.crossing_reports = crossing == 2 ? s / 2 % 2 == 1 : crossing != 0;
     std::string bad = run_seed(s, cfg);
     if (bad.empty()) continue;
     if (++failed <= 3) ADD_FAILURE() << bad;
@@ -228,10 +231,11 @@ INSTANTIATE_TEST_SUITE_P(Shards, FaultSweep, ::testing::Range<uint64_t>(0, kShar
 
 TEST(FaultSim, RegressionSeedsStayFixed) {
   for (uint64_t s : kRegressionSeeds) {
-    EXPECT_EQ(run_seed(s, SeedConfig{false, false}), "");
-    EXPECT_EQ(run_seed(s, SeedConfig{true, false}), "");
+    for (bool speculative : {false, true}) {
+      for (bool crossing : {false, true}) EXPECT_EQ(run_seed(s, SeedConfig{speculative, crossing}), "");
+    }
   }
 }
 
 }  // namespace
-}  // namespace lorvik::sim
+}  // namespace lorvik::scheduler::sim

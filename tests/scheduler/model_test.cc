@@ -5,10 +5,12 @@
 #include <cmath>
 #include <limits>
 
+#include "core/settings/settings.h"
 #include "core/util/numeric.h"
 #include "scheduler/state/state.h"
+#include "scheduler/test_access.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 namespace {
 
 using S = SchedulerTaskState;
@@ -22,7 +24,7 @@ TEST(Settings, EventLogCapacity) {
       {"1_000", 1000}, {" +7 ", 7}, {"0", 200000}, {"-5", 200000}, {"", 200000}, {"_", 200000},
       {"12abc", 200000}, {std::nullopt, 200000}, {"\u00a012\u3000", 12}, {"99999999999999999999", 200000},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_event_log_capacity(c.text), c.want) << c.text.value_or("<unset>");
+  for (const auto& c : cases) EXPECT_EQ(settings::kEventLogCapacity.parse(c.text), c.want) << c.text.value_or("<unset>");
 }
 
 TEST(Settings, UsizeSettingsWarnOnlyOnInvalidText) {
@@ -31,18 +33,18 @@ TEST(Settings, UsizeSettingsWarnOnlyOnInvalidText) {
     uint64_t want;
   } cases[] = {{"4", 4}, {" 4", 8}, {"0", 0}, {"+3", 3}, {"", 8}, {"-1", 8}, {"3.0", 8}, {std::nullopt, 8}};
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_usize_setting("LORVIK_SPECULATE_DEPTH", c.text, 8), c.want) << c.text.value_or("<unset>");
+    EXPECT_EQ(settings::kSpeculateDepth.parse(c.text), c.want) << c.text.value_or("<unset>");
   }
 }
 
 TEST(Settings, SendDataCaps) {
-  EXPECT_EQ(parse_senddata_max_keys(OptS("0")), 4096u);
-  EXPECT_EQ(parse_senddata_max_keys(OptS("+12")), 12u);
-  EXPECT_EQ(parse_senddata_max_keys(OptS(" 12")), 4096u);
-  EXPECT_EQ(parse_senddata_max_bytes(OptS("-5")), 1048576);
-  EXPECT_EQ(parse_senddata_max_bytes(OptS("0")), 1048576);
-  EXPECT_EQ(parse_senddata_max_bytes(OptS("+100")), 100);
-  EXPECT_EQ(parse_senddata_max_bytes(std::nullopt), 1048576);
+  EXPECT_EQ(settings::kSendDataMaxKeys.parse(OptS("0")), 4096u);
+  EXPECT_EQ(settings::kSendDataMaxKeys.parse(OptS("+12")), 12u);
+  EXPECT_EQ(settings::kSendDataMaxKeys.parse(OptS(" 12")), 4096u);
+  EXPECT_EQ(settings::kSendDataMaxBytes.parse(OptS("-5")), 1048576);
+  EXPECT_EQ(settings::kSendDataMaxBytes.parse(OptS("0")), 1048576);
+  EXPECT_EQ(settings::kSendDataMaxBytes.parse(OptS("+100")), 100);
+  EXPECT_EQ(settings::kSendDataMaxBytes.parse(std::nullopt), 1048576);
 }
 
 TEST(Settings, RootishDefaultsFollowTheMultiplier) {
@@ -84,7 +86,7 @@ TEST(Numeric, FloatToIntegerSaturatesAndMapsNanToZero) {
 class Model : public ::testing::Test {
  protected:
   explicit Model(uint64_t capacity = 200000) : clock(std::make_shared<ManualClock>()) {
-    SchedulerSettings s;
+    Settings s;
     s.event_log_capacity = capacity;
     st = std::make_unique<SchedulerState>(s, clock);
   }
@@ -93,7 +95,7 @@ class Model : public ::testing::Test {
     reg.address = Address(addr);
     reg.nthreads = threads;
     reg.memory_limit = limit;
-    auto r = st->register_worker(reg);
+    auto r = drive(*st).register_worker(reg);
     ASSERT_TRUE(r.ok()) << r.error().message;
   }
   std::shared_ptr<ManualClock> clock;
@@ -101,28 +103,28 @@ class Model : public ::testing::Test {
 };
 
 TEST_F(Model, EventLogOfCapacityOneKeepsTheNewestAndCountsAll) {
-  SchedulerSettings s;
+  Settings s;
   s.event_log_capacity = 1;
   SchedulerState small(s, clock);
-  small.append_event(event::WorkerAdded{Address("a")});
+  access(small).append_event(event::WorkerAdded{Address("a")});
   clock->advance(5'000);
-  small.append_event(event::WorkerAdded{Address("b")});
-  EXPECT_EQ(small.events.size(), 1u);
-  EXPECT_EQ(small.event_log_total, 2u);
-  EXPECT_EQ(std::get<event::WorkerAdded>(small.events.at(0).data).worker.view(), "b");
-  EXPECT_EQ(small.events.at(0).timestamp_us, 5u);
+  access(small).append_event(event::WorkerAdded{Address("b")});
+  EXPECT_EQ(access(small).tables().events.size(), 1u);
+  EXPECT_EQ(access(small).tables().event_log_total, 2u);
+  EXPECT_EQ(std::get<event::WorkerAdded>(access(small).tables().events.at(0).data).worker.view(), "b");
+  EXPECT_EQ(access(small).tables().events.at(0).timestamp_us, 5u);
 }
 
 TEST_F(Model, EventLogRingKeepsOrderAcrossWrap) {
-  SchedulerSettings s;
+  Settings s;
   s.event_log_capacity = 3;
   SchedulerState ring(s, clock);
-  for (int i = 0; i < 5; ++i) ring.append_event(event::DepsErred{Key(str_cat("k", i)), Key("c")});
-  ASSERT_EQ(ring.events.size(), 3u);
+  for (int i = 0; i < 5; ++i) access(ring).append_event(event::DepsErred{Key(str_cat("k", i)), Key("c")});
+  ASSERT_EQ(access(ring).tables().events.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(std::get<event::DepsErred>(ring.events.at(i).data).key.view(), str_cat("k", i + 2));
+    EXPECT_EQ(std::get<event::DepsErred>(access(ring).tables().events.at(i).data).key.view(), str_cat("k", i + 2));
   }
-  EXPECT_EQ(ring.event_log_total, 5u);
+  EXPECT_EQ(access(ring).tables().event_log_total, 5u);
 }
 
 TEST(Events, InvolvesKey) {
@@ -149,37 +151,37 @@ TEST(Events, InvolvesKey) {
 
 TEST_F(Model, RefreshIdleUsesTheLargerOfUnrunnableAndReportedWaiting) {
   add_worker("tcp://w", 2);
-  auto* w = st->worker(Address("tcp://w"));
+  auto* w = access(*st).worker(Address("tcp://w"));
   for (const char* k : {"x-1", "x-2", "x-3"}) w->processing.insert(Key(k));
   w->processing_unrunnable = 1;
-  st->refresh_idle(w->address);
+  access(*st).refresh_idle(w->address);
   EXPECT_FALSE(st->is_idle(w->address));  // busy = 2
   w->metrics.waiting_count = 2;
-  st->refresh_idle(w->address);
+  access(*st).refresh_idle(w->address);
   EXPECT_TRUE(st->is_idle(w->address));  // busy = 1
-  st->refresh_idle(Address("tcp://unknown"));
+  access(*st).refresh_idle(Address("tcp://unknown"));
   EXPECT_FALSE(st->is_idle(Address("tcp://unknown")));
 }
 
 TEST_F(Model, IdleRemovalSwapsTheLastIntoTheGap) {
   for (const char* a : {"tcp://a", "tcp://b", "tcp://c"}) add_worker(a, 1);
-  auto* a = st->worker(Address("tcp://a"));
+  auto* a = access(*st).worker(Address("tcp://a"));
   a->processing.insert(Key("t-1"));
-  st->refresh_idle(a->address);
+  access(*st).refresh_idle(a->address);
   ASSERT_EQ(st->idle().size(), 2u);
   EXPECT_EQ(st->idle()[0].view(), "tcp://c");
   EXPECT_EQ(st->idle()[1].view(), "tcp://b");
 }
 
 TEST_F(Model, PrefixesAreSharedAndNewOnesStartWithoutDuration) {
-  uint32_t a = st->get_or_create_prefix("load-3f2a");
-  uint32_t b = st->get_or_create_prefix("load-77b0");
-  uint32_t c = st->get_or_create_prefix("('sum-1', 3)");
+  uint32_t a = access(*st).get_or_create_prefix("load-3f2a");
+  uint32_t b = access(*st).get_or_create_prefix("load-77b0");
+  uint32_t c = access(*st).get_or_create_prefix("('sum-1', 3)");
   EXPECT_EQ(a, b);
   EXPECT_NE(a, c);
-  EXPECT_EQ(st->prefixes.size(), 2u);
-  EXPECT_EQ(st->prefixes[c].name.view(), "sum");
-  EXPECT_EQ(st->prefixes[c].duration_average, -1.0);
+  EXPECT_EQ(access(*st).tables().prefixes.size(), 2u);
+  EXPECT_EQ(access(*st).tables().prefixes[c].name.view(), "sum");
+  EXPECT_EQ(access(*st).tables().prefixes[c].duration_average, -1.0);
 }
 
 TEST(GroupNames, FromTupleKeys) {
@@ -198,37 +200,37 @@ TEST_F(Model, ZeroThreadWorkerIsRefused) {
   SchedulerMessage::RegisterWorker reg;
   reg.address = Address("tcp://zero");
   reg.nthreads = 0;
-  auto r = st->register_worker(reg);
+  auto r = drive(*st).register_worker(reg);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "worker tcp://zero registered with 0 threads; at least one is required");
   EXPECT_EQ(st->worker_count(), 0u);
-  EXPECT_EQ(st->total_nthreads, 0u);
-  EXPECT_EQ(st->event_log_total, 0u);
+  EXPECT_EQ(access(*st).tables().total_nthreads, 0u);
+  EXPECT_EQ(access(*st).tables().event_log_total, 0u);
 }
 
 TEST_F(Model, RegistrationCountsAndSignals) {
   add_worker("tcp://a", 3);
   add_worker("tcp://b", 5);
-  EXPECT_EQ(st->total_nthreads, 8u);
-  EXPECT_EQ(st->cells.n_workers->load(), 2u);
-  EXPECT_EQ(st->cells.worker_count_signal->count, 2u);
-  EXPECT_EQ(st->events.at(0).kind(), EventKind::WorkerAdded);
+  EXPECT_EQ(access(*st).tables().total_nthreads, 8u);
+  EXPECT_EQ(access(*st).tables().cells.n_workers->load(), 2u);
+  EXPECT_EQ(access(*st).tables().cells.worker_count_signal->count, 2u);
+  EXPECT_EQ(access(*st).tables().events.at(0).kind(), EventKind::WorkerAdded);
   EXPECT_EQ(st->idle().size(), 2u);
   // Registering again under the same address replaces the record.
   add_worker("tcp://a", 1);
   EXPECT_EQ(st->worker_count(), 2u);
-  EXPECT_EQ(st->total_nthreads, 6u);
+  EXPECT_EQ(access(*st).tables().total_nthreads, 6u);
 }
 
 TEST_F(Model, AddClientKeepsAKnownClientsWantedKeys) {
   TaskSpec t;
   t.key = Key("x-1");
-  (void)st->ingest_graph({t}, {Key("x-1")}, ClientId("c1"));
-  st->add_client(ClientId("c1"));
-  EXPECT_TRUE(st->clients.at(ClientId("c1")).wants_what.contains(Key("x-1")));
+  (void)drive(*st).ingest_graph({t}, {Key("x-1")}, ClientId("c1"));
+  access(*st).add_client(ClientId("c1"));
+  EXPECT_TRUE(access(*st).tables().clients.at(ClientId("c1")).wants_what.contains(Key("x-1")));
   EXPECT_FALSE(st->try_validate_state().has_value());
-  st->add_client(ClientId("c2"));
-  EXPECT_TRUE(st->clients.at(ClientId("c2")).wants_what.empty());
+  access(*st).add_client(ClientId("c2"));
+  EXPECT_TRUE(access(*st).tables().clients.at(ClientId("c2")).wants_what.empty());
 }
 
 TEST_F(Model, HeartbeatReplacesMetricsWholesale) {
@@ -236,36 +238,36 @@ TEST_F(Model, HeartbeatReplacesMetricsWholesale) {
   WorkerMetrics m;
   m.transfer_prefixes.push_back({});
   m.bytes_received = 7;
-  (void)st->handle_heartbeat(Address("tcp://a"), m);
+  (void)drive(*st).handle_heartbeat(Address("tcp://a"), m);
   clock->advance(10);
   WorkerMetrics m2;
   m2.bytes_received = 9;
-  (void)st->handle_heartbeat(Address("tcp://a"), m2);
-  const auto* w = st->worker(Address("tcp://a"));
+  (void)drive(*st).handle_heartbeat(Address("tcp://a"), m2);
+  const auto* w = access(*st).worker(Address("tcp://a"));
   EXPECT_EQ(w->metrics.bytes_received, 9u);
   EXPECT_TRUE(w->metrics.transfer_prefixes.empty());
   EXPECT_EQ(w->last_heartbeat_ns, clock->mono);
 }
 
 TEST_F(Model, RestartClearsEventsAndWaitsForEveryWorker) {
-  auto none = st->handle_restart(ClientId("c1"), 7);
-  EXPECT_TRUE(st->pending_restarts.empty());
+  auto none = drive(*st).handle_restart(ClientId("c1"), 7);
+  EXPECT_TRUE(access(*st).tables().pending_restarts.empty());
   EXPECT_TRUE(none.workers.empty());
   add_worker("tcp://a", 1);
   add_worker("tcp://b", 1);
-  auto out = st->handle_restart(ClientId("c1"), 7);
-  EXPECT_EQ(st->events.size(), 0u);
-  EXPECT_EQ(st->event_log_total, 0u);
+  auto out = drive(*st).handle_restart(ClientId("c1"), 7);
+  EXPECT_EQ(access(*st).tables().events.size(), 0u);
+  EXPECT_EQ(access(*st).tables().event_log_total, 0u);
   EXPECT_EQ(out.workers.size(), 2u);
-  (void)st->handle_restart(ClientId("c2"), 8);
-  ASSERT_EQ(st->pending_restarts.size(), 2u);
-  EXPECT_TRUE(st->complete_restarts_no_longer_waiting_on(Address("tcp://a")).empty());
-  auto done = st->complete_restarts_no_longer_waiting_on(Address("tcp://b"));
+  (void)drive(*st).handle_restart(ClientId("c2"), 8);
+  ASSERT_EQ(access(*st).tables().pending_restarts.size(), 2u);
+  EXPECT_TRUE(drive(*st).complete_restarts_no_longer_waiting_on(Address("tcp://a")).empty());
+  auto done = drive(*st).complete_restarts_no_longer_waiting_on(Address("tcp://b"));
   ASSERT_EQ(done.size(), 2u);
   EXPECT_EQ(std::get<ClientMessage::RestartComplete>(done.at(ClientId("c1"))[0]).request_id, 7u);
   EXPECT_EQ(std::get<ClientMessage::RestartComplete>(done.at(ClientId("c2"))[0]).request_id, 8u);
-  EXPECT_TRUE(st->pending_restarts.empty());
+  EXPECT_TRUE(access(*st).tables().pending_restarts.empty());
 }
 
 }  // namespace
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

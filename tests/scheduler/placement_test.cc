@@ -3,8 +3,9 @@
 
 #include "scheduler/sim.h"
 #include "scheduler/state/state.h"
+#include "scheduler/test_access.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 namespace {
 
 using S = SchedulerTaskState;
@@ -13,16 +14,16 @@ using sim::spec;
 
 class Sched : public ::testing::Test {
  protected:
-  Sched() : clock(std::make_shared<ManualClock>()), st(SchedulerSettings{}, clock) {}
+  Sched() : clock(std::make_shared<ManualClock>()), st(Settings{}, clock) {}
   SchedWorkerState& add_worker(const char* addr, uint64_t threads, std::optional<uint64_t> limit = std::nullopt) {
     SchedulerMessage::RegisterWorker reg;
     reg.address = Address(addr);
     reg.nthreads = threads;
     reg.memory_limit = limit;
-    EXPECT_TRUE(st.register_worker(reg).ok());
-    return *st.worker(Address(addr));
+    EXPECT_TRUE(drive(st).register_worker(reg).ok());
+    return *access(st).worker(Address(addr));
   }
-  TaskState& T(const char* k) { return *st.task(Key(k)); }
+  TaskState& T(const char* k) { return *access(st).task(Key(k)); }
   void finish(const char* key, int64_t nbytes = 10, uint64_t compute_ns = 0) {
     const TaskState& ts = T(key);
     ASSERT_TRUE(ts.processing_on.has_value()) << key;
@@ -30,7 +31,7 @@ class Sched : public ::testing::Test {
     f.key = Key(key);
     f.nbytes = nbytes;
     if (compute_ns) f.startstops.push_back(Startstop{StartstopAction::Compute, 100, 100 + compute_ns});
-    last = st.handle_tasks_finished(*ts.processing_on, {f});
+    last = drive(st).handle_tasks_finished(*ts.processing_on, {f});
   }
   std::shared_ptr<ManualClock> clock;
   SchedulerState st;
@@ -47,15 +48,15 @@ TEST_F(Sched, ReceiveBandwidthUsesTheMeasuredValueOnlyPastBothThresholds) {
   for (const auto& c : cases) {
     w.metrics.bytes_received = c.received;
     w.metrics.recv_bandwidth = c.measured;
-    EXPECT_DOUBLE_EQ(st.recv_bandwidth(w), c.want) << c.received << " " << c.measured;
+    EXPECT_DOUBLE_EQ(access(st).recv_bandwidth(w), c.want) << c.received << " " << c.measured;
   }
   w.metrics.unspill_bytes = 20'000'000;
   w.metrics.unspill_read_ns = 1'000'000'000;
-  EXPECT_DOUBLE_EQ(st.unspill_bandwidth(w), 2e7);
+  EXPECT_DOUBLE_EQ(access(st).unspill_bandwidth(w), 2e7);
   w.metrics.cumulative_spill_bytes = 10'000'000;
   w.metrics.spill_write_ns = 0;
   w.metrics.spill_fsync_ns = 0;
-  EXPECT_DOUBLE_EQ(st.spill_bandwidth(w), 2e8);
+  EXPECT_DOUBLE_EQ(access(st).spill_bandwidth(w), 2e8);
 }
 
 TEST_F(Sched, WorkedCostWithoutMemoryLimit) {
@@ -63,10 +64,10 @@ TEST_F(Sched, WorkedCostWithoutMemoryLimit) {
   // occupancy 2 s on 4 threads: 0.5 s transfer + 0.5 s per thread.
   auto& w = add_worker("tcp://a", 4);
   w.occupancy = 2.0;
-  SchedulerState::DependencyCost d;
+  SchedulerStateTestAccess::DependencyCost d;
   d.key = Key("in-1");
   d.nbytes = 100'000'000;
-  auto c = st.worker_objective(w, {d}, 0, 0);
+  auto c = access(st).worker_objective(w, {d}, 0, 0);
   EXPECT_EQ(c.cost, 1'000'000);
   EXPECT_EQ(c.tie, 0);
 }
@@ -75,102 +76,102 @@ TEST_F(Sched, WorkedPenaltyWhenTheMoveCrossesTheSpillThreshold) {
   auto& w = add_worker("tcp://a", 1, 1'000'000'000);
   w.metrics.memory_bytes = 450'000'000;
   w.metrics.managed_memory_bytes = 450'000'000;
-  EXPECT_EQ(st.memory_in_use(w), 450'000'000);
-  EXPECT_EQ(st.spill_threshold(w), 500'000'000);
-  SchedulerState::DependencyCost d;
+  EXPECT_EQ(access(st).memory_in_use(w), 450'000'000);
+  EXPECT_EQ(access(st).spill_threshold(w), 500'000'000);
+  SchedulerStateTestAccess::DependencyCost d;
   d.key = Key("in-1");
   d.nbytes = 100'000'000;
   // 0.5 s transfer + 50 MB over the threshold at 200 MB/s with pressure 1.
-  EXPECT_EQ(st.worker_objective(w, {d}, 0, 0).cost, 750'000);
+  EXPECT_EQ(access(st).worker_objective(w, {d}, 0, 0).cost, 750'000);
 }
 
 TEST_F(Sched, ShareFactorSpillingAndInTransitTable) {
   auto& w = add_worker("tcp://a", 1);
-  SchedulerState::DependencyCost d;
+  SchedulerStateTestAccess::DependencyCost d;
   d.key = Key("in-1");
   d.nbytes = 300'000'000;
   d.share_factor = 6;
-  EXPECT_EQ(st.worker_objective(w, {d}, 0, 0).cost, 250'000);  // 1.5 s / 6
+  EXPECT_EQ(access(st).worker_objective(w, {d}, 0, 0).cost, 250'000);  // 1.5 s / 6
   d.share_factor = 8;
-  EXPECT_EQ(st.worker_objective(w, {d}, 0, 0).cost, 187'500);
+  EXPECT_EQ(access(st).worker_objective(w, {d}, 0, 0).cost, 187'500);
   d.share_factor = 1;
   d.all_holders_spilling = true;
   d.best_unspill_rate = 1e8;
-  EXPECT_EQ(st.worker_objective(w, {d}, 0, 0).cost, 3'000'000);
+  EXPECT_EQ(access(st).worker_objective(w, {d}, 0, 0).cost, 3'000'000);
   // Already on its way: costs nothing, but the backlog still counts.
-  st.pending_transfers[{Key("in-1"), w.address}] = PendingTransfer{Key("t"), Address("tcp://b"), 1, 1};
+  access(st).tables().pending_transfers[{Key("in-1"), w.address}] = PendingTransfer{Key("t"), Address("tcp://b"), 1, 1};
   w.incoming_bytes = 20'000'000;
-  EXPECT_EQ(st.worker_objective(w, {d}, 0, 0).cost, 100'000);
+  EXPECT_EQ(access(st).worker_objective(w, {d}, 0, 0).cost, 100'000);
   // Held locally: nothing at all.
-  st.pending_transfers.clear();
+  access(st).tables().pending_transfers.clear();
   w.has_what.insert(Key("in-1"));
-  EXPECT_EQ(st.worker_objective(w, {d}, 0, 0).cost, 0);
+  EXPECT_EQ(access(st).worker_objective(w, {d}, 0, 0).cost, 0);
 }
 
 TEST_F(Sched, AggregateMissingBytesNeverGoBelowZero) {
   auto& w = add_worker("tcp://a", 1);
-  SchedulerState::DependencyAggregate agg;
+  SchedulerStateTestAccess::DependencyAggregate agg;
   agg.total_bytes = 100;
   agg.present_bytes[w.address] = 500;
   agg.total_memory_weight = 200'000'000;
   agg.memory_weight[w.address] = 0;
-  EXPECT_EQ(st.worker_objective_aggregate(w, agg, 0).cost, 0);  // nothing missing: transfer part 0
+  EXPECT_EQ(access(st).worker_objective_aggregate(w, agg, 0).cost, 0);  // nothing missing: transfer part 0
   agg.present_bytes[w.address] = 0;
-  EXPECT_EQ(st.worker_objective_aggregate(w, agg, 0).cost, 1'000'000);
+  EXPECT_EQ(access(st).worker_objective_aggregate(w, agg, 0).cost, 1'000'000);
 }
 
 TEST_F(Sched, RootishMultiplierTable) {
-  (void)st.ingest_graph({spec("p-1")}, {}, ClientId("c"));
+  (void)drive(st).ingest_graph({spec("p-1")}, {}, ClientId("c"));
   TaskState& t = T("p-1");
-  auto& prefix = st.prefixes[t.prefix_id];
+  auto& prefix = access(st).tables().prefixes[t.prefix_id];
   struct Case {
     double avg;
     double want;
   } cases[] = {{-1.0, 2.0}, {0.0, 8.0}, {0.05, 8.0}, {1.0, 2.0}, {0.2, 4.0}};
   for (const auto& c : cases) {
     prefix.duration_average = c.avg;
-    EXPECT_DOUBLE_EQ(st.rootish_multiplier(t), c.want) << c.avg;
+    EXPECT_DOUBLE_EQ(access(st).rootish_multiplier(t), c.want) << c.avg;
   }
 }
 
 TEST_F(Sched, PullTargetTable) {
   auto& w = add_worker("tcp://a", 4);
-  EXPECT_EQ(st.pull_slots(w, 8.0, false), 8u);  // min(m, 2) x 4 without a limit
+  EXPECT_EQ(access(st).pull_slots(w, 8.0, false), 8u);  // min(m, 2) x 4 without a limit
   auto& lim = add_worker("tcp://b", 4, 1000);
   lim.metrics.memory_bytes = 400;  // memory_in_use reaches 0.4 of the limit: headroom 0
   lim.metrics.managed_memory_bytes = 400;
-  EXPECT_DOUBLE_EQ(st.headroom_factor(lim), 0.0);
-  EXPECT_EQ(st.pull_slots(lim, 8.0, false), 1u);  // nothing runnable: still one
+  EXPECT_DOUBLE_EQ(access(st).headroom_factor(lim), 0.0);
+  EXPECT_EQ(access(st).pull_slots(lim, 8.0, false), 1u);  // nothing runnable: still one
   lim.metrics.paused = true;
-  EXPECT_EQ(st.pull_slots(lim, 8.0, false), 0u);
-  EXPECT_EQ(st.pull_slots(lim, 8.0, true), 1u);
+  EXPECT_EQ(access(st).pull_slots(lim, 8.0, false), 0u);
+  EXPECT_EQ(access(st).pull_slots(lim, 8.0, true), 1u);
   lim.metrics.memory_bytes = 200;
   lim.metrics.managed_memory_bytes = 200;
   lim.metrics.paused = false;
-  EXPECT_DOUBLE_EQ(st.headroom_factor(lim), 0.5);
-  EXPECT_EQ(st.pull_slots(lim, 8.0, false), 16u);
+  EXPECT_DOUBLE_EQ(access(st).headroom_factor(lim), 0.5);
+  EXPECT_EQ(access(st).pull_slots(lim, 8.0, false), 16u);
 }
 
 TEST_F(Sched, RootishRule) {
   std::vector<TaskSpec> g{spec("src-0")};
   for (int i = 0; i < 20; ++i) g.push_back(spec(str_cat("use-", i), {"src-0"}));
   g.push_back(spec("two-0", {"src-0", "use-0"}));
-  (void)st.ingest_graph(std::move(g), {}, ClientId("c"));
-  EXPECT_TRUE(st.is_rootish(T("src-0")));
+  (void)drive(st).ingest_graph(std::move(g), {}, ClientId("c"));
+  EXPECT_TRUE(access(st).is_rootish(T("src-0")));
   EXPECT_TRUE(T("src-0").many_dependents);  // 20 dependents from use-*; plus two-0
-  EXPECT_TRUE(st.is_rootish(T("use-3")));   // single input with many dependents
-  EXPECT_FALSE(st.is_rootish(T("two-0")));
+  EXPECT_TRUE(access(st).is_rootish(T("use-3")));   // single input with many dependents
+  EXPECT_FALSE(access(st).is_rootish(T("two-0")));
 }
 
 TEST_F(Sched, NineteenDependentsIsNotMany) {
   std::vector<TaskSpec> g{spec("src-0")};
   for (int i = 0; i < 19; ++i) g.push_back(spec(str_cat("use-", i), {"src-0", "src-0"}));
-  (void)st.ingest_graph(std::move(g), {}, ClientId("c"));
+  (void)drive(st).ingest_graph(std::move(g), {}, ClientId("c"));
   EXPECT_FALSE(T("src-0").many_dependents);
   EXPECT_EQ(T("use-0").deps().size(), 1u);
   EXPECT_EQ(T("src-0").dependents.size(), 19u);
-  EXPECT_EQ(st.prefixes[T("src-0").prefix_id].dependents.at(SharedString("use")), 19u);
-  (void)st.ingest_graph({spec("use-19", {"src-0"})}, {}, ClientId("c"));
+  EXPECT_EQ(access(st).tables().prefixes[T("src-0").prefix_id].dependents.at(SharedString("use")), 19u);
+  (void)drive(st).ingest_graph({spec("use-19", {"src-0"})}, {}, ClientId("c"));
   EXPECT_TRUE(T("src-0").many_dependents);
 }
 
@@ -179,13 +180,13 @@ TEST_F(Sched, EqualIdleWorkersTakeTurnsAndEarliestCandidateWinsTies) {
   add_worker("tcp://b", 1);
   add_worker("tcp://c", 1);
   // Non-root-ish tasks (one input with few dependents) placed one by one.
-  (void)st.ingest_graph({spec("in-0")}, {Key("in-0")}, ClientId("c"));
+  (void)drive(st).ingest_graph({spec("in-0")}, {Key("in-0")}, ClientId("c"));
   Address holder = *T("in-0").processing_on;
   finish("in-0", 0);
   std::vector<std::string> chosen;
   for (int i = 0; i < 3; ++i) {
     auto key = str_cat("t-", i);
-    (void)st.ingest_graph({spec(key, {"in-0"})}, {Key(key)}, ClientId("c"));
+    (void)drive(st).ingest_graph({spec(key, {"in-0"})}, {Key(key)}, ClientId("c"));
     chosen.push_back(st.task(Key(key))->processing_on->str());
   }
   // Zero-byte input: every worker costs the same; the spread sample rotates.
@@ -197,7 +198,7 @@ TEST_F(Sched, RestrictionsNamingNoRegisteredWorkerLeaveTheTaskWaiting) {
   add_worker("tcp://a", 1);
   TaskSpec t = spec("r-0", {"x-0"});
   t.worker_restrictions = std::vector<SharedString>{SharedString("tcp://nowhere")};
-  (void)st.ingest_graph({spec("x-0"), t}, {Key("r-0")}, ClientId("c"));
+  (void)drive(st).ingest_graph({spec("x-0"), t}, {Key("r-0")}, ClientId("c"));
   finish("x-0");
   EXPECT_EQ(T("r-0").state, S::Waiting);
   EXPECT_FALSE(st.try_validate_state().has_value()) << st.try_validate_state()->display();
@@ -211,32 +212,32 @@ TEST_F(Sched, RootishTasksBeyondTheTargetAreQueuedAndPulledAsWorkFinishes) {
     g.push_back(spec(str_cat("r-", i), {}, i));
     keys.push_back(g.back().key);
   }
-  (void)st.ingest_graph(std::move(g), keys, ClientId("c"));
+  (void)drive(st).ingest_graph(std::move(g), keys, ClientId("c"));
   EXPECT_EQ(st.worker(Address("tcp://a"))->processing.size(), 4u);
-  EXPECT_EQ(st.queued.len(), 6u);
+  EXPECT_EQ(access(st).tables().queued.len(), 6u);
   EXPECT_EQ(T("r-9").state, S::Queued);
   // Lowest priorities were placed first.
   EXPECT_EQ(T("r-0").state, S::Processing);
   finish("r-0");
-  EXPECT_EQ(st.queued.len(), 5u);
+  EXPECT_EQ(access(st).tables().queued.len(), 5u);
   EXPECT_EQ(T("r-4").state, S::Processing);
   EXPECT_FALSE(st.try_validate_state().has_value());
 }
 
 TEST_F(Sched, FullClusterAnswerIsForgottenOnceAWorkerFrees) {
   add_worker("tcp://a", 1);  // root-ish target 2
-  (void)st.ingest_graph({spec("r-0", {}, 0), spec("r-1", {}, 1)}, {Key("r-0"), Key("r-1")}, ClientId("c"));
-  (void)st.ingest_graph({spec("r-2", {}, 2)}, {Key("r-2")}, ClientId("c"));
+  (void)drive(st).ingest_graph({spec("r-0", {}, 0), spec("r-1", {}, 1)}, {Key("r-0"), Key("r-1")}, ClientId("c"));
+  (void)drive(st).ingest_graph({spec("r-2", {}, 2)}, {Key("r-2")}, ClientId("c"));
   EXPECT_EQ(T("r-2").state, S::Queued);
   finish("r-0");
   EXPECT_EQ(T("r-2").state, S::Processing);  // pulled
   finish("r-1");
   finish("r-2");
   // Nothing queued and the worker is free: a new root-ish task is placed at once.
-  (void)st.ingest_graph({spec("r-3", {}, 3)}, {Key("r-3")}, ClientId("c"));
+  (void)drive(st).ingest_graph({spec("r-3", {}, 3)}, {Key("r-3")}, ClientId("c"));
   EXPECT_EQ(T("r-3").state, S::Processing);
   // A second worker joining also opens the gate.
-  (void)st.ingest_graph({spec("r-4", {}, 4), spec("r-5", {}, 5)}, {Key("r-4"), Key("r-5")}, ClientId("c"));
+  (void)drive(st).ingest_graph({spec("r-4", {}, 4), spec("r-5", {}, 5)}, {Key("r-4"), Key("r-5")}, ClientId("c"));
   EXPECT_EQ(T("r-5").state, S::Queued);
   add_worker("tcp://b", 1);
   EXPECT_EQ(T("r-5").state, S::Processing);
@@ -244,80 +245,80 @@ TEST_F(Sched, FullClusterAnswerIsForgottenOnceAWorkerFrees) {
 }
 
 TEST_F(Sched, PushingAQueuedKeyAgainChangesNothing) {
-  (void)st.ingest_graph({spec("q-1")}, {}, ClientId("c"));
-  st.push_queued(Key("q-1"), Priority{5, 0});
-  st.push_queued(Key("q-1"), Priority{1, 0});
-  EXPECT_EQ(st.queued.heap_entries(), 1u);
-  EXPECT_EQ(st.queued_by_prefix.at(T("q-1").prefix_id).heap_entries(), 1u);
+  (void)drive(st).ingest_graph({spec("q-1")}, {}, ClientId("c"));
+  access(st).push_queued(Key("q-1"), Priority{5, 0});
+  access(st).push_queued(Key("q-1"), Priority{1, 0});
+  EXPECT_EQ(access(st).tables().queued.heap_entries(), 1u);
+  EXPECT_EQ(access(st).tables().queued_by_prefix.at(T("q-1").prefix_id).heap_entries(), 1u);
 }
 
 TEST_F(Sched, DiscardOfAForgottenKeyStillLeavesItsPrefixQueue) {
-  (void)st.ingest_graph({spec("q-1"), spec("q-2")}, {}, ClientId("c"));
+  (void)drive(st).ingest_graph({spec("q-1"), spec("q-2")}, {}, ClientId("c"));
   uint32_t pid = T("q-1").prefix_id;
-  st.queued_by_prefix[pid].push(Key("gone-1"), Priority{});
-  st.queued_by_prefix[pid].push(Key("q-9"), Priority{});
-  st.discard_queued(Key("q-9"));  // no task, but key_split names a known prefix
-  EXPECT_FALSE(st.queued_by_prefix.at(pid).contains(Key("q-9")));
+  access(st).tables().queued_by_prefix[pid].push(Key("gone-1"), Priority{});
+  access(st).tables().queued_by_prefix[pid].push(Key("q-9"), Priority{});
+  access(st).discard_queued(Key("q-9"));  // no task, but key_split names a known prefix
+  EXPECT_FALSE(access(st).tables().queued_by_prefix.at(pid).contains(Key("q-9")));
 }
 
 TEST_F(Sched, StaleRootQueueEntriesAreCompacted) {
   std::vector<TaskSpec> g;
   for (int i = 0; i < 1000; ++i) g.push_back(spec(str_cat("r-", i), {}, i));
-  (void)st.ingest_graph(std::move(g), {}, ClientId("c"));
-  for (int i = 0; i < 1000; ++i) st.push_queued(Key(str_cat("r-", i)), Priority{i, 0});
-  for (int i = 0; i < 900; ++i) st.discard_queued(Key(str_cat("r-", i)));
-  EXPECT_EQ(st.queued.len(), 100u);
-  EXPECT_LE(st.queued.heap_entries(), 2 * st.queued.len() + 64);
+  (void)drive(st).ingest_graph(std::move(g), {}, ClientId("c"));
+  for (int i = 0; i < 1000; ++i) access(st).push_queued(Key(str_cat("r-", i)), Priority{i, 0});
+  for (int i = 0; i < 900; ++i) access(st).discard_queued(Key(str_cat("r-", i)));
+  EXPECT_EQ(access(st).tables().queued.len(), 100u);
+  EXPECT_LE(access(st).tables().queued.heap_entries(), 2 * access(st).tables().queued.len() + 64);
   // Membership and order survive the rebuild.
-  EXPECT_TRUE(st.queued.contains(Key("r-950")));
-  EXPECT_EQ(st.queued.pop()->first.view(), "r-900");
+  EXPECT_TRUE(access(st).tables().queued.contains(Key("r-950")));
+  EXPECT_EQ(access(st).tables().queued.pop()->first.view(), "r-900");
 }
 
 TEST_F(Sched, SaturatedDestinationQueuesTheTask) {
-  SchedulerSettings s;
+  Settings s;
   s.transfer_credit_count = 2;
   SchedulerState sat(s, clock);
   for (const char* a : {"tcp://a", "tcp://b"}) {
     SchedulerMessage::RegisterWorker reg;
     reg.address = Address(a);
     reg.nthreads = 1;
-    ASSERT_TRUE(sat.register_worker(reg).ok());
+    ASSERT_TRUE(drive(sat).register_worker(reg).ok());
   }
-  auto* b = sat.worker(Address("tcp://b"));
+  auto* b = access(sat).worker(Address("tcp://b"));
   b->incoming_count = 2;
   // in-0 on a; the dependent restricted to b needs one transfer into b.
-  (void)sat.ingest_graph({spec("in-0")}, {}, ClientId("c"));
+  (void)drive(sat).ingest_graph({spec("in-0")}, {}, ClientId("c"));
   TaskSpec t = spec("t-0", {"in-0"}, 1);
   t.worker_restrictions = std::vector<SharedString>{SharedString("tcp://b")};
   TaskSpec src = spec("in-0");
   src.worker_restrictions = std::vector<SharedString>{SharedString("tcp://a")};
-  (void)sat.ingest_graph({src, t}, {Key("t-0")}, ClientId("c"));
+  (void)drive(sat).ingest_graph({src, t}, {Key("t-0")}, ClientId("c"));
   TaskFinishedSpec f;
   f.key = Key("in-0");
   f.nbytes = 5;
-  (void)sat.handle_tasks_finished(Address("tcp://a"), {f});
+  (void)drive(sat).handle_tasks_finished(Address("tcp://a"), {f});
   EXPECT_EQ(sat.task(Key("t-0"))->state, S::Queued);
-  EXPECT_TRUE(sat.queued.contains(Key("t-0")));
+  EXPECT_TRUE(access(sat).tables().queued.contains(Key("t-0")));
 }
 
 TEST_F(Sched, AssignmentChargesOccupancyFromThePrefixAverage) {
   add_worker("tcp://a", 4);
-  (void)st.ingest_graph({spec("x-1")}, {Key("x-1")}, ClientId("c"));
+  (void)drive(st).ingest_graph({spec("x-1")}, {Key("x-1")}, ClientId("c"));
   EXPECT_DOUBLE_EQ(T("x-1").duration_estimate, 0.1);
   EXPECT_DOUBLE_EQ(st.worker(Address("tcp://a"))->occupancy, 0.1);
   finish("x-1", 10, 0);
-  st.prefixes[T("x-1").prefix_id].duration_average = 0.0;
-  (void)st.ingest_graph({spec("x-2")}, {Key("x-2")}, ClientId("c"));
+  access(st).tables().prefixes[T("x-1").prefix_id].duration_average = 0.0;
+  (void)drive(st).ingest_graph({spec("x-2")}, {Key("x-2")}, ClientId("c"));
   EXPECT_DOUBLE_EQ(T("x-2").duration_estimate, 0.0);
   EXPECT_EQ(T("x-2").memory_estimate, 10);  // average output of the prefix
   EXPECT_EQ(st.worker(Address("tcp://a"))->memory_estimate, 10);
 }
 
 TEST_F(Sched, PlacedEventAndComputeMessageCarryTheFigures) {
-  st.speculate_depth = 0;  // t-0 is placed by worker choice once in-0 is done
+  access(st).tables().speculate_depth = 0;  // t-0 is placed by worker choice once in-0 is done
   add_worker("tcp://a", 1);
-  (void)st.ingest_graph({spec("in-0")}, {}, ClientId("c"));
-  auto out = st.ingest_graph({spec("in-0"), spec("t-0", {"in-0"}, 3)}, {Key("t-0")}, ClientId("c"));
+  (void)drive(st).ingest_graph({spec("in-0")}, {}, ClientId("c"));
+  auto out = drive(st).ingest_graph({spec("in-0"), spec("t-0", {"in-0"}, 3)}, {Key("t-0")}, ClientId("c"));
   ASSERT_EQ(T("in-0").state, S::Processing);
   finish("in-0", 42);
   ASSERT_EQ(T("t-0").state, S::Processing);
@@ -332,8 +333,8 @@ TEST_F(Sched, PlacedEventAndComputeMessageCarryTheFigures) {
   ASSERT_EQ(ct->release_on_complete.size(), 1u);  // only t-0 waits on in-0, which nobody wants
   EXPECT_EQ(ct->release_on_complete[0].view(), "in-0");
   const event::Placed* placed = nullptr;
-  for (size_t i = 0; i < st.events.size(); ++i) {
-    if (auto* p = std::get_if<event::Placed>(&st.events.at(i).data); p && p->key.view() == "t-0") placed = p;
+  for (size_t i = 0; i < access(st).tables().events.size(); ++i) {
+    if (auto* p = std::get_if<event::Placed>(&access(st).tables().events.at(i).data); p && p->key.view() == "t-0") placed = p;
   }
   ASSERT_NE(placed, nullptr);
   EXPECT_EQ(placed->reason, "data_locality");
@@ -349,21 +350,21 @@ TEST_F(Sched, TransferIsOrderedForAnInputOnAnotherWorker) {
   src.worker_restrictions = std::vector<SharedString>{SharedString("tcp://a")};
   TaskSpec t = spec("t-0", {"in-0"}, 1);
   t.worker_restrictions = std::vector<SharedString>{SharedString("tcp://b")};
-  (void)st.ingest_graph({src, t}, {Key("t-0")}, ClientId("c"));
+  (void)drive(st).ingest_graph({src, t}, {Key("t-0")}, ClientId("c"));
   finish("in-0", 500);
   ASSERT_EQ(T("t-0").processing_on->view(), "tcp://b");
   const auto& sends = last.workers.at(a.address);
   ASSERT_EQ(sends.size(), 1u);
   const auto& sd = std::get<WorkerMessage::SendData>(sends[0]);
   EXPECT_EQ(sd.to_worker.view(), "tcp://b");
-  auto* b = st.worker(Address("tcp://b"));
+  auto* b = access(st).worker(Address("tcp://b"));
   EXPECT_EQ(b->incoming_bytes, 500);
   EXPECT_EQ(b->incoming_count, 1u);
-  EXPECT_EQ(st.pending_transfer_bytes, 500);
-  EXPECT_EQ(st.pending_transfers.at({Key("in-0"), b->address}).for_task.view(), "t-0");
+  EXPECT_EQ(access(st).tables().pending_transfer_bytes, 500);
+  EXPECT_EQ(access(st).tables().pending_transfers.at({Key("in-0"), b->address}).for_task.view(), "t-0");
   EXPECT_FALSE(st.try_validate_state().has_value());
-  auto done = st.handle_data_received({Key("in-0")}, a.address, b->address);
-  EXPECT_TRUE(st.pending_transfers.empty());
+  auto done = drive(st).handle_data_received({Key("in-0")}, a.address, b->address);
+  EXPECT_TRUE(access(st).tables().pending_transfers.empty());
   EXPECT_EQ(b->incoming_count, 0u);
   EXPECT_TRUE(T("in-0").who_has.contains(b->address));
   EXPECT_TRUE(b->has_what.contains(Key("in-0")));
@@ -371,4 +372,4 @@ TEST_F(Sched, TransferIsOrderedForAnInputOnAnotherWorker) {
 }
 
 }  // namespace
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -8,7 +8,7 @@
 
 #include "scheduler/sim.h"
 
-namespace lorvik::sim {
+namespace lorvik::scheduler::sim {
 namespace {
 
 using S = SchedulerTaskState;
@@ -25,7 +25,7 @@ class RandomGraphs : public ::testing::TestWithParam<Params> {};
 TEST_P(RandomGraphs, EveryWantedKeyIsAnsweredAndNothingLeaks) {
   const Params p = GetParam();
   std::mt19937 rng(p.seed);
-  SchedulerSettings settings;
+  Settings settings;
   settings.transfer_credit_count = p.seed % 3;  // 0 = no limit
   Simulator sim(settings);
   sim.result_nbytes = 1000;
@@ -90,8 +90,8 @@ TEST_P(RandomGraphs, EveryWantedKeyIsAnsweredAndNothingLeaks) {
   ASSERT_TRUE(sim.run_until_quiet()) << sim.failure;
   EXPECT_EQ(sim.failure, "");
   EXPECT_EQ(sim.st.task_count(), 0u);
-  EXPECT_TRUE(sim.st.pending_transfers.empty());
-  EXPECT_EQ(sim.st.pending_transfer_bytes, 0);
+  EXPECT_TRUE(access(sim.st).tables().pending_transfers.empty());
+  EXPECT_EQ(access(sim.st).tables().pending_transfer_bytes, 0);
   for (const auto& w : sim.st.workers()) {
     EXPECT_TRUE(w->processing.empty());
     EXPECT_TRUE(w->has_what.empty());
@@ -110,4 +110,4 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomGraphs, ::testing::ValuesIn(params()),
                          [](const auto& info) { return str_cat("seed", info.param.seed); });
 
 }  // namespace
-}  // namespace lorvik::sim
+}  // namespace lorvik::scheduler::sim

@@ -6,15 +6,16 @@
 #include <vector>
 
 #include "scheduler/state/state.h"
+#include "scheduler/test_access.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 namespace {
 
 using S = SchedulerTaskState;
 
 class Reports : public ::testing::Test {
  protected:
-  Reports() : clock(std::make_shared<ManualClock>()), st(SchedulerSettings{}, clock) {}
+  Reports() : clock(std::make_shared<ManualClock>()), st(Settings{}, clock) {}
   SchedWorkerState& add_worker(const char* addr, uint64_t threads, uint64_t memory,
                                std::optional<uint64_t> limit = std::nullopt) {
     SchedulerMessage::RegisterWorker reg;
@@ -22,8 +23,8 @@ class Reports : public ::testing::Test {
     reg.nthreads = threads;
     reg.memory_bytes = memory;
     reg.memory_limit = limit;
-    EXPECT_TRUE(st.register_worker(reg).ok());
-    return *st.worker(Address(addr));
+    EXPECT_TRUE(drive(st).register_worker(reg).ok());
+    return *access(st).worker(Address(addr));
   }
   void ingest(std::vector<const char*> keys) {
     std::vector<TaskSpec> specs;
@@ -36,9 +37,9 @@ class Reports : public ::testing::Test {
       specs.push_back(std::move(s));
       wanted.push_back(Key(k));
     }
-    (void)st.ingest_graph(std::move(specs), std::move(wanted), ClientId("c"));
+    (void)drive(st).ingest_graph(std::move(specs), std::move(wanted), ClientId("c"));
   }
-  TaskPrefixState& prefix(const char* name) { return st.prefixes[st.get_or_create_prefix(name)]; }
+  TaskPrefixState& prefix(const char* name) { return access(st).tables().prefixes[access(st).get_or_create_prefix(name)]; }
   std::shared_ptr<ManualClock> clock;
   SchedulerState st;
 };
@@ -111,7 +112,7 @@ TEST_F(Reports, TargetKeepsEveryWorkerWhenNoneIsIdle) {
 TEST_F(Reports, TaskToInfo) {
   add_worker("tcp://a", 1, 1000);
   ingest({"x-1"});
-  TaskState& ts = *st.task(Key("x-1"));
+  TaskState& ts = *access(st).task(Key("x-1"));
   TaskStateInfo info = st.task_to_info(ts);
   EXPECT_EQ(info.key.view(), "x-1");
   EXPECT_EQ(info.state, "Processing");
@@ -136,10 +137,10 @@ using Meta = std::vector<std::pair<std::string, std::string>>;
 
 TEST_F(Reports, ClientPhases) {
   const ClientId c("client-1");
-  st.update_active_client_phase(c, "client_phase_start", Key("k-1"),
+  access(st).update_active_client_phase(c, "client_phase_start", Key("k-1"),
                                 {{"phase", "load"}, {"trace_id", "+42"}, {"start_ns", "1000"}, {"phase", "other"}});
-  ASSERT_TRUE(st.active_client_phases.contains(c));
-  const auto& p = st.active_client_phases.at(c);
+  ASSERT_TRUE(access(st).tables().active_client_phases.contains(c));
+  const auto& p = access(st).tables().active_client_phases.at(c);
   EXPECT_EQ(p.name, "load");
   EXPECT_EQ(p.trace_id, 42u);
   EXPECT_EQ(p.start_ns, 1000u);
@@ -147,21 +148,21 @@ TEST_F(Reports, ClientPhases) {
   ASSERT_TRUE(p.key.has_value());
   EXPECT_EQ(p.key->view(), "k-1");
 
-  st.update_active_client_phase(c, "client_phase_end", std::nullopt, {{"phase", "other"}});
-  EXPECT_TRUE(st.active_client_phases.contains(c));  // another phase's end
-  st.update_active_client_phase(c, "client_phase_end", std::nullopt, {{"phase", "load"}, {"trace_id", "7"}});
-  EXPECT_TRUE(st.active_client_phases.contains(c));  // another trace
-  st.update_active_client_phase(c, "client_event", std::nullopt, {{"phase", "load"}});
-  EXPECT_TRUE(st.active_client_phases.contains(c));  // not a phase kind
-  st.update_active_client_phase(c, "client_phase_end", std::nullopt, {{"phase", "load"}});
-  EXPECT_FALSE(st.active_client_phases.contains(c));  // no trace id: ends it
+  access(st).update_active_client_phase(c, "client_phase_end", std::nullopt, {{"phase", "other"}});
+  EXPECT_TRUE(access(st).tables().active_client_phases.contains(c));  // another phase's end
+  access(st).update_active_client_phase(c, "client_phase_end", std::nullopt, {{"phase", "load"}, {"trace_id", "7"}});
+  EXPECT_TRUE(access(st).tables().active_client_phases.contains(c));  // another trace
+  access(st).update_active_client_phase(c, "client_event", std::nullopt, {{"phase", "load"}});
+  EXPECT_TRUE(access(st).tables().active_client_phases.contains(c));  // not a phase kind
+  access(st).update_active_client_phase(c, "client_phase_end", std::nullopt, {{"phase", "load"}});
+  EXPECT_FALSE(access(st).tables().active_client_phases.contains(c));  // no trace id: ends it
 
-  st.update_active_client_phase(c, "client_phase_start", std::nullopt, {{"trace_id", "1"}});
-  EXPECT_FALSE(st.active_client_phases.contains(c));  // no phase name
-  st.update_active_client_phase(c, "client_phase_start", std::nullopt, {{"phase", "a"}});
-  st.update_active_client_phase(c, "client_phase_start", std::nullopt, {{"phase", "b"}});
-  EXPECT_EQ(st.active_client_phases.at(c).name, "b");  // replaced
-  EXPECT_EQ(st.active_client_phases.size(), 1u);
+  access(st).update_active_client_phase(c, "client_phase_start", std::nullopt, {{"trace_id", "1"}});
+  EXPECT_FALSE(access(st).tables().active_client_phases.contains(c));  // no phase name
+  access(st).update_active_client_phase(c, "client_phase_start", std::nullopt, {{"phase", "a"}});
+  access(st).update_active_client_phase(c, "client_phase_start", std::nullopt, {{"phase", "b"}});
+  EXPECT_EQ(access(st).tables().active_client_phases.at(c).name, "b");  // replaced
+  EXPECT_EQ(access(st).tables().active_client_phases.size(), 1u);
 }
 
 TEST_F(Reports, TelemetryNumbers) {
@@ -172,12 +173,12 @@ TEST_F(Reports, TelemetryNumbers) {
   const ClientId c("c");
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
-    st.update_active_client_phase(c, "client_phase_start", std::nullopt,
+    access(st).update_active_client_phase(c, "client_phase_start", std::nullopt,
                                   {{"phase", "p"}, {"trace_id", text}, {"start_ns", text}});
-    EXPECT_EQ(st.active_client_phases.at(c).trace_id, want);
-    EXPECT_EQ(st.active_client_phases.at(c).start_ns, want);
+    EXPECT_EQ(access(st).tables().active_client_phases.at(c).trace_id, want);
+    EXPECT_EQ(access(st).tables().active_client_phases.at(c).start_ns, want);
   }
 }
 
 }  // namespace
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -23,8 +23,9 @@
 
 #include "core/util/text.h"
 #include "scheduler/state/state.h"
+#include "scheduler/test_access.h"
 
-namespace lorvik::sim {
+namespace lorvik::scheduler::sim {
 
 struct FakeWorker {
   Address address;
@@ -46,7 +47,7 @@ struct ClientLog {
 
 class Simulator {
  public:
-  explicit Simulator(SchedulerSettings settings = {}, bool validate = true)
+  explicit Simulator(Settings settings = {}, bool validate = true)
       : clock_(std::make_shared<ManualClock>()), st(settings, clock_), validate_(validate) {}
 
   void add_worker(std::string_view address, uint64_t nthreads, std::optional<uint64_t> memory_limit = std::nullopt) {
@@ -60,7 +61,7 @@ class Simulator {
     fw->nthreads = nthreads;
     index_[reg.address] = workers_.size();
     workers_.push_back(std::move(fw));
-    auto out = st.register_worker(reg);
+    auto out = drive(st).register_worker(reg);
     if (!out.ok()) {
       fail(out.error().message);
       return;
@@ -69,13 +70,13 @@ class Simulator {
   }
 
   void submit(std::vector<TaskSpec> tasks, std::vector<Key> keys, std::string_view client = "c1") {
-    route(st.ingest_graph(std::move(tasks), std::move(keys), ClientId(client)));
+    route(drive(st).ingest_graph(std::move(tasks), std::move(keys), ClientId(client)));
   }
   void release(std::vector<Key> keys, std::string_view client = "c1") {
-    route(st.handle_client_releases_keys(std::move(keys), ClientId(client)));
+    route(drive(st).handle_client_releases_keys(std::move(keys), ClientId(client)));
   }
   void desire(std::vector<Key> keys, std::string_view client = "c1") {
-    route(st.handle_client_desires(keys, ClientId(client)));
+    route(drive(st).handle_client_desires(keys, ClientId(client)));
   }
 
   // Keys whose execution fails, with the exception text the worker reports.
@@ -95,10 +96,10 @@ class Simulator {
     for (size_t i = 0; i < workers_.size(); ++i) any |= run(*workers_[i]);
     // Heartbeats: the service pulls queued work for a reporting worker, which
     // is how a worker left idle with work still queued gets more.
-    if (!any && heartbeats && !st.queued.empty()) {
-      size_t before = st.queued.len();
-      for (size_t i = 0; i < workers_.size(); ++i) route(st.handle_heartbeat(workers_[i]->address, WorkerMetrics{}));
-      any = st.queued.len() != before;
+    if (!any && heartbeats && !st.tables().queued.empty()) {
+      size_t before = st.tables().queued.len();
+      for (size_t i = 0; i < workers_.size(); ++i) route(drive(st).handle_heartbeat(workers_[i]->address, WorkerMetrics{}));
+      any = st.tables().queued.len() != before;
     }
     clock_->advance(compute_ns);
     return any;
@@ -169,9 +170,10 @@ class Simulator {
         if (it == index_.end() || sent.empty()) continue;
         FakeWorker& dest = *workers_[it->second];
         for (const Key& k : sent) dest.data.insert(k);
-        route(st.handle_data_received(sent, w.address, dest.address));
+        route(drive(st).handle_data_received(std::move(sent), w.address, dest.address));
       } else if (auto* fk = std::get_if<WorkerMessage::FreeKeys>(&m)) {
         for (const Key& k : fk->keys) w.data.erase(k);
+        (void)drive(st).handle_keys_freed(fk->keys, w.address);
       } else if (auto* cc = std::get_if<WorkerMessage::CancelCompute>(&m)) {
         for (size_t i = 0; i < w.assigned.size(); ++i) {
           if (w.assigned[i].first == cc->key) {
@@ -179,6 +181,7 @@ class Simulator {
             break;
           }
         }
+        (void)drive(st).handle_keys_freed({cc->key}, w.address);
       } else if (auto* gd = std::get_if<WorkerMessage::GetData>(&m)) {
         for (const Key& k : gd->keys) w.pending_gets.emplace_back(k, gd->for_client);
         answer_gets(w);
@@ -188,7 +191,7 @@ class Simulator {
           w.data.insert(std::get<0>(entry));
           keys.push_back(std::get<0>(entry));
         }
-        route(st.handle_data_received(keys, rd->from_worker, w.address));
+        route(drive(st).handle_data_received(std::move(keys), rd->from_worker, w.address));
       }
     }
     inbox.clear();
@@ -204,7 +207,7 @@ class Simulator {
       }
       SerializedValue v;
       v.header = {1, 2, 3};
-      route(st.handle_data_for_client(k, std::move(v), c));
+      route(drive(st).handle_data_for_client(k, std::move(v), c));
     }
     w.pending_gets = std::move(keep);
   }
@@ -250,11 +253,11 @@ class Simulator {
     }
     bool any = !done.empty() || !erred.empty();
     w.assigned.swap(keep);
-    if (!done.empty()) route(st.handle_tasks_finished(w.address, std::move(done)));
+    if (!done.empty()) route(drive(st).handle_tasks_finished(w.address, std::move(done)));
     if (!w.pending_gets.empty()) answer_gets(w);
     for (auto& [key, text] : erred) {
       Bytes exc(text.begin(), text.end());
-      route(st.handle_task_erred(key, w.address, exc, "Traceback\n  boom\n"));
+      route(drive(st).handle_task_erred(key, w.address, exc, "Traceback\n  boom\n"));
     }
     return any;
   }
@@ -328,4 +331,4 @@ inline std::vector<TaskSpec> chain(size_t n, std::string_view prefix = "step") {
   return out;
 }
 
-}  // namespace lorvik::sim
+}  // namespace lorvik::scheduler::sim

@@ -5,7 +5,7 @@
 
 #include "scheduler/sim.h"
 
-namespace lorvik::sim {
+namespace lorvik::scheduler::sim {
 namespace {
 
 using S = SchedulerTaskState;
@@ -13,10 +13,10 @@ using S = SchedulerTaskState;
 // Every task is forgotten once its client lets go, and nothing is left behind.
 void expect_drained(Simulator& sim) {
   EXPECT_EQ(sim.st.task_count(), 0u);
-  EXPECT_TRUE(sim.st.pending_transfers.empty());
-  EXPECT_EQ(sim.st.queued.len(), 0u);
-  EXPECT_TRUE(sim.st.queued_by_prefix.empty());
-  EXPECT_EQ(sim.st.cells.n_tasks->load(), 0u);
+  EXPECT_TRUE(access(sim.st).tables().pending_transfers.empty());
+  EXPECT_EQ(access(sim.st).tables().queued.len(), 0u);
+  EXPECT_TRUE(access(sim.st).tables().queued_by_prefix.empty());
+  EXPECT_EQ(access(sim.st).tables().cells.n_tasks->load(), 0u);
   for (const auto& w : sim.st.workers()) {
     EXPECT_TRUE(w->processing.empty()) << w->address.view();
     EXPECT_TRUE(w->has_what.empty()) << w->address.view();
@@ -275,4 +275,4 @@ TEST(SimWorkers, ReRegisteringAWorkerRecomputesItsLostResults) {
 }
 
 }  // namespace
-}  // namespace lorvik::sim
+}  // namespace lorvik::scheduler::sim

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "core/logs/log.h"
+#include "core/settings/settings.h"
 #include "core/util/env.h"
 #include "scheduler/sim.h"
 #include "scheduler/state/state.h"
+#include "scheduler/test_access.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 namespace {
 
 using S = SchedulerTaskState;
@@ -78,22 +80,22 @@ size_t count_of(const Outbox& out, const char* w) {
 
 class Speculation : public ::testing::Test {
  protected:
-  Speculation() : clock(std::make_shared<ManualClock>()), st(SchedulerSettings{}, clock) {}
+  Speculation() : clock(std::make_shared<ManualClock>()), st(Settings{}, clock) {}
 
   SchedWorkerState& add_worker(const char* addr, uint64_t threads = 1, std::optional<uint64_t> limit = std::nullopt) {
     SchedulerMessage::RegisterWorker reg;
     reg.address = Address(addr);
     reg.nthreads = threads;
     reg.memory_limit = limit;
-    auto out = st.register_worker(reg);
+    auto out = drive(st).register_worker(reg);
     EXPECT_TRUE(out.ok());
     if (out.ok()) last = std::move(out.value());
-    return *st.worker(Address(addr));
+    return *access(st).worker(Address(addr));
   }
   Outbox submit(std::vector<TaskSpec> tasks, std::vector<std::string> wanted, const char* client = "c") {
     std::vector<Key> keys;
     for (auto& k : wanted) keys.push_back(Key(k));
-    last = st.ingest_graph(std::move(tasks), std::move(keys), ClientId(client));
+    last = drive(st).ingest_graph(std::move(tasks), std::move(keys), ClientId(client));
     return last;
   }
   Outbox finish(const char* key, int64_t nbytes = 10, std::vector<std::string> released = {}) {
@@ -104,10 +106,10 @@ class Speculation : public ::testing::Test {
     f.nbytes = nbytes;
     for (auto& r : released) f.released_keys.push_back(Key(r));
     const Address from = *ts.processing_on;  // the record's own field changes during the call
-    last = st.handle_tasks_finished(from, {f});
+    last = drive(st).handle_tasks_finished(from, {f});
     return last;
   }
-  TaskState& T(const char* k) { return *st.task(Key(k)); }
+  TaskState& T(const char* k) { return *access(st).task(Key(k)); }
   bool ahead(const char* k) {
     const TaskState* ts = st.task(Key(k));
     return ts && ts->state == S::Processing && !ts->waiting_on.empty();
@@ -118,7 +120,7 @@ class Speculation : public ::testing::Test {
   }
   size_t placed_events() const {
     size_t n = 0;
-    for (size_t i = 0; i < st.events.size(); ++i) n += st.events.at(i).kind() == EventKind::Placed;
+    for (size_t i = 0; i < st.tables().events.size(); ++i) n += st.tables().events.at(i).kind() == EventKind::Placed;
     return n;
   }
 
@@ -161,7 +163,7 @@ TEST(SpeculateDependentLimit, ParsesPlainDigitsAndFallsBackSilently) {
   };
   Capture cap;
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_speculate_dependent_limit(c.text), c.want) << (c.text ? *c.text : "<unset>");
+    EXPECT_EQ(settings::kSpeculateDependentLimit.parse(c.text), c.want) << (c.text ? *c.text : "<unset>");
   }
   EXPECT_THAT(cap.rec->lines, IsEmpty());
 }
@@ -172,15 +174,15 @@ TEST(SpeculateDependentLimitProcess, ZeroTurnsSpeculationOffAndIsReadOnce) {
   EXPECT_EXIT(
       {
         env::env_set("LORVIK_SPECULATE_DEPENDENT_LIMIT", "0");
-        SchedulerState st;
+        SchedulerState st(Settings::from_env(), std::make_shared<ManualClock>());
         SchedulerMessage::RegisterWorker reg;
         reg.address = Address("tcp://w");
         reg.nthreads = 1;
-        if (!st.register_worker(reg).ok()) std::exit(10);
-        Outbox out = st.ingest_graph(chain_of(4), {Key("t3")}, ClientId("c"));
+        if (!drive(st).register_worker(reg).ok()) std::exit(10);
+        Outbox out = drive(st).ingest_graph(chain_of(4), {Key("t3")}, ClientId("c"));
         if (computes(out, "tcp://w") != std::vector<std::string>{"t0"}) std::exit(11);
         env::env_set("LORVIK_SPECULATE_DEPENDENT_LIMIT", "9");
-        if (speculate_dependent_limit() != 0) std::exit(12);
+        if (settings::once<settings::kSpeculateDependentLimit>() != 0) std::exit(12);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
@@ -189,7 +191,7 @@ TEST(SpeculateDependentLimitProcess, ZeroTurnsSpeculationOffAndIsReadOnce) {
 // ---- the walk ----------------------------------------------------------------------
 
 TEST_F(Speculation, DepthZeroAssignsNothingAhead) {
-  st.speculate_depth = 0;
+  access(st).tables().speculate_depth = 0;
   add_worker("tcp://w");
   auto out = submit(chain_of(4), {"t3"});
   EXPECT_THAT(computes(out, "tcp://w"), ElementsAre("t0"));
@@ -199,10 +201,10 @@ TEST_F(Speculation, DepthZeroAssignsNothingAhead) {
 
 TEST_F(Speculation, ChainOfFourGoesToTheWorkerInOneBatch) {
   auto& w = add_worker("tcp://w");
-  const uint64_t seen = st.cells.total_tasks_seen->load();
+  const uint64_t seen = access(st).tables().cells.total_tasks_seen->load();
   auto out = submit(chain_of(4), {"t3"});
   EXPECT_THAT(computes(out, "tcp://w"), ElementsAre("t0", "t1", "t2", "t3"));
-  EXPECT_EQ(st.cells.total_tasks_seen->load(), seen + 4);
+  EXPECT_EQ(access(st).tables().cells.total_tasks_seen->load(), seen + 4);
   for (const char* k : {"t1", "t2", "t3"}) {
     EXPECT_TRUE(ahead(k)) << k;
     EXPECT_EQ(T(k).processing_on->view(), "tcp://w");
@@ -230,7 +232,7 @@ TEST_F(Speculation, ChainOfFourGoesToTheWorkerInOneBatch) {
     EXPECT_EQ(w.processing_unrunnable, static_cast<uint64_t>(2 - i));
     expect_valid();
   }
-  finish("t3");
+  (void)finish("t3");
   EXPECT_EQ(T("t3").state, S::Memory);
   EXPECT_TRUE(w.processing.empty());
   expect_valid();
@@ -253,18 +255,18 @@ TEST_F(Speculation, WalkStopsAtDepthAndResumesFromTheLinkThatTurnsRunnable) {
 
 TEST_F(Speculation, FanOutAtTheLimitStopsTheWalk) {
   for (int n : {4, 5}) {
-    SchedulerState fresh(SchedulerSettings{}, clock);
+    SchedulerState fresh(Settings{}, clock);
     SchedulerMessage::RegisterWorker reg;
     reg.address = Address("tcp://w");
     reg.nthreads = 1;
-    ASSERT_TRUE(fresh.register_worker(reg).ok());
+    ASSERT_TRUE(drive(fresh).register_worker(reg).ok());
     std::vector<TaskSpec> tasks{spec("k")};
     std::vector<Key> wanted;
     for (int i = 0; i < n; ++i) {
       tasks.push_back(spec(str_cat("d", i), {"k"}, 10 - i));  // the last one has the smallest priority
       wanted.push_back(Key(str_cat("d", i)));
     }
-    Outbox out = fresh.ingest_graph(std::move(tasks), std::move(wanted), ClientId("c"));
+    Outbox out = drive(fresh).ingest_graph(std::move(tasks), std::move(wanted), ClientId("c"));
     if (n == 4) {
       EXPECT_THAT(computes(out, "tcp://w"), ElementsAre("k", "d3"));
     } else {
@@ -292,25 +294,25 @@ TEST_F(Speculation, OtherInputsMustBeOnTheWorkerAndRestrictionsMustAllowIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SchedulerState s(SchedulerSettings{}, clock);
+    SchedulerState s(Settings{}, clock);
     for (auto [addr, threads] : {std::pair{"tcp://w", 2}, std::pair{"tcp://x", 2}}) {
       SchedulerMessage::RegisterWorker reg;
       reg.address = Address(addr);
       reg.nthreads = threads;
-      ASSERT_TRUE(s.register_worker(reg).ok());
+      ASSERT_TRUE(drive(s).register_worker(reg).ok());
     }
     const bool e_on_w = c.e == Where::MemoryOnW || c.e == Where::ProcessingOnW;
-    (void)s.ingest_graph({restricted(spec("e"), {e_on_w ? "tcp://w" : "tcp://x"})}, {Key("e")}, ClientId("c"));
+    (void)drive(s).ingest_graph({restricted(spec("e"), {e_on_w ? "tcp://w" : "tcp://x"})}, {Key("e")}, ClientId("c"));
     if (c.e == Where::MemoryOnW || c.e == Where::MemoryOnX) {
       TaskFinishedSpec f;
       f.key = Key("e");
       f.nbytes = 5;
-      (void)s.handle_tasks_finished(Address(e_on_w ? "tcp://w" : "tcp://x"), {f});
+      (void)drive(s).handle_tasks_finished(Address(e_on_w ? "tcp://w" : "tcp://x"), {f});
       ASSERT_EQ(s.task(Key("e"))->state, S::Memory);
     }
     TaskSpec cs = spec("c", {"k", "e"}, 2);
     if (!c.c_restrictions.empty()) cs = restricted(cs, c.c_restrictions);
-    Outbox out = s.ingest_graph({restricted(spec("k", {}, 1), {"tcp://w"}), cs}, {Key("c")}, ClientId("c"));
+    Outbox out = drive(s).ingest_graph({restricted(spec("k", {}, 1), {"tcp://w"}), cs}, {Key("c")}, ClientId("c"));
     ASSERT_EQ(s.task(Key("k"))->processing_on->view(), "tcp://w");
     EXPECT_EQ(s.task(Key("c"))->state == S::Processing, c.sent_ahead);
     EXPECT_EQ(computes(out, "tcp://w").size(), c.sent_ahead ? 2u : 1u);
@@ -332,15 +334,15 @@ TEST_F(Speculation, SmallestPriorityWinsAndAMissingPriorityLoses) {
       {Priority{5, 0}, std::nullopt, "p"},
   };
   for (const auto& c : cases) {
-    SchedulerState s(SchedulerSettings{}, clock);
+    SchedulerState s(Settings{}, clock);
     // Submitted before any worker exists, so the priorities can be set first.
-    (void)s.ingest_graph({spec("k"), spec("p", {"k"}), spec("q", {"k"})}, {Key("p"), Key("q")}, ClientId("c"));
-    s.task(Key("p"))->priority = c.p;
-    s.task(Key("q"))->priority = c.q;
+    (void)drive(s).ingest_graph({spec("k"), spec("p", {"k"}), spec("q", {"k"})}, {Key("p"), Key("q")}, ClientId("c"));
+    access(s).task(Key("p"))->priority = c.p;
+    access(s).task(Key("q"))->priority = c.q;
     SchedulerMessage::RegisterWorker reg;
     reg.address = Address("tcp://w");
     reg.nthreads = 1;
-    auto out = s.register_worker(reg);
+    auto out = drive(s).register_worker(reg);
     ASSERT_TRUE(out.ok());
     EXPECT_THAT(computes(*out, "tcp://w"), ElementsAre("k", c.winner)) << c.winner;
     // An absent priority goes to the worker as (0, 0).
@@ -363,15 +365,15 @@ TEST_F(Speculation, OnlyAWorkerWithRoomOrAClusterWithoutIdleWorkersTakesWorkAhea
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SchedulerState s(SchedulerSettings{}, clock);
+    SchedulerState s(Settings{}, clock);
     for (auto [addr, threads] : {std::pair{"tcp://w", c.w_threads}, std::pair{"tcp://x", uint64_t{1}}}) {
       SchedulerMessage::RegisterWorker reg;
       reg.address = Address(addr);
       reg.nthreads = threads;
-      ASSERT_TRUE(s.register_worker(reg).ok());
+      ASSERT_TRUE(drive(s).register_worker(reg).ok());
     }
-    if (c.other_busy) (void)s.ingest_graph({restricted(spec("busy"), {"tcp://x"})}, {Key("busy")}, ClientId("c"));
-    Outbox out = s.ingest_graph({restricted(spec("k"), {"tcp://w"}), spec("d", {"k"})}, {Key("d")}, ClientId("c"));
+    if (c.other_busy) (void)drive(s).ingest_graph({restricted(spec("busy"), {"tcp://x"})}, {Key("busy")}, ClientId("c"));
+    Outbox out = drive(s).ingest_graph({restricted(spec("k"), {"tcp://w"}), spec("d", {"k"})}, {Key("d")}, ClientId("c"));
     EXPECT_EQ(s.task(Key("d"))->state == S::Processing, c.sent_ahead);
     EXPECT_EQ(computes(out, "tcp://w").size(), c.sent_ahead ? 2u : 1u);
   }
@@ -383,24 +385,24 @@ TEST_F(Speculation, WorkerAboveItsSpillThresholdTakesNoWorkAhead) {
     bool sent_ahead;
   } cases[] = {{600, false}, {501, false}, {500, true}, {0, true}};
   for (const auto& c : cases) {
-    SchedulerState s(SchedulerSettings{}, clock);
+    SchedulerState s(Settings{}, clock);
     SchedulerMessage::RegisterWorker reg;
     reg.address = Address("tcp://w");
     reg.nthreads = 1;
     reg.memory_limit = 1000;
-    ASSERT_TRUE(s.register_worker(reg).ok());
+    ASSERT_TRUE(drive(s).register_worker(reg).ok());
     // k takes an input so that it is not held back as a root task.
-    (void)s.ingest_graph({spec("r")}, {Key("r")}, ClientId("c"));
+    (void)drive(s).ingest_graph({spec("r")}, {Key("r")}, ClientId("c"));
     TaskFinishedSpec f;
     f.key = Key("r");
     f.nbytes = 1;
-    (void)s.handle_tasks_finished(Address("tcp://w"), {f});
-    SchedWorkerState& w = *s.worker(Address("tcp://w"));
+    (void)drive(s).handle_tasks_finished(Address("tcp://w"), {f});
+    SchedWorkerState& w = *access(s).worker(Address("tcp://w"));
     w.metrics.memory_bytes = c.in_use;
     w.metrics.managed_memory_bytes = c.in_use;
-    Outbox out = s.ingest_graph({spec("k", {"r"}), spec("d", {"k"})}, {Key("d")}, ClientId("c"));
+    Outbox out = drive(s).ingest_graph({spec("k", {"r"}), spec("d", {"k"})}, {Key("d")}, ClientId("c"));
     ASSERT_EQ(s.task(Key("k"))->state, S::Processing) << c.in_use;
-    EXPECT_EQ(s.spill_threshold(w), 500);
+    EXPECT_EQ(access(s).spill_threshold(w), 500);
     EXPECT_EQ(s.task(Key("d"))->state == S::Processing, c.sent_ahead) << c.in_use;
   }
 }
@@ -408,7 +410,7 @@ TEST_F(Speculation, WorkerAboveItsSpillThresholdTakesNoWorkAhead) {
 TEST_F(Speculation, ClientWaitingForAResultGetsItRequestedFromTheWorkerAhead) {
   Capture cap;
   (void)submit({spec("k"), spec("d", {"k"}, 1)}, {"d"});
-  (void)st.handle_client_desires({Key("d")}, ClientId("cl"));
+  (void)drive(st).handle_client_desires({Key("d")}, ClientId("cl"));
   add_worker("tcp://w");
   const auto& msgs = last.workers.at(Address("tcp://w"));
   ASSERT_EQ(msgs.size(), 3u);
@@ -430,7 +432,7 @@ TEST_F(Speculation, FailedInputErrsTheTasksAheadAndFreesTheirSlots) {
   auto& w = add_worker("tcp://w");
   (void)submit(chain_of(3), {"t2"});
   ASSERT_TRUE(ahead("t2"));
-  auto out = st.handle_task_erred(Key("t0"), Address("tcp://w"), Bytes{'x'}, "tb");
+  auto out = drive(st).handle_task_erred(Key("t0"), Address("tcp://w"), Bytes{'x'}, "tb");
   EXPECT_EQ(T("t1").state, S::Erred);
   EXPECT_EQ(T("t2").state, S::Erred);
   EXPECT_EQ(count_of<WorkerMessage::CancelCompute>(out, "tcp://w"), 3u);
@@ -443,7 +445,7 @@ TEST_F(Speculation, FailedInputErrsTheTasksAheadAndFreesTheirSlots) {
 TEST_F(Speculation, ReleasingTheChainCancelsEveryTaskAhead) {
   auto& w = add_worker("tcp://w");
   (void)submit(chain_of(3), {"t2"});
-  auto out = st.handle_client_releases_keys({Key("t2")}, ClientId("c"));
+  auto out = drive(st).handle_client_releases_keys({Key("t2")}, ClientId("c"));
   EXPECT_EQ(count_of<WorkerMessage::CancelCompute>(out, "tcp://w"), 3u);
   EXPECT_EQ(st.task_count(), 0u);
   EXPECT_EQ(w.processing_unrunnable, 0u);
@@ -455,7 +457,7 @@ TEST_F(Speculation, InputReleasedFromProcessingReleasesItsTasksAhead) {
   add_worker("tcp://w");
   (void)submit(chain_of(3), {"t2"});
   // t0 is taken back (as for a reassignment): the tasks waiting on it there go too.
-  auto out = st.transitions(Recommendations{{Key("t0"), S::Released}});
+  auto out = access(st).transitions(Recommendations{{Key("t0"), S::Released}});
   EXPECT_EQ(count_of<WorkerMessage::CancelCompute>(out, "tcp://w"), 3u);
   // t0 is placed again before its dependents are back in Waiting, so they
   // wait for it in the ordinary way.
@@ -464,6 +466,8 @@ TEST_F(Speculation, InputReleasedFromProcessingReleasesItsTasksAhead) {
   EXPECT_EQ(T("t2").state, S::Waiting);
   EXPECT_EQ(st.worker(Address("tcp://w"))->processing_unrunnable, 0u);
   expect_valid();
+  // The worker reads the cancels before the new order, and says so.
+  (void)drive(st).handle_keys_freed({Key("t0"), Key("t1"), Key("t2")}, Address("tcp://w"));
   // t1 is placed when t0 is done, and t2 goes ahead with it.
   EXPECT_THAT(computes(finish("t0"), "tcp://w"), ElementsAre("t1", "t2"));
   EXPECT_TRUE(ahead("t2"));
@@ -475,7 +479,7 @@ TEST_F(Speculation, RemovedWorkerTakesItsTasksAheadWithItAndTheChainRestartsElse
   add_worker("tcp://w");
   (void)submit(chain_of(3), {"t2"});
   add_worker("tcp://x");
-  auto out = st.remove_worker(Address("tcp://w"));
+  auto out = drive(st).remove_worker(Address("tcp://w"));
   EXPECT_THAT(computes(out, "tcp://x"), ElementsAre("t0", "t1", "t2"));
   EXPECT_EQ(T("t2").processing_on->view(), "tcp://x");
   EXPECT_EQ(st.worker(Address("tcp://x"))->processing_unrunnable, 2u);
@@ -496,18 +500,18 @@ TEST_F(Speculation, ReleaseOfAKeyTheWorkerNeverHeldChangesNothing) {
   add_worker("tcp://w");
   add_worker("tcp://x");
   (void)submit({restricted(spec("k"), {"tcp://w"})}, {"k"});
-  finish("k");
-  const size_t events = st.events.size();
+  (void)finish("k");
+  const size_t events = access(st).tables().events.size();
   Capture cap;
   Recommendations recs;
   ClientMsgs cmsgs;
   WorkerMsgs wmsgs;
-  st.process_speculative_release(Key("k"), Address("tcp://x"), recs, cmsgs, wmsgs);
-  st.process_speculative_release(Key("nope"), Address("tcp://w"), recs, cmsgs, wmsgs);
+  access(st).process_speculative_release(Key("k"), Address("tcp://x"), recs, cmsgs, wmsgs);
+  access(st).process_speculative_release(Key("nope"), Address("tcp://w"), recs, cmsgs, wmsgs);
   EXPECT_TRUE(recs.empty());
   EXPECT_TRUE(cmsgs.empty());
   EXPECT_TRUE(wmsgs.empty());
-  EXPECT_EQ(st.events.size(), events);
+  EXPECT_EQ(access(st).tables().events.size(), events);
   EXPECT_THAT(cap.rec->lines, IsEmpty());
   EXPECT_EQ(T("k").who_has.size(), 1u);
   expect_valid();
@@ -520,10 +524,10 @@ class DroppedReplica : public Speculation {
     add_worker("tcp://w", 2);
     add_worker("tcp://h", 2);
     (void)submit({restricted(spec("k"), {"tcp://w"})}, {"k"});
-    finish("k", 40);
-    (void)st.handle_data_received({Key("k")}, Address("tcp://w"), Address("tcp://h"));
+    (void)finish("k", 40);
+    (void)drive(st).handle_data_received({Key("k")}, Address("tcp://w"), Address("tcp://h"));
     ASSERT_EQ(T("k").who_has.size(), 2u);
-    (void)st.handle_client_desires({Key("k")}, ClientId("cl"));
+    (void)drive(st).handle_client_desires({Key("k")}, ClientId("cl"));
     T("k").pending_data_requests.insert(ClientId("cl"), Address("tcp://w"));
     (void)submit({restricted(spec("d", {"k"}), {"tcp://w"})}, {"d"});
     ASSERT_EQ(T("d").processing_on->view(), "tcp://w");
@@ -533,12 +537,12 @@ class DroppedReplica : public Speculation {
 
 TEST_F(DroppedReplica, NonLastCopyMovesRequestsToTheOtherHolderAndReleasesDependentsThere) {
   Capture cap;
-  SchedWorkerState& w = *st.worker(Address("tcp://w"));
+  SchedWorkerState& w = *access(st).worker(Address("tcp://w"));
   const int64_t w_bytes = w.nbytes;
   Recommendations recs;
   ClientMsgs cmsgs;
   WorkerMsgs wmsgs;
-  st.process_speculative_release(Key("k"), Address("tcp://w"), recs, cmsgs, wmsgs);
+  access(st).process_speculative_release(Key("k"), Address("tcp://w"), recs, cmsgs, wmsgs);
   EXPECT_THAT(T("k").who_has.to_vector(), ElementsAre(Address("tcp://h")));
   EXPECT_FALSE(w.has_what.contains(Key("k")));
   EXPECT_EQ(w.nbytes, w_bytes - 40);
@@ -550,32 +554,32 @@ TEST_F(DroppedReplica, NonLastCopyMovesRequestsToTheOtherHolderAndReleasesDepend
   EXPECT_THAT(gd.keys, ElementsAre(Key("k")));
   EXPECT_EQ(gd.for_client.view(), "cl");
   EXPECT_EQ(T("k").pending_data_requests.get(ClientId("cl"))->view(), "tcp://h");
-  const auto& freed = std::get<event::DataFreed>(st.events.at(st.events.size() - 1).data);
+  const auto& freed = std::get<event::DataFreed>(access(st).tables().events.at(access(st).tables().events.size() - 1).data);
   EXPECT_EQ(freed.key.view(), "k");
   EXPECT_EQ(freed.worker.view(), "tcp://w");
   EXPECT_TRUE(cap.rec->has(LogLevel::Debug, "scheduling", "Speculative release: k freed from tcp://w"));
   // d goes back through Released and is placed again, its input moving from H.
-  (void)st.transitions(std::move(recs));
+  (void)access(st).transitions(std::move(recs));
   EXPECT_EQ(T("d").state, S::Processing);
-  EXPECT_TRUE(st.pending_transfers.contains({Key("k"), Address("tcp://w")}));
+  EXPECT_TRUE(access(st).tables().pending_transfers.contains({Key("k"), Address("tcp://w")}));
   expect_valid();
   // A second release of the same copy is a no-op.
   Recommendations again;
-  st.process_speculative_release(Key("k"), Address("tcp://w"), again, cmsgs, wmsgs);
+  access(st).process_speculative_release(Key("k"), Address("tcp://w"), again, cmsgs, wmsgs);
   EXPECT_TRUE(again.empty());
 }
 
 TEST_F(Speculation, LastCopyIsRecomputedInTheSameCall) {
   add_worker("tcp://w");
   (void)submit({spec("k")}, {"k"});
-  finish("k");
-  (void)st.handle_client_desires({Key("k")}, ClientId("cl"));
+  (void)finish("k");
+  (void)drive(st).handle_client_desires({Key("k")}, ClientId("cl"));
   ASSERT_EQ(T("k").pending_data_requests.get(ClientId("cl"))->view(), "tcp://w");
   Capture cap;
   Recommendations recs;
   ClientMsgs cmsgs;
   WorkerMsgs wmsgs;
-  st.process_speculative_release(Key("k"), Address("tcp://w"), recs, cmsgs, wmsgs);
+  access(st).process_speculative_release(Key("k"), Address("tcp://w"), recs, cmsgs, wmsgs);
   EXPECT_TRUE(cap.rec->has(LogLevel::Info, "lorvik_core::scheduler::transitions",
                            "Task k speculatively released its last replica, will recompute"));
   EXPECT_EQ(T("k").state, S::Released);
@@ -583,7 +587,7 @@ TEST_F(Speculation, LastCopyIsRecomputedInTheSameCall) {
   EXPECT_TRUE(T("k").desires_result.contains(ClientId("cl")));
   EXPECT_FALSE(T("k").pending_data_requests.contains(ClientId("cl")));
   // Placed again, the client's wish is asked of the new assignment.
-  auto out = st.transitions(std::move(recs));
+  auto out = access(st).transitions(std::move(recs));
   EXPECT_EQ(T("k").state, S::Processing);
   EXPECT_EQ(count_of<WorkerMessage::GetData>(out, "tcp://w"), 1u);
   expect_valid();
@@ -594,15 +598,15 @@ TEST_F(Speculation, LostLastCopyOfScatteredDataErrsItAndItsWaiters) {
   ScatterDataSpec item;
   item.key = Key("s");
   item.nbytes = 8;
-  (void)st.handle_scatter_data({item}, ClientId("c"), std::nullopt);
-  (void)st.handle_data_received({Key("s")}, Address("client:c"), Address("tcp://w"));
+  (void)drive(st).handle_scatter_data({item}, ClientId("c"), std::nullopt);
+  (void)drive(st).handle_data_received({Key("s")}, Address("client:c"), Address("tcp://w"));
   ASSERT_EQ(T("s").state, S::Memory);
   add_worker("tcp://x");
   (void)submit({restricted(spec("t", {"s"}, 1), {"tcp://x"})}, {"t"});
   ASSERT_EQ(T("t").state, S::Processing);
-  ASSERT_TRUE(st.pending_transfers.contains({Key("s"), Address("tcp://x")}));
+  ASSERT_TRUE(access(st).tables().pending_transfers.contains({Key("s"), Address("tcp://x")}));
   // The only holder turns out not to have it any more.
-  auto out = st.handle_transfer_failed({Key("s")}, Address("tcp://w"), Address("tcp://x"), "data not found on source worker");
+  auto out = drive(st).handle_transfer_failed({Key("s")}, Address("tcp://w"), Address("tcp://x"), "data not found on source worker");
   EXPECT_EQ(T("s").state, S::Erred);
   EXPECT_EQ(T("s").exception->view(), "Scattered data s was lost after worker receipt");
   EXPECT_EQ(T("t").state, S::Erred);
@@ -618,7 +622,7 @@ TEST_F(Speculation, ReleasedKeysOfACompletionReportAreReconciled) {
   // k's only waiter is t, so t's message lets the worker drop k afterwards.
   (void)submit({spec("k"), spec("t", {"k"}, 1)}, {"t"});
   // t went ahead; once k is done, t's own message would list it.
-  finish("k");
+  (void)finish("k");
   ASSERT_EQ(T("t").state, S::Processing);
   auto out = finish("t", 10, {"k", "never-held"});
   // The worker already dropped k: no FreeKeys for it, and t still names it.
@@ -633,7 +637,7 @@ TEST_F(Speculation, ReleasedKeysOfACompletionReportAreReconciled) {
 // t's message lets W drop k. t is cancelled, but W has already run it and
 // dropped k; its report is stale, yet what it says about W's memory holds.
 TEST_F(Speculation, StaleReportStillTellsWhichCopiesTheWorkerDropped) {
-  st.speculate_depth = 0;  // t is placed once k is in memory, so its message may release k
+  access(st).tables().speculate_depth = 0;  // t is placed once k is in memory, so its message may release k
   add_worker("tcp://w");
   (void)submit({spec("k"), spec("t", {"k"}, 1)}, {"t"});
   auto placed = finish("k");
@@ -641,13 +645,13 @@ TEST_F(Speculation, StaleReportStillTellsWhichCopiesTheWorkerDropped) {
   ASSERT_EQ(ct.key.view(), "t");
   ASSERT_THAT(ct.release_on_complete, ElementsAre(Key("k")));
   (void)submit({spec("k")}, {"k"}, "c2");  // k is now wanted for itself
-  (void)st.handle_client_releases_keys({Key("t")}, ClientId("c"));
+  (void)drive(st).handle_client_releases_keys({Key("t")}, ClientId("c"));
   ASSERT_EQ(T("k").state, S::Memory);
   TaskFinishedSpec f;
   f.key = Key("t");
   f.nbytes = 10;
   f.released_keys.push_back(Key("k"));
-  auto out = st.handle_tasks_finished(Address("tcp://w"), {f});
+  auto out = drive(st).handle_tasks_finished(Address("tcp://w"), {f});
   // W no longer has k: it is computed again rather than served from nowhere.
   EXPECT_TRUE(T("k").who_has.empty());
   EXPECT_FALSE(st.worker(Address("tcp://w"))->has_what.contains(Key("k")));
@@ -664,43 +668,43 @@ TEST_F(Speculation, SendsFromTheDroppedCopyMoveToAnotherHolder) {
   } cases[] = {{"in flight", false, true}, {"deferred", true, true}, {"in flight, no other copy", false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SchedulerState s(SchedulerSettings{}, clock);
+    SchedulerState s(Settings{}, clock);
     for (const char* addr : {"tcp://w", "tcp://h", "tcp://d"}) {
       SchedulerMessage::RegisterWorker reg;
       reg.address = Address(addr);
       reg.nthreads = 1;
-      ASSERT_TRUE(s.register_worker(reg).ok());
+      ASSERT_TRUE(drive(s).register_worker(reg).ok());
     }
-    (void)s.ingest_graph({restricted(spec("k"), {"tcp://w"})}, {Key("k")}, ClientId("c"));
+    (void)drive(s).ingest_graph({restricted(spec("k"), {"tcp://w"})}, {Key("k")}, ClientId("c"));
     TaskFinishedSpec f;
     f.key = Key("k");
     f.nbytes = 70;
-    (void)s.handle_tasks_finished(Address("tcp://w"), {f});
-    if (c.other_holder) (void)s.handle_data_received({Key("k")}, Address("tcp://w"), Address("tcp://h"));
-    SchedWorkerState& d = *s.worker(Address("tcp://d"));
+    (void)drive(s).handle_tasks_finished(Address("tcp://w"), {f});
+    if (c.other_holder) (void)drive(s).handle_data_received({Key("k")}, Address("tcp://w"), Address("tcp://h"));
+    SchedWorkerState& d = *access(s).worker(Address("tcp://d"));
     WorkerMsgs wmsgs;
     if (c.deferred) {
-      s.transfer_credit_count = 1;
+      access(s).tables().transfer_credit_count = 1;
       d.incoming_count = 1;  // a send already charged against the only credit
     }
-    s.issue_or_defer_send(Address("tcp://w"), Key("k"), 70, Address("tcp://d"), Key("x"), wmsgs);
+    access(s).issue_or_defer_send(Address("tcp://w"), Key("k"), 70, Address("tcp://d"), Key("x"), wmsgs);
     ASSERT_EQ(d.outbound.entries.size(), c.deferred ? 1u : 0u);
     wmsgs.clear();
     Recommendations recs;
     ClientMsgs cmsgs;
-    s.process_speculative_release(Key("k"), Address("tcp://w"), recs, cmsgs, wmsgs);
-    auto it = s.pending_transfers.find({Key("k"), Address("tcp://d")});
+    access(s).process_speculative_release(Key("k"), Address("tcp://w"), recs, cmsgs, wmsgs);
+    auto it = access(s).tables().pending_transfers.find({Key("k"), Address("tcp://d")});
     if (!c.other_holder) {
       // Nobody can serve it: the charge comes back and k is computed again.
-      EXPECT_EQ(it, s.pending_transfers.end());
+      EXPECT_EQ(it, access(s).tables().pending_transfers.end());
       EXPECT_EQ(d.incoming_bytes, 0);
       EXPECT_EQ(d.incoming_count, 0u);
-      EXPECT_EQ(s.pending_transfer_bytes, 0);
+      EXPECT_EQ(access(s).tables().pending_transfer_bytes, 0);
       EXPECT_EQ(recs.at(Key("k")), S::Waiting);
       continue;
     }
     // The send now comes from the remaining holder, for the same task.
-    ASSERT_NE(it, s.pending_transfers.end());
+    ASSERT_NE(it, access(s).tables().pending_transfers.end());
     EXPECT_EQ(it->second.source.view(), "tcp://h");
     EXPECT_EQ(it->second.for_task.view(), "x");
     if (c.deferred) {
@@ -711,12 +715,12 @@ TEST_F(Speculation, SendsFromTheDroppedCopyMoveToAnotherHolder) {
       EXPECT_EQ(d.outbound.queued_bytes, 70);
       EXPECT_TRUE(wmsgs.empty());
       d.incoming_count = 0;
-      s.drain_outbound(Address("tcp://d"), wmsgs);
+      access(s).drain_outbound(Address("tcp://d"), wmsgs);
     } else {
       // W's charge is given back and the new send charged once.
       EXPECT_EQ(d.incoming_bytes, 70);
       EXPECT_EQ(d.incoming_count, 1u);
-      EXPECT_EQ(s.pending_transfer_bytes, 70);
+      EXPECT_EQ(access(s).tables().pending_transfer_bytes, 70);
     }
     ASSERT_EQ(wmsgs.count(Address("tcp://h")), 1u);
     const auto& sd = std::get<WorkerMessage::SendData>(wmsgs.at(Address("tcp://h"))[0]);
@@ -728,7 +732,7 @@ TEST_F(Speculation, SendsFromTheDroppedCopyMoveToAnotherHolder) {
 // t's message lets W drop k; before t is done, u arrives on X and k starts
 // moving there from W. W's drop must not leave u without a way to get k.
 TEST_F(Speculation, SendInFlightFromADroppedCopyIsServedByAnotherHolder) {
-  st.speculate_depth = 0;  // t is placed once k is in memory, so its message may release k
+  access(st).tables().speculate_depth = 0;  // t is placed once k is in memory, so its message may release k
   add_worker("tcp://w");
   add_worker("tcp://h");
   add_worker("tcp://x");
@@ -738,27 +742,27 @@ TEST_F(Speculation, SendInFlightFromADroppedCopyIsServedByAnotherHolder) {
   const auto& ct = std::get<WorkerMessage::ComputeTask>(msgs.at(0));
   ASSERT_EQ(ct.key.view(), "t");
   ASSERT_THAT(ct.release_on_complete, ElementsAre(Key("k")));
-  (void)st.handle_data_received({Key("k")}, Address("tcp://w"), Address("tcp://h"));
+  (void)drive(st).handle_data_received({Key("k")}, Address("tcp://w"), Address("tcp://h"));
   (void)submit({restricted(spec("u", {"k"}, 2), {"tcp://x"})}, {"u"}, "c2");
-  auto rec = st.pending_transfers.find({Key("k"), Address("tcp://x")});
-  ASSERT_NE(rec, st.pending_transfers.end());
+  auto rec = access(st).tables().pending_transfers.find({Key("k"), Address("tcp://x")});
+  ASSERT_NE(rec, access(st).tables().pending_transfers.end());
   ASSERT_EQ(rec->second.source.view(), "tcp://w");
   auto out = finish("t", 10, {"k"});
   EXPECT_THAT(T("k").who_has.to_vector(), ElementsAre(Address("tcp://h")));
   EXPECT_EQ(T("u").state, S::Processing);
-  rec = st.pending_transfers.find({Key("k"), Address("tcp://x")});
-  ASSERT_NE(rec, st.pending_transfers.end());
+  rec = access(st).tables().pending_transfers.find({Key("k"), Address("tcp://x")});
+  ASSERT_NE(rec, access(st).tables().pending_transfers.end());
   EXPECT_EQ(rec->second.source.view(), "tcp://h");
   EXPECT_EQ(count_of<WorkerMessage::SendData>(out, "tcp://h"), 1u);
   EXPECT_EQ(st.worker(Address("tcp://x"))->incoming_count, 1u);
   expect_valid();
   // W answers its old send: it no longer had the data. Nothing more to do.
-  auto failed = st.handle_transfer_failed({Key("k")}, Address("tcp://w"), Address("tcp://x"), "data not found on source worker");
+  auto failed = drive(st).handle_transfer_failed({Key("k")}, Address("tcp://w"), Address("tcp://x"), "data not found on source worker");
   EXPECT_EQ(count_of<WorkerMessage::SendData>(failed, "tcp://h"), 0u);
-  EXPECT_EQ(st.pending_transfers.find({Key("k"), Address("tcp://x")})->second.source.view(), "tcp://h");
+  EXPECT_EQ(access(st).tables().pending_transfers.find({Key("k"), Address("tcp://x")})->second.source.view(), "tcp://h");
   expect_valid();
-  (void)st.handle_data_received({Key("k")}, Address("tcp://h"), Address("tcp://x"));
-  EXPECT_TRUE(st.pending_transfers.empty());
+  (void)drive(st).handle_data_received({Key("k")}, Address("tcp://h"), Address("tcp://x"));
+  EXPECT_TRUE(access(st).tables().pending_transfers.empty());
   EXPECT_EQ(st.worker(Address("tcp://x"))->incoming_count, 0u);
   expect_valid();
 }
@@ -767,15 +771,15 @@ TEST_F(Speculation, DataNotFoundOnTheOnlyHolderRecomputesAndReplacesTheWaitingTa
   add_worker("tcp://w");
   add_worker("tcp://d");
   (void)submit({restricted(spec("k"), {"tcp://w"})}, {"k"});
-  finish("k", 30);
+  (void)finish("k", 30);
   (void)submit({restricted(spec("t", {"k"}, 1), {"tcp://d"})}, {"t"});
-  ASSERT_TRUE(st.pending_transfers.contains({Key("k"), Address("tcp://d")}));
-  auto out = st.handle_transfer_failed({Key("k")}, Address("tcp://w"), Address("tcp://d"),
+  ASSERT_TRUE(access(st).tables().pending_transfers.contains({Key("k"), Address("tcp://d")}));
+  auto out = drive(st).handle_transfer_failed({Key("k")}, Address("tcp://w"), Address("tcp://d"),
                                        "data not found on source worker");
   EXPECT_EQ(T("k").state, S::Processing);
   EXPECT_EQ(T("k").processing_on->view(), "tcp://w");
   EXPECT_EQ(T("t").state, S::Waiting);
-  EXPECT_TRUE(st.pending_transfers.empty());
+  EXPECT_TRUE(access(st).tables().pending_transfers.empty());
   EXPECT_EQ(st.worker(Address("tcp://d"))->incoming_count, 0u);
   expect_valid();
 }
@@ -820,7 +824,7 @@ TEST(SpeculationRuns, ChainAndTreeFinishWithEveryTaskComputedOnce) {
     EXPECT_EQ(computed, n);
     // Tasks sent ahead skip worker choice and its Placed event.
     size_t placed = 0;
-    for (size_t i = 0; i < sim.st.events.size(); ++i) placed += sim.st.events.at(i).kind() == EventKind::Placed;
+    for (size_t i = 0; i < access(sim.st).tables().events.size(); ++i) placed += access(sim.st).tables().events.at(i).kind() == EventKind::Placed;
     if (c.some_ahead) {
       EXPECT_LT(placed, n);
     }
@@ -831,4 +835,4 @@ TEST(SpeculationRuns, ChainAndTreeFinishWithEveryTaskComputedOnce) {
 }
 
 }  // namespace
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "scheduler/state/state.h"
+#include "scheduler/test_access.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 namespace {
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -28,13 +29,13 @@ std::string line_with(const std::string& text, const std::string& head) {
 
 class Stall : public ::testing::Test {
  protected:
-  Stall() : clock(std::make_shared<ManualClock>()), st(SchedulerSettings{}, clock) {}
+  Stall() : clock(std::make_shared<ManualClock>()), st(Settings{}, clock) {}
   SchedWorkerState& add_worker(const std::string& addr, uint64_t threads = 1) {
     SchedulerMessage::RegisterWorker reg;
     reg.address = Address(addr);
     reg.nthreads = threads;
-    EXPECT_TRUE(st.register_worker(reg).ok());
-    return *st.worker(Address(addr));
+    EXPECT_TRUE(drive(st).register_worker(reg).ok());
+    return *access(st).worker(Address(addr));
   }
   void ingest(std::vector<std::string> keys, std::vector<std::string> deps = {}) {
     std::vector<TaskSpec> specs;
@@ -48,7 +49,7 @@ class Stall : public ::testing::Test {
       specs.push_back(std::move(s));
       wanted.push_back(Key(k));
     }
-    (void)st.ingest_graph(std::move(specs), std::move(wanted), ClientId("c"));
+    (void)drive(st).ingest_graph(std::move(specs), std::move(wanted), ClientId("c"));
   }
   std::shared_ptr<ManualClock> clock;
   SchedulerState st;
@@ -66,11 +67,11 @@ TEST_F(Stall, WorkerTableInAddressOrder) {
     std::snprintf(name, sizeof name, "tcp://w%02d", i);
     add_worker(name);
   }
-  st.worker(Address("tcp://w00"))->metrics.paused = true;
-  st.worker(Address("tcp://w01"))->metrics.ready_count = 3;
-  st.worker(Address("tcp://w01"))->metrics.active_io = true;
-  st.worker(Address("tcp://w02"))->incoming_bytes = 4096;
-  st.worker(Address("tcp://w02"))->incoming_count = 2;
+  access(st).worker(Address("tcp://w00"))->metrics.paused = true;
+  access(st).worker(Address("tcp://w01"))->metrics.ready_count = 3;
+  access(st).worker(Address("tcp://w01"))->metrics.active_io = true;
+  access(st).worker(Address("tcp://w02"))->incoming_bytes = 4096;
+  access(st).worker(Address("tcp://w02"))->incoming_count = 2;
   const std::string snap = st.stall_snapshot();
   auto lines = lines_of(snap);
   ASSERT_EQ(lines.size(), 15u) << snap;  // state, header, 12 rows, the rest
@@ -93,7 +94,7 @@ TEST_F(Stall, SuspectWorkersReportIdleWhileProcessing) {
   ingest({"x-1"});
   ASSERT_EQ(st.worker(Address("tcp://a"))->processing.size(), 1u);
   add_worker("tcp://b", 4);  // idle on both sides: not a suspect
-  st.worker(Address("tcp://a"))->metrics.paused = true;  // paused alone clears nothing
+  access(st).worker(Address("tcp://a"))->metrics.paused = true;  // paused alone clears nothing
   std::string snap = st.stall_snapshot();
   EXPECT_EQ(line_with(snap, "suspect_workers:"),
             "suspect_workers: scheduler_has_processing_but_worker_reports_idle=[\"tcp://a\"]")
@@ -101,7 +102,7 @@ TEST_F(Stall, SuspectWorkersReportIdleWhileProcessing) {
   EXPECT_EQ(line_with(snap, "suspect_worker_processing_samples:"),
             "suspect_worker_processing_samples: worker=tcp://a total=1 samples=[\"x-1\"]");
   EXPECT_EQ(line_with(snap, "  tcp://a "), "  tcp://a 1 0 0 0 0 0 0 0 0 true false");
-  st.worker(Address("tcp://a"))->metrics.waiting_count = 1;  // the worker knows of work
+  access(st).worker(Address("tcp://a"))->metrics.waiting_count = 1;  // the worker knows of work
   snap = st.stall_snapshot();
   EXPECT_EQ(line_with(snap, "suspect_worker"), "") << snap;
 }
@@ -111,13 +112,13 @@ TEST_F(Stall, PendingTransferCountersAndGroups) {
   auto& b = add_worker("tcp://b");
   (void)a;
   // Started and deferred at once.
-  st.pending_transfers[{Key("d-1"), Address("tcp://b")}] = PendingTransfer{Key("t-1"), Address("tcp://a"), 100, 3};
-  st.pending_transfer_started[{Key("d-1"), Address("tcp://b")}] = clock->wall - 1'500'000'000;
+  access(st).tables().pending_transfers[{Key("d-1"), Address("tcp://b")}] = PendingTransfer{Key("t-1"), Address("tcp://a"), 100, 3};
+  access(st).tables().pending_transfer_started[{Key("d-1"), Address("tcp://b")}] = clock->wall - 1'500'000'000;
   b.outbound.entries.push_back(OutboundEntry{Address("tcp://a"), Key("d-1"), Key("t-1"), 100});
   b.outbound.queued_bytes = 100;
   // Neither started nor deferred, towards a worker that left.
-  st.pending_transfers[{Key("d-2"), Address("tcp://gone")}] = PendingTransfer{Key("t-2"), Address("tcp://a"), 50, 1};
-  st.pending_transfer_bytes = 350;
+  access(st).tables().pending_transfers[{Key("d-2"), Address("tcp://gone")}] = PendingTransfer{Key("t-2"), Address("tcp://a"), 50, 1};
+  access(st).tables().pending_transfer_bytes = 350;
   const std::string snap = st.stall_snapshot();
   EXPECT_EQ(line_with(snap, "state:"),
             "state: tasks=0 workers=2 clients=0 queued=0 pending_transfers=2 pending_bytes=350 "
@@ -147,11 +148,11 @@ TEST_F(Stall, ProcessingTaskWithRemoteInputs) {
     TaskFinishedSpec f;
     f.key = Key(k);
     f.nbytes = 10;
-    (void)st.handle_tasks_finished(*st.task(Key(k))->processing_on, {f});
+    (void)drive(st).handle_tasks_finished(*st.task(Key(k))->processing_on, {f});
     ASSERT_EQ(st.task(Key(k))->state, SchedulerTaskState::Memory);
   }
   ingest({"sum-1"}, inputs);
-  TaskState* t = st.task(Key("sum-1"));
+  TaskState* t = access(st).task(Key("sum-1"));
   ASSERT_EQ(t->state, SchedulerTaskState::Processing);
   add_worker("tcp://z", 1);
   t->processing_on = Address("tcp://z");  // as if placed where none of its inputs are
@@ -168,7 +169,7 @@ TEST_F(Stall, ProcessingTaskWithRemoteInputs) {
   // The planted placement breaks the state's invariants: reported first, and the rest still follows.
   EXPECT_EQ(lines_of(snap).front().rfind("validation_error: ", 0), 0u) << snap;
   // With a transfer under way for one input, only the remote list keeps it.
-  st.pending_transfers[{Key("in-0"), Address("tcp://z")}] = PendingTransfer{Key("sum-1"), Address("tcp://a"), 10, 1};
+  access(st).tables().pending_transfers[{Key("in-0"), Address("tcp://z")}] = PendingTransfer{Key("sum-1"), Address("tcp://a"), 10, 1};
   const std::string after = st.stall_snapshot();
   EXPECT_NE(line_with(after, "processing_missing_transfers:").find("(+2 more)"), std::string::npos) << after;
   EXPECT_EQ(line_with(after, "processing_with_remote_deps:"), line_with(snap, "processing_with_remote_deps:"));
@@ -186,4 +187,4 @@ TEST_F(Stall, ReadyWaitingTasks) {
 }
 
 }  // namespace
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

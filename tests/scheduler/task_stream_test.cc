@@ -8,8 +8,9 @@
 
 #include "scheduler/state/state.h"
 #include "scheduler/state/task_stream.h"
+#include "scheduler/test_access.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 namespace {
 
 constexpr uint64_t B = TaskStreamBuffer::kBucketNs;
@@ -160,11 +161,11 @@ TEST(TaskStream, LastTracebackLine) {
 
 class StreamState : public ::testing::Test {
  protected:
-  StreamState() : clock(std::make_shared<ManualClock>()), st(SchedulerSettings{}, clock) {
+  StreamState() : clock(std::make_shared<ManualClock>()), st(Settings{}, clock) {
     SchedulerMessage::RegisterWorker reg;
     reg.address = Address("tcp://a");
     reg.nthreads = 2;
-    EXPECT_TRUE(st.register_worker(reg).ok());
+    EXPECT_TRUE(drive(st).register_worker(reg).ok());
     std::vector<TaskSpec> specs;
     for (const char* k : {"x-1", "x-2"}) {
       TaskSpec s;
@@ -173,7 +174,7 @@ class StreamState : public ::testing::Test {
       s.priority = Priority{0, 0};
       specs.push_back(std::move(s));
     }
-    (void)st.ingest_graph(std::move(specs), {Key("x-1"), Key("x-2")}, ClientId("c"));
+    (void)drive(st).ingest_graph(std::move(specs), {Key("x-1"), Key("x-2")}, ClientId("c"));
   }
   std::shared_ptr<ManualClock> clock;
   SchedulerState st;
@@ -184,13 +185,13 @@ TEST_F(StreamState, FinishedAndErredTasksAreRecorded) {
   TaskFinishedSpec quiet;  // no intervals: not recorded
   quiet.key = Key("x-1");
   quiet.nbytes = 8;
-  (void)st.handle_tasks_finished(Address("tcp://a"), {quiet});
-  EXPECT_EQ(st.task_stream.events.size(), 0u);
+  (void)drive(st).handle_tasks_finished(Address("tcp://a"), {quiet});
+  EXPECT_EQ(access(st).tables().task_stream.events.size(), 0u);
 
   ASSERT_EQ(st.task(Key("x-2"))->state, SchedulerTaskState::Processing);
-  (void)st.handle_task_erred(Key("x-2"), Address("tcp://a"), Bytes{'E'}, "Traceback\nZeroDivisionError: x\n\n");
-  ASSERT_EQ(st.task_stream.events.size(), 1u);
-  const auto& e = st.task_stream.events.back();
+  (void)drive(st).handle_task_erred(Key("x-2"), Address("tcp://a"), Bytes{'E'}, "Traceback\nZeroDivisionError: x\n\n");
+  ASSERT_EQ(access(st).tables().task_stream.events.size(), 1u);
+  const auto& e = access(st).tables().task_stream.events.back();
   EXPECT_EQ(e.key.view(), "x-2");
   EXPECT_EQ(e.worker.view(), "tcp://a");
   EXPECT_EQ(e.thread_id, 0u);
@@ -200,7 +201,7 @@ TEST_F(StreamState, FinishedAndErredTasksAreRecorded) {
   EXPECT_EQ(e.startstops[0].action, StartstopAction::Erred);
   EXPECT_EQ(e.startstops[0].start_ns, clock->wall);
   EXPECT_EQ(e.startstops[0].stop_ns, clock->wall);
-  EXPECT_TRUE(st.task_stream.activity.empty());
+  EXPECT_TRUE(access(st).tables().task_stream.activity.empty());
 }
 
 TEST_F(StreamState, FinishedReportWithIntervalsIsRecorded) {
@@ -208,19 +209,19 @@ TEST_F(StreamState, FinishedReportWithIntervalsIsRecorded) {
   f.key = Key("x-1");
   f.thread_id = 42;
   f.startstops = {{StartstopAction::Transfer, S1, S1 + 100'000'000}, {StartstopAction::Compute, S1, S1 + B}};
-  (void)st.handle_tasks_finished(Address("tcp://a"), {f});
-  ASSERT_EQ(st.task_stream.events.size(), 1u);
-  const auto& e = st.task_stream.events.back();
+  (void)drive(st).handle_tasks_finished(Address("tcp://a"), {f});
+  ASSERT_EQ(access(st).tables().task_stream.events.size(), 1u);
+  const auto& e = access(st).tables().task_stream.events.back();
   EXPECT_EQ(e.thread_id, 42u);
   EXPECT_FALSE(e.erred);
   EXPECT_FALSE(e.exception_text.has_value());
   EXPECT_EQ(e.startstops.size(), 2u);
-  ASSERT_TRUE(st.task_stream.activity.contains(S1));
-  EXPECT_DOUBLE_EQ(st.task_stream.activity.at(S1).transfer_cores, 0.2);
-  EXPECT_DOUBLE_EQ(prefix_cores(st.task_stream, S1, "x"), 1.0);
+  ASSERT_TRUE(access(st).tables().task_stream.activity.contains(S1));
+  EXPECT_DOUBLE_EQ(access(st).tables().task_stream.activity.at(S1).transfer_cores, 0.2);
+  EXPECT_DOUBLE_EQ(prefix_cores(access(st).tables().task_stream, S1, "x"), 1.0);
   // The duration still came from the Compute interval.
-  EXPECT_GT(st.prefixes[st.task(Key("x-1"))->prefix_id].duration_average, 0.49);
+  EXPECT_GT(access(st).tables().prefixes[st.task(Key("x-1"))->prefix_id].duration_average, 0.49);
 }
 
 }  // namespace
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -9,8 +9,9 @@
 
 #include "scheduler/sim.h"
 #include "scheduler/state/state.h"
+#include "scheduler/test_access.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 namespace {
 
 using sim::spec;
@@ -31,14 +32,14 @@ void expect_each_once(const SchedulerState& st, const std::vector<std::string>& 
 }
 
 TEST(TaskWalk, VisitsEachLiveTaskOnceAsSlotsAreFreedAndReused) {
-  SchedulerState st2;
+  SchedulerState st2(Settings{}, std::make_shared<ManualClock>());
   std::vector<TaskSpec> g2;
   for (int i = 0; i < 200; ++i) g2.push_back(spec(str_cat("u-", i)));
   std::vector<Key> want2;
   for (int i = 0; i < 200; ++i) want2.push_back(Key(str_cat("u-", i)));
-  (void)st2.ingest_graph(std::move(g2), want2, ClientId("c"));
+  (void)drive(st2).ingest_graph(std::move(g2), want2, ClientId("c"));
   std::vector<Key> drop(want2.begin() + 20, want2.end());
-  (void)st2.handle_client_releases_keys(drop, ClientId("c"));
+  (void)drive(st2).handle_client_releases_keys(drop, ClientId("c"));
   EXPECT_EQ(st2.task_count(), 20u);  // mostly free: the index is walked
   std::vector<std::string> kept;
   for (int i = 0; i < 20; ++i) kept.push_back(str_cat("u-", i));
@@ -51,17 +52,17 @@ TEST(TaskWalk, VisitsEachLiveTaskOnceAsSlotsAreFreedAndReused) {
     want3.push_back(g3.back().key);
     kept.push_back(str_cat("v-", i));
   }
-  (void)st2.ingest_graph(std::move(g3), want3, ClientId("c"));
+  (void)drive(st2).ingest_graph(std::move(g3), want3, ClientId("c"));
   EXPECT_EQ(st2.task_count(), 170u);  // freed slots reused: the arena is walked
   expect_each_once(st2, kept);
 }
 
 TEST(TaskWalk, TheEmptyKeyIsVisitedLikeAnyOther) {
-  SchedulerState st;
-  (void)st.ingest_graph({spec(""), spec("a-1"), spec("b-1")}, {Key(""), Key("a-1"), Key("b-1")}, ClientId("c"));
+  SchedulerState st(Settings{}, std::make_shared<ManualClock>());
+  (void)drive(st).ingest_graph({spec(""), spec("a-1"), spec("b-1")}, {Key(""), Key("a-1"), Key("b-1")}, ClientId("c"));
   if (!st.has_task(Key(""))) GTEST_SKIP() << "empty keys are refused at ingestion";
   expect_each_once(st, {"", "a-1", "b-1"});
 }
 
 }  // namespace
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

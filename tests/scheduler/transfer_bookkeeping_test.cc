@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "core/settings/settings.h"
 #include "scheduler/state/counter_sum.h"
 #include "scheduler/state/state.h"
+#include "scheduler/test_access.h"
 #include "sim.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 namespace {
 
 using S = SchedulerTaskState;
@@ -92,12 +94,12 @@ TEST(CounterSum, AddsEveryFieldAndSaturatesIntegers) {
 
 class PrefixTotals : public ::testing::Test {
  protected:
-  PrefixTotals() : clock(std::make_shared<ManualClock>()), st(SchedulerSettings{}, clock) {
+  PrefixTotals() : clock(std::make_shared<ManualClock>()), st(Settings{}, clock) {
     for (const char* w : {"tcp://a", "tcp://b", "tcp://c"}) {
       SchedulerMessage::RegisterWorker reg;
       reg.address = Address(w);
       reg.nthreads = 1;
-      EXPECT_TRUE(st.register_worker(reg).ok());
+      EXPECT_TRUE(drive(st).register_worker(reg).ok());
     }
   }
   void report(const char* worker, std::vector<std::pair<std::string, TransferPrefixMetrics>> transfers,
@@ -105,7 +107,7 @@ class PrefixTotals : public ::testing::Test {
     WorkerMetrics m;
     m.transfer_prefixes = std::move(transfers);
     m.spill_prefixes = std::move(spills);
-    (void)st.handle_heartbeat(Address(worker), std::move(m));
+    (void)drive(st).handle_heartbeat(Address(worker), std::move(m));
   }
   std::shared_ptr<ManualClock> clock;
   SchedulerState st;
@@ -114,26 +116,26 @@ class PrefixTotals : public ::testing::Test {
 TEST_F(PrefixTotals, RemovedWorkersAddUpPerPrefix) {
   report("tcp://a", {{"x", transfer_sample(1)}, {"y", transfer_sample(7)}}, {{"x", spill_sample(1)}});
   report("tcp://b", {{"x", transfer_sample(2)}}, {{"x", spill_sample(2)}, {"z", spill_sample(3)}});
-  (void)st.remove_worker(Address("tcp://a"));
+  (void)drive(st).remove_worker(Address("tcp://a"));
   // A prefix met for the first time starts from zeros.
-  ASSERT_EQ(st.retired_transfer_prefixes.size(), 2u);
-  EXPECT_EQ(st.retired_transfer_prefixes.at("y"), transfer_sample(7));
-  (void)st.remove_worker(Address("tcp://b"));
-  EXPECT_EQ(st.retired_transfer_prefixes.at("x"), transfer_sample(3));
-  EXPECT_EQ(st.retired_transfer_prefixes.at("y"), transfer_sample(7));
-  ASSERT_EQ(st.retired_spill_prefixes.size(), 2u);
-  EXPECT_EQ(st.retired_spill_prefixes.at("x"), spill_sample(3));
-  EXPECT_EQ(st.retired_spill_prefixes.at("z"), spill_sample(3));
+  ASSERT_EQ(access(st).tables().retired_transfer_prefixes.size(), 2u);
+  EXPECT_EQ(access(st).tables().retired_transfer_prefixes.at("y"), transfer_sample(7));
+  (void)drive(st).remove_worker(Address("tcp://b"));
+  EXPECT_EQ(access(st).tables().retired_transfer_prefixes.at("x"), transfer_sample(3));
+  EXPECT_EQ(access(st).tables().retired_transfer_prefixes.at("y"), transfer_sample(7));
+  ASSERT_EQ(access(st).tables().retired_spill_prefixes.size(), 2u);
+  EXPECT_EQ(access(st).tables().retired_spill_prefixes.at("x"), spill_sample(3));
+  EXPECT_EQ(access(st).tables().retired_spill_prefixes.at("z"), spill_sample(3));
 
   // Removing an address that is no longer registered adds nothing twice.
-  (void)st.remove_worker(Address("tcp://b"));
-  EXPECT_EQ(st.retired_transfer_prefixes.at("x"), transfer_sample(3));
+  (void)drive(st).remove_worker(Address("tcp://b"));
+  EXPECT_EQ(access(st).tables().retired_transfer_prefixes.at("x"), transfer_sample(3));
 }
 
 TEST_F(PrefixTotals, TotalsAreRetiredPlusLiveReports) {
   EXPECT_TRUE(st.transfer_prefix_totals().empty());
   report("tcp://a", {{"x", transfer_sample(1)}});
-  (void)st.remove_worker(Address("tcp://a"));
+  (void)drive(st).remove_worker(Address("tcp://a"));
   // One report may list a prefix twice; both entries count.
   report("tcp://b", {{"x", transfer_sample(2)}, {"w", transfer_sample(5)}, {"x", transfer_sample(10)}});
   report("tcp://c", {{"w", transfer_sample(1)}});
@@ -144,8 +146,8 @@ TEST_F(PrefixTotals, TotalsAreRetiredPlusLiveReports) {
     EXPECT_EQ(totals.at("x"), transfer_sample(13));
     EXPECT_EQ(totals.at("w"), transfer_sample(6));
   }
-  EXPECT_EQ(st.retired_transfer_prefixes.size(), 1u);
-  EXPECT_EQ(st.retired_transfer_prefixes.at("x"), transfer_sample(1));
+  EXPECT_EQ(access(st).tables().retired_transfer_prefixes.size(), 1u);
+  EXPECT_EQ(access(st).tables().retired_transfer_prefixes.at("x"), transfer_sample(1));
 
   // A later heartbeat replaces the live figures; only the retired part stays.
   report("tcp://b", {});
@@ -162,7 +164,7 @@ TEST(LeaseExpirySettings, TimeoutTextParses) {
     std::optional<std::string> text;
     uint64_t ns;
   };
-  const uint64_t def = kDefaultTransferTimeoutNs;
+  const uint64_t def = settings::kTransferTimeout.fallback;
   const Case cases[] = {
       {std::nullopt, def},
       {"30", 30'000'000'000},
@@ -185,7 +187,7 @@ TEST(LeaseExpirySettings, TimeoutTextParses) {
       {"18446744073709551615ms", UINT64_MAX},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(parse_transfer_timeout(c.text), c.ns) << (c.text ? *c.text : "<unset>");
+    EXPECT_EQ(settings::kTransferTimeout.parse(c.text), c.ns) << (c.text ? *c.text : "<unset>");
   }
 }
 
@@ -197,7 +199,7 @@ TEST(LeaseExpirySettings, ReasonShowsSecondsWithThreeDecimals) {
     const char* number;
   };
   const Case cases[] = {
-      {kDefaultTransferTimeoutNs, "120.000"},
+      {settings::kTransferTimeout.fallback, "120.000"},
       {500'000'000, "0.500"},
       {1'000'000, "0.001"},
       {1, "0.000"},
@@ -232,12 +234,12 @@ TEST(LeaseExpirySettings, ScanRunsAtMostEvery100ms) {
 class LeaseExpiry : public ::testing::Test {
  protected:
   static constexpr uint64_t kSec = 1'000'000'000;
-  LeaseExpiry() : clock(std::make_shared<ManualClock>()), st(SchedulerSettings{}, clock) {
+  LeaseExpiry() : clock(std::make_shared<ManualClock>()), st(Settings{}, clock) {
     for (const char* w : {"tcp://a", "tcp://b", "tcp://c"}) {
       SchedulerMessage::RegisterWorker reg;
       reg.address = Address(w);
       reg.nthreads = 1;
-      EXPECT_TRUE(st.register_worker(reg).ok());
+      EXPECT_TRUE(drive(st).register_worker(reg).ok());
     }
   }
   // `n` finished tasks "<prefix>-i" held by whichever worker ran them.
@@ -245,7 +247,7 @@ class LeaseExpiry : public ::testing::Test {
     auto specs = sim::independent(n, prefix);
     std::vector<Key> keys;
     for (const auto& s : specs) keys.push_back(s.key);
-    (void)st.ingest_graph(std::move(specs), keys, ClientId("cl"));
+    (void)drive(st).ingest_graph(std::move(specs), keys, ClientId("cl"));
     // Finishing tasks pulls queued ones onto the workers; go until none is left.
     for (bool any = true; any;) {
       any = false;
@@ -256,7 +258,7 @@ class LeaseExpiry : public ::testing::Test {
         f.key = k;
         f.nbytes = 10;
         const Address worker = *ts->processing_on;  // the call clears the field
-        (void)st.handle_tasks_finished(worker, {f});
+        (void)drive(st).handle_tasks_finished(worker, {f});
         any = true;
       }
     }
@@ -265,7 +267,7 @@ class LeaseExpiry : public ::testing::Test {
   }
   Address holder(const Key& k) {
     const TaskState* ts = st.task(k);
-    return ts && !ts->who_has.empty() ? ts->who_has.first() : Address();
+    return ts && !ts->who_has.empty() ? ts->who_has.front() : Address();
   }
   // A destination that does not hold the key.
   Address other_than(const Address& a, int skip = 0) {
@@ -277,7 +279,7 @@ class LeaseExpiry : public ::testing::Test {
   }
   void send(const Key& k, const Address& from, const Address& to) {
     WorkerMsgs w;
-    st.issue_or_defer_send(from, k, 10, to, std::nullopt, w);
+    access(st).issue_or_defer_send(from, k, 10, to, std::nullopt, w);
   }
   size_t total_keys(const std::vector<TransferLeaseGroup>& groups) {
     size_t n = 0;
@@ -293,7 +295,7 @@ TEST_F(LeaseExpiry, AgeAgainstTimeout) {
   const Address src = holder(keys[0]);
   const Address dst = other_than(src);
   send(keys[0], src, dst);
-  const uint64_t started = st.pending_transfer_started.at({keys[0], dst});
+  const uint64_t started = access(st).tables().pending_transfer_started.at({keys[0], dst});
   struct Case {
     uint64_t now, timeout;
     size_t keys;
@@ -307,7 +309,7 @@ TEST_F(LeaseExpiry, AgeAgainstTimeout) {
       {started, 1, 0},
   };
   for (const Case& c : cases) {
-    auto groups = st.overdue_transfer_leases(c.now, c.timeout);
+    auto groups = access(st).overdue_transfer_leases(c.now, c.timeout);
     EXPECT_EQ(total_keys(groups), c.keys) << c.now - started << " " << c.timeout;
   }
 }
@@ -335,14 +337,14 @@ TEST_F(LeaseExpiry, GroupsBySourceAndDestinationInFirstSeenOrder) {
   send(from_c[0], c, b);
   // A lease whose record is gone is neither gathered nor removed.
   const Key orphan = held[a].back();
-  st.pending_transfer_started[{orphan, c}] = 1;
+  access(st).tables().pending_transfer_started[{orphan, c}] = 1;
 
   clock->advance(60 * kSec);
-  auto groups = st.overdue_transfer_leases(clock->wall, 30 * kSec);
+  auto groups = access(st).overdue_transfer_leases(clock->wall, 30 * kSec);
   ASSERT_EQ(groups.size(), 2u);
   // First-seen order follows the lease map's own order.
   std::vector<Key> scan;
-  for (const auto& [pair, t] : st.pending_transfer_started) scan.push_back(pair.first);
+  for (const auto& [pair, t] : access(st).tables().pending_transfer_started) scan.push_back(pair.first);
   auto pos = [&](const Key& k) { return std::find(scan.begin(), scan.end(), k) - scan.begin(); };
   EXPECT_LT(pos(groups[0].keys[0]), pos(groups[1].keys[0]));
   for (const auto& g : groups) {
@@ -354,23 +356,23 @@ TEST_F(LeaseExpiry, GroupsBySourceAndDestinationInFirstSeenOrder) {
     EXPECT_EQ(got, want) << g.source.view();
   }
   // The same state gives the same groups.
-  auto again = st.overdue_transfer_leases(clock->wall, 30 * kSec);
+  auto again = access(st).overdue_transfer_leases(clock->wall, 30 * kSec);
   ASSERT_EQ(again.size(), groups.size());
   for (size_t i = 0; i < groups.size(); ++i) EXPECT_EQ(again[i].keys, groups[i].keys);
 
   // Expiry fails both groups: each key is sent again from its only holder
   // with the timeout reason, and its lease starts over.
-  const size_t events_before = st.events.size();
-  Outbox out = st.expire_transfer_leases(clock->wall, 30 * kSec);
+  const size_t events_before = access(st).tables().events.size();
+  Outbox out = access(st).expire_transfer_leases(clock->wall, 30 * kSec);
   std::vector<std::string> reasons;
-  for (size_t i = events_before; i < st.events.size(); ++i) {
-    if (auto* f = std::get_if<event::TransferFailed>(&st.events.at(i).data)) reasons.push_back(f->reason);
+  for (size_t i = events_before; i < access(st).tables().events.size(); ++i) {
+    if (auto* f = std::get_if<event::TransferFailed>(&access(st).tables().events.at(i).data)) reasons.push_back(f->reason);
   }
   ASSERT_EQ(reasons.size(), 4u);
   for (const auto& r : reasons) EXPECT_EQ(r, transfer_timeout_reason(30 * kSec));
   for (const Key& k : from_a) {
-    EXPECT_EQ(st.pending_transfers.at({k, b}).count, 2u);
-    EXPECT_EQ(st.pending_transfer_started.at({k, b}), clock->wall);
+    EXPECT_EQ(access(st).tables().pending_transfers.at({k, b}).count, 2u);
+    EXPECT_EQ(access(st).tables().pending_transfer_started.at({k, b}), clock->wall);
   }
   auto keys_sent = [&](const Address& from) {
     size_t n = 0;
@@ -381,23 +383,23 @@ TEST_F(LeaseExpiry, GroupsBySourceAndDestinationInFirstSeenOrder) {
   };
   EXPECT_EQ(keys_sent(a), 3u);
   EXPECT_EQ(keys_sent(c), 1u);
-  EXPECT_TRUE(st.pending_transfer_started.contains({orphan, c}));
-  EXPECT_TRUE(st.overdue_transfer_leases(clock->wall, 30 * kSec).empty());
+  EXPECT_TRUE(access(st).tables().pending_transfer_started.contains({orphan, c}));
+  EXPECT_TRUE(access(st).overdue_transfer_leases(clock->wall, 30 * kSec).empty());
 }
 
 TEST_F(LeaseExpiry, OneScanFailsAtMost1024Keys) {
   auto keys = in_memory(1500, "in");
   for (const Key& k : keys) send(k, holder(k), other_than(holder(k)));
   clock->advance(200 * kSec);
-  auto groups = st.overdue_transfer_leases(clock->wall, kDefaultTransferTimeoutNs);
+  auto groups = access(st).overdue_transfer_leases(clock->wall, settings::kTransferTimeout.fallback);
   EXPECT_EQ(total_keys(groups), kLeaseScanMaxKeys);
-  (void)st.expire_transfer_leases(clock->wall, kDefaultTransferTimeoutNs);
+  (void)access(st).expire_transfer_leases(clock->wall, settings::kTransferTimeout.fallback);
   // The failed ones were sent again with fresh leases; the rest wait their turn.
   clock->advance(kLeaseScanIntervalNs);
-  groups = st.overdue_transfer_leases(clock->wall, kDefaultTransferTimeoutNs);
+  groups = access(st).overdue_transfer_leases(clock->wall, settings::kTransferTimeout.fallback);
   EXPECT_EQ(total_keys(groups), 1500 - kLeaseScanMaxKeys);
-  (void)st.expire_transfer_leases(clock->wall, kDefaultTransferTimeoutNs);
-  EXPECT_TRUE(st.overdue_transfer_leases(clock->wall, kDefaultTransferTimeoutNs).empty());
+  (void)access(st).expire_transfer_leases(clock->wall, settings::kTransferTimeout.fallback);
+  EXPECT_TRUE(access(st).overdue_transfer_leases(clock->wall, settings::kTransferTimeout.fallback).empty());
   auto e = st.try_validate_state();
   EXPECT_FALSE(e.has_value()) << e->display();
 }
@@ -408,7 +410,7 @@ TEST_F(LeaseExpiry, OneScanFailsAtMost1024Keys) {
 // order, whatever order the transfers were issued in; each drop frees credit
 // that starts the destination's next deferred send.
 TEST_F(LeaseExpiry, ReleasedKeyDropsTransfersInWorkerOrder) {
-  st.transfer_credit_count = 1;
+  access(st).tables().transfer_credit_count = 1;
   auto keys = in_memory(3, "in");
   const Key gone = keys[0];
   const Address src = holder(gone);
@@ -421,14 +423,14 @@ TEST_F(LeaseExpiry, ReleasedKeyDropsTransfersInWorkerOrder) {
   ASSERT_EQ(st.worker(first)->outbound.entries.size(), 1u);
   ASSERT_EQ(st.worker(second)->outbound.entries.size(), 1u);
 
-  const size_t events_before = st.events.size();
-  (void)st.handle_client_releases_keys({gone}, ClientId("cl"));
+  const size_t events_before = access(st).tables().events.size();
+  (void)drive(st).handle_client_releases_keys({gone}, ClientId("cl"));
   EXPECT_FALSE(st.has_task(gone));
-  EXPECT_FALSE(st.pending_transfers.contains({gone, first}));
-  EXPECT_FALSE(st.pending_transfers.contains({gone, second}));
+  EXPECT_FALSE(access(st).tables().pending_transfers.contains({gone, first}));
+  EXPECT_FALSE(access(st).tables().pending_transfers.contains({gone, second}));
   std::vector<Address> started;
-  for (size_t i = events_before; i < st.events.size(); ++i) {
-    if (auto* t = std::get_if<event::TransferStart>(&st.events.at(i).data)) started.push_back(t->to_worker);
+  for (size_t i = events_before; i < access(st).tables().events.size(); ++i) {
+    if (auto* t = std::get_if<event::TransferStart>(&access(st).tables().events.at(i).data)) started.push_back(t->to_worker);
   }
   EXPECT_EQ(started, (std::vector<Address>{first, second}));
   EXPECT_EQ(st.worker(first)->incoming_count, 1u);
@@ -442,17 +444,17 @@ TEST_F(LeaseExpiry, ReleasedKeyDropsTransfersInWorkerOrder) {
 // step (a million frames overflow an 8 MB stack).
 TEST(DeepChain, MillionStepChainIsForgottenInOneCall) {
   constexpr size_t n = 1'000'000;
-  SchedulerState st;
+  SchedulerState st(Settings{}, std::make_shared<ManualClock>());
   auto specs = sim::chain(n);
   const Key last = specs.back().key;
-  (void)st.ingest_graph(std::move(specs), {}, ClientId("cl"));
+  (void)drive(st).ingest_graph(std::move(specs), {}, ClientId("cl"));
   ASSERT_EQ(st.task_count(), n);
   ASSERT_EQ(st.task(last)->state, S::Released);
-  Outbox out = st.handle_client_releases_keys({last}, ClientId("cl"));
+  Outbox out = drive(st).handle_client_releases_keys({last}, ClientId("cl"));
   EXPECT_EQ(st.task_count(), 0u);
-  EXPECT_EQ(st.cells.n_tasks->load(), 0u);
+  EXPECT_EQ(access(st).tables().cells.n_tasks->load(), 0u);
   EXPECT_TRUE(out.workers.empty());
-  const auto& counts = st.prefixes.at(st.get_or_create_prefix("step-0")).state_counts;
+  const auto& counts = access(st).tables().prefixes.at(access(st).get_or_create_prefix("step-0")).state_counts;
   EXPECT_EQ(counts[static_cast<size_t>(S::Forgotten)], n);
   EXPECT_EQ(counts[static_cast<size_t>(S::Released)], 0u);
 }
@@ -461,10 +463,10 @@ TEST(DeepChain, MillionStepChainIsForgottenInOneCall) {
 // first, dependencies in list order. The drains each forgotten key sets off
 // show that order.
 TEST_F(LeaseExpiry, ForgettingDescendsDepthFirstInDependencyOrder) {
-  st.transfer_credit_count = 1;
+  access(st).tables().transfer_credit_count = 1;
   auto held = in_memory(2, "q");
   // root depends on [a, b]; a depends on [a1]; all released and unwanted.
-  (void)st.ingest_graph({sim::spec("a1"), sim::spec("a", {"a1"}), sim::spec("b"), sim::spec("root", {"a", "b"})}, {},
+  (void)drive(st).ingest_graph({sim::spec("a1"), sim::spec("a", {"a1"}), sim::spec("b"), sim::spec("root", {"a", "b"})}, {},
                         ClientId("cl"));
   // a1 and b each hold the only credit of a destination, with a send queued behind.
   const Address d1("tcp://b"), d2("tcp://c");
@@ -475,16 +477,16 @@ TEST_F(LeaseExpiry, ForgettingDescendsDepthFirstInDependencyOrder) {
   ASSERT_EQ(st.worker(d1)->outbound.entries.size(), 1u);
   ASSERT_EQ(st.worker(d2)->outbound.entries.size(), 1u);
 
-  const size_t events_before = st.events.size();
-  (void)st.handle_client_releases_keys({Key("root")}, ClientId("cl"));
+  const size_t events_before = access(st).tables().events.size();
+  (void)drive(st).handle_client_releases_keys({Key("root")}, ClientId("cl"));
   for (const char* k : {"root", "a", "a1", "b"}) EXPECT_FALSE(st.has_task(Key(k))) << k;
   std::vector<Key> started;
-  for (size_t i = events_before; i < st.events.size(); ++i) {
-    if (auto* t = std::get_if<event::TransferStart>(&st.events.at(i).data)) started.push_back(t->key);
+  for (size_t i = events_before; i < access(st).tables().events.size(); ++i) {
+    if (auto* t = std::get_if<event::TransferStart>(&access(st).tables().events.at(i).data)) started.push_back(t->key);
   }
   // a1 (under a) is forgotten before b, its sibling's sibling.
   EXPECT_EQ(started, (std::vector<Key>{held[0], held[1]}));
 }
 
 }  // namespace
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -4,8 +4,9 @@
 
 #include "scheduler/sim.h"
 #include "scheduler/state/state.h"
+#include "scheduler/test_access.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 namespace {
 
 using S = SchedulerTaskState;
@@ -14,21 +15,21 @@ using sim::spec;
 
 class Engine : public ::testing::Test {
  protected:
-  Engine() : clock(std::make_shared<ManualClock>()), st(SchedulerSettings{}, clock) {}
+  Engine() : clock(std::make_shared<ManualClock>()), st(Settings{}, clock) {}
   void add_worker(const char* addr, uint64_t threads = 4) {
     SchedulerMessage::RegisterWorker reg;
     reg.address = Address(addr);
     reg.nthreads = threads;
-    ASSERT_TRUE(st.register_worker(reg).ok());
+    ASSERT_TRUE(drive(st).register_worker(reg).ok());
   }
-  TaskState& T(const char* k) { return *st.task(Key(k)); }
+  TaskState& T(const char* k) { return *access(st).task(Key(k)); }
   Outbox finish(const char* key, int64_t nbytes = 10, uint64_t compute_ns = 0, const char* from = nullptr) {
     TaskFinishedSpec f;
     f.key = Key(key);
     f.nbytes = nbytes;
     if (compute_ns) f.startstops.push_back(Startstop{StartstopAction::Compute, 1000, 1000 + compute_ns});
     Address w = from ? Address(from) : *T(key).processing_on;
-    return st.handle_tasks_finished(w, {f});
+    return drive(st).handle_tasks_finished(w, {f});
   }
   void expect_valid() {
     auto e = st.try_validate_state();
@@ -55,23 +56,23 @@ class Engine : public ::testing::Test {
 };
 
 TEST_F(Engine, LaterRecommendationForAKeyReplacesTheEarlier) {
-  (void)st.ingest_graph({spec("a-1")}, {}, ClientId("c"));
+  (void)drive(st).ingest_graph({spec("a-1")}, {}, ClientId("c"));
   Recommendations recs;
   recs[Key("a-1")] = S::Erred;
   recs[Key("a-1")] = S::Waiting;
-  (void)st.transitions(std::move(recs));
+  (void)access(st).transitions(std::move(recs));
   EXPECT_EQ(T("a-1").state, S::Waiting);  // no worker: stays Waiting
 }
 
 TEST_F(Engine, RecommendationsApplyInPriorityOrderWithAbsentLast) {
-  (void)st.ingest_graph({spec("p-3", {}, 3), spec("p-1", {}, 1), spec("p-2", {}, 2)}, {}, ClientId("c"));
+  (void)drive(st).ingest_graph({spec("p-3", {}, 3), spec("p-1", {}, 1), spec("p-2", {}, 2)}, {}, ClientId("c"));
   T("p-2").priority.reset();
   Recommendations recs;
   for (const char* k : {"p-3", "p-1", "p-2"}) recs[Key(k)] = S::Waiting;
-  (void)st.transitions(std::move(recs));
+  (void)access(st).transitions(std::move(recs));
   std::vector<std::string> order;
-  for (size_t i = 0; i < st.events.size(); ++i) {
-    if (auto* t = std::get_if<event::Transition>(&st.events.at(i).data); t && t->to_state == S::Waiting) {
+  for (size_t i = 0; i < access(st).tables().events.size(); ++i) {
+    if (auto* t = std::get_if<event::Transition>(&access(st).tables().events.at(i).data); t && t->to_state == S::Waiting) {
       order.push_back(t->key.str());
     }
   }
@@ -79,37 +80,37 @@ TEST_F(Engine, RecommendationsApplyInPriorityOrderWithAbsentLast) {
 }
 
 TEST_F(Engine, ReleasedToUnservableTargetsLogsAndKeepsState) {
-  (void)st.ingest_graph({spec("a-1")}, {}, ClientId("c"));
+  (void)drive(st).ingest_graph({spec("a-1")}, {}, ClientId("c"));
   for (S target : {S::Queued, S::NoWorker, S::Memory}) {
     Recommendations recs;
     recs[Key("a-1")] = target;
-    (void)st.transitions(std::move(recs));
+    (void)access(st).transitions(std::move(recs));
     ASSERT_NE(st.task(Key("a-1")), nullptr);
     EXPECT_EQ(T("a-1").state, S::Released);
   }
 }
 
 TEST_F(Engine, WaitingToNoWorkerReleasesAndForgetsAnUnreferencedTask) {
-  (void)st.ingest_graph({spec("a-1")}, {Key("a-1")}, ClientId("c"));  // no workers: Waiting
+  (void)drive(st).ingest_graph({spec("a-1")}, {Key("a-1")}, ClientId("c"));  // no workers: Waiting
   ASSERT_EQ(T("a-1").state, S::Waiting);
-  st.clients[ClientId("c")].wants_what.erase(Key("a-1"));
+  access(st).tables().clients[ClientId("c")].wants_what.erase(Key("a-1"));
   T("a-1").who_wants.remove(ClientId("c"));
   Recommendations recs;
   recs[Key("a-1")] = S::NoWorker;
-  (void)st.transitions(std::move(recs));
+  (void)access(st).transitions(std::move(recs));
   EXPECT_EQ(st.task(Key("a-1")), nullptr);
-  EXPECT_EQ(st.prefixes[0].state_counts[7], 1u);
+  EXPECT_EQ(access(st).tables().prefixes[0].state_counts[7], 1u);
 }
 
 TEST_F(Engine, FirstErredDependencyErrsTheTaskWithoutPullingInReleasedOnes) {
   add_worker("tcp://a");
-  (void)st.ingest_graph({spec("bad-1")}, {Key("bad-1")}, ClientId("c"));
-  (void)st.handle_task_erred(Key("bad-1"), Address("tcp://a"), Bytes{'E'}, "tb");
-  (void)st.ingest_graph({spec("rel-1"), spec("t-1", {"rel-1", "bad-1"}), spec("bad-1")}, {}, ClientId("c"));
+  (void)drive(st).ingest_graph({spec("bad-1")}, {Key("bad-1")}, ClientId("c"));
+  (void)drive(st).handle_task_erred(Key("bad-1"), Address("tcp://a"), Bytes{'E'}, "tb");
+  (void)drive(st).ingest_graph({spec("rel-1"), spec("t-1", {"rel-1", "bad-1"}), spec("bad-1")}, {}, ClientId("c"));
   // rel-1 comes first but is Released; bad-1 is Erred: t-1 errs, rel-1 is not woken.
   Recommendations recs;
   recs[Key("t-1")] = S::Waiting;
-  auto out = st.transitions(std::move(recs));
+  auto out = access(st).transitions(std::move(recs));
   EXPECT_EQ(T("t-1").state, S::Erred);
   EXPECT_EQ(T("t-1").exception->view(), "E");
   EXPECT_EQ(T("rel-1").state, S::Released);
@@ -117,25 +118,24 @@ TEST_F(Engine, FirstErredDependencyErrsTheTaskWithoutPullingInReleasedOnes) {
 
 TEST_F(Engine, ProgressStampsBothCellsAndFirstOnlyOnce) {
   add_worker("tcp://a");
-  FIRST_PROGRESS_NS.store(0);
-  (void)st.ingest_graph({spec("x-1")}, {Key("x-1")}, ClientId("c"));
-  uint64_t first = FIRST_PROGRESS_NS.load();
+  (void)drive(st).ingest_graph({spec("x-1")}, {Key("x-1")}, ClientId("c"));
+  uint64_t first = st.tables().cells.counters->first_progress_ns.load();
   EXPECT_EQ(first, clock->wall);
   clock->advance(1000);
   (void)finish("x-1");
-  EXPECT_EQ(FIRST_PROGRESS_NS.load(), first);
-  EXPECT_EQ(LAST_PROGRESS_NS.load(), clock->wall);
-  EXPECT_FALSE(st.progress);
+  EXPECT_EQ(st.tables().cells.counters->first_progress_ns.load(), first);
+  EXPECT_EQ(st.tables().cells.counters->last_progress_ns.load(), clock->wall);
+  EXPECT_FALSE(access(st).tables().progress);
 }
 
 TEST_F(Engine, SendDataIsSplitByKeyAndByteCaps) {
-  SchedulerSettings s;
+  Settings s;
   s.senddata_max_keys = 2;
   s.senddata_max_bytes = 100;
   SchedulerState cap(s, clock);
-  (void)cap.ingest_graph({spec("k-1"), spec("k-2"), spec("k-3"), spec("k-4")}, {}, ClientId("c"));
+  (void)drive(cap).ingest_graph({spec("k-1"), spec("k-2"), spec("k-3"), spec("k-4")}, {}, ClientId("c"));
   int64_t sizes[] = {60, 60, 10, 500};
-  for (int i = 0; i < 4; ++i) cap.task(Key(str_cat("k-", i + 1)))->nbytes = sizes[i];
+  for (int i = 0; i < 4; ++i) access(cap).task(Key(str_cat("k-", i + 1)))->nbytes = sizes[i];
   WorkerMsgs msgs;
   auto& list = msgs[Address("tcp://src")];
   for (int i = 1; i <= 4; ++i) list.push_back(WorkerMessage::SendData{{Key(str_cat("k-", i))}, Address("tcp://d")});
@@ -143,7 +143,7 @@ TEST_F(Engine, SendDataIsSplitByKeyAndByteCaps) {
   list.push_back(WorkerMessage::SendData{{Key("k-1")}, Address("tcp://d")});
   list.push_back(WorkerMessage::SendData{{Key("k-2")}, Address("tcp://e")});
   list.push_back(WorkerMessage::SendData{{}, Address("tcp://e")});
-  cap.split_send_data(msgs);
+  access(cap).split_send_data(msgs);
   const auto& got = msgs.at(Address("tcp://src"));
   auto keys_of = [](const WorkerMessage& m) {
     std::vector<std::string> out;
@@ -161,24 +161,24 @@ TEST_F(Engine, SendDataIsSplitByKeyAndByteCaps) {
 }
 
 TEST_F(Engine, PendingTransferSizeOverridesTheTaskSizeWhenSplitting) {
-  SchedulerSettings s;
+  Settings s;
   s.senddata_max_bytes = 100;
   SchedulerState cap(s, clock);
-  (void)cap.ingest_graph({spec("k-1"), spec("k-2")}, {}, ClientId("c"));
-  cap.task(Key("k-1"))->nbytes = 10;
-  cap.task(Key("k-2"))->nbytes = 10;
-  cap.pending_transfers[{Key("k-1"), Address("tcp://d")}] = PendingTransfer{Key("k-1"), Address("tcp://src"), 95, 1};
+  (void)drive(cap).ingest_graph({spec("k-1"), spec("k-2")}, {}, ClientId("c"));
+  access(cap).task(Key("k-1"))->nbytes = 10;
+  access(cap).task(Key("k-2"))->nbytes = 10;
+  access(cap).tables().pending_transfers[{Key("k-1"), Address("tcp://d")}] = PendingTransfer{Key("k-1"), Address("tcp://src"), 95, 1};
   WorkerMsgs msgs;
   msgs[Address("tcp://src")].push_back(WorkerMessage::SendData{{Key("k-1")}, Address("tcp://d")});
   msgs[Address("tcp://src")].push_back(WorkerMessage::SendData{{Key("k-2")}, Address("tcp://d")});
-  cap.split_send_data(msgs);
+  access(cap).split_send_data(msgs);
   EXPECT_EQ(msgs.at(Address("tcp://src")).size(), 2u);
 }
 
 TEST_F(Engine, CompletionUpdatesPrefixAverageAndTotals) {
   add_worker("tcp://a");
-  (void)st.ingest_graph({spec("x-1"), spec("x-2"), spec("x-3")}, {Key("x-1"), Key("x-2"), Key("x-3")}, ClientId("c"));
-  auto& p = st.prefixes[T("x-1").prefix_id];
+  (void)drive(st).ingest_graph({spec("x-1"), spec("x-2"), spec("x-3")}, {Key("x-1"), Key("x-2"), Key("x-3")}, ClientId("c"));
+  auto& p = access(st).tables().prefixes[T("x-1").prefix_id];
   EXPECT_EQ(p.duration_average, -1.0);
   (void)finish("x-1", 100, 2'000'000'000);
   EXPECT_DOUBLE_EQ(p.duration_average, 2.0);
@@ -189,7 +189,7 @@ TEST_F(Engine, CompletionUpdatesPrefixAverageAndTotals) {
   EXPECT_DOUBLE_EQ(p.duration_average, 1.9);
   EXPECT_EQ(p.total_nbytes, 600);
   EXPECT_EQ(p.memory_bytes, 600);
-  const auto* w = st.worker(Address("tcp://a"));
+  const auto* w = access(st).worker(Address("tcp://a"));
   EXPECT_EQ(w->nbytes, 600);
   EXPECT_EQ(w->bytes_produced, 600);
   expect_valid();
@@ -198,29 +198,29 @@ TEST_F(Engine, CompletionUpdatesPrefixAverageAndTotals) {
 TEST_F(Engine, StaleAndDuplicateReportsAreIgnored) {
   add_worker("tcp://a");
   add_worker("tcp://b");
-  (void)st.ingest_graph({spec("x-1")}, {Key("x-1")}, ClientId("c"));
+  (void)drive(st).ingest_graph({spec("x-1")}, {Key("x-1")}, ClientId("c"));
   Address on = *T("x-1").processing_on;
   const char* other = on == Address("tcp://a") ? "tcp://b" : "tcp://a";
-  uint64_t count0 = scheduler_counters().task_finished.count.load();
-  uint64_t done0 = scheduler_counters().tasks_completed.load();
+  uint64_t count0 = st.tables().cells.counters->task_finished.count.load();
+  uint64_t done0 = st.tables().cells.counters->tasks_completed.load();
   (void)finish("x-1", 10, 0, other);
   EXPECT_EQ(T("x-1").state, S::Processing);
   TaskFinishedSpec f;
   f.key = Key("x-1");
-  (void)st.handle_tasks_finished(on, {f, f});
+  (void)drive(st).handle_tasks_finished(on, {f, f});
   EXPECT_EQ(T("x-1").state, S::Memory);
-  EXPECT_EQ(scheduler_counters().tasks_completed.load() - done0, 1u);
-  EXPECT_EQ(scheduler_counters().task_finished.count.load() - count0, 3u);
-  auto empty = st.handle_tasks_finished(on, {});
+  EXPECT_EQ(st.tables().cells.counters->tasks_completed.load() - done0, 1u);
+  EXPECT_EQ(st.tables().cells.counters->task_finished.count.load() - count0, 3u);
+  auto empty = drive(st).handle_tasks_finished(on, {});
   EXPECT_TRUE(empty.workers.empty() && empty.clients.empty());
-  EXPECT_EQ(scheduler_counters().task_finished.count.load() - count0, 3u);
+  EXPECT_EQ(st.tables().cells.counters->task_finished.count.load() - count0, 3u);
 }
 
 TEST_F(Engine, UnwantedResultIsReleasedAndForgottenInTheSameCall) {
   add_worker("tcp://a");
-  (void)st.ingest_graph({spec("x-1")}, {Key("x-1")}, ClientId("c"));
+  (void)drive(st).ingest_graph({spec("x-1")}, {Key("x-1")}, ClientId("c"));
   T("x-1").who_wants.remove(ClientId("c"));
-  st.clients[ClientId("c")].wants_what.erase(Key("x-1"));
+  access(st).tables().clients[ClientId("c")].wants_what.erase(Key("x-1"));
   auto out = finish("x-1");
   EXPECT_EQ(st.task(Key("x-1")), nullptr);
   auto frees = of<WorkerMessage::FreeKeys>(out.workers.at(Address("tcp://a")));
@@ -230,10 +230,10 @@ TEST_F(Engine, UnwantedResultIsReleasedAndForgottenInTheSameCall) {
 
 TEST_F(Engine, ResubmittingMemoryAndErredKeysAnswersAtOnce) {
   add_worker("tcp://a");
-  (void)st.ingest_graph({spec("m-1"), spec("e-1")}, {Key("m-1"), Key("e-1")}, ClientId("c"));
+  (void)drive(st).ingest_graph({spec("m-1"), spec("e-1")}, {Key("m-1"), Key("e-1")}, ClientId("c"));
   (void)finish("m-1");
-  (void)st.handle_task_erred(Key("e-1"), Address("tcp://a"), Bytes{'b', 'o', 'o', 'm'}, "tb");
-  auto out = st.ingest_graph({spec("m-1"), spec("e-1"), spec("n-1")}, {Key("n-1"), Key("m-1"), Key("e-1")}, ClientId("c2"));
+  (void)drive(st).handle_task_erred(Key("e-1"), Address("tcp://a"), Bytes{'b', 'o', 'o', 'm'}, "tb");
+  auto out = drive(st).ingest_graph({spec("m-1"), spec("e-1"), spec("n-1")}, {Key("n-1"), Key("m-1"), Key("e-1")}, ClientId("c2"));
   const auto& list = out.clients.at(ClientId("c2"));
   ASSERT_GE(list.size(), 2u);
   EXPECT_EQ(std::get<ClientMessage::KeyInMemory>(list[list.size() - 2]).key.view(), "m-1");
@@ -247,26 +247,26 @@ TEST_F(Engine, ResubmittingMemoryAndErredKeysAnswersAtOnce) {
 TEST_F(Engine, SameKeyTwiceInOneSubmissionIsOneTaskWithTheLaterDefinition) {
   TaskSpec first = spec("x-1", {}, 5);
   TaskSpec second = spec("x-1", {}, 9);
-  (void)st.ingest_graph({first, second}, {}, ClientId("c"));
+  (void)drive(st).ingest_graph({first, second}, {}, ClientId("c"));
   EXPECT_EQ(st.task_count(), 1u);
   EXPECT_EQ(T("x-1").priority, (Priority{9, 0}));
-  EXPECT_EQ(st.prefixes[T("x-1").prefix_id].state_counts[0], 1u);
-  EXPECT_EQ(st.cells.n_tasks->load(), 1u);
+  EXPECT_EQ(access(st).tables().prefixes[T("x-1").prefix_id].state_counts[0], 1u);
+  EXPECT_EQ(access(st).tables().cells.n_tasks->load(), 1u);
 }
 
 TEST_F(Engine, ResubmittedReleasedKeyDropsLinksToInputsItNoLongerLists) {
-  (void)st.ingest_graph({spec("old-1"), spec("t-1", {"old-1"})}, {}, ClientId("c"));
-  (void)st.ingest_graph({spec("new-1"), spec("t-1", {"new-1"})}, {}, ClientId("c"));
+  (void)drive(st).ingest_graph({spec("old-1"), spec("t-1", {"old-1"})}, {}, ClientId("c"));
+  (void)drive(st).ingest_graph({spec("new-1"), spec("t-1", {"new-1"})}, {}, ClientId("c"));
   EXPECT_FALSE(T("old-1").dependents.contains(Key("t-1")));
   EXPECT_TRUE(T("new-1").dependents.contains(Key("t-1")));
-  EXPECT_EQ(st.prefixes[T("old-1").prefix_id].dependents.count(SharedString("t")), 0u);
+  EXPECT_EQ(access(st).tables().prefixes[T("old-1").prefix_id].dependents.count(SharedString("t")), 0u);
   expect_valid();
 }
 
 TEST_F(Engine, ResubmittedActiveKeyKeepsTheInputsItRunsWith) {
-  (void)st.ingest_graph({spec("old-1"), spec("t-1", {"old-1"})}, {Key("t-1")}, ClientId("c"));
+  (void)drive(st).ingest_graph({spec("old-1"), spec("t-1", {"old-1"})}, {Key("t-1")}, ClientId("c"));
   ASSERT_EQ(T("t-1").state, S::Waiting);
-  (void)st.ingest_graph({spec("new-1"), spec("t-1", {"new-1"}, 7)}, {Key("t-1")}, ClientId("c"));
+  (void)drive(st).ingest_graph({spec("new-1"), spec("t-1", {"new-1"}, 7)}, {Key("t-1")}, ClientId("c"));
   ASSERT_EQ(T("t-1").deps().size(), 1u);
   EXPECT_EQ(T("t-1").deps()[0].view(), "old-1");
   EXPECT_FALSE(T("new-1").dependents.contains(Key("t-1")));
@@ -275,12 +275,12 @@ TEST_F(Engine, ResubmittedActiveKeyKeepsTheInputsItRunsWith) {
 }
 
 TEST_F(Engine, ReleasedInputMetAtPlacementIsComputedAgain) {
-  st.speculate_depth = 0;  // t-1 waits in Waiting, not ahead on a-1's worker
-  (void)st.ingest_graph({spec("a-1"), spec("t-1", {"a-1"}, 1)}, {Key("t-1")}, ClientId("c"));
+  access(st).tables().speculate_depth = 0;  // t-1 waits in Waiting, not ahead on a-1's worker
+  (void)drive(st).ingest_graph({spec("a-1"), spec("t-1", {"a-1"}, 1)}, {Key("t-1")}, ClientId("c"));
   ASSERT_EQ(T("a-1").state, S::Waiting);  // no worker yet
   // Force the inconsistency placement has to cope with: the input went back
   // to Released while its dependent no longer lists it as missing.
-  st.set_task_state(Key("a-1"), S::Released);
+  access(st).set_task_state(Key("a-1"), S::Released);
   T("t-1").waiting_on.clear();
   add_worker("tcp://a");
   EXPECT_EQ(T("t-1").state, S::Waiting);
@@ -295,14 +295,14 @@ TEST_F(Engine, ReleasedInputMetAtPlacementIsComputedAgain) {
 
 TEST_F(Engine, GroupMetadataUpToTheLimitIsKept) {
   std::string exact(16384, 'm');
-  (void)st.ingest_graph({spec("a-1")}, {}, ClientId("c"), SharedString("g1"), SharedString(exact));
-  (void)st.ingest_graph({spec("b-1")}, {}, ClientId("c"), SharedString("g2"), SharedString(exact + "m"));
-  (void)st.ingest_graph({spec("c-1")}, {}, ClientId("c"), std::nullopt, SharedString("ignored"));
-  ASSERT_EQ(st.groups.size(), 2u);
-  ASSERT_TRUE(st.groups[0].metadata.has_value());
-  EXPECT_EQ(st.groups[0].metadata->size(), 16384u);
-  EXPECT_FALSE(st.groups[1].metadata.has_value());
-  EXPECT_EQ(st.groups[0].first_key.view(), "a-1");
+  (void)drive(st).ingest_graph({spec("a-1")}, {}, ClientId("c"), SharedString("g1"), SharedString(exact));
+  (void)drive(st).ingest_graph({spec("b-1")}, {}, ClientId("c"), SharedString("g2"), SharedString(exact + "m"));
+  (void)drive(st).ingest_graph({spec("c-1")}, {}, ClientId("c"), std::nullopt, SharedString("ignored"));
+  ASSERT_EQ(access(st).tables().groups.size(), 2u);
+  ASSERT_TRUE(access(st).tables().groups[0].metadata.has_value());
+  EXPECT_EQ(access(st).tables().groups[0].metadata->size(), 16384u);
+  EXPECT_FALSE(access(st).tables().groups[1].metadata.has_value());
+  EXPECT_EQ(access(st).tables().groups[0].first_key.view(), "a-1");
   EXPECT_FALSE(T("c-1").group_id.has_value());
 }
 
@@ -321,16 +321,16 @@ TEST_F(Engine, ScatterRefusalsAndPlacement) {
     s.nbytes = 1000;
     return s;
   };
-  auto none = st.handle_scatter_data({item("a"), item("b")}, ClientId("c"), std::nullopt);
+  auto none = drive(st).handle_scatter_data({item("a"), item("b")}, ClientId("c"), std::nullopt);
   EXPECT_EQ(texts(none), (std::vector<std::string>{"No workers available for scatter", "No workers available for scatter"}));
   add_worker("tcp://w2");
   add_worker("tcp://w1");
-  auto dup = st.handle_scatter_data({item("a"), item("b"), item("a")}, ClientId("c"), std::nullopt);
+  auto dup = drive(st).handle_scatter_data({item("a"), item("b"), item("a")}, ClientId("c"), std::nullopt);
   EXPECT_EQ(texts(dup), std::vector<std::string>(3, "Cannot scatter duplicate keys: [\"a\"]"));
-  auto unknown = st.handle_scatter_data({item("a")}, ClientId("c"), std::vector<Address>{Address("tcp://zz")});
+  auto unknown = drive(st).handle_scatter_data({item("a")}, ClientId("c"), std::vector<Address>{Address("tcp://zz")});
   EXPECT_EQ(texts(unknown), std::vector<std::string>{"Unknown scatter workers: [\"tcp://zz\"]"});
   EXPECT_EQ(st.task_count(), 0u);
-  auto ok = st.handle_scatter_data({item("s-0"), item("s-1"), item("s-2")}, ClientId("c"),
+  auto ok = drive(st).handle_scatter_data({item("s-0"), item("s-1"), item("s-2")}, ClientId("c"),
                                    std::vector<Address>{Address("tcp://w2"), Address("tcp://w1")});
   EXPECT_TRUE(ok.clients.empty());
   EXPECT_EQ(T("s-0").processing_on->view(), "tcp://w1");
@@ -338,11 +338,11 @@ TEST_F(Engine, ScatterRefusalsAndPlacement) {
   EXPECT_EQ(T("s-2").processing_on->view(), "tcp://w1");
   const auto& rd = std::get<WorkerMessage::ReceiveData>(ok.workers.at(Address("tcp://w1"))[0]);
   EXPECT_EQ(rd.from_worker.view(), "client:c");
-  auto existing = st.handle_scatter_data({item("s-0")}, ClientId("c"), std::nullopt);
+  auto existing = drive(st).handle_scatter_data({item("s-0")}, ClientId("c"), std::nullopt);
   EXPECT_EQ(texts(existing), std::vector<std::string>{"Cannot scatter to existing keys: [\"s-0\"]"});
   expect_valid();
   // The worker confirms: the scattered value reaches Memory and counts as received.
-  (void)st.handle_data_received({Key("s-0")}, Address("client:c"), Address("tcp://w1"));
+  (void)drive(st).handle_data_received({Key("s-0")}, Address("client:c"), Address("tcp://w1"));
   EXPECT_EQ(T("s-0").state, S::Memory);
   EXPECT_EQ(st.worker(Address("tcp://w1"))->metrics.bytes_received, 1000u);
   EXPECT_EQ(st.worker(Address("tcp://w1"))->bytes_produced, 0);
@@ -350,14 +350,14 @@ TEST_F(Engine, ScatterRefusalsAndPlacement) {
 }
 
 TEST_F(Engine, FailureTellsEachClientOnceAndSpreadsDownTheChain) {
-  st.speculate_depth = 0;  // b-1 and c-1 wait unplaced, so only a-1 is cancelled
+  access(st).tables().speculate_depth = 0;  // b-1 and c-1 wait unplaced, so only a-1 is cancelled
   add_worker("tcp://a");
-  (void)st.ingest_graph({spec("a-1"), spec("b-1", {"a-1"}), spec("c-1", {"b-1"})}, {Key("c-1")}, ClientId("A"));
-  (void)st.ingest_graph({spec("a-1")}, {Key("a-1")}, ClientId("A"));
-  (void)st.handle_client_desires({Key("a-1")}, ClientId("A"));
-  (void)st.handle_client_desires({Key("a-1")}, ClientId("B"));
+  (void)drive(st).ingest_graph({spec("a-1"), spec("b-1", {"a-1"}), spec("c-1", {"b-1"})}, {Key("c-1")}, ClientId("A"));
+  (void)drive(st).ingest_graph({spec("a-1")}, {Key("a-1")}, ClientId("A"));
+  (void)drive(st).handle_client_desires({Key("a-1")}, ClientId("A"));
+  (void)drive(st).handle_client_desires({Key("a-1")}, ClientId("B"));
   T("c-1").exception = SharedBytes(std::string_view("own"));
-  auto out = st.handle_task_erred(Key("a-1"), Address("tcp://a"), Bytes{'X'}, "Traceback\nX\n");
+  auto out = drive(st).handle_task_erred(Key("a-1"), Address("tcp://a"), Bytes{'X'}, "Traceback\nX\n");
   EXPECT_EQ(out.clients.at(ClientId("A")).size(), 2u);  // a-1 once, c-1 once
   EXPECT_EQ(out.clients.at(ClientId("B")).size(), 1u);
   EXPECT_TRUE(T("a-1").desires_result.empty());
@@ -370,8 +370,8 @@ TEST_F(Engine, FailureTellsEachClientOnceAndSpreadsDownTheChain) {
   auto cancels = of<WorkerMessage::CancelCompute>(out.workers.at(Address("tcp://a")));
   EXPECT_EQ(cancels.size(), 1u);
   size_t deps_erred = 0;
-  for (size_t i = 0; i < st.events.size(); ++i) {
-    if (auto* d = std::get_if<event::DepsErred>(&st.events.at(i).data)) {
+  for (size_t i = 0; i < access(st).tables().events.size(); ++i) {
+    if (auto* d = std::get_if<event::DepsErred>(&access(st).tables().events.at(i).data)) {
       ++deps_erred;
       if (d->key.view() == "c-1") {
         EXPECT_EQ(d->cause_key.view(), "b-1");
@@ -379,9 +379,9 @@ TEST_F(Engine, FailureTellsEachClientOnceAndSpreadsDownTheChain) {
     }
   }
   EXPECT_EQ(deps_erred, 2u);
-  auto stale = st.handle_task_erred(Key("a-1"), Address("tcp://a"), Bytes{}, "");
+  auto stale = drive(st).handle_task_erred(Key("a-1"), Address("tcp://a"), Bytes{}, "");
   EXPECT_TRUE(stale.clients.empty());
-  auto again = st.handle_client_desires({Key("a-1")}, ClientId("B"));
+  auto again = drive(st).handle_client_desires({Key("a-1")}, ClientId("B"));
   EXPECT_EQ(std::get<ClientMessage::TaskErred>(again.clients.at(ClientId("B"))[0]).exception, Bytes{'X'});
   expect_valid();
 }
@@ -389,17 +389,17 @@ TEST_F(Engine, FailureTellsEachClientOnceAndSpreadsDownTheChain) {
 TEST_F(Engine, MemoryReleaseFreesEveryReplica) {
   add_worker("tcp://a");
   add_worker("tcp://b");
-  (void)st.ingest_graph({spec("x-1")}, {Key("x-1")}, ClientId("c"));
+  (void)drive(st).ingest_graph({spec("x-1")}, {Key("x-1")}, ClientId("c"));
   Address first = *T("x-1").processing_on;
   Address second = first == Address("tcp://a") ? Address("tcp://b") : Address("tcp://a");
   (void)finish("x-1", 100);
-  st.pending_transfers[{Key("x-1"), second}] = PendingTransfer{Key("x-1"), first, 100, 1};
-  st.worker(second)->incoming_bytes = 100;
-  st.worker(second)->incoming_count = 1;
-  st.pending_transfer_bytes = 100;
-  (void)st.handle_data_received({Key("x-1")}, first, second);
+  access(st).tables().pending_transfers[{Key("x-1"), second}] = PendingTransfer{Key("x-1"), first, 100, 1};
+  access(st).worker(second)->incoming_bytes = 100;
+  access(st).worker(second)->incoming_count = 1;
+  access(st).tables().pending_transfer_bytes = 100;
+  (void)drive(st).handle_data_received({Key("x-1")}, first, second);
   ASSERT_EQ(T("x-1").who_has.size(), 2u);
-  auto out = st.handle_client_releases_keys({Key("x-1")}, ClientId("c"));
+  auto out = drive(st).handle_client_releases_keys({Key("x-1")}, ClientId("c"));
   EXPECT_EQ(st.task(Key("x-1")), nullptr);
   for (const Address& w : {first, second}) {
     auto frees = of<WorkerMessage::FreeKeys>(out.workers.at(w));
@@ -407,46 +407,46 @@ TEST_F(Engine, MemoryReleaseFreesEveryReplica) {
     EXPECT_EQ(st.worker(w)->nbytes, 0);
   }
   size_t freed = 0;
-  for (size_t i = 0; i < st.events.size(); ++i) freed += st.events.at(i).kind() == EventKind::DataFreed;
+  for (size_t i = 0; i < access(st).tables().events.size(); ++i) freed += access(st).tables().events.at(i).kind() == EventKind::DataFreed;
   EXPECT_EQ(freed, 2u);
 }
 
 TEST_F(Engine, ForgettingDependentsUpdatesPrefixEdgesAndCascades) {
-  (void)st.ingest_graph({spec("y-1"), spec("x-1", {"y-1"}), spec("x-2", {"y-1"})}, {Key("x-1"), Key("x-2")},
+  (void)drive(st).ingest_graph({spec("y-1"), spec("x-1", {"y-1"}), spec("x-2", {"y-1"})}, {Key("x-1"), Key("x-2")},
                         ClientId("c"));
-  auto& y = st.prefixes[T("y-1").prefix_id];
+  auto& y = access(st).tables().prefixes[T("y-1").prefix_id];
   EXPECT_EQ(y.dependents.at(SharedString("x")), 2u);
-  (void)st.handle_client_releases_keys({Key("x-1")}, ClientId("c"));
+  (void)drive(st).handle_client_releases_keys({Key("x-1")}, ClientId("c"));
   EXPECT_EQ(y.dependents.at(SharedString("x")), 1u);
-  (void)st.handle_client_releases_keys({Key("x-2")}, ClientId("c"));
+  (void)drive(st).handle_client_releases_keys({Key("x-2")}, ClientId("c"));
   EXPECT_EQ(y.dependents.count(SharedString("x")), 0u);
   EXPECT_EQ(st.task_count(), 0u);  // y-1 forgotten with its last dependent
   EXPECT_EQ(y.state_counts[7], 1u);
 }
 
 TEST_F(Engine, ClientDesiresRequestsFromTheHolderOrOnAssignment) {
-  (void)st.ingest_graph({spec("x-1")}, {Key("x-1")}, ClientId("c"));
-  auto early = st.handle_client_desires({Key("x-1"), Key("nope")}, ClientId("c"));
+  (void)drive(st).ingest_graph({spec("x-1")}, {Key("x-1")}, ClientId("c"));
+  auto early = drive(st).handle_client_desires({Key("x-1"), Key("nope")}, ClientId("c"));
   EXPECT_TRUE(early.workers.empty());
   add_worker("tcp://a");
   // Placement on registration sends the preemptive request after the compute.
   ASSERT_EQ(T("x-1").state, S::Processing);
   EXPECT_EQ(T("x-1").pending_data_requests.get(ClientId("c"))->view(), "tcp://a");
   (void)finish("x-1");
-  auto out = st.handle_data_for_client(Key("x-1"), SerializedValue{}, ClientId("c"));
+  auto out = drive(st).handle_data_for_client(Key("x-1"), SerializedValue{}, ClientId("c"));
   EXPECT_EQ(out.clients.at(ClientId("c")).size(), 1u);
   EXPECT_TRUE(T("x-1").desires_result.empty());
-  auto held = st.handle_client_desires({Key("x-1")}, ClientId("c"));
+  auto held = drive(st).handle_client_desires({Key("x-1")}, ClientId("c"));
   auto gets = of<WorkerMessage::GetData>(held.workers.at(Address("tcp://a")));
   ASSERT_EQ(gets.size(), 1u);
   EXPECT_EQ(gets[0]->for_client.view(), "c");
-  auto gone = st.handle_data_for_client(Key("zzz"), SerializedValue{}, ClientId("c"));
+  auto gone = drive(st).handle_data_for_client(Key("zzz"), SerializedValue{}, ClientId("c"));
   EXPECT_EQ(gone.clients.at(ClientId("c")).size(), 1u);
   expect_valid();
 }
 
 TEST_F(Engine, RegistrationPlacesWaitingWork) {
-  (void)st.ingest_graph({spec("x-1"), spec("x-2")}, {Key("x-1"), Key("x-2")}, ClientId("c"));
+  (void)drive(st).ingest_graph({spec("x-1"), spec("x-2")}, {Key("x-1"), Key("x-2")}, ClientId("c"));
   EXPECT_EQ(T("x-1").state, S::Waiting);
   add_worker("tcp://a", 1);
   EXPECT_EQ(T("x-1").state, S::Processing);
@@ -455,4 +455,4 @@ TEST_F(Engine, RegistrationPlacesWaitingWork) {
 }
 
 }  // namespace
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -8,8 +8,9 @@
 
 #include "scheduler/sim.h"
 #include "scheduler/state/state.h"
+#include "scheduler/test_access.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 namespace {
 
 using S = SchedulerTaskState;
@@ -22,27 +23,27 @@ class Healthy : public ::testing::Test {
  protected:
   void SetUp() override {
     // c-1 must stay Waiting behind b-1, not be sent ahead to b-1's worker.
-    st.speculate_depth = 0;
+    access(st).tables().speculate_depth = 0;
     for (const char* w : {"tcp://w0", "tcp://w1"}) {
       SchedulerMessage::RegisterWorker reg;
       reg.address = Address(w);
       reg.nthreads = 4;
-      ASSERT_TRUE(st.register_worker(reg).ok());
+      ASSERT_TRUE(drive(st).register_worker(reg).ok());
     }
-    (void)st.ingest_graph({spec("a-1"), spec("b-1", {"a-1"}, 1), spec("c-1", {"b-1"}, 2), spec("e-1", {}, 3)},
+    (void)drive(st).ingest_graph({spec("a-1"), spec("b-1", {"a-1"}, 1), spec("c-1", {"b-1"}, 2), spec("e-1", {}, 3)},
                           {Key("c-1"), Key("e-1")}, ClientId("c1"));
     wa = *T("a-1").processing_on;
     TaskFinishedSpec done;
     done.key = Key("a-1");
     done.nbytes = 10;
-    (void)st.handle_tasks_finished(wa, {done});
+    (void)drive(st).handle_tasks_finished(wa, {done});
     wb = *T("b-1").processing_on;
     wo = wa == Address("tcp://w0") ? Address("tcp://w1") : Address("tcp://w0");
     Address we = *T("e-1").processing_on;
-    (void)st.handle_task_erred(Key("e-1"), we, Bytes{'x'}, "tb");
-    (void)st.ingest_graph({spec("r-1"), spec("q-1"), spec("('grp-x', 0)")}, {}, ClientId("c1"));
-    st.set_task_state(Key("q-1"), S::Queued);
-    st.push_queued(Key("q-1"), Priority{});
+    (void)drive(st).handle_task_erred(Key("e-1"), we, Bytes{'x'}, "tb");
+    (void)drive(st).ingest_graph({spec("r-1"), spec("q-1"), spec("('grp-x', 0)")}, {}, ClientId("c1"));
+    access(st).set_task_state(Key("q-1"), S::Queued);
+    access(st).push_queued(Key("q-1"), Priority{});
     ASSERT_EQ(T("a-1").state, S::Memory);
     ASSERT_EQ(T("b-1").state, S::Processing);
     ASSERT_EQ(T("c-1").state, S::Waiting);
@@ -52,16 +53,16 @@ class Healthy : public ::testing::Test {
     ASSERT_FALSE(e.has_value()) << e->display();
   }
 
-  TaskState& T(const char* key) { return *st.task(Key(key)); }
-  SchedWorkerState& W(const Address& a) { return *st.worker(a); }
+  TaskState& T(const char* key) { return *access(st).task(Key(key)); }
+  SchedWorkerState& W(const Address& a) { return *access(st).worker(a); }
   uint32_t P(const char* key) { return T(key).prefix_id; }
 
-  SchedulerState st;
+  SchedulerState st{Settings{}, std::make_shared<ManualClock>()};
   Address wa, wb, wo;
 };
 
 TEST_F(Healthy, EmptyStatePasses) {
-  SchedulerState empty;
+  SchedulerState empty(Settings{}, std::make_shared<ManualClock>());
   EXPECT_FALSE(empty.try_validate_state().has_value());
 }
 
@@ -118,7 +119,7 @@ const std::vector<TaskCase>& task_cases() {
        "Queued task has who_has", {"who_has: {\"tcp://w0\"}"}},
       {"queued_processing_on", "q-1", [](Healthy& f) { h(f).T("q-1").processing_on = Address("tcp://w0"); },
        "Queued task has processing_on", {"processing_on: Some(\"tcp://w0\")"}},
-      {"queued_not_in_set", "q-1", [](Healthy& f) { h(f).st.queued.discard(Key("q-1")); },
+      {"queued_not_in_set", "q-1", [](Healthy& f) { access(h(f).st).tables().queued.discard(Key("q-1")); },
        "Queued task not in queued set", {}},
       {"queued_dep_not_in_memory", "q-1",
        [](Healthy& f) { h(f).T("q-1").dependencies = make_shared_key_list({Key("b-1")}); },
@@ -172,7 +173,7 @@ const std::vector<TaskCase>& task_cases() {
          x.W(x.wb).processing.erase(Key("b-1"));
          x.T("b-1").processing_on = x.wo;
          x.W(x.wo).processing.insert(Key("b-1"));
-         x.st.pending_transfers.erase({Key("a-1"), x.wo});
+         access(x.st).tables().pending_transfers.erase({Key("a-1"), x.wo});
        },
        "Processing task has dep not deliverable to its worker", {""}},
       {"processing_not_in_waiters", "b-1", [](Healthy& f) { h(f).T("a-1").waiters.erase(Key("b-1")); },
@@ -226,7 +227,7 @@ TEST_P(TaskCheckTest, ReportsTheBrokenInvariant) {
   tc.corrupt(f);
   const TaskState* ts = f.st.task(Key(tc.key));
   ASSERT_NE(ts, nullptr);
-  auto e = f.st.validate_task(Key(tc.key), *ts);
+  auto e = access(f.st).validate_task(Key(tc.key), *ts);
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->message, tc.message);
   ASSERT_TRUE(e->task.has_value());
@@ -249,8 +250,8 @@ TEST_F(Healthy, DetailLinesThatNameWorkersUseTheirAddresses) {
   x.W(x.wb).processing.erase(Key("b-1"));
   x.T("b-1").processing_on = x.wo;
   x.W(x.wo).processing.insert(Key("b-1"));
-  x.st.pending_transfers.erase({Key("a-1"), x.wo});
-  auto e = st.validate_task(Key("b-1"), T("b-1"));
+  access(x.st).tables().pending_transfers.erase({Key("a-1"), x.wo});
+  auto e = access(st).validate_task(Key("b-1"), T("b-1"));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->details[0], str_cat("dep a-1 state=Memory, who_has={\"", wa.view(), "\"} \u2014 not resident on ",
                                    wo.view(), ", no transfer to it, not Processing there"));
@@ -262,7 +263,7 @@ TEST_F(Healthy, ProcessingWaitingOnDepElsewhereNamesBothWorkers) {
   T("a-1").state = S::Processing;
   T("a-1").processing_on = Address("tcp://other");
   T("b-1").waiting_on.insert(Key("a-1"));
-  auto e = st.validate_task(Key("b-1"), T("b-1"));
+  auto e = access(st).validate_task(Key("b-1"), T("b-1"));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->details[0], str_cat("waiting on a-1 which is on Some(\"tcp://other\"), but this task is on ", wb.view()));
 }
@@ -276,10 +277,10 @@ TEST_F(Healthy, InputStillComputingElsewhereIsDeliverableByItsPush) {
   W(wb).processing.erase(Key("b-1"));
   T("b-1").processing_on = wo;
   W(wo).processing.insert(Key("b-1"));
-  st.pending_transfers.erase({Key("a-1"), wo});
-  EXPECT_TRUE(st.validate_task(Key("b-1"), T("b-1")).has_value());
+  access(st).tables().pending_transfers.erase({Key("a-1"), wo});
+  EXPECT_TRUE(access(st).validate_task(Key("b-1"), T("b-1")).has_value());
   T("a-1").push_on_complete.insert(wo);
-  EXPECT_FALSE(st.validate_task(Key("b-1"), T("b-1")).has_value());
+  EXPECT_FALSE(access(st).validate_task(Key("b-1"), T("b-1")).has_value());
 }
 
 struct GlobalCase {
@@ -317,38 +318,38 @@ const std::vector<GlobalCase>& global_cases() {
        "Worker processing_unrunnable count drifted from task scan",
        [](H&) { return std::string("worker tcp://w1 counter 1 but 0 processing tasks have non-empty waiting_on"); },
        nullptr},
-      {"client_wants_unknown", [](H& x) { x.st.clients[ClientId("c1")].wants_what.insert(Key("ghost-1")); },
+      {"client_wants_unknown", [](H& x) { access(x.st).tables().clients[ClientId("c1")].wants_what.insert(Key("ghost-1")); },
        "Client wants_what contains unknown task", [](H&) { return std::string("client c1 wants unknown task ghost-1"); },
        nullptr},
-      {"client_wants_not_reflected", [](H& x) { x.st.clients[ClientId("c1")].wants_what.insert(Key("r-1")); },
+      {"client_wants_not_reflected", [](H& x) { access(x.st).tables().clients[ClientId("c1")].wants_what.insert(Key("r-1")); },
        "Client wants_what not reflected in task who_wants",
        [](H&) { return std::string("client c1 wants r-1, but task who_wants: {}"); }, nullptr},
-      {"prefix_counts", [](H& x) { x.st.prefixes[x.P("a-1")].state_counts[5] += 1; },
+      {"prefix_counts", [](H& x) { access(x.st).tables().prefixes[x.P("a-1")].state_counts[5] += 1; },
        "prefix state_counts drifted from live task scan",
        [](H&) { return std::string("prefix=\"a\" state_index=5 counted=2 actual=1"); }, nullptr},
-      {"group_counts", [](H& x) { x.st.groups.at(0).state_counts[0] += 1; },
+      {"group_counts", [](H& x) { access(x.st).tables().groups.at(0).state_counts[0] += 1; },
        "group state_counts drifted from live task scan",
        [](H&) { return std::string("group=\"grp-x\" state_index=0 counted=2 actual=1"); }, nullptr},
-      {"prefix_dependents_wrong_count", [](H& x) { x.st.prefixes[x.P("a-1")].dependents[SharedString("b")] = 5; },
+      {"prefix_dependents_wrong_count", [](H& x) { access(x.st).tables().prefixes[x.P("a-1")].dependents[SharedString("b")] = 5; },
        "prefix dependents drifted from live task scan",
        [](H&) { return std::string("prefix=\"a\" dependent_prefix=\"b\" counted=5 actual=1"); }, nullptr},
-      {"prefix_dependents_stale_zero", [](H& x) { x.st.prefixes[x.P("a-1")].dependents[SharedString("zzz")] = 0; },
+      {"prefix_dependents_stale_zero", [](H& x) { access(x.st).tables().prefixes[x.P("a-1")].dependents[SharedString("zzz")] = 0; },
        "prefix dependents drifted from live task scan",
        [](H&) { return std::string("prefix=\"a\" dependent_prefix=\"zzz\" counted=0 actual=0"); }, nullptr},
-      {"queued_set_not_queued", [](H& x) { x.st.queued.push(Key("r-1"), Priority{}); },
+      {"queued_set_not_queued", [](H& x) { access(x.st).tables().queued.push(Key("r-1"), Priority{}); },
        "Queued set task is not in Queued state", [](H&) { return std::string("state=Released"); }, "r-1"},
-      {"queued_missing_from_prefix_queue", [](H& x) { x.st.queued_by_prefix.erase(x.P("q-1")); },
+      {"queued_missing_from_prefix_queue", [](H& x) { access(x.st).tables().queued_by_prefix.erase(x.P("q-1")); },
        "Queued task missing from prefix queue", [](H& x) { return str_cat("prefix_id=", x.P("q-1")); }, "q-1"},
       {"prefix_queue_not_in_queued",
-       [](H& x) { x.st.queued_by_prefix[x.P("r-1")].push(Key("r-1"), Priority{}); },
+       [](H& x) { access(x.st).tables().queued_by_prefix[x.P("r-1")].push(Key("r-1"), Priority{}); },
        "Prefix queue task missing from queued set", [](H& x) { return str_cat("prefix_id=", x.P("r-1")); }, "r-1"},
-      {"prefix_queue_wrong_prefix", [](H& x) { x.st.queued_by_prefix[x.P("a-1")].push(Key("q-1"), Priority{}); },
+      {"prefix_queue_wrong_prefix", [](H& x) { access(x.st).tables().queued_by_prefix[x.P("a-1")].push(Key("q-1"), Priority{}); },
        "Prefix queue task has wrong prefix",
        [](H& x) { return str_cat("indexed_prefix_id=", x.P("a-1"), " actual_prefix_id=Some(", x.P("q-1"), ")"); }, "q-1"},
       {"prefix_queue_without_task",
        [](H& x) {
-         x.st.queued.push(Key("ghost-1"), Priority{});
-         x.st.queued_by_prefix[x.P("a-1")].push(Key("ghost-1"), Priority{});
+         access(x.st).tables().queued.push(Key("ghost-1"), Priority{});
+         access(x.st).tables().queued_by_prefix[x.P("a-1")].push(Key("ghost-1"), Priority{});
        },
        "Prefix queue task has wrong prefix",
        [](H& x) { return str_cat("indexed_prefix_id=", x.P("a-1"), " actual_prefix_id=None"); }, "ghost-1"},
@@ -391,7 +392,7 @@ TEST(ValidationError, DisplayForm) {
 
 TEST_F(Healthy, ForgottenTaskWithEmptyLinksPassesAndOutOfRangePrefixIsNotCounted) {
   T("r-1").state = S::Forgotten;  // index 7 is never compared
-  auto& p = st.prefixes[P("r-1")];
+  auto& p = access(st).tables().prefixes[P("r-1")];
   p.state_counts[0] -= 1;
   p.state_counts[7] += 1;
   EXPECT_FALSE(st.try_validate_state().has_value());
@@ -404,7 +405,7 @@ TEST_F(Healthy, ForgottenTaskWithEmptyLinksPassesAndOutOfRangePrefixIsNotCounted
 // ends; a dependency listed twice must not make up for a one-way dependent.
 TEST_F(Healthy, DuplicatedDependencyDoesNotHideAOneWayDependent) {
   // One prefix throughout, so no cross-prefix count notices either.
-  (void)st.ingest_graph({spec("x-1"), spec("x-2", {"x-1"}), spec("x-3")}, {}, ClientId("c1"));
+  (void)drive(st).ingest_graph({spec("x-1"), spec("x-2", {"x-1"}), spec("x-3")}, {}, ClientId("c1"));
   T("x-2").dependencies = make_shared_key_list({Key("x-1"), Key("x-1")});
   EXPECT_FALSE(st.try_validate_state().has_value());
   T("x-1").dependents.insert(Key("x-3"));
@@ -425,4 +426,4 @@ TEST_F(Healthy, DependentWithoutATaskCountsAsAPrefixEdge) {
 }
 
 }  // namespace
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

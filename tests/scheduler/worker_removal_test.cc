@@ -6,20 +6,21 @@
 #include <vector>
 
 #include "scheduler/state/state.h"
+#include "scheduler/test_access.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 namespace {
 
 using S = SchedulerTaskState;
 
 class Removal : public ::testing::Test {
  protected:
-  Removal() : clock(std::make_shared<ManualClock>()), st(SchedulerSettings{}, clock) {}
+  Removal() : clock(std::make_shared<ManualClock>()), st(Settings{}, clock) {}
   void add_worker(const char* addr) {
     SchedulerMessage::RegisterWorker reg;
     reg.address = Address(addr);
     reg.nthreads = 1;
-    ASSERT_TRUE(st.register_worker(reg).ok());
+    ASSERT_TRUE(drive(st).register_worker(reg).ok());
   }
   void ingest(const char* key, std::vector<std::string> deps = {}) {
     TaskSpec s;
@@ -27,14 +28,14 @@ class Removal : public ::testing::Test {
     s.run_spec = SharedBytes(std::string_view("fn"));
     s.priority = Priority{0, 0};
     for (const auto& d : deps) s.dependencies.push_back(Key(d));
-    (void)st.ingest_graph({s}, {Key(key)}, ClientId("cl"));
+    (void)drive(st).ingest_graph({s}, {Key(key)}, ClientId("cl"));
   }
   Address finish(const char* key) {
     TaskFinishedSpec f;
     f.key = Key(key);
     f.nbytes = 10;
     Address w = *st.task(Key(key))->processing_on;
-    (void)st.handle_tasks_finished(w, {f});
+    (void)drive(st).handle_tasks_finished(w, {f});
     EXPECT_EQ(st.task(Key(key))->state, S::Memory);
     return w;
   }
@@ -56,7 +57,7 @@ class Removal : public ::testing::Test {
       clean = clean && !ts.who_has.contains(w) && !(ts.processing_on && *ts.processing_on == w) &&
               !ts.pending_data_requests.contains(ClientId("cl"));
     });
-    for (const auto& [pair, rec] : st.pending_transfers) clean = clean && pair.second != w && rec.source != w;
+    for (const auto& [pair, rec] : access(st).tables().pending_transfers) clean = clean && pair.second != w && rec.source != w;
     return clean;
   }
   std::shared_ptr<ManualClock> clock;
@@ -64,11 +65,11 @@ class Removal : public ::testing::Test {
 };
 
 TEST_F(Removal, UnknownAddressOnlyLogsTheEvent) {
-  auto out = st.remove_worker(Address("tcp://nobody"));
+  auto out = access(st).remove_worker(Address("tcp://nobody"));
   EXPECT_TRUE(out.workers.empty());
   EXPECT_TRUE(out.clients.empty());
-  ASSERT_EQ(st.events.size(), 1u);
-  EXPECT_EQ(st.events.at(0).kind(), EventKind::WorkerRemoved);
+  ASSERT_EQ(access(st).tables().events.size(), 1u);
+  EXPECT_EQ(access(st).tables().events.at(0).kind(), EventKind::WorkerRemoved);
 }
 
 TEST_F(Removal, ProcessingTaskIsPlacedAgain) {
@@ -77,9 +78,9 @@ TEST_F(Removal, ProcessingTaskIsPlacedAgain) {
   ingest("x-1");
   const Address p = *st.task(Key("x-1"))->processing_on;
   const Address other = p == Address("tcp://a") ? Address("tcp://b") : Address("tcp://a");
-  auto out = st.remove_worker(p);
+  auto out = drive(st).remove_worker(p);
   EXPECT_EQ(st.worker_count(), 1u);
-  EXPECT_EQ(st.total_nthreads, 1u);
+  EXPECT_EQ(access(st).tables().total_nthreads, 1u);
   ASSERT_EQ(st.task(Key("x-1"))->state, S::Processing);
   EXPECT_EQ(*st.task(Key("x-1"))->processing_on, other);
   EXPECT_EQ(count<WorkerMessage::ComputeTask>(out, other), 1u);
@@ -93,7 +94,7 @@ TEST_F(Removal, OnlyReplicaIsRecomputed) {
   ingest("in-1");
   const Address p = finish("in-1");
   add_worker("tcp://b");
-  auto out = st.remove_worker(p);
+  auto out = drive(st).remove_worker(p);
   ASSERT_EQ(st.task(Key("in-1"))->state, S::Processing);
   EXPECT_EQ(*st.task(Key("in-1"))->processing_on, Address("tcp://b"));
   EXPECT_TRUE(nothing_names(p));
@@ -107,17 +108,17 @@ TEST_F(Removal, TransfersFromTheWorkerMoveToAnotherHolder) {
   add_worker("tcp://b");
   add_worker("tcp://c");
   WorkerMsgs w;
-  st.issue_or_defer_send(p, Key("in-1"), 10, Address("tcp://b"), std::nullopt, w);
-  (void)st.handle_data_received({Key("in-1")}, p, Address("tcp://b"));
-  st.issue_or_defer_send(p, Key("in-1"), 10, Address("tcp://c"), std::nullopt, w);
+  access(st).issue_or_defer_send(p, Key("in-1"), 10, Address("tcp://b"), std::nullopt, w);
+  (void)drive(st).handle_data_received({Key("in-1")}, p, Address("tcp://b"));
+  access(st).issue_or_defer_send(p, Key("in-1"), 10, Address("tcp://c"), std::nullopt, w);
   ASSERT_EQ(st.worker(Address("tcp://c"))->incoming_count, 1u);
-  auto out = st.remove_worker(p);
-  auto it = st.pending_transfers.find({Key("in-1"), Address("tcp://c")});
-  ASSERT_NE(it, st.pending_transfers.end());
+  auto out = drive(st).remove_worker(p);
+  auto it = access(st).tables().pending_transfers.find({Key("in-1"), Address("tcp://c")});
+  ASSERT_NE(it, access(st).tables().pending_transfers.end());
   EXPECT_EQ(it->second.source, Address("tcp://b"));
   EXPECT_EQ(count<WorkerMessage::SendData>(out, Address("tcp://b")), 1u);
   EXPECT_EQ(st.worker(Address("tcp://c"))->incoming_count, 1u);
-  EXPECT_EQ(st.pending_transfer_bytes, 10);
+  EXPECT_EQ(access(st).tables().pending_transfer_bytes, 10);
   EXPECT_EQ(st.task(Key("in-1"))->state, S::Memory);  // another copy survives
   EXPECT_TRUE(nothing_names(p));
   expect_valid();
@@ -129,12 +130,12 @@ TEST_F(Removal, IncomingTransfersEndWithTheWorker) {
   const Address p = finish("in-1");
   add_worker("tcp://b");
   WorkerMsgs w;
-  st.issue_or_defer_send(p, Key("in-1"), 10, Address("tcp://b"), std::nullopt, w);
-  ASSERT_EQ(st.pending_transfer_bytes, 10);
-  (void)st.remove_worker(Address("tcp://b"));
-  EXPECT_TRUE(st.pending_transfers.empty());
-  EXPECT_TRUE(st.pending_transfer_started.empty());
-  EXPECT_EQ(st.pending_transfer_bytes, 0);
+  access(st).issue_or_defer_send(p, Key("in-1"), 10, Address("tcp://b"), std::nullopt, w);
+  ASSERT_EQ(access(st).tables().pending_transfer_bytes, 10);
+  (void)drive(st).remove_worker(Address("tcp://b"));
+  EXPECT_TRUE(access(st).tables().pending_transfers.empty());
+  EXPECT_TRUE(access(st).tables().pending_transfer_started.empty());
+  EXPECT_EQ(access(st).tables().pending_transfer_bytes, 0);
   expect_valid();
 }
 
@@ -144,10 +145,10 @@ TEST_F(Removal, DataRequestIsSentToAnotherHolder) {
   const Address p = finish("in-1");
   add_worker("tcp://b");
   WorkerMsgs w;
-  st.issue_or_defer_send(p, Key("in-1"), 10, Address("tcp://b"), std::nullopt, w);
-  (void)st.handle_data_received({Key("in-1")}, p, Address("tcp://b"));
-  st.task(Key("in-1"))->pending_data_requests.insert(ClientId("cl"), p);
-  auto out = st.remove_worker(p);
+  access(st).issue_or_defer_send(p, Key("in-1"), 10, Address("tcp://b"), std::nullopt, w);
+  (void)drive(st).handle_data_received({Key("in-1")}, p, Address("tcp://b"));
+  access(st).task(Key("in-1"))->pending_data_requests.insert(ClientId("cl"), p);
+  auto out = drive(st).remove_worker(p);
   const Address* h = st.task(Key("in-1"))->pending_data_requests.get(ClientId("cl"));
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(*h, Address("tcp://b"));
@@ -159,9 +160,9 @@ TEST_F(Removal, DataRequestIsSentToAnotherHolder) {
 }
 
 }  // namespace
-}  // namespace lorvik
+}  // namespace lorvik::scheduler
 
-namespace lorvik {
+namespace lorvik::scheduler {
 namespace {
 
 TEST_F(Removal, ScatteredDataLostOnTheWayErrs) {
@@ -169,12 +170,12 @@ TEST_F(Removal, ScatteredDataLostOnTheWayErrs) {
   ScatterDataSpec item;
   item.key = Key("s-1");
   item.nbytes = 8;
-  (void)st.handle_scatter_data({item}, ClientId("cl"), std::nullopt);
+  (void)drive(st).handle_scatter_data({item}, ClientId("cl"), std::nullopt);
   const TaskState* ts = st.task(Key("s-1"));
   ASSERT_NE(ts, nullptr);
   ASSERT_EQ(ts->state, S::Processing);  // sent, not yet confirmed
   add_worker("tcp://b");
-  auto out = st.remove_worker(Address("tcp://a"));
+  auto out = drive(st).remove_worker(Address("tcp://a"));
   ts = st.task(Key("s-1"));
   ASSERT_NE(ts, nullptr);
   EXPECT_EQ(ts->state, S::Erred);
@@ -186,4 +187,4 @@ TEST_F(Removal, ScatteredDataLostOnTheWayErrs) {
 }
 
 }  // namespace
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -90,12 +90,12 @@ TEST_F(ServiceTest, LeaseExpiryIsThrottledAndBoundedPerScan) {
                                   root_keys.begin() + static_cast<long>(std::min(kN, start + 500)));
     chunk("a", finished_msg("a", part));
   }
-  ASSERT_EQ(with_state([](SchedulerState& st) { return st.pending_transfer_started.size(); }), kN);
+  ASSERT_EQ(with_state([](SchedulerState& st) { return st.tables().pending_transfer_started.size(); }), kN);
   auto timed_out = [&] {
     return with_state([](SchedulerState& st) {
       size_t n = 0;
-      for (size_t i = 0; i < st.events.size(); ++i) {
-        if (auto* f = std::get_if<event::TransferFailed>(&st.events.at(i).data)) {
+      for (size_t i = 0; i < st.tables().events.size(); ++i) {
+        if (auto* f = std::get_if<event::TransferFailed>(&st.tables().events.at(i).data)) {
           n += f->reason.find("transfer timed out after 120.000s") != std::string::npos;
         }
       }
@@ -124,14 +124,14 @@ TEST_F(ServiceTest, TickExpiresLeasesWithoutMessages) {
   client("c");
   chunk("c", graph_msg("c", {task("r", {}, "a"), task("u", {"r"}, "b")}, {"u"}));
   chunk("a", finished_msg("a", {"r"}));
-  ASSERT_EQ(with_state([](SchedulerState& st) { return st.pending_transfer_started.size(); }), 1u);
-  const uint64_t started = with_state([](SchedulerState& st) { return st.pending_transfer_started.begin()->second; });
+  ASSERT_EQ(with_state([](SchedulerState& st) { return st.tables().pending_transfer_started.size(); }), 1u);
+  const uint64_t started = with_state([](SchedulerState& st) { return st.tables().pending_transfer_started.begin()->second; });
   clock->advance(121 * kSec);
   const uint64_t ticks = tick_counters().ticks.load();
   wait_for([&] {
     return with_state([&](SchedulerState& st) {
-      auto it = st.pending_transfer_started.begin();
-      return it != st.pending_transfer_started.end() && it->second != started;
+      auto it = st.tables().pending_transfer_started.begin();
+      return it != st.tables().pending_transfer_started.end() && it->second != started;
     });
   });
   EXPECT_GT(tick_counters().ticks.load(), ticks);
@@ -194,7 +194,7 @@ TEST_F(ServiceTest, RestartWithoutWorkersCompletesAtOnce) {
   auto c = client("c");
   chunk("c", to_scheduler(SM(SM::Restart{SharedString("c"), 5})));
   wait_for([&] { return client_msgs<ClientMessage::RestartComplete>(*c).size() == 1; });
-  with_state([](SchedulerState& st) { EXPECT_TRUE(st.pending_restarts.empty()); });
+  with_state([](SchedulerState& st) { EXPECT_TRUE(st.tables().pending_restarts.empty()); });
 }
 
 }  // namespace

@@ -18,6 +18,11 @@ TEST_F(ServiceTest, RegistrationsAreLoggedWithTheirConnection) {
   EXPECT_TRUE(logs.contains(LogLevel::Info, "lifecycle", "Worker tcp://w1 registered (conn: tcp://w1)"));
   EXPECT_TRUE(logs.contains(LogLevel::Info, "lifecycle", "Client c1 registered (conn: c1)"));
   EXPECT_EQ(with_state([](SchedulerState& st) { return st.worker_count(); }), 1u);
+  // The same address again: the old record goes, one stays.
+  chunk("tcp://w1", register_worker_msg("tcp://w1"));
+  EXPECT_TRUE(logs.contains(LogLevel::Warn, "lorvik_core::scheduler::transitions",
+                            "Worker tcp://w1 re-registered; discarding its previous state"));
+  EXPECT_EQ(with_state([](SchedulerState& st) { return st.worker_count(); }), 1u);
 }
 
 // A connection speaks only for the identity it registered: a report naming
@@ -37,13 +42,14 @@ TEST_F(ServiceTest, MessagesClaimingAnotherIdentityAreDropped) {
   chunk("c2", to_scheduler(SM(SM::ClientReleasesKeys{{Key("x")}, SharedString("c1")})));
   chunk("w1", to_scheduler(SM(SM::PeerDisconnected{"w2", "forged"})));
   chunk("w1", register_client_msg("w1"));          // a worker posing as a client
+  chunk("w1", to_scheduler(SM(SM::KeysFreed{{Key("x")}, SharedString("w2")})));  // acknowledging for w2
   settle();
   with_state([](SchedulerState& st) {
     EXPECT_EQ(st.task(Key("x"))->state, SchedulerTaskState::Processing);
     EXPECT_EQ(st.worker_count(), 2u);
-    EXPECT_TRUE(st.clients.at(SharedString("c1")).wants_what.contains(Key("x")));
+    EXPECT_TRUE(st.tables().clients.at(SharedString("c1")).wants_what.contains(Key("x")));
   });
-  EXPECT_EQ(count_logs(LogLevel::Warn, "Dropping "), 5u);
+  EXPECT_EQ(count_logs(LogLevel::Warn, "Dropping "), 6u);
   EXPECT_TRUE(logs.contains(LogLevel::Warn, "lifecycle", "Dropping TasksFinished from w1: its worker field names \"w2\""));
   EXPECT_TRUE(logs.contains(LogLevel::Warn, "lifecycle",
                             "Dropping TasksFinished from c2: a worker message on a connection registered as client"));
@@ -220,7 +226,7 @@ namespace {
 // A second borrow of the state while one is live means a task awaited while
 // holding it: a bug, which aborts.
 TEST(StateCellDeathTest, SecondBorrowAborts) {
-  StateCell cell(std::make_unique<SchedulerState>(SchedulerSettings{}, std::make_shared<ManualClock>()));
+  StateCell cell(std::make_unique<SchedulerState>(Settings{}, std::make_shared<ManualClock>()));
   {
     auto first = cell.borrow();
     EXPECT_TRUE(cell.borrowed());

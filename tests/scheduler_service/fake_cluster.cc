@@ -1,5 +1,7 @@
 #include "scheduler_service/fake_cluster.h"
 
+#include "core/tracing/clock.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -131,8 +133,11 @@ void FakeWorkerPeer::handle(WorkerMessage msg) {
     if (it != cluster_.workers.end() && !held.empty()) it->second->land(held, address_);
   } else if (auto* free = std::get_if<WorkerMessage::FreeKeys>(&msg)) {
     for (const Key& k : free->keys) data_.erase(k);
+    report(SchedulerMessage::KeysFreed{std::move(free->keys), SharedString(address_)});
   } else if (auto* cancel = std::get_if<WorkerMessage::CancelCompute>(&msg)) {
     std::erase_if(assigned_, [&](const Assigned& a) { return a.key == cancel->key; });
+    data_.erase(cancel->key);
+    report(SchedulerMessage::KeysFreed{{cancel->key}, SharedString(address_)});
   } else if (auto* get = std::get_if<WorkerMessage::GetData>(&msg)) {
     for (const Key& k : get->keys) pending_gets_.emplace_back(k, get->for_client);
   } else if (auto* receive = std::get_if<WorkerMessage::ReceiveData>(&msg)) {
@@ -175,6 +180,9 @@ void FakeWorkerPeer::run_ready() {
     f.key = a.key;
     f.worker = SharedString(address_);
     f.nbytes = 100;
+    // A millisecond of compute just ended, as a real worker would stamp it.
+    const uint64_t now = now_ns();
+    f.startstops.push_back(Startstop{StartstopAction::Compute, now - 1'000'000, now});
     report(std::move(f));
   }
   assigned_ = std::move(waiting);
@@ -229,7 +237,14 @@ comm::Task<void> FakeClient::reader(std::shared_ptr<FakeClient> self) {
       }
       auto* c = std::get_if<Message::ToClient>(&m);
       if (!c) continue;
-      if (auto* keys = std::get_if<ClientMessage::KeysInMemory>(&c->msg)) {
+      if (auto* keys = std::get_if<ClientMessage::KeysInMemory>(&c->msg); keys && self->release_on_arrival) {
+        self->released += keys->keys.size();
+        // Named before the await: GCC 12 destroys a braced temporary of a
+        // co_await expression twice, which frees keys the scheduler holds.
+        SchedulerMessage release = SchedulerMessage::ClientReleasesKeys{std::move(keys->keys), SharedString(self->id_)};
+        auto sent = co_await self->send(std::move(release));
+        if (!sent.ok()) co_return;
+      } else if (keys) {
         self->in_memory.insert(keys->keys.begin(), keys->keys.end());
       } else if (auto* one = std::get_if<ClientMessage::KeyInMemory>(&c->msg)) {
         self->in_memory.insert(one->key);

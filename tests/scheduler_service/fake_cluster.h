@@ -82,6 +82,11 @@ class FakeClient : public std::enable_shared_from_this<FakeClient> {
   void stop();
 
   const std::string& id() const { return id_; }
+  // Set before start: every KeysInMemory is answered at once with a
+  // ClientReleasesKeys of its very keys (counted in `released`), and
+  // `in_memory` stays empty.
+  bool release_on_arrival = false;
+  size_t released = 0;
   std::set<Key> in_memory;
   std::map<Key, std::string> erred;
   std::vector<SchedulerQueryResponse> answers;

@@ -208,5 +208,28 @@ TEST_F(PeerSendersTest, RetireOnlyOnTheNamedConnection) {
   EXPECT_EQ(table->size(), 0u);
 }
 
+// A task cancelled before it first ran (a sender started for a chunk's
+// message and retired when the send-failure handler removes its worker)
+// ends without running its body, and the cancellation stays inside the task
+// set instead of escaping the event loop.
+TEST(TaskSetTest, TaskCancelledBeforeItsFirstRunEndsQuietly) {
+  runtime::EventLoop loop;
+  TaskSet tasks(loop.executor());
+  int ran = 0;
+  auto body = [&ran]() -> boost::asio::awaitable<void> {
+    ++ran;
+    co_return;
+  };
+  std::vector<std::shared_ptr<TaskHandle>> handles;
+  for (int i = 0; i < 8; ++i) {
+    auto task = body();
+    handles.push_back(tasks.spawn(str_cat("t", i), std::move(task)));
+    handles.back()->cancel();
+  }
+  run_until(loop, [&] { return tasks.running() == 0; });
+  EXPECT_EQ(ran, 0);
+  for (auto& h : handles) EXPECT_TRUE(h->done());
+}
+
 }  // namespace
 }  // namespace lorvik::scheduler

@@ -23,8 +23,8 @@ using comm::testing::run;
 class ProtocolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto clock = system_clock();
-    sched = std::make_shared<Scheduler>(loop.executor(), std::make_unique<SchedulerState>(SchedulerSettings{}, clock),
+    auto clock = system_hooks();
+    sched = std::make_shared<Scheduler>(loop.executor(), std::make_unique<SchedulerState>(Settings{}, clock),
                                         ServiceSettings{}, clock);
     auto bound = run(loop, bind_scheduler(sched, transport, "127.0.0.1:0"));
     ASSERT_TRUE(bound.ok());

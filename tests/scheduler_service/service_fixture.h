@@ -11,6 +11,7 @@
 
 #include "runtime/event_loop.h"
 #include "scheduler/service/scheduler_internal.h"
+#include "scheduler/test_access.h"
 #include "scheduler_service/fakes.h"
 
 namespace lorvik::scheduler::testing {
@@ -63,7 +64,7 @@ class ServiceTest : public ::testing::Test {
 
   void start(ServiceSettings settings) {
     if (sched) stop();
-    sched = std::make_shared<Scheduler>(loop.executor(), std::make_unique<SchedulerState>(SchedulerSettings{}, clock),
+    sched = std::make_shared<Scheduler>(loop.executor(), std::make_unique<SchedulerState>(Settings{}, clock),
                                         settings, clock);
     sched->attach(registry);
     sched->start();

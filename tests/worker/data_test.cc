@@ -2,7 +2,7 @@
 // while I/O is in flight, and the dependency bookkeeping of frees and wakes.
 #include "worker_fixture.h"
 
-namespace lorvik::testing_worker {
+namespace lorvik::worker {
 namespace {
 
 using S = WorkerTaskState;
@@ -150,7 +150,8 @@ TEST_F(WorkerTest, WakingForAValueInMemoryRecommendsByWhatIsStillOnDisk) {
   w->store_data(Key("m"), value("m"), 10);
   w->wake_waiting_tasks(Key("m"), recs);
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs.at(Key("t")), S::WaitingOnDisk);
+  ASSERT_NE(recs.find(Key("t")), nullptr);
+  EXPECT_EQ(recs.find(Key("t"))->second, S::WaitingOnDisk);
 }
 
 TEST_F(WorkerTest, WakingForAFileMovesTheKeyToSpilledDeps) {
@@ -163,7 +164,8 @@ TEST_F(WorkerTest, WakingForAFileMovesTheKeyToSpilledDeps) {
   EXPECT_FALSE(task("t").missing_deps.contains(Key("a")));
   ASSERT_FALSE(w->place_received_on_disk(Key("b"), "/spill/b", 10));
   w->wake_waiting_tasks_for_disk(Key("b"), recs);
-  EXPECT_EQ(recs.at(Key("t")), S::WaitingOnDisk);
+  ASSERT_NE(recs.find(Key("t")), nullptr);
+  EXPECT_EQ(recs.find(Key("t"))->second, S::WaitingOnDisk);
 }
 
 // A value that arrives again while an old spill file of it is not being
@@ -181,4 +183,4 @@ TEST_F(WorkerTest, AFreshValueReplacesAnUnsettledSpillFile) {
 }
 
 }  // namespace
-}  // namespace lorvik::testing_worker
+}  // namespace lorvik::worker

@@ -2,7 +2,7 @@
 // cancellations, data requests and resets.
 #include "worker_fixture.h"
 
-namespace lorvik::testing_worker {
+namespace lorvik::worker {
 namespace {
 
 using S = WorkerTaskState;
@@ -269,7 +269,29 @@ TEST_F(WorkerTest, CancelWithdrawsAQueuedTaskAndFreesAFinishedOne) {
   EXPECT_FALSE(has_task("busy"));
   EXPECT_FALSE(w->data.contains(Key("busy")));
   EXPECT_EQ(w->managed_bytes, 0u);
-  EXPECT_TRUE(cancel("unknown").empty());
+  EXPECT_EQ(kinds(cancel("unknown")), std::vector<std::string>{"SendToScheduler:KeysFreed"});
+}
+
+// Every FreeKeys and CancelCompute is acknowledged with the keys it named,
+// known or not, after the worker acted on it: the scheduler takes reports
+// about those keys that reach it before the acknowledgement for stale ones.
+TEST_F(WorkerTest, DropOrdersAreAcknowledgedWithTheirKeys) {
+  make(1);
+  compute("done");
+  finish("done");
+  auto freed = free_keys({"done", "unknown", "done"});
+  auto acks = messages<SchedulerMessage::KeysFreed>(freed);
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(names(acks[0]->keys), (std::vector<std::string>{"done", "unknown", "done"}));
+  EXPECT_EQ(acks[0]->worker, w->address);
+  EXPECT_EQ(kinds(freed).back(), "SendToScheduler:KeysFreed");
+  EXPECT_FALSE(w->data.contains(Key("done")));
+
+  compute("running");
+  auto cancelled = cancel("running");
+  acks = messages<SchedulerMessage::KeysFreed>(cancelled);
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(names(acks[0]->keys), std::vector<std::string>{"running"});
 }
 
 TEST_F(WorkerTest, CancelWhileExecutingDropsTheRequestButKeepsTheSlot) {
@@ -288,9 +310,9 @@ TEST_F(WorkerTest, CancelWhileExecutingDropsTheRequestButKeepsTheSlot) {
 }
 
 }  // namespace
-}  // namespace lorvik::testing_worker
+}  // namespace lorvik::worker
 
-namespace lorvik::testing_worker {
+namespace lorvik::worker {
 namespace {
 
 // Freeing a task that is running must not forget that it runs: a new request
@@ -364,4 +386,4 @@ TEST_F(WorkerTest, AFileForAKeyFreedByAResetLeavesItsRunningSpillAlone) {
 }
 
 }  // namespace
-}  // namespace lorvik::testing_worker
+}  // namespace lorvik::worker

@@ -19,7 +19,7 @@
 
 #include "worker_fixture.h"
 
-namespace lorvik::testing_worker {
+namespace lorvik::worker {
 namespace {
 
 using S = WorkerTaskState;
@@ -28,7 +28,7 @@ class World {
  public:
   explicit World(uint64_t seed) : rng_(seed) {
     hooks = std::make_shared<FakeHooks>();
-    WorkerSettings s;
+    Settings s;
     s.address = "tcp://model:1";
     s.nthreads = 1 + seed % 3;
     w = std::make_unique<WorkerStateData>(s, hooks);
@@ -373,4 +373,4 @@ TEST(WorkerModel, RandomSequencesKeepEveryInvariant) {
 }
 
 }  // namespace
-}  // namespace lorvik::testing_worker
+}  // namespace lorvik::worker

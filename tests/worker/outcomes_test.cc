@@ -2,7 +2,7 @@
 // landed while a key carried a freed mark.
 #include "worker_fixture.h"
 
-namespace lorvik::testing_worker {
+namespace lorvik::worker {
 namespace {
 
 using S = WorkerTaskState;
@@ -259,4 +259,4 @@ TEST_F(Outcomes, ALandedFileMadeRedundantByARestoreIsDeletedButReported) {
 }
 
 }  // namespace
-}  // namespace lorvik::testing_worker
+}  // namespace lorvik::worker

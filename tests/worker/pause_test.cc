@@ -2,9 +2,10 @@
 // and the fraction settings.
 #include <cmath>
 
+#include "core/settings/settings.h"
 #include "worker_fixture.h"
 
-namespace lorvik::testing_worker {
+namespace lorvik::worker {
 namespace {
 
 constexpr uint64_t MB = 1'000'000;
@@ -22,7 +23,7 @@ class MemoryFraction : public ::testing::TestWithParam<FractionCase> {};
 
 TEST_P(MemoryFraction, CombinesLimitAndCgroupFigures) {
   const auto& c = GetParam();
-  WorkerStateData w(WorkerSettings{"w", 1});
+  WorkerStateData w(Settings{"w", 1});
   w.memory_limit = c.limit;
   w.managed_bytes = c.managed;
   w.process_rss_bytes = c.rss;
@@ -59,7 +60,7 @@ class PauseHysteresis : public ::testing::TestWithParam<HysteresisCase> {};
 
 TEST_P(PauseHysteresis, PausesAboveEightyResumesBelowSeventyEight) {
   const auto& c = GetParam();
-  WorkerStateData w(WorkerSettings{"w", 1});
+  WorkerStateData w(Settings{"w", 1});
   w.memory_limit = 10000;
   w.paused = c.paused_before;
   w.managed_bytes = c.managed;
@@ -83,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PauseHysteresis,
 
 TEST(Pause, NoFigureNeverChangesTheFlag) {
   for (bool paused : {false, true}) {
-    WorkerStateData w(WorkerSettings{"w", 1});
+    WorkerStateData w(Settings{"w", 1});
     w.paused = paused;
     w.managed_bytes = ~uint64_t{0};
     w.process_rss_bytes = ~uint64_t{0};
@@ -105,7 +106,7 @@ class PauseText : public ::testing::TestWithParam<PauseTextCase> {};
 TEST_P(PauseText, WarnsWithTheFigures) {
   const auto& c = GetParam();
   auto hooks = std::make_shared<FakeHooks>();
-  WorkerStateData w(WorkerSettings{"w", 1}, hooks);
+  WorkerStateData w(Settings{"w", 1}, hooks);
   w.memory_limit = c.limit;
   w.managed_bytes = c.managed;
   w.process_rss_bytes = c.rss;
@@ -141,7 +142,7 @@ TEST(Pause, ResumeLogsAndRecordsSpansOnlyForPausesOverOneMillisecond) {
   };
   for (Case c : {Case{2'000'000, true}, Case{1'000'000, false}, Case{500'000, false}, Case{0, false}}) {
     auto hooks = std::make_shared<FakeHooks>();
-    WorkerStateData w(WorkerSettings{"w", 1}, hooks);
+    WorkerStateData w(Settings{"w", 1}, hooks);
     w.memory_limit = 1000;
     w.managed_bytes = 900;
     ASSERT_TRUE(w.update_pause_state());
@@ -167,7 +168,7 @@ TEST(Pause, ResumeLogsAndRecordsSpansOnlyForPausesOverOneMillisecond) {
 }
 
 TEST(Pause, CountGrowsWithEachPause) {
-  WorkerStateData w(WorkerSettings{"w", 1});
+  WorkerStateData w(Settings{"w", 1});
   w.memory_limit = 100;
   for (int i = 1; i <= 3; ++i) {
     w.managed_bytes = 90;
@@ -186,7 +187,7 @@ struct FractionSettingCase {
 class FractionSetting : public ::testing::TestWithParam<FractionSettingCase> {};
 
 TEST_P(FractionSetting, UsesOnlyValuesStrictlyBetweenZeroAndOne) {
-  EXPECT_DOUBLE_EQ(parse_fraction(GetParam().text, 0.5), GetParam().expected);
+  EXPECT_DOUBLE_EQ(settings::kSpillFraction.parse(GetParam().text), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FractionSetting,
@@ -199,28 +200,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, FractionSetting,
                          }));
 
 }  // namespace
-}  // namespace lorvik::testing_worker
+}  // namespace lorvik::worker
 
 #include "core/util/env.h"
 
-namespace lorvik::testing_worker {
+namespace lorvik::worker {
 namespace {
 
-TEST(FractionSetting, ReadsTheVariable) {
-  const char* name = "LORVIK_WORKER_TEST_FRACTION";
+TEST(FractionSetting, ReadsTheVariableAndWorkersShareTheProcessCells) {
+  constexpr const char* name = "LORVIK_WORKER_TEST_FRACTION";
+  constexpr settings::Row<double> row{name, "f64 in (0, 1)", 0.4, settings::ReadAt::EveryBuild, "",
+                                      settings::open_fraction};
   env::env_unset(name);
-  EXPECT_DOUBLE_EQ(fraction_from_env(name, 0.4), 0.4);
+  EXPECT_DOUBLE_EQ(row.read(), 0.4);
   env::env_set(name, "0.3");
-  EXPECT_DOUBLE_EQ(fraction_from_env(name, 0.4), 0.3);
+  EXPECT_DOUBLE_EQ(row.read(), 0.3);
   env::env_set(name, "1.5");
-  EXPECT_DOUBLE_EQ(fraction_from_env(name, 0.4), 0.4);
+  EXPECT_DOUBLE_EQ(row.read(), 0.4);
   env::env_unset(name);
-  double s = spill_fraction_setting(), t = spill_target_fraction_setting();
-  EXPECT_GT(s, 0.0);
-  EXPECT_LT(s, 1.0);
-  EXPECT_GT(t, 0.0);
-  EXPECT_LT(t, 1.0);
+  const Settings s = Settings::from_env("tcp://w", 3);
+  EXPECT_EQ(s.address.view(), "tcp://w");
+  EXPECT_EQ(s.nthreads, 3u);
+  EXPECT_EQ(s.spill_fraction, settings::once<settings::kSpillFraction>());
+  EXPECT_EQ(s.spill_target_fraction, settings::once<settings::kSpillTargetFraction>());
+  EXPECT_GT(s.spill_fraction, 0.0);
+  EXPECT_LT(s.spill_fraction, 1.0);
+  EXPECT_GT(s.spill_target_fraction, 0.0);
+  EXPECT_LT(s.spill_target_fraction, 1.0);
 }
 
 }  // namespace
-}  // namespace lorvik::testing_worker
+}  // namespace lorvik::worker

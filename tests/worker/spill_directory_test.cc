@@ -21,7 +21,7 @@ namespace lorvik::worker {
 namespace {
 
 using testing::file_mode;
-using testing::LogCapture;
+using testing::LogRecorder;
 using testing::read_file;
 using testing::ScratchDir;
 using testing::write_file;
@@ -124,12 +124,12 @@ TEST_F(SpillDirectoryTest, SecondOwnerOfAnAddressIsRefused) {
   auto first = create("127.0.0.1:40123");
   ASSERT_TRUE(first.has_value());
   write_file(first->path() + "/a_1.spill", "x");
-  LogCapture logs;
+  LogRecorder logs;
   EXPECT_FALSE(create("127.0.0.1:40123").has_value());
   const std::string expected_start =
       str_cat("lifecycle:Failed to acquire lock on \"", first->lock_path(), "\": ");
   ASSERT_EQ(logs.lines().size(), 1u) << logs.dump();
-  const std::string line = logs.lines()[0];
+  const std::string line = logs.texts()[0];
   EXPECT_EQ(line.rfind(expected_start, 0), 0u) << line;
   EXPECT_TRUE(line.ends_with(". Another worker may be using this address.")) << line;
   EXPECT_TRUE(fs::exists(first->path() + "/a_1.spill"));
@@ -147,7 +147,7 @@ TEST_F(SpillDirectoryTest, DeadChildsDirectoryIsCleanedUpLiveOnesAreNot) {
   ASSERT_TRUE(fs::exists(dead_dir + "/k_1.spill"));
   dead.kill();
 
-  LogCapture logs;
+  LogRecorder logs;
   auto mine = create("10.0.0.3:3");
   ASSERT_TRUE(mine.has_value());
   EXPECT_FALSE(fs::exists(dead_dir));
@@ -174,7 +174,7 @@ TEST_F(SpillDirectoryTest, LockFilesAndDirectoriesOnTheirOwn) {
   write_file(root() + "/spill-nolock/k_1.spill", "x");
   // Not ours by name: left alone.
   write_file(root() + "/other.lock", "");
-  LogCapture logs;
+  LogRecorder logs;
   cleanup_orphaned_spill_dirs(root());
   EXPECT_FALSE(fs::exists(root() + "/spill-gone.lock"));
   EXPECT_TRUE(fs::exists(root() + "/spill-nolock/k_1.spill"));
@@ -205,7 +205,7 @@ TEST_F(SpillDirectoryTest, CleanupNeverFollowsSymlinks) {
   fs::create_symlink(victim_file, root() + "/spill-c/k_1.spill");
   fs::create_directory_symlink(victim_dir, root() + "/spill-c/sub");
 
-  LogCapture logs;
+  LogRecorder logs;
   cleanup_orphaned_spill_dirs(root());
   EXPECT_EQ(read_file(victim_dir + "/precious"), "keep me");
   EXPECT_EQ(read_file(victim_file), "keep me too");
@@ -222,7 +222,7 @@ TEST_F(SpillDirectoryTest, CleanupNeverFollowsSymlinks) {
 TEST_F(SpillDirectoryTest, SharedRootMustBeThisUsersDirectory) {
   ScratchDir elsewhere;
   fs::create_directory_symlink(elsewhere.path(), root());
-  LogCapture logs;
+  LogRecorder logs;
   EXPECT_FALSE(create("w:1").has_value());
   EXPECT_TRUE(logs.contains(str_cat("lifecycle:Failed to create lorvik temp directory \"", root(), "\": ")))
       << logs.dump();
@@ -262,7 +262,7 @@ TEST_F(SpillDirectoryTest, WhatAnotherUserOwnsIsLeftAlone) {
   fs::create_directory(other_root);
   ::chmod(other_root.c_str(), 0700);
   ASSERT_EQ(::chown(other_root.c_str(), other, other), 0);
-  LogCapture logs;
+  LogRecorder logs;
   EXPECT_FALSE(create_spill_directory(other_base.path(), "w:1", kLimit).has_value());
   EXPECT_TRUE(logs.contains("is not owned by the current user")) << logs.dump();
 }

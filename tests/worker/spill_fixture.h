@@ -1,5 +1,6 @@
 // Shared pieces of the spill-storage tests: a scratch directory, a value
-// type the fake callbacks understand, and log capture.
+// type the fake callbacks understand, the shared log recorder and
+// environment guard.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,15 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "core/logs/log.h"
 #include "core/messages/serialized_value.h"
-#include "core/util/env.h"
 #include "worker/state/data_value.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/event_loop.h"
@@ -33,6 +31,8 @@
 #include "worker/spill/spill_directory.h"
 #include "worker/spill/spill_pipeline.h"
 #include "worker/spill/unspill_pipeline.h"
+#include "support/log_recorder.h"
+#include "support/scoped_env.h"
 
 namespace lorvik::worker::testing {
 
@@ -100,24 +100,7 @@ inline Bytes random_bytes(size_t n, uint64_t seed) {
   return out;
 }
 
-// Sets an environment variable for the guard's lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::string_view value) : name_(std::move(name)), saved_(env::env_get(name_)) {
-    env::env_set(name_, value);
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      env::env_set(name_, *saved_);
-    } else {
-      env::env_unset(name_);
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> saved_;
-};
+using lorvik::testing::ScopedEnv;
 
 // A value the fake callbacks serialize as itself.
 class FakeValue final : public DataValueImpl {
@@ -158,48 +141,7 @@ inline DeserializeFn fake_deserialize() {
   };
 }
 
-// Captures every log line of this thread at or above Debug, as
-// "target:message".
-class LogCapture {
- public:
-  LogCapture()
-      : sink_(std::make_shared<Sink>()),
-        scope_(std::make_shared<const log::Subscriber>(std::vector<std::shared_ptr<log::Sink>>{sink_})) {}
-
-  std::vector<std::string> lines() const { return sink_->lines(); }
-  bool contains(std::string_view needle) const {
-    for (const auto& l : lines()) {
-      if (l.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::string dump() const {
-    std::string out;
-    for (const auto& l : lines()) out += l + "\n";
-    return out;
-  }
-
- private:
-  class Sink final : public log::Sink {
-   public:
-    std::optional<LogLevel> min_level() const override { return LogLevel::Debug; }
-    bool wants(LogLevel level, std::string_view) const override { return level >= LogLevel::Debug; }
-    void record(const log::Event& e) override {
-      std::lock_guard lock(mu_);
-      lines_.push_back(std::string(e.target) + ":" + std::string(e.message));
-    }
-    std::vector<std::string> lines() const {
-      std::lock_guard lock(mu_);
-      return lines_;
-    }
-
-   private:
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
-  };
-  std::shared_ptr<Sink> sink_;
-  log::ScopedDefault scope_;
-};
+using lorvik::testing::LogRecorder;
 
 // A real event loop and blocking pool, and the verbs that run work on them
 // without ever hanging a test. The pool goes before the loop: jobs complete by

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/settings/settings.h"
 #include "spill_fixture.h"
 #include "worker/spill/format_bytes.h"
 #include "worker/spill/io_metrics.h"
@@ -44,12 +45,12 @@ TEST(SpillMetricsTest, DiskBandwidthEstimate) {
 }
 
 TEST(SpillMetricsTest, BandwidthOverrideText) {
-  EXPECT_EQ(parse_bandwidth_gbps("0.5"), 5e8);
-  EXPECT_EQ(parse_bandwidth_gbps("2"), 2e9);
+  EXPECT_EQ(settings::kDiskBandwidthGbps.parse("0.5"), 5e8);
+  EXPECT_EQ(settings::kDiskBandwidthGbps.parse("2"), 2e9);
   for (const char* none : {" 2", "0", "-1", "abc", "", "NaN"}) {
-    EXPECT_EQ(parse_bandwidth_gbps(std::string(none)), std::nullopt) << none;
+    EXPECT_EQ(settings::kDiskBandwidthGbps.parse(std::string_view(none)), std::nullopt) << none;
   }
-  EXPECT_EQ(parse_bandwidth_gbps(std::nullopt), std::nullopt);
+  EXPECT_EQ(settings::kDiskBandwidthGbps.parse(std::nullopt), std::nullopt);
 }
 
 // Switches are on for exactly "1" and are read at every use.

@@ -296,7 +296,7 @@ TEST_F(SpillPipelineTest, FullQueuesHoldTheSubmitterBack) {
 // Dropping the pipeline closes its intake; what it holds is still written
 // and reported, then the stages end and the result queue closes.
 TEST_F(SpillPipelineTest, DroppedPipelineFinishesWhatItHolds) {
-  testing::LogCapture logs;
+  testing::LogRecorder logs;
   DataValue value = fake_value(to_bytes("h"), {Bytes(4096, 1)});
   std::unique_lock disk(disk_mutex());
   run([&]() -> asio::awaitable<void> {
@@ -318,7 +318,7 @@ TEST_F(SpillPipelineTest, DroppedPipelineFinishesWhatItHolds) {
 
 // With the spill loop gone the writer still writes its item, then stops.
 TEST_F(SpillPipelineTest, WriterStopsWhenTheResultQueueIsGone) {
-  testing::LogCapture logs;
+  testing::LogRecorder logs;
   spill_results_rx = runtime::Receiver<SpillResult>();
   std::vector<std::pair<std::string, DataValue>> values;
   values.emplace_back("orphan", fake_value(to_bytes("h"), {Bytes(100, 1)}));
@@ -341,7 +341,7 @@ class UnspillPipelineTest : public testing::PipelineFixture {
 // Every kind of failure names its key (and, for a bad file, the file), and
 // the pipeline goes on with the next request.
 TEST_F(UnspillPipelineTest, FailuresAreReportedPerKey) {
-  testing::LogCapture logs;
+  testing::LogRecorder logs;
   write_value("good", "h", {to_bytes("payload")});
   write_value("bad-crc", "h", {to_bytes("payload")});
   {

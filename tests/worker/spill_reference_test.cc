@@ -6,7 +6,7 @@
 
 #include "worker_fixture.h"
 
-namespace lorvik::testing_worker {
+namespace lorvik::worker {
 namespace {
 
 using S = WorkerTaskState;
@@ -21,7 +21,7 @@ Built build(uint64_t seed) {
   std::mt19937_64 rng(seed);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
   Built b;
-  WorkerSettings s;
+  Settings s;
   s.address = "w";
   s.nthreads = 1 + static_cast<uint64_t>(pick(4));
   b.w = std::make_unique<WorkerStateData>(s, b.hooks);
@@ -178,4 +178,4 @@ TEST(SpillPlanner, MatchesThePassByPassRule) {
 }
 
 }  // namespace
-}  // namespace lorvik::testing_worker
+}  // namespace lorvik::worker

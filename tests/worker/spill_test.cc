@@ -2,7 +2,7 @@
 // the others, spill file names, and when and what it unspills.
 #include "worker_fixture.h"
 
-namespace lorvik::testing_worker {
+namespace lorvik::worker {
 namespace {
 
 using S = WorkerTaskState;
@@ -460,4 +460,4 @@ TEST_F(Spill, AnIdleWorkerWithOnlyWaitingTasksSaysSo) {
 }
 
 }  // namespace
-}  // namespace lorvik::testing_worker
+}  // namespace lorvik::worker

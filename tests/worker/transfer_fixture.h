@@ -21,9 +21,20 @@
 #include "worker/spill/io_metrics.h"
 #include "worker/state/state.h"
 #include "worker/transfer/pipeline.h"
+#include "support/log_recorder.h"
 #include "worker/spill_fixture.h"
 
 namespace lorvik::worker::testing {
+
+using lorvik::testing::LogRecorder;
+
+// Whether some recorded line, as "target:message", holds `needle`.
+inline bool logged(const LogRecorder& logs, std::string_view needle) {
+  for (const auto& t : logs.texts()) {
+    if (t.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
 
 // One frame as a connection saw it.
 struct WrittenFrame {

@@ -273,7 +273,7 @@ TEST_F(WriterTest, TimeOutFailsThePipelineAndRejectsTheRest) {
   transfers.push_back(synthetic("a", {10}));
   transfers.push_back(synthetic("b", {10}));
   transfers.push_back(synthetic("c", {10}));
-  LogCapture logs;
+  LogRecorder logs;
   write_all(std::move(transfers), 0, PeerTimeout{0, 50'000'000});
   EXPECT_TRUE(failed->load());
   EXPECT_EQ(shared->closes, 1);
@@ -286,7 +286,7 @@ TEST_F(WriterTest, TimeOutFailsThePipelineAndRejectsTheRest) {
   EXPECT_EQ(r[1].reason, std::string(kPipelineAlreadyFailed));
   EXPECT_EQ(r[2].keys, std::vector<std::string>{"c-0"});
   EXPECT_EQ(r[2].reason, std::string(kPipelineAlreadyFailed));
-  EXPECT_TRUE(logs.contains("lorvik_worker::transfer:Pipeline write to peer:1 timed out after 50ms")) << logs.dump();
+  EXPECT_TRUE(logged(logs, "lorvik_worker::transfer:Pipeline write to peer:1 timed out after 50ms")) << logs.dump();
   EXPECT_EQ(metrics->send_count.load(), 0u);
   EXPECT_EQ(limiter->available_permits(), 1u);
 }
@@ -418,7 +418,7 @@ class SendTaskTest : public TransferFixture {
   ScratchDir dir;
   std::shared_ptr<runtime::AsyncMutex> lock = std::make_shared<runtime::AsyncMutex>();
   std::shared_ptr<WorkerStateData> state =
-      std::make_shared<WorkerStateData>(WorkerSettings{SharedString("me:1")});
+      std::make_shared<WorkerStateData>(Settings{SharedString("me:1")});
   std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
   std::shared_ptr<SendPipelineManager> manager;
 };
@@ -427,7 +427,7 @@ TEST_F(SendTaskTest, SendsFoundKeysMemoryFirstAndReportsTheMissing) {
   hold("a-1", {compressible_bytes(9000, 5)});
   hold("c-1", {}, std::nullopt);
   spill("b-1", random_bytes(500, 6));
-  LogCapture logs;
+  LogRecorder logs;
   send({"b-1", "gone-1", "a-1", "c-1"});
   const auto& written = frames(1);
   ASSERT_EQ(written.size(), 1u);
@@ -441,7 +441,7 @@ TEST_F(SendTaskTest, SendsFoundKeysMemoryFirstAndReportsTheMissing) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].keys, std::vector<std::string>{"gone-1"});
   EXPECT_EQ(r[0].reason, "data not found on source worker");
-  EXPECT_TRUE(logs.contains("SendDataToWorker: 1 of 4 keys not found on source, reporting failed: [\"gone-1\"]"))
+  EXPECT_TRUE(logged(logs, "SendDataToWorker: 1 of 4 keys not found on source, reporting failed: [\"gone-1\"]"))
       << logs.dump();
   EXPECT_TRUE(run_until([&] { return metrics->send_count.load() == 1; }));
   expect_transfer_gauges_idle();
@@ -461,13 +461,13 @@ TEST_F(SendTaskTest, NothingFoundReportsEveryKeyAsRequested) {
 TEST_F(SendTaskTest, UnreadableSpillFileCountsAsMissing) {
   hold("a-1", {Bytes(10, 1)});
   state->spilled.insert_or_assign(Key("b-1"), SpillEntry{dir.file("absent.spill"), 5});
-  LogCapture logs;
+  LogRecorder logs;
   send({"a-1", "b-1"});
   frames(1);
   const auto r = reports();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].keys, std::vector<std::string>{"b-1"});
-  EXPECT_TRUE(logs.contains("Failed to read spill file for b-1: ")) << logs.dump();
+  EXPECT_TRUE(logged(logs, "Failed to read spill file for b-1: ")) << logs.dump();
 }
 
 TEST_F(SendTaskTest, ConcurrentSendsToANewPeerDialOnce) {
@@ -501,11 +501,11 @@ TEST_F(SendTaskTest, DeadPipelineIsEvictedAndTheNextSendRedials) {
   ASSERT_TRUE(run_until([&] { return reports().size() == 1; }));
   EXPECT_EQ(reports()[0].reason, "write failed: Io(\"boom\")");
   transport->shared->mode = WriteMode::kAccept;
-  LogCapture logs;
+  LogRecorder logs;
   send({"a-1"});
   frames(1);
   EXPECT_EQ(transport->dials, 2);
-  EXPECT_TRUE(logs.contains("lorvik_worker::transfer:Evicting dead send pipeline to peer:1, reconnecting"))
+  EXPECT_TRUE(logged(logs, "lorvik_worker::transfer:Evicting dead send pipeline to peer:1, reconnecting"))
       << logs.dump();
 }
 

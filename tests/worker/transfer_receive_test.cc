@@ -68,7 +68,7 @@ class PeerPair : public TransferFixture {
     listener = listened->get();
     address = std::string(listener->address());
     recv_state = std::make_shared<WorkerStateData>(
-        WorkerSettings{SharedString(own_address.empty() ? address : own_address)});
+        Settings{SharedString(own_address.empty() ? address : own_address)});
     handles.state = StateAccess{recv_lock, recv_state};
     handles.serialize = fake_serialize();
     handles.deserialize = fake_deserialize();
@@ -123,7 +123,7 @@ class PeerPair : public TransferFixture {
   std::set<std::string> confirmed() {
     std::lock_guard lock(executed->mu);
     std::set<std::string> out;
-    for (const auto* m : lorvik::testing_worker::messages<SchedulerMessage::DataReceived>(executed->list)) {
+    for (const auto* m : messages<SchedulerMessage::DataReceived>(executed->list)) {
       EXPECT_EQ(m->from_worker.view(), "sender:1");
       for (const Key& k : m->keys) out.insert(k.str());
     }
@@ -148,7 +148,7 @@ class PeerPair : public TransferFixture {
   std::shared_ptr<WorkerIoMetrics> send_metrics = std::make_shared<WorkerIoMetrics>();
   std::shared_ptr<runtime::AsyncMutex> send_lock = std::make_shared<runtime::AsyncMutex>();
   std::shared_ptr<WorkerStateData> send_state =
-      std::make_shared<WorkerStateData>(WorkerSettings{SharedString("sender:1")});
+      std::make_shared<WorkerStateData>(Settings{SharedString("sender:1")});
   std::shared_ptr<SendPipelineManager> manager;
   ScratchDir dir;
 };
@@ -253,12 +253,12 @@ TEST_P(ReceiveFailureTest, FailedDiskWritesAreReportedAndLeaveNothingInFlight) {
 // A frame addressed to another worker is refused and logged: its sender has
 // the wrong address for this port, and nothing of it is stored.
 TEST_P(ReceiveFailureTest, AFrameForAnotherWorkerIsRefused) {
-  LogCapture logs;
+  LogRecorder logs;
   start(GetParam(), "tcp://10.1.2.3:4000");
   hold("a-1", sample_value("a-1", 4096));
   send({"a-1"});
-  ASSERT_TRUE(run_until([&] { return logs.contains("peer receive refused"); })) << logs.dump();
-  EXPECT_TRUE(logs.contains("for " + address + " from sender:1")) << logs.dump();
+  ASSERT_TRUE(run_until([&] { return logged(logs, "peer receive refused"); })) << logs.dump();
+  EXPECT_TRUE(logged(logs, "for " + address + " from sender:1")) << logs.dump();
   EXPECT_TRUE(recv_state->data.empty());
   EXPECT_TRUE(confirmed().empty());
   EXPECT_EQ(comm::incoming_transfer_bytes(), baseline);
@@ -268,7 +268,7 @@ TEST_P(ReceiveFailureTest, AFrameForAnotherWorkerIsRefused) {
 // buffers, for the keys held in memory only; a stray response is dropped
 // and the connection stays open.
 TEST_P(ReceiveFailureTest, DataRequestsAreAnsweredWithWholeValues) {
-  LogCapture logs;
+  LogRecorder logs;
   start(GetParam());
   DataSlot slot;
   slot.value = sample_value("a-1", 5000);
@@ -296,7 +296,7 @@ TEST_P(ReceiveFailureTest, DataRequestsAreAnsweredWithWholeValues) {
   auto stray = run(peer->send(Message(Message::PeerData{WorkerDataMessage(WorkerDataMessage::GetDataResponse{})})));
   ASSERT_TRUE(stray.ok());
   EXPECT_TRUE(request({Key("missing")}).empty());
-  EXPECT_TRUE(logs.contains("Received GetDataResponse on listener - unexpected")) << logs.dump();
+  EXPECT_TRUE(logged(logs, "Received GetDataResponse on listener - unexpected")) << logs.dump();
   peer.reset();
 }
 

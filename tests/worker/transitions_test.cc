@@ -4,7 +4,7 @@
 
 #include "worker_fixture.h"
 
-namespace lorvik::testing_worker {
+namespace lorvik::worker {
 namespace {
 
 using S = WorkerTaskState;
@@ -75,7 +75,7 @@ TEST_P(TransitionTable, AppliesTheRowOrFallsBack) {
   const bool was_executing = w->executing.contains(Key("k"));
 
   Recs recs;
-  recs.emplace(Key("k"), to);
+  recs.insert_or_assign({Key("k"), to});
   Instructions out = w->process_recs(std::move(recs));
 
   auto row = table_row(from, to);
@@ -106,13 +106,13 @@ INSTANTIATE_TEST_SUITE_P(AllPairs, TransitionTable, ::testing::ValuesIn(all_pair
 
 TEST_F(WorkerTest, RecommendationsWithoutRecordOrToTheSameStateDoNothing) {
   Recs recs;
-  recs.emplace(Key("ghost"), S::Ready);
+  recs.insert_or_assign({Key("ghost"), S::Ready});
   EXPECT_TRUE(w->process_recs(std::move(recs)).empty());
   EXPECT_TRUE(w->process_recs({}).empty());
   EXPECT_FALSE(w->idle_since.has_value());  // an empty map does not start work
   compute("k", {"m"});
   Recs same;
-  same.emplace(Key("k"), S::Waiting);
+  same.insert_or_assign({Key("k"), S::Waiting});
   EXPECT_TRUE(w->process_recs(std::move(same)).empty());
   EXPECT_TRUE(hooks->texts(LogLevel::Warn, "lifecycle").empty());
 }
@@ -328,24 +328,24 @@ TEST_F(Execution, APoppedTaskWhoseInputWentAwayErrsAndLeavesItsSlotFree) {
 }
 
 }  // namespace
-}  // namespace lorvik::testing_worker
+}  // namespace lorvik::worker
 
-namespace lorvik::testing_worker {
+namespace lorvik::worker {
 namespace {
 
 TEST(RecsMap, LaterRecommendationsReplaceEarlierOnesAtAnySize) {
   for (int n : {1, 8, 9, 40}) {
     Recs recs;
-    for (int i = 0; i < n; ++i) recs.insert_or_assign(Key("k" + std::to_string(i)), WorkerTaskState::Waiting);
-    for (int i = 0; i < n; i += 2) recs.insert_or_assign(Key("k" + std::to_string(i)), WorkerTaskState::Ready);
+    for (int i = 0; i < n; ++i) recs.insert_or_assign({Key("k" + std::to_string(i)), WorkerTaskState::Waiting});
+    for (int i = 0; i < n; i += 2) recs.insert_or_assign({Key("k" + std::to_string(i)), WorkerTaskState::Ready});
     ASSERT_EQ(recs.size(), static_cast<size_t>(n));
-    EXPECT_EQ(recs.at(Key("k0")), WorkerTaskState::Ready);
+    EXPECT_EQ(recs.find(Key("k0"))->second, WorkerTaskState::Ready);
     if (n > 1) {
-      EXPECT_EQ(recs.at(Key("k1")), WorkerTaskState::Waiting);
+      EXPECT_EQ(recs.find(Key("k1"))->second, WorkerTaskState::Waiting);
     }
     std::set<std::string> taken;
     while (!recs.empty()) {
-      auto [k, to] = recs.take();
+      auto [k, to] = recs.pop();
       int i = std::stoi(k.str().substr(1));
       EXPECT_EQ(to, i % 2 == 0 ? WorkerTaskState::Ready : WorkerTaskState::Waiting);
       EXPECT_TRUE(taken.insert(k.str()).second);
@@ -365,4 +365,4 @@ TEST_F(WorkerTest, AValueManyTasksWaitForWakesThemAll) {
 }
 
 }  // namespace
-}  // namespace lorvik::testing_worker
+}  // namespace lorvik::worker

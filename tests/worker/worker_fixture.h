@@ -13,7 +13,7 @@
 
 #include "worker/state/state.h"
 
-namespace lorvik::testing_worker {
+namespace lorvik::worker {
 
 struct CapturedLog {
   LogLevel level;
@@ -21,7 +21,7 @@ struct CapturedLog {
   std::string text;
 };
 
-class FakeHooks : public WorkerHooks {
+class FakeHooks : public Hooks {
  public:
   uint64_t wall = 1'000'000'000'000;
   uint64_t span_clock = 5'000'000'000;
@@ -127,6 +127,7 @@ inline std::vector<std::string> kinds(const Instructions& list) {
                           : std::holds_alternative<SchedulerMessage::TaskErred>(m)    ? "TaskErred"
                           : std::holds_alternative<SchedulerMessage::DataReceived>(m) ? "DataReceived"
                           : std::holds_alternative<SchedulerMessage::StateCleared>(m) ? "StateCleared"
+                          : std::holds_alternative<SchedulerMessage::KeysFreed>(m)    ? "KeysFreed"
                                                                                      : "other";
       out.push_back(std::string("SendToScheduler:") + name);
     } else {
@@ -142,7 +143,7 @@ class WorkerTest : public ::testing::Test {
 
   void make(uint64_t nthreads) {
     hooks = std::make_shared<FakeHooks>();
-    WorkerSettings s;
+    Settings s;
     s.address = "tcp://w1:1";
     s.nthreads = nthreads;
     w = std::make_unique<WorkerStateData>(s, hooks);
@@ -242,4 +243,4 @@ class WorkerTest : public ::testing::Test {
   std::unique_ptr<WorkerStateData> w;
 };
 
-}  // namespace lorvik::testing_worker
+}  // namespace lorvik::worker

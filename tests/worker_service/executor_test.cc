@@ -200,7 +200,7 @@ class HostOnlyValue final : public DataValueImpl {
 };
 
 TEST(Placeholders, SerializingAHostValueFailsWithAWarningInsteadOfAnEmptyValue) {
-  LogCapture logs;
+  lorvik::testing::LogRecorder logs;
   auto out = default_serializer(DataValue(std::make_unique<HostOnlyValue>()));
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().traceback, "default_serializer called on Python value");

@@ -11,7 +11,10 @@ struct SchedulerHost::Impl {
 };
 
 SchedulerHost::SchedulerHost(comm::TransportPtr transport, std::string address) : impl_(std::make_unique<Impl>()) {
-  auto started = scheduler::SchedulerService::start({std::move(transport), std::move(address)});
+  scheduler::SchedulerOptions options;
+  options.transport = std::move(transport);
+  options.address = std::move(address);
+  auto started = scheduler::SchedulerService::start(std::move(options));
   if (!started.ok()) throw std::runtime_error(started.error().message);
   impl_->service = std::move(started).value();
 }

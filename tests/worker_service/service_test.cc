@@ -274,7 +274,7 @@ TEST(ServiceStart, ASecondWorkerOnALiveWorkersAddressGetsNoSpillDirectory) {
 
 TEST(StateLock, AThreadHoldingTheInterpreterLockMayNotWaitForTheStateLock) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto state = make_shared_state(WorkerSettings{SharedString("inproc://0"), 1});
+  auto state = make_shared_state(Settings{SharedString("inproc://0"), 1});
   EXPECT_DEATH(
       {
         set_interpreter_lock_probe([] { return true; });

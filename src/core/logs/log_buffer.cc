@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "core/logs/log.h"
-#include "core/util/env.h"
+#include "core/settings/settings.h"
 
 namespace lorvik {
 
@@ -30,17 +30,9 @@ bool matches(const LogEntry& e, const LogQuery& q) {
 
 }  // namespace
 
-size_t log_buffer_capacity_from(std::optional<std::string_view> value) {
-  if (!value) return kDefaultLogBufferCapacity;
-  auto parsed = env::parse_int<size_t>(*value);
-  if (!parsed.ok() || *parsed == 0) return kDefaultLogBufferCapacity;
-  return *parsed;
-}
+static_assert(settings::kLogBufferCapacity.fallback == kDefaultLogBufferCapacity);
 
-LogBuffer LogBuffer::from_env() {
-  auto value = env::env_get("LORVIK_LOG_BUFFER_CAPACITY");
-  return LogBuffer(log_buffer_capacity_from(value ? std::optional<std::string_view>(*value) : std::nullopt));
-}
+LogBuffer LogBuffer::from_env() { return LogBuffer(settings::kLogBufferCapacity.read()); }
 
 LogBuffer::LogBuffer(size_t capacity) : capacity_(capacity == 0 ? kDefaultLogBufferCapacity : capacity) {
   try {

@@ -32,13 +32,10 @@ struct LogQuery {
   size_t limit = 0;  // the most entries returned (checked after each addition)
 };
 
-// The capacity from LORVIK_LOG_BUFFER_CAPACITY's value: an unsigned decimal
-// with an optional "+", untrimmed; unset, invalid or 0 gives the default.
-size_t log_buffer_capacity_from(std::optional<std::string_view> value);
-
 class LogBuffer {
  public:
-  // An empty ring sized by LORVIK_LOG_BUFFER_CAPACITY, read at every call.
+  // An empty ring sized by LORVIK_LOG_BUFFER_CAPACITY, read at every call
+  // (settings::kLogBufferCapacity).
   static LogBuffer from_env();
   // An empty ring of `capacity` entries (0 gives the default). Storage is
   // reserved up front; a capacity that cannot be reserved falls back to the default.

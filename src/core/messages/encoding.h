@@ -27,14 +27,9 @@ enum class DecodeErrorKind : uint8_t {
   InvalidUtf8Encoding,  // a string whose bytes are not UTF-8
 };
 
-// Why a frame body did not decode; `message` is the text peers and logs show.
-struct DecodeError {
-  DecodeErrorKind kind = DecodeErrorKind::Io;
-  std::string message;
-
-  const std::string& what() const { return message; }
-  friend bool operator==(const DecodeError&, const DecodeError&) = default;
-};
+// Why a frame body did not decode; `message` is the whole text peers and logs
+// show, `code` the kind of fault.
+using DecodeError = BasicError<DecodeErrorKind>;
 
 // Exact number of bytes `encode_message` produces for `msg`.
 size_t encoded_size(const Message& msg);

@@ -371,6 +371,22 @@ struct ClientTelemetry {
   }
 };
 
+// Worker `worker` has carried out the scheduler's FreeKeys and CancelCompute
+// orders for these keys. Reports cannot tell whether they were sent before
+// or after such an order reached the worker: until this arrives, the
+// scheduler takes the worker's reports about these keys for stale ones.
+// Appended last, so every earlier variant keeps its index.
+struct KeysFreed {
+  std::vector<Key> keys;
+  SharedString worker;
+
+  static constexpr std::string_view wire_name = "KeysFreed";
+  static constexpr auto wire_fields() {
+    using T = KeysFreed;
+    return std::tuple{field("keys", &T::keys), field("worker", &T::worker)};
+  }
+};
+
 }  // namespace scheduler_message
 
 using SchedulerMessageVariant = std::variant<
@@ -382,12 +398,13 @@ using SchedulerMessageVariant = std::variant<
     scheduler_message::CloseWorker, scheduler_message::QueryTaskState, scheduler_message::QueryAllTaskStates,
     scheduler_message::QueryDumpState, scheduler_message::QuerySchedulerState, scheduler_message::PeerDisconnected,
     scheduler_message::LogsResponse, scheduler_message::SpansResponse, scheduler_message::DataReceived,
-    scheduler_message::TransferFailed, scheduler_message::Heartbeat, scheduler_message::ClientTelemetry>;
+    scheduler_message::TransferFailed, scheduler_message::Heartbeat, scheduler_message::ClientTelemetry,
+    scheduler_message::KeysFreed>;
 
 struct SchedulerMessage : SchedulerMessageVariant {
   using SchedulerMessageVariant::SchedulerMessageVariant;
   using WireVariant = SchedulerMessageVariant;
-  static constexpr std::string_view wire_expected = "variant index 0 <= i < 27";
+  static constexpr std::string_view wire_expected = "variant index 0 <= i < 28";
 
   using UpdateGraph = scheduler_message::UpdateGraph;
   using SubmitExpression = scheduler_message::SubmitExpression;
@@ -416,6 +433,7 @@ struct SchedulerMessage : SchedulerMessageVariant {
   using TransferFailed = scheduler_message::TransferFailed;
   using Heartbeat = scheduler_message::Heartbeat;
   using ClientTelemetry = scheduler_message::ClientTelemetry;
+  using KeysFreed = scheduler_message::KeysFreed;
 };
 
 // ---------------------------------------------------------------------------

@@ -10,19 +10,12 @@
 
 namespace lorvik::ordering {
 
-std::string OrderError::display() const {
-  switch (kind) {
-    case Kind::Cycle: {
-      std::string out = "Cycle detected between the following keys:";
-      for (const auto& key : cycle) str_append(out, "\n  -> ", key);
-      return out;
-    }
-    case Kind::Invalid:
-      return str_cat("order(): ", message);
-    case Kind::Internal:
-      break;
-  }
-  return message;
+OrderError OrderError::cycle_of(std::vector<std::string> keys) {
+  std::string text = "Cycle detected between the following keys:";
+  for (const auto& key : keys) str_append(text, "\n  -> ", key);
+  OrderError e(Kind::Cycle, std::move(text));
+  e.cycle = std::move(keys);
+  return e;
 }
 
 Csr reverse_csr(const Csr& rows, uint32_t node_count) {

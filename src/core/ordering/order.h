@@ -31,23 +31,29 @@ struct Csr {
 // order, every j whose row holds t.
 Csr reverse_csr(const Csr& rows, uint32_t node_count);
 
-// Why an ordering failed. `Cycle` carries the keys along one dependency cycle in
-// path order; `Invalid` a validation message; `Internal` a broken consistency
-// check of the algorithm itself (never expected; reported rather than aborting
-// the host process).
-struct OrderError {
-  enum class Kind { Cycle, Invalid, Internal };
-  Kind kind = Kind::Invalid;
+enum class OrderErrorKind { Cycle, Invalid, Internal };
+
+// Why an ordering failed. `Cycle` carries the keys along one dependency cycle
+// in path order (and reads "Cycle detected between the following keys:", then
+// one "\n  -> key" line each); `Invalid` reads "order(): " and what was wrong;
+// `Internal` is a broken consistency check of the algorithm itself (never
+// expected; reported rather than aborting the host process).
+struct OrderError : BasicError<OrderErrorKind> {
+  using Kind = OrderErrorKind;
   std::vector<std::string> cycle;  // Cycle only
-  std::string message;             // Invalid and Internal
 
-  static OrderError invalid(std::string msg) { return {Kind::Invalid, {}, std::move(msg)}; }
-  static OrderError internal(std::string msg) { return {Kind::Internal, {}, std::move(msg)}; }
-  static OrderError cycle_of(std::vector<std::string> keys) { return {Kind::Cycle, std::move(keys), {}}; }
+  OrderError() = default;
+  static OrderError invalid(std::string msg) { return OrderError(Kind::Invalid, "order()", std::move(msg)); }
+  static OrderError internal(std::string msg) { return OrderError(Kind::Internal, std::move(msg)); }
+  static OrderError cycle_of(std::vector<std::string> keys);
 
-  // The text users see, e.g. "order(): duplicate external key: x".
-  std::string display() const;
+  // The same as `what()`, e.g. "order(): duplicate external key: x".
+  std::string display() const { return what(); }
   bool operator==(const OrderError&) const = default;
+
+ private:
+  OrderError(Kind k, std::string msg, std::optional<std::string> det = std::nullopt)
+      : BasicError(k, std::move(msg), std::move(det)) {}
 };
 
 using OrderResult = Result<std::vector<uint64_t>, OrderError>;

@@ -2,30 +2,24 @@
 // system reports. Fallible operations return it; broken invariants abort instead.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <type_traits>
+#include <string_view>
 #include <utility>
 #include <variant>
 
+#include "core/util/error.h"
+
 namespace lorvik {
 
-// An error value. `code` is a per-module enumerator (0 when a module has only
-// one kind); `message` is the full text shown to users and peers.
-struct Error {
-  int code = 0;
-  std::string message;
+namespace detail {
 
-  Error() = default;
-  explicit Error(std::string msg, int c = 0) : code(c), message(std::move(msg)) {}
-  template <class E>
-    requires std::is_enum_v<E>
-  Error(E c, std::string msg) : code(static_cast<int>(c)), message(std::move(msg)) {}
+[[noreturn]] inline void bad_result_access(std::string_view what, std::string_view text) {
+  std::string line(what);
+  line.append(text);
+  fatal(line);
+}
 
-  const std::string& what() const { return message; }
-  bool operator==(const Error&) const = default;
-};
+}  // namespace detail
 
 template <class T, class E = Error>
 class [[nodiscard]] Result {
@@ -36,18 +30,42 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
+  // On an error these abort with its text: reading a value that is not there
+  // is a bug in the caller, not a failure to report.
+  T& value() & {
+    check_value();
+    return *std::get_if<0>(&v_);
+  }
+  const T& value() const& {
+    check_value();
+    return *std::get_if<0>(&v_);
+  }
+  T&& value() && {
+    check_value();
+    return std::move(*std::get_if<0>(&v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const E& error() const& { return std::get<1>(v_); }
-  E&& error() && { return std::get<1>(std::move(v_)); }
+  const E& error() const& {
+    check_error();
+    return *std::get_if<1>(&v_);
+  }
+  E&& error() && {
+    check_error();
+    return std::move(*std::get_if<1>(&v_));
+  }
 
  private:
+  void check_value() const {
+    if (v_.index() != 0) detail::bad_result_access("Result::value() on an error: ", error_text(*std::get_if<1>(&v_)));
+  }
+  void check_error() const {
+    if (v_.index() != 1) detail::bad_result_access("Result::error() on a value", "");
+  }
+
   std::variant<T, E> v_;
 };
 
@@ -60,22 +78,25 @@ class [[nodiscard]] Result<void, E> {
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const E& error() const& { return err_; }
-  E&& error() && { return std::move(err_); }
+  const E& error() const& {
+    check_error();
+    return err_;
+  }
+  E&& error() && {
+    check_error();
+    return std::move(err_);
+  }
 
  private:
+  void check_error() const {
+    if (!failed_) detail::bad_result_access("Result::error() on a value", "");
+  }
+
   E err_{};
   bool failed_ = false;
 };
 
 using Status = Result<void>;
-
-// A broken internal invariant: print and abort, never unwind across threads or into Python.
-[[noreturn]] inline void fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
 
 }  // namespace lorvik
 

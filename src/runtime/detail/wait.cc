@@ -7,6 +7,11 @@ asio::execution_context::id WaitRegistry::id;
 WaitRegistry::WaitRegistry(asio::execution_context& context)
     : asio::execution_context::service(context), core_(std::make_shared<RegistryCore>()) {}
 
+std::size_t WaitRegistry::pending() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->waiters.size();
+}
+
 void WaitRegistry::shutdown() {
   std::list<std::shared_ptr<WaiterBase>> pending;
   {

@@ -86,6 +86,8 @@ class WaitRegistry final : public asio::execution_context::service {
 
   explicit WaitRegistry(asio::execution_context& context);
   const std::shared_ptr<RegistryCore>& core() const { return core_; }
+  // The number of waits parked in this context now.
+  std::size_t pending() const;
 
  private:
   void shutdown() override;

@@ -69,7 +69,8 @@ std::optional<std::string> identity_violation(std::string_view peer, PeerRole ro
         } else if constexpr (std::is_same_v<T, SM::TaskFinished> || std::is_same_v<T, SM::TasksFinished> ||
                              std::is_same_v<T, SM::TaskErred> || std::is_same_v<T, SM::StateCleared> ||
                              std::is_same_v<T, SM::Heartbeat> || std::is_same_v<T, SM::LogsResponse> ||
-                             std::is_same_v<T, SM::SpansResponse> || std::is_same_v<T, SM::DataReceived>) {
+                             std::is_same_v<T, SM::SpansResponse> || std::is_same_v<T, SM::DataReceived> ||
+                             std::is_same_v<T, SM::KeysFreed>) {
           return check(peer, role, Sender{W, &m.worker, "worker"});
         } else if constexpr (std::is_same_v<T, SM::TransferFailed>) {
           // Either end of a copy reports its failure.

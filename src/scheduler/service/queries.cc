@@ -74,7 +74,7 @@ std::string dump_state_text(const SchedulerState& st) {
   std::string out;
   if (auto failure = st.try_validate_state()) out += str_cat("!!! VALIDATION ERROR !!!\n", failure->display(), "\n\n");
   out += "=== Scheduler State ===\n";
-  out += str_cat("Workers: ", st.worker_count(), "  Clients: ", st.clients.size(), "  Tasks: ", st.task_count(), "\n");
+  out += str_cat("Workers: ", st.worker_count(), "  Clients: ", st.tables().clients.size(), "  Tasks: ", st.task_count(), "\n");
   if (st.worker_count() > 0) {
     std::vector<const SchedWorkerState*> workers;
     for (const auto& ws : st.workers()) workers.push_back(ws.get());

@@ -11,7 +11,6 @@
 #include "scheduler/service/coalesce.h"
 #include "scheduler/service/loop_timers.h"
 #include "scheduler/service/queries.h"
-#include "scheduler/service/state_port.h"
 
 namespace lorvik::scheduler {
 
@@ -25,7 +24,7 @@ constexpr std::string_view kNoExpander = "scheduler does not support expression 
 // The task-count gauges from the per-prefix state counts.
 void recompute_task_count_gauges(const SchedulerState& st) {
   uint64_t waiting = 0, processing = 0, memory = 0, erred = 0;
-  for (const TaskPrefixState& prefix : st.prefixes) {
+  for (const TaskPrefixState& prefix : st.tables().prefixes) {
     waiting += prefix.state_counts[static_cast<size_t>(SchedulerTaskState::Waiting)];
     processing += prefix.state_counts[static_cast<size_t>(SchedulerTaskState::Processing)];
     memory += prefix.state_counts[static_cast<size_t>(SchedulerTaskState::Memory)];
@@ -76,15 +75,15 @@ asio::awaitable<void> reply_task(SharedString peer, comm::CommPtr comm, Message 
 }  // namespace
 
 Scheduler::Scheduler(asio::any_io_executor ex, std::unique_ptr<SchedulerState> state, ServiceSettings settings,
-                     std::shared_ptr<SchedulerClock> clock)
-    : Scheduler(ex, std::move(state), settings, std::move(clock), runtime::unbounded_channel<SendFailure>()) {}
+                     std::shared_ptr<Hooks> hooks)
+    : Scheduler(ex, std::move(state), settings, std::move(hooks), runtime::unbounded_channel<SendFailure>()) {}
 
 Scheduler::Scheduler(asio::any_io_executor ex, std::unique_ptr<SchedulerState> state, ServiceSettings settings,
-                     std::shared_ptr<SchedulerClock> clock,
+                     std::shared_ptr<Hooks> hooks,
                      std::pair<runtime::UnboundedSender<SendFailure>, runtime::Receiver<SendFailure>> failures)
     : ex_(ex),
       settings_(settings),
-      clock_(std::move(clock)),
+      hooks_(std::move(hooks)),
       state_(std::move(state)),
       tasks_(ex),
       failure_rx_(std::move(failures.second)),
@@ -150,7 +149,7 @@ void Scheduler::dispatch_scheduler_message(SchedulerState& st, const SharedStrin
     apply(st, peer, std::move(msg), work);
   } else if (is_state_query(msg)) {
     LoopTimer timer(loop_timers().query);
-    if (auto answer = answer_query(st, msg, clock_->monotonic_ns())) work.replies.push_back(std::move(*answer));
+    if (auto answer = answer_query(st, msg, hooks_->monotonic_ns())) work.replies.push_back(std::move(*answer));
   } else if (auto* pd = std::get_if<SM::PeerDisconnected>(&msg)) {
     senders_.retire(peer);
     roles_.erase(peer);
@@ -186,7 +185,7 @@ void Scheduler::dispatch_scheduler_message(SchedulerState& st, const SharedStrin
 
 bool Scheduler::apply(SchedulerState& st, const SharedString& peer, SchedulerMessage msg, ChunkWork& work) {
   const std::string_view kind = message_kind(msg);
-  auto result = apply_to_state(st, peer, std::move(msg));
+  auto result = st.handle(peer, std::move(msg));
   if (!result.ok()) {
     LORVIK_LOG(LogLevel::Warn, "lifecycle", "Refusing ", kind, " from ", peer.view(), ": ", result.error().message);
     end_peer(st, peer, str_cat("refused ", kind, ": ", result.error().message), work);
@@ -203,7 +202,7 @@ void Scheduler::end_peer(SchedulerState& st, const SharedString& peer, const std
   senders_.retire(peer);
   roles_.erase(peer);
   work.drop_peer = reason;
-  auto gone = apply_to_state(st, peer, SchedulerMessage(SM::PeerDisconnected{peer.str(), reason}));
+  auto gone = st.handle(peer, SchedulerMessage(SM::PeerDisconnected{peer.str(), reason}));
   if (gone.ok()) merge_outbox(work.out, std::move(gone).value());
 }
 

@@ -79,7 +79,7 @@ struct SpanResponseItem {
 class Scheduler : public std::enable_shared_from_this<Scheduler> {
  public:
   Scheduler(boost::asio::any_io_executor ex, std::unique_ptr<SchedulerState> state, ServiceSettings settings,
-            std::shared_ptr<SchedulerClock> clock);
+            std::shared_ptr<Hooks> hooks);
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
@@ -94,9 +94,10 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   void handle_message_batch(const SharedString& peer, std::vector<Message> chunk);
   // Hands handler output to the per-peer senders.
   void queue_messages(Outbox out);
-  // Fails transfers whose lease is overdue (at most one scan per 100 ms, at
-  // most 1024 keys per scan) and refreshes the stall diagnostic when asked
-  // for; runs after every chunk and on every tick.
+  // Lets the state's time pass (it fails transfers whose lease is overdue,
+  // at most one scan per 100 ms and 1024 keys per scan) and refreshes the
+  // stall diagnostic when asked for; runs after every chunk and on every
+  // tick.
   Outbox expire_pending_transfer_leases(SchedulerState& st);
 
   // The stop: refuses new tasks, retires every sender and cancels every task.
@@ -114,7 +115,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   PeerSenderTable& senders() { return senders_; }
   TaskSet& tasks() { return tasks_; }
   const ServiceSettings& settings() const { return settings_; }
-  SchedulerClock& clock() { return *clock_; }
+  Hooks& hooks() { return *hooks_; }
 
  private:
   // What one chunk collects while the state is borrowed.
@@ -144,12 +145,12 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   void refresh_stall_diagnostic(const SchedulerState& st);
 
   Scheduler(boost::asio::any_io_executor ex, std::unique_ptr<SchedulerState> state, ServiceSettings settings,
-            std::shared_ptr<SchedulerClock> clock,
+            std::shared_ptr<Hooks> hooks,
             std::pair<runtime::UnboundedSender<SendFailure>, runtime::Receiver<SendFailure>> failures);
 
   boost::asio::any_io_executor ex_;
   ServiceSettings settings_;
-  std::shared_ptr<SchedulerClock> clock_;
+  std::shared_ptr<Hooks> hooks_;
   StateCell state_;
   TaskSet tasks_;
   runtime::Receiver<SendFailure> failure_rx_;
@@ -158,11 +159,11 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   boost::unordered_flat_map<SharedString, PeerRole, KeyHash> roles_;
   boost::unordered_flat_map<uint64_t, runtime::UnboundedSender<LogResponseItem>> pending_log_queries_;
   boost::unordered_flat_map<uint64_t, runtime::UnboundedSender<SpanResponseItem>> pending_span_queries_;
-  uint64_t last_lease_scan_ns_ = 0;
 };
 
-// The real clocks: steady for monotonic time, the system clock for wall time.
-std::shared_ptr<SchedulerClock> system_clock();
+// The process's own hooks: steady time for monotonic, the system clock for
+// wall time, the process span ring and logging.
+std::shared_ptr<Hooks> system_hooks();
 
 // Binds a connection manager that hands every chunk to `scheduler`, makes it
 // the scheduler's registry and starts the scheduler's tasks. On the

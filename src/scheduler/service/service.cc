@@ -15,9 +15,12 @@
 
 #include "comm/connection_manager.h"
 #include "core/logs/log.h"
+#include "core/tracing/clock.h"
+#include "core/tracing/span.h"
 #include "core/util/env.h"
 #include "core/util/text.h"
 #include "runtime/event_loop.h"
+#include "scheduler/service/dashboard_internal.h"
 #include "scheduler/service/outbound.h"
 #include "scheduler/service/pinning.h"
 #include "scheduler/service/scheduler_internal.h"
@@ -28,8 +31,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The clocks of a running scheduler.
-class SystemClock final : public SchedulerClock {
+// What a running scheduler's state machine uses of the process: its clocks,
+// the process span ring and the logging facility (the defaults).
+class SystemHooks final : public Hooks {
  public:
   uint64_t monotonic_ns() override {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -41,6 +45,11 @@ class SystemClock final : public SchedulerClock {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
     return ns > 0 ? static_cast<uint64_t>(ns) : 0;
   }
+  bool tracing_enabled() override { return lorvik::tracing_enabled(); }
+  uint64_t span_now_ns() override { return lorvik::now_ns(); }
+  uint64_t next_span_id() override { return lorvik::next_span_id(); }
+  void record_span(SpanEvent event) override { lorvik::record_span(std::move(event)); }
+  void discard_spans() override { (void)lorvik::take_spans(); }
 };
 
 // The connection manager as the senders' registry.
@@ -67,8 +76,6 @@ constexpr auto kStopWait = std::chrono::seconds(10);
 
 const env::Setting<uint64_t> kWorkerSendTimeout(
     [] { return parse_worker_send_timeout(env::env_get("LORVIK_WORKER_SEND_TIMEOUT")); });
-const env::Setting<uint64_t> kTransferTimeout(
-    [] { return parse_transfer_timeout(env::env_get("LORVIK_TRANSFER_TIMEOUT")); });
 const env::Setting<bool> kStallDiagnostic([] { return env::env_get("LORVIK_STALL_TIMEOUT").has_value(); });
 
 }  // namespace
@@ -84,7 +91,7 @@ static std::string quoted(std::string_view text) {
   return out;
 }
 
-std::shared_ptr<SchedulerClock> system_clock() { return std::make_shared<SystemClock>(); }
+std::shared_ptr<Hooks> system_hooks() { return std::make_shared<SystemHooks>(); }
 
 comm::Task<comm::CommResult<std::shared_ptr<comm::ConnectionManager>>> bind_scheduler(
     std::shared_ptr<Scheduler> scheduler, comm::TransportPtr transport, std::string address) {
@@ -104,7 +111,6 @@ comm::Task<comm::CommResult<std::shared_ptr<comm::ConnectionManager>>> bind_sche
 ServiceSettings ServiceSettings::from_env() {
   ServiceSettings s;
   s.worker_send_timeout_ns = kWorkerSendTimeout.get();
-  s.transfer_timeout_ns = kTransferTimeout.get();
   s.stall_diagnostic = kStallDiagnostic.get();
   return s;
 }
@@ -119,15 +125,16 @@ struct SchedulerService::Impl {
   std::string address;
   std::optional<std::string> extra_address;
   SharedCells cells;
+  std::shared_ptr<DashboardRun> dashboard = std::make_shared<DashboardRun>();
   std::thread thread;
   std::mutex stop_mu;
   bool stopped = false;
 
   comm::Task<Status> bind(SchedulerOptions options) {
-    auto clock = options.clock ? options.clock : system_clock();
-    auto state = std::make_unique<SchedulerState>(options.state, clock);
-    cells = state->cells;
-    scheduler = std::make_shared<Scheduler>(loop->executor(), std::move(state), options.service, clock);
+    auto hooks = options.hooks ? options.hooks : system_hooks();
+    auto state = std::make_unique<SchedulerState>(options.state, hooks);
+    cells = state->tables().cells;
+    scheduler = std::make_shared<Scheduler>(loop->executor(), std::move(state), options.service, hooks);
     auto binding = bind_scheduler(scheduler, options.transport, options.address);
     auto bound = co_await std::move(binding);
     if (!bound.ok()) {
@@ -139,14 +146,35 @@ struct SchedulerService::Impl {
     for (auto& [extra_transport, extra] : options.extra_listeners) {
       auto listening = manager->listen_also(extra_transport, extra);
       auto listened = co_await std::move(listening);
-      if (!listened.ok()) co_return Error(str_cat("ws_listen_address ", quoted(extra), ": ", listened.error().debug()));
+      if (!listened.ok()) {
+        // The main listener and the tasks already started end here: the
+        // start fails and leaves nothing behind.
+        auto ending = end_tasks();
+        co_await std::move(ending);
+        co_return Error(str_cat("ws_listen_address ", quoted(extra), ": ", listened.error().debug()));
+      }
       extra_address = std::move(listened).value();
     }
+    start_scheduler_dashboard(scheduler, cells, dashboard);
     co_return Status();
   }
 
   // On the loop: ends every task of the service, then lets the loop go.
   comm::Task<void> shutdown() {
+    auto ending = end_tasks();
+    co_await std::move(ending);
+    keep_running.reset();
+    loop->stop();
+  }
+
+  // On the loop: stops accepting, closes every connection and ends the
+  // service's tasks.
+  comm::Task<void> end_tasks() {
+    // No new peer or chunk while the tasks end; every connection closed.
+    if (manager) {
+      auto closing = manager->close();
+      co_await std::move(closing);
+    }
     scheduler->close();
     asio::steady_timer limit(loop->executor(), kStopWait);
     auto wait = scheduler->wait_closed();
@@ -158,21 +186,25 @@ struct SchedulerService::Impl {
       LORVIK_LOG(LogLevel::Error, "lifecycle", "Scheduler stop gave up waiting for ", scheduler->tasks().running(),
                  " tasks");
     }
-    keep_running.reset();
-    loop->stop();
+    dashboard->address.set(std::nullopt);
   }
 };
 
 Result<std::unique_ptr<SchedulerService>> SchedulerService::start(SchedulerOptions options) {
   auto impl = std::make_unique<Impl>();
+  impl->dashboard->options = std::move(options.dashboard);
+  if (Status ready = prepare_dashboard(*impl->dashboard); !ready.ok()) return std::move(ready).error();
   impl->keep_running.emplace(asio::make_work_guard(impl->loop->context()));
   auto bound = std::make_shared<std::promise<Status>>();
   std::future<Status> bind_result = bound->get_future();
   Impl* raw = impl.get();
   impl->thread = std::thread([raw, bound, options = std::move(options)]() mutable {
     pin_event_loop_thread();
+    // With a dashboard its log capture (which also prints) is the thread's
+    // subscriber; without one, the caller's.
+    auto capture = capture_scheduler_logs(*raw->dashboard);
     std::optional<log::ScopedDefault> logs;
-    if (options.log_subscriber) logs.emplace(options.log_subscriber);
+    if (!capture && options.log_subscriber) logs.emplace(options.log_subscriber);
     Status status = raw->loop->block_on(raw->bind(std::move(options)));
     const bool ok = status.ok();
     bound->set_value(std::move(status));
@@ -196,6 +228,8 @@ const std::optional<std::string>& SchedulerService::extra_address() const { retu
 
 const SharedCells& SchedulerService::cells() const { return impl_->cells; }
 
+std::optional<std::string> SchedulerService::dashboard_address() const { return impl_->dashboard->address.wait(); }
+
 void SchedulerService::stop() {
   std::lock_guard lock(impl_->stop_mu);
   if (impl_->stopped) return;
@@ -204,6 +238,9 @@ void SchedulerService::stop() {
   Impl* raw = impl_.get();
   runtime::spawn_detached(raw->loop->executor(), raw->shutdown(), "scheduler shutdown");
   raw->thread.join();
+  // The publisher went with the loop's tasks: the feed has closed for every
+  // browser, and the server goes now.
+  raw->dashboard->server.reset();
   raw->scheduler.reset();
   raw->manager.reset();
   raw->loop.reset();

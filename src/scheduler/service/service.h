@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,9 +33,6 @@ namespace lorvik::scheduler {
 struct ServiceSettings {
   // Bound of one flush to a worker (LORVIK_WORKER_SEND_TIMEOUT, 10 s).
   uint64_t worker_send_timeout_ns = 10'000'000'000;
-  // Age at which a started transfer is failed; 0 turns expiry off
-  // (LORVIK_TRANSFER_TIMEOUT, 120 s).
-  uint64_t transfer_timeout_ns = 120'000'000'000;
   // Whether the stall diagnostic is kept (LORVIK_STALL_TIMEOUT present).
   bool stall_diagnostic = false;
   // Bound of one query reply.
@@ -46,30 +44,45 @@ struct ServiceSettings {
   static ServiceSettings from_env();
 };
 
+// The dashboard a scheduler serves on a thread of its own. It has no
+// authentication: whoever reaches its address sees the cluster, so it binds
+// 127.0.0.1 unless the caller gives another address.
+struct DashboardOptions {
+  bool enabled = false;
+  // "IP:PORT" or "[IPv6]:PORT". Absent: 127.0.0.1:8787, then a port the
+  // system picks when that one is taken.
+  std::optional<std::string> address;
+  // Package name -> version, for /api/versions; fixed once started.
+  std::map<std::string, std::string> versions;
+};
+
 struct SchedulerOptions {
   comm::TransportPtr transport;
   // Where to listen: "inproc://..." for the in-process transport,
   // "127.0.0.1:0" for TCP on a port the system picks.
   std::string address;
-  SchedulerSettings state = SchedulerSettings::from_env();
+  Settings state = Settings::from_env();
   ServiceSettings service = ServiceSettings::from_env();
   // Further listeners (a WebSocket one), bound after the main one and
   // accepting exactly like it; each is a transport and the address to bind.
   std::vector<std::pair<comm::TransportPtr, std::string>> extra_listeners;
-  // Installed as the scheduler thread's log subscriber; the process's when null.
+  // Installed as the scheduler thread's log subscriber unless the dashboard
+  // captures the thread's logs; the process's when null.
   std::shared_ptr<const log::Subscriber> log_subscriber;
-  // The state machine's clock, also the clock of transfer leases; null for
-  // the real clocks.
-  std::shared_ptr<SchedulerClock> clock;
+  // The state machine's clocks, spans and logs (also the clock of transfer
+  // leases); null for the process's own.
+  std::shared_ptr<Hooks> hooks;
+  DashboardOptions dashboard;
 };
 
 class SchedulerService {
  public:
   // Starts the scheduler thread (pinned to a core when LORVIK_SCHEDULER_CORE
-  // asks) and binds the listeners; returns once they
-  // accept. The error is the main bind's, as "Failed to bind scheduler: " +
-  // text, or a further listener's, as "ws_listen_address " + the quoted
-  // address + ": " + the error's debug form (the main listener is then closed).
+  // asks) and binds the listeners; returns once they accept. The error is the
+  // main bind's, as "Failed to bind scheduler: " + text, a further
+  // listener's, as "ws_listen_address " + the quoted address + ": " + the
+  // error's debug form (the main listener is then closed), or
+  // "Invalid dashboard address: " + the parse error.
   static Result<std::unique_ptr<SchedulerService>> start(SchedulerOptions options);
 
   ~SchedulerService();
@@ -82,6 +95,10 @@ class SchedulerService {
   const std::optional<std::string>& extra_address() const;
   // The live counters of the state, readable from any thread.
   const SharedCells& cells() const;
+  // "http://" + the dashboard's bound address, or none when the dashboard is
+  // off, could not bind anywhere or the service stopped. Waits until the
+  // dashboard's start has settled.
+  std::optional<std::string> dashboard_address() const;
   // Stops accepting, ends every task, closes every connection and joins the
   // thread. Idempotent.
   void stop();

@@ -15,8 +15,25 @@ namespace lorvik::scheduler {
 namespace asio = boost::asio;
 
 void TaskHandle::cancel() {
-  if (!done_) signal_.emit(asio::cancellation_type::terminal);
+  if (done_) return;
+  if (!started_) {
+    cancel_before_start_ = true;
+    return;
+  }
+  signal_.emit(asio::cancellation_type::terminal);
 }
+
+namespace {
+
+// `started` and `cancelled` live in the task's handle, which the spawn's
+// completion keeps until the task has ended.
+asio::awaitable<void> run_unless_cancelled(asio::awaitable<void> task, bool& started, const bool& cancelled) {
+  started = true;
+  if (cancelled) co_return;
+  co_await std::move(task);
+}
+
+}  // namespace
 
 std::shared_ptr<TaskHandle> TaskSet::spawn(std::string name, asio::awaitable<void> task) {
   auto handle = std::make_shared<TaskHandle>();
@@ -26,7 +43,8 @@ std::shared_ptr<TaskHandle> TaskSet::spawn(std::string name, asio::awaitable<voi
   }
   ++running_;
   handles_.insert(handle);
-  asio::co_spawn(ex_, std::move(task),
+  auto body = run_unless_cancelled(std::move(task), handle->started_, handle->cancel_before_start_);
+  asio::co_spawn(ex_, std::move(body),
                  asio::bind_cancellation_slot(handle->signal_.slot(),
                                               [this, handle, name = std::move(name)](std::exception_ptr e) {
                                                 handle->done_ = true;

@@ -29,6 +29,12 @@ class TaskHandle {
   friend class TaskSet;
   boost::asio::cancellation_signal signal_;
   bool done_ = false;
+  // A spawned coroutine passes one await of the spawn machinery before its
+  // body runs, outside the body's exception handling: a cancellation that
+  // reaches it there escapes the event loop. Until the body starts, a cancel
+  // is only noted, and the body then ends at once.
+  bool started_ = false;
+  bool cancel_before_start_ = false;
 };
 
 class TaskSet {

@@ -67,7 +67,8 @@ std::atomic<uint64_t>& stall_refresh_stamp() {
 }
 
 bool has_work(const SchedulerState& st) {
-  if (st.task_count() > 0 || !st.queued.empty() || !st.pending_transfers.empty() || st.pending_transfer_bytes > 0) {
+  const Tables& t = st.tables();
+  if (st.task_count() > 0 || !t.queued.empty() || !t.pending_transfers.empty() || t.pending_transfer_bytes > 0) {
     return true;
   }
   for (const auto& ws : st.workers()) {
@@ -113,21 +114,14 @@ std::string inbound_line(uint64_t now_ns) {
 // ---- lease expiry ----------------------------------------------------------------
 
 Outbox Scheduler::expire_pending_transfer_leases(SchedulerState& st) {
-  Outbox out;
-  // Leases are stamped on the state's clock; the scan reads the same one.
-  const uint64_t now = clock_->wall_ns();
-  if (lease_scan_due(last_lease_scan_ns_, now)) {
-    last_lease_scan_ns_ = now;
-    if (settings_.transfer_timeout_ns != 0 && !st.pending_transfer_started.empty()) {
-      out = st.expire_transfer_leases(now, settings_.transfer_timeout_ns);
-    }
-  }
+  // Leases are stamped on the hooks' wall clock; time passes on the same one.
+  Outbox out = st.tick(hooks_->wall_ns());
   if (settings_.stall_diagnostic) refresh_stall_diagnostic(st);
   return out;
 }
 
 void Scheduler::refresh_stall_diagnostic(const SchedulerState& st) {
-  const uint64_t wall = clock_->wall_ns();
+  const uint64_t wall = hooks_->wall_ns();
   std::atomic<uint64_t>& stamp = stall_refresh_stamp();
   uint64_t last = stamp.load(std::memory_order_relaxed);
   const uint64_t elapsed = wall > last ? wall - last : 0;
@@ -179,9 +173,11 @@ void Scheduler::on_send_failure(SendFailure failure) {
     auto st = state_.borrow();
     if (!st->worker(worker)) return;
     LORVIK_LOG(LogLevel::Warn, "lifecycle", "Removing worker ", worker.view(), " after scheduler outbound send failure");
-    out = st->remove_worker(worker);
-    // A restart waiting for this worker's answer will never get it.
-    merge_client_msgs(out.clients, st->complete_restarts_no_longer_waiting_on(worker));
+    // As its connection's end: the worker leaves, and a restart waiting for
+    // its answer completes without it.
+    auto gone = st->handle(worker, SchedulerMessage(SchedulerMessage::PeerDisconnected{
+                                       worker.str(), "scheduler outbound send failure"}));
+    if (gone.ok()) out = std::move(gone).value();
   }
   if (!out.clients.empty() || !out.workers.empty()) queue_messages(std::move(out));
 }

@@ -14,7 +14,7 @@
 #include <tuple>
 #include <type_traits>
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 namespace counter_sum_detail {
 
@@ -58,4 +58,4 @@ void add_counters(T& into, const T& from) {
   counter_sum_detail::add_value(into, from);
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

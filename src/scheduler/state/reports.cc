@@ -8,7 +8,7 @@
 #include "core/util/numeric.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 namespace {
 using S = SchedulerTaskState;
@@ -71,7 +71,7 @@ uint64_t SchedulerState::adaptive_target() const {
   }
   for (const auto& ws : workers_) {
     for (const Key& k : ws->processing) {
-      const TaskState* ts = task(k);
+      const TaskState* ts = find_task(k);
       if (ts && ts->waiting_on.empty()) {
         ++runnable_n;
         total_secs += prefix_duration(ts->prefix_id);
@@ -161,4 +161,4 @@ void SchedulerState::update_active_client_phase(const ClientId& client, std::str
   active_client_phases.insert_or_assign(client, std::move(entry));
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

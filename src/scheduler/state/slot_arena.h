@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 template <class T, size_t kBlockBits = 6>
 class SlotArena {
@@ -34,4 +34,4 @@ class SlotArena {
   size_t size_ = 0;
 };
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -11,7 +11,7 @@
 #include "core/util/text.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 namespace {
 using S = SchedulerTaskState;
@@ -44,7 +44,7 @@ const char* yes_no(bool b) { return b ? "true" : "false"; }
 std::string SchedulerState::stall_snapshot() const {
   std::string out;
   if (auto err = try_validate_state()) str_append(out, "validation_error: ", err->display(), "\n");
-  const uint64_t now = clock_->wall_ns();
+  const uint64_t now = hooks_->wall_ns();
 
   int64_t pending_bytes = 0;
   for (const auto& [pair, rec] : pending_transfers) {
@@ -77,7 +77,7 @@ std::string SchedulerState::stall_snapshot() const {
       const auto& [key, dest] = pair;
       auto lease = pending_transfer_started.find(pair);
       bool is_queued = false;
-      if (worker(dest)) {
+      if (find_worker(dest)) {
         auto d = deferred.find(pair);
         is_queued = d != deferred.end() &&
                     std::find(d->second.begin(), d->second.end(), rec.source) != d->second.end();
@@ -100,9 +100,9 @@ std::string SchedulerState::stall_snapshot() const {
         ++orphaned;
         if (orphans.size() < kSamples) orphans.push_back(str_cat(key.view(), " ", rec.source.view(), "->", dest.view()));
       }
-      if (!worker(rec.source)) ++dead_source;
-      if (!worker(dest)) ++dead_dest;
-      const TaskState* ts = task(key);
+      if (!find_worker(rec.source)) ++dead_source;
+      if (!find_worker(dest)) ++dead_dest;
+      const TaskState* ts = find_task(key);
       if (!ts || ts->state != S::Memory || !ts->who_has.contains(rec.source)) ++source_missing;
       if (ts && ts->who_has.contains(dest)) ++dest_has;
     }
@@ -202,7 +202,7 @@ std::string SchedulerState::stall_snapshot() const {
     remote.clear();
     uint64_t missing_total = 0, remote_total = 0;
     for (const Key& dep : ts.deps()) {
-      const TaskState* d = task(dep);
+      const TaskState* d = find_task(dep);
       if (!d || d->state != S::Memory || d->who_has.contains(w)) continue;
       ++remote_total;
       if (remote.size() < kSamples) remote.push_back(dep.view());
@@ -226,4 +226,4 @@ std::string SchedulerState::stall_snapshot() const {
   return out;
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -10,7 +10,7 @@
 #include "core/util/numeric.h"
 #include "core/util/text.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 namespace {
 constexpr const char* kStateTarget = "lorvik_core::scheduler::state";
@@ -22,103 +22,53 @@ const std::vector<Key>& empty_keys() {
 
 // ---- settings ----------------------------------------------------------------
 
-uint64_t parse_event_log_capacity(const std::optional<std::string>& text) {
-  constexpr uint64_t kDefault = 200000;
-  if (!text) return kDefault;
-  auto parsed = env::parse_int<uint64_t>(env::trim_remove_underscores(*text));
-  if (!parsed.ok() || *parsed == 0) return kDefault;
-  return *parsed;
+RootishSettings RootishSettings::of(double gate, std::optional<double> backlog, double min_mult, double unknown,
+                                    double mult) {
+  RootishSettings s;
+  s.gate_fraction = gate;
+  s.multiplier = mult;
+  s.min_multiplier = min_mult;
+  s.unknown_multiplier = unknown;
+  s.target_backlog_secs = backlog.value_or(0.1 * mult);
+  return s;
 }
 
-uint64_t parse_usize_setting(std::string_view name, const std::optional<std::string>& text, uint64_t fallback) {
-  if (!text) return fallback;
-  auto parsed = env::parse_int<uint64_t>(*text);
-  if (parsed.ok()) return *parsed;
-  LORVIK_LOG(LogLevel::Warn, kStateTarget, name, "=", debug_str(*text), " is not a valid usize; using default ",
-             fallback);
-  return fallback;
-}
-
-uint64_t parse_senddata_max_keys(const std::optional<std::string>& text) {
-  if (!text) return 4096;
-  auto parsed = env::parse_int<uint64_t>(*text);
-  return parsed.ok() && *parsed > 0 ? *parsed : 4096;
-}
-
-int64_t parse_senddata_max_bytes(const std::optional<std::string>& text) {
-  if (!text) return 1048576;
-  auto parsed = env::parse_int<int64_t>(*text);
-  return parsed.ok() && *parsed > 0 ? *parsed : 1048576;
-}
-
-double parse_open_fraction(const std::optional<std::string>& text, double fallback) {
-  if (!text) return fallback;
-  auto v = env::parse_f64(*text);
-  if (!v.ok() || !(*v > 0.0 && *v < 1.0)) return fallback;
-  return *v;
+RootishSettings RootishSettings::parse(std::optional<std::string_view> gate, std::optional<std::string_view> backlog,
+                                       std::optional<std::string_view> min_mult,
+                                       std::optional<std::string_view> unknown,
+                                       std::optional<std::string_view> mult) {
+  using namespace lorvik::settings;
+  return of(kRootishGateFraction.parse(gate), kRootishTargetBacklogSecs.parse(backlog),
+            kRootishMinMultiplier.parse(min_mult), kRootishUnknownMultiplier.parse(unknown),
+            kRootishMultiplier.parse(mult));
 }
 
 namespace {
-double positive_or(const std::optional<std::string>& text, double fallback) {
-  if (!text) return fallback;
-  auto v = env::parse_f64(*text);
-  if (!v.ok() || !(*v > 0.0)) return fallback;
-  return *v;
-}
+std::atomic<bool> g_default_validation{false};
 }  // namespace
 
-RootishSettings RootishSettings::parse(const std::optional<std::string>& gate,
-                                       const std::optional<std::string>& backlog,
-                                       const std::optional<std::string>& min_mult,
-                                       const std::optional<std::string>& unknown,
-                                       const std::optional<std::string>& mult) {
-  RootishSettings s;
-  s.gate_fraction = parse_open_fraction(gate, 0.4);
-  s.multiplier = positive_or(mult, 8.0);
-  s.min_multiplier = positive_or(min_mult, 2.0);
-  s.unknown_multiplier = positive_or(unknown, 2.0);
-  s.target_backlog_secs = positive_or(backlog, 0.1 * s.multiplier);
+void set_default_validation(bool enabled) { g_default_validation.store(enabled, std::memory_order_relaxed); }
+bool default_validation() { return g_default_validation.load(std::memory_order_relaxed); }
+
+Settings Settings::from_env() {
+  using namespace lorvik::settings;
+  Settings s;
+  s.event_log_capacity = kEventLogCapacity.read();
+  s.speculate_depth = kSpeculateDepth.read();
+  s.transfer_credit_count = kTransferCreditCount.read();
+  s.log_buffer_capacity = kLogBufferCapacity.read();
+  s.detailed_metrics = once<kDetailedMetrics>();
+  s.senddata_max_keys = once<kSendDataMaxKeys>();
+  s.senddata_max_bytes = once<kSendDataMaxBytes>();
+  s.rootish = RootishSettings::of(once<kRootishGateFraction>(), once<kRootishTargetBacklogSecs>(),
+                                  once<kRootishMinMultiplier>(), once<kRootishUnknownMultiplier>(),
+                                  once<kRootishMultiplier>());
+  s.spill_fraction = once<kSpillFraction>();
+  s.speculate_dependent_limit = once<kSpeculateDependentLimit>();
+  s.transfer_timeout_ns = once<kTransferTimeout>();
+  s.validate = default_validation();
   return s;
 }
-
-SchedulerSettings SchedulerSettings::from_env() {
-  // Process-wide settings: read once, shared by every scheduler of the process.
-  static const env::Setting<RootishSettings> rootish([] {
-    return RootishSettings::parse(env::env_get("LORVIK_ROOTISH_GATE_FRACTION"),
-                                  env::env_get("LORVIK_ROOTISH_TARGET_BACKLOG_SECS"),
-                                  env::env_get("LORVIK_ROOTISH_MIN_MULTIPLIER"),
-                                  env::env_get("LORVIK_ROOTISH_UNKNOWN_MULTIPLIER"),
-                                  env::env_get("LORVIK_ROOTISH_MULTIPLIER"));
-  });
-  static const env::Setting<bool> detailed([] { return env::env_flag("LORVIK_DETAILED_METRICS"); });
-  static const env::Setting<uint64_t> max_keys(
-      [] { return parse_senddata_max_keys(env::env_get("LORVIK_SENDDATA_MAX_KEYS")); });
-  static const env::Setting<int64_t> max_bytes(
-      [] { return parse_senddata_max_bytes(env::env_get("LORVIK_SENDDATA_MAX_BYTES")); });
-  static const env::Setting<double> spill([] { return parse_open_fraction(env::env_get("LORVIK_SPILL_FRACTION"), 0.5); });
-
-  SchedulerSettings s;
-  s.event_log_capacity = parse_event_log_capacity(env::env_get("LORVIK_EVENT_LOG_CAPACITY"));
-  s.speculate_depth = parse_usize_setting("LORVIK_SPECULATE_DEPTH", env::env_get("LORVIK_SPECULATE_DEPTH"), 8);
-  s.transfer_credit_count =
-      parse_usize_setting("LORVIK_TRANSFER_CREDIT_COUNT", env::env_get("LORVIK_TRANSFER_CREDIT_COUNT"), 0);
-  s.detailed_metrics = detailed.get();
-  s.senddata_max_keys = max_keys.get();
-  s.senddata_max_bytes = max_bytes.get();
-  s.rootish = rootish.get();
-  s.spill_fraction = spill.get();
-  return s;
-}
-
-// ---- process-wide cells ----------------------------------------------------------
-
-SchedulerCounters& scheduler_counters() {
-  static SchedulerCounters counters;
-  return counters;
-}
-std::atomic<uint64_t> LAST_PROGRESS_NS{0};
-std::atomic<uint64_t> FIRST_PROGRESS_NS{0};
-std::atomic<bool> VALIDATION_ENABLED{false};
 
 // ---- small helpers -----------------------------------------------------------------
 
@@ -242,13 +192,18 @@ std::string ValidationError::display() const {
 
 // ---- construction and tables ----------------------------------------------------------
 
-SchedulerState::SchedulerState(SchedulerSettings s, std::shared_ptr<SchedulerClock> clock)
+Tables::Tables(const Settings& s)
     : settings(s),
       events(s.event_log_capacity),
+      logs(s.log_buffer_capacity),
       speculate_depth(s.speculate_depth),
-      transfer_credit_count(s.transfer_credit_count),
-      clock_(clock ? std::move(clock) : std::make_shared<ManualClock>()) {
-  started_at_ns = clock_->monotonic_ns();
+      transfer_credit_count(s.transfer_credit_count) {
+  cells.validate->store(s.validate, std::memory_order_relaxed);
+}
+
+SchedulerState::SchedulerState(Settings s, std::shared_ptr<Hooks> hooks) : Tables(s), hooks_(std::move(hooks)) {
+  if (!hooks_) fatal("SchedulerState needs hooks: its clocks have no default");
+  started_at_ns = hooks_->monotonic_ns();
 }
 
 TaskState* SchedulerState::lookup_task(const Key& key) const {
@@ -302,7 +257,7 @@ uint32_t SchedulerState::get_or_create_prefix(std::string_view key) {
 }
 
 uint64_t SchedulerState::elapsed_us() {
-  uint64_t now = clock_->monotonic_ns();
+  uint64_t now = hooks_->monotonic_ns();
   return now > started_at_ns ? (now - started_at_ns) / 1000 : 0;
 }
 
@@ -312,7 +267,7 @@ void SchedulerState::append_event(EventData data) {
 }
 
 void SchedulerState::refresh_idle(const Address& address) {
-  const SchedWorkerState* ws = worker(address);
+  const SchedWorkerState* ws = find_worker(address);
   if (!ws) return;
   ++worker_epoch_;
   uint64_t unrunnable = std::max(ws->processing_unrunnable, ws->metrics.waiting_count);
@@ -359,7 +314,11 @@ Result<Outbox> SchedulerState::register_worker(const SchedulerMessage::RegisterW
     return Error(str_cat("worker ", msg.address.view(), " registered with 0 threads; at least one is required"));
   }
   Outbox out;
-  if (worker(msg.address)) out = remove_worker(msg.address);
+  if (find_worker(msg.address)) {
+    log(LogLevel::Warn, "lorvik_core::scheduler::transitions", "Worker ", msg.address.view(),
+        " re-registered; discarding its previous state");
+    out = remove_worker(msg.address);
+  }
 
   auto ws = std::make_unique<SchedWorkerState>();
   ws->address = msg.address;
@@ -367,7 +326,7 @@ Result<Outbox> SchedulerState::register_worker(const SchedulerMessage::RegisterW
   ws->memory_bytes = msg.memory_bytes;
   ws->memory_limit = msg.memory_limit;
   ws->instance_type = msg.instance_type;
-  ws->last_heartbeat_ns = clock_->monotonic_ns();
+  ws->last_heartbeat_ns = hooks_->monotonic_ns();
   worker_index_.emplace(msg.address, workers_.size());
   workers_.push_back(std::move(ws));
   idle_index_.emplace(msg.address, idle_.size());
@@ -387,13 +346,21 @@ Result<Outbox> SchedulerState::register_worker(const SchedulerMessage::RegisterW
 
 Outbox SchedulerState::handle_heartbeat(const Address& address, WorkerMetrics metrics) {
   Outbox out;
-  SchedWorkerState* ws = worker(address);
+  SchedWorkerState* ws = find_worker(address);
   if (!ws) return out;
-  ws->update_heartbeat(std::move(metrics), clock_->monotonic_ns());
+  // A count lower than the last one (a restarted worker) adds nothing.
+  const uint64_t reported = metrics.error_log_count;
+  const uint64_t previous = ws->metrics.error_log_count;
+  if (reported > previous) {
+    const uint64_t delta = reported - previous;
+    worker_error_log_total =
+        worker_error_log_total > UINT64_MAX - delta ? UINT64_MAX : worker_error_log_total + delta;
+  }
+  ws->update_heartbeat(std::move(metrics), hooks_->monotonic_ns());
   // The reported waiting count takes part in the idle rule.
   refresh_idle(address);
   if (queued.empty()) return out;
-  ws = worker(address);
+  ws = find_worker(address);
   bool flag = ws->metrics.paused && ws->processing.empty() && cluster_paused();
   Recommendations recs;
   pull_for_worker(address, flag, recs);
@@ -402,16 +369,17 @@ Outbox SchedulerState::handle_heartbeat(const Address& address, WorkerMetrics me
 
 Outbox SchedulerState::handle_task_erred(const Key& key, const Address& worker_addr, const Bytes& exception,
                                          std::string_view traceback) {
-  TaskState* ts = task(key);
+  TaskState* ts = find_task(key);
+  const SchedWorkerState* reporter = find_worker(worker_addr);
   if (!ts || ts->state != SchedulerTaskState::Processing || !ts->processing_on ||
-      ts->processing_on->view() != worker_addr.view()) {
-    LORVIK_LOG(LogLevel::Debug, "execution", "Ignoring stale TaskErred for ", key.view(), " from ",
+      ts->processing_on->view() != worker_addr.view() || (reporter && reporter->drop_unacked(key))) {
+    log(LogLevel::Debug, "execution", "Ignoring stale TaskErred for ", key.view(), " from ",
                worker_addr.view());
     return {};
   }
-  LORVIK_LOG(LogLevel::Error, "execution", "Task ", key.view(), " failed on worker ", worker_addr.view());
+  log(LogLevel::Error, "execution", "Task ", key.view(), " failed on worker ", worker_addr.view());
   append_event(event::TaskErred{key, worker_addr});
-  task_stream.record(task_stream_error_event(key, worker_addr, clock_->wall_ns(), traceback));
+  task_stream.record(task_stream_error_event(key, worker_addr, hooks_->wall_ns(), traceback));
   ts->exception = SharedBytes(exception);
   ts->traceback = SharedBytes(traceback);
   Recommendations recs;
@@ -424,9 +392,9 @@ Outbox SchedulerState::handle_task_erred(const Key& key, const Address& worker_a
 Outbox SchedulerState::handle_client_desires(const std::vector<Key>& keys, const ClientId& client) {
   Outbox out;
   for (const Key& key : keys) {
-    TaskState* ts = task(key);
+    TaskState* ts = find_task(key);
     if (!ts) {
-      LORVIK_LOG(LogLevel::Debug, "client", "ClientDesires for unknown key ", key.view(), " from client ",
+      log(LogLevel::Debug, "client", "ClientDesires for unknown key ", key.view(), " from client ",
                  client.view(), " \u2014 silently dropped");
       continue;
     }
@@ -439,21 +407,21 @@ Outbox SchedulerState::handle_client_desires(const std::vector<Key>& keys, const
     ts->desires_result.insert(client);
     std::optional<Address> server;
     if (ts->state == SchedulerTaskState::Memory) {
-      if (!ts->who_has.empty()) server = ts->who_has.first();
+      if (!ts->who_has.empty()) server = ts->who_has.front();
     } else if (ts->processing_on) {
       server = ts->processing_on;
     }
     if (server) {
-      LORVIK_LOG(LogLevel::Debug, "client", "ClientDesires for key ", key.view(), " (client ", client.view(),
+      log(LogLevel::Debug, "client", "ClientDesires for key ", key.view(), " (client ", client.view(),
                  "): state=", to_string(ts->state), ", sending GetData to ", server->view());
       ts->pending_data_requests.insert(client, *server);
       out.workers[*server].push_back(WorkerMessage::GetData{{key}, client});
     } else if (ts->state == SchedulerTaskState::Memory) {
-      LORVIK_LOG(LogLevel::Debug, "client", "ClientDesires for key ", key.view(), " (client ", client.view(),
+      log(LogLevel::Debug, "client", "ClientDesires for key ", key.view(), " (client ", client.view(),
                  "): task in Memory but who_has is empty \u2014 result will never be delivered until who_has "
                  "populates");
     } else {
-      LORVIK_LOG(LogLevel::Debug, "client", "ClientDesires for key ", key.view(), " (client ", client.view(),
+      log(LogLevel::Debug, "client", "ClientDesires for key ", key.view(), " (client ", client.view(),
                  "): state=", to_string(ts->state), ", no worker yet \u2014 GetData will fire when the task is assigned");
     }
   }
@@ -462,12 +430,21 @@ Outbox SchedulerState::handle_client_desires(const std::vector<Key>& keys, const
 
 Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const Address& from_worker,
                                             const Address& w) {
-  LORVIK_LOG(LogLevel::Debug, "transfers", "DataReceived: ", debug_key_list(keys), " to ", w.view());
+  log(LogLevel::Debug, "transfers", "DataReceived: ", debug_key_list(keys), " to ", w.view());
+  ScopedSpan span(*hooks_, "scheduler.data_received", keys.size());
   Outbox out;
-  if (!worker(w)) return out;
+  const SchedWorkerState* reporter = find_worker(w);
+  if (!reporter) return out;
   std::vector<Key> in_memory, scattered, others;
   for (const Key& k : keys) {
-    const TaskState* ts = task(k);
+    if (reporter->drop_unacked(k)) {
+      // Sent before the worker read an order to drop the key: the copy is
+      // gone, or is a later one this worker will report again.
+      log(LogLevel::Debug, "transfers", "Ignoring DataReceived for ", k.view(), " from ", w.view(),
+                 " sent before its drop");
+      continue;
+    }
+    const TaskState* ts = find_task(k);
     if (ts && ts->state == SchedulerTaskState::Memory) {
       in_memory.push_back(k);
     } else if (ts && ts->state == SchedulerTaskState::Processing && ts->processing_on &&
@@ -479,9 +456,9 @@ Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const 
   }
   // The sets keep the records' own key and address objects, so later
   // lookups in them match storage instead of comparing text.
-  SchedWorkerState* const receiver = worker(w);
+  SchedWorkerState* const receiver = find_worker(w);
   for (const Key& k : in_memory) {
-    TaskState* ts = task(k);
+    TaskState* ts = find_task(k);
     if (ts->who_has.insert(receiver->address)) {
       receiver->has_what.insert(ts->key);
       receiver->nbytes = sat_add_i64(receiver->nbytes, ts->nbytes);
@@ -506,7 +483,7 @@ Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const 
       }
       if (rec.count >= 2) {
         rec.count -= 1;
-        pending_transfer_started[{k, w}] = clock_->wall_ns();
+        pending_transfer_started[{k, w}] = hooks_->wall_ns();
       } else {
         pending_transfers.erase(it);
         pending_transfer_started.erase({k, w});
@@ -524,12 +501,12 @@ Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const 
   // computed on the receiver keeps it; the result replaces it.
   std::vector<Key> stale;
   for (const Key& k : others) {
-    const TaskState* ts = task(k);
+    const TaskState* ts = find_task(k);
     if (!ts || ts->state != SchedulerTaskState::Processing || !ts->processing_on || *ts->processing_on != w) {
       stale.push_back(k);
     }
   }
-  if (!stale.empty()) out.workers[w].push_back(WorkerMessage::FreeKeys{std::move(stale)});
+  if (!stale.empty()) order_free(w, std::move(stale), out.workers);
   drain_outbound(w, out.workers);
   Recommendations recs;
   for (const Key& k : scattered) recs[k] = SchedulerTaskState::Memory;
@@ -538,17 +515,96 @@ Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const 
   return out;
 }
 
-Outbox SchedulerState::handle_restart(const ClientId& client, uint64_t request_id) {
-  Outbox out;
+void SchedulerState::discard_tasks_for_restart() {
+  task_index_.clear();
+  task_slots_ = SlotArena<TaskState>();
+  free_slots_.clear();
+  task_cache_.fill(nullptr);
+  input_scratch_.clear();
+  queued = HeapSet<Key, Priority, KeyHash>();
+  queued_by_prefix.clear();
+  queued_high_ = 0;
+  pulled_for.clear();
+  pull_skip_.clear();
+  pull_per_prefix_.clear();
+  pending_transfers.clear();
+  pending_transfer_started.clear();
+  pending_transfer_bytes = 0;
+  pending_dests_.clear();
+  total_occupancy = 0.0;
+  placements = 0;
+  graphs_ingested = 0;
+  idle_.clear();
+  idle_index_.clear();
+  for (const auto& ws : workers_) {
+    ws->processing.clear();
+    ws->has_what.clear();
+    ws->processing_unrunnable = 0;
+    ws->occupancy = 0.0;
+    ws->nbytes = 0;
+    ws->memory_estimate = 0;
+    ws->outbound = OutboundQueue();
+    ws->incoming_bytes = 0;
+    ws->incoming_count = 0;
+    ws->bytes_produced = 0;
+    // Acknowledgements of earlier drops still arrive; StateCleared covers them.
+    ws->unacked_drops.clear();
+    ws->clearing = true;
+    idle_index_.emplace(ws->address, idle_.size());
+    idle_.push_back(ws->address);
+  }
+  ++worker_epoch_;
+  for (auto& [id, c] : clients) c.wants_what.clear();
+  for (auto& p : prefixes) {
+    p.dependents.clear();
+    p.state_counts.fill(0);
+    p.memory_bytes = 0;
+    p.total_duration = 0.0;
+    p.total_nbytes = 0;
+  }
+  groups.clear();
+  group_index.clear();
+  task_stream = TaskStreamBuffer();
+  active_client_phases.clear();
+  client_metrics.clear();
   events.clear();
   event_log_total = 0;
+  hooks_->discard_spans();
+  cells.n_tasks->store(0, std::memory_order_relaxed);
+  cells.total_tasks_seen->store(0, std::memory_order_relaxed);
+}
+
+Outbox SchedulerState::handle_restart(const ClientId& client, uint64_t request_id) {
+  log(LogLevel::Info, "lifecycle", "Client ", client.view(), " requested restart");
+  Outbox out;
+  discard_tasks_for_restart();
+  for (const auto& [other, record] : clients) {
+    if (other != client) out.clients[other].push_back(ClientMessage::ClusterRestarted{});
+  }
   PendingRestart pr{client, {}, request_id};
   for (const auto& ws : workers_) {
     out.workers[ws->address].push_back(WorkerMessage::ClearState{});
     pr.workers.insert(ws->address);
   }
-  if (!pr.workers.empty()) pending_restarts.push_back(std::move(pr));
+  if (!pr.workers.empty()) {
+    pending_restarts.push_back(std::move(pr));
+  } else {
+    out.clients[client].push_back(ClientMessage::RestartComplete{request_id});
+  }
   return out;
 }
 
-}  // namespace lorvik
+ClientMsgs SchedulerState::handle_state_cleared(const Address& w, uint64_t data_count, uint64_t spilled_count) {
+  if (SchedWorkerState* ws = find_worker(w)) {
+    ws->clearing = false;
+    ws->metrics.data_count = data_count;
+    ws->metrics.spilled_count = spilled_count;
+    ws->metrics.spilled_bytes = 0;
+    ws->metrics.memory_bytes = 0;
+    ws->metrics.managed_memory_bytes = 0;
+    ws->nbytes = 0;
+  }
+  return complete_restarts_no_longer_waiting_on(w);
+}
+
+}  // namespace lorvik::scheduler

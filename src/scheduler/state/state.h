@@ -3,11 +3,12 @@
 // reports into task-state transitions, worker choices, transfer orders and the
 // messages workers and clients must receive.
 //
-// Pure data and logic: no I/O, no threads, no clock reads. Time comes from the
-// `SchedulerClock` handed in at construction and settings from
-// `SchedulerSettings`; each operation returns the messages to send. Owned by
-// the scheduler thread and used one operation at a time without locks; the
-// only parts other threads read are the `SharedCells`.
+// Pure data and logic: no I/O, no threads, no clock reads. The scheduler
+// service feeds it one message at a time through `handle` and lets time pass
+// through `tick`; each returns the messages to send. Time, log lines and spans
+// go through the `Hooks` handed in at construction, settings come from
+// `Settings`. Owned by the scheduler thread and used one operation at a time
+// without locks; the only parts other threads read are the `SharedCells`.
 //
 // Task records live in a slot arena (which never moves its elements) indexed
 // by a key -> slot hash map, so a `TaskState*` stays valid until that very task
@@ -30,28 +31,35 @@
 #include <variant>
 #include <vector>
 
+#include <boost/circular_buffer.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "core/collections/heap_set.h"
 #include "core/collections/lazy.h"
+#include "core/collections/small_set.h"
+#include "core/logs/log_buffer.h"
+#include "core/logs/log_entry.h"
 #include "core/messages/message.h"
 #include "core/messages/records.h"
+#include "core/settings/settings.h"
 #include "core/types/priority.h"
 #include "core/types/shared.h"
 #include "core/types/task_state.h"
 #include "core/util/result.h"
+#include "core/util/text.h"
+#include "scheduler/state/hooks.h"
 #include "scheduler/state/slot_arena.h"
-#include "scheduler/state/small_set.h"
 #include "scheduler/state/task_stream.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 using Address = SharedString;   // a worker address
 using ClientId = SharedString;  // a client id
 using KeyHash = std::hash<SharedString>;
-using KeySet = SmallSet<Key, KeyHash>;
-using AddrSet = SmallSet<Address, KeyHash>;
+// The link sets of a task record; a linear scan serves up to 16 members.
+using KeySet = SmallSet<Key, KeyHash, std::equal_to<Key>, SelfKey, 16>;
+using AddrSet = SmallSet<Address, KeyHash, std::equal_to<Address>, SelfKey, 16>;
 
 template <class V>
 using KeyMap = boost::unordered_flat_map<Key, V, KeyHash>;
@@ -69,7 +77,7 @@ using ClientMsgs = boost::unordered_flat_map<ClientId, std::vector<ClientMessage
 using WorkerMsgs = boost::unordered_flat_map<Address, std::vector<WorkerMessage>, KeyHash>;
 
 // What an operation hands back to the service: per-client and per-worker lists.
-struct Outbox {
+struct [[nodiscard]] Outbox {
   ClientMsgs clients;
   WorkerMsgs workers;
 };
@@ -79,76 +87,53 @@ void merge_outbox(Outbox& into, Outbox&& from);
 void merge_client_msgs(ClientMsgs& into, ClientMsgs&& from);
 void merge_worker_msgs(WorkerMsgs& into, WorkerMsgs&& from);
 
-// ---- Time and settings -----------------------------------------------------
-
-// The time source of the state machine. The service passes the real clocks;
-// tests and the simulator pass a manual one.
-class SchedulerClock {
- public:
-  virtual ~SchedulerClock() = default;
-  // Nanoseconds on a clock that is never set back; only differences matter.
-  virtual uint64_t monotonic_ns() = 0;
-  // Nanoseconds since the Unix epoch (0 before it).
-  virtual uint64_t wall_ns() = 0;
-};
-
-// A clock that reads what it was last told; the default for tests.
-class ManualClock final : public SchedulerClock {
- public:
-  uint64_t monotonic_ns() override { return mono; }
-  uint64_t wall_ns() override { return wall; }
-  void advance(uint64_t ns) {
-    mono += ns;
-    wall += ns;
-  }
-  uint64_t mono = 1'000'000'000;
-  uint64_t wall = 1'700'000'000'000'000'000;
-};
+// ---- Settings --------------------------------------------------------------
 
 struct RootishSettings {
-  double gate_fraction = 0.4;        // LORVIK_ROOTISH_GATE_FRACTION
-  double target_backlog_secs = 0.8;  // LORVIK_ROOTISH_TARGET_BACKLOG_SECS
-  double min_multiplier = 2.0;       // LORVIK_ROOTISH_MIN_MULTIPLIER
-  double unknown_multiplier = 2.0;   // LORVIK_ROOTISH_UNKNOWN_MULTIPLIER
-  double multiplier = 8.0;           // LORVIK_ROOTISH_MULTIPLIER
+  double gate_fraction = settings::kRootishGateFraction.fallback;            // LORVIK_ROOTISH_GATE_FRACTION
+  double target_backlog_secs = 0.1 * settings::kRootishMultiplier.fallback;  // LORVIK_ROOTISH_TARGET_BACKLOG_SECS
+  double min_multiplier = settings::kRootishMinMultiplier.fallback;          // LORVIK_ROOTISH_MIN_MULTIPLIER
+  double unknown_multiplier = settings::kRootishUnknownMultiplier.fallback;  // LORVIK_ROOTISH_UNKNOWN_MULTIPLIER
+  double multiplier = settings::kRootishMultiplier.fallback;                 // LORVIK_ROOTISH_MULTIPLIER
 
-  // The five settings from their texts (nullopt = unset), each with its default.
-  static RootishSettings parse(const std::optional<std::string>& gate, const std::optional<std::string>& backlog,
-                               const std::optional<std::string>& min_mult, const std::optional<std::string>& unknown,
-                               const std::optional<std::string>& mult);
+  // The five settings from their values; an absent backlog follows the multiplier.
+  static RootishSettings of(double gate, std::optional<double> backlog, double min_mult, double unknown,
+                            double mult);
+  // The five settings from their texts (nullopt = unset), by the table's rules.
+  static RootishSettings parse(std::optional<std::string_view> gate, std::optional<std::string_view> backlog,
+                               std::optional<std::string_view> min_mult, std::optional<std::string_view> unknown,
+                               std::optional<std::string_view> mult);
 };
 
-struct SchedulerSettings {
-  uint64_t event_log_capacity = 200000;
-  uint64_t speculate_depth = 8;
-  uint64_t transfer_credit_count = 0;
-  bool detailed_metrics = false;
-  uint64_t senddata_max_keys = 4096;
-  int64_t senddata_max_bytes = 1048576;
+// Everything the scheduler state reads from outside, read in one place
+// (`from_env`) and kept in the state for its life.
+struct Settings {
+  uint64_t event_log_capacity = settings::kEventLogCapacity.fallback;
+  uint64_t speculate_depth = settings::kSpeculateDepth.fallback;
+  uint64_t transfer_credit_count = settings::kTransferCreditCount.fallback;
+  bool detailed_metrics = settings::kDetailedMetrics.fallback;
+  uint64_t senddata_max_keys = settings::kSendDataMaxKeys.fallback;
+  int64_t senddata_max_bytes = settings::kSendDataMaxBytes.fallback;
   RootishSettings rootish;
-  double spill_fraction = 0.5;
+  double spill_fraction = settings::kSpillFraction.fallback;
+  uint64_t speculate_dependent_limit = settings::kSpeculateDependentLimit.fallback;
+  // A transfer lease this old (nanoseconds) is failed; 0 turns expiry off.
+  uint64_t transfer_timeout_ns = settings::kTransferTimeout.fallback;
+  size_t log_buffer_capacity = 0;  // 0 gives the log ring's default
+  // Full validation after every transition batch (a debugging aid).
+  bool validate = false;
 
-  // Everything from the environment: the per-start settings read now, the
-  // process-wide ones read once per process.
-  static SchedulerSettings from_env();
+  // The per-start settings read now, the process-wide ones from their
+  // one cell each (settings::once), and validation from the process default.
+  static Settings from_env();
 };
 
-// LORVIK_EVENT_LOG_CAPACITY: trimmed, "_" removed, decimal; else 200000.
-uint64_t parse_event_log_capacity(const std::optional<std::string>& text);
-// LORVIK_SPECULATE_DEPTH / LORVIK_TRANSFER_CREDIT_COUNT: raw decimal; an
-// invalid (or empty) value warns and gives the default.
-uint64_t parse_usize_setting(std::string_view name, const std::optional<std::string>& text, uint64_t fallback);
-// LORVIK_SENDDATA_MAX_KEYS and LORVIK_SENDDATA_MAX_BYTES: positive or the default.
-uint64_t parse_senddata_max_keys(const std::optional<std::string>& text);
-int64_t parse_senddata_max_bytes(const std::optional<std::string>& text);
-// A fraction strictly between 0 and 1, else the default.
-double parse_open_fraction(const std::optional<std::string>& text, double fallback);
-// LORVIK_SPECULATE_DEPENDENT_LIMIT: raw decimal; anything invalid gives 5, silently.
-uint64_t parse_speculate_dependent_limit(const std::optional<std::string>& text);
-// The process-wide limit, read from the environment on first use.
-uint64_t speculate_dependent_limit();
+// The validation switch new schedulers start with (`Settings::from_env`);
+// off at process start. The Python host's `enable_validation` sets it.
+void set_default_validation(bool enabled);
+bool default_validation();
 
-// ---- Process-wide cells -----------------------------------------------------
+// ---- Cells shared with other threads ----------------------------------------
 
 struct TimerPair {
   std::atomic<uint64_t> total_ns{0};
@@ -163,8 +148,9 @@ struct TimerPair {
   }
 };
 
-// Counters the metrics functions, summaries and dashboard read from other threads.
-struct SchedulerCounters {
+// One scheduler's counters, read by the metrics functions, summaries and
+// dashboard from other threads. Two schedulers in one process share none.
+struct Counters {
   TimerPair transitions;         // recommendations applied per batch
   TimerPair released_waiting;    // only with detailed metrics
   TimerPair waiting_processing;  // only with detailed metrics
@@ -176,21 +162,22 @@ struct SchedulerCounters {
   std::atomic<uint64_t> tasks_completed{0};
   std::atomic<uint64_t> messages_sent_to_workers{0};
   std::atomic<uint64_t> messages_sent_to_clients{0};
+  // Wall-clock time of the latest and of the first batch that made progress
+  // (a task placed or finished); 0 before any.
+  std::atomic<uint64_t> last_progress_ns{0};
+  std::atomic<uint64_t> first_progress_ns{0};
+  // Keys of every transfer failure handled, for the service's summary.
+  std::atomic<uint64_t> transfer_failures_total{0};
 };
-SchedulerCounters& scheduler_counters();
 
-extern std::atomic<uint64_t> LAST_PROGRESS_NS;
-extern std::atomic<uint64_t> FIRST_PROGRESS_NS;
-extern std::atomic<bool> VALIDATION_ENABLED;
-// Keys of every transfer failure handled, for the service's summary.
-extern std::atomic<uint64_t> transfer_failures_total;
-
-// The cells of one scheduler shared with the service's getters.
 struct WorkerCountSignal {
   std::mutex mu;
   std::condition_variable cv;
   uint64_t count = 0;
 };
+// The cells of one scheduler that other threads read (the service's getters,
+// the Python host): the only parts of the state that are not the scheduler
+// thread's alone.
 struct SharedCells {
   std::shared_ptr<std::mutex> last_active_mu = std::make_shared<std::mutex>();
   std::shared_ptr<std::optional<uint64_t>> last_active = std::make_shared<std::optional<uint64_t>>();
@@ -198,6 +185,9 @@ struct SharedCells {
   std::shared_ptr<std::atomic<uint64_t>> total_tasks_seen = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<std::atomic<uint64_t>> n_workers = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<WorkerCountSignal> worker_count_signal = std::make_shared<WorkerCountSignal>();
+  std::shared_ptr<Counters> counters = std::make_shared<Counters>();
+  // Full validation after every transition batch; may be switched while running.
+  std::shared_ptr<std::atomic<bool>> validate = std::make_shared<std::atomic<bool>>(false);
 };
 
 // ---- Records ---------------------------------------------------------------
@@ -276,6 +266,17 @@ struct SchedWorkerState {
   int64_t bytes_produced = 0;
   uint64_t last_heartbeat_ns = 0;  // monotonic
   WorkerMetrics metrics;
+  // FreeKeys and CancelCompute orders sent to this worker and not yet
+  // acknowledged (KeysFreed), by key: reports about these keys may predate
+  // the order, so they are taken for stale ones.
+  boost::unordered_flat_map<Key, uint32_t, KeyHash> unacked_drops;
+  // A restart's ClearState was sent and StateCleared has not come back: the
+  // worker's reports about any key may predate the clear.
+  bool clearing = false;
+
+  bool drop_unacked(const Key& key) const {
+    return clearing || (!unacked_drops.empty() && unacked_drops.contains(key));
+  }
 
   // Keeps the latest report; the per-prefix lists are replaced as a whole.
   void update_heartbeat(WorkerMetrics report, uint64_t now_mono_ns);
@@ -343,17 +344,11 @@ struct TransferLeaseGroup {
   std::vector<Key> keys;  // in scan order
 };
 
-// LORVIK_TRANSFER_TIMEOUT: a lease this old (nanoseconds) is failed; 0 turns
-// expiry off.
-inline constexpr uint64_t kDefaultTransferTimeoutNs = 120'000'000'000;
 // The most keys one lease scan fails; the rest wait for a later scan.
 inline constexpr size_t kLeaseScanMaxKeys = 1024;
 // A lease scan runs at most this often.
 inline constexpr uint64_t kLeaseScanIntervalNs = 100'000'000;
 
-// The setting's text (nullopt = unset) as nanoseconds: a trimmed decimal count
-// with an optional "ms" or "s" (the default) suffix; anything else gives 120 s.
-uint64_t parse_transfer_timeout(const std::optional<std::string>& text);
 // "transfer timed out after 30.000s without DataReceived or TransferFailed".
 std::string transfer_timeout_reason(uint64_t timeout_ns);
 // Whether a lease scan may run at `now_ns` after one at `last_scan_ns`; a
@@ -511,14 +506,75 @@ struct ValidationError {
 
 // ---- The state -------------------------------------------------------------
 
-class SchedulerState {
+// The clients' metric samples kept per client, newest last.
+inline constexpr size_t kClientMetricsHistory = 3000;
+using ClientMetricsHistory = boost::circular_buffer<ClientMetricsPoint>;
+
+// Everything the scheduler knows besides its task and worker maps, under the
+// names the rest of the system uses. Only the state machine changes them; the
+// services and tests read them through `SchedulerState::tables()`.
+struct Tables {
+  explicit Tables(const Settings& s);
+
+  Settings settings;
+  boost::unordered_flat_map<ClientId, SchedClientState, KeyHash> clients;
+  HeapSet<Key, Priority, KeyHash> queued;
+  boost::unordered_flat_map<uint32_t, HeapSet<Key, Priority, KeyHash>> queued_by_prefix;
+  KeyMap<Address> pulled_for;
+  uint64_t placements = 0;
+  uint64_t total_nthreads = 0;
+  double total_occupancy = 0.0;
+  std::vector<TaskPrefixState> prefixes;
+  boost::unordered_flat_map<std::string, uint32_t, TextHash, std::equal_to<>> prefix_index;
+  std::vector<TaskGroupState> groups;
+  boost::unordered_flat_map<SharedString, uint32_t, KeyHash> group_index;
+  EventLog events;
+  TaskStreamBuffer task_stream;
+  // The scheduler's own captured log records, for log queries.
+  LogBuffer logs;
+  // Each client's recent metric samples from its telemetry.
+  boost::unordered_flat_map<ClientId, ClientMetricsHistory, KeyHash> client_metrics;
+  boost::unordered_flat_map<ClientId, ActiveClientPhase, KeyHash> active_client_phases;
+  // The increases of the workers' reported error-log counts, summed over heartbeats.
+  uint64_t worker_error_log_total = 0;
+  uint64_t started_at_ns = 0;  // monotonic
+  uint64_t event_log_total = 0;
+  std::vector<PendingRestart> pending_restarts;
+  TransferMap<PendingTransfer> pending_transfers;
+  TransferMap<uint64_t> pending_transfer_started;
+  int64_t pending_transfer_bytes = 0;
+  // Per-prefix counters of removed workers; they only grow.
+  TransferPrefixTotals retired_transfer_prefixes;
+  SpillPrefixTotals retired_spill_prefixes;
+  uint64_t speculate_depth = 8;
+  uint64_t transfer_credit_count = 0;
+  uint64_t graphs_ingested = 0;
+  bool progress = false;
+  SharedCells cells;
+};
+
+class SchedulerState : private Tables {
  public:
-  explicit SchedulerState(SchedulerSettings settings = {}, std::shared_ptr<SchedulerClock> clock = nullptr);
+  // Reads the clocks through `hooks`, which are required.
+  SchedulerState(Settings settings, std::shared_ptr<Hooks> hooks);
   SchedulerState(const SchedulerState&) = delete;
   SchedulerState& operator=(const SchedulerState&) = delete;
 
-  // ---- task table ----
-  TaskState* task(const Key& key) { return find_task(key); }
+  // ---- the way in ----
+  // Applies one message from the peer `from`: a worker address or a client
+  // id, the identity its connection registered (never a field of a later
+  // message). Returns what to send to whom. An error names a message the
+  // state machine refuses (a registration it cannot accept, a report naming
+  // another peer, or a kind the scheduler service answers itself); the state
+  // is then unchanged.
+  Result<Outbox> handle(const SharedString& from, SchedulerMessage msg);
+  // Time passing, `now_ns` on the clock that stamps transfer leases (the
+  // hooks' wall clock): at most once per kLeaseScanIntervalNs it fails the
+  // transfers whose lease is older than the lease timeout of the settings.
+  Outbox tick(uint64_t now_ns);
+
+  // ---- reading ----
+  const Tables& tables() const { return *this; }
   const TaskState* task(const Key& key) const { return find_task(key); }
   bool has_task(const Key& key) const { return task_index_.contains(key); }
   size_t task_count() const { return task_index_.size(); }
@@ -529,21 +585,45 @@ class SchedulerState {
   void for_each_task(F&& f) const {
     walk_tasks(*this, f);
   }
-  template <class F>
-  void for_each_task_mut(F&& f) {
-    walk_tasks(*this, f);
-  }
-  // Creates a Released task; the key must be new. Counts it in `n_tasks`.
-  TaskState& create_task(const Key& key);
-
-  // ---- workers ----
-  SchedWorkerState* worker(const Address& address) { return find_worker(address); }
   const SchedWorkerState* worker(const Address& address) const { return find_worker(address); }
   size_t worker_count() const { return workers_.size(); }
   // Registration order.
   const std::vector<std::unique_ptr<SchedWorkerState>>& workers() const { return workers_; }
   bool is_idle(const Address& address) const { return idle_index_.contains(address); }
   const std::vector<Address>& idle() const { return idle_; }
+
+  // ---- reports ----
+  // The number of workers the cluster should have for its queued, runnable
+  // and held work.
+  uint64_t adaptive_target() const;
+  TaskStateInfo task_to_info(const TaskState& ts) const;
+  // One text showing where a run is stuck: consistency, pending transfers,
+  // each worker beside its heartbeat, and tasks that should have moved.
+  std::string stall_snapshot() const;
+  // Cluster-wide transfer counters per prefix: removed workers' totals plus
+  // every registered worker's latest heartbeat.
+  TransferPrefixTotals transfer_prefix_totals() const;
+  // The first broken invariant, if any (the full check, whatever the switch).
+  std::optional<ValidationError> try_validate_state() const;
+  Status try_validate() const;  // convenience: error text = display form
+
+  // ---- the service's own buffers ----
+  // The dashboard updates drain the task stream; the log drain fills the
+  // scheduler's log ring.
+  TaskStreamBuffer& task_stream_buffer() { return task_stream; }
+  LogBuffer& log_buffer() { return logs; }
+
+ private:
+  friend struct SchedulerStateTestAccess;
+  friend std::optional<ValidationError> first_validation_error(const SchedulerState& s);
+
+  // ---- task and worker tables ----
+  // Creates a Released task; the key must be new. Counts it in `n_tasks`.
+  TaskState& create_task(const Key& key);
+  template <class F>
+  void for_each_task_mut(F&& f) {
+    walk_tasks(*this, f);
+  }
 
   // ---- shared operations ----
   void add_client(const ClientId& client);
@@ -558,9 +638,12 @@ class SchedulerState {
   void refresh_idle(const Address& address);
   // Microseconds since the state was built.
   uint64_t elapsed_us();
-  uint64_t monotonic_ns() { return clock_->monotonic_ns(); }
+  template <class... Args>
+  void log(LogLevel level, std::string_view target, const Args&... args) {
+    if (hooks_->log_enabled(level, target)) hooks_->log(level, target, str_cat(args...));
+  }
 
-  // ---- service-facing entry points ----
+  // ---- one operation per message ----
   // Registers a worker. A zero thread count is refused: the worker would win
   // every placement (occupancy per thread divides by it) and stall the cluster.
   Result<Outbox> register_worker(const SchedulerMessage::RegisterWorker& msg);
@@ -570,8 +653,17 @@ class SchedulerState {
                            std::string_view traceback);
   Outbox handle_client_desires(const std::vector<Key>& keys, const ClientId& client);
   Outbox handle_data_received(const std::vector<Key>& keys, const Address& from_worker, const Address& worker);
-  // Restart resets: empties the event log and asks every worker to clear its state.
+  // The worker acknowledges FreeKeys and CancelCompute orders for `keys`.
+  void handle_keys_freed(const std::vector<Key>& keys, const Address& worker);
+  // Restart: discards every task and everything counted from tasks (the
+  // records, queues, transfers, per-worker and per-prefix figures, groups,
+  // event log, task stream, client phases and metrics, task gauges and the
+  // recorded spans) and asks every worker to clear its state; the other
+  // clients hear of it. Workers and clients stay.
   Outbox handle_restart(const ClientId& client, uint64_t request_id);
+  // The worker has cleared its state: its reports are current again, and
+  // its held-data figures start from what it reports.
+  ClientMsgs handle_state_cleared(const Address& worker, uint64_t data_count, uint64_t spilled_count);
   Outbox ingest_graph(std::vector<TaskSpec> tasks, std::vector<Key> keys, const ClientId& client,
                       std::optional<SharedString> group = std::nullopt,
                       std::optional<SharedString> group_metadata = std::nullopt);
@@ -589,6 +681,16 @@ class SchedulerState {
   // Minimal removal: the worker leaves the tables and its tasks go back through
   // Released, so the state stays consistent.
   Outbox remove_worker(const Address& address);
+  // A client's connection ended: its telemetry goes, and the keys it wanted
+  // are released.
+  Outbox remove_client(const ClientId& client);
+  // Phases, "client_event" events and metric samples of a client's telemetry;
+  // its client spans go to the hooks.
+  void handle_client_telemetry(const ClientId& client, SchedulerMessage::ClientTelemetry msg);
+  // Keeps one current phase per client from its "client_phase_start" and
+  // "client_phase_end" telemetry events; other kinds change nothing.
+  void update_active_client_phase(const ClientId& client, std::string_view kind, std::optional<Key> key,
+                                  const std::vector<std::pair<std::string, std::string>>& metadata);
 
   // A failed or timed-out worker-to-worker send: closes or decrements its
   // record and retries from another holder or the same source.
@@ -599,20 +701,6 @@ class SchedulerState {
   // its outstanding sends off.
   std::pair<std::optional<Key>, TakeOutcome> take_current_pending_transfer(const Key& key, const Address& dest,
                                                                            const Address& from);
-
-  // ---- reports ----
-  // The number of workers the cluster should have for its queued, runnable
-  // and held work.
-  uint64_t adaptive_target() const;
-  TaskStateInfo task_to_info(const TaskState& ts) const;
-  // Keeps one current phase per client from its "client_phase_start" and
-  // "client_phase_end" telemetry events; other kinds change nothing.
-  void update_active_client_phase(const ClientId& client, std::string_view kind, std::optional<Key> key,
-                                  const std::vector<std::pair<std::string, std::string>>& metadata);
-
-  // One text showing where a run is stuck: consistency, pending transfers,
-  // each worker beside its heartbeat, and tasks that should have moved.
-  std::string stall_snapshot() const;
 
   // ---- transition engine ----
   Outbox transitions(Recommendations recs);
@@ -677,6 +765,11 @@ class SchedulerState {
   int64_t average_output_bytes(uint32_t prefix_id) const;
   void push_spread_sample(uint64_t offset, std::vector<SchedWorkerState*>& out);
 
+  // Orders worker `w` to drop `keys` (FreeKeys) or stop computing `key`
+  // (CancelCompute), noting each key as unacknowledged on it.
+  void order_free(const Address& w, std::vector<Key> keys, WorkerMsgs& wmsgs);
+  void order_cancel(const Address& w, const Key& key, WorkerMsgs& wmsgs);
+
   // ---- transfers ----
   void issue_or_defer_send(const Address& source, const Key& key, int64_t nbytes, const Address& dest,
                            const std::optional<Key>& for_task, WorkerMsgs& wmsgs);
@@ -687,9 +780,6 @@ class SchedulerState {
   // drop_pending_transfer for the key towards every registered worker, in
   // registration order; only destinations with a record are visited.
   void drop_pending_transfers_of(const Key& key, WorkerMsgs& wmsgs);
-  // Cluster-wide transfer counters per prefix: removed workers' totals plus
-  // every registered worker's latest heartbeat.
-  TransferPrefixTotals transfer_prefix_totals() const;
   // Adds a departing worker's last per-prefix counters to the retired totals.
   void retire_prefix_metrics(const WorkerMetrics& last);
 
@@ -744,52 +834,18 @@ class SchedulerState {
                                    ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
 
   // ---- validation ----
-  Status try_validate() const;  // convenience: error text = display form
-  std::optional<ValidationError> try_validate_state() const;
   std::optional<ValidationError> validate_task(const Key& key, const TaskState& ts) const;
   std::optional<ValidationError> validate_queued_prefix_index() const;
   // Aborts with "Scheduler state validation failed: {}" on a broken invariant.
   void validate_state() const;
 
-  // ---- fields (names as the rest of the system uses them) ----
-  SchedulerSettings settings;
-  boost::unordered_flat_map<ClientId, SchedClientState, KeyHash> clients;
-  HeapSet<Key, Priority, KeyHash> queued;
-  boost::unordered_flat_map<uint32_t, HeapSet<Key, Priority, KeyHash>> queued_by_prefix;
-  KeyMap<Address> pulled_for;
-  uint64_t placements = 0;
-  uint64_t total_nthreads = 0;
-  double total_occupancy = 0.0;
-  std::vector<TaskPrefixState> prefixes;
-  boost::unordered_flat_map<std::string, uint32_t, TextHash, std::equal_to<>> prefix_index;
-  std::vector<TaskGroupState> groups;
-  boost::unordered_flat_map<SharedString, uint32_t, KeyHash> group_index;
-  EventLog events;
-  TaskStreamBuffer task_stream;
-  boost::unordered_flat_map<ClientId, ActiveClientPhase, KeyHash> active_client_phases;
-  uint64_t started_at_ns = 0;  // monotonic
-  uint64_t event_log_total = 0;
-  std::vector<PendingRestart> pending_restarts;
-  TransferMap<PendingTransfer> pending_transfers;
-  TransferMap<uint64_t> pending_transfer_started;
-  int64_t pending_transfer_bytes = 0;
-  // Per-prefix counters of removed workers; they only grow.
-  TransferPrefixTotals retired_transfer_prefixes;
-  SpillPrefixTotals retired_spill_prefixes;
-  uint64_t speculate_depth = 8;
-  uint64_t transfer_credit_count = 0;
-  uint64_t graphs_ingested = 0;
-  bool progress = false;
-  SharedCells cells;
-
- private:
-  friend struct SchedulerStateTestAccess;
   void stamp_progress();
   Outbox ingest_common(std::vector<TaskSpec> tasks, std::vector<Key> keys, const ClientId& client,
                        const std::function<std::optional<SharedString>(size_t, const Key&)>& group_of,
                        const std::function<std::optional<SharedString>(const SharedString&)>& metadata_of,
                        const std::function<std::vector<SharedString>(const SharedString&)>& relations_of);
   void remove_idle(const Address& address);
+  void discard_tasks_for_restart();
   void worker_count_changed();
   void processing_bookkeeping(SchedWorkerState& ws, const Key& key, bool had_waiting_on, double duration,
                               int64_t memory);
@@ -819,7 +875,9 @@ class SchedulerState {
   void note_pending(const Key& key, const Address& dest);
   void unnote_pending(const Key& key, const Address& dest);
 
-  std::shared_ptr<SchedulerClock> clock_;
+  std::shared_ptr<Hooks> hooks_;
+  // The last lease scan of `tick` (0: none yet).
+  uint64_t last_lease_scan_ns_ = 0;
   // The most heap entries of `queued` since it was last rebuilt.
   size_t queued_high_ = 0;
   // Scratch lists of pull_for_worker, kept to spare an allocation per call.
@@ -888,4 +946,4 @@ std::optional<std::string_view> group_name_from_key(std::string_view key);
 // A list of keys in debug notation: ["a", "b"].
 std::string debug_key_list(const std::vector<Key>& keys);
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -7,7 +7,7 @@
 
 #include "core/types/key.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 namespace {
 bool is_blank(std::string_view s) {
@@ -103,4 +103,4 @@ std::map<uint64_t, WorkerActivityAccum> TaskStreamBuffer::take_activity() {
   return out;
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -18,7 +18,7 @@
 #include "core/messages/records.h"
 #include "core/types/shared.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 struct TaskStreamEvent {
   Key key;
@@ -70,4 +70,4 @@ class TaskStreamBuffer {
   size_t max_events = kMaxEvents;
 };
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -4,11 +4,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/logs/log.h"
 #include "core/util/numeric.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 namespace {
 constexpr const char* kTransTarget = "lorvik_core::scheduler::transitions";
@@ -40,14 +39,14 @@ void sort_entries(std::vector<Entry>& v) {
 
 // Times a handler call into `pair` only when detailed metrics are on.
 template <class F>
-void timed(SchedulerState& st, bool on, TimerPair& pair, F&& f) {
+void timed(Hooks& hooks, bool on, TimerPair& pair, F&& f) {
   if (!on) {
     f();
     return;
   }
-  uint64_t t0 = st.monotonic_ns();
+  uint64_t t0 = hooks.monotonic_ns();
   f();
-  uint64_t t1 = st.monotonic_ns();
+  uint64_t t1 = hooks.monotonic_ns();
   pair.add(t1 > t0 ? t1 - t0 : 0, 1);
 }
 }  // namespace
@@ -55,19 +54,20 @@ void timed(SchedulerState& st, bool on, TimerPair& pair, F&& f) {
 void SchedulerState::stamp_progress() {
   if (!progress) return;
   progress = false;
-  uint64_t now = clock_->wall_ns();
-  LAST_PROGRESS_NS.store(now, std::memory_order_relaxed);
+  uint64_t now = hooks_->wall_ns();
+  Counters& counters = *cells.counters;
+  counters.last_progress_ns.store(now, std::memory_order_relaxed);
   uint64_t expected = 0;
-  FIRST_PROGRESS_NS.compare_exchange_strong(expected, now, std::memory_order_relaxed);
+  counters.first_progress_ns.compare_exchange_strong(expected, now, std::memory_order_relaxed);
 }
 
 Outbox SchedulerState::transitions(Recommendations recs) {
   Outbox out;
   if (!recs.empty()) {
     std::lock_guard<std::mutex> lock(*cells.last_active_mu);
-    *cells.last_active = clock_->monotonic_ns();
+    *cells.last_active = hooks_->monotonic_ns();
   }
-  uint64_t start = clock_->monotonic_ns();
+  uint64_t start = hooks_->monotonic_ns();
   uint64_t applied = 0;
   std::vector<Entry> pass;
   // The pass being applied; what it recommends goes into `recs` for the next.
@@ -77,7 +77,7 @@ Outbox SchedulerState::transitions(Recommendations recs) {
     pass.clear();
     pass.reserve(current.size());
     for (const auto& [key, target] : current) {
-      TaskState* ts = task(key);
+      TaskState* ts = find_task(key);
       pass.push_back(Entry{ts ? effective_priority(ts->priority) : Priority::absent(), &key, target, ts});
     }
     sort_entries(pass);
@@ -92,35 +92,35 @@ Outbox SchedulerState::transitions(Recommendations recs) {
     current.clear();
   }
   if (applied > 0) {
-    uint64_t end = clock_->monotonic_ns();
-    scheduler_counters().transitions.add(end > start ? end - start : 0, applied);
+    uint64_t end = hooks_->monotonic_ns();
+    cells.counters->transitions.add(end > start ? end - start : 0, applied);
   }
   stamp_progress();
-  if (VALIDATION_ENABLED.load(std::memory_order_relaxed)) validate_state();
+  if (cells.validate->load(std::memory_order_relaxed)) validate_state();
   split_send_data(out.workers);
   return out;
 }
 
 void SchedulerState::transition_into(const Key& key, S target, Recommendations& recs, ClientMsgs& cmsgs,
                                      WorkerMsgs& wmsgs) {
-  TaskState* ts = task(key);
+  TaskState* ts = find_task(key);
   if (!ts) return;
   S from = ts->state;
   if (from == target) return;
-  LORVIK_LOG(LogLevel::Debug, kTransTarget, key.view(), ": ", to_string(from), " \u2192 ", to_string(target));
-  auto& counters = scheduler_counters();
+  log(LogLevel::Debug, kTransTarget, key.view(), ": ", to_string(from), " \u2192 ", to_string(target));
+  auto& counters = *cells.counters;
   bool detailed = settings.detailed_metrics;
   bool forget_check = false;
   switch (from) {
     case S::Released:
       if (target == S::Waiting) {
-        timed(*this, detailed, counters.released_waiting, [&] { released_to_waiting(key, recs); });
+        timed(*hooks_, detailed, counters.released_waiting, [&] { released_to_waiting(key, recs); });
       } else if (target == S::Processing) {
         released_to_waiting(key, recs);
       } else if (target == S::Erred) {
         released_to_erred(key, recs, cmsgs);
       } else {
-        LORVIK_LOG(LogLevel::Error, kTransTarget, "no transition path Released \u2192 ", to_string(target), " for ",
+        log(LogLevel::Error, kTransTarget, "no transition path Released \u2192 ", to_string(target), " for ",
                    key.view());
       }
       break;
@@ -131,7 +131,7 @@ void SchedulerState::transition_into(const Key& key, S target, Recommendations& 
         rewait_if_needed(key, recs);
         forget_check = true;
       } else if (target == S::Processing) {
-        timed(*this, detailed, counters.waiting_processing, [&] { waiting_to_processing(key, recs, wmsgs); });
+        timed(*hooks_, detailed, counters.waiting_processing, [&] { waiting_to_processing(key, recs, wmsgs); });
         progress = true;
       } else if (target == S::Memory) {
         waiting_to_memory(key, recs, cmsgs, wmsgs);
@@ -169,7 +169,7 @@ void SchedulerState::transition_into(const Key& key, S target, Recommendations& 
         processing_to_released(key, recs, wmsgs);
         forget_check = true;
       } else if (target == S::Memory) {
-        timed(*this, detailed, counters.processing_memory, [&] { processing_to_memory(key, recs, cmsgs, wmsgs); });
+        timed(*hooks_, detailed, counters.processing_memory, [&] { processing_to_memory(key, recs, cmsgs, wmsgs); });
         progress = true;
       } else if (target == S::Erred) {
         processing_to_erred(key, recs, cmsgs, wmsgs);
@@ -197,7 +197,7 @@ void SchedulerState::transition_into(const Key& key, S target, Recommendations& 
       break;
   }
   if (forget_check) {
-    const TaskState* now = task(key);
+    const TaskState* now = find_task(key);
     if (now && now->state == S::Released && now->unreferenced()) forget_task(key, recs, wmsgs);
   }
   return;
@@ -208,7 +208,7 @@ via_released:
 }
 
 void SchedulerState::set_task_state(const Key& key, S state) {
-  if (TaskState* ts = task(key)) set_task_state(*ts, state);
+  if (TaskState* ts = find_task(key)) set_task_state(*ts, state);
 }
 
 void SchedulerState::set_task_state(TaskState& rec, S state) {
@@ -235,7 +235,7 @@ void SchedulerState::set_task_state(TaskState& rec, S state) {
 }
 
 void SchedulerState::released_to_waiting(const Key& key, Recommendations& recs) {
-  TaskState* ts = task(key);
+  TaskState* ts = find_task(key);
   if (!ts) return;
   if (!ts->run_spec) {
     // Scattered data has nothing to run: once its value is gone it cannot
@@ -253,12 +253,12 @@ void SchedulerState::released_to_waiting(const Key& key, Recommendations& recs) 
   inputs.clear();
   KeySet waiting;
   for (const Key& d : dl) {
-    TaskState* dt = task(d);
+    TaskState* dt = find_task(d);
     inputs.push_back(dt);
     if (dt) {
       if (dt->state != S::Memory) waiting.insert(d);
     } else {
-      LORVIK_LOG(LogLevel::Warn, "lorvik_core::scheduler::handlers::released", "Dependency ", d.view(),
+      log(LogLevel::Warn, "lorvik_core::scheduler::handlers::released", "Dependency ", d.view(),
                  " not found in task map for task ", key.view());
       waiting.insert(d);
     }
@@ -315,7 +315,7 @@ void SchedulerState::queued_to_released(const Key& key, Recommendations& recs) {
 // gave the task a new waiter or client (a task submitted again waits on it):
 // it goes back to waiting rather than leave them waiting on a released task.
 void SchedulerState::rewait_if_needed(const Key& key, Recommendations& recs) {
-  const TaskState* ts = task(key);
+  const TaskState* ts = find_task(key);
   if (ts && (!ts->who_wants.empty() || !ts->desires_result.empty() || !ts->waiters.empty())) recs[key] = S::Waiting;
 }
 
@@ -366,7 +366,7 @@ void SchedulerState::split_send_data(WorkerMsgs& wmsgs) const {
           auto it = pending_transfers.find({k, to});
           if (it != pending_transfers.end()) {
             size = it->second.nbytes;
-          } else if (const TaskState* ts = task(k)) {
+          } else if (const TaskState* ts = find_task(k)) {
             size = ts->nbytes;
           }
           if (size < 0) size = 0;
@@ -382,4 +382,4 @@ void SchedulerState::split_send_data(WorkerMsgs& wmsgs) const {
   }
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -9,7 +9,7 @@
 #include "core/util/text.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 namespace {
 using S = SchedulerTaskState;
@@ -123,7 +123,7 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& k
       if (auto e = nonempty(ts.waiting_on, "waiting_on", "waiting_on")) return e;
       if (auto e = nonempty(ts.who_has, "who_has", "who_has")) return e;
       if (auto e = po_set()) return e;
-      if (!s.queued.contains(key)) return err("Queued task not in queued set", key);
+      if (!s.tables().queued.contains(key)) return err("Queued task not in queued set", key);
       for (const Key& d : deps) {
         const TaskState* dt = s.task(d);
         if (dt && dt->who_has.empty()) {
@@ -171,7 +171,7 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& k
         if (!dt) continue;
         // An input still being computed elsewhere reaches the worker by the
         // push its producer makes on completion (push_on_complete).
-        bool deliverable = dt->who_has.contains(w) || s.pending_transfers.contains({d, w}) ||
+        bool deliverable = dt->who_has.contains(w) || s.tables().pending_transfers.contains({d, w}) ||
                            (dt->state == S::Processing && dt->processing_on &&
                             (*dt->processing_on == w || dt->push_on_complete.contains(w)));
         if (!deliverable) {
@@ -286,21 +286,21 @@ namespace {
 using LiveEdges = std::vector<boost::unordered_flat_map<std::string_view, uint64_t>>;
 
 std::optional<ValidationError> dependents_drift(const SchedulerState& s, const LiveEdges& live) {
-  for (size_t p = 0; p < s.prefixes.size(); ++p) {
-    const auto& stored = s.prefixes[p].dependents;
+  for (size_t p = 0; p < s.tables().prefixes.size(); ++p) {
+    const auto& stored = s.tables().prefixes[p].dependents;
     for (const auto& [name, count] : live[p]) {
       auto it = stored.find(SharedString(name));
       uint64_t stored_n = it == stored.end() ? 0 : it->second;
       if (stored_n != count) {
         return err_nokey("prefix dependents drifted from live task scan",
-                         {str_cat("prefix=", debug_str(s.prefixes[p].name.view()), " dependent_prefix=", debug_str(name),
+                         {str_cat("prefix=", debug_str(s.tables().prefixes[p].name.view()), " dependent_prefix=", debug_str(name),
                                   " counted=", stored_n, " actual=", count)});
       }
     }
     for (const auto& [name, count] : stored) {
       if (!live[p].contains(name.view())) {
         return err_nokey("prefix dependents drifted from live task scan",
-                         {str_cat("prefix=", debug_str(s.prefixes[p].name.view()), " dependent_prefix=",
+                         {str_cat("prefix=", debug_str(s.tables().prefixes[p].name.view()), " dependent_prefix=",
                                   debug_str(name.view()), " counted=", count, " actual=0")});
       }
     }
@@ -309,7 +309,10 @@ std::optional<ValidationError> dependents_drift(const SchedulerState& s, const L
 }
 
 // Every check in its order, stopping at the first broken invariant.
-std::optional<ValidationError> first_error(const SchedulerState& s) {
+}  // namespace
+
+// The first broken invariant, in the order the checks are listed.
+std::optional<ValidationError> first_validation_error(const SchedulerState& s) {
   std::optional<ValidationError> found;
   s.for_each_task([&](const Key& key, const TaskState& ts) {
     if (!found) found = s.validate_task(key, ts);
@@ -348,7 +351,7 @@ std::optional<ValidationError> first_error(const SchedulerState& s) {
                                 " processing tasks have non-empty waiting_on")});
     }
   }
-  for (const auto& [id, cs] : s.clients) {
+  for (const auto& [id, cs] : s.tables().clients) {
     for (const Key& k : cs.wants_what) {
       const TaskState* ts = s.task(k);
       if (!ts) return err_nokey("Client wants_what contains unknown task", {str_cat("client ", id.view(), " wants unknown task ", k.view())});
@@ -358,35 +361,35 @@ std::optional<ValidationError> first_error(const SchedulerState& s) {
       }
     }
   }
-  std::vector<std::array<uint32_t, 8>> pcounts(s.prefixes.size());
-  std::vector<std::array<uint32_t, 8>> gcounts(s.groups.size());
+  std::vector<std::array<uint32_t, 8>> pcounts(s.tables().prefixes.size());
+  std::vector<std::array<uint32_t, 8>> gcounts(s.tables().groups.size());
   s.for_each_task([&](const Key&, const TaskState& ts) {
-    if (ts.prefix_id < s.prefixes.size()) ++pcounts[ts.prefix_id][static_cast<size_t>(ts.state)];
-    if (ts.group_id && *ts.group_id < s.groups.size()) ++gcounts[*ts.group_id][static_cast<size_t>(ts.state)];
+    if (ts.prefix_id < s.tables().prefixes.size()) ++pcounts[ts.prefix_id][static_cast<size_t>(ts.state)];
+    if (ts.group_id && *ts.group_id < s.tables().groups.size()) ++gcounts[*ts.group_id][static_cast<size_t>(ts.state)];
   });
-  for (size_t p = 0; p < s.prefixes.size(); ++p) {
+  for (size_t p = 0; p < s.tables().prefixes.size(); ++p) {
     for (size_t i = 0; i < 7; ++i) {
-      if (s.prefixes[p].state_counts[i] != pcounts[p][i]) {
+      if (s.tables().prefixes[p].state_counts[i] != pcounts[p][i]) {
         return err_nokey("prefix state_counts drifted from live task scan",
-                         {str_cat("prefix=", debug_str(s.prefixes[p].name.view()), " state_index=", i, " counted=",
-                                  s.prefixes[p].state_counts[i], " actual=", pcounts[p][i])});
+                         {str_cat("prefix=", debug_str(s.tables().prefixes[p].name.view()), " state_index=", i, " counted=",
+                                  s.tables().prefixes[p].state_counts[i], " actual=", pcounts[p][i])});
       }
     }
   }
-  for (size_t g = 0; g < s.groups.size(); ++g) {
+  for (size_t g = 0; g < s.tables().groups.size(); ++g) {
     for (size_t i = 0; i < 7; ++i) {
-      if (s.groups[g].state_counts[i] != gcounts[g][i]) {
+      if (s.tables().groups[g].state_counts[i] != gcounts[g][i]) {
         return err_nokey("group state_counts drifted from live task scan",
-                         {str_cat("group=", debug_str(s.groups[g].name.view()), " state_index=", i, " counted=",
-                                  s.groups[g].state_counts[i], " actual=", gcounts[g][i])});
+                         {str_cat("group=", debug_str(s.tables().groups[g].name.view()), " state_index=", i, " counted=",
+                                  s.tables().groups[g].state_counts[i], " actual=", gcounts[g][i])});
       }
     }
   }
   // Live cross-prefix edges, from every task's dependents.
-  LiveEdges live(s.prefixes.size());
+  LiveEdges live(s.tables().prefixes.size());
   s.for_each_task([&](const Key&, const TaskState& ts) {
-    if (ts.prefix_id >= s.prefixes.size()) return;
-    std::string_view own = s.prefixes[ts.prefix_id].name.view();
+    if (ts.prefix_id >= s.tables().prefixes.size()) return;
+    std::string_view own = s.tables().prefixes[ts.prefix_id].name.view();
     for (const Key& d : ts.dependents) {
       std::string_view dp = key_split(d.view());
       if (dp != own) ++live[ts.prefix_id][dp];
@@ -396,10 +399,12 @@ std::optional<ValidationError> first_error(const SchedulerState& s) {
   return s.validate_queued_prefix_index();
 }
 
-// Settles every check of first_error in one walk over the tasks, looking each
+namespace {
+
+// Settles every check of first_validation_error in one walk over the tasks, looking each
 // link up from the dependency side only: a link's other side, a worker's sets
 // and the queue index are settled by counting, since each is the mirror of
-// pairs already checked one by one. True only when first_error would find
+// pairs already checked one by one. True only when first_validation_error would find
 // nothing; whatever it cannot settle this way makes it answer false, and the
 // ordered walk then names the first broken invariant.
 bool all_clear(const SchedulerState& s) {
@@ -410,9 +415,9 @@ bool all_clear(const SchedulerState& s) {
   uint64_t processing_tasks = 0;  // Processing tasks, each in its worker's processing
   uint64_t queued_tasks = 0;      // Queued tasks, each in the queued set and its prefix queue
   boost::unordered_flat_map<const SchedWorkerState*, uint64_t> unrunnable;
-  std::vector<std::array<uint32_t, 8>> pcounts(s.prefixes.size());
-  std::vector<std::array<uint32_t, 8>> gcounts(s.groups.size());
-  LiveEdges live(s.prefixes.size());
+  std::vector<std::array<uint32_t, 8>> pcounts(s.tables().prefixes.size());
+  std::vector<std::array<uint32_t, 8>> gcounts(s.tables().groups.size());
+  LiveEdges live(s.tables().prefixes.size());
   KeyHashSet seen;
   s.for_each_task([&](const Key& key, const TaskState& ts) {
     if (!clear) return;
@@ -420,17 +425,17 @@ bool all_clear(const SchedulerState& s) {
     auto on_dependency = [&](const Key& d, const TaskState& dt) {
       ++dependency_links;
       if (dt.state == S::Memory && ts.waiting_on.contains(d)) clear = false;
-      if (dt.prefix_id < s.prefixes.size()) {
+      if (dt.prefix_id < s.tables().prefixes.size()) {
         if (!own_prefix) own_prefix = key_split(key.view());
-        if (*own_prefix != s.prefixes[dt.prefix_id].name.view()) ++live[dt.prefix_id][*own_prefix];
+        if (*own_prefix != s.tables().prefixes[dt.prefix_id].name.view()) ++live[dt.prefix_id][*own_prefix];
       }
     };
     if (task_checks<false>(s, key, ts, on_dependency)) {
       clear = false;
       return;
     }
-    if (ts.prefix_id < s.prefixes.size()) ++pcounts[ts.prefix_id][static_cast<size_t>(ts.state)];
-    if (ts.group_id && *ts.group_id < s.groups.size()) ++gcounts[*ts.group_id][static_cast<size_t>(ts.state)];
+    if (ts.prefix_id < s.tables().prefixes.size()) ++pcounts[ts.prefix_id][static_cast<size_t>(ts.state)];
+    if (ts.group_id && *ts.group_id < s.tables().groups.size()) ++gcounts[*ts.group_id][static_cast<size_t>(ts.state)];
     dependents_total += ts.dependents.size();
     const auto& deps = ts.deps();
     // Counting links assumes each dependency is listed once.
@@ -452,8 +457,8 @@ bool all_clear(const SchedulerState& s) {
         break;
       case S::Queued: {
         ++queued_tasks;
-        auto it = s.queued_by_prefix.find(ts.prefix_id);
-        if (it == s.queued_by_prefix.end() || !it->second.contains(key)) clear = false;
+        auto it = s.tables().queued_by_prefix.find(ts.prefix_id);
+        if (it == s.tables().queued_by_prefix.end() || !it->second.contains(key)) clear = false;
         break;
       }
       default:
@@ -474,27 +479,27 @@ bool all_clear(const SchedulerState& s) {
   }
   if (has_what_total != holder_pairs || processing_total != processing_tasks) return false;
 
-  for (const auto& [id, cs] : s.clients) {
+  for (const auto& [id, cs] : s.tables().clients) {
     for (const Key& k : cs.wants_what) {
       const TaskState* ts = s.task(k);
       if (!ts || !ts->who_wants.contains(id)) return false;
     }
   }
-  for (size_t p = 0; p < s.prefixes.size(); ++p) {
+  for (size_t p = 0; p < s.tables().prefixes.size(); ++p) {
     for (size_t i = 0; i < 7; ++i) {
-      if (s.prefixes[p].state_counts[i] != pcounts[p][i]) return false;
+      if (s.tables().prefixes[p].state_counts[i] != pcounts[p][i]) return false;
     }
   }
-  for (size_t g = 0; g < s.groups.size(); ++g) {
+  for (size_t g = 0; g < s.tables().groups.size(); ++g) {
     for (size_t i = 0; i < 7; ++i) {
-      if (s.groups[g].state_counts[i] != gcounts[g][i]) return false;
+      if (s.tables().groups[g].state_counts[i] != gcounts[g][i]) return false;
     }
   }
   if (dependents_drift(s, live)) return false;
 
-  if (s.queued.len() != queued_tasks) return false;
+  if (s.tables().queued.len() != queued_tasks) return false;
   uint64_t indexed = 0;
-  for (const auto& [id, hs] : s.queued_by_prefix) indexed += hs.len();
+  for (const auto& [id, hs] : s.tables().queued_by_prefix) indexed += hs.len();
   return indexed == queued_tasks;
 }
 
@@ -502,7 +507,7 @@ bool all_clear(const SchedulerState& s) {
 
 std::optional<ValidationError> SchedulerState::try_validate_state() const {
   if (all_clear(*this)) return std::nullopt;
-  return first_error(*this);
+  return first_validation_error(*this);
 }
 
 Status SchedulerState::try_validate() const {
@@ -514,4 +519,4 @@ void SchedulerState::validate_state() const {
   if (auto e = try_validate_state()) fatal("Scheduler state validation failed: " + e->display());
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -16,7 +16,7 @@ namespace {
 std::atomic<InterpreterLockProbe> g_probe{nullptr};
 }  // namespace
 
-StateHandle make_shared_state(WorkerSettings settings) {
+StateHandle make_shared_state(Settings settings) {
   return std::make_shared<SharedState>(std::move(settings), std::make_shared<ServiceHooks>());
 }
 

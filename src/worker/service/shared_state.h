@@ -23,7 +23,7 @@
 namespace lorvik::worker {
 
 struct SharedState {
-  SharedState(WorkerSettings settings, std::shared_ptr<WorkerHooks> hooks)
+  SharedState(Settings settings, std::shared_ptr<Hooks> hooks)
       : data(std::move(settings), std::move(hooks)) {}
 
   runtime::AsyncMutex lock;
@@ -33,7 +33,7 @@ struct SharedState {
 using StateHandle = std::shared_ptr<SharedState>;
 
 // Builds the state with the hooks below.
-StateHandle make_shared_state(WorkerSettings settings);
+StateHandle make_shared_state(Settings settings);
 
 // Awaits the lock on the calling task's loop; cancellable (throws
 // operation_aborted when the awaiting task is cancelled).
@@ -49,7 +49,7 @@ void set_interpreter_lock_probe(InterpreterLockProbe probe);
 
 // The hooks of a running worker: the process clocks, the span ring and the
 // logging facility.
-class ServiceHooks final : public WorkerHooks {
+class ServiceHooks final : public Hooks {
  public:
   uint64_t wall_now_ns() override;
   uint64_t span_now_ns() override;

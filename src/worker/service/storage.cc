@@ -16,10 +16,9 @@ namespace lorvik::worker {
 namespace {
 
 UnspillResult unspill_not_started(Key key, std::string path, std::string text) {
-  UnspillResult r;
-  r.result = Error(std::move(text));
-  r.key = std::move(key);
-  r.path = std::move(path);
+  // Built in place: assigning the error into the default result trips
+  // GCC 12's maybe-uninitialized warning.
+  UnspillResult r{.result = Error(std::move(text)), .bytes = {}, .key = std::move(key), .path = std::move(path)};
   r.not_started = true;
   return r;
 }

@@ -25,15 +25,6 @@ namespace lorvik::worker {
 
 namespace {
 
-WorkerSettings state_settings(const SharedString& address, uint64_t nthreads) {
-  WorkerSettings s;
-  s.address = address;
-  s.nthreads = nthreads;
-  s.spill_fraction = spill_fraction_setting();
-  s.spill_target_fraction = spill_target_fraction_setting();
-  return s;
-}
-
 std::string debug_optional(const std::optional<uint64_t>& v) {
   return v ? str_cat("Some(", *v, ")") : std::string("None");
 }
@@ -63,7 +54,7 @@ Worker::Worker(WorkerInit init)
       network_(init.network),
       callbacks_(std::move(init.callbacks).or_placeholders()),
       instance_type_probe_(std::move(init.instance_type_probe)),
-      state_(make_shared_state(state_settings(address_, init.nthreads))),
+      state_(make_shared_state(Settings::from_env(address_, init.nthreads))),
       io_metrics_(std::make_shared<WorkerIoMetrics>()),
       outbound_tx_(nullptr),
       io_check_tx_(nullptr),

@@ -1,6 +1,5 @@
-// The settings spill storage reads, each in one function, so that where a
-// setting comes from (today the environment, read through core/util/env.h)
-// is decided here and nowhere else.
+// The settings spill storage reads, each in one function over its row of
+// the settings table (core/settings/settings.h), where the rules live.
 #pragma once
 
 #include <optional>
@@ -20,13 +19,6 @@ bool spill_store_raw();
 // second; anything else (unset, not a number, 0, negative) is no override.
 // Read once per process.
 std::optional<double> disk_bandwidth_override();
-
-// LORVIK_NET_BANDWIDTH_GBPS, by the same rule: the peer send pipelines'
-// compression decision. Read once per process.
-std::optional<double> net_bandwidth_override();
-
-// The bandwidth-override rule on a setting's text, without reading anything.
-std::optional<double> parse_bandwidth_gbps(const std::optional<std::string>& text);
 
 // The temporary directory: TMPDIR when set and not empty, else "/tmp".
 std::string temp_directory();

@@ -34,7 +34,7 @@ struct TaskFailure {
 // A task that returned: its result, still unserialized, and what the
 // scheduler is told about it.
 struct ExecuteSuccess {
-  DataValue value;
+  worker::DataValue value;
   uint64_t nbytes = 0;     // size estimate
   uint64_t thread_id = 0;  // the same for every task run on one thread
   std::vector<Startstop> startstops;
@@ -43,7 +43,7 @@ struct ExecuteSuccess {
 using ExecuteOutcome = std::variant<ExecuteSuccess, TaskFailure>;
 
 // A task's inputs, one entry per distinct dependency key.
-using DependencyValues = std::vector<std::pair<Key, DataValue>>;
+using DependencyValues = std::vector<std::pair<Key, worker::DataValue>>;
 
 // Runs one task: run specification, dependency values, trace id, parent span
 // id, key. Every failure comes back as a TaskFailure.
@@ -52,9 +52,9 @@ using ExecuteFn = std::function<ExecuteOutcome(const SharedBytes& run_spec, cons
 
 // A held value in travelling form. A value that cannot be serialized is a
 // failure carrying the serializer's error, never an empty success.
-using SerializeFn = std::function<Result<SerializedValue, TaskFailure>(const DataValue& value)>;
+using SerializeFn = std::function<Result<SerializedValue, TaskFailure>(const worker::DataValue& value)>;
 
 // A travelling value back into a held one.
-using DeserializeFn = std::function<Result<DataValue>(const SerializedValue& value)>;
+using DeserializeFn = std::function<Result<worker::DataValue>(const SerializedValue& value)>;
 
 }  // namespace lorvik

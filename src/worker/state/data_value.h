@@ -12,7 +12,7 @@
 #include <memory>
 #include <utility>
 
-namespace lorvik {
+namespace lorvik::worker {
 
 class DataValueImpl {
  public:
@@ -48,4 +48,4 @@ class DataValue {
   std::unique_ptr<DataValueImpl> impl_;
 };
 
-}  // namespace lorvik
+}  // namespace lorvik::worker

@@ -20,7 +20,7 @@
 #include "core/types/task_state.h"
 #include "worker/state/data_value.h"
 
-namespace lorvik {
+namespace lorvik::worker {
 
 // Variant order is the declaration order the service and the logs rely on.
 struct WorkerEvent {
@@ -174,4 +174,4 @@ struct HandleResult {
   Instructions instructions;
 };
 
-}  // namespace lorvik
+}  // namespace lorvik::worker

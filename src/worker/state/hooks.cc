@@ -2,12 +2,12 @@
 
 #include "core/logs/log.h"
 
-namespace lorvik {
+namespace lorvik::worker {
 
-bool WorkerHooks::log_enabled(LogLevel level, std::string_view target) { return log::enabled(level, target); }
+bool Hooks::log_enabled(LogLevel level, std::string_view target) { return log::enabled(level, target); }
 
-void WorkerHooks::log(LogLevel level, std::string_view target, std::string message) {
+void Hooks::log(LogLevel level, std::string_view target, std::string message) {
   log::emit(level, target, std::move(message));
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::worker

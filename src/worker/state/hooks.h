@@ -1,4 +1,4 @@
-// WorkerHooks: what the worker state machine needs from the world outside it.
+// worker::Hooks: what the worker state machine needs from the world outside it.
 // The state machine reads no clock and records nothing process-wide by
 // itself; the worker service passes an implementation wired to the process
 // clock, the span ring and the logging facility, and tests pass fakes.
@@ -14,11 +14,11 @@
 #include "core/logs/log_entry.h"
 #include "core/tracing/span.h"
 
-namespace lorvik {
+namespace lorvik::worker {
 
-class WorkerHooks {
+class Hooks {
  public:
-  virtual ~WorkerHooks() = default;
+  virtual ~Hooks() = default;
 
   // Wall clock, nanoseconds since the Unix epoch (0 for a clock set before it).
   virtual uint64_t wall_now_ns() { return 0; }
@@ -36,4 +36,4 @@ class WorkerHooks {
   virtual void log(LogLevel level, std::string_view target, std::string message);
 };
 
-}  // namespace lorvik
+}  // namespace lorvik::worker

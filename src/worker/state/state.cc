@@ -5,10 +5,10 @@
 #include <limits>
 #include <system_error>
 
+#include "core/settings/settings.h"
 #include "core/util/debug_text.h"
-#include "core/util/env.h"
 
-namespace lorvik {
+namespace lorvik::worker {
 
 std::string debug_keys(const KeySet& keys) {
   std::string out = "{";
@@ -56,22 +56,15 @@ void append_fixed(std::string& out, double v, int precision) {
 
 }  // namespace
 
-double parse_fraction(const std::optional<std::string>& text, double fallback) {
-  if (!text) return fallback;
-  auto v = env::parse_f64(*text);
-  if (!v.ok() || !(*v > 0.0 && *v < 1.0)) return fallback;
-  return *v;
+Settings Settings::from_env(SharedString address, uint64_t nthreads) {
+  Settings s;
+  s.address = std::move(address);
+  s.nthreads = nthreads;
+  s.spill_fraction = settings::once<settings::kSpillFraction>();
+  s.spill_target_fraction = settings::once<settings::kSpillTargetFraction>();
+  s.log_buffer_capacity = settings::kLogBufferCapacity.read();
+  return s;
 }
-
-double fraction_from_env(std::string_view name, double fallback) { return parse_fraction(env::env_get(name), fallback); }
-
-namespace {
-const env::Setting<double> kSpillFraction(+[] { return fraction_from_env("LORVIK_SPILL_FRACTION", 0.5); });
-const env::Setting<double> kSpillTargetFraction(+[] { return fraction_from_env("LORVIK_SPILL_TARGET_FRACTION", 0.4); });
-}  // namespace
-
-double spill_fraction_setting() { return kSpillFraction.get(); }
-double spill_target_fraction_setting() { return kSpillTargetFraction.get(); }
 
 namespace {
 
@@ -87,8 +80,8 @@ std::string file_name(std::string_view key, uint64_t seq, std::string_view suffi
   // FNV-1a of the key's bytes: stable across runs, and the sequence number
   // keeps names unique even when two keys share a hash.
   uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : key) {
-    h ^= c;
+  for (char c : key) {
+    h ^= static_cast<unsigned char>(c);
     h *= 0x100000001b3ULL;
   }
   char hex[17];
@@ -106,13 +99,13 @@ std::string spill_file_name(std::string_view key, uint64_t seq) { return file_na
 
 std::string received_file_name(std::string_view key, uint64_t seq) { return file_name(key, seq, "_recv.spill"); }
 
-WorkerStateData::WorkerStateData(WorkerSettings settings, std::shared_ptr<WorkerHooks> hooks)
+WorkerStateData::WorkerStateData(Settings settings, std::shared_ptr<Hooks> hooks)
     : address(std::move(settings.address)),
       nthreads(settings.nthreads),
       spill_fraction(settings.spill_fraction),
       spill_target_fraction(settings.spill_target_fraction),
       log_buffer(settings.log_buffer_capacity),
-      hooks_(hooks ? std::move(hooks) : std::make_shared<WorkerHooks>()) {}
+      hooks_(hooks ? std::move(hooks) : std::make_shared<Hooks>()) {}
 
 std::optional<double> WorkerStateData::memory_fraction_with(uint64_t incoming) const {
   auto sat_add = [](uint64_t a, uint64_t b) {
@@ -314,4 +307,4 @@ std::optional<std::string> WorkerStateData::validate() const {
   return std::nullopt;
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::worker

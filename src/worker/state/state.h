@@ -9,7 +9,7 @@
 //   update_pause_state     the heartbeat, after fresh memory readings
 // Each returns the instructions the service carries out once the lock is
 // released. Nothing here does I/O, blocks, spawns work or reads a clock:
-// time, span recording and logging go through WorkerHooks.
+// time, span recording and logging go through Hooks.
 //
 // Single-threaded: every member is touched only under the worker state lock.
 #pragma once
@@ -17,19 +17,18 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <boost/unordered/unordered_map.hpp>
 
 #include "core/collections/heap_set.h"
+#include "core/collections/small_set.h"
 #include "core/logs/log_buffer.h"
 #include "core/logs/log_entry.h"
 #include "core/types/priority.h"
@@ -40,7 +39,7 @@
 #include "worker/state/events.h"
 #include "worker/state/hooks.h"
 
-namespace lorvik {
+namespace lorvik::worker {
 
 // Keys compare by their bytes; equal storage short-cuts the comparison.
 struct KeyEq {
@@ -55,210 +54,16 @@ template <class V>
 using KeyMap = boost::unordered_flat_map<Key, V, std::hash<Key>, KeyEq>;
 
 // The key sets of one task record: its inputs, those it still waits for,
-// those to release when it is done. Nearly always empty or a key or two, so
-// one key sits in the record itself (no allocation for it) and more go to a
-// small array found by a scan; a set grown past a handful of keys also gets a
-// hash index. A record holds four of these, so the set is kept to three
-// words. Iteration follows insertion order, except that an erase moves the
-// last key into the hole.
-class TaskKeySet {
- public:
-  using const_iterator = const Key*;
-
-  TaskKeySet() noexcept { storage_.heap = nullptr; }
-  template <class It>
-  TaskKeySet(It first, It last) : TaskKeySet() {
-    insert(first, last);
-  }
-  TaskKeySet(const TaskKeySet& o) : TaskKeySet() {
-    reserve(o.size_);
-    for (const Key& k : o) new (data() + size_++) Key(k);
-    if (o.index_) index_ = std::make_unique<KeyMap<uint32_t>>(*o.index_);
-  }
-  TaskKeySet(TaskKeySet&& o) noexcept : TaskKeySet() { take(o); }
-  TaskKeySet& operator=(const TaskKeySet& o) {
-    if (this != &o) *this = TaskKeySet(o);
-    return *this;
-  }
-  TaskKeySet& operator=(TaskKeySet&& o) noexcept {
-    if (this != &o) {
-      clear();
-      take(o);
-    }
-    return *this;
-  }
-  ~TaskKeySet() { clear(); }
-
-  // Whether `key` was new.
-  bool insert(const Key& key) {
-    if (contains(key)) return false;
-    if (size_ == cap_) reserve(cap_ < 4 ? 4 : size_t{cap_} * 2);
-    new (data() + size_) Key(key);
-    ++size_;
-    if (index_) {
-      index_->emplace(key, size_ - 1);
-    } else if (size_ > kScanLimit) {
-      build_index();
-    }
-    return true;
-  }
-  template <class It>
-  void insert(It first, It last) {
-    for (; first != last; ++first) insert(*first);
-  }
-  size_t erase(const Key& key) {
-    size_t i = position(key);
-    if (i == kNone) return 0;
-    Key* keys = data();
-    if (index_) index_->erase(key);
-    if (i + 1 != size_) {
-      keys[i] = std::move(keys[size_ - 1]);
-      if (index_) (*index_)[keys[i]] = static_cast<uint32_t>(i);
-    }
-    keys[--size_].~Key();
-    return 1;
-  }
-  bool contains(const Key& key) const { return position(key) != kNone; }
-  size_t count(const Key& key) const { return contains(key) ? 1 : 0; }
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  void clear() noexcept {
-    if (cap_ == 1) {
-      // No array and so no index either: at most the one key in place.
-      if (size_ != 0) {
-        data()->~Key();
-        size_ = 0;
-      }
-      return;
-    }
-    Key* keys = data();
-    for (uint32_t i = 0; i < size_; ++i) keys[i].~Key();
-    if (cap_ > 1) ::operator delete(storage_.heap);
-    storage_.heap = nullptr;
-    size_ = 0;
-    cap_ = 1;
-    index_.reset();
-  }
-  const_iterator begin() const { return data(); }
-  const_iterator end() const { return data() + size_; }
-
- private:
-  static constexpr size_t kScanLimit = 8;
-  static constexpr size_t kNone = ~size_t{0};
-
-  Key* data() { return cap_ == 1 ? std::launder(reinterpret_cast<Key*>(storage_.one)) : storage_.heap; }
-  const Key* data() const {
-    return cap_ == 1 ? std::launder(reinterpret_cast<const Key*>(storage_.one)) : storage_.heap;
-  }
-  void reserve(size_t n) {
-    if (n <= cap_) return;
-    Key* grown = static_cast<Key*>(::operator new(n * sizeof(Key)));
-    Key* keys = data();
-    for (uint32_t i = 0; i < size_; ++i) {
-      new (grown + i) Key(std::move(keys[i]));
-      keys[i].~Key();
-    }
-    if (cap_ > 1) ::operator delete(storage_.heap);
-    storage_.heap = grown;
-    cap_ = static_cast<uint32_t>(n);
-  }
-  // Moves `o`'s keys here (this set is empty) and leaves `o` empty.
-  void take(TaskKeySet& o) noexcept {
-    if (o.cap_ == 1) {
-      if (o.size_ == 1) {
-        Key* from = o.data();
-        new (storage_.one) Key(std::move(*from));
-        from->~Key();
-      }
-    } else {
-      storage_.heap = o.storage_.heap;
-      o.storage_.heap = nullptr;
-    }
-    size_ = o.size_;
-    cap_ = o.cap_;
-    index_ = std::move(o.index_);
-    o.size_ = 0;
-    o.cap_ = 1;
-  }
-  size_t position(const Key& key) const {
-    if (index_) {
-      auto it = index_->find(key);
-      return it == index_->end() ? kNone : it->second;
-    }
-    const Key* keys = data();
-    for (uint32_t i = 0; i < size_; ++i)
-      if (keys[i] == key) return i;
-    return kNone;
-  }
-  void build_index() {
-    index_ = std::make_unique<KeyMap<uint32_t>>();
-    index_->reserve(size_ * 2);
-    const Key* keys = data();
-    for (uint32_t i = 0; i < size_; ++i) index_->emplace(keys[i], i);
-  }
-
-  uint32_t size_ = 0;
-  uint32_t cap_ = 1;  // 1: the key (if any) sits in `one`
-  union {
-    Key* heap;
-    alignas(Key) unsigned char one[sizeof(Key)];
-  } storage_;
-  std::unique_ptr<KeyMap<uint32_t>> index_;
-};
+// those to release when it is done. Nearly always empty or a key or two.
+using TaskKeySet = SmallSet<Key, std::hash<Key>, KeyEq>;
 
 // Debug text of a key set for log lines: {"a", "b"}.
 std::string debug_keys(const KeySet& keys);
 
-// Recommendation map: key -> target state; a later insert replaces the
-// target. Almost always one or two entries, so they sit inline and are found
-// by a scan; a large map (a value many tasks waited for) gets an index.
-class Recs {
- public:
-  using Entry = std::pair<Key, WorkerTaskState>;
-
-  void insert_or_assign(const Key& key, WorkerTaskState to) {
-    if (Entry* e = find(key)) {
-      e->second = to;
-      return;
-    }
-    entries_.emplace_back(key, to);
-    if (!index_.empty()) {
-      index_.emplace(key, entries_.size() - 1);
-    } else if (entries_.size() > kScanLimit) {
-      for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
-    }
-  }
-  void emplace(const Key& key, WorkerTaskState to) { insert_or_assign(key, to); }
-  WorkerTaskState at(const Key& key) const {
-    const Entry* e = const_cast<Recs*>(this)->find(key);
-    if (!e) fatal("Recs::at: no recommendation for the key");
-    return e->second;
-  }
-  bool contains(const Key& key) const { return const_cast<Recs*>(this)->find(key) != nullptr; }
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  // Takes any one entry out.
-  Entry take() {
-    Entry e = std::move(entries_.back());
-    entries_.pop_back();
-    if (!index_.empty()) index_.erase(e.first);
-    return e;
-  }
-
- private:
-  static constexpr size_t kScanLimit = 8;
-  Entry* find(const Key& key) {
-    if (!index_.empty()) {
-      auto it = index_.find(key);
-      return it == index_.end() ? nullptr : &entries_[it->second];
-    }
-    for (auto& e : entries_)
-      if (KeyEq{}(e.first, key)) return &e;
-    return nullptr;
-  }
-  boost::container::small_vector<Entry, 4> entries_;
-  KeyMap<size_t> index_;
-};
+// Recommendation map: key -> target state; a later insert_or_assign replaces
+// the target. Almost always one or two entries; a large map (a value many
+// tasks waited for) gets an index.
+using Recs = SmallSet<std::pair<Key, WorkerTaskState>, std::hash<Key>, KeyEq, FirstKey>;
 
 // The text of a task state in log messages: the variant name.
 std::string_view worker_task_state_name(WorkerTaskState s);
@@ -358,25 +163,20 @@ struct ReceiveStats {
   uint64_t recv_keys = 0, queue_ns = 0, decompress_ns = 0;
 };
 
-// Worker settings that come from outside (constructor arguments and the
-// environment, read by the worker service).
-struct WorkerSettings {
+// Worker settings that come from outside: the worker's own arguments and the
+// environment.
+struct Settings {
   SharedString address;
   uint64_t nthreads = 1;
   double spill_fraction = 0.5;         // LORVIK_SPILL_FRACTION
   double spill_target_fraction = 0.4;  // LORVIK_SPILL_TARGET_FRACTION
   size_t log_buffer_capacity = 0;      // LORVIK_LOG_BUFFER_CAPACITY; 0 gives the default
-};
 
-// The value of a fraction setting: the text parsed as a decimal float, used
-// only when strictly between 0 and 1; unset or anything else gives `fallback`.
-double parse_fraction(const std::optional<std::string>& text, double fallback);
-// The same for an environment variable (unset or not UTF-8 gives `fallback`).
-double fraction_from_env(std::string_view name, double fallback);
-// LORVIK_SPILL_FRACTION (0.5) and LORVIK_SPILL_TARGET_FRACTION (0.4), each
-// read once per process; every worker state built copies these values.
-double spill_fraction_setting();
-double spill_target_fraction_setting();
+  // The environment's part from the settings table: both fractions read once
+  // per process (the spill fraction's cell is the scheduler's too), the log
+  // ring's capacity now.
+  static Settings from_env(SharedString address, uint64_t nthreads);
+};
 
 // Spill file name for a key: the key with "/" replaced by "_", then "_", the
 // sequence number and ".spill". A key that cannot make a safe file name (a NUL
@@ -397,7 +197,7 @@ inline constexpr uint64_t kSpillRetryDelayNs = 1'000'000'000;
 
 class WorkerStateData {
  public:
-  explicit WorkerStateData(WorkerSettings settings, std::shared_ptr<WorkerHooks> hooks = nullptr);
+  explicit WorkerStateData(Settings settings, std::shared_ptr<Hooks> hooks = nullptr);
 
   // ---- entry points -------------------------------------------------------
   // Applies one event.
@@ -518,7 +318,7 @@ class WorkerStateData {
   bool paused = false;
   LogBuffer log_buffer;  // the worker's captured log entries, for log queries
 
-  WorkerHooks& hooks() { return *hooks_; }
+  Hooks& hooks() { return *hooks_; }
 
  private:
   friend struct WorkerHandlers;
@@ -561,7 +361,7 @@ class WorkerStateData {
   void record_span(const char* name, TraceContext ctx, uint64_t start_ns, uint64_t end_ns,
                    std::vector<std::string> keys);
 
-  std::shared_ptr<WorkerHooks> hooks_;
+  std::shared_ptr<Hooks> hooks_;
   // The spill planner's per-call scratch, kept to reuse its storage.
   struct SpillCandidate {
     const Key* key;
@@ -579,4 +379,4 @@ WorkerInstruction to_scheduler(SchedulerMessage msg);
 // Appends `more` to `out`, moving the instructions.
 void append(Instructions& out, Instructions&& more);
 
-}  // namespace lorvik
+}  // namespace lorvik::worker

@@ -18,15 +18,15 @@ namespace lorvik {
 
 // A numeric array: live (HeldView, pointing into the producer's ndarray) or
 // shared bytes (always C order).
-class ArrayValue final : public DataValueImpl {
+class ArrayValue final : public worker::DataValueImpl {
  public:
   explicit ArrayValue(ArrayMeta meta) : meta_(std::move(meta)) {}
-  static DataValue make(ArrayMeta meta) { return DataValue(std::make_unique<ArrayValue>(std::move(meta))); }
+  static worker::DataValue make(ArrayMeta meta) { return worker::DataValue(std::make_unique<ArrayValue>(std::move(meta))); }
 
   const ArrayMeta& meta() const { return meta_; }
   bool is_live() const { return std::holds_alternative<HeldView>(meta_.data); }
 
-  std::unique_ptr<DataValueImpl> clone() const override { return std::make_unique<ArrayValue>(meta_); }
+  std::unique_ptr<worker::DataValueImpl> clone() const override { return std::make_unique<ArrayValue>(meta_); }
   bool holds_python_object() const override { return is_live(); }
 
  private:
@@ -35,13 +35,13 @@ class ArrayValue final : public DataValueImpl {
 
 // Bytes held as they are: a received value that could not be loaded, or the
 // value of a worker running without a Python host.
-class RawBytesValue final : public DataValueImpl {
+class RawBytesValue final : public worker::DataValueImpl {
  public:
   explicit RawBytesValue(Bytes bytes) : bytes_(std::move(bytes)) {}
-  static DataValue make(Bytes bytes) { return DataValue(std::make_unique<RawBytesValue>(std::move(bytes))); }
+  static worker::DataValue make(Bytes bytes) { return worker::DataValue(std::make_unique<RawBytesValue>(std::move(bytes))); }
 
   const Bytes& bytes() const { return bytes_; }
-  std::unique_ptr<DataValueImpl> clone() const override { return std::make_unique<RawBytesValue>(bytes_); }
+  std::unique_ptr<worker::DataValueImpl> clone() const override { return std::make_unique<RawBytesValue>(bytes_); }
 
  private:
   Bytes bytes_;

@@ -12,7 +12,7 @@
 #include "core/tracing/clock.h"
 #include "core/types/key.h"
 #include "runtime/blocking_pool.h"
-#include "worker/spill/settings.h"
+#include "worker/transfer/settings.h"
 #include "worker/transfer/pipeline_internal.h"
 
 namespace lorvik::worker {

@@ -201,7 +201,7 @@ Task<void> serve_peer_connection(comm::CommPtr connection, ReceiveHandles h) {
     auto receive = connection->recv_raw();
     comm::CommResult<comm::RawMessage> raw = co_await std::move(receive);
     if (!raw.ok()) {
-      if (raw.error().kind == comm::CommError::Kind::ChannelClosed) {
+      if (raw.error().code == comm::CommError::Kind::ChannelClosed) {
         LORVIK_LOG(LogLevel::Debug, "transfers", "peer receive connection closed");
       } else {
         LORVIK_LOG(LogLevel::Warn, "transfers", "peer receive failed: ", raw.error().debug());

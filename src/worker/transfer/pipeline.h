@@ -44,9 +44,9 @@
 #include "worker/spill/spill_file.h"  // Task
 #include "worker/transfer/settings.h"
 
-namespace lorvik {
+namespace lorvik::worker {
 class WorkerStateData;
-}  // namespace lorvik
+}  // namespace lorvik::worker
 
 namespace lorvik::runtime {
 class EventLoop;

@@ -1,16 +1,13 @@
 #include "worker/transfer/settings.h"
 
-#include <algorithm>
-
 #include "core/util/debug_text.h"
-#include "core/util/env.h"
-#include "worker/spill/settings.h"
 
 namespace lorvik::worker {
 
 namespace {
-constexpr uint64_t kDefaultMergeBytes = 16777216;
-constexpr PeerTimeout kDefaultTimeout{30, 0};
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
 }  // namespace
 
 std::string debug_timeout(const PeerTimeout& t) {
@@ -20,43 +17,23 @@ std::string debug_timeout(const PeerTimeout& t) {
 }
 
 uint64_t parse_peer_merge_bytes(const std::optional<std::string>& text) {
-  if (!text) return kDefaultMergeBytes;
-  auto parsed = env::parse_int<uint64_t>(*text);
-  return parsed.ok() ? *parsed : kDefaultMergeBytes;
+  return settings::kPeerMergeBytes.parse(view_of(text));
 }
 
-uint64_t peer_merge_bytes() {
-  static const env::Setting<uint64_t> setting(
-      [] { return parse_peer_merge_bytes(env::env_get("LORVIK_PEER_MERGE_BYTES")); });
-  return setting.get();
-}
+uint64_t peer_merge_bytes() { return settings::once<settings::kPeerMergeBytes>(); }
 
 PeerTimeout parse_peer_send_timeout(const std::optional<std::string>& text) {
-  if (!text) return kDefaultTimeout;
-  auto parsed = env::parse_duration(*text);
-  if (!parsed.ok()) return kDefaultTimeout;
-  if (parsed->unit == env::DurationUnit::Millis) {
-    return PeerTimeout{parsed->count / 1000, static_cast<uint32_t>(parsed->count % 1000 * 1'000'000)};
-  }
-  // A bare number counts seconds, as "s" does.
-  return PeerTimeout{parsed->count, 0};
+  return settings::kPeerSendTimeout.parse(view_of(text));
 }
 
-PeerTimeout peer_send_timeout() {
-  static const env::Setting<PeerTimeout> setting(
-      [] { return parse_peer_send_timeout(env::env_get("LORVIK_PEER_SEND_TIMEOUT")); });
-  return setting.get();
-}
+PeerTimeout peer_send_timeout() { return settings::once<settings::kPeerSendTimeout>(); }
 
 size_t parse_peer_write_concurrency(const std::optional<std::string>& text) {
-  if (!text) return 1;
-  auto parsed = env::parse_int<uint64_t>(*text);
-  if (!parsed.ok() || *parsed == 0) return 1;
-  return static_cast<size_t>(std::min<uint64_t>(*parsed, kMaxWritePermits));
+  return static_cast<size_t>(settings::kPeerWriteConcurrency.parse(view_of(text)));
 }
 
-size_t peer_write_concurrency() {
-  return parse_peer_write_concurrency(env::env_get("LORVIK_PEER_WRITE_CONCURRENCY"));
-}
+size_t peer_write_concurrency() { return static_cast<size_t>(settings::kPeerWriteConcurrency.read()); }
+
+std::optional<double> net_bandwidth_override() { return settings::once<settings::kNetBandwidthGbps>(); }
 
 }  // namespace lorvik::worker

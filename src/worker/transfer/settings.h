@@ -1,4 +1,5 @@
-// The settings of the peer send pipelines, each read in one function.
+// The settings of the peer send pipelines, each read in one function over its
+// row of the settings table (core/settings/settings.h), where the rules live.
 #pragma once
 
 #include <cstddef>
@@ -7,15 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/settings/settings.h"
+
 namespace lorvik::worker {
 
 // A per-write time-out as written: whole seconds and the nanoseconds beyond
 // them (a setting may name more seconds than a clock can count).
-struct PeerTimeout {
-  uint64_t secs = 30;
-  uint32_t nanos = 0;
-  bool operator==(const PeerTimeout&) const = default;
-};
+using PeerTimeout = settings::SecsNanos;
 
 // "30s", "250ms", "0ns": the duration's debug form.
 std::string debug_timeout(const PeerTimeout& t);
@@ -34,8 +33,13 @@ PeerTimeout parse_peer_send_timeout(const std::optional<std::string>& text);
 // LORVIK_PEER_WRITE_CONCURRENCY: permits of a worker's write limiter, 0 and
 // anything invalid giving 1; at most kMaxWritePermits. Read whenever a send
 // pipeline manager is built.
-inline constexpr size_t kMaxWritePermits = (size_t{1} << 61) - 1;
+inline constexpr size_t kMaxWritePermits = settings::kMaxWritePermits;
 size_t peer_write_concurrency();
 size_t parse_peer_write_concurrency(const std::optional<std::string>& text);
+
+// LORVIK_NET_BANDWIDTH_GBPS: a decimal number of GB/s above 0, as bytes per
+// second, for the send pipelines' compression decision; anything else is no
+// override. Read once per process.
+std::optional<double> net_bandwidth_override();
 
 }  // namespace lorvik::worker

@@ -7,7 +7,7 @@
 #include "core/util/numeric.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 namespace {
 using S = SchedulerTaskState;
@@ -26,15 +26,18 @@ Outbox SchedulerState::handle_tasks_finished(const Address& worker_address, std:
   const Address w = worker_address;
   Outbox out;
   if (reports.empty()) return out;
-  auto& counters = scheduler_counters();
-  const uint64_t t0 = clock_->monotonic_ns();
+  ScopedSpan span(*hooks_, "scheduler.tasks_finished", reports.size());
+  auto& counters = *cells.counters;
+  const uint64_t t0 = hooks_->monotonic_ns();
   const uint64_t ts_us = elapsed_us();
   const size_t n_reports = reports.size();
   Recommendations recs;
+  const SchedWorkerState* reporter = find_worker(w);
   for (TaskFinishedSpec& r : reports) {
-    TaskState* ts = task(r.key);
-    if (!ts || ts->state != S::Processing || !ts->processing_on || ts->processing_on->view() != w.view()) {
-      LORVIK_LOG(LogLevel::Debug, "scheduling", "Ignoring stale TaskFinished for ", r.key.view(), " from ", w.view());
+    TaskState* ts = find_task(r.key);
+    if (!ts || ts->state != S::Processing || !ts->processing_on || ts->processing_on->view() != w.view() ||
+        (reporter && reporter->drop_unacked(r.key))) {
+      log(LogLevel::Debug, "scheduling", "Ignoring stale TaskFinished for ", r.key.view(), " from ", w.view());
       // The worker ran the task all the same and dropped the inputs its
       // message let it drop. That is true of its memory whatever became of
       // the task; ignoring it would leave the scheduler sending work and
@@ -82,7 +85,7 @@ Outbox SchedulerState::handle_tasks_finished(const Address& worker_address, std:
   }
   merge_outbox(out, transitions(std::move(recs)));
   if (!queued.empty()) {
-    const SchedWorkerState* ws = worker(w);
+    const SchedWorkerState* ws = find_worker(w);
     bool flag = ws && ws->metrics.paused && ws->processing.empty() && cluster_paused();
     Recommendations pulled;
     pull_for_worker(w, flag, pulled);
@@ -92,14 +95,14 @@ Outbox SchedulerState::handle_tasks_finished(const Address& worker_address, std:
   size_t wmsgs = count_messages(out, cmsgs);
   counters.messages_sent_to_workers.fetch_add(wmsgs, std::memory_order_relaxed);
   counters.messages_sent_to_clients.fetch_add(cmsgs, std::memory_order_relaxed);
-  const uint64_t t1 = clock_->monotonic_ns();
+  const uint64_t t1 = hooks_->monotonic_ns();
   counters.task_finished.add(t1 > t0 ? t1 - t0 : 0, n_reports);
   return out;
 }
 
 void SchedulerState::processing_to_memory(const Key& key, Recommendations& recs, ClientMsgs& cmsgs,
                                           WorkerMsgs& wmsgs) {
-  TaskState* ts = task(key);
+  TaskState* ts = find_task(key);
   if (!ts) return;
   SharedKeyList deps = ts->dependencies;
   auto push_to = ts->push_on_complete.take_all();
@@ -117,7 +120,7 @@ void SchedulerState::processing_to_memory(const Key& key, Recommendations& recs,
   if (had_waiting_on) ts->waiting_on = KeySet();
   set_task_state(*ts, S::Memory);
   if (w) {
-    if (SchedWorkerState* ws = worker(*w)) {
+    if (SchedWorkerState* ws = find_worker(*w)) {
       ws->processing.erase(key);
       if (had_waiting_on) ws->processing_unrunnable = sat_sub_u64(ws->processing_unrunnable, 1);
       ws->has_what.insert(ts->key);
@@ -137,7 +140,7 @@ void SchedulerState::processing_to_memory(const Key& key, Recommendations& recs,
   notify_dependents_and_clients(key, recs, cmsgs, wmsgs);
   if (deps) {
     for (const Key& k : *deps) {
-      TaskState* dt = task(k);
+      TaskState* dt = find_task(k);
       if (!dt) continue;
       dt->waiters.erase(key);
       if (dt->who_wants.empty() && dt->waiters.empty() && dt->desires_result.empty() &&
@@ -146,19 +149,19 @@ void SchedulerState::processing_to_memory(const Key& key, Recommendations& recs,
       }
     }
   }
-  ts = task(key);
+  ts = find_task(key);
   if (ts && ts->who_wants.empty() && ts->desires_result.empty() && ts->waiters.empty()) recs[key] = S::Released;
 }
 
 void SchedulerState::notify_dependents_and_clients(const Key& key, Recommendations& recs, ClientMsgs& cmsgs,
                                                    WorkerMsgs& wmsgs) {
-  TaskState* ts = task(key);
+  TaskState* ts = find_task(key);
   if (!ts) return;
   for (const ClientId& c : ts->who_wants) cmsgs[c].push_back(ClientMessage::KeyInMemory{key});
   std::vector<std::pair<Key, Address>> ahead;
   // Only the dependents' own records change here, never this set.
   for (const Key& d : ts->dependents) {
-    TaskState* dt = task(d);
+    TaskState* dt = find_task(d);
     if (!dt) continue;
     dt->waiting_on.erase(key);
     if (!dt->waiting_on.empty()) continue;
@@ -169,7 +172,7 @@ void SchedulerState::notify_dependents_and_clients(const Key& key, Recommendatio
     }
   }
   for (const auto& [d, p] : ahead) {
-    if (SchedWorkerState* ws = worker(p)) {
+    if (SchedWorkerState* ws = find_worker(p)) {
       ws->processing_unrunnable = sat_sub_u64(ws->processing_unrunnable, 1);
       refresh_idle(p);
     }
@@ -181,7 +184,7 @@ std::vector<Key> SchedulerState::compute_release_on_complete(const Key& t, const
                                                              const Address& w) const {
   std::vector<Key> out;
   for (const Key& k : deps) {
-    const TaskState* dt = task(k);
+    const TaskState* dt = find_task(k);
     if (dt && dt->waiters.size() == 1 && dt->waiters.contains(t) && dt->who_wants.empty() &&
         dt->state == S::Memory && dt->who_has.contains(w)) {
       out.push_back(k);
@@ -194,11 +197,11 @@ Outbox SchedulerState::handle_data_for_client(const Key& key, SerializedValue va
   size_t size = value.header.size();
   for (const auto& b : value.buffers) size += b.size();
   for (const auto& b : value.zero_copy_buffers) size += b.len;
-  LORVIK_LOG(LogLevel::Info, "client", "Forwarding TaskResult for key ", key.view(), " to client ", client.view(), " (",
+  log(LogLevel::Info, "client", "Forwarding TaskResult for key ", key.view(), " to client ", client.view(), " (",
              size, " bytes)");
   Outbox out;
   out.clients[client].push_back(ClientMessage::TaskResult{key, std::move(value)});
-  if (TaskState* ts = task(key)) {
+  if (TaskState* ts = find_task(key)) {
     ts->desires_result.remove(client);
     ts->pending_data_requests.remove(client);
   }
@@ -221,4 +224,4 @@ ClientMsgs SchedulerState::complete_restarts_no_longer_waiting_on(const Address&
   return out;
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -8,7 +8,7 @@
 #include "core/util/numeric.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 namespace {
 using S = SchedulerTaskState;
@@ -83,8 +83,12 @@ Outbox SchedulerState::ingest_common(
     const std::function<std::optional<SharedString>(size_t, const Key&)>& group_of,
     const std::function<std::optional<SharedString>(const SharedString&)>& metadata_of,
     const std::function<std::vector<SharedString>(const SharedString&)>& relations_of) {
-  auto& counters = scheduler_counters();
-  const uint64_t t0 = clock_->monotonic_ns();
+  ScopedSpan span(*hooks_, "scheduler.handle_update_graph", tasks.size());
+  // The steps of the submission, one span each, one after the other.
+  std::optional<ScopedSpan> step;
+  step.emplace(*hooks_, "scheduler.ingest.add_tasks");
+  auto& counters = *cells.counters;
+  const uint64_t t0 = hooks_->monotonic_ns();
   counters.tasks_submitted.fetch_add(tasks.size(), std::memory_order_relaxed);
   ++graphs_ingested;
   add_client(client);
@@ -101,7 +105,7 @@ Outbox SchedulerState::ingest_common(
     TaskSpec& spec = tasks[i];
     const uint32_t prefix_id = get_or_create_prefix(spec.key.view());
     std::optional<SharedString> group_name = group_of(i, spec.key);
-    TaskState* ts = task(spec.key);
+    TaskState* ts = find_task(spec.key);
     bool fresh = false;
     if (!ts) {
       fresh = true;
@@ -145,7 +149,7 @@ Outbox SchedulerState::ingest_common(
       // lists are undone so that dependency links stay two-way.
       for (const Key& old : ts->deps()) {
         if (std::find(deps.begin(), deps.end(), old) != deps.end()) continue;
-        TaskState* ot = task(old);
+        TaskState* ot = find_task(old);
         if (!ot) continue;
         ot->waiters.erase(spec.key);
         if (ot->dependents.erase(spec.key) && ot->prefix_id != ts->prefix_id && ot->prefix_id < prefixes.size()) {
@@ -169,13 +173,14 @@ Outbox SchedulerState::ingest_common(
     }
   }
 
+  step.emplace(*hooks_, "scheduler.ingest.reverse_deps");
   for (auto& [ts, deps] : lists) {
     for (Key& d : deps) {
-      if (const TaskState* dt = task(d)) d = dt->key;
+      if (const TaskState* dt = find_task(d)) d = dt->key;
     }
     ts->dependencies = key_list(std::move(deps));
     for (const Key& d : *ts->dependencies) {
-      TaskState* dt = task(d);
+      TaskState* dt = find_task(d);
       if (!dt) continue;
       bool inserted = dt->dependents.insert(ts->key);
       if (dt->dependents.size() > 19) dt->many_dependents = true;
@@ -185,12 +190,13 @@ Outbox SchedulerState::ingest_common(
     }
   }
 
+  step.emplace(*hooks_, "scheduler.ingest.mark_keys");
   Recommendations recs;
   recs.reserve(keys.size());
   std::vector<ClientMessage> direct;
   auto& wants = clients[client].wants_what;
   for (const Key& wanted : keys) {
-    TaskState* ts = task(wanted);
+    TaskState* ts = find_task(wanted);
     if (!ts) {
       // A key without a task is not recorded: it would name nothing, and a
       // task created later under it does not learn of the client either.
@@ -212,21 +218,24 @@ Outbox SchedulerState::ingest_common(
     }
   }
 
+  step.emplace(*hooks_, "scheduler.ingest.transitions");
   Outbox out = transitions(std::move(recs));
   if (!direct.empty()) {
     auto& list = out.clients[client];
     for (auto& m : direct) list.push_back(std::move(m));
   }
+  step.emplace(*hooks_, "scheduler.ingest.release");
   Recommendations more;
   maybe_release_queued(more);
   if (!more.empty()) merge_outbox(out, transitions(std::move(more)));
+  step.reset();
 
   size_t nw = 0, nc = 0;
   for (const auto& [a, l] : out.workers) nw += l.size();
   for (const auto& [c, l] : out.clients) nc += l.size();
   counters.messages_sent_to_workers.fetch_add(nw, std::memory_order_relaxed);
   counters.messages_sent_to_clients.fetch_add(nc, std::memory_order_relaxed);
-  const uint64_t t1 = clock_->monotonic_ns();
+  const uint64_t t1 = hooks_->monotonic_ns();
   counters.update_graph.add(t1 > t0 ? t1 - t0 : 0, 1);
   return out;
 }
@@ -262,7 +271,7 @@ Outbox SchedulerState::handle_scatter_data(std::vector<ScatterDataSpec> items, c
   if (targets) {
     std::vector<Key> unknown;
     for (const Address& a : *targets) {
-      if (!worker(a)) unknown.push_back(a);
+      if (!find_worker(a)) unknown.push_back(a);
     }
     if (!unknown.empty()) return refuse("Unknown scatter workers: " + list_text(unknown));
     list = *targets;
@@ -270,12 +279,12 @@ Outbox SchedulerState::handle_scatter_data(std::vector<ScatterDataSpec> items, c
     for (const auto& w : workers_) list.push_back(w->address);
   }
   if (list.empty()) {
-    LORVIK_LOG(LogLevel::Warn, "lorvik_core::scheduler::transitions", "scatter from ", client.view(),
+    log(LogLevel::Warn, "lorvik_core::scheduler::transitions", "scatter from ", client.view(),
                " dropped because no target workers are registered");
     return refuse("No workers available for scatter");
   }
   std::sort(list.begin(), list.end());
-  const uint64_t now = clock_->wall_ns();
+  const uint64_t now = hooks_->wall_ns();
   auto& wants = clients[client].wants_what;
   for (size_t i = 0; i < items.size(); ++i) {
     ScatterDataSpec& item = items[i];
@@ -291,7 +300,7 @@ Outbox SchedulerState::handle_scatter_data(std::vector<ScatterDataSpec> items, c
     ts.dependencies = key_list({});
     wants.insert(item.key);
     set_task_state(item.key, S::Processing);
-    worker(w)->processing.insert(item.key);
+    find_worker(w)->processing.insert(item.key);
     refresh_idle(w);
     WorkerMessage::ReceiveData rd;
     rd.keys.emplace_back(item.key, std::move(item.value), item.nbytes);
@@ -303,4 +312,4 @@ Outbox SchedulerState::handle_scatter_data(std::vector<ScatterDataSpec> items, c
   return out;
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -8,22 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/util/env.h"
 #include "core/util/text.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
-
-uint64_t parse_transfer_timeout(const std::optional<std::string>& text) {
-  if (!text) return kDefaultTransferTimeoutNs;
-  auto parsed = env::parse_duration(*text);
-  if (!parsed.ok()) return kDefaultTransferTimeoutNs;
-  const uint64_t per_unit = parsed->unit == env::DurationUnit::Millis ? 1'000'000 : 1'000'000'000;
-  uint64_t ns = 0;
-  // Beyond 584 years the lease never expires in practice; saturate.
-  if (__builtin_mul_overflow(parsed->count, per_unit, &ns)) return UINT64_MAX;
-  return ns;
-}
+namespace lorvik::scheduler {
 
 std::string transfer_timeout_reason(uint64_t timeout_ns) {
   // Whole seconds and the fraction apart, as a duration's seconds-as-float.
@@ -43,9 +31,9 @@ bool lease_scan_due(uint64_t last_scan_ns, uint64_t now_ns) {
 
 std::vector<TransferLeaseGroup> SchedulerState::overdue_transfer_leases(uint64_t now_ns,
                                                                         uint64_t timeout_ns) const {
-  std::vector<TransferLeaseGroup> groups;
-  if (timeout_ns == 0 || pending_transfer_started.empty()) return groups;
-  // (source, destination) -> index into `groups`, which keeps first-seen order.
+  std::vector<TransferLeaseGroup> overdue;
+  if (timeout_ns == 0 || pending_transfer_started.empty()) return overdue;
+  // (source, destination) -> index into `overdue`, which keeps first-seen order.
   boost::unordered_flat_map<std::pair<Address, Address>, size_t, TransferPairHash> index;
   size_t gathered = 0;
   for (const auto& [pair, started] : pending_transfer_started) {
@@ -53,23 +41,23 @@ std::vector<TransferLeaseGroup> SchedulerState::overdue_transfer_leases(uint64_t
     if (age < timeout_ns) continue;
     auto rec = pending_transfers.find(pair);
     if (rec == pending_transfers.end()) continue;
-    auto [slot, fresh] = index.try_emplace({rec->second.source, pair.second}, groups.size());
-    if (fresh) groups.push_back(TransferLeaseGroup{rec->second.source, pair.second, {}});
-    groups[slot->second].keys.push_back(pair.first);
+    auto [slot, fresh] = index.try_emplace({rec->second.source, pair.second}, overdue.size());
+    if (fresh) overdue.push_back(TransferLeaseGroup{rec->second.source, pair.second, {}});
+    overdue[slot->second].keys.push_back(pair.first);
     if (++gathered >= kLeaseScanMaxKeys) break;
   }
-  return groups;
+  return overdue;
 }
 
 Outbox SchedulerState::expire_transfer_leases(uint64_t now_ns, uint64_t timeout_ns) {
   Outbox out;
-  std::vector<TransferLeaseGroup> groups = overdue_transfer_leases(now_ns, timeout_ns);
-  if (groups.empty()) return out;
+  std::vector<TransferLeaseGroup> overdue = overdue_transfer_leases(now_ns, timeout_ns);
+  if (overdue.empty()) return out;
   const std::string reason = transfer_timeout_reason(timeout_ns);
-  for (const TransferLeaseGroup& g : groups) {
+  for (const TransferLeaseGroup& g : overdue) {
     merge_outbox(out, handle_transfer_failed(g.keys, g.source, g.destination, reason));
   }
   return out;
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

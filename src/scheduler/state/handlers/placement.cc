@@ -7,7 +7,7 @@
 #include "core/util/numeric.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 namespace {
 using S = SchedulerTaskState;
@@ -154,7 +154,7 @@ void SchedulerState::push_spread_sample(uint64_t offset, std::vector<SchedWorker
   if (!idle_.empty()) {
     size_t n = idle_.size();
     size_t c = offset % n;
-    for (size_t i = 0; i < std::min<size_t>(4, n); ++i) add(worker(idle_[(c + i) % n]));
+    for (size_t i = 0; i < std::min<size_t>(4, n); ++i) add(find_worker(idle_[(c + i) % n]));
   } else if (!workers_.empty()) {
     size_t n = workers_.size();
     size_t c = offset % n;
@@ -190,7 +190,7 @@ bool SchedulerState::cluster_has_rootish_slot(double m) {
 }
 
 void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs) {
-  TaskState* ts = task(key);
+  TaskState* ts = find_task(key);
   if (!ts || ts->prefix_id >= prefixes.size()) return;
   const S entry = ts->state;
   const Priority prio = ts->priority.value_or(Priority{});
@@ -209,8 +209,8 @@ void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs
   if (auto it = pulled_for.find(key); it != pulled_for.end()) {
     Address w = std::move(it->second);
     pulled_for.erase(it);
-    ts = task(key);
-    if (worker(w) && (!ts->worker_restrictions ||
+    ts = find_task(key);
+    if (find_worker(w) && (!ts->worker_restrictions ||
                       std::find(ts->worker_restrictions->begin(), ts->worker_restrictions->end(), w) !=
                           ts->worker_restrictions->end())) {
       assign_to_worker(key, w, entry, prio, recs, wmsgs);
@@ -223,14 +223,15 @@ void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs
     return;
   }
 
-  uint64_t t0 = clock_->monotonic_ns();
+  std::optional<ScopedSpan> decide(std::in_place, *hooks_, "scheduler.decide_worker");
+  uint64_t t0 = hooks_->monotonic_ns();
   uint64_t offset = placements++;
-  ts = task(key);
+  ts = find_task(key);
   const std::vector<Key>& deps = ts->deps();
   int64_t avg_out = average_output_bytes(ts->prefix_id);
   int64_t freed = 0;
   for (const Key& d : deps) {
-    const TaskState* dt = task(d);
+    const TaskState* dt = find_task(d);
     if (dt && dt->dependents.size() == 1 && dt->who_wants.empty()) freed = sat_add_i64(freed, dt->nbytes);
   }
 
@@ -239,7 +240,7 @@ void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs
     best = 0.0;
     bool non_spilling = false;
     for (const Address& h : dt.who_has) {
-      const SchedWorkerState* hw = worker(h);
+      const SchedWorkerState* hw = find_worker(h);
       if (!hw) continue;
       bool is_spilling = hw->memory_limit && *hw->memory_limit != 0 &&
                          static_cast<double>(hw->nbytes) > settings.spill_fraction * static_cast<double>(*hw->memory_limit);
@@ -256,7 +257,7 @@ void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs
   std::vector<SchedWorkerState*> candidates;
   candidates.reserve(8);
   auto add_candidate = [&](const Address& a) {
-    SchedWorkerState* w = worker(a);
+    SchedWorkerState* w = find_worker(a);
     if (w && std::find(candidates.begin(), candidates.end(), w) == candidates.end()) candidates.push_back(w);
   };
   std::vector<DependencyCost> costs;
@@ -265,7 +266,7 @@ void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs
   if (!aggregate) {
     costs.reserve(deps.size());
     for (const Key& d : deps) {
-      const TaskState* dt = task(d);
+      const TaskState* dt = find_task(d);
       if (!dt) continue;
       DependencyCost c;
       c.key = d;
@@ -280,7 +281,7 @@ void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs
   } else {
     agg.freed_bytes = freed;
     for (const Key& d : deps) {
-      const TaskState* dt = task(d);
+      const TaskState* dt = find_task(d);
       if (!dt || dt->nbytes < 1) continue;
       agg.total_bytes = sat_add_i64(agg.total_bytes, dt->nbytes);
       for (const Address& h : dt->who_has) agg.present_bytes[h] = sat_add_i64(agg.present_bytes[h], dt->nbytes);
@@ -308,7 +309,7 @@ void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs
     push_spread_sample(offset, candidates);
     if (!aggregate) {
       for (const auto& c : costs) {
-        const TaskState* dt = task(c.key);
+        const TaskState* dt = find_task(c.key);
         for (const Address& h : dt->who_has) add_candidate(h);
         if (dt->processing_on) add_candidate(*dt->processing_on);
       }
@@ -326,8 +327,9 @@ void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs
       best_cost = c;
     }
   }
-  uint64_t t1 = clock_->monotonic_ns();
-  scheduler_counters().place.add(t1 > t0 ? t1 - t0 : 0, 1);
+  uint64_t t1 = hooks_->monotonic_ns();
+  cells.counters->place.add(t1 > t0 ? t1 - t0 : 0, 1);
+  decide.reset();
   if (!best) {
     if (entry == S::Queued) push_queued(key, prio);
     return;
@@ -367,10 +369,10 @@ void SchedulerState::start_on_worker(TaskState& ts, SchedWorkerState& ws, bool a
   }
   for (const ClientId& c : ask) {
     if (ahead_of_input) {
-      LORVIK_LOG(LogLevel::Info, "client", "Preemptive GetData (speculative) for key ", ts.key.view(), " -> worker ",
+      log(LogLevel::Info, "client", "Preemptive GetData (speculative) for key ", ts.key.view(), " -> worker ",
                  w.view(), " on behalf of client ", c.view());
     } else {
-      LORVIK_LOG(LogLevel::Info, "client", "Preemptive GetData for key ", ts.key.view(), " -> worker ", w.view(),
+      log(LogLevel::Info, "client", "Preemptive GetData for key ", ts.key.view(), " -> worker ", w.view(),
                  " on behalf of client ", c.view(), " (task just assigned)");
     }
     ts.pending_data_requests.insert(c, w);
@@ -380,7 +382,7 @@ void SchedulerState::start_on_worker(TaskState& ts, SchedWorkerState& ws, bool a
 
 void SchedulerState::assign_to_worker(const Key& key, const Address& w, S entry, Priority prio,
                                       Recommendations& recs, WorkerMsgs& wmsgs) {
-  TaskState* ts = task(key);
+  TaskState* ts = find_task(key);
   SharedKeyList dep_list = ts->dependencies;
   const std::vector<Key>& deps = ts->deps();
 
@@ -393,7 +395,7 @@ void SchedulerState::assign_to_worker(const Key& key, const Address& w, S entry,
   std::vector<Key> processing_deps;
   std::vector<TransferReq> transfers;
   for (const Key& d : deps) {
-    const TaskState* dt = task(d);
+    const TaskState* dt = find_task(d);
     if (!dt || (dt->state != S::Processing && dt->state != S::Memory)) {
       undeliverable.push_back(d);
     } else if (dt->state == S::Processing) {
@@ -401,15 +403,15 @@ void SchedulerState::assign_to_worker(const Key& key, const Address& w, S entry,
     } else if (dt->who_has.empty() || dt->who_has.contains(w) || pending_transfers.contains({d, w})) {
       // nothing to move
     } else {
-      transfers.push_back(TransferReq{dt->who_has.first(), d, dt->nbytes});
+      transfers.push_back(TransferReq{dt->who_has.front(), d, dt->nbytes});
     }
   }
   if (!undeliverable.empty()) {
-    LORVIK_LOG(LogLevel::Warn, "scheduling", "refusing to place ", key.view(), " on ", w.view(),
+    log(LogLevel::Warn, "scheduling", "refusing to place ", key.view(), " on ", w.view(),
                " with undeliverable deps ", debug_key_list(undeliverable), "; holding in Waiting");
     for (const Key& d : undeliverable) {
-      task(key)->waiting_on.insert(d);
-      if (TaskState* dt = task(d)) {
+      find_task(key)->waiting_on.insert(d);
+      if (TaskState* dt = find_task(d)) {
         dt->waiters.insert(key);
         // A Released input with a waiter must be computed again, or the
         // waiter would wait for ever (and a Released task holds no waiters).
@@ -422,7 +424,7 @@ void SchedulerState::assign_to_worker(const Key& key, const Address& w, S entry,
     set_task_state(key, S::Waiting);
     return;
   }
-  SchedWorkerState* ws = worker(w);
+  SchedWorkerState* ws = find_worker(w);
   if (!transfers.empty()) {
     bool saturated = (transfer_credit_count != 0 && ws->incoming_count >= transfer_credit_count) ||
                      (ws->memory_limit && ws->incoming_bytes >= 1 &&
@@ -437,21 +439,21 @@ void SchedulerState::assign_to_worker(const Key& key, const Address& w, S entry,
 
   uint64_t deps_local = 0, local_bytes = 0;
   for (const Key& d : deps) {
-    const TaskState* dt = task(d);
+    const TaskState* dt = find_task(d);
     if (dt && dt->who_has.contains(w)) {
       ++deps_local;
       local_bytes += static_cast<uint64_t>(std::max<int64_t>(dt->nbytes, 0));
     }
   }
   append_event(event::Placed{key, w, deps.empty() ? "no_deps" : "data_locality", deps_local, deps.size(), local_bytes});
-  LORVIK_LOG(LogLevel::Debug, "scheduling", key.view(), " \u2192 ", w.view());
+  log(LogLevel::Debug, "scheduling", key.view(), " \u2192 ", w.view());
 
   start_on_worker(*ts, *ws, false, wmsgs);
   for (const auto& t : transfers) issue_or_defer_send(t.source, t.key, t.nbytes, w, key, wmsgs);
   for (const Key& d : processing_deps) {
-    if (TaskState* dt = task(d)) dt->push_on_complete.insert(w);
+    if (TaskState* dt = find_task(d)) dt->push_on_complete.insert(w);
   }
   maybe_speculate_dependent(key, w, wmsgs);
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -8,7 +8,7 @@
 #include "scheduler/state/counter_sum.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 namespace {
 // Adds each (prefix, counters) pair into the total of that prefix; a prefix
@@ -34,4 +34,4 @@ void SchedulerState::retire_prefix_metrics(const WorkerMetrics& last) {
   add_prefix_list(retired_spill_prefixes, last.spill_prefixes);
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

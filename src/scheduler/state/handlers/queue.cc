@@ -8,7 +8,7 @@
 #include "core/util/numeric.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 namespace {
 using S = SchedulerTaskState;
@@ -22,7 +22,7 @@ bool SchedulerState::is_rootish(const TaskState& ts) const {
   size_t n = deps.size();
   if (n == 0) return true;
   if (n == 1) {
-    const TaskState* d = task(deps[0]);
+    const TaskState* d = find_task(deps[0]);
     if (d && d->many_dependents) return true;
   }
   return ts.dependents.size() >= 5 * n;
@@ -65,7 +65,7 @@ bool SchedulerState::cluster_paused() const {
 void SchedulerState::push_queued(const Key& key, Priority priority) {
   if (queued.contains(key)) return;
   queued.push(key, priority);
-  if (const TaskState* ts = task(key)) {
+  if (const TaskState* ts = find_task(key)) {
     auto it = queued_by_prefix.try_emplace(ts->prefix_id).first;
     it->second.push(key, priority);
   }
@@ -78,7 +78,7 @@ void SchedulerState::discard_queued(const Key& key) {
   // compact_queued once they have piled up.
   queued.peek();
   std::optional<uint32_t> prefix;
-  if (const TaskState* ts = task(key)) {
+  if (const TaskState* ts = find_task(key)) {
     prefix = ts->prefix_id;
   } else {
     auto it = prefix_index.find(key_split(key.view()));
@@ -124,7 +124,7 @@ void SchedulerState::compact_queued() {
 }
 
 void SchedulerState::pull_for_worker(const Address& w, bool paused_cluster, Recommendations& recs) {
-  const SchedWorkerState* ws = worker(w);
+  const SchedWorkerState* ws = find_worker(w);
   if (!ws) return;
   const uint64_t limit = std::max<uint64_t>(ws->nthreads, 1);
   uint64_t taken = 0;
@@ -152,7 +152,7 @@ void SchedulerState::pull_for_worker(const Address& w, bool paused_cluster, Reco
         empty_ids.push_back(id);
         continue;
       }
-      const TaskState* ts = task(top->item);
+      const TaskState* ts = find_task(top->item);
       if (!ts || ts->state != S::Queued) {
         Key head = top->item;
         discard_queued(head);
@@ -214,4 +214,4 @@ void SchedulerState::maybe_release_queued(Recommendations& recs) {
   }
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

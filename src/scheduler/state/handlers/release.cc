@@ -7,7 +7,7 @@
 #include "core/util/numeric.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 namespace {
 using S = SchedulerTaskState;
@@ -33,7 +33,7 @@ void SchedulerState::processing_bookkeeping(SchedWorkerState& ws, const Key& key
 
 void SchedulerState::processing_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs,
                                          WorkerMsgs& wmsgs) {
-  TaskState* ts = task(key);
+  TaskState* ts = find_task(key);
   double duration = ts ? ts->duration_estimate : 0.0;
   int64_t memory = ts ? ts->memory_estimate : 0;
   std::optional<Address> w;
@@ -49,16 +49,16 @@ void SchedulerState::processing_to_erred(const Key& key, Recommendations& recs, 
     propagate_error(key, recs, cmsgs);
     return;
   }
-  if (SchedWorkerState* ws = worker(*w)) processing_bookkeeping(*ws, key, had_waiting_on, duration, memory);
-  wmsgs[*w].push_back(WorkerMessage::CancelCompute{key});
+  if (SchedWorkerState* ws = find_worker(*w)) processing_bookkeeping(*ws, key, had_waiting_on, duration, memory);
+  order_cancel(*w, key, wmsgs);
   propagate_error(key, recs, cmsgs);
 }
 
 void SchedulerState::processing_to_released(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs) {
-  TaskState* ts = task(key);
+  TaskState* ts = find_task(key);
   if (!ts) return;
   for (const Key& d : ts->dependents) {
-    const TaskState* dt = task(d);
+    const TaskState* dt = find_task(d);
     if (dt && dt->state == S::Processing && dt->waiting_on.contains(key)) recs[d] = S::Released;
   }
   const double duration = ts->duration_estimate;
@@ -71,41 +71,41 @@ void SchedulerState::processing_to_released(const Key& key, Recommendations& rec
   if (w) {
     for (const Key& k : waiting) {
       drop_pending_transfer(k, *w, wmsgs);
-      if (TaskState* kt = task(k)) kt->push_on_complete.remove(*w);
+      if (TaskState* kt = find_task(k)) kt->push_on_complete.remove(*w);
     }
     detach_from_dependencies(key, recs);
     set_task_state(key, S::Released);
-    if (SchedWorkerState* ws = worker(*w)) processing_bookkeeping(*ws, key, had_waiting_on, duration, memory);
-    wmsgs[*w].push_back(WorkerMessage::CancelCompute{key});
+    if (SchedWorkerState* ws = find_worker(*w)) processing_bookkeeping(*ws, key, had_waiting_on, duration, memory);
+    order_cancel(*w, key, wmsgs);
   } else {
     detach_from_dependencies(key, recs);
     set_task_state(key, S::Released);
   }
-  ts = task(key);
+  ts = find_task(key);
   if (!ts->who_wants.empty() || !ts->desires_result.empty() || !ts->waiters.empty()) recs[key] = S::Waiting;
 }
 
 void SchedulerState::memory_to_released(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs) {
-  TaskState* ts = task(key);
+  TaskState* ts = find_task(key);
   if (!ts) return;
   const int64_t nbytes = ts->nbytes;
-  std::vector<Address> holders = ts->who_has.take();
+  std::vector<Address> holders = ts->who_has.take_all();
   set_task_state(*ts, S::Released);
   for (const Address& h : holders) {
-    if (SchedWorkerState* ws = worker(h)) {
+    if (SchedWorkerState* ws = find_worker(h)) {
       ws->has_what.erase(key);
       ws->nbytes = sub_floor0_i64(ws->nbytes, nbytes);
     }
   }
   for (const Address& h : holders) {
     append_event(event::DataFreed{key, h});
-    wmsgs[h].push_back(WorkerMessage::FreeKeys{{key}});
+    order_free(h, {key}, wmsgs);
   }
   drop_pending_transfers_of(key, wmsgs);
-  ts = task(key);
+  ts = find_task(key);
   // Only the dependents' own records change here, never this set.
   for (const Key& d : ts->dependents) {
-    TaskState* dt = task(d);
+    TaskState* dt = find_task(d);
     if (!dt) continue;
     if (dt->state == S::Waiting) {
       dt->waiting_on.insert(key);
@@ -116,7 +116,7 @@ void SchedulerState::memory_to_released(const Key& key, Recommendations& recs, W
       recs[d] = S::Released;
     }
   }
-  ts = task(key);
+  ts = find_task(key);
   if (!ts->who_wants.empty() || !ts->desires_result.empty() || !ts->waiters.empty()) {
     recs[key] = S::Waiting;
   } else if (ts->dependents.empty()) {
@@ -125,18 +125,18 @@ void SchedulerState::memory_to_released(const Key& key, Recommendations& recs, W
 }
 
 void SchedulerState::memory_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs) {
-  TaskState* ts = task(key);
+  TaskState* ts = find_task(key);
   if (!ts) return;
   const int64_t nbytes = ts->nbytes;
-  std::vector<Address> holders = ts->who_has.take();
+  std::vector<Address> holders = ts->who_has.take_all();
   set_task_state(key, S::Erred);
   for (const Address& h : holders) {
-    if (SchedWorkerState* ws = worker(h)) {
+    if (SchedWorkerState* ws = find_worker(h)) {
       ws->has_what.erase(key);
       ws->nbytes = sub_floor0_i64(ws->nbytes, nbytes);
     }
     append_event(event::DataFreed{key, h});
-    wmsgs[h].push_back(WorkerMessage::FreeKeys{{key}});
+    order_free(h, {key}, wmsgs);
   }
   propagate_error(key, recs, cmsgs);
 }
@@ -144,7 +144,7 @@ void SchedulerState::memory_to_erred(const Key& key, Recommendations& recs, Clie
 void SchedulerState::erred_to_released(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs) {
   detach_from_dependencies(key, recs);
   set_task_state(key, S::Released);
-  TaskState* ts = task(key);
+  TaskState* ts = find_task(key);
   if (!ts) return;
   ts->exception.reset();
   ts->traceback.reset();
@@ -152,14 +152,14 @@ void SchedulerState::erred_to_released(const Key& key, Recommendations& recs, Wo
 }
 
 void SchedulerState::detach_from_dependencies(const Key& key, Recommendations& recs) {
-  TaskState* ts = task(key);
+  TaskState* ts = find_task(key);
   if (!ts) return;
   const bool unneeded = ts->state == S::Erred || (ts->who_wants.empty() && ts->waiters.empty());
   ts->waiting_on.clear();
   SharedKeyList deps = ts->dependencies;
   if (!deps) return;
   for (const Key& k : *deps) {
-    TaskState* dt = task(k);
+    TaskState* dt = find_task(k);
     if (!dt) continue;
     dt->waiters.erase(key);
     if (unneeded && dt->who_wants.empty() && dt->waiters.empty() && dt->desires_result.empty() &&
@@ -170,7 +170,7 @@ void SchedulerState::detach_from_dependencies(const Key& key, Recommendations& r
 }
 
 void SchedulerState::propagate_error(const Key& key, Recommendations& recs, ClientMsgs& cmsgs) {
-  TaskState* ts = task(key);
+  TaskState* ts = find_task(key);
   if (!ts) return;
   std::optional<SharedBytes> exception = ts->exception;
   std::optional<SharedBytes> traceback = ts->traceback;
@@ -179,7 +179,7 @@ void SchedulerState::propagate_error(const Key& key, Recommendations& recs, Clie
   ts->pending_data_requests.take_all();
   for (const ClientId& c : tell) cmsgs[c].push_back(ClientMessage::TaskErred{key, to_bytes(exception)});
   for (const Key& wk : ts->waiters.to_vector()) {
-    if (TaskState* wt = task(wk)) {
+    if (TaskState* wt = find_task(wk)) {
       if (!wt->exception) wt->exception = exception;
       if (!wt->traceback) wt->traceback = traceback;
     }
@@ -205,7 +205,7 @@ void SchedulerState::forget_task(const Key& key, Recommendations& recs, WorkerMs
   for (;;) {
     while (cur.next < cur.deps->size()) {
       const Key k = (*cur.deps)[cur.next++];
-      const TaskState* dt = task(k);
+      const TaskState* dt = find_task(k);
       if (!dt || !dt->who_wants.empty() || !dt->dependents.empty()) continue;
       if (dt->state == S::Memory || dt->state == S::Erred) {
         recs[k] = S::Released;
@@ -243,7 +243,7 @@ SharedKeyList SchedulerState::forget_one(const Key& key, WorkerMsgs& wmsgs) {
     if (ts.prefix_id < prefixes.size()) forget_count(prefixes[ts.prefix_id].state_counts);
     if (ts.group_id && *ts.group_id < groups.size()) forget_count(groups[*ts.group_id].state_counts);
     for (const Key& k : ts.deps()) {
-      TaskState* dt = task(k);
+      TaskState* dt = find_task(k);
       if (!dt) continue;
       if (dt->dependents.erase(key) && dt->prefix_id != ts.prefix_id && dt->prefix_id < prefixes.size() &&
           ts.prefix_id < prefixes.size()) {
@@ -278,12 +278,12 @@ SharedKeyList SchedulerState::forget_one(const Key& key, WorkerMsgs& wmsgs) {
 }
 
 Outbox SchedulerState::handle_client_releases_keys(std::vector<Key> keys, const ClientId& client) {
-  LORVIK_LOG(LogLevel::Debug, "scheduling", "Client ", client.view(), " releases keys: ", debug_key_list(keys));
+  log(LogLevel::Debug, "scheduling", "Client ", client.view(), " releases keys: ", debug_key_list(keys));
   Recommendations recs;
   WorkerMsgs early;
   auto cit = clients.find(client);
   for (const Key& given : keys) {
-    TaskState* ts = task(given);
+    TaskState* ts = find_task(given);
     if (!ts) continue;
     const Key key = ts->key;
     ts->who_wants.remove(client);
@@ -314,4 +314,33 @@ Outbox SchedulerState::handle_client_releases_keys(std::vector<Key> keys, const 
   return out;
 }
 
-}  // namespace lorvik
+// A report sent before the worker read one of these orders can reach the
+// scheduler after the key was placed or copied there again, and would pass
+// for news of the new copy. Until the worker acknowledges the order, its
+// reports about the key are stale.
+void SchedulerState::order_free(const Address& w, std::vector<Key> keys, WorkerMsgs& wmsgs) {
+  if (SchedWorkerState* ws = find_worker(w)) {
+    for (const Key& k : keys) ++ws->unacked_drops[k];
+  }
+  wmsgs[w].push_back(WorkerMessage::FreeKeys{std::move(keys)});
+}
+
+void SchedulerState::order_cancel(const Address& w, const Key& key, WorkerMsgs& wmsgs) {
+  if (SchedWorkerState* ws = find_worker(w)) ++ws->unacked_drops[key];
+  wmsgs[w].push_back(WorkerMessage::CancelCompute{key});
+}
+
+void SchedulerState::handle_keys_freed(const std::vector<Key>& keys, const Address& w) {
+  SchedWorkerState* ws = find_worker(w);
+  if (!ws) return;
+  for (const Key& k : keys) {
+    auto it = ws->unacked_drops.find(k);
+    if (it == ws->unacked_drops.end()) {
+      log(LogLevel::Debug, "transfers", "KeysFreed for ", k.view(), " from ", w.view(), " without an order");
+      continue;
+    }
+    if (--it->second == 0) ws->unacked_drops.erase(it);
+  }
+}
+
+}  // namespace lorvik::scheduler

@@ -8,16 +8,14 @@
 #include <vector>
 
 #include "core/logs/log.h"
-#include "core/util/env.h"
 #include "core/util/numeric.h"
 #include "core/util/text.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 namespace {
 using S = SchedulerTaskState;
-constexpr uint64_t kDefaultDependentLimit = 5;
 constexpr const char* kTransTarget = "lorvik_core::scheduler::transitions";
 
 struct Candidate {
@@ -25,18 +23,6 @@ struct Candidate {
   Priority priority;
 };
 }  // namespace
-
-uint64_t parse_speculate_dependent_limit(const std::optional<std::string>& text) {
-  if (!text) return kDefaultDependentLimit;
-  auto parsed = env::parse_int<uint64_t>(*text);
-  return parsed.ok() ? *parsed : kDefaultDependentLimit;
-}
-
-uint64_t speculate_dependent_limit() {
-  static const env::Setting<uint64_t> limit(
-      [] { return parse_speculate_dependent_limit(env::env_get("LORVIK_SPECULATE_DEPENDENT_LIMIT")); });
-  return limit.get();
-}
 
 void SchedulerState::maybe_speculate_dependent(const Key& key, const Address& worker_address, WorkerMsgs& wmsgs) {
   if (speculate_depth == 0) return;
@@ -47,25 +33,25 @@ void SchedulerState::maybe_speculate_dependent(const Key& key, const Address& wo
   for (uint64_t level = 0; level < speculate_depth; ++level) {
     // Work sent ahead would only queue behind a busy worker while another sits idle.
     if (!idle_.empty() && !idle_index_.contains(w)) return;
-    SchedWorkerState* ws = worker(w);
+    SchedWorkerState* ws = find_worker(w);
     // Every caller names a registered worker; a record placed on a departed
     // one could never complete, so the walk never does that.
     if (!ws) return;
     if (ws->memory_limit && *ws->memory_limit != 0 && memory_in_use(*ws) > spill_threshold(*ws)) return;
-    const TaskState* kt = task(current);
+    const TaskState* kt = find_task(current);
     const uint64_t fan_out = kt ? kt->dependents.size() : 0;
-    if (fan_out >= speculate_dependent_limit()) return;
+    if (fan_out >= settings.speculate_dependent_limit) return;
     if (!kt) return;
 
     candidates.clear();
     for (const Key& c : kt->dependents) {
-      const TaskState* ct = task(c);
+      const TaskState* ct = find_task(c);
       if (!ct || ct->state != S::Waiting) continue;
       if (ct->waiting_on.size() != 1 || !ct->waiting_on.contains(current)) continue;
       bool inputs_here = true;
       for (const Key& e : ct->deps()) {
         if (e == current) continue;
-        const TaskState* et = task(e);
+        const TaskState* et = find_task(e);
         if (!et || !(et->who_has.contains(w) ||
                      (et->state == S::Processing && et->processing_on && *et->processing_on == w))) {
           inputs_here = false;
@@ -86,7 +72,7 @@ void SchedulerState::maybe_speculate_dependent(const Key& key, const Address& wo
     const Key chosen = candidates.front().key;
 
     // It still waits for `current` there.
-    start_on_worker(*task(chosen), *ws, true, wmsgs);
+    start_on_worker(*find_task(chosen), *ws, true, wmsgs);
     current = chosen;
   }
 }
@@ -94,7 +80,7 @@ void SchedulerState::maybe_speculate_dependent(const Key& key, const Address& wo
 void SchedulerState::process_speculative_release(const Key& given, const Address& worker_address,
                                                  Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs) {
   const Address w = worker_address;  // the caller's reference may point into a record changed below
-  TaskState* ts = task(given);
+  TaskState* ts = find_task(given);
   if (!ts) return;
   // Late and duplicate releases land here: nothing to undo.
   if (!ts->who_has.erase(w)) return;
@@ -109,9 +95,9 @@ void SchedulerState::process_speculative_release(const Key& given, const Address
   const int64_t nbytes = ts->nbytes;
   const bool last_copy = ts->who_has.empty();
   std::optional<Address> other_holder;
-  if (!last_copy) other_holder = ts->who_has.first();
+  if (!last_copy) other_holder = ts->who_has.front();
 
-  if (SchedWorkerState* ws = worker(w)) {
+  if (SchedWorkerState* ws = find_worker(w)) {
     ws->has_what.erase(key);
     ws->nbytes = sub_floor0_i64(ws->nbytes, nbytes);
   }
@@ -122,7 +108,7 @@ void SchedulerState::process_speculative_release(const Key& given, const Address
   // key until W's failure report comes back, and if W's send did get
   // through, the second copy is merely redundant.
   auto reissue = [&](const Address& dest, const Key& for_task) {
-    const TaskState* cur = task(key);
+    const TaskState* cur = find_task(key);
     if (!cur || cur->state != S::Memory || cur->who_has.contains(dest)) return;
     if (auto source = first_registered_holder(*cur)) issue_or_defer_send(*source, key, cur->nbytes, dest, for_task, wmsgs);
   };
@@ -136,7 +122,7 @@ void SchedulerState::process_speculative_release(const Key& given, const Address
       pending_transfers.erase(it);
       pending_transfer_started.erase({key, dest});
       unnote_pending(key, dest);
-      SchedWorkerState* d = worker(dest);
+      SchedWorkerState* d = find_worker(dest);
       if (std::optional<Key> deferred_for = d ? d->outbound.withdraw(key, w) : std::nullopt) {
         reissue(dest, *deferred_for);
         continue;
@@ -151,20 +137,20 @@ void SchedulerState::process_speculative_release(const Key& given, const Address
 
   append_event(event::DataFreed{key, w});
 
-  ts = task(key);
+  ts = find_task(key);
   if (last_copy && ts && ts->state == S::Memory && !ts->run_spec) {
     // Scattered data has nothing to recompute it from: placing it again
     // would hand a worker an empty task. Err it as a lost worker does.
     fail_lost_scattered(*ts, "after worker receipt");
     transition_into(key, S::Erred, recs, cmsgs, wmsgs);
   } else if (last_copy && ts && ts->state == S::Memory) {
-    LORVIK_LOG(LogLevel::Info, kTransTarget, "Task ", key.view(), " speculatively released its last replica, will recompute");
+    log(LogLevel::Info, kTransTarget, "Task ", key.view(), " speculatively released its last replica, will recompute");
     // The redirected clients stay in desires_result and are served when the
     // task is placed again.
     transition_into(key, S::Released, recs, cmsgs, wmsgs);
   } else if (ts) {
     for (const Key& d : ts->dependents) {
-      const TaskState* dt = task(d);
+      const TaskState* dt = find_task(d);
       if (dt && dt->state == S::Processing && dt->processing_on && *dt->processing_on == w) recs[d] = S::Released;
     }
     if (other_holder) {
@@ -175,7 +161,7 @@ void SchedulerState::process_speculative_release(const Key& given, const Address
     }
   }
   for (const Address& d : to_drain) drain_outbound(d, wmsgs);
-  LORVIK_LOG(LogLevel::Debug, "scheduling", "Speculative release: ", key.view(), " freed from ", w.view());
+  log(LogLevel::Debug, "scheduling", "Speculative release: ", key.view(), " freed from ", w.view());
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

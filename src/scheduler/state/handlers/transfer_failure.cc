@@ -10,20 +10,19 @@
 #include "core/util/numeric.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
-std::atomic<uint64_t> transfer_failures_total{0};
 
 std::pair<std::optional<Key>, SchedulerState::TakeOutcome> SchedulerState::take_current_pending_transfer(
     const Key& key, const Address& dest, const Address& from) {
   auto it = pending_transfers.find({key, dest});
   if (it == pending_transfers.end()) return {std::nullopt, TakeOutcome::Closed};
   if (it->second.source != from) return {std::nullopt, TakeOutcome::OtherSource};
-  SchedWorkerState* d = worker(dest);
+  SchedWorkerState* d = find_worker(dest);
   if (it->second.count >= 2) {
     PendingTransfer& rec = it->second;
     rec.count -= 1;
-    pending_transfer_started[{key, dest}] = clock_->wall_ns();
+    pending_transfer_started[{key, dest}] = hooks_->wall_ns();
     release_send_charge(d, rec.nbytes, 1);
     return {rec.for_task, TakeOutcome::StillOutstanding};
   }
@@ -39,14 +38,14 @@ std::pair<std::optional<Key>, SchedulerState::TakeOutcome> SchedulerState::take_
 Outbox SchedulerState::handle_transfer_failed(const std::vector<Key>& keys, const Address& from, const Address& to,
                                               std::string_view reason) {
   Outbox out;
-  LORVIK_LOG(LogLevel::Warn, "transfers", "TransferFailed: ", debug_key_list(keys), " from ", from.view(), " to ",
+  log(LogLevel::Warn, "transfers", "TransferFailed: ", debug_key_list(keys), " from ", from.view(), " to ",
              to.view(), ": ", reason);
-  transfer_failures_total.fetch_add(keys.size(), std::memory_order_relaxed);
+  cells.counters->transfer_failures_total.fetch_add(keys.size(), std::memory_order_relaxed);
   auto failed_event = [&](const Key& key) {
     append_event(event::TransferFailed{key, from, to, std::string(reason)});
   };
 
-  if (!worker(to)) {
+  if (!find_worker(to)) {
     for (const Key& key : keys) {
       failed_event(key);
       auto it = pending_transfers.find({key, to});
@@ -56,7 +55,7 @@ Outbox SchedulerState::handle_transfer_failed(const std::vector<Key>& keys, cons
       pending_transfer_started.erase({key, to});
       unnote_pending(key, to);
     }
-    LORVIK_LOG(LogLevel::Warn, "transfers", "Dropping retry of ", debug_key_list(keys), " to ", to.view(),
+    log(LogLevel::Warn, "transfers", "Dropping retry of ", debug_key_list(keys), " to ", to.view(),
                " - destination already removed");
     return out;
   }
@@ -76,22 +75,22 @@ Outbox SchedulerState::handle_transfer_failed(const std::vector<Key>& keys, cons
         pending_transfer_started.erase({key, to});
         unnote_pending(key, to);
         for_task = rec.for_task;
-        SchedWorkerState* d = worker(to);
+        SchedWorkerState* d = find_worker(to);
         if (!d->outbound.withdraw(key, from)) release_send_charge(d, rec.nbytes, rec.count);
       }
       // The source no longer counts as a holder from here on.
       process_speculative_release(key, from, recs, out.clients, out.workers);
-      const TaskState* ts = task(key);
+      const TaskState* ts = find_task(key);
       std::optional<Address> holder;
       if (ts && ts->state == SchedulerTaskState::Memory && !ts->who_has.contains(to)) {
         holder = first_registered_holder(*ts, &from);
       }
       if (holder) {
-        LORVIK_LOG(LogLevel::Info, "transfers", "Source ", from.view(), " lost ", key.view(),
+        log(LogLevel::Info, "transfers", "Source ", from.view(), " lost ", key.view(),
                    "; retrying transfer to ", to.view(), " from ", holder->view());
         issue_or_defer_send(*holder, key, ts->nbytes, to, for_task, out.workers);
       } else {
-        LORVIK_LOG(LogLevel::Error, "transfers", "Data for ", key.view(),
+        log(LogLevel::Error, "transfers", "Data for ", key.view(),
                    " no longer available anywhere; recompute scheduled if still needed");
       }
     }
@@ -106,7 +105,7 @@ Outbox SchedulerState::handle_transfer_failed(const std::vector<Key>& keys, cons
     if (auto it = pending_transfers.find({key, to}); it != pending_transfers.end() && it->second.source != from) {
       continue;
     }
-    const TaskState* ts = task(key);
+    const TaskState* ts = find_task(key);
     std::optional<Address> holder;
     if (ts && ts->state == SchedulerTaskState::Memory && !ts->who_has.contains(to)) {
       holder = first_registered_holder(*ts, &from);
@@ -115,11 +114,11 @@ Outbox SchedulerState::handle_transfer_failed(const std::vector<Key>& keys, cons
     if (!holder) {
       auto [ft, outcome] = take_current_pending_transfer(key, to, from);
       if (outcome != TakeOutcome::StillOutstanding) {
-        LORVIK_LOG(LogLevel::Error, "transfers", "No source available for ", key.view(), " - task may be stuck");
+        log(LogLevel::Error, "transfers", "No source available for ", key.view(), " - task may be stuck");
       }
       continue;
     }
-    LORVIK_LOG(LogLevel::Info, "transfers", "Retrying transfer of ", key.view(), " from ", holder->view(), " to ",
+    log(LogLevel::Info, "transfers", "Retrying transfer of ", key.view(), " from ", holder->view(), " to ",
                to.view());
     const int64_t nbytes = ts->nbytes;
     if (*holder == from && timed_out) {
@@ -129,12 +128,12 @@ Outbox SchedulerState::handle_transfer_failed(const std::vector<Key>& keys, cons
       note_pending(key, to);
       append_event(event::TransferStart{key, from, to, static_cast<uint64_t>(std::max<int64_t>(nbytes, 0)),
                                         std::nullopt});
-      pending_transfer_started[{key, to}] = clock_->wall_ns();
-      SchedWorkerState* d = worker(to);
+      pending_transfer_started[{key, to}] = hooks_->wall_ns();
+      SchedWorkerState* d = find_worker(to);
       d->incoming_bytes = sat_add_i64(d->incoming_bytes, nbytes);
       d->incoming_count += 1;
       pending_transfer_bytes = sat_add_i64(pending_transfer_bytes, nbytes);
-      if (SchedWorkerState* s = worker(from)) s->metrics.bytes_sent += static_cast<uint64_t>(std::max<int64_t>(nbytes, 0));
+      if (SchedWorkerState* s = find_worker(from)) s->metrics.bytes_sent += static_cast<uint64_t>(std::max<int64_t>(nbytes, 0));
       out.workers[from].push_back(WorkerMessage::SendData{{key}, to});
       continue;
     }
@@ -147,4 +146,4 @@ Outbox SchedulerState::handle_transfer_failed(const std::vector<Key>& keys, cons
   return out;
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -7,7 +7,7 @@
 #include "core/util/numeric.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 std::optional<Key> OutboundQueue::withdraw(const Key& key, const Address& source) {
   std::optional<Key> first;
@@ -40,7 +40,7 @@ void SchedulerState::release_send_charge(SchedWorkerState* dest, int64_t nbytes,
 
 std::optional<Address> SchedulerState::first_registered_holder(const TaskState& ts, const Address* except) const {
   for (const Address& h : ts.who_has) {
-    if ((!except || h != *except) && worker(h)) return h;
+    if ((!except || h != *except) && find_worker(h)) return h;
   }
   return std::nullopt;
 }
@@ -59,7 +59,7 @@ void SchedulerState::issue_or_defer_send(const Address& source, const Key& key, 
   pending_transfers[{key, dest}] = PendingTransfer{for_task.value_or(key), source, nbytes, 1};
   note_pending(key, dest);
   pending_transfer_started.erase({key, dest});
-  if (SchedWorkerState* d = worker(dest); d && must_defer_send(*d, nbytes)) {
+  if (SchedWorkerState* d = find_worker(dest); d && must_defer_send(*d, nbytes)) {
     d->outbound.entries.push_back(OutboundEntry{source, key, for_task.value_or(key), nbytes});
     d->outbound.queued_bytes = sat_add_i64(d->outbound.queued_bytes, nbytes);
     return;
@@ -70,27 +70,27 @@ void SchedulerState::issue_or_defer_send(const Address& source, const Key& key, 
 void SchedulerState::emit_send_now(const Address& source, const Key& key, int64_t nbytes, const Address& dest,
                                    const std::optional<Key>& for_task, WorkerMsgs& wmsgs) {
   append_event(event::TransferStart{key, source, dest, static_cast<uint64_t>(std::max<int64_t>(nbytes, 0)), for_task});
-  pending_transfer_started[{key, dest}] = clock_->wall_ns();
-  if (SchedWorkerState* d = worker(dest)) {
+  pending_transfer_started[{key, dest}] = hooks_->wall_ns();
+  if (SchedWorkerState* d = find_worker(dest)) {
     d->incoming_bytes = sat_add_i64(d->incoming_bytes, nbytes);
     d->incoming_count += 1;
   }
   pending_transfer_bytes = sat_add_i64(pending_transfer_bytes, nbytes);
-  if (SchedWorkerState* s = worker(source)) s->metrics.bytes_sent += static_cast<uint64_t>(std::max<int64_t>(nbytes, 0));
+  if (SchedWorkerState* s = find_worker(source)) s->metrics.bytes_sent += static_cast<uint64_t>(std::max<int64_t>(nbytes, 0));
   wmsgs[source].push_back(WorkerMessage::SendData{{key}, dest});
 }
 
 void SchedulerState::drain_outbound(const Address& dest, WorkerMsgs& wmsgs) {
   for (;;) {
-    SchedWorkerState* d = worker(dest);
+    SchedWorkerState* d = find_worker(dest);
     if (!d || d->outbound.entries.empty()) return;
     int64_t n = d->outbound.entries.front().nbytes;
     if (must_defer_send(*d, n)) return;
     OutboundEntry e = std::move(d->outbound.entries.front());
     d->outbound.entries.pop_front();
     d->outbound.queued_bytes = sat_sub_i64(d->outbound.queued_bytes, n);
-    const TaskState* ts = task(e.key);
-    if (worker(e.source) && ts && ts->state == SchedulerTaskState::Memory && ts->who_has.contains(e.source)) {
+    const TaskState* ts = find_task(e.key);
+    if (find_worker(e.source) && ts && ts->state == SchedulerTaskState::Memory && ts->who_has.contains(e.source)) {
       emit_send_now(e.source, e.key, n, dest, e.for_task, wmsgs);
       continue;
     }
@@ -112,7 +112,7 @@ void SchedulerState::drop_pending_transfer(const Key& key, const Address& dest, 
   pending_transfers.erase(it);
   pending_transfer_started.erase({key, dest});
   unnote_pending(key, dest);
-  SchedWorkerState* d = worker(dest);
+  SchedWorkerState* d = find_worker(dest);
   if (!d) return;
   if (d->outbound.withdraw(key, rec.source)) return;  // it had never started
   release_send_charge(d, rec.nbytes, rec.count);
@@ -148,4 +148,4 @@ void SchedulerState::drop_pending_transfers_of(const Key& key, WorkerMsgs& wmsgs
   for (const auto& [pos, d] : order) drop_pending_transfer(key, d, wmsgs);
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -13,7 +13,7 @@
 #include "core/util/text.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik {
+namespace lorvik::scheduler {
 
 namespace {
 using S = SchedulerTaskState;
@@ -30,10 +30,10 @@ Outbox SchedulerState::remove_worker(const Address& address) {
   const Address W = address;  // the caller's reference may name the record we drop
   remove_idle(W);
   append_event(event::WorkerRemoved{W});
-  auto found = worker_index_.find(W);
-  if (found == worker_index_.end()) return {};
-  const size_t pos = found->second;
-  worker_index_.erase(found);
+  auto indexed = worker_index_.find(W);
+  if (indexed == worker_index_.end()) return {};
+  const size_t pos = indexed->second;
+  worker_index_.erase(indexed);
   worker_cache_.fill(nullptr);
   std::unique_ptr<SchedWorkerState> gone = std::move(workers_[pos]);
   if (pos + 1 != workers_.size()) {
@@ -74,7 +74,7 @@ Outbox SchedulerState::remove_worker(const Address& address) {
     pending_transfers.erase(it);
     pending_transfer_started.erase(p);
     unnote_pending(p.first, p.second);
-    SchedWorkerState* d = worker(p.second);
+    SchedWorkerState* d = find_worker(p.second);
     const bool was_deferred = d && d->outbound.withdraw(p.first, W);
     if (!was_deferred) {
       release_send_charge(d, rec.nbytes, rec.count);
@@ -85,17 +85,17 @@ Outbox SchedulerState::remove_worker(const Address& address) {
   // Deferred sends from W have no record left; drop them quietly.
   for (const auto& ws : workers_) ws->outbound.withdraw_from(W);
 
-  LORVIK_LOG(LogLevel::Info, kTarget, "Removing worker ", W.view(), " (processing=", gone->processing.size(),
+  log(LogLevel::Info, kTarget, "Removing worker ", W.view(), " (processing=", gone->processing.size(),
              ", has_what=", gone->has_what.size(), ")");
   Recommendations recs;
   for (const Key& k : gone->processing) {
-    TaskState* ts = task(k);
+    TaskState* ts = find_task(k);
     if (!ts) {
       recs[k] = S::Released;
       continue;
     }
     for (const Key& d : ts->waiting_on) {
-      if (TaskState* dt = task(d)) dt->push_on_complete.remove(W);
+      if (TaskState* dt = find_task(d)) dt->push_on_complete.remove(W);
     }
     ts->processing_on.reset();
     if (ts->run_spec) {
@@ -113,9 +113,9 @@ Outbox SchedulerState::remove_worker(const Address& address) {
   for (auto it = gone->has_what.begin(), end = gone->has_what.end(); it != end;) {
     size_t filled = 0;
     for (; it != end && filled < kBatch; ++it) {
-      if (TaskState* found = task(*it)) {
-        __builtin_prefetch(found);
-        batch[filled++] = found;
+      if (TaskState* held = find_task(*it)) {
+        __builtin_prefetch(held);
+        batch[filled++] = held;
       }
     }
     for (size_t i = 0; i < filled; ++i) {
@@ -124,7 +124,7 @@ Outbox SchedulerState::remove_worker(const Address& address) {
       ts->who_has.erase(W);
       if (!ts->who_has.empty() || ts->state != S::Memory) continue;
       if (ts->run_spec) {
-        LORVIK_LOG(LogLevel::Info, kTarget, "Task ", k.view(), " lost only replica, will recompute");
+        log(LogLevel::Info, kTarget, "Task ", k.view(), " lost only replica, will recompute");
         recs[k] = S::Released;
       } else {
         fail_lost_scattered(*ts, "after worker receipt");
@@ -146,19 +146,19 @@ Outbox SchedulerState::remove_worker(const Address& address) {
     }
     for (const ClientId& c : lost) {
       ts.pending_data_requests.remove(c);
-      if (!ts.who_has.empty()) reroute.push_back(Reroute{key, c, ts.who_has.first()});
+      if (!ts.who_has.empty()) reroute.push_back(Reroute{key, c, ts.who_has.front()});
     }
   });
 
   Outbox out = transitions(std::move(recs));
 
   for (const Reroute& r : reroute) {
-    if (TaskState* ts = task(r.key)) ts->pending_data_requests.insert(r.client, r.holder);
+    if (TaskState* ts = find_task(r.key)) ts->pending_data_requests.insert(r.client, r.holder);
     out.workers[r.holder].push_back(WorkerMessage::GetData{{r.key}, r.client});
   }
   for (const Reissue& r : reissue) {
-    if (!worker(r.dest) || pending_transfers.contains({r.key, r.dest})) continue;
-    const TaskState* ts = task(r.key);
+    if (!find_worker(r.dest) || pending_transfers.contains({r.key, r.dest})) continue;
+    const TaskState* ts = find_task(r.key);
     if (!ts || ts->state != S::Memory || ts->who_has.contains(r.dest)) continue;
     if (auto source = first_registered_holder(*ts)) {
       issue_or_defer_send(*source, r.key, ts->nbytes, r.dest, r.for_task, out.workers);
@@ -168,4 +168,4 @@ Outbox SchedulerState::remove_worker(const Address& address) {
   return out;
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::scheduler

@@ -7,7 +7,7 @@
 
 #include "worker/state/state.h"
 
-namespace lorvik {
+namespace lorvik::worker {
 
 namespace {
 
@@ -180,12 +180,12 @@ void WorkerStateData::wake_waiting_tasks(const Key& key, Recs& recs) {
       task.missing_deps.erase(key);
       task.spilled_deps.erase(key);
       if (task.missing_deps.empty()) {
-        recs.insert_or_assign(member,
-                              task.spilled_deps.empty() ? WorkerTaskState::Ready : WorkerTaskState::WaitingOnDisk);
+        recs.insert_or_assign(
+            {member, task.spilled_deps.empty() ? WorkerTaskState::Ready : WorkerTaskState::WaitingOnDisk});
       }
     } else if (task.state == WorkerTaskState::WaitingOnDisk) {
       task.spilled_deps.erase(key);
-      if (task.spilled_deps.empty()) recs.insert_or_assign(member, WorkerTaskState::Ready);
+      if (task.spilled_deps.empty()) recs.insert_or_assign({member, WorkerTaskState::Ready});
     }
     return false;
   });
@@ -204,7 +204,7 @@ void WorkerStateData::wake_waiting_tasks_for_disk(const Key& key, Recs& recs) {
         task.missing_deps.erase(key) != 0) {
       task.spilled_deps.insert(key);
       if (task.state == WorkerTaskState::Waiting && task.missing_deps.empty()) {
-        recs.insert_or_assign(member, WorkerTaskState::WaitingOnDisk);
+        recs.insert_or_assign({member, WorkerTaskState::WaitingOnDisk});
       }
     }
     return false;
@@ -221,4 +221,4 @@ void WorkerStateData::remove_dependent(const Key& task, const TaskKeySet& depend
   }
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::worker

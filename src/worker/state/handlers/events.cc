@@ -6,7 +6,7 @@
 
 #include "worker/state/state.h"
 
-namespace lorvik {
+namespace lorvik::worker {
 
 namespace {
 
@@ -155,7 +155,7 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::TaskErred& e) {
   out.push_back(to_scheduler(
       SchedulerMessage::TaskErred{key, address, std::move(e.exception), std::move(e.traceback)}));
   Recs recs;
-  recs.emplace(key, S::Error);
+  recs.insert_or_assign({key, S::Error});
   append(out, process_recs(std::move(recs)));
   return with(std::move(out));
 }
@@ -237,6 +237,8 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::FreeKeys& e) {
   for (const Key& key : e.keys) append(out, free_key(key));
   append(out, maybe_start_executing());
   append(out, maybe_do_io());
+  // Tells the scheduler that reports it gets from now on postdate the order.
+  out.push_back(to_scheduler(SchedulerMessage::KeysFreed{std::move(e.keys), address}));
   return with(std::move(out));
 }
 
@@ -301,6 +303,7 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::CancelCompute& e) {
     task.release_while_executing();
   }
   append(out, maybe_do_io());
+  out.push_back(to_scheduler(SchedulerMessage::KeysFreed{{key}, address}));
   return with(std::move(out));
 }
 
@@ -325,4 +328,4 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::GetData& e) {
   return with(std::move(out));
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::worker

@@ -8,7 +8,7 @@
 #include "core/util/debug_text.h"
 #include "worker/state/state.h"
 
-namespace lorvik {
+namespace lorvik::worker {
 
 namespace {
 
@@ -94,7 +94,7 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::SpillSucceeded& e) {
     auto t = tasks.find(rt.key);
     if (t != tasks.end() && t->second.dependencies.contains(key)) {
       moved.push_back(rt.key);
-      recs.insert_or_assign(rt.key, WorkerTaskState::WaitingOnDisk);
+      recs.insert_or_assign({rt.key, WorkerTaskState::WaitingOnDisk});
     }
   }
   Instructions out = process_recs(std::move(recs));
@@ -252,4 +252,4 @@ Instructions WorkerStateData::lose_spilled_value(const Key& key, std::string_vie
   return out;
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::worker

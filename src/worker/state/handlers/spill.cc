@@ -13,7 +13,7 @@
 #include "core/util/debug_text.h"
 #include "worker/state/state.h"
 
-namespace lorvik {
+namespace lorvik::worker {
 
 namespace {
 
@@ -331,4 +331,4 @@ Instructions WorkerStateData::plan_unspills() {
   return out;
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::worker

@@ -3,10 +3,12 @@
 // turns free slots into Execute instructions for the first ready tasks.
 #include <algorithm>
 
+#include <boost/container/small_vector.hpp>
+
 #include "core/util/debug_text.h"
 #include "worker/state/state.h"
 
-namespace lorvik {
+namespace lorvik::worker {
 
 namespace {
 using S = WorkerTaskState;
@@ -22,7 +24,7 @@ void WorkerStateData::apply_recs(Recs& recs, Instructions& out) {
   while (!recs.empty()) {
     // Any order will do; each entry is applied completely, nested passes
     // included, before the next is taken.
-    auto [key, to] = recs.take();
+    auto [key, to] = recs.pop();
     transition(key, to, out);
   }
 }
@@ -221,7 +223,7 @@ Instructions WorkerStateData::resume_deferred_compute(const Key& key) {
   auto target = compute_task_target(key);
   if (!target) return maybe_do_io();
   Recs recs;
-  recs.emplace(key, *target);
+  recs.insert_or_assign({key, *target});
   Instructions out = process_recs(std::move(recs));
   append(out, maybe_start_executing());
   append(out, maybe_do_io());
@@ -280,4 +282,4 @@ void WorkerStateData::start_ready_tasks(Instructions& out) {
   }
 }
 
-}  // namespace lorvik
+}  // namespace lorvik::worker

@@ -1,0 +1,363 @@
+// The dashboard's costs on the scheduler and on its own thread:
+// - building one update on the scheduler thread at 10, 100 and 1,000 workers
+//   (each update carrying a full 1,000 task-stream events), beside the 2 ms
+//   goal, and writing it as JSON on the dashboard thread;
+// - the dashboard thread's processor use with a page open (a WebSocket client
+//   taking every update and /api/progress read every second, as the page
+//   does) while the cluster is idle, beside the 5% goal.
+// - the scheduler service's throughput with the dashboard on and a page open,
+//   beside the same service without a dashboard, in the same run: a closed
+//   loop of 8 in-process workers that finish every task at once (the
+//   end-to-end workload with Python tasks is not built yet), beside the 95%
+//   goal.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "bench/common.h"
+#include "comm/channel.h"
+#include "scheduler/service/service.h"
+#include "scheduler/sim.h"
+#include "scheduler/test_access.h"
+#include "core/util/text.h"
+#include "runtime/event_loop.h"
+#include "scheduler/dashboard/dashboard.h"
+#include "scheduler/observability/answerer.h"
+#include "scheduler/observability/tasks.h"
+
+using namespace lorvik;
+using namespace lorvik::scheduler;
+namespace obs = lorvik::scheduler::observability;
+namespace dash = lorvik::scheduler::dashboard;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+// A cluster of `workers` workers with heartbeats, 4 tasks processing on each
+// and 20 task prefixes.
+std::unique_ptr<SchedulerState> cluster(size_t workers) {
+  auto st = std::make_unique<SchedulerState>(Settings{}, std::make_shared<ManualClock>());
+  for (size_t i = 0; i < workers; ++i) {
+    SchedulerMessage::RegisterWorker reg;
+    reg.address = Address(str_cat("tcp://10.0.", i / 250, ".", i % 250, ":40000"));
+    reg.nthreads = 8;
+    reg.memory_bytes = uint64_t{16} << 30;
+    (void)drive(*st).register_worker(reg);
+    WorkerMetrics m;
+    m.cpu_percent = 55.5;
+    m.memory_bytes = uint64_t{3} << 30;
+    m.bytes_sent = 123456789;
+    (void)drive(*st).handle_heartbeat(reg.address, m);
+  }
+  std::vector<TaskSpec> specs;
+  for (size_t i = 0; i < workers * 4; ++i) {
+    TaskSpec s;
+    s.key = Key(str_cat("prefix", i % 20, "-", i));
+    s.run_spec = SharedBytes(std::string_view("run"));
+    specs.push_back(std::move(s));
+  }
+  std::vector<Key> keys;
+  for (auto& s : specs) keys.push_back(s.key);
+  (void)drive(*st).ingest_graph(std::move(specs), std::move(keys), ClientId("client"));
+  return st;
+}
+
+void fill_task_stream(SchedulerState& st, size_t events, uint64_t now) {
+  for (size_t i = 0; i < events; ++i) {
+    TaskStreamEvent e;
+    e.key = Key(str_cat("prefix", i % 20, "-", i));
+    e.worker = SharedString("tcp://10.0.0.1:40000");
+    e.thread_id = i % 8;
+    e.startstops.push_back(Startstop{StartstopAction::Compute, now - 40'000'000, now - 1'000'000});
+    st.task_stream_buffer().record(std::move(e));
+  }
+}
+
+void update_costs(size_t workers) {
+  auto st = cluster(workers);
+  obs::DashboardUpdateBuilder builder;
+  ProcessSampler sampler;
+  const ProcessSample sample = sampler.sample();
+  uint64_t now = sample.timestamp_ns;
+  double build_s = 0;
+  double json_s = 0;
+  size_t json_bytes = 0;
+  const int rounds = workers >= 1000 ? 200 : 1000;
+  for (int i = 0; i < rounds; ++i) {
+    now += 100'000'000;
+    fill_task_stream(*st, obs::kUpdateTaskEvents, now);
+    ProcessSample s = sample;
+    s.timestamp_ns = now;
+    auto t0 = std::chrono::steady_clock::now();
+    obs::DashboardUpdate u = builder.build(*st, s, obs::state_loop_timer_totals(*st->tables().cells.counters));
+    build_s += bench::seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    std::string json = obs::update_json(u);
+    json_s += bench::seconds_since(t0);
+    json_bytes = json.size();
+    bench::do_not_optimize(json);
+  }
+  bench::figure(str_cat("update_build_", workers, "_workers"), build_s / rounds * 1e3, "ms");
+  bench::figure(str_cat("update_json_", workers, "_workers"), json_s / rounds * 1e3, "ms");
+  bench::figure(str_cat("update_json_size_", workers, "_workers"), static_cast<double>(json_bytes) / 1024, "KiB");
+}
+
+// User plus system time of the calling process's thread named `name`, in seconds.
+double thread_cpu_seconds(const std::string& name) {
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return 0;
+  double total = 0;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string base = str_cat("/proc/self/task/", e->d_name);
+    std::ifstream comm(base + "/comm");
+    std::string thread_name;
+    std::getline(comm, thread_name);
+    if (thread_name != name) continue;
+    std::ifstream stat(base + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+    uint64_t utime = 0, stime = 0;
+    fields >> utime >> stime;
+    total += static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  closedir(dir);
+  return total;
+}
+
+// An open page, as far as the server can tell: the feed read as it comes,
+// and /api/progress read once a second.
+class Page {
+ public:
+  explicit Page(uint16_t port)
+      : thread_([this, port] {
+          asio::io_context io;
+          beast::websocket::stream<asio::ip::tcp::socket> ws(io);
+          ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+          ws.handshake("127.0.0.1", "/ws");
+          auto last_poll = std::chrono::steady_clock::now();
+          while (!stop_) {
+            beast::flat_buffer buffer;
+            beast::error_code ec;
+            ws.read(buffer, ec);
+            if (ec) return;
+            ++received_;
+            if (std::chrono::steady_clock::now() - last_poll > std::chrono::seconds(1)) {
+              last_poll = std::chrono::steady_clock::now();
+              asio::ip::tcp::socket s(io);
+              s.connect({asio::ip::make_address("127.0.0.1"), port});
+              beast::http::request<beast::http::empty_body> req(beast::http::verb::get, "/api/progress", 11);
+              req.set(beast::http::field::host, "127.0.0.1");
+              beast::http::write(s, req);
+              beast::flat_buffer b;
+              beast::http::response<beast::http::string_body> res;
+              beast::http::read(s, b, res);
+            }
+          }
+          beast::error_code ignored;
+          ws.close(beast::websocket::close_code::normal, ignored);
+        }) {}
+  ~Page() { close(); }
+  uint64_t received() const { return received_; }
+  // Ends after the next update (or at once when the feed has closed).
+  void close() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> received_{0};
+  std::thread thread_;
+};
+
+void idle_page_cpu() {
+  auto st = cluster(100);
+  runtime::EventLoop scheduler_loop;
+  auto work = asio::make_work_guard(scheduler_loop.context());
+  auto [requests, request_rx] = obs::request_queue();
+  auto [updates, first_rx] = obs::update_channel();
+  { auto unsubscribe = std::move(first_rx); }
+  auto api = std::make_shared<dash::ObservabilityState>(dash::ObservabilityState{requests, {}});
+  dash::Router router = dash::build_router(dash::DashboardState{updates.subscriber()}, dash::api_router(api),
+                                           dash::metrics_router(api), dash::LastActiveCell::of(st->tables().cells));
+  auto started = scheduler_loop.block_on(dash::DashboardServer::start({"127.0.0.1", 0}, router));
+  if (!started.ok()) {
+    std::fprintf(stderr, "dashboard did not start: %s\n", started.error().message.c_str());
+    return;
+  }
+  auto server = std::move(started).value();
+  auto access = obs::direct_access(*st);
+  runtime::spawn_detached(scheduler_loop.executor(), obs::run_answerer(std::move(request_rx), access), "answerer");
+  runtime::spawn_detached(scheduler_loop.executor(), obs::run_dashboard_updates(std::move(updates), access, {}),
+                          "publisher");
+  scheduler_loop.restart();
+  std::thread scheduler_thread([&] {
+    pthread_setname_np(pthread_self(), "bench-scheduler");
+    scheduler_loop.run();
+  });
+
+  Page page(server->address().port);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // past connecting
+  const double dash0 = thread_cpu_seconds("lorvik-dashboar");
+  const double sched0 = thread_cpu_seconds("bench-scheduler");
+  const uint64_t updates0 = page.received();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const double wall = bench::seconds_since(t0);
+  const double dash_cpu = (thread_cpu_seconds("lorvik-dashboar") - dash0) / wall * 100;
+  const double sched_cpu = (thread_cpu_seconds("bench-scheduler") - sched0) / wall * 100;
+  const double rate = static_cast<double>(page.received() - updates0) / wall;
+  page.close();
+  server.reset();
+  asio::post(scheduler_loop.executor(), [&] { scheduler_loop.stop(); });
+  scheduler_thread.join();
+
+  bench::figure("dashboard_thread_cpu_idle_page_open", dash_cpu, "% of a core");
+  bench::figure("goal_dashboard_thread_cpu", 5.0, "% of a core");
+  bench::figure("scheduler_thread_cpu_idle_page_open", sched_cpu, "% of a core");
+  bench::figure("updates_received_per_second", rate, "updates/s");
+}
+
+
+// A closed loop on a scheduler service over the in-process transport: 8
+// workers of 8 threads that report every compute request finished at once,
+// and a client that submits `n` independent tasks, waits for all of them and
+// releases them. Returns tasks per second.
+double closed_loop_tasks_per_second(bool with_page, size_t n) {
+  SchedulerOptions options;
+  options.transport = std::make_shared<comm::ChannelTransport>();
+  options.address = str_cat("inproc://bench-dashboard-", with_page ? "page" : "none");
+  options.state.rootish.multiplier = 1e12;
+  options.state.rootish.unknown_multiplier = 1e12;
+  if (with_page) {
+    options.dashboard.enabled = true;
+    options.dashboard.address = "127.0.0.1:0";
+  }
+  auto started = SchedulerService::start(options);
+  if (!started.ok()) {
+    std::fprintf(stderr, "scheduler did not start: %s\n", started.error().message.c_str());
+    std::exit(1);
+  }
+  auto service = std::move(started).value();
+  std::optional<Page> page;
+  if (with_page) {
+    const auto url = service->dashboard_address();
+    if (!url) std::exit(1);
+    page.emplace(static_cast<uint16_t>(std::stoul(url->substr(url->rfind(':') + 1))));
+  }
+
+  runtime::EventLoop loop;
+  const auto connect = [&](SchedulerMessage registration) {
+    auto c = loop.block_on(options.transport->connect(service->address()));
+    if (!c.ok()) std::exit(1);
+    comm::CommPtr comm(std::move(c).value());
+    if (!loop.block_on(comm->send(Message::ToScheduler{std::move(registration)})).ok()) std::exit(1);
+    return comm;
+  };
+  std::vector<comm::CommPtr> workers;
+  for (int i = 0; i < 8; ++i) {
+    const std::string address = str_cat("tcp://10.0.0.", i, ":9000");
+    SchedulerMessage::RegisterWorker r;
+    r.address = SharedString(address);
+    r.nthreads = 8;
+    r.memory_bytes = uint64_t{1} << 36;
+    workers.push_back(connect(SchedulerMessage(std::move(r))));
+    runtime::spawn_detached(loop.executor(), [](comm::CommPtr comm, SharedString self) -> asio::awaitable<void> {
+      for (;;) {
+        auto batch = co_await comm->recv_batch(1000);
+        if (!batch.ok()) co_return;
+        std::vector<Message> reports;
+        for (Message& m : *batch) {
+          auto* w = std::get_if<Message::ToWorker>(&m);
+          auto* many = w ? std::get_if<WorkerMessage::ComputeTasks>(&w->msg) : nullptr;
+          if (!many) continue;
+          for (auto& spec : many->tasks) {
+            SchedulerMessage::TaskFinished f;
+            f.key = std::move(spec.key);
+            f.worker = self;
+            f.nbytes = 8;
+            reports.push_back(Message::ToScheduler{SchedulerMessage(std::move(f))});
+          }
+        }
+        if (!reports.empty() && !(co_await comm->send_batch(std::move(reports))).ok()) co_return;
+      }
+    }(workers.back(), SharedString(address)), "bench worker");
+  }
+  comm::CommPtr client = connect(SchedulerMessage::RegisterClient{SharedString("client")});
+  size_t in_memory = 0;
+  runtime::spawn_detached(loop.executor(), [](comm::CommPtr comm, size_t& count) -> asio::awaitable<void> {
+    for (;;) {
+      auto batch = co_await comm->recv_batch(1000);
+      if (!batch.ok()) co_return;
+      for (Message& m : *batch) {
+        auto* c = std::get_if<Message::ToClient>(&m);
+        if (!c) continue;
+        if (auto* keys = std::get_if<ClientMessage::KeysInMemory>(&c->msg)) count += keys->keys.size();
+        if (std::get_if<ClientMessage::KeyInMemory>(&c->msg)) ++count;
+      }
+    }
+  }(client, in_memory), "bench client");
+
+  SchedulerMessage::UpdateGraph g;
+  g.client = SharedString("client");
+  g.tasks = sim::independent(n, "inc");
+  for (const auto& t : g.tasks) g.keys.push_back(t.key);
+  std::vector<Key> keys = g.keys;
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!loop.block_on(client->send(Message::ToScheduler{SchedulerMessage(std::move(g))})).ok()) std::exit(1);
+  const auto deadline = t0 + std::chrono::seconds(120);
+  while (in_memory < n) {
+    loop.run_for(std::chrono::milliseconds(1));
+    loop.restart();
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "closed loop did not finish\n");
+      std::exit(1);
+    }
+  }
+  const double secs = bench::seconds_since(t0);
+  (void)loop.block_on(client->send(Message::ToScheduler{SchedulerMessage::ClientReleasesKeys{keys, SharedString("client")}}));
+  service->stop();
+  if (page) page->close();
+  for (auto& w : workers) w->close();
+  client->close();
+  loop.run_for(std::chrono::milliseconds(50));
+  return static_cast<double>(n) / secs;
+}
+
+void throughput() {
+  constexpr size_t kTasks = 100'000;
+  double best_without = 0;
+  double best_with = 0;
+  // Alternating runs, best of five each: the machine's other load moves both alike.
+  for (int round = 0; round < 5; ++round) {
+    best_without = std::max(best_without, closed_loop_tasks_per_second(false, kTasks));
+    best_with = std::max(best_with, closed_loop_tasks_per_second(true, kTasks));
+  }
+  bench::figure("tasks_per_second_without_dashboard", best_without, "tasks/s");
+  bench::figure("tasks_per_second_with_page_open", best_with, "tasks/s");
+  bench::figure("throughput_with_page_open", best_with / best_without * 100, "% of without");
+  bench::figure("goal_throughput_with_page_open", 95.0, "% of without");
+}
+
+}  // namespace
+
+int main() {
+  for (size_t workers : {10, 100, 1000}) update_costs(workers);
+  bench::figure("goal_update_build_1000_workers", 2.0, "ms");
+  idle_page_cpu();
+  throughput();
+  return 0;
+}

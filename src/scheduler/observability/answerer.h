@@ -1,0 +1,28 @@
+// The observability answerer: one task on the scheduler thread that takes the
+// report requests in arrival order, builds each report from the state between
+// two message batches and sends it on the request's reply channel.
+#pragma once
+
+#include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "scheduler/observability/request.h"
+#include "scheduler/observability/state_access.h"
+
+namespace lorvik::scheduler::observability {
+
+// Wall-clock milliseconds since the Unix epoch; 0 before it.
+uint64_t timestamp_ms_now();
+uint64_t timestamp_ms_of(int64_t wall_ns_since_epoch);
+
+// Builds and sends the reply of one request. A report this build does not
+// make yet is refused by dropping its reply sender. A reply nobody waits for
+// any more is built all the same and dropped.
+void answer_request(const SchedulerState& st, ObservabilityRequest request, uint64_t timestamp_ms);
+
+// The answerer loop: ends when every sender of the queue is gone and the
+// queue is drained, or when cancelled.
+boost::asio::awaitable<void> run_answerer(RequestReceiver requests, StateAccess access);
+
+}  // namespace lorvik::scheduler::observability

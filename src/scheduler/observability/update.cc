@@ -1,0 +1,457 @@
+#include "scheduler/observability/update.h"
+
+#include <algorithm>
+#include <chrono>
+#include <compare>
+#include <tuple>
+
+#include "core/tracing/span.h"
+#include "core/util/numeric.h"
+#include "scheduler/observability/json_record.h"
+
+namespace lorvik::scheduler::observability {
+
+// ---- JSON forms of core records (declared before any write of them) --------
+
+template <>
+struct JsonOf<Startstop> {
+  static void write(JsonWriter& w, const Startstop& s) {
+    static constexpr const char* kActions[] = {"compute", "deserialize", "transfer", "disk", "erred"};
+    const auto index = static_cast<size_t>(s.action);
+    w.begin_object();
+    w.field("action", index < std::size(kActions) ? kActions[index] : "compute");
+    w.field("start_ns", s.start_ns);
+    w.field("stop_ns", s.stop_ns);
+    w.end_object();
+  }
+};
+
+template <>
+struct JsonOf<ClientMetricsPoint> {
+  static void write(JsonWriter& w, const ClientMetricsPoint& p) {
+    w.begin_object();
+    w.field("timestamp_ns", p.timestamp_ns);
+    w.field("cpu_percent", p.cpu_percent);
+    w.field("memory_bytes", p.memory_bytes);
+    w.end_object();
+  }
+};
+
+namespace {
+
+using S = SchedulerTaskState;
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+uint64_t steady_ns() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+DashboardWorkerRow worker_row(const SchedWorkerState& ws) {
+  const WorkerMetrics& m = ws.metrics;
+  DashboardWorkerRow r;
+  r.address = ws.address.str();
+  r.instance_type = ws.instance_type;
+  r.nthreads = ws.nthreads;
+  r.cpu_percent = m.cpu_percent;
+  r.memory_used = m.memory_bytes;
+  r.memory_total = ws.memory_bytes;
+  r.gil_wait_pct = m.gil_wait_pct;
+  r.send_bandwidth = m.send_bandwidth;
+  r.recv_bandwidth = m.recv_bandwidth;
+  r.external_send_bandwidth = m.external_send_bandwidth;
+  r.external_recv_bandwidth = m.external_recv_bandwidth;
+  r.logical_send_bandwidth = m.logical_send_bandwidth;
+  r.logical_recv_bandwidth = m.logical_recv_bandwidth;
+  r.spill_bandwidth = m.spill_bandwidth;
+  r.unspill_bandwidth = m.unspill_bandwidth;
+  r.device_write_bandwidth = m.device_write_bandwidth;
+  r.device_read_bandwidth = m.device_read_bandwidth;
+  r.tasks_processing = ws.processing.size();
+  r.tasks_in_memory = ws.has_what.size();
+  r.occupancy = ws.occupancy;
+  r.spilled_bytes = m.spilled_bytes;
+  r.cumulative_spill_bytes = m.cumulative_spill_bytes;
+  r.cumulative_unspill_bytes = m.unspill_bytes;
+  r.cumulative_spill_compressed_bytes = m.cumulative_spill_compressed_bytes;
+  r.cumulative_unspill_compressed_bytes = m.unspill_compressed_bytes;
+  r.cumulative_spill_write_ns = sat_add(m.spill_write_ns, m.spill_fsync_ns);
+  r.cumulative_unspill_read_ns = m.unspill_read_ns;
+  r.paused = m.paused;
+  r.bytes_sent = m.bytes_sent;
+  // The figure is a signed count on the wire's other side: a wrapped one reads as nothing.
+  r.bytes_received = static_cast<int64_t>(m.bytes_received) < 0 ? 0 : m.bytes_received;
+  r.send_count = m.send_count;
+  r.wire_bytes_sent = m.wire_bytes_sent;
+  r.send_queue_ns = m.send_queue_ns;
+  r.send_write_queue_ns = m.send_write_queue_ns;
+  r.compress_ns = m.compress_ns;
+  r.recv_wire_ns = m.recv_wire_ns;
+  r.recv_queue_ns = m.recv_queue_ns;
+  r.decompress_ns = m.decompress_ns;
+  r.serialize_ns = m.serialize_ns;
+  r.deserialize_ns = m.deserialize_ns;
+  r.exec_call_ns = m.exec_call_ns;
+  r.waiting_count = m.waiting_count;
+  r.inbound_in_flight_bytes = m.inbound_in_flight_bytes;
+  r.transfer_send_serialized_bytes = m.transfer_send_serialized_bytes;
+  r.transfer_send_compressed_bytes = m.transfer_send_compressed_bytes;
+  r.spill_serialized_bytes = m.spill_serialized_bytes;
+  r.spill_compressed_bytes = m.spill_compressed_bytes;
+  r.unspill_current_compressed_bytes = m.unspill_current_compressed_bytes;
+  r.unspill_decompressed_bytes = m.unspill_decompressed_bytes;
+  r.transient_memory_bytes = m.transient_memory_bytes;
+  r.allocator_arena_bytes = m.allocator_arena_bytes;
+  r.allocator_allocated_bytes = m.allocator_allocated_bytes;
+  r.allocator_free_bytes = m.allocator_free_bytes;
+  r.allocator_mmap_bytes = m.allocator_mmap_bytes;
+  r.allocator_releasable_top_bytes = m.allocator_releasable_top_bytes;
+  return r;
+}
+
+ActivityBucket activity_bucket(uint64_t start_ns, const WorkerActivityAccum& accum) {
+  ActivityBucket b;
+  b.start_ns = start_ns;
+  b.end_ns = start_ns + TaskStreamBuffer::kBucketNs;
+  b.transfer_cores = accum.transfer_cores;
+  b.disk_cores = accum.disk_cores;
+  for (const auto& [prefix, cores] : accum.prefixes) {
+    if (cores > 1e-9) b.prefixes.push_back(PrefixCores{prefix.str(), cores});
+  }
+  std::sort(b.prefixes.begin(), b.prefixes.end(), [](const PrefixCores& x, const PrefixCores& y) {
+    const auto order = std::strong_order(y.cores, x.cores);
+    if (order != 0) return order < 0;
+    return x.prefix < y.prefix;
+  });
+  double sum = -0.0;
+  for (const PrefixCores& p : b.prefixes) sum += p.cores;
+  b.compute_cores = sum;
+  return b;
+}
+
+// The spans under `prefix` newer than `cursor`, the newest kUpdateSpansPerStream
+// of them, with the cursor moved to the newest.
+std::vector<SpanEvent> new_spans(const char* prefix, uint64_t& cursor) {
+  SpanFilter filter;
+  filter.name_prefix = prefix;
+  filter.limit = kUpdateSpansPerStream;
+  filter.min_span_id = cursor;
+  SpanQueryResult result = query_spans(filter);
+  if (!result.events.empty()) cursor = result.events.back().span_id;
+  return std::move(result.events);
+}
+
+StreamSpan stream_span(SpanEvent& span, size_t prefix_length, bool client) {
+  StreamSpan s;
+  s.name = std::string(span.name).substr(prefix_length);
+  s.start_ns = span.start_ns;
+  s.stop_ns = span.end_ns;
+  if (client) {
+    s.trace_id = span.trace_id;
+    s.keys = std::move(span.keys);
+  }
+  s.count = span.count;
+  s.metadata = std::move(span.metadata);
+  return s;
+}
+
+}  // namespace
+
+TimerPair& dashboard_update_timer() {
+  static TimerPair timer;
+  return timer;
+}
+
+LoopTimerTotals state_loop_timer_totals(const Counters& c) {
+  LoopTimerTotals t;
+  t.total_ns[2] = c.update_graph.total_ns.load(std::memory_order_relaxed);
+  t.total_ns[3] = c.task_finished.total_ns.load(std::memory_order_relaxed);
+  t.total_ns[5] = c.place.total_ns.load(std::memory_order_relaxed);
+  t.total_ns[13] = dashboard_update_timer().total_ns.load(std::memory_order_relaxed);
+  return t;
+}
+
+DashboardUpdate DashboardUpdateBuilder::build(SchedulerState& st, const ProcessSample& sample,
+                                              const LoopTimerTotals& timers) {
+  if (!cloud_ && cloud_cell_) {
+    std::lock_guard lock(cloud_cell_->mutex);
+    cloud_ = std::move(cloud_cell_->value);
+    cloud_cell_->value.reset();
+  }
+  const uint64_t started = steady_ns();
+  const uint64_t now = sample.timestamp_ns;
+  DashboardUpdate u;
+
+  uint64_t waiting = 0, processing = 0, memory = 0, ready = 0;
+  for (const TaskPrefixState& p : st.tables().prefixes) {
+    waiting += p.state_counts[static_cast<size_t>(S::Waiting)];
+    processing += p.state_counts[static_cast<size_t>(S::Processing)];
+    memory += p.state_counts[static_cast<size_t>(S::Memory)];
+    ready += uint64_t{p.state_counts[static_cast<size_t>(S::Queued)]} + p.state_counts[static_cast<size_t>(S::NoWorker)];
+  }
+  u.status.workers = st.worker_count();
+  u.status.clients = st.tables().clients.size();
+  u.status.tasks = st.task_count();
+  u.status.tasks_processing = processing;
+  u.status.tasks_memory = memory;
+  u.status.tasks_waiting = waiting;
+  u.status.memory_total = sample.total_memory_bytes;
+  if (cloud_) {
+    u.status.cloud = cloud_->provider;
+    u.status.region = cloud_->region;
+  }
+  u.status.error_log_count = sat_add(st.log_buffer().errors(), st.tables().worker_error_log_total);
+
+  u.workers.reserve(st.worker_count());
+  for (const auto& ws : st.workers()) u.workers.push_back(worker_row(*ws));
+
+  std::vector<TaskStreamEvent> events = st.task_stream_buffer().drain_events();
+  const size_t skip = events.size() > kUpdateTaskEvents ? events.size() - kUpdateTaskEvents : 0;
+  u.task_stream.reserve(events.size() - skip);
+  for (size_t i = skip; i < events.size(); ++i) {
+    TaskStreamEvent& e = events[i];
+    u.task_stream.push_back(DashboardTaskEvent{e.key.str(), e.worker.str(), e.thread_id, std::move(e.startstops),
+                                               e.erred, std::move(e.exception_text)});
+  }
+
+  for (const auto& [start_ns, accum] : st.task_stream_buffer().take_activity()) {
+    u.worker_activity.push_back(activity_bucket(start_ns, accum));
+  }
+
+  static constexpr std::string_view kSchedulerPrefix = "scheduler.";
+  static constexpr std::string_view kClientPrefix = "client.";
+  for (SpanEvent& span : new_spans(kSchedulerPrefix.data(), last_scheduler_span_id_)) {
+    if (std::string_view(span.name) == "scheduler.metrics") continue;
+    u.scheduler_stream.push_back(stream_span(span, kSchedulerPrefix.size(), false));
+  }
+  for (SpanEvent& span : new_spans(kClientPrefix.data(), last_client_span_id_)) {
+    u.client_stream.push_back(stream_span(span, kClientPrefix.size(), true));
+  }
+
+  SchedulerSample point;
+  point.timestamp_ns = now;
+  point.cpu_percent = sample.cpu_percent;
+  point.memory_bytes = sample.rss_bytes;
+  for (size_t i = 0; i < kLoopTimerCategories; ++i) {
+    const uint64_t total = timers.total_ns[i];
+    uint64_t delta = sat_sub_u64(total, timer_baseline_[i]);
+    timer_baseline_[i] = total;
+    if (i == 1) {
+      // A send still under way counts up to now; the next sample subtracts it.
+      const uint64_t in_progress =
+          timers.sender_busy_since_ns == 0 ? 0 : sat_sub_u64(now, timers.sender_busy_since_ns);
+      delta = sat_sub_u64(sat_add(delta, in_progress), sender_in_progress_baseline_);
+      sender_in_progress_baseline_ = in_progress;
+    }
+    point.loop_ns[i] = delta;
+  }
+  point.tasks_completed = st.tables().cells.counters->tasks_completed.load(std::memory_order_relaxed);
+  point.ready_tasks = ready;
+  if (timeseries_.size() >= kSchedulerSampleHistory) timeseries_.pop_front();
+  timeseries_.push_back(point);
+
+  for (const SchedulerSample& s : timeseries_) {
+    if (s.timestamp_ns > last_update_ns_) u.scheduler_timeseries.push_back(s);
+  }
+  const ClientMetricsPoint* latest = nullptr;
+  for (const auto& [client, history] : st.tables().client_metrics) {
+    for (const ClientMetricsPoint& p : history) {
+      if (p.timestamp_ns > last_update_ns_) u.client_timeseries.push_back(p);
+    }
+    if (!history.empty() && (!latest || history.back().timestamp_ns >= latest->timestamp_ns)) {
+      latest = &history.back();
+    }
+  }
+  std::stable_sort(u.client_timeseries.begin(), u.client_timeseries.end(),
+                   [](const ClientMetricsPoint& a, const ClientMetricsPoint& b) {
+                     return a.timestamp_ns < b.timestamp_ns;
+                   });
+  if (latest) u.latest_client_metric = *latest;
+  for (const auto& [client, phase] : st.tables().active_client_phases) {
+    u.active_client_phases.push_back(ActiveClientPhaseEvent{
+        client.str(), phase.name, phase.start_ns, phase.trace_id,
+        phase.key ? std::optional<std::string>(phase.key->str()) : std::nullopt, phase.metadata});
+  }
+  std::stable_sort(u.active_client_phases.begin(), u.active_client_phases.end(),
+                   [](const ActiveClientPhaseEvent& a, const ActiveClientPhaseEvent& b) {
+                     return a.start_ns < b.start_ns;
+                   });
+
+  u.prefixes = compute_task_prefix_progress(st.tables().prefixes);
+  last_update_ns_ = now;
+  u.graph_generation = st.tables().graphs_ingested;
+  dashboard_update_timer().add(sat_sub_u64(steady_ns(), started), 1);
+  return u;
+}
+
+// ---- JSON ------------------------------------------------------------------
+
+namespace {
+
+void write_metadata(JsonWriter& w, const MetadataPairs& pairs) {
+  w.key("metadata");
+  write_json(w, pairs);
+}
+
+}  // namespace
+
+void write_json(JsonWriter& w, const DashboardStatus& v) {
+  using T = DashboardStatus;
+  write_fields(w, v,
+               std::tuple{json_field("workers", &T::workers), json_field("clients", &T::clients),
+                          json_field("tasks", &T::tasks), json_field("tasks_processing", &T::tasks_processing),
+                          json_field("tasks_memory", &T::tasks_memory), json_field("tasks_waiting", &T::tasks_waiting),
+                          json_field("memory_total", &T::memory_total), json_field("cloud", &T::cloud),
+                          json_field("region", &T::region), json_field("error_log_count", &T::error_log_count)});
+}
+
+void write_json(JsonWriter& w, const DashboardWorkerRow& v) {
+  using T = DashboardWorkerRow;
+  static constexpr auto fields = std::tuple{
+      json_field("address", &T::address),
+      json_field("instance_type", &T::instance_type),
+      json_field("nthreads", &T::nthreads),
+      json_field("cpu_percent", &T::cpu_percent),
+      json_field("memory_used", &T::memory_used),
+      json_field("memory_total", &T::memory_total),
+      json_field("gil_wait_pct", &T::gil_wait_pct),
+      json_field("send_bandwidth", &T::send_bandwidth),
+      json_field("recv_bandwidth", &T::recv_bandwidth),
+      json_field("external_send_bandwidth", &T::external_send_bandwidth),
+      json_field("external_recv_bandwidth", &T::external_recv_bandwidth),
+      json_field("logical_send_bandwidth", &T::logical_send_bandwidth),
+      json_field("logical_recv_bandwidth", &T::logical_recv_bandwidth),
+      json_field("spill_bandwidth", &T::spill_bandwidth),
+      json_field("unspill_bandwidth", &T::unspill_bandwidth),
+      json_field("device_write_bandwidth", &T::device_write_bandwidth),
+      json_field("device_read_bandwidth", &T::device_read_bandwidth),
+      json_field("tasks_processing", &T::tasks_processing),
+      json_field("tasks_in_memory", &T::tasks_in_memory),
+      json_field("occupancy", &T::occupancy),
+      json_field("spilled_bytes", &T::spilled_bytes),
+      json_field("cumulative_spill_bytes", &T::cumulative_spill_bytes),
+      json_field("cumulative_unspill_bytes", &T::cumulative_unspill_bytes),
+      json_field("cumulative_spill_compressed_bytes", &T::cumulative_spill_compressed_bytes),
+      json_field("cumulative_unspill_compressed_bytes", &T::cumulative_unspill_compressed_bytes),
+      json_field("cumulative_spill_write_ns", &T::cumulative_spill_write_ns),
+      json_field("cumulative_unspill_read_ns", &T::cumulative_unspill_read_ns),
+      json_field("paused", &T::paused),
+      json_field("bytes_sent", &T::bytes_sent),
+      json_field("bytes_received", &T::bytes_received),
+      json_field("send_count", &T::send_count),
+      json_field("wire_bytes_sent", &T::wire_bytes_sent),
+      json_field("send_queue_ns", &T::send_queue_ns),
+      json_field("send_write_queue_ns", &T::send_write_queue_ns),
+      json_field("compress_ns", &T::compress_ns),
+      json_field("recv_wire_ns", &T::recv_wire_ns),
+      json_field("recv_queue_ns", &T::recv_queue_ns),
+      json_field("decompress_ns", &T::decompress_ns),
+      json_field("serialize_ns", &T::serialize_ns),
+      json_field("deserialize_ns", &T::deserialize_ns),
+      json_field("exec_call_ns", &T::exec_call_ns),
+      json_field("waiting_count", &T::waiting_count),
+      json_field("inbound_in_flight_bytes", &T::inbound_in_flight_bytes),
+      json_field("transfer_send_serialized_bytes", &T::transfer_send_serialized_bytes),
+      json_field("transfer_send_compressed_bytes", &T::transfer_send_compressed_bytes),
+      json_field("spill_serialized_bytes", &T::spill_serialized_bytes),
+      json_field("spill_compressed_bytes", &T::spill_compressed_bytes),
+      json_field("unspill_current_compressed_bytes", &T::unspill_current_compressed_bytes),
+      json_field("unspill_decompressed_bytes", &T::unspill_decompressed_bytes),
+      json_field("transient_memory_bytes", &T::transient_memory_bytes),
+      json_field("allocator_arena_bytes", &T::allocator_arena_bytes),
+      json_field("allocator_allocated_bytes", &T::allocator_allocated_bytes),
+      json_field("allocator_free_bytes", &T::allocator_free_bytes),
+      json_field("allocator_mmap_bytes", &T::allocator_mmap_bytes),
+      json_field("allocator_releasable_top_bytes", &T::allocator_releasable_top_bytes),
+  };
+  static_assert(std::tuple_size_v<decltype(fields)> == 55);
+  write_fields(w, v, fields);
+}
+
+void write_json(JsonWriter& w, const DashboardTaskEvent& v) {
+  using T = DashboardTaskEvent;
+  write_fields(w, v,
+               std::tuple{json_field("key", &T::key), json_field("worker", &T::worker),
+                          json_field("thread_id", &T::thread_id), json_field("startstops", &T::startstops),
+                          json_field("erred", &T::erred),
+                          json_field_omitted_when_absent("exception_text", &T::exception_text)});
+}
+
+void write_json(JsonWriter& w, const PrefixCores& v) {
+  using T = PrefixCores;
+  write_fields(w, v, std::tuple{json_field("prefix", &T::prefix), json_field("cores", &T::cores)});
+}
+
+void write_json(JsonWriter& w, const ActivityBucket& v) {
+  using T = ActivityBucket;
+  write_fields(w, v,
+               std::tuple{json_field("start_ns", &T::start_ns), json_field("end_ns", &T::end_ns),
+                          json_field("compute_cores", &T::compute_cores),
+                          json_field("transfer_cores", &T::transfer_cores), json_field("disk_cores", &T::disk_cores),
+                          json_field("prefixes", &T::prefixes)});
+}
+
+void write_json(JsonWriter& w, const StreamSpan& v) {
+  w.begin_object();
+  w.field("name", v.name);
+  w.field("start_ns", v.start_ns);
+  w.field("stop_ns", v.stop_ns);
+  if (v.trace_id) w.field("trace_id", *v.trace_id);
+  if (v.count) w.field("count", *v.count);
+  if (!v.keys.empty()) {
+    w.key("keys");
+    write_json(w, v.keys);
+  }
+  if (!v.metadata.empty()) write_metadata(w, v.metadata);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const SchedulerSample& v) {
+  w.begin_object();
+  w.field("timestamp_ns", v.timestamp_ns);
+  w.field("cpu_percent", v.cpu_percent);
+  w.field("memory_bytes", v.memory_bytes);
+  for (size_t i = 0; i < kLoopTimerCategories; ++i) w.field(kLoopTimerSampleKeys[i], v.loop_ns[i]);
+  w.field("tasks_completed", v.tasks_completed);
+  w.field("ready_tasks", v.ready_tasks);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const ActiveClientPhaseEvent& v) {
+  w.begin_object();
+  w.field("client", v.client);
+  w.field("name", v.name);
+  w.field("start_ns", v.start_ns);
+  w.field("trace_id", v.trace_id);
+  w.field("key", v.key);
+  if (!v.metadata.empty()) write_metadata(w, v.metadata);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const DashboardUpdate& v) {
+  using T = DashboardUpdate;
+  write_fields(w, v,
+               std::tuple{json_field("status", &T::status), json_field("workers", &T::workers),
+                          json_field("task_stream", &T::task_stream),
+                          json_field("worker_activity", &T::worker_activity),
+                          json_field("scheduler_stream", &T::scheduler_stream),
+                          json_field("client_stream", &T::client_stream),
+                          json_field("scheduler_timeseries", &T::scheduler_timeseries),
+                          json_field("client_timeseries", &T::client_timeseries),
+                          json_field("latest_client_metric", &T::latest_client_metric),
+                          json_field("active_client_phases", &T::active_client_phases),
+                          json_field("prefixes", &T::prefixes),
+                          json_field("graph_generation", &T::graph_generation)});
+}
+
+std::string update_json(const DashboardUpdate& update) {
+  std::string out;
+  out.reserve(4096 + update.workers.size() * 1600 + update.task_stream.size() * 160);
+  JsonWriter w(out);
+  write_json(w, update);
+  return out;
+}
+
+}  // namespace lorvik::scheduler::observability

@@ -1,0 +1,237 @@
+// The dashboard update: the snapshot of the cluster plus the increments of its
+// activity streams since the previous update, built on the scheduler thread
+// every 100 ms while a browser is subscribed, and written as one JSON text
+// frame per WebSocket client on the dashboard thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/messages/records.h"
+#include "core/process/process_sampler.h"
+#include "scheduler/observability/json.h"
+#include "scheduler/observability/progress.h"
+#include "scheduler/state/state.h"
+
+namespace lorvik::scheduler::observability {
+
+using MetadataPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct DashboardStatus {
+  uint64_t workers = 0;
+  uint64_t clients = 0;
+  uint64_t tasks = 0;
+  uint64_t tasks_processing = 0;
+  uint64_t tasks_memory = 0;
+  uint64_t tasks_waiting = 0;
+  uint64_t memory_total = 0;
+  std::optional<std::string> cloud;
+  std::optional<std::string> region;
+  uint64_t error_log_count = 0;
+};
+
+// One worker: registration values, the scheduler's counts and its latest
+// heartbeat (zeros before the first).
+struct DashboardWorkerRow {
+  std::string address;
+  std::optional<std::string> instance_type;
+  uint64_t nthreads = 0;
+  double cpu_percent = 0.0;
+  uint64_t memory_used = 0;
+  uint64_t memory_total = 0;
+  double gil_wait_pct = 0.0;
+  double send_bandwidth = 0.0;
+  double recv_bandwidth = 0.0;
+  double external_send_bandwidth = 0.0;
+  double external_recv_bandwidth = 0.0;
+  double logical_send_bandwidth = 0.0;
+  double logical_recv_bandwidth = 0.0;
+  double spill_bandwidth = 0.0;
+  double unspill_bandwidth = 0.0;
+  double device_write_bandwidth = 0.0;
+  double device_read_bandwidth = 0.0;
+  uint64_t tasks_processing = 0;
+  uint64_t tasks_in_memory = 0;
+  double occupancy = 0.0;
+  uint64_t spilled_bytes = 0;
+  uint64_t cumulative_spill_bytes = 0;
+  uint64_t cumulative_unspill_bytes = 0;
+  uint64_t cumulative_spill_compressed_bytes = 0;
+  uint64_t cumulative_unspill_compressed_bytes = 0;
+  uint64_t cumulative_spill_write_ns = 0;
+  uint64_t cumulative_unspill_read_ns = 0;
+  bool paused = false;
+  uint64_t bytes_sent = 0;
+  uint64_t bytes_received = 0;
+  uint64_t send_count = 0;
+  uint64_t wire_bytes_sent = 0;
+  uint64_t send_queue_ns = 0;
+  uint64_t send_write_queue_ns = 0;
+  uint64_t compress_ns = 0;
+  uint64_t recv_wire_ns = 0;
+  uint64_t recv_queue_ns = 0;
+  uint64_t decompress_ns = 0;
+  uint64_t serialize_ns = 0;
+  uint64_t deserialize_ns = 0;
+  uint64_t exec_call_ns = 0;
+  uint64_t waiting_count = 0;
+  uint64_t inbound_in_flight_bytes = 0;
+  uint64_t transfer_send_serialized_bytes = 0;
+  uint64_t transfer_send_compressed_bytes = 0;
+  uint64_t spill_serialized_bytes = 0;
+  uint64_t spill_compressed_bytes = 0;
+  uint64_t unspill_current_compressed_bytes = 0;
+  uint64_t unspill_decompressed_bytes = 0;
+  uint64_t transient_memory_bytes = 0;
+  uint64_t allocator_arena_bytes = 0;
+  uint64_t allocator_allocated_bytes = 0;
+  uint64_t allocator_free_bytes = 0;
+  uint64_t allocator_mmap_bytes = 0;
+  uint64_t allocator_releasable_top_bytes = 0;
+};
+
+struct DashboardTaskEvent {
+  std::string key;
+  std::string worker;
+  uint64_t thread_id = 0;
+  std::vector<Startstop> startstops;
+  bool erred = false;
+  std::optional<std::string> exception_text;  // left out when absent
+};
+
+struct PrefixCores {
+  std::string prefix;
+  double cores = 0.0;
+};
+
+// Average busy cores over one 500 ms bucket, from the tasks that finished
+// since the previous update.
+struct ActivityBucket {
+  uint64_t start_ns = 0;
+  uint64_t end_ns = 0;
+  double compute_cores = 0.0;
+  double transfer_cores = 0.0;
+  double disk_cores = 0.0;
+  std::vector<PrefixCores> prefixes;  // cores descending, then name
+};
+
+struct StreamSpan {
+  std::string name;  // without "scheduler." or "client."
+  uint64_t start_ns = 0;
+  uint64_t stop_ns = 0;
+  std::optional<uint64_t> trace_id;  // the client stream's only
+  std::optional<uint64_t> count;     // left out when absent
+  std::vector<std::string> keys;     // the client stream's only; left out when empty
+  MetadataPairs metadata;            // left out when empty
+};
+
+// Nanoseconds the scheduler thread spent per handling category since the
+// previous sample; the order is the JSON order.
+inline constexpr size_t kLoopTimerCategories = 14;
+inline constexpr std::array<const char*, kLoopTimerCategories> kLoopTimerSampleKeys = {
+    "busy_ns",    "sender_busy_ns", "graph_ns",  "finished_ns", "metrics_ns",       "place_ns",
+    "heartbeat_ns", "client_telemetry_ns", "release_ns", "query_ns", "observability_ns", "other_ns",
+    "queue_outbound_ns", "dashboard_update_ns"};
+
+struct SchedulerSample {
+  uint64_t timestamp_ns = 0;
+  double cpu_percent = 0.0;
+  uint64_t memory_bytes = 0;
+  std::array<uint64_t, kLoopTimerCategories> loop_ns{};
+  uint64_t tasks_completed = 0;
+  uint64_t ready_tasks = 0;
+};
+
+struct ActiveClientPhaseEvent {
+  std::string client;
+  std::string name;
+  uint64_t start_ns = 0;
+  uint64_t trace_id = 0;
+  std::optional<std::string> key;
+  MetadataPairs metadata;  // left out when empty
+};
+
+struct DashboardUpdate {
+  DashboardStatus status;
+  std::vector<DashboardWorkerRow> workers;
+  std::vector<DashboardTaskEvent> task_stream;
+  std::vector<ActivityBucket> worker_activity;
+  std::vector<StreamSpan> scheduler_stream;
+  std::vector<StreamSpan> client_stream;
+  std::vector<SchedulerSample> scheduler_timeseries;
+  std::vector<ClientMetricsPoint> client_timeseries;
+  std::optional<ClientMetricsPoint> latest_client_metric;
+  std::vector<ActiveClientPhaseEvent> active_client_phases;
+  std::vector<PrefixProgress> prefixes;
+  uint64_t graph_generation = 0;
+};
+
+// What the broadcast channel carries: one update shared by every receiver.
+using SharedUpdate = std::shared_ptr<const DashboardUpdate>;
+
+// The process-wide running totals of the scheduler thread's handling
+// categories, in sample order, and the start of a send in progress (0 when
+// none), on the same clock as the process sample's timestamp.
+struct LoopTimerTotals {
+  std::array<uint64_t, kLoopTimerCategories> total_ns{};
+  uint64_t sender_busy_since_ns = 0;
+};
+
+// Time spent building dashboard updates, process-wide.
+TimerPair& dashboard_update_timer();
+
+// The categories one scheduler's state machine and this library time
+// themselves (graph, finished, place, dashboard update); the service's own
+// are 0.
+LoopTimerTotals state_loop_timer_totals(const Counters& counters);
+
+// A detected cloud provider, written once by the cloud detection.
+struct CloudInfo {
+  std::string provider;
+  std::string region;
+  std::optional<std::string> instance_type;
+};
+struct CloudCell {
+  std::mutex mutex;
+  std::optional<CloudInfo> value;  // guarded by mutex
+};
+
+// Most events, spans, samples and buckets per update (see each field).
+inline constexpr size_t kUpdateTaskEvents = 1000;
+inline constexpr uint64_t kUpdateSpansPerStream = 10000;
+inline constexpr size_t kSchedulerSampleHistory = 3000;
+
+// Builds successive updates of one scheduler: it keeps the cursors and
+// baselines that make each update carry only what is new. Used on the
+// scheduler thread only.
+class DashboardUpdateBuilder {
+ public:
+  explicit DashboardUpdateBuilder(std::shared_ptr<CloudCell> cloud = nullptr) : cloud_cell_(std::move(cloud)) {}
+
+  // One update from the state (its task stream and activity buckets are
+  // drained), a process sample taken now and the loop timers' totals.
+  DashboardUpdate build(SchedulerState& st, const ProcessSample& sample, const LoopTimerTotals& timers);
+
+ private:
+  std::shared_ptr<CloudCell> cloud_cell_;
+  std::optional<CloudInfo> cloud_;
+  uint64_t last_update_ns_ = 0;
+  std::array<uint64_t, kLoopTimerCategories> timer_baseline_{};
+  uint64_t sender_in_progress_baseline_ = 0;
+  uint64_t last_scheduler_span_id_ = 0;
+  uint64_t last_client_span_id_ = 0;
+  std::deque<SchedulerSample> timeseries_;
+};
+
+void write_json(JsonWriter& w, const DashboardUpdate& v);
+// The update's JSON text.
+std::string update_json(const DashboardUpdate& update);
+
+}  // namespace lorvik::scheduler::observability

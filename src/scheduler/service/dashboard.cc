@@ -1,0 +1,109 @@
+#include "scheduler/service/dashboard_internal.h"
+
+#include "core/logs/console.h"
+#include "core/util/text.h"
+#include "scheduler/observability/answerer.h"
+#include "scheduler/observability/tasks.h"
+#include "scheduler/service/loop_timers.h"
+#include "scheduler/service/outbound.h"
+#include "scheduler/service/scheduler_internal.h"
+
+namespace lorvik::scheduler {
+
+namespace asio = boost::asio;
+namespace obs = observability;
+
+namespace {
+
+// The state as the observability tasks borrow it: one borrow per call, none
+// once the scheduler is gone.
+obs::StateAccess state_access(std::weak_ptr<Scheduler> weak) {
+  return [weak = std::move(weak)](const std::function<void(SchedulerState&)>& f) {
+    auto self = weak.lock();
+    if (!self) return;
+    auto st = self->state().borrow();
+    f(*st);
+  };
+}
+
+// The loop timers the service keeps, beside those the state machine and the
+// update builder keep themselves.
+obs::LoopTimerTotals loop_timer_totals(const Counters& counters) {
+  obs::LoopTimerTotals t = obs::state_loop_timer_totals(counters);
+  const SchedulerLoopTimers& l = loop_timers();
+  const auto total = [](const LoopTimerPair& p) { return p.total_ns.load(std::memory_order_relaxed); };
+  t.total_ns[0] = total(l.busy);
+  t.total_ns[1] = total(l.sender_busy);
+  t.total_ns[4] = total(l.metrics);
+  t.total_ns[6] = total(l.heartbeat);
+  t.total_ns[7] = total(l.client_telemetry);
+  t.total_ns[8] = total(l.release);
+  t.total_ns[9] = total(l.query);
+  t.total_ns[10] = total(l.observability);
+  t.total_ns[11] = total(l.other);
+  t.total_ns[12] = total(l.queue_outbound);
+  t.sender_busy_since_ns = SenderFlushClock::busy_since_ns();
+  return t;
+}
+
+asio::awaitable<void> run_dashboard_start(std::weak_ptr<Scheduler> weak, SharedCells cells,
+                                          std::shared_ptr<DashboardRun> run) {
+  auto [requests, request_rx] = obs::request_queue();
+  auto [updates, first_rx] = obs::update_channel();
+  { auto unsubscribed = std::move(first_rx); }
+  auto api_state = std::make_shared<const dashboard::ObservabilityState>(
+      dashboard::ObservabilityState{requests, run->options.versions});
+  auto metrics_state =
+      std::make_shared<const dashboard::ObservabilityState>(dashboard::ObservabilityState{requests, {}});
+  auto subscriber = updates.subscriber();
+  auto make_router = [&] {
+    return dashboard::build_router(dashboard::DashboardState{subscriber}, dashboard::api_router(api_state),
+                                   dashboard::metrics_router(metrics_state), dashboard::LastActiveCell::of(cells));
+  };
+  auto starting = dashboard::start_dashboard(run->candidates, make_router);
+  auto server = co_await std::move(starting);
+  auto self = weak.lock();
+  if (!server || !self || self->tasks().closed()) {
+    run->address.set(std::nullopt);
+    run->server = std::move(server);
+    co_return;
+  }
+  run->address.set(str_cat("http://", server->address().to_string()));
+  run->server = std::move(server);
+  auto access = state_access(weak);
+  self->tasks().spawn("dashboard updates",
+                      obs::run_dashboard_updates(std::move(updates), access, obs::PublisherSources{[counters = cells.counters] { return loop_timer_totals(*counters); }, {}}));
+  self->tasks().spawn("observability answerer", obs::run_answerer(std::move(request_rx), access));
+  self->tasks().spawn("log drain", obs::run_scheduler_log_drain(std::move(run->logs), access));
+}
+
+}  // namespace
+
+Status prepare_dashboard(DashboardRun& run) {
+  // The address is checked also when the dashboard is off, so a typo shows
+  // before anyone turns it on.
+  auto candidates = dashboard::dashboard_candidates(dashboard::DashboardConfig{run.options.address});
+  if (!candidates.ok()) return std::move(candidates).error();
+  if (!run.options.enabled) {
+    run.address.set(std::nullopt);
+    return Status();
+  }
+  run.candidates = std::move(candidates).value();
+  return Status();
+}
+
+std::unique_ptr<log::ScopedDefault> capture_scheduler_logs(DashboardRun& run) {
+  if (!run.options.enabled) return nullptr;
+  auto [layer, receiver] = LogCaptureLayer::create(std::nullopt);
+  run.logs = std::move(receiver);
+  std::vector<std::shared_ptr<log::Sink>> sinks{layer, log::thread_console_sink(std::nullopt)};
+  return std::make_unique<log::ScopedDefault>(std::make_shared<const log::Subscriber>(std::move(sinks)));
+}
+
+void start_scheduler_dashboard(const std::shared_ptr<Scheduler>& scheduler, const SharedCells& cells,
+                               std::shared_ptr<DashboardRun> run) {
+  if (!run->options.enabled) return;
+  scheduler->tasks().spawn("dashboard start", run_dashboard_start(scheduler, cells, std::move(run)));
+}
+
+}  // namespace lorvik::scheduler

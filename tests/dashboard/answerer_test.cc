@@ -1,0 +1,158 @@
+// The answerer on the scheduler thread, the update publisher and the
+// scheduler's log drain, each run on an event loop of its own.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "dashboard/report_fixture.h"
+#include "runtime/event_loop.h"
+#include "runtime/interval.h"
+#include "scheduler/observability/answerer.h"
+#include "scheduler/observability/tasks.h"
+
+namespace lorvik::scheduler::observability {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+constexpr auto kTimeout = std::chrono::seconds(10);
+
+template <class Reply>
+std::optional<Reply> receive(runtime::EventLoop& loop, runtime::OneshotReceiver<Reply>& rx) {
+  auto got = loop.block_on_for(
+      [](runtime::OneshotReceiver<Reply>& r) -> asio::awaitable<std::optional<Reply>> {
+        auto [ec, v] = co_await r.async_recv(asio::as_tuple(asio::use_awaitable));
+        co_return v;
+      }(rx),
+      kTimeout);
+  if (!got) throw std::runtime_error("no reply in time");
+  return std::move(*got);
+}
+
+class Answerer : public testing::ReportFixture {
+ protected:
+  runtime::EventLoop loop;
+};
+
+TEST_F(Answerer, QueueRefusesTheSeventeenthRequestWithoutWaiting) {
+  auto [tx, rx] = request_queue();
+  std::vector<runtime::OneshotReceiver<ProgressReport>> replies;
+  for (size_t i = 0; i < kRequestQueueCapacity; ++i) {
+    auto [reply_tx, reply_rx] = runtime::oneshot<ProgressReport>();
+    ASSERT_EQ(tx.try_send(request::Progress{std::move(reply_tx)}), runtime::TrySendError::kNone);
+    replies.push_back(std::move(reply_rx));
+  }
+  auto [reply_tx, reply_rx] = runtime::oneshot<ProgressReport>();
+  EXPECT_EQ(tx.try_send(request::Progress{std::move(reply_tx)}), runtime::TrySendError::kFull);
+  // The refused request's reply sender went with it.
+  EXPECT_FALSE(receive(loop, reply_rx).has_value());
+}
+
+TEST_F(Answerer, AnswersWhatWasQueuedBeforeTheLastSenderWentAndThenEnds) {
+  add_worker("tcp://a:1");
+  auto [tx, rx] = request_queue();
+  auto [progress_tx, progress_rx] = runtime::oneshot<ProgressReport>();
+  auto [workers_tx, workers_rx] = runtime::oneshot<WorkerListReport>();
+  auto [detail_tx, detail_rx] = runtime::oneshot<std::optional<WorkerDetailReport>>();
+  auto [gone_tx, gone_rx] = runtime::oneshot<WorkerListReport>();
+  auto [later_tx, later_rx] = runtime::oneshot<ReportNotBuilt>();
+  ASSERT_EQ(tx.try_send(request::Progress{std::move(progress_tx)}), runtime::TrySendError::kNone);
+  ASSERT_EQ(tx.try_send(request::Workers{std::move(gone_tx)}), runtime::TrySendError::kNone);
+  ASSERT_EQ(tx.try_send(request::WorkerDetail{"tcp://nobody:1", 50, std::move(detail_tx)}),
+            runtime::TrySendError::kNone);
+  ASSERT_EQ(tx.try_send(request::Tasks{TasksQuery{}, std::move(later_tx)}), runtime::TrySendError::kNone);
+  ASSERT_EQ(tx.try_send(request::Workers{std::move(workers_tx)}), runtime::TrySendError::kNone);
+  { auto dropped = std::move(gone_rx); }  // this requester went away
+  { auto last = std::move(tx); }           // every sender gone
+
+  auto done = loop.block_on_for(run_answerer(std::move(rx), direct_access(st)), kTimeout);
+  ASSERT_TRUE(done.has_value());  // the loop ended on its own
+  auto progress = receive(loop, progress_rx);
+  ASSERT_TRUE(progress.has_value());
+  EXPECT_EQ(progress->workers.size(), 1u);
+  EXPECT_GT(progress->timestamp_ms, 1'600'000'000'000u);
+  auto detail = receive(loop, detail_rx);
+  ASSERT_TRUE(detail.has_value());        // a reply came...
+  EXPECT_FALSE(detail->has_value());      // ...saying the worker is unknown
+  EXPECT_FALSE(receive(loop, later_rx).has_value());  // not built yet: no reply
+  auto workers = receive(loop, workers_rx);
+  ASSERT_TRUE(workers.has_value());
+  EXPECT_EQ(workers->workers[0].address, "tcp://a:1");
+}
+
+TEST(Timestamp, WholeMillisecondsAndZeroBeforeTheEpoch) {
+  EXPECT_EQ(timestamp_ms_of(1'700'000'000'123'999'999), 1'700'000'000'123u);
+  EXPECT_EQ(timestamp_ms_of(-5), 0u);
+  EXPECT_EQ(timestamp_ms_of(0), 0u);
+}
+
+class Publisher : public testing::ReportFixture {
+ protected:
+  void record_task(const std::string& key) {
+    TaskStreamEvent e;
+    e.key = Key(key);
+    e.worker = SharedString("tcp://a:1");
+    e.startstops.push_back(Startstop{StartstopAction::Compute, 1, 2});
+    st.task_stream_buffer().record(std::move(e));
+  }
+  runtime::EventLoop loop;
+};
+
+TEST_F(Publisher, BuildsOnlyWhileSubscribedAndCarriesWhatAccumulated) {
+  auto [updates, first] = update_channel();
+  { auto unsubscribe = std::move(first); }
+  record_task("inc-1");
+  const uint64_t builds_before = dashboard_update_timer().count.load();
+  runtime::spawn_detached(loop.executor(), run_dashboard_updates(updates, direct_access(st), {}, 2ms), "publisher");
+  loop.run_for(30ms);  // several ticks with nobody subscribed
+  loop.restart();
+  EXPECT_EQ(dashboard_update_timer().count.load(), builds_before);
+  EXPECT_EQ(st.task_stream_buffer().events.size(), 1u);  // not drained
+
+  auto rx = updates.subscribe();
+  std::optional<SharedUpdate> got;
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while (!got && std::chrono::steady_clock::now() < deadline) {
+    loop.run_for(1ms);
+    loop.restart();
+    if (auto r = rx.try_recv(); r && r->is_value()) got = r->value();
+  }
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ((*got)->task_stream.size(), 1u);
+  EXPECT_EQ((*got)->task_stream[0].key, "inc-1");
+  EXPECT_GT(dashboard_update_timer().count.load(), builds_before);
+}
+
+TEST_F(Publisher, LogDrainKeepsTheNewestEntriesAndCountsErrors) {
+  Settings settings;
+  settings.log_buffer_capacity = 3;
+  SchedulerState small(settings, clock);
+  auto [layer, receiver] = LogCaptureLayer::create(std::nullopt);
+  const LogLevel levels[] = {LogLevel::Info, LogLevel::Error, LogLevel::Warn, LogLevel::Info, LogLevel::Error};
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(layer->offer(LogEntry{uint64_t(i), levels[i], "lorvik", std::to_string(i), {}}));
+  runtime::spawn_detached(loop.executor(), run_scheduler_log_drain(std::move(receiver), direct_access(small)),
+                          "log drain");
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while (small.log_buffer().total() < 5 && std::chrono::steady_clock::now() < deadline) {
+    loop.run_for(1ms);
+    loop.restart();
+  }
+  ASSERT_EQ(small.log_buffer().total(), 5u);
+  EXPECT_EQ(small.log_buffer().size(), 3u);
+  EXPECT_EQ(small.log_buffer().errors(), 2u);
+  LogQuery all;
+  all.limit = 10;
+  auto kept = small.log_buffer().query(all);
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept.front().message, "2");
+  EXPECT_EQ(kept.back().message, "4");
+  // With the capture layer gone the drain keeps ticking over an empty queue.
+  layer.reset();
+  loop.run_for(20ms);
+  loop.restart();
+  EXPECT_EQ(small.log_buffer().total(), 5u);
+}
+
+}  // namespace
+}  // namespace lorvik::scheduler::observability

@@ -1,0 +1,255 @@
+// The dashboard update: what each build takes from the state, what it carries
+// over between builds, and its JSON.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "core/tracing/span.h"
+#include "core/util/text.h"
+#include "dashboard/report_fixture.h"
+#include "scheduler/observability/update.h"
+
+namespace lorvik::scheduler::observability {
+namespace {
+
+using testing::S;
+
+class UpdateBuild : public testing::ReportFixture {
+ protected:
+  DashboardUpdate build(uint64_t now_ns = 0, LoopTimerTotals timers = {}) {
+    if (now_ns == 0) now_ns = next_ns_ += 100'000'000;
+    return builder.build(st, ProcessSample{now_ns, 12.5, 4096, 1 << 20}, timers);
+  }
+  boost::json::object json_of(const DashboardUpdate& u) { return boost::json::parse(update_json(u)).as_object(); }
+
+  DashboardUpdateBuilder builder;
+  uint64_t next_ns_ = 1'000'000'000;
+};
+
+TEST_F(UpdateBuild, EmptyClusterHasEmptyListsNullsAndZeroCounts) {
+  auto json = json_of(build());
+  std::vector<std::string> keys;
+  for (const auto& kv : json) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "workers", "task_stream", "worker_activity", "scheduler_stream",
+                                            "client_stream", "scheduler_timeseries", "client_timeseries",
+                                            "latest_client_metric", "active_client_phases", "prefixes",
+                                            "graph_generation"}));
+  for (const char* list : {"workers", "task_stream", "worker_activity", "client_timeseries", "active_client_phases",
+                           "prefixes"}) {
+    EXPECT_TRUE(json[list].as_array().empty()) << list;
+  }
+  EXPECT_TRUE(json["latest_client_metric"].is_null());
+  auto status = json["status"].as_object();
+  EXPECT_EQ(status["workers"].as_int64(), 0);
+  EXPECT_EQ(status["tasks"].as_int64(), 0);
+  EXPECT_EQ(status["memory_total"].as_int64(), 1 << 20);
+  EXPECT_TRUE(status["cloud"].is_null());
+  EXPECT_TRUE(status["region"].is_null());
+  ASSERT_EQ(json["scheduler_timeseries"].as_array().size(), 1u);  // one sample per update
+  auto sample = json["scheduler_timeseries"].as_array()[0].as_object();
+  EXPECT_EQ(sample.size(), 19u);
+  EXPECT_EQ(sample["cpu_percent"].as_double(), 12.5);
+}
+
+TEST_F(UpdateBuild, WorkerRowBeforeAHeartbeatAndAWrappedReceivedCount) {
+  add_worker("tcp://a:1", 4, 8000, std::nullopt, "m5.large");
+  auto json = json_of(build());
+  auto row = json["workers"].as_array()[0].as_object();
+  EXPECT_EQ(row.size(), 55u);
+  EXPECT_EQ(row["address"].as_string(), "tcp://a:1");
+  EXPECT_EQ(row["instance_type"].as_string(), "m5.large");
+  EXPECT_EQ(row["nthreads"].as_int64(), 4);
+  EXPECT_EQ(row["memory_total"].as_int64(), 8000);
+  EXPECT_EQ(row["cpu_percent"].as_double(), 0.0);
+  EXPECT_EQ(row["paused"].as_bool(), false);
+
+  SchedWorkerState& ws = *access(st).worker(Address("tcp://a:1"));
+  ws.metrics.bytes_received = uint64_t{1} << 63;
+  ws.metrics.spill_write_ns = 5;
+  ws.metrics.spill_fsync_ns = 7;
+  ws.metrics.cpu_percent = std::nan("");
+  row = json_of(build())["workers"].as_array()[0].as_object();
+  EXPECT_EQ(row["bytes_received"].as_int64(), 0);
+  EXPECT_EQ(row["cumulative_spill_write_ns"].as_int64(), 12);
+  EXPECT_TRUE(row["cpu_percent"].is_null());
+}
+
+TEST_F(UpdateBuild, TaskStreamCarriesTheNewest1000AndDrainsTheRing) {
+  for (int i = 0; i < 1500; ++i) {
+    TaskStreamEvent e;
+    e.key = Key(str_cat("inc-", i));
+    e.worker = SharedString("tcp://a:1");
+    e.thread_id = 7;
+    e.startstops.push_back(Startstop{StartstopAction::Compute, 1000, 2000});
+    st.task_stream_buffer().record(std::move(e));
+  }
+  DashboardUpdate u = build();
+  ASSERT_EQ(u.task_stream.size(), kUpdateTaskEvents);
+  EXPECT_EQ(u.task_stream.front().key, "inc-500");
+  EXPECT_EQ(u.task_stream.back().key, "inc-1499");
+  EXPECT_TRUE(build().task_stream.empty());
+
+  st.task_stream_buffer().record(task_stream_error_event(Key("bad-1"), SharedString("tcp://a:1"), 5, "Traceback\nValueError: x\n\n"));
+  TaskStreamEvent ok;
+  ok.key = Key("good-1");
+  ok.worker = SharedString("tcp://a:1");
+  st.task_stream_buffer().record(std::move(ok));
+  auto events = json_of(build())["task_stream"].as_array();
+  ASSERT_EQ(events.size(), 2u);
+  auto erred = events[0].as_object();
+  EXPECT_EQ(erred["exception_text"].as_string(), "ValueError: x");
+  EXPECT_EQ(erred["startstops"].as_array()[0].as_object()["action"].as_string(), "erred");
+  EXPECT_FALSE(events[1].as_object().contains("exception_text"));
+}
+
+TEST_F(UpdateBuild, ActivityBucketsSplitPhasesAndOrderPrefixes) {
+  auto record = [&](const char* key, uint64_t start, uint64_t stop, StartstopAction action = StartstopAction::Compute) {
+    TaskStreamEvent e;
+    e.key = Key(key);
+    e.worker = SharedString("tcp://a:1");
+    e.startstops.push_back(Startstop{action, start, stop});
+    st.task_stream_buffer().record(std::move(e));
+  };
+  record("split-1", 250'000'000, 750'000'000);
+  record("beta-1", 0, 100'000'000);
+  record("alpha-1", 0, 100'000'000);  // equal cores: by name
+  record("tiny-1", 0, 0);              // nothing
+  st.task_stream_buffer().activity[0].prefixes[SharedString("dust")] = 1e-9;  // not above the floor
+  record("move-1", 0, 250'000'000, StartstopAction::Transfer);
+  DashboardUpdate u = build();
+  ASSERT_EQ(u.worker_activity.size(), 2u);
+  const ActivityBucket& first = u.worker_activity[0];
+  EXPECT_EQ(first.start_ns, 0u);
+  EXPECT_EQ(first.end_ns, 500'000'000u);
+  ASSERT_EQ(first.prefixes.size(), 3u);
+  EXPECT_EQ(first.prefixes[0].prefix, "split");
+  EXPECT_DOUBLE_EQ(first.prefixes[0].cores, 0.5);
+  EXPECT_EQ(first.prefixes[1].prefix, "alpha");
+  EXPECT_EQ(first.prefixes[2].prefix, "beta");
+  EXPECT_DOUBLE_EQ(first.compute_cores, 0.9);
+  EXPECT_DOUBLE_EQ(first.transfer_cores, 0.5);
+  EXPECT_DOUBLE_EQ(u.worker_activity[1].prefixes[0].cores, 0.5);
+  EXPECT_TRUE(build().worker_activity.empty());  // taken whole
+}
+
+TEST_F(UpdateBuild, SpanStreamsTakeOnlyNewSpansAndDropTheMetricsSpan) {
+  enable_tracing(10000);
+  auto record = [](const char* name, uint64_t trace, std::vector<std::string> keys = {}) {
+    SpanEvent s;
+    s.trace_id = trace;
+    s.span_id = next_span_id();
+    s.name = intern_span_name(name);
+    s.start_ns = 10;
+    s.end_ns = 20;
+    s.keys = std::move(keys);
+    record_span(std::move(s));
+  };
+  (void)build();  // moves the cursors past anything recorded before
+  record("scheduler.metrics", 1);
+  record("scheduler.metrics_extra", 1);
+  record("client.compute_submit", 42, {"k-1"});
+  DashboardUpdate u = build();
+  ASSERT_EQ(u.scheduler_stream.size(), 1u);
+  EXPECT_EQ(u.scheduler_stream[0].name, "metrics_extra");
+  ASSERT_EQ(u.client_stream.size(), 1u);
+  EXPECT_EQ(u.client_stream[0].name, "compute_submit");
+  auto json = json_of(u);
+  EXPECT_EQ(boost::json::serialize(json["scheduler_stream"]), R"([{"name":"metrics_extra","start_ns":10,"stop_ns":20}])");
+  EXPECT_EQ(boost::json::serialize(json["client_stream"]),
+            R"([{"name":"compute_submit","start_ns":10,"stop_ns":20,"trace_id":42,"keys":["k-1"]}])");
+  DashboardUpdate again = build();
+  EXPECT_TRUE(again.scheduler_stream.empty());
+  EXPECT_TRUE(again.client_stream.empty());
+}
+
+TEST_F(UpdateBuild, LoopTimesAreDeltasAndASendInProgressCountsOnce) {
+  LoopTimerTotals t;
+  t.total_ns[0] = 100;
+  DashboardUpdate u = build(1'000, t);
+  EXPECT_EQ(u.scheduler_timeseries.back().loop_ns[0], 100u);
+  t.total_ns[0] = 150;
+  t.sender_busy_since_ns = 960;  // busy for 40 ns at the next sample
+  u = build(1'000'000, t);
+  // Only the samples later than the previous update's come along.
+  ASSERT_EQ(u.scheduler_timeseries.size(), 1u);
+  EXPECT_EQ(u.scheduler_timeseries[0].loop_ns[0], 50u);
+  EXPECT_EQ(u.scheduler_timeseries[0].loop_ns[1], 1'000'000u - 960u);
+  const uint64_t counted = 1'000'000u - 960u;
+  t.total_ns[1] = 2'000'000;  // the period ended, its whole length now in the total
+  t.sender_busy_since_ns = 0;
+  u = build(2'000'000, t);
+  EXPECT_EQ(u.scheduler_timeseries[0].loop_ns[1], 2'000'000u - counted);
+  t.total_ns[0] = 10;  // a total that went back (reset) counts as 0
+  u = build(3'000'000, t);
+  EXPECT_EQ(u.scheduler_timeseries[0].loop_ns[0], 0u);
+}
+
+TEST_F(UpdateBuild, ClientSamplesNewerThanTheLastUpdateAndTheNewestOverall) {
+  // A client's samples arrive with its telemetry.
+  const auto client_samples = [&](const char* client, std::vector<ClientMetricsPoint> points) {
+    access(st).add_client(ClientId(client));
+    SchedulerMessage::ClientTelemetry t;
+    t.client = ClientId(client);
+    t.metrics = std::move(points);
+    ASSERT_TRUE(st.handle(ClientId(client), SchedulerMessage(std::move(t))).ok());
+  };
+  client_samples("c1", {{500, 1.0, 10}, {1500, 2.0, 20}});
+  client_samples("c2", {{1200, 3.0, 30}});
+  (void)build(1000);
+  DashboardUpdate u = build(2000);
+  ASSERT_EQ(u.client_timeseries.size(), 2u);
+  EXPECT_EQ(u.client_timeseries[0].timestamp_ns, 1200u);
+  EXPECT_EQ(u.client_timeseries[1].timestamp_ns, 1500u);
+  ASSERT_TRUE(u.latest_client_metric.has_value());
+  EXPECT_EQ(u.latest_client_metric->timestamp_ns, 1500u);
+  for (int i = 0; i < 3001; ++i) client_samples("c3", {{uint64_t(10'000 + i), 0.0, 0}});
+  EXPECT_EQ(st.tables().client_metrics.at(ClientId("c3")).size(), kClientMetricsHistory);
+  EXPECT_EQ(st.tables().client_metrics.at(ClientId("c3")).front().timestamp_ns, 10'001u);  // the first evicted
+}
+
+TEST_F(UpdateBuild, ErrorCountAddsCapturedErrorsAndWorkerIncreases) {
+  add_worker("tcp://a:1");
+  WorkerMetrics m;
+  m.error_log_count = 5;
+  (void)drive(st).handle_heartbeat(Address("tcp://a:1"), m);
+  m.error_log_count = 3;  // a restarted worker counts from 0 again: adds nothing
+  (void)drive(st).handle_heartbeat(Address("tcp://a:1"), m);
+  m.error_log_count = 4;
+  (void)drive(st).handle_heartbeat(Address("tcp://a:1"), m);
+  st.log_buffer().push(LogEntry{1, LogLevel::Error, "lorvik", "boom", std::nullopt});
+  st.log_buffer().push(LogEntry{2, LogLevel::Warn, "lorvik", "meh", std::nullopt});
+  EXPECT_EQ(build().status.error_log_count, 5u + 1u + 1u);
+}
+
+TEST_F(UpdateBuild, CloudDetectionIsTakenOnce) {
+  auto cell = std::make_shared<CloudCell>();
+  cell->value = CloudInfo{"aws", "eu-west-1", std::nullopt};
+  DashboardUpdateBuilder with_cloud(cell);
+  ProcessSample sample{1, 0.0, 0, 0};
+  auto status = with_cloud.build(st, sample, {}).status;
+  EXPECT_EQ(status.cloud, "aws");
+  EXPECT_EQ(status.region, "eu-west-1");
+  EXPECT_FALSE(cell->value.has_value());
+  sample.timestamp_ns = 2;
+  EXPECT_EQ(with_cloud.build(st, sample, {}).status.cloud, "aws");
+}
+
+TEST_F(UpdateBuild, StatusCountsAndPrefixRows) {
+  add_worker("tcp://a:1");
+  ingest({spec("a-1"), spec("a-2", {"a-1"})});
+  DashboardUpdate u = build();
+  EXPECT_EQ(u.status.tasks, 2u);
+  EXPECT_EQ(u.status.workers, 1u);
+  EXPECT_EQ(u.status.clients, st.tables().clients.size());
+  const auto& counts = access(st).tables().prefixes[access(st).get_or_create_prefix("a")].state_counts;
+  EXPECT_EQ(u.status.tasks_waiting, counts[static_cast<size_t>(S::Waiting)]);
+  EXPECT_EQ(u.status.tasks_processing, counts[static_cast<size_t>(S::Processing)]);
+  EXPECT_EQ(u.status.tasks_processing + u.status.tasks_waiting, 2u);
+  ASSERT_EQ(u.prefixes.size(), 1u);
+  EXPECT_EQ(u.prefixes[0].name, "a");
+  EXPECT_EQ(u.graph_generation, 1u);
+}
+
+}  // namespace
+}  // namespace lorvik::scheduler::observability
