@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "comm/channel.h"
@@ -113,6 +114,7 @@ class ClusterFixture : public ::testing::Test {
       o.spill_dir = spill_base_.path();
       o.callbacks = counting_callbacks();
       o.log_subscriber = log_.subscriber();
+      if (configure_) configure_(i, o);
       auto w = WorkerService::start(std::move(o));
       ASSERT_TRUE(w.ok()) << w.error().message;
       workers_.push_back(std::move(w).value());
@@ -170,6 +172,15 @@ class ClusterFixture : public ::testing::Test {
     return std::nullopt;
   }
 
+  // The index of the first worker holding `key` in memory, or -1.
+  int holder_of(const Key& key) {
+    for (size_t i = 0; i < workers_.size(); ++i) {
+      auto guard = lock_state_blocking(*workers_[i]->state());
+      if (workers_[i]->state()->data.data.contains(key)) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
   bool workers_empty() {
     for (auto& w : workers_) {
       auto guard = lock_state_blocking(*w->state());
@@ -179,6 +190,8 @@ class ClusterFixture : public ::testing::Test {
     return true;
   }
 
+  // Adjusts worker i's options before it starts.
+  std::function<void(int, WorkerOptions&)> configure_;
   ScratchDir spill_base_;
   SharedLog log_;
   comm::TransportPtr transport_;

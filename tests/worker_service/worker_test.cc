@@ -200,6 +200,23 @@ TEST_F(WorkerRun, ACloseMessageEndsTheRunAndRemovesTheSpillDirectory) {
   EXPECT_FALSE(log_.has_prefix("lifecycle:Worker inproc://0 lost scheduler connection"));
 }
 
+// Peer connections are served by tasks of the run: when the run ends they
+// end too, and the peer sees its connection close.
+TEST_F(WorkerRun, TheEndOfARunEndsItsPeerConnections) {
+  start_worker();
+  auto dialled = run(transport_->connect(worker_->listen_address()));
+  ASSERT_TRUE(dialled.ok());
+  comm::CommPtr peer(std::move(dialled).value());
+  ASSERT_TRUE(run(peer->send(Message{Message::PeerData{WorkerDataMessage::GetData{{Key("k")}}}})).ok());
+  auto answer = run(peer->recv());
+  ASSERT_TRUE(answer.ok());
+  ASSERT_TRUE(std::holds_alternative<Message::PeerData>(*answer));
+
+  send(WorkerMessage::Close{"bye"});
+  run_until([&] { return run_done(); });
+  EXPECT_FALSE(run(peer->recv()).ok());
+}
+
 TEST_F(WorkerRun, ALostSchedulerEndsTheRunAndRemovesTheSpillDirectory) {
   ScratchDir base;
   WorkerSetup setup;

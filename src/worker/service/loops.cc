@@ -25,6 +25,8 @@
 #include "worker/service/counters.h"
 #include "worker/service/run_internal.h"
 #include "worker/service/worker.h"
+#include "worker/spill/io_checks.h"
+#include "worker/spill/outcome_stats.h"
 
 namespace lorvik::worker {
 
@@ -124,6 +126,13 @@ void apply_result(WorkerStateData& data, ExecuteResult r, Instructions& out) {
   }
   auto span = key_span("worker.handle_event", r);
   handle(data, std::move(*event), out);
+}
+
+void record_outcome(WorkerStateData& state, WorkerIoMetrics& metrics, const SpillResult& r) {
+  record_spill_result(state, metrics, r);
+}
+void record_outcome(WorkerStateData& state, WorkerIoMetrics&, const UnspillResult& r) {
+  record_unspill_result(state, r);
 }
 
 }  // namespace
@@ -329,16 +338,13 @@ Task<void> Worker::result_loop(runtime::Receiver<ExecuteResult> results) {
 // ---- I/O checks, and the loops this worker leaves idle --------------------------
 
 Task<void> Worker::io_check_loop(runtime::Receiver<std::monostate> checks) {
-  for (;;) {
-    auto check = co_await checks.async_recv(asio::use_awaitable);
-    if (!check) co_return;
-    Instructions out;
-    {
-      auto guard = co_await lock_state(*state_);
-      out = state_->data.maybe_do_io();
-    }
-    co_await execute_instructions(std::move(out));
-  }
+  auto decide = [this]() -> Task<Instructions> {
+    auto guard = co_await lock_state(*state_);
+    co_return state_->data.maybe_do_io();
+  };
+  auto execute = [this](Instructions out) { return execute_instructions(std::move(out)); };
+  auto runs = run_io_checks(checks, decide, execute);
+  co_await std::move(runs);
 }
 
 // Spill and unspill outcomes: each one settles its key in the state.
@@ -350,6 +356,7 @@ Task<void> Worker::settle_outcomes(runtime::Receiver<Outcome> outcomes) {
     Instructions out;
     {
       auto guard = co_await lock_state(*state_);
+      record_outcome(state_->data, *io_metrics_, *r);
       handle(state_->data, std::move(*r).into_event(), out);
     }
     // What the outcome still holds (an unspilled value's bytes on their
@@ -374,12 +381,11 @@ Task<void> Worker::peer_loop(std::unique_ptr<comm::Listener> listener) {
       LORVIK_LOG(LogLevel::Debug, "lorvik_worker::loops", "Peer listener closed: ", accepted.error().debug());
       co_return;
     }
-    // Not awaited: each connection is served on its own. What it still has
-    // in hand when the run ends stays parked on the loop, which destroys it
-    // without running it.
-    runtime::spawn_detached(co_await asio::this_coro::executor,
-                            serve_peer_connection(comm::CommPtr(std::move(accepted).value()), receive_handles()),
-                            "peer connection");
+    // Not awaited: each connection is served on its own, in the group the
+    // run cancels and waits for when it ends.
+    ReceiveHandles h = receive_handles();
+    h.tasks = &peer_tasks_;
+    peer_tasks_.spawn("peer connection", serve_peer_connection(comm::CommPtr(std::move(accepted).value()), std::move(h)));
   }
 }
 

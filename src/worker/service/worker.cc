@@ -17,6 +17,7 @@
 #include "core/util/env.h"
 #include "core/util/text.h"
 #include "runtime/event_loop.h"
+#include "runtime/interval.h"
 #include "worker/service/prior_death.h"
 #include "worker/service/run_internal.h"
 #include "worker/service/settings.h"
@@ -61,7 +62,8 @@ Worker::Worker(WorkerInit init)
       spill_serialize_(spill_serializer(callbacks_.serialize)),
       spill_deserialize_(spill_deserializer(callbacks_.deserialize)),
       spill_results_tx_(nullptr),
-      unspill_results_tx_(nullptr) {
+      unspill_results_tx_(nullptr),
+      peer_tasks_(init.loop.executor()) {
   auto [out_tx, out_rx] = runtime::unbounded_channel<OutboundMessage>();
   outbound_tx_ = std::move(out_tx);
   outbound_rx_.emplace(std::move(out_rx));
@@ -83,6 +85,8 @@ Worker::Worker(WorkerInit init)
 }
 
 Worker::~Worker() {
+  peer_tasks_.close();
+  peer_tasks_.cancel();
   // The executor threads end once their queue has no sender: the loops'
   // clones went with the run, this is the last one.
   executor_tx_.reset();
@@ -154,8 +158,26 @@ Task<std::optional<LoopId>> Worker::run() {
   // The race: the first loop to end ends it, the others unwind.
   const LoopId ended = co_await race_loops(channels);
   LORVIK_LOG(LogLevel::Info, "lifecycle", "Worker ", address_.view(), " run loop exited; shutting down");
+  co_await end_peer_tasks();
   clean_up();
   co_return ended;
+}
+
+Task<void> Worker::end_peer_tasks() {
+  using namespace boost::asio::experimental::awaitable_operators;
+  peer_tasks_.close();
+  peer_tasks_.cancel();
+  // Every wait of theirs honours the cancellation; the bound only keeps a
+  // stuck task from holding the worker's end.
+  auto ended = peer_tasks_.wait();
+  auto bound = runtime::sleep_for(std::chrono::seconds(5));
+  auto either = std::move(ended) || std::move(bound);
+  auto outcome = co_await std::move(either);
+  if (outcome.index() == 1) {
+    std::string names;
+    for (const auto& name : peer_tasks_.running()) names += (names.empty() ? "" : ", ") + name;
+    LORVIK_LOG(LogLevel::Warn, "lifecycle", "Worker ", address_.view(), " left peer tasks running: ", names);
+  }
 }
 
 Task<std::optional<std::string>> Worker::instance_type() {

@@ -31,6 +31,7 @@
 #include "worker/service/executor.h"
 #include "worker/service/outbound.h"
 #include "worker/service/shared_state.h"
+#include "runtime/task_group.h"
 #include "worker/spill/io_metrics.h"
 #include "worker/spill/spill_directory.h"
 #include "worker/spill/spill_pipeline.h"
@@ -143,6 +144,7 @@ class Worker {
   void answer_span_query(const WorkerMessage::QuerySpans& q);
   Task<std::optional<std::string>> instance_type();
   void clean_up();
+  Task<void> end_peer_tasks();
 
   runtime::EventLoop& loop_;
   runtime::BlockingPool& pool_;
@@ -180,6 +182,10 @@ class Worker {
   // The per-peer send pipelines; dropped by clean_up, which closes their
   // connections.
   std::shared_ptr<SendPipelineManager> send_pipelines_;
+
+  // The served peer connections and their receive tasks: cancelled and
+  // awaited when the run ends, cancelled when the worker goes.
+  runtime::TaskGroup peer_tasks_;
 
   std::string listen_address_;
   // Joined by the destructor once the queue's last sender is gone.

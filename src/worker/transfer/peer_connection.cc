@@ -14,6 +14,7 @@
 #include "core/tracing/clock.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/event_loop.h"
+#include "runtime/task_group.h"
 #include "worker/state/state.h"
 #include "worker/transfer/arith.h"
 #include "worker/transfer/receive_internal.h"
@@ -61,7 +62,7 @@ struct Opened {
 
 // The receive task of one data-transfer frame: decompression on the pool,
 // then processing. Holds the connection's permit and budget until the end.
-Task<void> receive_task(comm::CompressedReceiveData data, uint64_t recv_ns, uint64_t wire_bytes,
+Task<void> receive_task(comm::CompressedReceiveData data, InboundShare share, uint64_t recv_ns, uint64_t wire_bytes,
                         runtime::SemaphorePermit permit, runtime::SemaphorePermit budget, ReceiveHandles h) {
   const SharedString source = data.source;
   const SharedString target = data.target;
@@ -69,8 +70,8 @@ Task<void> receive_task(comm::CompressedReceiveData data, uint64_t recv_ns, uint
   std::vector<Key> keys;
   keys.reserve(key_count);
   for (const comm::KeyData& k : data.keys) keys.push_back(k.key);
-  // The frame's share of the gauge, until processing takes it over.
-  InboundShare share(frame_declared(data));
+  // `share` is the frame's part of the gauge until processing takes it
+  // over; a task dropped before it ran gives it back with its frame.
 
   auto job = [d = std::move(data)]() mutable -> Result<Opened, comm::ReceiveDataDecompressError> {
     const uint64_t start = now_ns();
@@ -230,8 +231,13 @@ Task<void> serve_peer_connection(comm::CommPtr connection, ReceiveHandles h) {
       InboundShare abandoned(frame_declared(data));
       co_return;
     }
-    runtime::spawn_detached(ex, receive_task(std::move(data), recv_ns, wire, std::move(permit), std::move(bytes), h),
-                            "peer receive task");
+    InboundShare share(frame_declared(data));
+    auto task = receive_task(std::move(data), std::move(share), recv_ns, wire, std::move(permit), std::move(bytes), h);
+    if (h.tasks != nullptr) {
+      h.tasks->spawn("peer receive task", std::move(task));
+    } else {
+      runtime::spawn_detached(ex, std::move(task), "peer receive task");
+    }
   }
 }
 

@@ -21,6 +21,7 @@
 #include "core/tracing/span.h"
 #include "core/types/key.h"
 #include "runtime/blocking_pool.h"
+#include "worker/spill/outcome_stats.h"
 #include "worker/spill/spill_pipeline.h"
 #include "worker/state/state.h"
 #include "worker/transfer/arith.h"
@@ -135,7 +136,13 @@ ReceivedBatch batch_from_receive_data(worker_message::ReceiveData data, uint64_t
   b.sizes.reserve(data.keys.size());
   for (const auto& [key, value, nbytes] : data.keys) {
     uint64_t size = value.header.size();
-    for (const Bytes& buffer : value.buffers) size += buffer.size();
+    // Borrowed buffers, when a value has them, are its data (a value handed
+    // over in process keeps them).
+    if (!value.zero_copy_buffers.empty()) {
+      for (const ZeroCopyBuffer& buffer : value.zero_copy_buffers) size += buffer.len;
+    } else {
+      for (const Bytes& buffer : value.buffers) size += buffer.size();
+    }
     b.sizes.emplace_back(key, size);
     b.logical_bytes += size;
   }
@@ -265,7 +272,7 @@ Task<void> process_received_keys(ReceivedBatch batch, ReceiveHandles h) {
     }
     WorkerEvent::DataReceivedOnDisk event;
     event.from_worker = batch.from_worker;
-    std::vector<std::pair<std::string, SpillSuccess>> successes;
+    std::vector<std::pair<Key, SpillSuccess>> successes;
     for (size_t i = 0; i < batch.keys.size(); ++i) {
       const auto& [key, value, nbytes] = batch.keys[i];
       if (errors[i]) {
@@ -278,7 +285,7 @@ Task<void> process_received_keys(ReceivedBatch batch, ReceiveHandles h) {
         failures.emplace_back(key, std::move(writes[i].error));
       } else {
         event.items.push_back(WorkerEvent::ReceivedFile{key, paths[i], nbytes > 0 ? static_cast<uint64_t>(nbytes) : 0});
-        successes.emplace_back(std::string(key_split(key.view())), *writes[i].success);
+        successes.emplace_back(key, *writes[i].success);
       }
     }
     record_recv_prefixes(*h.metrics, batch.sizes, batch.logical_bytes,
@@ -288,17 +295,7 @@ Task<void> process_received_keys(ReceivedBatch batch, ReceiveHandles h) {
       if (ec || !guard) co_return;
       WorkerStateData& st = *h.state.data;
       book_receive(st, batch, times, 0);
-      for (const auto& [prefix, s] : successes) {
-        SpillStats& t = st.spill_stats;
-        t.spill_count += 1;
-        t.spill_bytes += s.uncompressed_bytes;
-        t.spill_compressed_bytes += s.compressed_bytes;
-        t.serialize_ns += s.serialize_ns;
-        t.compress_ns += s.compress_ns;
-        t.write_ns += s.write_ns;
-        t.fsync_ns += s.fsync_ns;
-        add_spill_prefix(prefix_entry(st.spill_prefixes, prefix), s);
-      }
+      for (const auto& [key, s] : successes) record_spill_write(st, key.view(), s);
       for (const auto& [key, error] : failures) {
         st.receiving_to_disk.erase(key);
         st.freed_while_receiving.erase(key);
@@ -322,20 +319,6 @@ Task<void> process_received_keys(ReceivedBatch batch, ReceiveHandles h) {
     co_await std::move(execute);
   }
   if (h.request_io_check) h.request_io_check();
-}
-
-void add_spill_prefix(SpillPrefixMetrics& e, const SpillSuccess& s) {
-  e.spill_keys += 1;
-  e.spill_logical_bytes += s.uncompressed_bytes;
-  e.spill_disk_bytes += s.compressed_bytes;
-  e.spill_serialize_ns += s.serialize_ns;
-  e.spill_compress_ns += s.compress_ns;
-  e.spill_write_ns += s.write_ns;
-  for (size_t k = 0; k < CodecBuckets::kSlots; ++k) {
-    e.codecs.logical[k] += s.codecs.uncompressed_bytes[k];
-    e.codecs.wire[k] += s.codecs.container_bytes[k];
-    e.codecs.count[k] += s.codecs.buffers[k];
-  }
 }
 
 }  // namespace lorvik::worker

@@ -26,6 +26,10 @@
 #include "worker/state/events.h"
 #include "worker/transfer/pipeline.h"
 
+namespace lorvik::runtime {
+class TaskGroup;
+}  // namespace lorvik::runtime
+
 namespace lorvik::worker {
 
 // What processing a received batch, or serving a peer connection, needs of
@@ -43,6 +47,8 @@ struct ReceiveHandles {
   std::function<void()> request_io_check;
   runtime::BlockingPool* pool = nullptr;
   SharedString address;  // this worker's own
+  // Where a peer connection starts its receive tasks; detached when null.
+  runtime::TaskGroup* tasks = nullptr;
 };
 
 // One batch of values from a peer, ready to be stored.

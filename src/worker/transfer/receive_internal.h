@@ -25,7 +25,4 @@ class InboundShare {
   uint64_t bytes_;
 };
 
-// Adds one spill-file write to a prefix's spill statistics.
-void add_spill_prefix(SpillPrefixMetrics& entry, const SpillSuccess& write);
-
 }  // namespace lorvik::worker
