@@ -47,6 +47,8 @@ void bootstrap_console_logging() {
   });
 }
 
+}  // namespace
+
 PyObject* cancelled_error() {
   static PyObject* type = [] {
     PyObject* t = PyErr_NewException("lorvik.CancelledError", PyExc_Exception, nullptr);
@@ -55,8 +57,6 @@ PyObject* cancelled_error() {
   }();
   return type;
 }
-
-}  // namespace
 
 void initialise_module(nb::module_& m) {
   refuse_second_interpreter();
