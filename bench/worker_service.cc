@@ -12,7 +12,9 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -29,6 +31,10 @@
 #include "comm/channel.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/event_loop.h"
+#include "core/messages/encoding.h"
+#include "scheduler/service/scheduler_internal.h"
+#include "scheduler/state/state.h"
+#include "worker/service/heartbeat.h"
 #include "worker/service/worker.h"
 #include "worker/state/value_forms.h"
 
@@ -185,7 +191,72 @@ double state_machine_only(uint64_t total) {
 
 }  // namespace
 
+// One heartbeat of a worker holding 100,000 keys with 1,000 spill and 1,000
+// transfer prefixes: building the record from the state and the I/O figures
+// and encoding it.
+void heartbeat_figures() {
+  const SharedString address("tcp://10.0.0.1:4000");
+  Settings settings;
+  settings.address = address;
+  WorkerStateData state(settings);
+  for (int i = 0; i < 100'000; ++i) {
+    state.data[Key("x-" + std::to_string(i))] = DataSlot{RawBytesValue::make(Bytes(8, 0)), 8};
+    state.managed_bytes += 8;
+  }
+  WorkerIoMetrics io;
+  for (int i = 0; i < 1000; ++i) {
+    state.spill_prefixes["spill-prefix-" + std::to_string(i)] = SpillPrefixMetrics{.spill_keys = 1, .spill_logical_bytes = 100};
+    io.transfer_prefixes["transfer-prefix-" + std::to_string(i)] = TransferPrefixMetrics{};
+  }
+  const double build = bench::time_per_iter([&](uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) {
+      WorkerMetrics m;
+      read_io_metrics(io, 0, m);
+      read_state_metrics(state, m);
+      Message msg{Message::ToScheduler{SchedulerMessage(SchedulerMessage::Heartbeat{address, std::move(m)})}};
+      bench::do_not_optimize(encode_message(msg));
+    }
+  });
+  bench::figure("worker: build and encode one heartbeat (100,000 keys, 1,000 + 1,000 prefixes)", build * 1e6, "us");
+  bench::figure("goal: one heartbeat on the worker", 1000, "us");
+
+  // The scheduler's side of the same heartbeat: decoding the frame and
+  // applying it to the state of a registered worker (no task queued).
+  WorkerMetrics full;
+  read_io_metrics(io, 0, full);
+  read_state_metrics(state, full);
+  const Bytes frame =
+      encode_message(Message{Message::ToScheduler{SchedulerMessage(SchedulerMessage::Heartbeat{address, full})}});
+  scheduler::SchedulerState sched(scheduler::Settings{}, scheduler::system_hooks());
+  SchedulerMessage::RegisterWorker reg;
+  reg.address = address;
+  reg.nthreads = 8;
+  reg.memory_bytes = uint64_t{1} << 36;
+  if (!sched.handle(address, SchedulerMessage(std::move(reg))).ok()) std::abort();
+  const double decode = bench::time_per_iter([&](uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) bench::do_not_optimize(decode_message(frame));
+  });
+  const double apply = bench::time_per_iter([&](uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) {
+      SchedulerMessage msg(SchedulerMessage::Heartbeat{address, full});
+      bench::do_not_optimize(sched.handle(address, std::move(msg)));
+    }
+  });
+  // The copy the loop above makes for each call, timed alone, is not the
+  // scheduler's: it arrives as the decoded message.
+  const double copy = bench::time_per_iter([&](uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) {
+      SchedulerMessage msg(SchedulerMessage::Heartbeat{address, full});
+      bench::do_not_optimize(msg);
+    }
+  });
+  bench::figure("scheduler: decode one heartbeat (1,000 + 1,000 prefixes)", decode * 1e6, "us");
+  bench::figure("scheduler: apply one decoded heartbeat to the state", std::max(apply - copy, 0.0) * 1e6, "us");
+  bench::figure("goal: the scheduler applying one heartbeat", 50, "us");
+}
+
 int main() {
+  heartbeat_figures();
   constexpr uint64_t kTasks = 400'000;
   (void)run_worker(50'000, 4000);  // warm-up
   Outcome best;

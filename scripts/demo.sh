@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Installs lorvik and runs a demonstration of what is built so far.
+# Installs lorvik and runs the examples: a cluster inside one process, then a
+# scheduler on TCP with workers in separate processes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 PYTHON=${PYTHON:-python3}
 "$PYTHON" -m pip install -q --disable-pip-version-check .
-cd /tmp && "$PYTHON" -m lorvik.demo
+# Run from outside the checkout so the installed package is the one imported.
+examples="$PWD/examples"
+cd /tmp
+"$PYTHON" "$examples/local_cluster.py"
+"$PYTHON" "$examples/tcp_cluster.py"

@@ -16,5 +16,9 @@ void register_comm(nanobind::module_& m);
 void register_execution(nanobind::module_& m);
 // The Scheduler and Worker classes and the exit hook that stops their services.
 void register_hosts(nanobind::module_& m);
+void register_client(nanobind::module_& m);
+
+// lorvik.CancelledError.
+PyObject* cancelled_error();
 
 }  // namespace lorvik::python

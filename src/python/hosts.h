@@ -144,6 +144,19 @@ void def_context_manager(nanobind::class_<T>& cls, Close close) {
           nb::arg("_exc_type") = nb::none(), nb::arg("_exc_val") = nb::none(), nb::arg("_exc_tb") = nb::none());
 }
 
+// What a client takes from a Python Scheduler object: its transport, bound
+// address and dashboard slot; nullopt for any other object.
+struct SchedulerEndpoint {
+  comm::TransportPtr transport;
+  std::string address;
+  std::shared_ptr<DashboardAddress> dashboard;
+};
+std::optional<SchedulerEndpoint> scheduler_endpoint(nanobind::handle obj);
+
+// The dashboard URL once the slot is decided (none without a dashboard),
+// waiting as wait_interruptibly does.
+std::optional<std::string> wait_for_dashboard(std::shared_ptr<DashboardAddress> slot);
+
 void register_scheduler_class(nanobind::module_& m);
 void register_worker_class(nanobind::module_& m);
 

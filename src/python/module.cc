@@ -13,4 +13,5 @@ NB_MODULE(_lorvik, m) {
   lorvik::python::register_comm(m);
   lorvik::python::register_execution(m);
   lorvik::python::register_hosts(m);
+  lorvik::python::register_client(m);
 }

@@ -1,6 +1,7 @@
 // What importing the module does before it publishes anything: refuses a
 // second interpreter, installs console logging when asked for, applies the
-// allocator's trim threshold, and creates the module's exception.
+// allocator's trim threshold, hands the worker service its interpreter hooks
+// (garbage collection, execution timers), and creates the module's exception.
 #include <nanobind/nanobind.h>
 
 #include <atomic>
@@ -11,6 +12,8 @@
 #include "python/args.h"
 #include "python/bindings.h"
 #include "python/hosts.h"
+#include "python/memory_hooks.h"
+#include "worker/memory/malloc_trim.h"
 #include "worker/service/worker.h"
 
 namespace nb = nanobind;
@@ -44,6 +47,8 @@ void bootstrap_console_logging() {
   });
 }
 
+}  // namespace
+
 PyObject* cancelled_error() {
   static PyObject* type = [] {
     PyObject* t = PyErr_NewException("lorvik.CancelledError", PyExc_Exception, nullptr);
@@ -53,12 +58,11 @@ PyObject* cancelled_error() {
   return type;
 }
 
-}  // namespace
-
 void initialise_module(nb::module_& m) {
   refuse_second_interpreter();
   bootstrap_console_logging();
   worker::configure_malloc_trim_threshold();
+  install_memory_hooks();
   m.attr("CancelledError") = nb::borrow(cancelled_error());
 }
 

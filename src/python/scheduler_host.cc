@@ -203,16 +203,7 @@ void init_scheduler(PyScheduler* self, nb::handle address_obj, nb::handle dashbo
   new (self) PyScheduler{std::move(host), std::move(cells), std::move(ws_bound), std::move(dashboard_slot)};
 }
 
-std::optional<std::string> dashboard_address(PyScheduler& self) {
-  std::optional<std::string> url;
-  auto slot = self.dashboard;
-  wait_interruptibly([&](std::chrono::milliseconds limit) {
-    auto known = slot->wait_for(limit);
-    if (known) url = *known;
-    return known.has_value();
-  });
-  return url;
-}
+std::optional<std::string> dashboard_address(PyScheduler& self) { return wait_for_dashboard(self.dashboard); }
 
 std::optional<double> last_active_seconds(PyScheduler& self) {
   const auto& cells = self.cells;
@@ -268,6 +259,23 @@ void close_scheduler(PyScheduler& self) {
 }
 
 }  // namespace
+
+std::optional<std::string> wait_for_dashboard(std::shared_ptr<DashboardAddress> slot) {
+  std::optional<std::string> url;
+  wait_interruptibly([&](std::chrono::milliseconds limit) {
+    auto known = slot->wait_for(limit);
+    if (known) url = *known;
+    return known.has_value();
+  });
+  return url;
+}
+
+std::optional<SchedulerEndpoint> scheduler_endpoint(nb::handle obj) {
+  if (!nb::isinstance<PyScheduler>(obj)) return std::nullopt;
+  auto& s = nb::cast<PyScheduler&>(obj);
+  if (!s.host) return std::nullopt;
+  return SchedulerEndpoint{s.host->transport, s.host->address, s.dashboard};
+}
 
 // The scheduler host behind a Python Scheduler object, for in-process workers.
 std::shared_ptr<SchedulerHost> scheduler_host_of(nb::handle obj) {

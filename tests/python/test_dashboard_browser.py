@@ -127,8 +127,9 @@ def test_progress_moves_while_a_workload_runs(page):
                 timeout=WAIT_MS,
             )
             assert client.gather(futures, timeout=60) == [x + 1 for x in range(n)]
-        page.wait_for_function(f"(() => {{ const r = {row}; return r && Number(r.dataset.done) === {n}; }})()",
-                               timeout=WAIT_MS)
+            # Checked while the futures are held: once released, the tasks are forgotten.
+            page.wait_for_function(f"(() => {{ const r = {row}; return r && Number(r.dataset.done) === {n}; }})()",
+                                   timeout=WAIT_MS)
         # The task stream draws what ran; the cluster counters come from /api/progress.
         page.wait_for_function("Number(document.getElementById('task-stream').dataset.events) > 0", timeout=WAIT_MS)
         page.wait_for_function("document.getElementById('card-completed').textContent !== '–'", timeout=WAIT_MS)

@@ -149,8 +149,10 @@ TEST_F(Dispatch, AFullSpillPipelineHoldsTheListBackButNotWhatCameBeforeOrOtherLo
                    *done = true;
                  }(*worker_, std::move(list), pending),
                  asio::detached);
-  // The heartbeat, after the spills in the list, was handed over first ...
-  EXPECT_TRUE(std::holds_alternative<SchedulerMessage::Heartbeat>(next()));
+  // The heartbeat, after the spills in the list, was handed over first (the
+  // heartbeat loop's own carry a timestamp) ...
+  while (next_heartbeat().metrics.timestamp_ns != 0) {
+  }
   // ... and other loops go on while the list waits.
   send(compute_task("meanwhile"));
   await_finished({"meanwhile"});

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "worker/service/prior_death.h"
+#include "worker/memory/dump_files.h"
 #include "worker_service/worker_fixture.h"
 
 namespace lorvik::worker::testing {

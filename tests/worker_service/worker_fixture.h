@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+
+#include <unistd.h>
 
 #include "comm/channel.h"
 #include "runtime/blocking_pool.h"
@@ -166,6 +169,13 @@ struct WorkerSetup {
   std::optional<std::string> spill_base;
   Callbacks callbacks = counting_callbacks();
   InstanceTypeProbe probe;
+  // The test's own: no dump of a real worker is read back (or deleted).
+  WorkerMemorySettings memory_settings = [] {
+    WorkerMemorySettings m;
+    m.dump.dir = (std::filesystem::temp_directory_path() / ("lorvik-test-dumps-" + std::to_string(::getpid()))).string();
+    return m;
+  }();
+  MemoryJobs memory_jobs;
 };
 
 class WorkerFixture : public ::testing::Test {
@@ -206,7 +216,8 @@ class WorkerFixture : public ::testing::Test {
     worker_comm_ = comm::CommPtr(std::move(worker_end).value());
     worker_ = std::make_unique<Worker>(WorkerInit{loop_, pool_, transport_, worker_comm_, transport_->new_address(),
                                                   setup.nthreads, setup.memory_limit, setup.spill_base, false,
-                                                  std::move(setup.callbacks), std::move(setup.probe)});
+                                                  std::move(setup.callbacks), std::move(setup.probe),
+                                                  std::move(setup.memory_settings), std::move(setup.memory_jobs)});
   }
 
   // Starts the run and reads the registration.
@@ -260,8 +271,32 @@ class WorkerFixture : public ::testing::Test {
     return std::move(got).value();
   }
 
-  // The next message for the scheduler, unwrapped.
+  // The next message for the scheduler, unwrapped; heartbeats (which come
+  // every second) are set aside in `heartbeats`.
   SchedulerMessage next() {
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    for (;;) {
+      SchedulerMessage m = next_any(deadline);
+      auto* hb = std::get_if<SchedulerMessage::Heartbeat>(&m);
+      if (hb == nullptr) return m;
+      heartbeats.push_back(std::move(*hb));
+    }
+  }
+
+  // The next heartbeat, setting other messages aside in `others`.
+  SchedulerMessage::Heartbeat next_heartbeat() {
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    for (;;) {
+      SchedulerMessage m = next_any(deadline);
+      if (auto* hb = std::get_if<SchedulerMessage::Heartbeat>(&m)) return std::move(*hb);
+      others.push_back(std::move(m));
+    }
+  }
+
+  // Messages keep coming (heartbeats): the wait for a wanted one has its
+  // own deadline.
+  SchedulerMessage next_any(std::chrono::steady_clock::time_point deadline) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no such message in time");
     Message m = next_message();
     auto* to = std::get_if<Message::ToScheduler>(&m);
     if (to == nullptr) throw std::runtime_error("not a message for the scheduler");
@@ -311,6 +346,7 @@ class WorkerFixture : public ::testing::Test {
   std::shared_ptr<std::optional<std::optional<LoopId>>> ended_;
   std::shared_ptr<bool> done_;
   std::vector<SchedulerMessage> others;
+  std::vector<SchedulerMessage::Heartbeat> heartbeats;
 };
 
 }  // namespace lorvik::worker::testing

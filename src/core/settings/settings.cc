@@ -153,6 +153,22 @@ uint64_t thread_count(const Row<uint64_t>& row, std::optional<std::string_view> 
   return std::min<uint64_t>(*n, 1024);
 }
 
+bool on_unless_off_word(const Row<bool>& row, std::optional<std::string_view> text) {
+  if (!text) return row.fallback;
+  using env::equals_ignore_ascii_case;
+  return !(*text == "0" || equals_ignore_ascii_case(*text, "off") || equals_ignore_ascii_case(*text, "false") ||
+           equals_ignore_ascii_case(*text, "disable"));
+}
+
+uint64_t seconds_at_least_one(const Row<uint64_t>& row, std::optional<std::string_view> text) {
+  return std::max<uint64_t>(u64_or_default(row, text), 1);
+}
+
+std::optional<std::string> text_value(const Row<std::optional<std::string>>&, std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
 SecsNanos secs_nanos(const Row<SecsNanos>& row, std::optional<std::string_view> text) {
   if (!text) return row.fallback;
   auto parsed = env::parse_duration(*text);
@@ -180,6 +196,7 @@ std::string text_of(int32_t v) { return str_cat(v); }
 std::string text_of(bool v) { return v ? "true" : "false"; }
 std::string text_of(double v) { return f64_display(v); }
 std::string text_of(Nanos v) { return str_cat(v.count(), "ns"); }
+std::string text_of(const std::string& v) { return v; }
 std::string text_of(SecsNanos v) {
   std::string out;
   append_debug_duration(out, v.secs, v.nanos);
@@ -233,6 +250,15 @@ constexpr RowInfo kRows[] = {
     info<kNoCompress>(),
     info<kWsWriteChunkBytes>(),
     info<kTcpNoCompress>(),
+    info<kMallocTrimOnSpill>(),
+    info<kMallocTrimAuto>(),
+    info<kPythonGcOnPressure>(),
+    info<kMallocTrimIntervalSecs>(),
+    info<kMallocTrimIdleSecs>(),
+    info<kMallocTrimMinRssExcessBytes>(),
+    info<kMallocTrimMinFreeBytes>(),
+    info<kMallocTrimThresholdBytes>(),
+    info<kDeathDumpDir>(),
 };
 
 }  // namespace

@@ -238,6 +238,47 @@ inline constexpr Row<uint64_t> kWsWriteChunkBytes{"LORVIK_WS_WRITE_CHUNK_BYTES",
 inline constexpr Row<bool> kTcpNoCompress{"LORVIK_TCP_NO_COMPRESS", "switch", false, ReadAt::EveryUse,
                                           "on only for exactly \"1\"", flag_one};
 
+// Worker memory release: read as each worker is built.
+// Off for "0", "off", "false" or "disable" in any letter case; on otherwise.
+bool on_unless_off_word(const Row<bool>& row, std::optional<std::string_view> text);
+// Whole seconds as u64_or_default, then raised to at least 1.
+uint64_t seconds_at_least_one(const Row<uint64_t>& row, std::optional<std::string_view> text);
+// The text itself (none when unset), for settings read as paths or handed on.
+std::optional<std::string> text_value(const Row<std::optional<std::string>>& row,
+                                      std::optional<std::string_view> text);
+
+inline constexpr Row<bool> kMallocTrimOnSpill{"LORVIK_MALLOC_TRIM_ON_SPILL", "switch", false, ReadAt::EveryBuild,
+                                              "on only for exactly \"1\"", flag_one};
+inline constexpr Row<bool> kMallocTrimAuto{"LORVIK_MALLOC_TRIM_AUTO", "switch", true, ReadAt::EveryBuild,
+                                           "off for \"0\", \"off\", \"false\" or \"disable\" in any case",
+                                           on_unless_off_word};
+inline constexpr Row<bool> kPythonGcOnPressure{"LORVIK_PYTHON_GC_ON_PRESSURE", "switch", false, ReadAt::EveryBuild,
+                                               "on only for exactly \"1\"", flag_one};
+inline constexpr Row<uint64_t> kMallocTrimIntervalSecs{
+    "LORVIK_MALLOC_TRIM_INTERVAL_SECS", "seconds", 10, ReadAt::EveryBuild,
+    "decimal, untrimmed; invalid gives the default; 0 gives 1", seconds_at_least_one};
+inline constexpr Row<uint64_t> kMallocTrimIdleSecs{"LORVIK_MALLOC_TRIM_IDLE_SECS", "seconds", 10,
+                                                   ReadAt::EveryBuild,
+                                                   "decimal, untrimmed; invalid gives the default; 0 gives 1",
+                                                   seconds_at_least_one};
+inline constexpr Row<uint64_t> kMallocTrimMinRssExcessBytes{
+    "LORVIK_MALLOC_TRIM_MIN_RSS_EXCESS_BYTES", "bytes", 268435456, ReadAt::EveryBuild,
+    "decimal, untrimmed; invalid gives the default", u64_or_default};
+inline constexpr Row<uint64_t> kMallocTrimMinFreeBytes{"LORVIK_MALLOC_TRIM_MIN_FREE_BYTES", "bytes", 536870912,
+                                                       ReadAt::EveryBuild,
+                                                       "decimal, untrimmed; invalid gives the default",
+                                                       u64_or_default};
+// The allocator's trim threshold, as text (when unset, the C library's own
+// MALLOC_TRIM_THRESHOLD_ is read instead); applied at import and as each
+// worker is built.
+inline constexpr Row<std::optional<std::string>> kMallocTrimThresholdBytes{
+    "LORVIK_MALLOC_TRIM_THRESHOLD_BYTES", "bytes (none: the allocator's own)", std::nullopt, ReadAt::EveryBuild,
+    "decimal bytes with an optional \"+\"; other text changes nothing", text_value};
+// Where SIGTERM death dumps go; none: a per-user folder in the temporary directory.
+inline constexpr Row<std::optional<std::string>> kDeathDumpDir{
+    "LORVIK_DEATH_DUMP_DIR", "path (none: <tmp>/lorvik-death-dumps-<uid>)", std::nullopt, ReadAt::EveryBuild,
+    "used as given", text_value};
+
 // ---- The table as a whole ----------------------------------------------------
 
 // One row without its value type, for listings and the table's own test.

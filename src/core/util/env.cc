@@ -19,6 +19,15 @@ std::mutex& env_mutex() {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The code point ending just before byte `end` of valid UTF-8 text.
+size_t last_code_point_start(std::string_view s, size_t end) {
+  size_t i = end - 1;
+  while (i > 0 && (static_cast<uint8_t>(s[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+
+}  // namespace
+
 bool equals_ignore_ascii_case(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -28,15 +37,6 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view lower) {
   }
   return true;
 }
-
-// The code point ending just before byte `end` of valid UTF-8 text.
-size_t last_code_point_start(std::string_view s, size_t end) {
-  size_t i = end - 1;
-  while (i > 0 && (static_cast<uint8_t>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
-}  // namespace
 
 std::optional<std::string> env_get(std::string_view name) {
   const std::string key(name);

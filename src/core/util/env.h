@@ -26,6 +26,9 @@ std::optional<std::string> env_get(std::string_view name);
 void env_set(std::string_view name, std::string_view value);
 void env_unset(std::string_view name);
 
+// Whether `a` equals `lower` (all lower case) ignoring ASCII letter case.
+bool equals_ignore_ascii_case(std::string_view a, std::string_view lower);
+
 // ---- Integers --------------------------------------------------------------
 
 enum class IntErrorKind { Empty = 1, InvalidDigit, PosOverflow, NegOverflow };

@@ -67,12 +67,6 @@ Task<void> throw_if_cancelled() {
   }
 }
 
-// Waits until cancelled: the loop slots whose work this worker does not do.
-Task<void> park() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 std::optional<SpanGuard> key_span(const char* name, const ExecuteResult& r) {
   if (!tracing_enabled()) return std::nullopt;
   return span_with_key(r.trace_id, r.parent_span_id, name, r.key.str());
@@ -365,11 +359,6 @@ Task<void> Worker::settle_outcomes(runtime::Receiver<Outcome> outcomes) {
     co_await execute_instructions(std::move(out));
   }
 }
-
-// The heartbeat and the SIGTERM dump have their own work to fill in; until
-// then their places in the race wait for its end.
-Task<void> Worker::heartbeat_loop() { co_await park(); }
-Task<void> Worker::sigterm_loop() { co_await park(); }
 
 // ---- Peer listener -------------------------------------------------------------
 

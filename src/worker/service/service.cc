@@ -111,7 +111,7 @@ Task<void> WorkerService::Impl::connect_and_run(runtime::EventLoop& loop, runtim
   worker = std::make_unique<Worker>(WorkerInit{loop, pool, o.transport, std::move(scheduler).value(), own_address,
                                                o.nthreads,
                                                o.memory_limit == 0 ? std::nullopt : std::optional(o.memory_limit),
-                                               o.spill_dir, o.network, o.callbacks, o.instance_type_probe});
+                                               o.spill_dir, o.network, o.callbacks, o.instance_type_probe, {}, {}});
   // The worker's own events go to its log ring, beside the caller's sinks;
   // the drain moves them there every 10 ms for as long as the run lasts.
   auto created = LogCaptureLayer::create(own_address);
@@ -119,9 +119,9 @@ Task<void> WorkerService::Impl::connect_and_run(runtime::EventLoop& loop, runtim
   log::ScopedDefault capturing(capturing_subscriber(std::move(created.first), o.log_subscriber));
   co_await worker->setup_spill_directory();
   ready.set_value(Ready{own_address, worker->state()});
-  SharedState& state = *worker->state();
+  SharedState& shared = *worker->state();
   asio::co_spawn(loop.context(),
-                 runtime::run_log_drain(std::move(logs), runtime::drain_under_lock(state.lock, state.data.log_buffer)),
+                 runtime::run_log_drain(std::move(logs), runtime::drain_under_lock(shared.lock, shared.data.log_buffer)),
                  asio::bind_cancellation_slot(drain_cancel.slot(), [](std::exception_ptr) {}));
   // However the run ends (a cancelled one throws), the drain goes with it.
   struct EndDrain {

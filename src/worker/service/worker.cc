@@ -2,8 +2,6 @@
 // threads, the race of loops) and its clean-up.
 #include "worker/service/worker.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -18,9 +16,9 @@
 #include "core/util/text.h"
 #include "runtime/event_loop.h"
 #include "runtime/interval.h"
-#include "worker/service/prior_death.h"
+#include "worker/memory/dump_files.h"
+#include "worker/memory/malloc_trim.h"
 #include "worker/service/run_internal.h"
-#include "worker/service/settings.h"
 
 namespace lorvik::worker {
 
@@ -55,6 +53,8 @@ Worker::Worker(WorkerInit init)
       network_(init.network),
       callbacks_(std::move(init.callbacks).or_placeholders()),
       instance_type_probe_(std::move(init.instance_type_probe)),
+      memory_settings_(init.memory_settings ? std::move(*init.memory_settings) : read_worker_memory_settings()),
+      memory_jobs_(with_default_jobs(init.loop, init.pool, std::move(init.memory_jobs))),
       state_(make_shared_state(Settings::from_env(address_, init.nthreads))),
       io_metrics_(std::make_shared<WorkerIoMetrics>()),
       outbound_tx_(nullptr),
@@ -96,7 +96,7 @@ Worker::~Worker() {
 
 Task<std::optional<LoopId>> Worker::run() {
   // The process, and what the run needs to know of the state.
-  configure_malloc_trim_threshold();
+  if (memory_settings_.trim_threshold) parse_trim_threshold(*memory_settings_.trim_threshold);
   bool has_spill_directory;
   {
     auto guard = co_await lock_state(*state_);
@@ -117,7 +117,7 @@ Task<std::optional<LoopId>> Worker::run() {
   reg.memory_bytes = memory_bytes;
   reg.memory_limit = memory_limit_;
   reg.instance_type = std::move(instance);
-  reg.prior_death = take_prior_death(death_dump_directory(), address_.view(), wall_now_ns());
+  reg.prior_death = take_prior_death(memory_settings_.dump.dir, address_.view(), wall_now_ns());
   Message hello{Message::ToScheduler{SchedulerMessage(std::move(reg))}};
   if (auto sent = co_await scheduler_->send(std::move(hello)); !sent.ok()) {
     LORVIK_LOG(LogLevel::Error, "lifecycle", "Failed to register with scheduler: ", sent.error().debug());
@@ -202,15 +202,6 @@ bool is_loopback(std::string_view address) {
   for (char ch : host) lower.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
   if (lower == "localhost") return true;
   return lower.starts_with("127.");
-}
-
-void configure_malloc_trim_threshold() {
-  auto text = malloc_trim_threshold_text();
-  if (!text) return;
-  // Applied where the allocator has the threshold (glibc) and the text is a
-  // byte count it can hold; anything else is ignored.
-  auto bytes = env::parse_int<int>(*text);
-  if (bytes.ok() && *bytes >= 0) (void)::mallopt(M_TRIM_THRESHOLD, *bytes);
 }
 
 }  // namespace lorvik::worker

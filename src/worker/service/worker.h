@@ -28,7 +28,9 @@
 
 #include "comm/comm.h"
 #include "runtime/mpsc.h"
+#include "worker/memory/memory_settings.h"
 #include "worker/service/executor.h"
+#include "worker/service/heartbeat.h"
 #include "worker/service/outbound.h"
 #include "worker/service/shared_state.h"
 #include "runtime/task_group.h"
@@ -67,6 +69,13 @@ struct WorkerInit {
   bool network = false;                   // reached the scheduler over the network
   Callbacks callbacks;                    // empty members get the placeholders
   InstanceTypeProbe instance_type_probe;  // none: the instance type is absent
+  // The environment settings of the worker's memory handling; none: read
+  // when the Worker is built (see memory_settings.h for why a host with an
+  // interpreter reads them itself).
+  std::optional<WorkerMemorySettings> memory_settings;
+  // The garbage collections and trims the heartbeat starts; empty members
+  // run the real ones on `pool`.
+  MemoryJobs memory_jobs;
 };
 
 // Which loop of the race ended it.
@@ -157,6 +166,8 @@ class Worker {
   bool network_;
   Callbacks callbacks_;
   InstanceTypeProbe instance_type_probe_;
+  WorkerMemorySettings memory_settings_;
+  MemoryJobs memory_jobs_;
   StateHandle state_;
   std::shared_ptr<WorkerIoMetrics> io_metrics_;
 
@@ -203,9 +214,5 @@ worker::DeserializeFn spill_deserializer(lorvik::DeserializeFn deserialize);
 // "inproc://" addresses, the host localhost in any case, 127.x.x.x and ::1,
 // after stripping a scheme and a port.
 bool is_loopback(std::string_view address);
-
-// Hands LORVIK_MALLOC_TRIM_THRESHOLD_BYTES (else MALLOC_TRIM_THRESHOLD_), when
-// set, to the allocator's trim threshold; with neither set does nothing.
-void configure_malloc_trim_threshold();
 
 }  // namespace lorvik::worker

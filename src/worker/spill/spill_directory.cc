@@ -105,9 +105,9 @@ Status remove_tree_at(int parent_fd, const std::string& name, const std::string&
   return {};
 }
 
-// Opens the per-user directory, creating it 0700 (its parents with the
-// usual modes), and checks that it is a real directory of this user.
-Result<int> open_root(const std::string& root) {
+}  // namespace
+
+Result<int> open_user_directory(const std::string& root, bool tighten) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(root).parent_path(), ec);
   if (ec) return Error(str_cat(ec.message(), " (os error ", ec.value(), ")"));
@@ -120,13 +120,15 @@ Result<int> open_root(const std::string& root) {
     return not_owned(root);
   }
   // Ours, but opened up to others by hand: only this user may use it.
-  if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+  if (tighten && (st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
     const int err = errno;
     ::close(fd);
     return os_error(err);
   }
   return fd;
 }
+
+namespace {
 
 void cleanup_orphans_at(int root_fd, const std::string& root) {
   int list_fd = ::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -273,7 +275,7 @@ void SpillDirectory::remove() {
 std::optional<SpillDirectory> create_spill_directory(const std::optional<std::string>& base,
                                                      std::string_view address, uint64_t memory_limit) {
   const std::string root = shared_spill_root(base);
-  Result<int> opened = open_root(root);
+  Result<int> opened = open_user_directory(root, true);
   if (!opened.ok()) {
     LORVIK_LOG(LogLevel::Warn, "lifecycle", "Failed to create lorvik temp directory ", debug_str(root), ": ",
                opened.error().message);

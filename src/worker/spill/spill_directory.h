@@ -90,6 +90,13 @@ std::optional<SpillDirectory> create_spill_directory(const std::optional<std::st
 // symlinks and locks that are held. Logs under "lorvik_worker::setup".
 void cleanup_orphaned_spill_dirs(const std::string& root);
 
+// Opens `path` as a directory for this user alone: creates it 0700 when
+// missing (its parents with the usual modes) and checks that it is a real
+// directory, not reached through a symlink, owned by the current user. With
+// `tighten`, group and other permissions found on it are taken away. Returns
+// the open descriptor (the caller closes it).
+Result<int> open_user_directory(const std::string& path, bool tighten);
+
 // Removes `path` (a directory) and everything in it without following
 // symlinks (a symlink inside is removed as a link); entries not owned by the
 // current user are left in place and make the removal fail.

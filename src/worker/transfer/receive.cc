@@ -203,7 +203,7 @@ Task<void> process_received_keys(ReceivedBatch batch, ReceiveHandles h) {
   if (!to_disk) {
     // Deserialized off the loop (the callback may wait for the interpreter
     // lock), outside the state lock.
-    struct Deserialized {
+    struct DeserializedValues {
       std::vector<Result<DataValue>> values;
       uint64_t start_ns = 0;
       uint64_t end_ns = 0;
@@ -212,7 +212,7 @@ Task<void> process_received_keys(ReceivedBatch batch, ReceiveHandles h) {
     values.reserve(batch.keys.size());
     for (auto& entry : batch.keys) values.push_back(std::move(std::get<1>(entry)));
     auto job = [values = std::move(values), deserialize = h.deserialize]() mutable {
-      Deserialized out;
+      DeserializedValues out;
       out.values.reserve(values.size());
       out.start_ns = now_ns();
       for (SerializedValue& v : values) out.values.push_back(deserialize(std::move(v)));

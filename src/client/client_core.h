@@ -1,0 +1,194 @@
+// The client's C++ half: the records a client, its futures and its connection
+// thread share, the send queue with its batching, the receive loop that fills
+// the records, and the connection thread itself. No Python here: the Python
+// classes wait on these records with the interpreter lock released.
+//
+// Lock order: `pending` before `results`, `pending` before one slot. No other
+// lock is held together with `batch`, `first_error` or a slot.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "comm/comm.h"
+#include "core/messages/message.h"
+#include "runtime/mpsc.h"
+
+namespace lorvik::client {
+
+// What the scheduler delivered for a key: its value, or the pickled remote
+// exception.
+struct TaskOutcome {
+  std::variant<SerializedValue, Bytes> value;
+  bool is_error() const { return value.index() == 1; }
+};
+
+// One key's wake-up slot.
+struct FutureSlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+
+  void set_done();
+  bool is_done();
+};
+
+// Wakes every gather once per delivered batch.
+struct BatchNotify {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t generation = 0;
+
+  void signal();
+  uint64_t current();
+  // Sleeps up to `limit` unless the generation moved past `seen`.
+  void wait_past(uint64_t seen, std::chrono::nanoseconds limit);
+};
+
+// A reply that one waiting thread takes: set once by the receive loop.
+template <class T>
+struct ReplySlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<T> value;
+
+  void set(T v) {
+    {
+      std::lock_guard lock(mu);
+      value = std::move(v);
+    }
+    cv.notify_all();
+  }
+  // The reply once it came within `limit`.
+  std::optional<T> wait_for(std::chrono::nanoseconds limit) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, limit, [&] { return value.has_value(); });
+    return value;
+  }
+};
+
+// The reply to an expression submission: nullopt for success, else the
+// exception bytes and the fallback flag.
+struct SubmissionFailure {
+  Bytes exception;
+  bool fallback = false;
+};
+using SubmissionReply = std::optional<SubmissionFailure>;
+
+// The records a client, its futures and its connection thread share.
+struct SharedRecords {
+  std::mutex results_mu;
+  std::unordered_map<Key, TaskOutcome> results;
+
+  std::mutex pending_mu;
+  std::unordered_map<Key, std::shared_ptr<FutureSlot>> pending;
+  // Under pending_mu: how many live futures each key has, and how many gathers
+  // are collecting it. A key's stored outcome is dropped when the last future
+  // goes, and a gather drops what it collected only when no other gather of
+  // the same key is still running.
+  std::unordered_map<Key, uint64_t> live_futures;
+  std::unordered_map<Key, uint64_t> gathering;
+
+  std::mutex queries_mu;
+  std::unordered_map<uint64_t, std::shared_ptr<ReplySlot<SchedulerQueryResponse>>> pending_queries;
+  std::mutex submissions_mu;
+  std::unordered_map<uint64_t, std::shared_ptr<ReplySlot<SubmissionReply>>> submission_waiters;
+  std::mutex restarts_mu;
+  std::unordered_map<uint64_t, std::shared_ptr<ReplySlot<std::monostate>>> restart_waiters;
+
+  std::atomic<bool> connected{true};
+  std::mutex reason_mu;
+  std::optional<std::string> disconnect_reason;
+
+  BatchNotify batch;
+
+  std::mutex first_error_mu;
+  std::optional<std::pair<Key, Bytes>> first_error;
+
+  std::atomic<uint64_t> restart_epoch{0};
+
+  // Keeps the first reason the connection ended.
+  void record_disconnect_reason(std::string reason);
+  std::optional<std::string> reason();
+  // Clears `connected`, marks every pending slot done and wakes everything.
+  void mark_disconnected();
+
+  // A new slot for `key`, replacing any earlier one in `pending`.
+  std::shared_ptr<FutureSlot> register_slot(const Key& key);
+  // A future for `key` is made / goes; the last one to go drops the key's
+  // stored outcome and slot.
+  void future_made(const Key& key);
+  void future_gone(const Key& key);
+
+  // Applies one received batch (every message the scheduler sent).
+  void apply_batch(std::vector<Message> batch);
+};
+
+// The client's sending end: an unbounded queue drained by the send loop.
+class ClientBackend {
+ public:
+  explicit ClientBackend(runtime::UnboundedSender<Message> sender) : sender_(std::move(sender)) {}
+  // Queues `msg`; "Failed to send: channel closed" once the send loop ended.
+  std::optional<std::string> send(Message msg);
+
+ private:
+  runtime::UnboundedSender<Message> sender_;
+};
+
+// The most messages in one written batch, and the most tasks or keys of a
+// merged graph update (and release keys per batch).
+inline constexpr size_t kMaxBatchMessages = 100;
+inline constexpr size_t kMaxMergedItems = 1000;
+
+// Adds `msg` to `batch` by the merging rules (graph updates without a group
+// merge into the batch's last graph update of the same client up to 1000
+// items; key releases merge up to 1000 keys per batch); returns what did not
+// fit.
+std::optional<Message> push_client_send_message(std::vector<Message>& batch, Message msg,
+                                                size_t& release_key_count);
+
+// Splits the queued messages into the batches the send loop writes, without
+// writing them: the batching rule on its own, for tests and the loop alike.
+// `next` gives the next queued message without waiting, or nullopt.
+// `first` is the batch's first message (the carry, or the next queued one).
+std::vector<Message> next_send_batch(std::optional<Message>& carry, Message first,
+                                     const std::function<std::optional<Message>()>& next);
+
+// One running connection: its thread, its shutdown and its outcome.
+class Connection {
+ public:
+  // Starts the connection thread; `wait_ready` then gives the outcome.
+  static std::shared_ptr<Connection> start(comm::TransportPtr transport, std::string address, SharedString client_id,
+                                           std::chrono::nanoseconds timeout, std::shared_ptr<SharedRecords> records);
+  ~Connection();
+
+  // Waits up to `limit` for the connect outcome: nullopt while undecided,
+  // else an empty text on success or the failure's text.
+  std::optional<std::string> wait_ready(std::chrono::nanoseconds limit);
+
+  ClientBackend& backend() { return *backend_; }
+  std::shared_ptr<ClientBackend> backend_handle() { return backend_; }
+
+  // Stops the connection task and joins the thread (not from that thread).
+  void close();
+  // Stops the connection task and lets the thread end on its own.
+  void detach();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::shared_ptr<ClientBackend> backend_;
+};
+
+}  // namespace lorvik::client

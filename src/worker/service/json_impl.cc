@@ -1,2 +1,0 @@
-// Boost.JSON's compiled part, once for the worker service (header-only use).
-#include <boost/json/src.hpp>

@@ -1,0 +1,307 @@
+// The client's C++ half without Python: how queued messages become written
+// batches, how received batches change the shared records, and the
+// connection thread against a scheduler stand-in on the in-process channel.
+#include "client/client_core.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+
+#include "comm/channel.h"
+#include "core/util/text.h"
+#include "runtime/event_loop.h"
+
+namespace lorvik::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls `done()` for up to ten seconds.
+template <class Pred>
+bool wait_until(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Runs `task` on `loop` for up to ten seconds; fails the test on a time-out.
+template <class T>
+T run(runtime::EventLoop& loop, boost::asio::awaitable<T> task) {
+  auto out = loop.block_on_for(std::move(task), 10s);
+  if (!out) throw std::runtime_error("timed out");
+  return std::move(*out);
+}
+using scheduler_message::ClientDesires;
+using scheduler_message::ClientReleasesKeys;
+using scheduler_message::UpdateGraph;
+
+Message graph(size_t n, std::string client = "c", std::optional<std::string> group = std::nullopt) {
+  UpdateGraph g;
+  for (size_t i = 0; i < n; ++i) {
+    TaskSpec t;
+    t.key = Key(str_cat("t", i));
+    g.tasks.push_back(t);
+    g.keys.push_back(t.key);
+  }
+  g.client = SharedString(client);
+  if (group) g.group = SharedString(*group);
+  return Message::ToScheduler{SchedulerMessage(std::move(g))};
+}
+
+Message releases(size_t n, std::string client = "c") {
+  ClientReleasesKeys r;
+  for (size_t i = 0; i < n; ++i) r.keys.push_back(Key(str_cat("k", i)));
+  r.client = SharedString(client);
+  return Message::ToScheduler{SchedulerMessage(std::move(r))};
+}
+
+Message desires() { return Message::ToScheduler{SchedulerMessage(ClientDesires{{Key("k")}, SharedString("c")})}; }
+
+// What a batch holds, message by message: "G<n>" a graph update of n items,
+// "R<n>" a release of n keys, "D" a desire.
+std::string shape(const std::vector<Message>& batch) {
+  std::string out;
+  for (const auto& m : batch) {
+    const auto& sm = std::get<Message::ToScheduler>(m).msg;
+    if (auto* g = std::get_if<UpdateGraph>(&sm)) {
+      out += str_cat("G", std::max(g->tasks.size(), g->keys.size()), " ");
+    } else if (auto* r = std::get_if<ClientReleasesKeys>(&sm)) {
+      out += str_cat("R", r->keys.size(), " ");
+    } else {
+      out += "D ";
+    }
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+// Drains `queued` into batches the way the send loop does.
+std::vector<std::string> batches(std::deque<Message> queued) {
+  std::vector<std::string> out;
+  std::optional<Message> carry;
+  auto next = [&]() -> std::optional<Message> {
+    if (queued.empty()) return std::nullopt;
+    Message m = std::move(queued.front());
+    queued.pop_front();
+    return m;
+  };
+  for (;;) {
+    std::optional<Message> first = std::move(carry);
+    carry.reset();
+    if (!first) first = next();
+    if (!first) break;
+    auto batch = next_send_batch(carry, std::move(*first), next);
+    if (!batch.empty()) out.push_back(shape(batch));
+  }
+  return out;
+}
+
+struct BatchCase {
+  std::string name;
+  std::function<std::deque<Message>()> queue;
+  std::vector<std::string> expected;
+};
+
+class SendBatching : public ::testing::TestWithParam<BatchCase> {};
+
+TEST_P(SendBatching, SplitsQueuedMessagesIntoWrittenBatches) {
+  EXPECT_EQ(batches(GetParam().queue()), GetParam().expected);
+}
+
+std::deque<Message> repeat(size_t n, const std::function<Message()>& make) {
+  std::deque<Message> q;
+  for (size_t i = 0; i < n; ++i) q.push_back(make());
+  return q;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SendBatching,
+    ::testing::Values(
+        BatchCase{"ten_single_graphs_merge", [] { return repeat(10, [] { return graph(1); }); }, {"G10"}},
+        BatchCase{"two_large_graphs_stay_apart", [] { return repeat(2, [] { return graph(600); }); }, {"G600", "G600"}},
+        BatchCase{"graphs_merge_up_to_a_thousand", [] { return repeat(1500, [] { return graph(1); }); },
+                  {"G1000", "G500"}},
+        BatchCase{"grouped_graph_never_merges",
+                  [] {
+                    std::deque<Message> q;
+                    q.push_back(graph(1));
+                    q.push_back(graph(1, "c", "grp"));
+                    q.push_back(graph(1));
+                    return q;
+                  },
+                  {"G1", "G1", "G1"}},
+        BatchCase{"other_clients_graph_is_not_merged",
+                  [] {
+                    std::deque<Message> q;
+                    q.push_back(graph(1, "a"));
+                    q.push_back(graph(1, "b"));
+                    return q;
+                  },
+                  {"G1", "G1"}},
+        BatchCase{"empty_graph_goes_alone",
+                  [] {
+                    std::deque<Message> q;
+                    q.push_back(graph(0));
+                    q.push_back(graph(1));
+                    return q;
+                  },
+                  {"G0", "G1"}},
+        BatchCase{"single_releases_cap_at_a_thousand_keys", [] { return repeat(2500, [] { return releases(1); }); },
+                  {"R1000", "R1000", "R500"}},
+        BatchCase{"one_large_release_splits", [] { return repeat(1, [] { return releases(2500); }); },
+                  {"R1000", "R1000", "R500"}},
+        BatchCase{"empty_release_is_dropped", [] { return repeat(1, [] { return releases(0); }); },
+                  std::vector<std::string>{}},
+        BatchCase{"graph_behind_other_messages_waits_its_turn",
+                  [] {
+                    std::deque<Message> q;
+                    q.push_back(desires());
+                    q.push_back(graph(1));
+                    return q;
+                  },
+                  {"D", "G1"}}),
+    [](const auto& info) { return info.param.name; });
+
+// The 100-message cap, checked by count (the shape string of 100 desires is long).
+TEST(SendBatchingCap, HundredMessagesPerBatch) {
+  std::deque<Message> q = repeat(250, desires);
+  std::optional<Message> carry;
+  std::vector<size_t> sizes;
+  auto next = [&]() -> std::optional<Message> {
+    if (q.empty()) return std::nullopt;
+    Message m = std::move(q.front());
+    q.pop_front();
+    return m;
+  };
+  while (auto first = next()) {
+    sizes.push_back(next_send_batch(carry, std::move(*first), next).size());
+    ASSERT_FALSE(carry);
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{100, 100, 50}));
+}
+
+Message to_client(ClientMessage m) { return Message::ToClient{SharedString("c"), std::move(m)}; }
+
+SerializedValue value_of(std::string_view text) {
+  SerializedValue v;
+  v.header = Bytes(text.begin(), text.end());
+  return v;
+}
+
+TEST(ReceiveApply, StoresOutcomesWakesSlotsAndKeepsTheFirstError) {
+  SharedRecords r;
+  auto a = r.register_slot(Key("a"));
+  auto b = r.register_slot(Key("b"));
+  const uint64_t g0 = r.batch.current();
+  std::vector<Message> batch;
+  batch.push_back(to_client(client_message::TaskErred{Key("a"), Bytes{1}}));
+  batch.push_back(to_client(client_message::TaskErred{Key("x"), Bytes{2}}));
+  batch.push_back(to_client(client_message::KeyInMemory{Key("b")}));
+  batch.push_back(to_client(client_message::TaskResult{Key("nobody"), value_of("v")}));
+  r.apply_batch(std::move(batch));
+  EXPECT_TRUE(a->is_done());
+  EXPECT_TRUE(b->is_done());
+  EXPECT_EQ(r.batch.current(), g0 + 1);
+  ASSERT_TRUE(r.first_error);
+  EXPECT_EQ(r.first_error->first, Key("a"));
+  EXPECT_TRUE(r.results.contains(Key("nobody")));  // stored without a slot
+  EXPECT_FALSE(r.results.contains(Key("b")));       // a notice stores nothing
+
+  // A restart in the same batch as a result: the result lands after the clear.
+  std::vector<Message> next;
+  next.push_back(to_client(client_message::ClusterRestarted{}));
+  next.push_back(to_client(client_message::TaskResult{Key("c"), value_of("w")}));
+  r.apply_batch(std::move(next));
+  EXPECT_EQ(r.restart_epoch.load(), 1u);
+  EXPECT_EQ(r.results.size(), 1u);
+  EXPECT_TRUE(r.results.contains(Key("c")));
+  EXPECT_FALSE(r.first_error);
+}
+
+TEST(ReceiveApply, RepliesOnlyBatchesWakeNothing) {
+  SharedRecords r;
+  auto slot = std::make_shared<ReplySlot<std::monostate>>();
+  r.restart_waiters[7] = slot;
+  const uint64_t g0 = r.batch.current();
+  std::vector<Message> batch;
+  batch.push_back(to_client(client_message::RestartComplete{7}));
+  batch.push_back(to_client(client_message::RestartComplete{8}));  // no waiter: dropped
+  r.apply_batch(std::move(batch));
+  EXPECT_EQ(r.batch.current(), g0);
+  EXPECT_TRUE(slot->value);
+  EXPECT_TRUE(r.restart_waiters.empty());
+}
+
+TEST(FutureRecords, TheLastFutureToGoDropsTheStoredOutcome) {
+  SharedRecords r;
+  r.register_slot(Key("k"));
+  r.future_made(Key("k"));
+  r.future_made(Key("k"));
+  std::vector<Message> batch;
+  batch.push_back(to_client(client_message::TaskResult{Key("k"), value_of("v")}));
+  r.apply_batch(std::move(batch));
+  r.future_gone(Key("k"));
+  EXPECT_TRUE(r.results.contains(Key("k")));
+  r.future_gone(Key("k"));
+  EXPECT_FALSE(r.results.contains(Key("k")));
+  EXPECT_FALSE(r.pending.contains(Key("k")));
+}
+
+// A scheduler stand-in: accepts one client on the in-process channel and
+// hands the test every message it receives.
+TEST(Connection, RegistersSendsBatchesAndMarksADisconnect) {
+  runtime::EventLoop loop;
+  auto transport = std::make_shared<comm::ChannelTransport>();
+  const std::string address = transport->new_address();
+  auto listener = run(loop, transport->listen(address));
+  ASSERT_TRUE(listener.ok());
+  auto records = std::make_shared<SharedRecords>();
+  auto conn = Connection::start(transport, address, SharedString("client-x"), 5s, records);
+  auto accepted = run(loop, (*listener)->accept());
+  ASSERT_TRUE(accepted.ok());
+  std::shared_ptr<comm::Comm> peer(std::move(accepted).value());
+  auto first = run(loop, peer->recv());
+  ASSERT_TRUE(first.ok());
+  auto& reg = std::get<Message::ToScheduler>(*first).msg;
+  ASSERT_TRUE(std::holds_alternative<scheduler_message::RegisterClient>(reg));
+  EXPECT_EQ(std::get<scheduler_message::RegisterClient>(reg).client, SharedString("client-x"));
+  auto ready = conn->wait_ready(5s);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(*ready, "");
+
+  EXPECT_FALSE(conn->backend().send(graph(1, "client-x")));
+  auto got = run(loop, peer->recv());
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(std::holds_alternative<UpdateGraph>(std::get<Message::ToScheduler>(*got).msg));
+
+  // A result reaches the records; then the scheduler goes away.
+  auto slot = records->register_slot(Key("r"));
+  auto sent = run(loop, peer->send(to_client(client_message::TaskResult{Key("r"), value_of("v")})));
+  ASSERT_TRUE(sent.ok());
+  ASSERT_TRUE(wait_until([&] { return slot->is_done(); }));
+  peer->close();
+  peer.reset();
+  ASSERT_TRUE(wait_until([&] { return !records->connected.load(); }));
+  auto reason = records->reason();
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->rfind("scheduler recv ended: ", 0), 0u) << *reason;
+  conn->close();
+  EXPECT_EQ(conn->backend().send(desires()), std::optional<std::string>("Failed to send: channel closed"));
+}
+
+TEST(Connection, NothingListeningFailsWithTheAddress) {
+  auto transport = std::make_shared<comm::ChannelTransport>();
+  auto records = std::make_shared<SharedRecords>();
+  auto conn = Connection::start(transport, "inproc://9999", SharedString("c"), 5s, records);
+  auto ready = conn->wait_ready(10s);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->rfind("connect to inproc://9999", 0), 0u) << *ready;
+  conn->close();
+}
+
+}  // namespace
+}  // namespace lorvik::client

@@ -1,0 +1,371 @@
+"""The client end to end: a scheduler and workers in this process (and over
+TCP), submitting calls, maps and graphs, waiting, gathering and failing."""
+
+import gc
+import operator
+import pickle
+import threading
+import time
+
+import pytest
+
+import lorvik
+
+TIMEOUT = 30
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    s = lorvik.Scheduler()
+    workers = [lorvik.Worker(s, nthreads=2) for _ in range(2)]
+    s.wait_for_workers(2, timeout=TIMEOUT)
+    yield s
+    s.close()
+    del workers
+
+
+@pytest.fixture
+def client(cluster):
+    c = lorvik.Client(cluster)
+    yield c
+    c.close()
+
+
+def inc(x):
+    return x + 1
+
+
+def add(a, b=0, *, c=0):
+    return a + b + c
+
+
+class Boom(ValueError):
+    pass
+
+
+def fail(text):
+    raise Boom(text)
+
+
+def slow(x, seconds=0.2):
+    time.sleep(seconds)
+    return x
+
+
+def test_submit_result_and_key_form(client):
+    f = client.submit(inc, 1)
+    assert f.result(timeout=TIMEOUT) == 2
+    assert f.key.startswith("inc-") and f.key.endswith("-1")
+    assert f.done
+    assert repr(f) == f'<lorvik.Future: status=finished, key="{f.key}">'
+
+
+def test_map_of_a_thousand(client):
+    futures = client.map(inc, range(1000))
+    assert len(futures) == 1000
+    assert client.gather(futures, timeout=TIMEOUT) == list(range(1, 1001))
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, expected",
+    [
+        ((1,), {}, 1),
+        ((1, 2), {}, 3),
+        ((1,), {"b": 5}, 6),
+        ((1,), {"b": 2, "c": 3}, 6),
+    ],
+)
+def test_keyword_arguments(client, args, kwargs, expected):
+    assert client.submit(add, *args, **kwargs).result(timeout=TIMEOUT) == expected
+
+
+def test_futures_as_arguments_in_nested_containers(client):
+    a = client.submit(inc, 1)
+    b = client.submit(inc, 10)
+    total = client.submit(lambda xs, d: sum(xs[0]) + d["k"], ([a, b],), {"k": a})
+    assert total.result(timeout=TIMEOUT) == 2 + 11 + 2
+    # Keyword values are walked too.
+    assert client.submit(add, a, b=b).result(timeout=TIMEOUT) == 13
+
+
+def test_remote_exception_keeps_type_and_message(client):
+    f = client.submit(fail, "bad input")
+    for _ in range(2):  # the outcome stays stored
+        with pytest.raises(Boom, match="bad input"):
+            f.result(timeout=TIMEOUT)
+
+
+def test_gather_raises_at_the_first_failure(client):
+    good = client.submit(slow, 1, 5)
+    bad = client.submit(fail, "third")
+    start = time.monotonic()
+    with pytest.raises(Boom, match="third"):
+        client.gather([good, client.submit(inc, 1), bad], timeout=TIMEOUT)
+    assert time.monotonic() - start < 4  # did not wait for the slow one
+
+
+def test_wait_modes_and_timeouts(client):
+    lorvik.wait([], timeout=-1)  # an empty wait returns at once, unconverted
+    slow_one = client.submit(slow, 1, 3)
+    with pytest.raises(TimeoutError, match=r"^wait\(\) timed out after 0.2s$"):
+        lorvik.wait([slow_one], timeout=0.2)
+    with pytest.raises(TimeoutError, match=r"^gather\(\) timed out after 0.2s$"):
+        client.gather([slow_one], timeout=0.2)
+    with pytest.raises(TimeoutError) as info:
+        slow_one.result(timeout=0.2)
+    assert str(info.value) == (
+        f"Future result not ready after 0.2s (task: {slow_one.key})\nUse client.dump_state() to inspect scheduler state"
+    )
+    quick = client.submit(inc, 5)
+    lorvik.wait([quick], timeout=TIMEOUT)
+    assert quick.done
+    with pytest.raises(TimeoutError):  # the deadline is tested first
+        quick.result(timeout=0)
+    with pytest.raises(ValueError, match="negative"):
+        quick.result(timeout=-1)
+
+
+def test_submit_graph_diamond(client):
+    def spec(func, *args):
+        return lorvik_run_spec(func, args)
+
+    key = "diamond-"
+    placeholder = lambda k: _ns(k)  # noqa: E731
+    tasks = [
+        (key + "a", spec(inc, 1), [], 0),
+        (key + "b", spec(inc, placeholder(key + "a")), [key + "a"], 1),
+        (key + "c", spec(operator.mul, placeholder(key + "a"), 10), [key + "a"], 1),
+        (key + "d", spec(operator.add, placeholder(key + "b"), placeholder(key + "c")), [key + "b", key + "c"], 2),
+    ]
+    [d] = client.submit_graph(tasks, [key + "d"])
+    assert d.result(timeout=TIMEOUT) == 3 + 20
+
+
+def _ns(key):
+    import types
+
+    return types.SimpleNamespace(__lorvik_future_key__=key)
+
+
+def lorvik_run_spec(func, args):
+    import struct
+
+    f = pickle.dumps(func)
+    return struct.pack("<I", len(f)) + f + pickle.dumps(tuple(args))
+
+
+def test_tree_reduction_of_ten_thousand_tasks(client):
+    leaves = [(f"tree-0-{i}", lorvik_run_spec(int, (1,)), [], 0) for i in range(5000)]
+    tasks = list(leaves)
+    level = [k for k, *_ in leaves]
+    depth = 0
+    while len(level) > 1:
+        depth += 1
+        nxt = []
+        for i in range(0, len(level), 2):
+            pair = level[i : i + 2]
+            k = f"tree-{depth}-{i // 2}"
+            tasks.append((k, lorvik_run_spec(sum, ([_ns(p) for p in pair],)), pair, depth))
+            nxt.append(k)
+        level = nxt
+    assert len(tasks) >= 9999
+    [root] = client.submit_graph(tasks, level)
+    assert root.result(timeout=60) == 5000
+
+
+def test_scatter_forms_and_refusals(client):
+    a, b = client.scatter([10, 20])
+    assert client.submit(operator.add, a, b).result(timeout=TIMEOUT) == 30
+    d = client.scatter({"scatter-test-x": 1, "scatter-test-y": 2})
+    assert [f.key for f in d.values()] == ["scatter-test-x", "scatter-test-y"]
+    assert client.gather(list(d.values()), timeout=TIMEOUT) == [1, 2]
+    one = client.scatter((1, 2))
+    assert one.result(timeout=TIMEOUT) == (1, 2)
+    with pytest.raises(NotImplementedError, match="^Client.scatter does not support broadcast, timeout yet$"):
+        client.scatter([1], broadcast=True, timeout=1)
+    with pytest.raises(RuntimeError, match="duplicate keys"):
+        client.scatter({1: "a", "1": "b"})
+    with pytest.raises(TypeError, match="unexpected keyword argument 'other'"):
+        client.scatter([1], other=True)
+
+
+def stamp(_):
+    return time.monotonic_ns()
+
+
+def test_priority_at_the_integer_minimum_runs_last(client):
+    # One thread, so order is observable: the lowest priority must not jump
+    # ahead of ordinary work.
+    s = lorvik.Scheduler()
+    w = lorvik.Worker(s, nthreads=1)
+    s.wait_for_workers(1, timeout=TIMEOUT)
+    with lorvik.Client(s) as c:
+        # Both wait for one input, so both become ready at the same moment
+        # and only their priorities order them.
+        gate = c.submit(slow, 0, 0.3)
+        lowest = c.submit(stamp, gate, priority=-(2**63))
+        normal = c.submit(stamp, gate, priority=0)
+        assert normal.result(timeout=TIMEOUT) < lowest.result(timeout=TIMEOUT)
+    s.close()
+    del w
+
+
+def test_map_over_an_endless_iterator_stops_at_the_finite_one(client):
+    import itertools
+
+    futures = client.map(operator.add, itertools.count(), [10, 20, 30])
+    assert client.gather(futures, timeout=TIMEOUT) == [10, 21, 32]
+
+
+def test_released_futures_free_the_client_copy(client):
+    f = client.submit(bytes, 1 << 20)
+    assert len(f.result(timeout=TIMEOUT)) == 1 << 20
+    key = f.key
+    state = client.get_scheduler_state([key])
+    assert [t["key"] for t in state["tasks"]] == [key]
+    del f
+    gc.collect()
+    # The client's stored value went with the last future; the scheduler
+    # hears the release too and forgets the key.
+    deadline = time.monotonic() + TIMEOUT
+    while client.get_scheduler_state([key])["tasks"] and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert client.get_scheduler_state([key])["tasks"] == []
+
+
+def test_concurrent_gathers_of_the_same_keys_both_get_values(client):
+    futures = client.map(slow, range(8), [0.2] * 8)
+    results = {}
+
+    def run(name):
+        results[name] = client.gather(futures, timeout=TIMEOUT)
+
+    threads = [threading.Thread(target=run, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(TIMEOUT)
+    assert results == {n: list(range(8)) for n in range(4)}
+
+
+def test_restart_cancels_older_futures(cluster):
+    with lorvik.Client(cluster) as c:
+        old = c.submit(slow, 1, 2)
+        c.restart(timeout=TIMEOUT)
+        with pytest.raises(lorvik.CancelledError, match=f"Future {old.key} was cancelled by client.restart()"):
+            old.result(timeout=TIMEOUT)
+        assert c.submit(inc, 1).result(timeout=TIMEOUT) == 2
+
+
+def test_close_wakes_a_blocked_result(cluster):
+    c = lorvik.Client(cluster)
+    f = c.submit(slow, 1, 5)
+    errors = []
+
+    def waiter():
+        try:
+            f.result(timeout=TIMEOUT)
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    t = threading.Thread(target=waiter)
+    t.start()
+    time.sleep(0.1)
+    start = time.monotonic()
+    c.close()
+    t.join(TIMEOUT)
+    assert time.monotonic() - start < 2
+    assert len(errors) == 1 and isinstance(errors[0], ConnectionError)
+    assert "was delivered" in str(errors[0])
+    c.close()  # a second close is harmless
+
+
+def test_scheduler_gone_wakes_every_waiter():
+    s = lorvik.Scheduler()
+    w = lorvik.Worker(s, nthreads=1)
+    s.wait_for_workers(1, timeout=TIMEOUT)
+    c = lorvik.Client(s)
+    f = c.submit(slow, 1, 10)
+    outcomes = []
+
+    def call(fn):
+        try:
+            fn()
+            outcomes.append(None)
+        except Exception as e:  # noqa: BLE001
+            outcomes.append(type(e))
+
+    threads = [
+        threading.Thread(target=call, args=(lambda: f.result(timeout=TIMEOUT),)),
+        threading.Thread(target=call, args=(lambda: c.gather([f], timeout=TIMEOUT),)),
+        threading.Thread(target=call, args=(lambda: lorvik.wait([f], timeout=TIMEOUT),)),
+    ]
+    for t in threads:
+        t.start()
+    time.sleep(0.1)
+    start = time.monotonic()
+    s.close()
+    for t in threads:
+        t.join(TIMEOUT)
+    assert time.monotonic() - start < 10
+    assert sorted(outcomes, key=str) == sorted([ConnectionError, ConnectionError, None], key=str)
+    with pytest.raises(ConnectionError, match=r"Connection to scheduler closed before gather completed \(.*\)\.$"):
+        c.gather([f], timeout=TIMEOUT)
+    c.close()
+    del w
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error, text",
+    [
+        ((42,), {}, TypeError, "scheduler must be a Scheduler object or a string address"),
+        (("127.0.0.1:1",), {"connect_timeout": -1}, ValueError, "connect_timeout"),
+    ],
+)
+def test_constructor_refusals(args, kwargs, error, text):
+    with pytest.raises(error, match=text):
+        lorvik.Client(*args, **kwargs)
+
+
+def test_scheduler_object_with_tls_is_refused(cluster):
+    with pytest.raises(ValueError, match="tls_\\* args are only valid with a tls:// string address"):
+        lorvik.Client(cluster, tls_ca_file="ca.pem")
+
+
+def test_unreachable_address_fails_within_the_time_out():
+    import socket
+
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    start = time.monotonic()
+    with pytest.raises(ConnectionError, match=f"connect to 127.0.0.1:{port}"):
+        lorvik.Client(f"127.0.0.1:{port}", connect_timeout=0.5)
+    assert time.monotonic() - start < 3
+
+
+def test_funcname_forms():
+    import functools
+
+    assert lorvik.funcname(inc) == "inc"
+    assert lorvik.funcname(lambda: 0) == "lambda"
+    assert lorvik.funcname(functools.partial(add, 1)) == "add"
+    assert lorvik.funcname(3) == "3"
+
+
+def test_dump_state_and_presentation(client, cluster):
+    assert client.dump_state().startswith("=== Scheduler State ===")
+    assert client.scheduler_address == cluster.address
+    assert client.asynchronous is False
+    f = client.submit(inc, 1)
+    f.result(timeout=TIMEOUT)
+    html = f._repr_html_()
+    assert "finished" in html and f.key in html
+
+
+def test_notebook_card_shows_cluster_totals(client):
+    html = client._repr_html_()
+    assert html.startswith('<div class="lorvik-client-card"')
+    assert ">2</span>" in html and ">Workers<" in html and ">4</span>" in html and ">Cores<" in html
+    assert html.count(client.scheduler_address) == 2
+    assert repr(client).startswith(f'<lorvik.Client: scheduler="{client.scheduler_address}" id="client-')
