@@ -7,6 +7,10 @@ Prints `figure: value unit` lines. LORVIK_E2E_TASKS scales the no-op map
 import concurrent.futures
 import multiprocessing
 import os
+import pickle
+import socket
+import struct
+import threading
 import statistics
 import subprocess
 import sys
@@ -86,6 +90,99 @@ def tree_reduction(client, label, count=1024, n=1 << 17):
     figure(f"{label}_tree_reduction", count * n * 8 / (time.perf_counter() - start) / 1e9, "GB/s")
 
 
+ARRAY_BYTES = 100_000_000
+
+
+def array_out_and_back(client, label):
+    """A 100 MB array sent to a task and returned, beside one memcpy of it and
+    (for TCP) the raw loopback socket moving the same bytes there and back."""
+    a = np.ones(ARRAY_BYTES // 8)
+    client.submit(noop, 0).result(timeout=60)
+    start = time.perf_counter()
+    back = client.submit(noop, a).result(timeout=600)
+    took = time.perf_counter() - start
+    assert back.nbytes == a.nbytes
+    figure(f"{label}_array_100mb_out_and_back", took * 1e3, "ms")
+    dst = np.empty_like(a)
+    dst.fill(0)  # pages touched first: the figure is the copy, not page faults
+    start = time.perf_counter()
+    np.copyto(dst, a)
+    figure("memcpy_100mb", (time.perf_counter() - start) * 1e3, "ms")
+
+
+def raw_socket_out_and_back():
+    left, right = socket.socketpair()
+    data = memoryview(bytearray(ARRAY_BYTES))
+
+    def echo():
+        buf = bytearray(ARRAY_BYTES)
+        view, got = memoryview(buf), 0
+        while got < ARRAY_BYTES:
+            got += right.recv_into(view[got:])
+        right.sendall(buf)
+
+    t = threading.Thread(target=echo)
+    start = time.perf_counter()
+    t.start()
+    left.sendall(data)
+    got = 0
+    while got < ARRAY_BYTES:
+        got += left.recv_into(data[got:])
+    t.join()
+    figure("raw_socket_100mb_out_and_back", (time.perf_counter() - start) * 1e3, "ms")
+    left.close()
+    right.close()
+
+
+def run_spec(func, args):
+    f = pickle.dumps(func)
+    return struct.pack("<I", len(f)) + f + pickle.dumps(tuple(args))
+
+
+def graph_100k(client, label, n=100_000):
+    spec = run_spec(int, (1,))
+    tasks = [(f"g100k-{label}-{i}", spec, [], 0) for i in range(n)]
+    start = time.perf_counter()
+    futures = client.submit_graph(tasks, [k for k, *_ in tasks])
+    assert sum(client.gather(futures, timeout=600)) == n
+    figure(f"{label}_graph_100k_to_all_results", time.perf_counter() - start, "s")
+
+
+SCHEDULER = textwrap.dedent("""
+    import sys
+    sys.path[:0] = {paths!r}
+    import lorvik
+    s = lorvik.Scheduler("127.0.0.1:0", dashboard=False)
+    print(s.address, flush=True)
+    sys.stdin.read()
+""")
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def client_memory_per_pending_future(n=100_000):
+    """Futures that cannot run (no workers), the scheduler in another process so
+    only the client's memory is counted."""
+    proc = subprocess.Popen([sys.executable, "-c", SCHEDULER.format(paths=[p for p in sys.path if p])],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        address = proc.stdout.readline().strip()
+        with lorvik.Client(address) as c:
+            args = list(range(n))
+            c.submit(noop, -1)  # connection and first-use costs outside the figure
+            before = rss_bytes()
+            futures = c.map(noop, args)
+            after = rss_bytes()
+            figure("client_memory_per_pending_future", (after - before) / len(futures), "bytes (goal under 1024)")
+            del futures
+    finally:
+        proc.stdin.close()
+        proc.wait(timeout=30)
+
+
 WORKER = textwrap.dedent("""
     import sys
     sys.path[:0] = {paths!r}
@@ -103,6 +200,8 @@ def main():
             run_map(c, "inproc")
             round_trips(c, "inproc")
             tree_reduction(c, "inproc")
+            array_out_and_back(c, "inproc")
+            graph_100k(c, "inproc")
         del workers
     s = lorvik.Scheduler("127.0.0.1:0", dashboard=False)
     script = WORKER.format(paths=[p for p in sys.path if p], address=s.address)
@@ -112,6 +211,9 @@ def main():
         with lorvik.Client(s.address) as c:
             run_map(c, "tcp")
             round_trips(c, "tcp")
+            array_out_and_back(c, "tcp")
+            raw_socket_out_and_back()
+            graph_100k(c, "tcp")
     finally:
         s.close()
         for p in procs:
@@ -119,7 +221,12 @@ def main():
                 p.wait(timeout=30)
             except subprocess.TimeoutExpired:
                 p.kill()
+    # A fresh process: memory freed by the runs above would be reused unseen.
+    subprocess.run([sys.executable, __file__, "--client-memory"], check=True, timeout=300)
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["--client-memory"]:
+        client_memory_per_pending_future()
+    else:
+        main()
