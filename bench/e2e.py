@@ -9,7 +9,6 @@ import multiprocessing
 import os
 import pickle
 import socket
-import struct
 import threading
 import statistics
 import subprocess
@@ -20,6 +19,7 @@ import time
 import numpy as np
 
 import lorvik
+from lorvik import _lorvik as native
 
 N = int(os.environ.get("LORVIK_E2E_TASKS", "100000"))
 
@@ -134,13 +134,8 @@ def raw_socket_out_and_back():
     right.close()
 
 
-def run_spec(func, args):
-    f = pickle.dumps(func)
-    return struct.pack("<I", len(f)) + f + pickle.dumps(tuple(args))
-
-
 def graph_100k(client, label, n=100_000):
-    spec = run_spec(int, (1,))
+    spec = native._encode_run_spec(native._dumps_func(int), pickle.dumps((1,)))
     tasks = [(f"g100k-{label}-{i}", spec, [], 0) for i in range(n)]
     start = time.perf_counter()
     futures = client.submit_graph(tasks, [k for k, *_ in tasks])

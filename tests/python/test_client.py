@@ -3,13 +3,13 @@ TCP), submitting calls, maps and graphs, waiting, gathering and failing."""
 
 import gc
 import operator
-import pickle
 import threading
 import time
 
 import pytest
 
 import lorvik
+from execution_helpers import placeholder, run_spec
 
 TIMEOUT = 30
 
@@ -126,11 +126,8 @@ def test_wait_modes_and_timeouts(client):
 
 
 def test_submit_graph_diamond(client):
-    def spec(func, *args):
-        return lorvik_run_spec(func, args)
-
+    spec = run_spec
     key = "diamond-"
-    placeholder = lambda k: _ns(k)  # noqa: E731
     tasks = [
         (key + "a", spec(inc, 1), [], 0),
         (key + "b", spec(inc, placeholder(key + "a")), [key + "a"], 1),
@@ -141,21 +138,8 @@ def test_submit_graph_diamond(client):
     assert d.result(timeout=TIMEOUT) == 3 + 20
 
 
-def _ns(key):
-    import types
-
-    return types.SimpleNamespace(__lorvik_future_key__=key)
-
-
-def lorvik_run_spec(func, args):
-    import struct
-
-    f = pickle.dumps(func)
-    return struct.pack("<I", len(f)) + f + pickle.dumps(tuple(args))
-
-
 def test_tree_reduction_of_ten_thousand_tasks(client):
-    leaves = [(f"tree-0-{i}", lorvik_run_spec(int, (1,)), [], 0) for i in range(5000)]
+    leaves = [(f"tree-0-{i}", run_spec(int, 1), [], 0) for i in range(5000)]
     tasks = list(leaves)
     level = [k for k, *_ in leaves]
     depth = 0
@@ -165,7 +149,7 @@ def test_tree_reduction_of_ten_thousand_tasks(client):
         for i in range(0, len(level), 2):
             pair = level[i : i + 2]
             k = f"tree-{depth}-{i // 2}"
-            tasks.append((k, lorvik_run_spec(sum, ([_ns(p) for p in pair],)), pair, depth))
+            tasks.append((k, run_spec(sum, [placeholder(p) for p in pair]), pair, depth))
             nxt.append(k)
         level = nxt
     assert len(tasks) >= 9999
