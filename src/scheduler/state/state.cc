@@ -204,14 +204,26 @@ Tables::Tables(const Settings& s)
 SchedulerState::SchedulerState(Settings s, std::shared_ptr<Hooks> hooks) : Tables(s), hooks_(std::move(hooks)) {
   if (!hooks_) fatal("SchedulerState needs hooks: its clocks have no default");
   started_at_ns = hooks_->monotonic_ns();
+  reset_record_hints(0);
 }
 
 TaskState* SchedulerState::lookup_task(const Key& key) const {
   auto it = task_index_.find(key);
   if (it == task_index_.end()) return nullptr;
   auto* ts = const_cast<TaskState*>(&task_slots_[it->second]);
-  task_cache_[key.hash() & (kTaskCacheSize - 1)] = ts;
+  remember_task(ts->key, ts);
   return ts;
+}
+
+void SchedulerState::reset_record_hints(size_t records) {
+  size_t n = 4096;
+  unsigned shift = 64 - 12;
+  while (n < records) {
+    n <<= 1;
+    --shift;
+  }
+  record_hints_.assign(n, RecordHint{});
+  hint_shift_ = shift;
 }
 
 TaskState& SchedulerState::create_task(const Key& key) {
@@ -222,10 +234,12 @@ TaskState& SchedulerState::create_task(const Key& key) {
   } else {
     slot = static_cast<uint32_t>(task_slots_.size());
     task_slots_.emplace_back();
+    if (task_slots_.size() > record_hints_.size()) reset_record_hints(2 * task_slots_.size());
   }
   task_index_.emplace(key, slot);
   TaskState& ts = task_slots_[slot];
   ts.key = key;
+  remember_task(ts.key, &ts);
   cells.n_tasks->fetch_add(1, std::memory_order_relaxed);
   return ts;
 }
@@ -414,7 +428,7 @@ Outbox SchedulerState::handle_client_desires(const std::vector<Key>& keys, const
     if (server) {
       log(LogLevel::Debug, "client", "ClientDesires for key ", key.view(), " (client ", client.view(),
                  "): state=", to_string(ts->state), ", sending GetData to ", server->view());
-      ts->pending_data_requests.insert(client, *server);
+      note_data_request(*ts, client, *server);
       out.workers[*server].push_back(WorkerMessage::GetData{{key}, client});
     } else if (ts->state == SchedulerTaskState::Memory) {
       log(LogLevel::Debug, "client", "ClientDesires for key ", key.view(), " (client ", client.view(),
@@ -519,9 +533,10 @@ void SchedulerState::discard_tasks_for_restart() {
   task_index_.clear();
   task_slots_ = SlotArena<TaskState>();
   free_slots_.clear();
-  task_cache_.fill(nullptr);
+  reset_record_hints(0);
+  data_request_keys_.clear();
   input_scratch_.clear();
-  queued = HeapSet<Key, Priority, KeyHash>();
+  queued = QueueSet();
   queued_by_prefix.clear();
   queued_high_ = 0;
   pulled_for.clear();

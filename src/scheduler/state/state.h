@@ -49,6 +49,7 @@
 #include "core/util/result.h"
 #include "core/util/text.h"
 #include "scheduler/state/hooks.h"
+#include "scheduler/state/run_heap_set.h"
 #include "scheduler/state/slot_arena.h"
 #include "scheduler/state/task_stream.h"
 
@@ -70,6 +71,9 @@ struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
+
+// A root-task queue: most pushes come in priority order.
+using QueueSet = RunHeapSet<Key, Priority, KeyHash>;
 
 // The recommendations of one batch: key -> target; a later one replaces the earlier.
 using Recommendations = KeyMap<SchedulerTaskState>;
@@ -518,8 +522,8 @@ struct Tables {
 
   Settings settings;
   boost::unordered_flat_map<ClientId, SchedClientState, KeyHash> clients;
-  HeapSet<Key, Priority, KeyHash> queued;
-  boost::unordered_flat_map<uint32_t, HeapSet<Key, Priority, KeyHash>> queued_by_prefix;
+  QueueSet queued;
+  boost::unordered_flat_map<uint32_t, QueueSet> queued_by_prefix;
   KeyMap<Address> pulled_for;
   uint64_t placements = 0;
   uint64_t total_nthreads = 0;
@@ -868,6 +872,16 @@ class SchedulerState : private Tables {
   } gate_memo_;
   bool cluster_has_rootish_slot(double m);
 
+  // Asks for `ts`'s value on behalf of `client` from `holder`.
+  void note_data_request(TaskState& ts, const ClientId& client, const Address& holder) {
+    ts.pending_data_requests.insert(client, holder);
+    data_request_keys_.insert(ts.key);
+  }
+  // Keys of the tasks that may have pending data requests: every task that
+  // has one is listed, so a removed worker's requests are found without a
+  // walk over every task. Pruned as requests are answered and tasks forgotten.
+  KeyHashSet data_request_keys_;
+
   // Destinations that may hold a pending-transfer record for a key, so that
   // releasing a key costs its transfers rather than the number of workers.
   // May list a destination whose record is gone, never miss one that exists.
@@ -888,20 +902,36 @@ class SchedulerState : private Tables {
   boost::unordered_flat_set<uint32_t> pull_skip_;
   boost::unordered_flat_map<uint32_t, uint64_t> pull_per_prefix_;
   TaskState* find_task(const Key& key) const {
-    // A cached record answers only for the very key object it holds: a slot
-    // is either free (its key empty) or the record of exactly its key, so a
-    // hit is never stale, and an equal key in other storage takes the map path.
-    TaskState* cached = task_cache_[key.hash() & (kTaskCacheSize - 1)];
-    if (cached && cached->key.same_storage(key) && !key.empty()) return cached;
+    // Keys are shared by reference, so most lookups name a task by the very
+    // text its record holds: the text's address finds the record without
+    // reading the text or probing the key index. A hit is never stale: the
+    // record holds its own key, so one whose key shares the asked text is
+    // the live task of that key (a freed record's key is empty, and an empty
+    // key is never remembered).
+    const char* text = key.data();
+    const RecordHint& hint = record_hints_[hint_index(text)];
+    if (hint.text == text && hint.record->key.data() == text) return hint.record;
     return lookup_task(key);
   }
-  void remember_task(const Key& key, TaskState* ts) { task_cache_[key.hash() & (kTaskCacheSize - 1)] = ts; }
-  // The task map path of task(); fills the cache.
+  // Remembers `ts` as the record of `key`, which is its own key.
+  void remember_task(const Key& key, TaskState* ts) const {
+    if (!key.empty()) record_hints_[hint_index(key.data())] = RecordHint{key.data(), ts};
+  }
+  // The task map path of task(); remembers what it finds.
   TaskState* lookup_task(const Key& key) const;
-  // Recently found records by key hash: one transition looks its task and
-  // neighbours up several times.
-  static constexpr size_t kTaskCacheSize = 256;
-  mutable std::array<TaskState*, kTaskCacheSize> task_cache_{};
+  // Records by the address of their key's text, one per position, the
+  // latest found winning; at least as many positions as records.
+  struct RecordHint {
+    const char* text = nullptr;
+    TaskState* record = nullptr;
+  };
+  size_t hint_index(const char* text) const {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(text) * 0x9E3779B97F4A7C15ull) >> hint_shift_);
+  }
+  // Grows the hints with the arena; forgets every hint.
+  void reset_record_hints(size_t records);
+  mutable std::vector<RecordHint> record_hints_;
+  unsigned hint_shift_ = 64;
   SlotArena<TaskState> task_slots_;
   std::vector<uint32_t> free_slots_;
   template <class Self, class F>
