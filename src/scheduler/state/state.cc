@@ -179,6 +179,7 @@ void EventLog::push(Event e) {
     ring_.push_back(std::move(e));
     return;
   }
+  fetch_ahead_of_eviction();
   ring_[head_] = std::move(e);
   if (++head_ == ring_.size()) head_ = 0;
 }
@@ -204,26 +205,14 @@ Tables::Tables(const Settings& s)
 SchedulerState::SchedulerState(Settings s, std::shared_ptr<Hooks> hooks) : Tables(s), hooks_(std::move(hooks)) {
   if (!hooks_) fatal("SchedulerState needs hooks: its clocks have no default");
   started_at_ns = hooks_->monotonic_ns();
-  reset_record_hints(0);
 }
 
 TaskState* SchedulerState::lookup_task(const Key& key) const {
   auto it = task_index_.find(key);
   if (it == task_index_.end()) return nullptr;
   auto* ts = const_cast<TaskState*>(&task_slots_[it->second]);
-  remember_task(ts->key, ts);
+  task_cache_[key.hash() & (kTaskCacheSize - 1)] = ts;
   return ts;
-}
-
-void SchedulerState::reset_record_hints(size_t records) {
-  size_t n = 4096;
-  unsigned shift = 64 - 12;
-  while (n < records) {
-    n <<= 1;
-    --shift;
-  }
-  record_hints_.assign(n, RecordHint{});
-  hint_shift_ = shift;
 }
 
 TaskState& SchedulerState::create_task(const Key& key) {
@@ -234,12 +223,10 @@ TaskState& SchedulerState::create_task(const Key& key) {
   } else {
     slot = static_cast<uint32_t>(task_slots_.size());
     task_slots_.emplace_back();
-    if (task_slots_.size() > record_hints_.size()) reset_record_hints(2 * task_slots_.size());
   }
   task_index_.emplace(key, slot);
   TaskState& ts = task_slots_[slot];
   ts.key = key;
-  remember_task(ts.key, &ts);
   cells.n_tasks->fetch_add(1, std::memory_order_relaxed);
   return ts;
 }
@@ -533,7 +520,7 @@ void SchedulerState::discard_tasks_for_restart() {
   task_index_.clear();
   task_slots_ = SlotArena<TaskState>();
   free_slots_.clear();
-  reset_record_hints(0);
+  task_cache_.fill(nullptr);
   data_request_keys_.clear();
   input_scratch_.clear();
   queued = QueueSet();

@@ -468,6 +468,7 @@ class EventLog {
       ring_.push_back(Event{EventData(std::in_place_type<std::decay_t<E>>, std::forward<E>(data)), timestamp_us});
       return;
     }
+    fetch_ahead_of_eviction();
     Event& slot = ring_[head_];
     slot.data.template emplace<std::decay_t<E>>(std::forward<E>(data));
     slot.timestamp_us = timestamp_us;
@@ -483,6 +484,25 @@ class EventLog {
   const Event& at(size_t i) const { return ring_[(head_ + i) % ring_.size()]; }
 
  private:
+  // Overwriting an event lets go of the texts it names, whose counts sit in
+  // memory untouched since the event was made; the first text of the event
+  // a few places on is fetched now, so that its release does not wait.
+  static constexpr size_t kEvictAhead = 16;
+  void fetch_ahead_of_eviction() const {
+    if (ring_.size() <= kEvictAhead) return;
+    size_t i = head_ + kEvictAhead;
+    if (i >= ring_.size()) i -= ring_.size();
+    std::visit(
+        [](const auto& d) {
+          if constexpr (requires { d.key.data(); }) {
+            __builtin_prefetch(d.key.data(), 1);
+          } else if constexpr (requires { d.worker.data(); }) {
+            __builtin_prefetch(d.worker.data(), 1);
+          }
+        },
+        ring_[i].data);
+  }
+
   uint64_t capacity_;
   std::vector<Event> ring_;
   size_t head_ = 0;  // index of the oldest once the ring is full
@@ -902,36 +922,20 @@ class SchedulerState : private Tables {
   boost::unordered_flat_set<uint32_t> pull_skip_;
   boost::unordered_flat_map<uint32_t, uint64_t> pull_per_prefix_;
   TaskState* find_task(const Key& key) const {
-    // Keys are shared by reference, so most lookups name a task by the very
-    // text its record holds: the text's address finds the record without
-    // reading the text or probing the key index. A hit is never stale: the
-    // record holds its own key, so one whose key shares the asked text is
-    // the live task of that key (a freed record's key is empty, and an empty
-    // key is never remembered).
-    const char* text = key.data();
-    const RecordHint& hint = record_hints_[hint_index(text)];
-    if (hint.text == text && hint.record->key.data() == text) return hint.record;
+    // A cached record answers only for the very key object it holds: a slot
+    // is either free (its key empty) or the record of exactly its key, so a
+    // hit is never stale, and an equal key in other storage takes the map path.
+    TaskState* cached = task_cache_[key.hash() & (kTaskCacheSize - 1)];
+    if (cached && cached->key.same_storage(key) && !key.empty()) return cached;
     return lookup_task(key);
   }
-  // Remembers `ts` as the record of `key`, which is its own key.
-  void remember_task(const Key& key, TaskState* ts) const {
-    if (!key.empty()) record_hints_[hint_index(key.data())] = RecordHint{key.data(), ts};
-  }
-  // The task map path of task(); remembers what it finds.
+  void remember_task(const Key& key, TaskState* ts) { task_cache_[key.hash() & (kTaskCacheSize - 1)] = ts; }
+  // The task map path of task(); fills the cache.
   TaskState* lookup_task(const Key& key) const;
-  // Records by the address of their key's text, one per position, the
-  // latest found winning; at least as many positions as records.
-  struct RecordHint {
-    const char* text = nullptr;
-    TaskState* record = nullptr;
-  };
-  size_t hint_index(const char* text) const {
-    return static_cast<size_t>((reinterpret_cast<uintptr_t>(text) * 0x9E3779B97F4A7C15ull) >> hint_shift_);
-  }
-  // Grows the hints with the arena; forgets every hint.
-  void reset_record_hints(size_t records);
-  mutable std::vector<RecordHint> record_hints_;
-  unsigned hint_shift_ = 64;
+  // Recently found records by key hash: one transition looks its task and
+  // neighbours up several times.
+  static constexpr size_t kTaskCacheSize = 256;
+  mutable std::array<TaskState*, kTaskCacheSize> task_cache_{};
   SlotArena<TaskState> task_slots_;
   std::vector<uint32_t> free_slots_;
   template <class Self, class F>

@@ -85,7 +85,7 @@ Outbox SchedulerState::transitions(Recommendations recs) {
       // A large pass has pushed its first records out of the lookup cache;
       // put the record back if it still belongs to the key (an earlier
       // entry may have forgotten the task and its slot gone to another).
-      if (e.found && e.found->key.same_storage(*e.key)) remember_task(e.found->key, e.found);
+      if (e.found && e.found->key.same_storage(*e.key)) remember_task(*e.key, e.found);
       transition_into(*e.key, e.target, recs, out.clients, out.workers);
       ++applied;
     }

@@ -265,6 +265,10 @@ SharedKeyList SchedulerState::forget_one(const Key& key, WorkerMsgs& wmsgs) {
   // Nothing above changed the index (lookups only), so `idx` still points
   // at this task's entry and spares hashing the key again.
   task_index_.erase(idx);
+  // A cache entry left on the emptied slot would still be read, and miss,
+  // on every later lookup hashing there.
+  TaskState*& cached = task_cache_[rec.key.hash() & (kTaskCacheSize - 1)];
+  if (cached == &rec) cached = nullptr;
   if (!data_request_keys_.empty()) data_request_keys_.erase(rec.key);
   SharedKeyList deps = std::move(rec.dependencies);
   rec = TaskState{};
