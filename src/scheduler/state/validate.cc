@@ -91,15 +91,6 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& k
     return err(str_cat(st, " task has processing_on"), key, {str_cat("processing_on: ", opt_addr(ts.processing_on))});
   };
   const auto& deps = ts.deps();
-  // Each dependency's record, looked up once for all the checks below.
-  const TaskState* inline_found[8];
-  std::vector<const TaskState*> heap_found;
-  const TaskState** found = inline_found;
-  if (deps.size() > std::size(inline_found)) {
-    heap_found.resize(deps.size());
-    found = heap_found.data();
-  }
-  for (size_t i = 0; i < deps.size(); ++i) found[i] = s.task(deps[i]);
   switch (ts.state) {
     case S::Released:
       if (auto e = nonempty(ts.waiters, "waiters", "waiters")) return e;
@@ -110,9 +101,8 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& k
     case S::Waiting:
       if (auto e = nonempty(ts.who_has, "who_has", "who_has")) return e;
       if (auto e = po_set()) return e;
-      for (size_t i = 0; i < deps.size(); ++i) {
-        const Key& d = deps[i];
-        const TaskState* dt = found[i];
+      for (const Key& d : deps) {
+        const TaskState* dt = s.task(d);
         if (!dt) continue;
         bool in_wait = ts.waiting_on.contains(d);
         if (!dt->who_has.empty() && in_wait) {
@@ -134,9 +124,8 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& k
       if (auto e = nonempty(ts.who_has, "who_has", "who_has")) return e;
       if (auto e = po_set()) return e;
       if (!s.tables().queued.contains(key)) return err("Queued task not in queued set", key);
-      for (size_t i = 0; i < deps.size(); ++i) {
-        const Key& d = deps[i];
-        const TaskState* dt = found[i];
+      for (const Key& d : deps) {
+        const TaskState* dt = s.task(d);
         if (dt && dt->who_has.empty()) {
           return err("Queued task has dep not in memory", key, {str_cat("dep ", d.view(), " state=", to_string(dt->state))});
         }
@@ -146,9 +135,8 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& k
       if (auto e = nonempty(ts.waiting_on, "waiting_on", "waiting_on")) return e;
       if (auto e = po_set()) return e;
       if (auto e = nonempty(ts.who_has, "who_has", "who_has")) return e;
-      for (size_t i = 0; i < deps.size(); ++i) {
-        const Key& d = deps[i];
-        const TaskState* dt = found[i];
+      for (const Key& d : deps) {
+        const TaskState* dt = s.task(d);
         if (dt && dt->who_has.empty()) {
           return err("NoWorker task has dep not in memory", key,
                      {str_cat("dep ", d.view(), " state=", to_string(dt->state))});
@@ -178,9 +166,8 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& k
                               ", but this task is on ", w.view())});
         }
       }
-      for (size_t i = 0; i < deps.size(); ++i) {
-        const Key& d = deps[i];
-        const TaskState* dt = found[i];
+      for (const Key& d : deps) {
+        const TaskState* dt = s.task(d);
         if (!dt) continue;
         // An input still being computed elsewhere reaches the worker by the
         // push its producer makes on completion (push_on_complete).
@@ -239,9 +226,8 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& k
       return err("waiters contains non-dependent", key, {str_cat(k.view(), " not in dependents ", set_text(ts.dependents))});
     }
   }
-  for (size_t i = 0; i < deps.size(); ++i) {
-    const Key& d = deps[i];
-    const TaskState* dt = found[i];
+  for (const Key& d : deps) {
+    const TaskState* dt = s.task(d);
     if (!dt) continue;
     if (!dt->dependents.contains(key)) {
       return err("dependency link not bidirectional", key, {str_cat("depends on ", d.view(), " but not in its dependents")});
@@ -431,37 +417,17 @@ bool all_clear(const SchedulerState& s) {
   boost::unordered_flat_map<const SchedWorkerState*, uint64_t> unrunnable;
   std::vector<std::array<uint32_t, 8>> pcounts(s.tables().prefixes.size());
   std::vector<std::array<uint32_t, 8>> gcounts(s.tables().groups.size());
-  const auto& prefixes = s.tables().prefixes;
-  LiveEdges live(prefixes.size());
-  // The same edges by prefix number while the dependent's prefix record
-  // names its key's prefix, which spares hashing a text per edge; folded
-  // into `live` by name at the end.
-  std::vector<boost::unordered_flat_map<uint32_t, uint64_t>> live_ids(prefixes.size());
+  LiveEdges live(s.tables().prefixes.size());
   KeyHashSet seen;
   s.for_each_task([&](const Key& key, const TaskState& ts) {
     if (!clear) return;
     std::optional<std::string_view> own_prefix;
-    // The number of the prefix record named own_prefix; kNoPrefix when none.
-    constexpr uint32_t kNoPrefix = UINT32_MAX;
-    uint32_t own_id = kNoPrefix;
     auto on_dependency = [&](const Key& d, const TaskState& dt) {
       ++dependency_links;
       if (dt.state == S::Memory && ts.waiting_on.contains(d)) clear = false;
-      if (dt.prefix_id < prefixes.size()) {
-        if (!own_prefix) {
-          own_prefix = key_split(key.view());
-          if (ts.prefix_id < prefixes.size() && prefixes[ts.prefix_id].name.view() == *own_prefix) {
-            own_id = ts.prefix_id;
-          } else if (auto it = s.tables().prefix_index.find(*own_prefix);
-                     it != s.tables().prefix_index.end() && it->second < prefixes.size()) {
-            own_id = it->second;
-          }
-        }
-        if (own_id != kNoPrefix) {
-          if (own_id != dt.prefix_id) ++live_ids[dt.prefix_id][own_id];
-        } else if (*own_prefix != prefixes[dt.prefix_id].name.view()) {
-          ++live[dt.prefix_id][*own_prefix];
-        }
+      if (dt.prefix_id < s.tables().prefixes.size()) {
+        if (!own_prefix) own_prefix = key_split(key.view());
+        if (*own_prefix != s.tables().prefixes[dt.prefix_id].name.view()) ++live[dt.prefix_id][*own_prefix];
       }
     };
     if (task_checks<false>(s, key, ts, on_dependency)) {
@@ -502,9 +468,6 @@ bool all_clear(const SchedulerState& s) {
     if (ts.state != S::Memory && !ts.who_has.empty()) clear = false;
   });
   if (!clear || dependents_total != dependency_links) return false;
-  for (size_t p = 0; p < live_ids.size(); ++p) {
-    for (const auto& [q, count] : live_ids[p]) live[p][prefixes[q].name.view()] += count;
-  }
 
   uint64_t has_what_total = 0;
   uint64_t processing_total = 0;
