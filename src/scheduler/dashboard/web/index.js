@@ -479,12 +479,8 @@ function addTaskEvents(taskEvents) {
   const pixel = nsPerPixel();
   for (const e of taskEvents) {
     const lane = `${e.worker} #${e.thread_id}`;
-    let computeKind = null;
     for (const s of e.startstops || []) {
-      let kind;
-      if (s.action === "compute" && !e.erred) kind = computeKind || (computeKind = spanKind(e, s.action));
-      else kind = spanKind(e, s.action);
-      addSpan(lane, s.start_ns, s.stop_ns, kind, pixel);
+      addSpan(lane, s.start_ns, s.stop_ns, spanKind(e, s.action), pixel);
       if (s.stop_ns > stream.latest) stream.latest = s.stop_ns;
     }
   }
