@@ -174,10 +174,6 @@ void SharedRecords::apply_batch(std::vector<Message> received) {
         static_cast<ClientMessageVariant&>(cm));
   }
   if (got.outcomes.empty() && got.in_memory.empty()) return;
-  if (!got.outcomes.empty()) {
-    std::lock_guard lock(results_mu);
-    for (auto& [key, outcome] : got.outcomes) results.insert_or_assign(key, outcome);
-  }
   {
     std::lock_guard lock(first_error_mu);
     if (!first_error) {
@@ -188,6 +184,11 @@ void SharedRecords::apply_batch(std::vector<Message> received) {
         }
       }
     }
+  }
+  if (!got.outcomes.empty()) {
+    // Values move into the table (the keys stay for the wake-ups below).
+    std::lock_guard lock(results_mu);
+    for (auto& [key, outcome] : got.outcomes) results.insert_or_assign(key, std::move(outcome));
   }
   {
     std::lock_guard lock(pending_mu);

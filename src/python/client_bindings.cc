@@ -330,8 +330,10 @@ int32_t priority_order_i32(int64_t v) {
 }
 
 SharedBytes run_spec_of(const SharedBytes& func_pickle, nb::handle args_tuple) {
-  SharedBytes args = serialization::dumps_value(args_tuple);
-  return ok_or_raise(serialization::encode_run_spec(func_pickle.span(), args.span()));
+  // Laid out straight from the pickle's bytes object: a large argument is
+  // copied once here, not twice.
+  nb::object args = serialization::dumps_value_object(args_tuple);
+  return ok_or_raise(serialization::encode_run_spec(func_pickle.span(), serialization::bytes_span(args)));
 }
 
 TaskSpec task_spec(Key key, SharedBytes run_spec, std::vector<Key> deps, Priority priority,

@@ -61,6 +61,9 @@ struct ThreadCaches {
   std::shared_ptr<PyObjectOwner> ndarray_type;  // null when numpy is not importable
   bool sizeof_decided = false;
   std::shared_ptr<PyObjectOwner> sizeof_fn;  // null when vovo.sizeof is not importable
+  // The keyword names and values of pickle.dumps(obj, protocol=5).
+  std::shared_ptr<PyObjectOwner> protocol_kwnames;
+  std::shared_ptr<PyObjectOwner> protocol_5;
 };
 thread_local ThreadCaches caches;
 
@@ -246,6 +249,66 @@ std::optional<ArrayMeta> live_array(PyObject* result) {
   return meta;
 }
 
+// Results pickled by the executor right after the call, while it holds the
+// interpreter lock anyway: a value a client asks for is then sent without
+// taking the lock again. Only immutable values of bounded size qualify (the
+// pickle must stay what pickling the object later would give, and a value
+// nobody asks for must not cost much).
+constexpr Py_ssize_t kMaxEagerPickleText = 4096;
+constexpr Py_ssize_t kMaxEagerPickleItems = 64;
+constexpr int kMaxEagerPickleDepth = 4;
+
+bool eagerly_picklable(PyObject* obj, int depth) {
+  if (obj == Py_None || PyBool_Check(obj) || PyFloat_CheckExact(obj) || PyComplex_CheckExact(obj)) return true;
+  if (PyLong_CheckExact(obj)) {
+    int overflow = 0;
+    (void)PyLong_AsLongLongAndOverflow(obj, &overflow);
+    return overflow == 0;
+  }
+  if (PyUnicode_CheckExact(obj)) return PyUnicode_GET_LENGTH(obj) <= kMaxEagerPickleText;
+  if (PyBytes_CheckExact(obj)) return PyBytes_GET_SIZE(obj) <= kMaxEagerPickleText;
+  if (PyTuple_CheckExact(obj) && depth < kMaxEagerPickleDepth && PyTuple_GET_SIZE(obj) <= kMaxEagerPickleItems) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj); ++i) {
+      if (!eagerly_picklable(PyTuple_GET_ITEM(obj, i), depth + 1)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// pickle.dumps(obj, protocol=5) of a value eagerly_picklable accepted; null
+// (and no error left pending) when pickling fails: it is retried, and its
+// failure reported, when the value is sent.
+std::shared_ptr<const Bytes> eager_pickle(PyObject* obj) {
+  if (!caches.protocol_kwnames) {
+    PyObject* names = Py_BuildValue("(s)", "protocol");
+    PyObject* five = PyLong_FromLong(5);
+    if (names == nullptr || five == nullptr) {
+      Py_XDECREF(names);
+      Py_XDECREF(five);
+      PyErr_Clear();
+      return nullptr;
+    }
+    caches.protocol_kwnames = PyObjectOwner::adopt(names);
+    caches.protocol_5 = PyObjectOwner::adopt(five);
+  }
+  nb::object dumps;
+  try {
+    dumps = serialization::pickle_dumps();
+  } catch (nb::python_error&) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* args[] = {obj, caches.protocol_5->object()};
+  nb::object pickled = nb::steal(PyObject_Vectorcall(dumps.ptr(), args, 1, caches.protocol_kwnames->object()));
+  if (!pickled.is_valid() || !PyBytes_Check(pickled.ptr())) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  const auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(pickled.ptr()));
+  return std::make_shared<const Bytes>(p, p + PyBytes_GET_SIZE(pickled.ptr()));
+}
+
 uint64_t array_nbytes(const ArrayMeta& meta) {
   uint64_t n = meta.itemsize;
   for (uint64_t extent : meta.shape) {
@@ -429,8 +492,17 @@ ExecuteOutcome execute_python_task(const SharedBytes& run_spec, const Dependency
     counters.deser_func.add_since(func_start);
 
     const Clock::time_point args_start = Clock::now();
-    nb::object data = nb::steal(serialization::new_bytes(parts->args_pickle));
-    args = data.is_valid() ? nb::steal(PyObject_CallOneArg(loads.ptr(), data.ptr())) : nb::object();
+    // Unpickled straight from the run specification, which outlives the
+    // view: a large argument is not copied into a bytes object first.
+    nb::object view = nb::steal(PyMemoryView_FromMemory(
+        reinterpret_cast<char*>(const_cast<uint8_t*>(parts->args_pickle.data())),
+        static_cast<Py_ssize_t>(parts->args_pickle.size()), PyBUF_READ));
+    args = view.is_valid() ? nb::steal(PyObject_CallOneArg(loads.ptr(), view.ptr())) : nb::object();
+    if (args.is_valid()) {
+      // Nothing may read the run specification through the view after this.
+      nb::object released = nb::steal(PyObject_CallMethod(view.ptr(), "release", nullptr));
+      if (!released.is_valid()) PyErr_Clear();
+    }
     if (!args.is_valid()) return serialize_error_msg("failed to unpickle args: " + take_pending_error_text());
     counters.deser_args.add_since(args_start);
 
@@ -483,7 +555,8 @@ ExecuteOutcome execute_python_task(const SharedBytes& run_spec, const Dependency
   } else {
     const int64_t size = get_sizeof(result);
     success.nbytes = size > 0 ? static_cast<uint64_t>(size) : 0;
-    success.value = PyValue::adopt(result.release().ptr());
+    std::shared_ptr<const Bytes> pickled = eagerly_picklable(result.ptr(), 0) ? eager_pickle(result.ptr()) : nullptr;
+    success.value = PyValue::adopt(result.release().ptr(), std::move(pickled));
   }
   return success;
 }

@@ -45,13 +45,7 @@ thread_local ThreadSlot cloudpickle_dumps_slot;
 thread_local ThreadSlot pickle_loads_slot;
 
 // The bytes of a pickler's result; anything but bytes is a conversion error.
-SharedBytes bytes_of(nb::handle result) {
-  if (!PyBytes_Check(result.ptr())) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyBytes'", Py_TYPE(result.ptr())->tp_name);
-    throw nb::python_error();
-  }
-  return SharedBytes(PyBytes_AS_STRING(result.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(result.ptr())));
-}
+SharedBytes bytes_of(nb::handle result) { return SharedBytes(bytes_span(result)); }
 
 // Calls `fn(arg)`; nullopt-like empty object with the error cleared when it raises.
 nb::object call_or_clear(nb::handle fn, nb::handle arg) {
@@ -100,11 +94,21 @@ FunctionPickle dumps_func_routed(nb::handle callable) {
 
 SharedBytes dumps_func(nb::handle callable) { return dumps_func_routed(callable).bytes; }
 
-SharedBytes dumps_value(nb::handle value) {
-  nb::object dumps = pickle_dumps();
-  if (nb::object r = call_or_clear(dumps, value); r.is_valid()) return bytes_of(r);
-  return bytes_of(call_or_throw(cloudpickle_dumps(), value));
+std::span<const uint8_t> bytes_span(nb::handle obj) {
+  if (!PyBytes_Check(obj.ptr())) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyBytes'", Py_TYPE(obj.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  return {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj.ptr())), static_cast<size_t>(PyBytes_GET_SIZE(obj.ptr()))};
 }
+
+nb::object dumps_value_object(nb::handle value) {
+  nb::object dumps = pickle_dumps();
+  if (nb::object r = call_or_clear(dumps, value); r.is_valid()) return r;
+  return call_or_throw(cloudpickle_dumps(), value);
+}
+
+SharedBytes dumps_value(nb::handle value) { return bytes_of(dumps_value_object(value)); }
 
 nb::object loads_value(const Bytes& header_bytes, std::vector<Bytes> owned, std::vector<ZeroCopyBuffer> borrowed) {
   nb::object loads = pickle_loads();

@@ -50,6 +50,10 @@ SharedBytes dumps_func(nanobind::handle callable);
 
 // pickle.dumps of the value, or cloudpickle.dumps when that raises.
 SharedBytes dumps_value(nanobind::handle value);
+// The same as the bytes object itself (no copy out of it).
+nanobind::object dumps_value_object(nanobind::handle value);
+// The contents of a bytes object, borrowed; TypeError for anything else.
+std::span<const uint8_t> bytes_span(nanobind::handle obj);
 
 // dumps_func through the process-wide function-pickle cache (func_pickle_cache.cc):
 // a hit gives exactly the bytes dumps_func would give for this callable now.

@@ -161,6 +161,11 @@ Result<SerializedValue> serialize_python_value(const worker::DataValue& value) {
   }
   const auto* py = value.as<PyValue>();
   if (py == nullptr) return Error("cannot serialize a value of unknown form");
+  if (py->pickled()) {
+    SerializedValue out;
+    out.header = *py->pickled();
+    return out;
+  }
   const Clock::time_point requested = Clock::now();
   std::optional<PythonEntry> entry = PythonEntry::try_enter();
   if (!entry) return Error(std::string(kInterpreterShuttingDown));

@@ -11,6 +11,7 @@
 #include "python/args.h"
 #include "python/execution.h"
 #include "python/hosts.h"
+#include "python/interpreter.h"
 #include "worker/service/service.h"
 
 namespace nb = nanobind;
@@ -87,7 +88,14 @@ worker::Callbacks host_callbacks() {
         if (!out.ok()) return execution::text_failure(out.error().message);
         return std::move(out).value();
       },
-      [deserialize](const SerializedValue& value) { return deserialize(value); }};
+      [deserialize](const SerializedValue& value) { return deserialize(value); },
+      // One interpreter-lock acquisition for a run of queued tasks: each
+      // task's own entry then finds the lock held.
+      []() -> std::shared_ptr<void> {
+        std::optional<PythonEntry> entry = PythonEntry::try_enter();
+        if (!entry) return nullptr;
+        return std::make_shared<PythonEntry>(std::move(*entry));
+      }};
 }
 
 // Starts the service on a thread of its own while this thread waits with

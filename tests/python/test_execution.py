@@ -50,6 +50,41 @@ def test_a_call_returns_its_result_with_phase_records():
     assert thread_id == native._thread_id() == execute(add, 1, 1)[3]
 
 
+def same(x):
+    return x
+
+
+def result_held(outcome):
+    assert outcome[0] == "ok", outcome
+    return outcome[1]
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "value",
+    [7, -(2**63), 2**64, 2.5, 1j, None, True, "text", b"bytes", "x" * 5000, (1, ("a", b"b"), None),
+     tuple(range(100)), [1, 2], {"k": 1}, Text("sub")],
+    ids=lambda v: type(v).__name__ + str(len(v) if hasattr(v, "__len__") else ""),
+)
+def test_a_result_serializes_as_pickling_it_would(value):
+    # Small immutable results are pickled by the executor itself; every
+    # result, pickled there or later, reads back as pickling it gives.
+    held = result_held(execute(same, value))
+    header, buffers, _, _ = held.serialize()
+    assert not buffers
+    assert header == pickle.dumps(value, protocol=5)
+    assert pickle.loads(header) == value
+
+
+def test_a_mutable_result_serializes_as_it_is_when_sent():
+    held = result_held(execute(same, [1]))
+    held.to_object().append(2)
+    assert pickle.loads(held.serialize()[0]) == [1, 2]
+
+
 # (run specification bytes, expected text)
 def _bad_specs():
     args = pickle.dumps((1, 2))

@@ -150,6 +150,34 @@ TEST(ExecutorThreads, AThrowingCallbackFailsItsTaskAndTheThreadGoesOn) {
   EXPECT_EQ(counters().task_execute_count.load(), 2u);
 }
 
+TEST(ExecutorThreads, QueuedTasksRunInsideOneHeldRun) {
+  // Every task runs while what begin_run gave is held, and a thread that
+  // finds more queued keeps its run instead of beginning one per task.
+  constexpr uint64_t kTasks = 50;
+  std::atomic<int> runs{0}, held{0}, unheld_calls{0};
+  auto [tx, rx] = blocking_queue<ExecuteTask>();
+  for (uint64_t i = 0; i < kTasks; ++i) ASSERT_TRUE(tx.send(task("t" + std::to_string(i), i)));
+  tx.reset();
+  auto [results_tx, results_rx] = runtime::unbounded_channel<ExecuteResult>();
+  BeginRunFn begin_run = [&]() -> std::shared_ptr<void> {
+    ++runs;
+    ++held;
+    return std::shared_ptr<void>(nullptr, [&](void*) { --held; });
+  };
+  run_executor_thread(std::move(rx), [&](const SharedBytes& s, const DependencyValues& d, uint64_t a, uint64_t b,
+                                         const Key& k) {
+    if (held.load() != 1) ++unheld_calls;
+    return placeholder_execute(s, d, a, b, k);
+  }, std::move(results_tx), begin_run);
+  size_t results = 0;
+  while (results_rx.try_recv()) ++results;
+  EXPECT_EQ(results, kTasks);
+  EXPECT_EQ(unheld_calls.load(), 0);
+  EXPECT_EQ(held.load(), 0);
+  EXPECT_GE(runs.load(), 1);
+  EXPECT_LT(runs.load(), static_cast<int>(kTasks));
+}
+
 // ---- Placeholders -------------------------------------------------------------
 
 TEST(Placeholders, ExecuteReturnsItsRunSpecificationAsRawBytes) {

@@ -65,7 +65,7 @@ Result<DataValue> placeholder_deserialize(const SerializedValue& value) {
   return RawBytesValue::make(value.header);
 }
 
-Callbacks Callbacks::placeholders() { return Callbacks{placeholder_execute, default_serializer, placeholder_deserialize}; }
+Callbacks Callbacks::placeholders() { return Callbacks{placeholder_execute, default_serializer, placeholder_deserialize, {}}; }
 
 Callbacks Callbacks::or_placeholders() && {
   if (!execute) execute = placeholder_execute;
@@ -74,29 +74,39 @@ Callbacks Callbacks::or_placeholders() && {
   return std::move(*this);
 }
 
-void run_executor_thread(ExecutorReceiver tasks, lorvik::ExecuteFn execute, ResultSender results) {
+void run_executor_thread(ExecutorReceiver tasks, lorvik::ExecuteFn execute, ResultSender results,
+                         BeginRunFn begin_run) {
   auto& c = counters();
   while (auto task = tasks.recv()) {
-    const auto start = std::chrono::steady_clock::now();
-    ExecuteOutcome outcome = guarded_execute(execute, *task);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    bump(c.task_execute_ns, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
-    bump(c.task_execute_count);
-    // A closed result channel means the run is over: the result is dropped.
-    (void)results.send(ExecuteResult{std::move(outcome), std::move(task->key), task->trace_id,
-                                     task->parent_span_id, task->execution_id});
-    // The inputs and run specification go here, on this thread; held Python
-    // values release their references through their owners.
-    task.reset();
+    std::shared_ptr<void> run = begin_run ? begin_run() : nullptr;
+    const auto run_start = std::chrono::steady_clock::now();
+    for (;;) {
+      const auto start = std::chrono::steady_clock::now();
+      ExecuteOutcome outcome = guarded_execute(execute, *task);
+      const auto end = std::chrono::steady_clock::now();
+      bump(c.task_execute_ns,
+           static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()));
+      bump(c.task_execute_count);
+      // A closed result channel means the run is over: the result is dropped.
+      (void)results.send(ExecuteResult{std::move(outcome), std::move(task->key), task->trace_id,
+                                       task->parent_span_id, task->execution_id});
+      // The inputs and run specification go here, on this thread; held Python
+      // values release their references through their owners.
+      task.reset();
+      // A long run lets go before it takes more: the next starts afresh.
+      if (end - run_start >= kMaxRunLength) break;
+      task = tasks.try_recv();
+      if (!task) break;
+    }
   }
 }
 
 void ExecutorThreads::start(size_t count, const ExecutorReceiver& tasks, const lorvik::ExecuteFn& execute,
-                            const ResultSender& results) {
+                            const ResultSender& results, const BeginRunFn& begin_run) {
   threads_.reserve(threads_.size() + count);
   for (size_t i = 0; i < count; ++i) {
     try {
-      threads_.emplace_back(run_executor_thread, tasks, execute, results);
+      threads_.emplace_back(run_executor_thread, tasks, execute, results, begin_run);
     } catch (const std::system_error&) {
       fatal("failed to spawn thread");
     }

@@ -14,7 +14,10 @@
 // out).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -49,12 +52,20 @@ using ExecutorSender = BlockingQueueSender<ExecuteTask>;
 using ExecutorReceiver = BlockingQueueReceiver<ExecuteTask>;
 using ResultSender = runtime::UnboundedSender<ExecuteResult>;
 
-// The three callbacks a worker calls; each is shared, immutable and safe to
-// call from any thread at once.
+// Called by an executor thread before it runs queued tasks back to back; what
+// it returns is held until the thread next waits for work (or has run for a
+// while). A host whose execute callback takes a process-wide lock takes it here
+// once for the run instead of once per task. Null (and the returned guard
+// null) means nothing to hold.
+using BeginRunFn = std::function<std::shared_ptr<void>()>;
+
+// The callbacks a worker calls; each is shared, immutable and safe to call
+// from any thread at once.
 struct Callbacks {
   lorvik::ExecuteFn execute;
   lorvik::SerializeFn serialize;
   lorvik::DeserializeFn deserialize;
+  BeginRunFn begin_run;
 
   // The placeholders: what a worker runs without a host.
   static Callbacks placeholders();
@@ -75,10 +86,17 @@ Result<SerializedValue, TaskFailure> default_serializer(const DataValue& value);
 // raw bytes holding a copy of the header.
 Result<DataValue> placeholder_deserialize(const SerializedValue& value);
 
+// How long an executor thread keeps one run (and what begin_run gave it)
+// before it lets go and takes it again, so that other threads waiting for the
+// same lock get their turn.
+inline constexpr std::chrono::microseconds kMaxRunLength{1000};
+
 // The body of one executor thread: runs tasks until the queue has no sender
 // left. A callback that throws reports the exception's text as the task's
-// failure instead of ending the thread.
-void run_executor_thread(ExecutorReceiver tasks, lorvik::ExecuteFn execute, ResultSender results);
+// failure instead of ending the thread. Tasks found queued when one ends run
+// in the same run (see BeginRunFn).
+void run_executor_thread(ExecutorReceiver tasks, lorvik::ExecuteFn execute, ResultSender results,
+                         BeginRunFn begin_run = {});
 
 // The executor threads of one worker run. Destroying the pool waits for the
 // threads, which end once every sender of their queue is gone; a thread
@@ -92,7 +110,7 @@ class ExecutorThreads {
 
   // Starts `count` threads, each with its own handles.
   void start(size_t count, const ExecutorReceiver& tasks, const lorvik::ExecuteFn& execute,
-             const ResultSender& results);
+             const ResultSender& results, const BeginRunFn& begin_run = {});
   void join();
   size_t size() const { return threads_.size(); }
 

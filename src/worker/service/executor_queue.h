@@ -155,6 +155,17 @@ class BlockingQueueReceiver {
     return item;
   }
 
+  // The next queued item without waiting: nullopt when none is queued.
+  std::optional<T> try_recv() {
+    if (state_->queued.load(std::memory_order_acquire) == 0) return std::nullopt;
+    std::unique_lock lock(state_->mutex);
+    if (state_->items.empty()) return std::nullopt;
+    std::optional<T> item(std::move(state_->items.front()));
+    state_->items.pop_front();
+    state_->queued.store(state_->items.size(), std::memory_order_release);
+    return item;
+  }
+
   size_t queued() const {
     std::lock_guard lock(state_->mutex);
     return state_->items.size();

@@ -141,7 +141,7 @@ Task<std::optional<LoopId>> Worker::run() {
   outbound_rx_.reset();
   auto [results_tx, results_rx] = runtime::unbounded_channel<ExecuteResult>();
   channels.results = std::move(results_rx);
-  executors_.start(nthreads_, *executor_rx_, callbacks_.execute, results_tx);
+  executors_.start(nthreads_, *executor_rx_, callbacks_.execute, results_tx, callbacks_.begin_run);
   executor_rx_.reset();
   // The threads hold the only senders of the results: once they end, the
   // result loop sees its channel closed.
