@@ -110,6 +110,13 @@ Task<std::optional<LoopId>> Worker::run() {
   LORVIK_LOG(LogLevel::Info, "lifecycle", "Worker ", address_.view(),
              " registering with scheduler (memory_limit: ", debug_optional(memory_limit_),
              " bytes, instance_type: ", debug_optional(instance), ")");
+  // The peer listener, open before the scheduler learns the address: peers
+  // and clients may ask for data as soon as the worker is registered.
+  auto listener = co_await transport_->listen(address_.view());
+  if (!listener.ok()) {
+    LORVIK_LOG(LogLevel::Error, "lifecycle", "Failed to start peer listener: ", listener.error().debug());
+    co_return std::nullopt;
+  }
   // Registration, with the dump of a worker that died here lately.
   SchedulerMessage::RegisterWorker reg;
   reg.address = address_;
@@ -121,12 +128,6 @@ Task<std::optional<LoopId>> Worker::run() {
   Message hello{Message::ToScheduler{SchedulerMessage(std::move(reg))}};
   if (auto sent = co_await scheduler_->send(std::move(hello)); !sent.ok()) {
     LORVIK_LOG(LogLevel::Error, "lifecycle", "Failed to register with scheduler: ", sent.error().debug());
-    co_return std::nullopt;
-  }
-  // The peer listener.
-  auto listener = co_await transport_->listen(address_.view());
-  if (!listener.ok()) {
-    LORVIK_LOG(LogLevel::Error, "lifecycle", "Failed to start peer listener: ", listener.error().debug());
     co_return std::nullopt;
   }
   listen_address_ = std::string((*listener)->address());
