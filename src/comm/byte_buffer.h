@@ -16,7 +16,6 @@
 namespace lorvik::comm {
 
 namespace detail {
-
 // Frees the allocation that starts `lead` bytes before the data.
 struct FreeLed {
   size_t lead = 0;
