@@ -179,6 +179,42 @@ TEST(Pause, CountGrowsWithEachPause) {
   }
 }
 
+// A task that arrives while a paused worker is spilling waits; whichever way
+// the spill settles (failed or written, the value freed meanwhile or not), the
+// event that settles it starts the task, so no task waits for an event that
+// never comes.
+struct SettleCase {
+  const char* name;
+  bool freed_meanwhile;
+  bool spill_written;
+};
+
+class PausedSpillSettles : public WorkerTest, public ::testing::WithParamInterface<SettleCase> {};
+
+TEST_P(PausedSpillSettles, StartsTheTaskThatWaitedForIt) {
+  const SettleCase& c = GetParam();
+  enable_spill(1000);
+  store("big", 900);
+  ASSERT_TRUE(w->paused);
+  w->spilling.insert(Key("big"));
+  EXPECT_EQ(executed(compute("during")), std::vector<std::string>{});
+  if (c.freed_meanwhile) EXPECT_EQ(executed(free_keys({"big"})), std::vector<std::string>{});
+  Instructions out = c.spill_written ? spill_ok("big", "/spill/big") : spill_failed("big");
+  EXPECT_EQ(executed(out), std::vector<std::string>{"during"});
+  EXPECT_EQ(state("during"), WorkerTaskState::Executing);
+  // Memory fell unless the value is still held in memory.
+  EXPECT_EQ(w->paused, !c.freed_meanwhile && !c.spill_written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PausedSpillSettles,
+                         ::testing::ValuesIn(std::vector<SettleCase>{
+                             {"failed", false, false},
+                             {"failed_after_free", true, false},
+                             {"written", false, true},
+                             {"written_after_free", true, true},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct FractionSettingCase {
   std::optional<std::string> text;
   double expected;

@@ -46,6 +46,11 @@ constexpr int64_t sat_mul_i64(int64_t a, int64_t b) {
   }
   return r;
 }
+// a + b, capped at the largest value (byte totals never wrap).
+constexpr uint64_t sat_add_u64(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
+}
 // a - b, floored at 0 (a counter never goes below zero).
 constexpr uint64_t sat_sub_u64(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 // a - b for a signed total that never goes below zero.

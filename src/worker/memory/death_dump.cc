@@ -8,17 +8,11 @@
 #include <limits>
 
 #include "comm/stream.h"
+#include "core/util/numeric.h"
 
 namespace lorvik::worker {
 
 namespace {
-
-uint64_t sub_floor(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-
-uint64_t add_sat(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
 
 int64_t signed_size(uint64_t size) {
   return size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
@@ -34,7 +28,7 @@ uint64_t wall_now_ns() {
   if (__builtin_mul_overflow(static_cast<uint64_t>(secs.count()), uint64_t{1'000'000'000}, &ns)) {
     return std::numeric_limits<uint64_t>::max();
   }
-  return add_sat(ns, static_cast<uint64_t>(rest.count()));
+  return sat_add_u64(ns, static_cast<uint64_t>(rest.count()));
 }
 
 uint64_t inbound_bytes(const DumpSnapshot& s) {
@@ -130,7 +124,7 @@ class TopList {
 // 64 entries.
 class Budget {
  public:
-  Budget(DumpClock clock) : clock_(clock), deadline_(add_sat(clock(), kDumpScanBudgetNs)) {}
+  Budget(DumpClock clock) : clock_(clock), deadline_(sat_add_u64(clock(), kDumpScanBudgetNs)) {}
   // Whether the scan must stop before its `handled`-th entry.
   bool spent_at(uint64_t handled) const { return handled % 64 == 0 && spent(); }
   bool spent() const { return clock_() >= deadline_; }
@@ -228,7 +222,7 @@ DumpCounters copy_dump_counters(const WorkerIoMetrics& metrics) {
   c.unspill_decompressed_bytes = metrics.gauge(Gauge::kUnspillDecompressed);
   for (uint64_t g : {c.transfer_send_serialized_bytes, c.transfer_send_compressed_bytes, c.spill_serialized_bytes,
                      c.spill_compressed_bytes, c.unspill_current_compressed_bytes, c.unspill_decompressed_bytes}) {
-    c.transient_bytes = add_sat(c.transient_bytes, g);
+    c.transient_bytes = sat_add_u64(c.transient_bytes, g);
   }
   return c;
 }
@@ -263,7 +257,7 @@ Json build_minimal_dump(std::string_view worker, const DumpSnapshot& snapshot, c
   Json doc = document_head(worker, snapshot, false, wait_ns);
   Json memory = Json::object();
   memory.set("fresh_rss_bytes", Json::u64(snapshot.fresh_rss_bytes));
-  memory.set("known_transient_bytes", Json::u64(add_sat(inbound_bytes(snapshot), counters.transient_bytes)));
+  memory.set("known_transient_bytes", Json::u64(sat_add_u64(inbound_bytes(snapshot), counters.transient_bytes)));
   memory.set("inbound_in_flight_bytes", Json::i64(snapshot.inbound_in_flight_bytes));
   put_gauges(memory, counters);
   const bool limited = snapshot.cgroup && snapshot.cgroup->max;
@@ -335,7 +329,7 @@ Json build_locked_dump(const WorkerStateData& state, const DumpSnapshot& snapsho
       if (!slot.size || size < kMinSpillBytes) continue;
       if (state.spilling.contains(key) || state.pending_sends.contains(key) || protected_set->contains(key)) continue;
       ++estimate_count;
-      estimate_bytes = add_sat(estimate_bytes, static_cast<uint64_t>(size));
+      estimate_bytes = sat_add_u64(estimate_bytes, static_cast<uint64_t>(size));
     }
   } else {
     estimate_truncated = true;
@@ -345,8 +339,8 @@ Json build_locked_dump(const WorkerStateData& state, const DumpSnapshot& snapsho
   const uint64_t managed = state.managed_bytes;
   const uint64_t fresh_rss = snapshot.fresh_rss_bytes;
   const uint64_t effective = std::max({managed, state.process_rss_bytes, fresh_rss});
-  const uint64_t transient = add_sat(inbound_bytes(snapshot), counters.transient_bytes);
-  const uint64_t rss_minus_managed = sub_floor(fresh_rss, managed);
+  const uint64_t transient = sat_add_u64(inbound_bytes(snapshot), counters.transient_bytes);
+  const uint64_t rss_minus_managed = sat_sub_u64(fresh_rss, managed);
   std::optional<uint64_t> cgroup_max;
   uint64_t cgroup_current = state.cgroup_current_bytes;
   uint64_t cgroup_nonreclaim = state.cgroup_nonreclaimable_bytes;
@@ -365,13 +359,13 @@ Json build_locked_dump(const WorkerStateData& state, const DumpSnapshot& snapsho
   memory.set("fresh_effective_memory_bytes", Json::u64(effective));
   memory.set("rss_minus_managed_bytes", Json::u64(rss_minus_managed));
   memory.set("known_transient_bytes", Json::u64(transient));
-  memory.set("rss_minus_managed_minus_transient_bytes", Json::u64(sub_floor(rss_minus_managed, transient)));
+  memory.set("rss_minus_managed_minus_transient_bytes", Json::u64(sat_sub_u64(rss_minus_managed, transient)));
   memory.set("inbound_in_flight_bytes", Json::i64(snapshot.inbound_in_flight_bytes));
   put_gauges(memory, counters);
   memory.set("cgroup_memory_max_bytes", cgroup_max ? Json::u64(*cgroup_max) : Json::null());
   memory.set("cgroup_current_bytes", Json::u64(cgroup_current));
   memory.set("cgroup_nonreclaimable_bytes", Json::u64(cgroup_nonreclaim));
-  memory.set("cgroup_nonreclaimable_minus_managed_bytes", Json::u64(sub_floor(cgroup_nonreclaim, managed)));
+  memory.set("cgroup_nonreclaimable_minus_managed_bytes", Json::u64(sat_sub_u64(cgroup_nonreclaim, managed)));
   memory.set("pressure_fraction", state.memory_limit ? Json::fraction(static_cast<double>(effective),
                                                                       static_cast<double>(*state.memory_limit))
                                                      : Json::null());
@@ -426,11 +420,11 @@ Json build_locked_dump(const WorkerStateData& state, const DumpSnapshot& snapsho
 
   // ---- in-flight I/O
   uint64_t spilling_bytes = 0;
-  for (const Key& key : state.spilling) spilling_bytes = add_sat(spilling_bytes, state.data_size(key).value_or(0));
+  for (const Key& key : state.spilling) spilling_bytes = sat_add_u64(spilling_bytes, state.data_size(key).value_or(0));
   uint64_t unspilling_bytes = 0;
   for (const Key& key : state.unspilling) {
     auto it = state.spilled.find(key);
-    if (it != state.spilled.end() && it->second.sized) unspilling_bytes = add_sat(unspilling_bytes, it->second.size);
+    if (it != state.spilled.end() && it->second.sized) unspilling_bytes = sat_add_u64(unspilling_bytes, it->second.size);
   }
   Json io = Json::object();
   io.set("spilling", Json::u64(state.spilling.size()));

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "worker/memory/readings_internal.h"
+#include "core/util/numeric.h"
 
 namespace lorvik::worker {
 
@@ -17,11 +18,6 @@ using readings::for_each_line;
 // The kernel counts disk transfers in 512-byte sectors whatever the device's
 // own block size.
 constexpr uint64_t kSectorBytes = 512;
-
-uint64_t add_sat(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
 
 uint64_t mul_sat(uint64_t a, uint64_t b) {
   uint64_t r;
@@ -52,8 +48,8 @@ std::pair<uint64_t, uint64_t> sum_device_io(const std::vector<DiskIo>& disks) {
   uint64_t read = 0;
   for (const DiskIo& d : disks) {
     if (!seen.insert(d.name).second) continue;
-    written = add_sat(written, d.written_bytes);
-    read = add_sat(read, d.read_bytes);
+    written = sat_add_u64(written, d.written_bytes);
+    read = sat_add_u64(read, d.read_bytes);
   }
   return {written, read};
 }
@@ -67,8 +63,8 @@ NetworkTotals parse_net_dev(std::string_view text) {
     if (colon == std::string_view::npos) return;
     const auto fields = words(line.substr(colon + 1));
     if (fields.size() < 9) return;
-    totals.received_bytes = add_sat(totals.received_bytes, number(fields[0]));
-    totals.sent_bytes = add_sat(totals.sent_bytes, number(fields[8]));
+    totals.received_bytes = sat_add_u64(totals.received_bytes, number(fields[0]));
+    totals.sent_bytes = sat_add_u64(totals.sent_bytes, number(fields[8]));
   });
   return totals;
 }

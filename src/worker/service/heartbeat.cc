@@ -27,17 +27,13 @@
 #include "worker/memory/sigterm_loop.h"
 #include "worker/service/run_internal.h"
 #include "worker/service/worker.h"
+#include "core/util/numeric.h"
 
 namespace lorvik::worker {
 
 namespace asio = boost::asio;
 
 namespace {
-
-uint64_t add_sat(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 
 uint64_t mono_ns() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -161,7 +157,7 @@ void read_io_metrics(const WorkerIoMetrics& io, int64_t inbound, WorkerMetrics& 
   uint64_t transient = m.inbound_in_flight_bytes;
   for (uint64_t g : {m.transfer_send_serialized_bytes, m.transfer_send_compressed_bytes, m.spill_serialized_bytes,
                      m.spill_compressed_bytes, m.unspill_current_compressed_bytes, m.unspill_decompressed_bytes}) {
-    transient = add_sat(transient, g);
+    transient = sat_add_u64(transient, g);
   }
   m.transient_memory_bytes = transient;
 }

@@ -7,6 +7,7 @@
 
 #include "core/settings/settings.h"
 #include "core/util/debug_text.h"
+#include "core/util/numeric.h"
 
 namespace lorvik::worker {
 
@@ -108,17 +109,13 @@ WorkerStateData::WorkerStateData(Settings settings, std::shared_ptr<Hooks> hooks
       hooks_(hooks ? std::move(hooks) : std::make_shared<Hooks>()) {}
 
 std::optional<double> WorkerStateData::memory_fraction_with(uint64_t incoming) const {
-  auto sat_add = [](uint64_t a, uint64_t b) {
-    uint64_t r;
-    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-  };
   std::optional<double> cgroup;
   if (cgroup_memory_max && *cgroup_memory_max > 0) {
-    cgroup = static_cast<double>(sat_add(cgroup_nonreclaimable_bytes, incoming)) /
+    cgroup = static_cast<double>(sat_add_u64(cgroup_nonreclaimable_bytes, incoming)) /
              static_cast<double>(*cgroup_memory_max);
   }
   if (memory_limit && *memory_limit > 0) {
-    double f = static_cast<double>(sat_add(std::max(managed_bytes, process_rss_bytes), incoming)) /
+    double f = static_cast<double>(sat_add_u64(std::max(managed_bytes, process_rss_bytes), incoming)) /
                static_cast<double>(*memory_limit);
     return cgroup ? std::max(f, *cgroup) : f;
   }
@@ -212,16 +209,12 @@ std::optional<uint64_t> WorkerStateData::data_size(const Key& key) const {
 }
 
 std::optional<std::string> WorkerStateData::validate() const {
-  auto sat_add = [](uint64_t a, uint64_t b) {
-    uint64_t r;
-    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-  };
   auto named = [](std::string_view what, const Key& key) { return str_cat(what, ": ", debug_str(key.view())); };
 
   uint64_t managed = 0;
   for (const auto& [key, slot] : data) {
     if (!slot.size) return named("value in memory without a size", key);
-    managed = sat_add(managed, *slot.size);
+    managed = sat_add_u64(managed, *slot.size);
     if (spilled.contains(key) && !unspilling.contains(key)) return named("key both in memory and on disk", key);
   }
   if (managed != managed_bytes) {
@@ -229,7 +222,7 @@ std::optional<std::string> WorkerStateData::validate() const {
   }
   uint64_t on_disk = 0;
   for (const auto& [key, entry] : spilled) {
-    on_disk = sat_add(on_disk, entry.size);
+    on_disk = sat_add_u64(on_disk, entry.size);
     if (!entry.sized && !data.contains(key) && !unspilling.contains(key))
       return named("spilled key without a size", key);
   }

@@ -6,16 +6,11 @@
 #include <utility>
 
 #include "worker/state/state.h"
+#include "core/util/numeric.h"
 
 namespace lorvik::worker {
 
 namespace {
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
-uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 // Sizes beyond the signed range are what an unknown (-1) size looks like
 // after a cast; they count as unknown rather than as exabytes.
@@ -44,16 +39,16 @@ Instructions WorkerStateData::store_data(const Key& key, DataValue value, uint64
   if (!spill_failed_at.empty()) spill_failed_at.erase(key);
 
   auto [it, inserted] = data.try_emplace(key);
-  if (!inserted && it->second.size) managed_bytes = sat_sub(managed_bytes, *it->second.size);
+  if (!inserted && it->second.size) managed_bytes = sat_sub_u64(managed_bytes, *it->second.size);
   DataValue old = std::exchange(it->second.value, std::move(value));
   it->second.size = size;
-  managed_bytes = sat_add(managed_bytes, size);
+  managed_bytes = sat_add_u64(managed_bytes, size);
 
   // A spill file of the key that no operation is settling would otherwise
   // outlive the value: the fresh value replaces it.
   if (!being_spilled && !being_unspilled && !spilled.empty()) {
     if (auto s = spilled.find(key); s != spilled.end()) {
-      current_spilled_bytes = sat_sub(current_spilled_bytes, s->second.size);
+      current_spilled_bytes = sat_sub_u64(current_spilled_bytes, s->second.size);
       out.emplace_back(WorkerInstruction::DeleteSpillFile{std::move(s->second.path)});
       spilled.erase(s);
     }
@@ -68,13 +63,13 @@ std::optional<std::string> WorkerStateData::remove_data(const Key& key) {
     DataValue dropped = std::move(it->second.value);
     data.erase(it);
     spill_failed_at.erase(key);
-    if (size) managed_bytes = sat_sub(managed_bytes, *size);
+    if (size) managed_bytes = sat_sub_u64(managed_bytes, *size);
     update_pause_state();
     return std::nullopt;
   }
   if (auto it = spilled.find(key); it != spilled.end()) {
     std::string path = std::move(it->second.path);
-    current_spilled_bytes = sat_sub(current_spilled_bytes, it->second.size);
+    current_spilled_bytes = sat_sub_u64(current_spilled_bytes, it->second.size);
     spilled.erase(it);
     return path;
   }
@@ -146,7 +141,7 @@ std::optional<std::string> WorkerStateData::place_received_on_disk(const Key& ke
   if (data.contains(key) || spilled.contains(key)) return path;
   size = known_size(size);
   spilled.insert_or_assign(key, SpillEntry{path, size});
-  current_spilled_bytes = sat_add(current_spilled_bytes, size);
+  current_spilled_bytes = sat_add_u64(current_spilled_bytes, size);
   return std::nullopt;
 }
 

@@ -21,7 +21,14 @@ HandleResult with(Instructions&& out) {
 }  // namespace
 
 Result<HandleResult> WorkerStateData::handle_event(WorkerEvent event) {
-  return std::visit([this](auto& e) { return on(e); }, event.v);
+  Result<HandleResult> r = std::visit([this](auto& e) { return on(e); }, event.v);
+  // Whether a ready task may start depends on the pause state and on the
+  // spills, unspills and executions in flight, which many arms change in
+  // passing (a spill settling, memory falling when a value is dropped).
+  // Trying once more here means no arm can leave a startable task waiting
+  // for an event that never comes; when nothing can start it costs a check.
+  if (r.ok() && !ready.empty()) append(r->instructions, maybe_start_executing());
+  return r;
 }
 
 bool WorkerStateData::is_current_execution(const Key& key, uint64_t execution_id) const {

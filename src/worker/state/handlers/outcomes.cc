@@ -7,16 +7,11 @@
 
 #include "core/util/debug_text.h"
 #include "worker/state/state.h"
+#include "core/util/numeric.h"
 
 namespace lorvik::worker {
 
 namespace {
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
-uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 struct Flags {
   bool freed;
@@ -75,12 +70,12 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::SpillSucceeded& e) {
     data.erase(it);
   }
   spill_failed_at.erase(key);
-  managed_bytes = sat_sub(managed_bytes, size);
+  managed_bytes = sat_sub_u64(managed_bytes, size);
   if (auto old = spilled.find(key); old != spilled.end()) {
-    current_spilled_bytes = sat_sub(current_spilled_bytes, old->second.size);
+    current_spilled_bytes = sat_sub_u64(current_spilled_bytes, old->second.size);
   }
   spilled.insert_or_assign(key, SpillEntry{std::move(e.path), size, known.has_value()});
-  current_spilled_bytes = sat_add(current_spilled_bytes, size);
+  current_spilled_bytes = sat_add_u64(current_spilled_bytes, size);
   update_pause_state();
   // The key's own task follows its value to disk; a task of the same key that
   // is still queued (asked for again while a copy is held) keeps its state.
@@ -126,7 +121,7 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::UnspillSucceeded& e) {
     if (!path) {
       // The value in memory (if any) keeps its size entry; only the file goes.
       if (auto s = spilled.find(key); s != spilled.end()) {
-        current_spilled_bytes = sat_sub(current_spilled_bytes, s->second.size);
+        current_spilled_bytes = sat_sub_u64(current_spilled_bytes, s->second.size);
         path = std::move(s->second.path);
         spilled.erase(s);
       }
@@ -145,15 +140,15 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::UnspillSucceeded& e) {
     size = s->second.size;
     spilled.erase(s);
   }
-  current_spilled_bytes = sat_sub(current_spilled_bytes, size);
+  current_spilled_bytes = sat_sub_u64(current_spilled_bytes, size);
   if (auto it = data.find(key); it != data.end()) {
-    if (it->second.size) managed_bytes = sat_sub(managed_bytes, *it->second.size);
+    if (it->second.size) managed_bytes = sat_sub_u64(managed_bytes, *it->second.size);
     DataValue old = std::move(it->second.value);
     it->second = DataSlot{std::move(e.value), known};
   } else {
     data.emplace(key, DataSlot{std::move(e.value), known});
   }
-  managed_bytes = sat_add(managed_bytes, size);
+  managed_bytes = sat_add_u64(managed_bytes, size);
   update_pause_state();
   if (auto t = tasks.find(key); t != tasks.end() && t->second.state == WorkerTaskState::Disk)
     t->second.state = WorkerTaskState::Memory;
@@ -195,7 +190,7 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::UnspillFailed& e) {
     std::optional<std::string> path;
     if (f.freed) path = remove_data(key);
     if (auto s = spilled.find(key); s != spilled.end()) {
-      current_spilled_bytes = sat_sub(current_spilled_bytes, s->second.size);
+      current_spilled_bytes = sat_sub_u64(current_spilled_bytes, s->second.size);
       path = std::move(s->second.path);
       spilled.erase(s);
     }
@@ -221,7 +216,7 @@ Instructions WorkerStateData::lose_spilled_value(const Key& key, std::string_vie
       s == spilled.end() ? std::string_view("not in the spilled map") : std::string_view(s->second.path), "): ", error,
       "; reporting it lost so the scheduler recomputes it");
   if (s != spilled.end()) {
-    current_spilled_bytes = sat_sub(current_spilled_bytes, s->second.size);
+    current_spilled_bytes = sat_sub_u64(current_spilled_bytes, s->second.size);
     // Whatever is left of the file is of no use to anyone.
     out.emplace_back(WorkerInstruction::DeleteSpillFile{std::move(s->second.path)});
     spilled.erase(s);
