@@ -28,6 +28,7 @@
 #include "scheduler/service/service.h"
 #include "scheduler/sim.h"
 #include "scheduler/test_access.h"
+#include "core/tracing/span.h"
 #include "core/util/text.h"
 #include "runtime/event_loop.h"
 #include "scheduler/dashboard/dashboard.h"
@@ -110,6 +111,50 @@ void update_costs(size_t workers) {
   bench::figure(str_cat("update_build_", workers, "_workers"), build_s / rounds * 1e3, "ms");
   bench::figure(str_cat("update_json_", workers, "_workers"), json_s / rounds * 1e3, "ms");
   bench::figure(str_cat("update_json_size_", workers, "_workers"), static_cast<double>(json_bytes) / 1024, "KiB");
+}
+
+// Building one update while workers fill the span ring: 10,000 worker spans
+// between two updates on a full ring of a million whose last client span is
+// old, beside walking that ring back to the client stream's cursor (what each
+// update did before its walk stopped at the spans it had already seen).
+void update_costs_busy_span_ring() {
+  auto st = cluster(10);
+  obs::DashboardUpdateBuilder builder;
+  ProcessSampler sampler;
+  const ProcessSample sample = sampler.sample();
+  constexpr size_t kRing = 1'000'000;
+  constexpr size_t kSpansPerUpdate = 10'000;
+  disable_tracing();
+  enable_tracing(kRing);
+  record_timing_span("client.map.send", 1, 2, {}, std::nullopt, {});
+  const uint64_t client_cursor = next_span_id();
+  auto record_worker_spans = [](size_t n) {
+    for (size_t i = 0; i < n; ++i) record_timing_span("worker.exec.call", 10, 20, {}, std::nullopt, {});
+  };
+  record_worker_spans(kRing);
+  (void)builder.build(*st, sample, obs::state_loop_timer_totals(*st->tables().cells.counters));
+  double build_s = 0;
+  double walk_s = 0;
+  constexpr int kRounds = 50;
+  for (int i = 0; i < kRounds; ++i) {
+    record_worker_spans(kSpansPerUpdate);
+    auto t0 = std::chrono::steady_clock::now();
+    obs::DashboardUpdate u = builder.build(*st, sample, obs::state_loop_timer_totals(*st->tables().cells.counters));
+    build_s += bench::seconds_since(t0);
+    bench::do_not_optimize(u);
+    SpanFilter filter;
+    filter.name_prefix = "client.";
+    filter.limit = obs::kUpdateSpansPerStream;
+    filter.min_span_id = client_cursor - 1;
+    t0 = std::chrono::steady_clock::now();
+    SpanQueryResult walked = query_spans(filter);
+    walk_s += bench::seconds_since(t0);
+    bench::do_not_optimize(walked);
+  }
+  disable_tracing();
+  (void)take_spans();
+  bench::figure("update_build_busy_span_ring", build_s / kRounds * 1e3, "ms");
+  bench::figure("span_walk_back_to_cursor_busy_ring", walk_s / kRounds * 1e3, "ms");
 }
 
 // User plus system time of the calling process's thread named `name`, in seconds.
@@ -357,6 +402,7 @@ void throughput() {
 int main() {
   for (size_t workers : {10, 100, 1000}) update_costs(workers);
   bench::figure("goal_update_build_1000_workers", 2.0, "ms");
+  update_costs_busy_span_ring();
   idle_page_cpu();
   throughput();
   return 0;

@@ -46,15 +46,19 @@ def map_rate(browser):
             with lorvik.Client(s) as c:
                 c.gather(c.map(warm, range(1000)), timeout=600)
                 start = time.perf_counter()
-                assert c.gather(c.map(noop, range(N)), timeout=600)[-1] == N - 1
+                futures = c.map(noop, range(N))
+                assert c.gather(futures, timeout=600)[-1] == N - 1
                 rate = N / (time.perf_counter() - start)
-            if page is not None:
-                # The page kept up: it shows the whole map done.
-                page.wait_for_function(
-                    "(() => { const r = document.querySelector('.prefix-row[data-prefix=\"noop\"]');"
-                    f" return r && Number(r.dataset.done) === {N}; }})()",
-                    timeout=30000,
-                )
+                if page is not None:
+                    # The page kept up: it shows the whole map done. Checked
+                    # while the futures are held: once released, the tasks are
+                    # forgotten and the prefix leaves the progress rows.
+                    page.wait_for_function(
+                        "(() => { const r = document.querySelector('.prefix-row[data-prefix=\"noop\"]');"
+                        f" return r && Number(r.dataset.done) === {N}; }})()",
+                        timeout=30000,
+                    )
+                del futures
         finally:
             if page is not None:
                 page.close()

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <ostream>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -281,6 +282,56 @@ TEST_F(SpanRingTest, HighWaterMarkPollingSeesEachSpanOnce) {
   Ids expected(next - 1);
   for (size_t i = 0; i < expected.size(); ++i) expected[i] = i + 1;
   EXPECT_EQ(seen, expected);
+}
+
+// A poller keeping its mark at the newest span of each non-empty answer gets
+// from query_spans_since exactly what query_spans gives it, whatever the mix
+// of names, ids ending out of order, rare matches, limits and a wrapping ring.
+TEST_F(SpanRingTest, PollingSinceAPositionAnswersAsTheWholeWalk) {
+  for (const uint64_t limit : {uint64_t{3}, uint64_t{1000}}) {
+    Fresh(64);
+    std::mt19937 rng(7);
+    const char* const names[] = {"client.gather", "worker.idle", "worker.exec.call", "client.map.send"};
+    uint64_t next_id = 1;
+    uint64_t whole_mark = 0, since_mark = 0, position = 0;
+    for (int round = 0; round < 300; ++round) {
+      for (uint32_t i = rng() % 40; i > 0; --i) {
+        // Now and then a span that started well before the ones around it.
+        const uint64_t id = rng() % 5 == 0 && next_id > 30 ? next_id - 1 - rng() % 30 : next_id;
+        record_span(Event(id, 10, 20, names[rng() % 10 < 9 ? 1 + rng() % 2 : (rng() % 2) * 3]));
+        ++next_id;
+      }
+      SpanFilter f;
+      f.name_prefix = "client.";
+      f.limit = limit;
+      f.min_span_id = whole_mark;
+      const Ids whole = IdsOf(query_spans(f).events);
+      f.min_span_id = since_mark;
+      const Ids since = IdsOf(query_spans_since(f, position).events);
+      ASSERT_EQ(since, whole) << "round " << round << ", limit " << limit;
+      if (!whole.empty()) whole_mark = since_mark = whole.back();
+    }
+  }
+}
+
+// The walk covers only what was recorded since the caller's position.
+TEST_F(SpanRingTest, PollingSinceAPositionWalksOnlyNewEvents) {
+  Fresh(10);
+  RecordIds({1, 2, 3});
+  uint64_t position = 0;
+  EXPECT_EQ(IdsOf(query_spans_since({}, position).events), (Ids{1, 2, 3}));
+  EXPECT_TRUE(query_spans_since({}, position).events.empty());
+  RecordIds({4, 5});
+  SpanQueryResult r = query_spans_since({}, position);
+  EXPECT_EQ(IdsOf(r.events), (Ids{4, 5}));
+  EXPECT_EQ(r.total, 5u);
+  // More new events than the ring holds: the ring's whole content.
+  for (uint64_t id = 6; id <= 30; ++id) Record(id);
+  EXPECT_EQ(IdsOf(query_spans_since({}, position).events), (Ids{21, 22, 23, 24, 25, 26, 27, 28, 29, 30}));
+  // A position from a ring since replaced still sees the new ring whole.
+  Fresh(10);
+  RecordIds({40, 41});
+  EXPECT_EQ(IdsOf(query_spans_since({}, position).events), (Ids{40, 41}));
 }
 
 // ---- The match test --------------------------------------------------------

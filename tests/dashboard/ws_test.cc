@@ -1,8 +1,10 @@
 // /ws: the upgrade's answers and the update feed.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <future>
 
+#include <boost/asio/read.hpp>
 #include <boost/json/parse.hpp>
 
 #include "core/util/text.h"
@@ -111,6 +113,23 @@ TEST_F(Feed, StartsWithTheFirstUpdateAfterSubscribing) {
   EXPECT_EQ(generation_of(first), 2u);
   EXPECT_EQ(first, observability::update_json(numbered(2)));  // the update's JSON, nothing else
   EXPECT_EQ(generation_of(client->read()), 3u);
+}
+
+// However large, an update goes out as one final text frame: the browser
+// takes it apart once, not in the library's 4 KiB pieces.
+TEST_F(Feed, AnUpdateIsOneFrame) {
+  auto client = connect();
+  const DashboardUpdate update = numbered(5, 100);
+  const std::string json = observability::update_json(update);
+  ASSERT_GT(json.size(), 65535u);  // a 64-bit length follows the two header bytes
+  harness.publish(update);
+  std::array<uint8_t, 10> header{};
+  asio::read(client->stream().next_layer(), asio::buffer(header));
+  EXPECT_EQ(header[0], 0x81);  // final, text
+  EXPECT_EQ(header[1], 127);   // unmasked, 64-bit length
+  uint64_t length = 0;
+  for (size_t i = 2; i < header.size(); ++i) length = length << 8 | header[i];
+  EXPECT_EQ(length, json.size());
 }
 
 TEST_F(Feed, WhatTheBrowserSendsIsIgnored) {

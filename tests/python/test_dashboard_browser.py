@@ -130,7 +130,7 @@ def test_progress_moves_while_a_workload_runs(page):
             # Checked while the futures are held: once released, the tasks are forgotten.
             page.wait_for_function(f"(() => {{ const r = {row}; return r && Number(r.dataset.done) === {n}; }})()",
                                    timeout=WAIT_MS)
-        # The task stream draws what ran; the cluster counters come from /api/progress.
+        # The task stream draws what ran; the cluster counters come with the updates.
         page.wait_for_function("Number(document.getElementById('task-stream').dataset.events) > 0", timeout=WAIT_MS)
         page.wait_for_function("document.getElementById('card-completed').textContent !== '–'", timeout=WAIT_MS)
         check_same_origin(page, cluster)

@@ -528,7 +528,7 @@ class DroppedReplica : public Speculation {
     (void)drive(st).handle_data_received({Key("k")}, Address("tcp://w"), Address("tcp://h"));
     ASSERT_EQ(T("k").who_has.size(), 2u);
     (void)drive(st).handle_client_desires({Key("k")}, ClientId("cl"));
-    T("k").pending_data_requests.insert(ClientId("cl"), Address("tcp://w"));
+    access(st).note_data_request(T("k"), ClientId("cl"), Address("tcp://w"));
     (void)submit({restricted(spec("d", {"k"}), {"tcp://w"})}, {"d"});
     ASSERT_EQ(T("d").processing_on->view(), "tcp://w");
     expect_valid();

@@ -130,6 +130,7 @@ struct SchedulerStateTestAccess {
     return s.name(std::forward<Args>(args)...);                    \
   }
   LORVIK_TEST_FORWARD(create_task)
+  LORVIK_TEST_FORWARD(note_data_request)
   LORVIK_TEST_FORWARD(for_each_task_mut)
   LORVIK_TEST_FORWARD(add_client)
   LORVIK_TEST_FORWARD(get_or_create_prefix)

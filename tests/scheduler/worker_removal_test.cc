@@ -147,7 +147,7 @@ TEST_F(Removal, DataRequestIsSentToAnotherHolder) {
   WorkerMsgs w;
   access(st).issue_or_defer_send(p, Key("in-1"), 10, Address("tcp://b"), std::nullopt, w);
   (void)drive(st).handle_data_received({Key("in-1")}, p, Address("tcp://b"));
-  access(st).task(Key("in-1"))->pending_data_requests.insert(ClientId("cl"), p);
+  access(st).note_data_request(*access(st).task(Key("in-1")), ClientId("cl"), p);
   auto out = drive(st).remove_worker(p);
   const Address* h = st.task(Key("in-1"))->pending_data_requests.get(ClientId("cl"));
   ASSERT_NE(h, nullptr);

@@ -186,6 +186,8 @@ struct SpanRing {
   // The configured capacity. The buffer itself holds at least one slot, since
   // a capacity of 0 still keeps the newest span. Guarded by mu.
   size_t capacity = 0;
+  // Events ever recorded, whatever ring took them. Guarded by mu.
+  uint64_t recorded = 0;
 };
 
 // Leaked on purpose: threads may still record while statics are destroyed.
@@ -245,6 +247,7 @@ void record_span(SpanEvent event) {
   // "holds at least capacity events and is not empty": push_back overwrites
   // the oldest slot in place.
   r.events->push_back(std::move(event));
+  ++r.recorded;
 }
 
 void record_timing_span(const char* name, uint64_t start_ns, uint64_t end_ns, std::vector<std::string> keys,
@@ -271,17 +274,18 @@ std::vector<SpanEvent> take_spans() {
   return out;
 }
 
-SpanQueryResult query_spans(const SpanFilter& filter) {
-  SpanRing& r = ring();
+namespace {
+
+// query_spans' walk over at most the `newest` most recent events. The caller
+// holds the ring's lock.
+SpanQueryResult walk_spans(const SpanBuffer& events, const SpanFilter& filter, uint64_t newest) {
   SpanQueryResult result;
-  std::lock_guard lock(r.mu);
-  if (!r.events) return result;
-  const SpanBuffer& events = *r.events;
   result.total = events.size();
   // The limit may come off the wire: it bounds the result, never a reservation.
   const uint64_t limit = filter.limit.value_or(UINT64_MAX);
   if (limit == 0) return result;
-  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+  const auto end = events.rbegin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(newest, events.size()));
+  for (auto it = events.rbegin(); it != end; ++it) {
     // Events sit in the order spans ended while ids were taken when they
     // started, so stopping here can hide a greater id further back. Pollers
     // that keep a high-water mark of ids rely on this stop to bound the walk.
@@ -292,6 +296,25 @@ SpanQueryResult query_spans(const SpanFilter& filter) {
   }
   std::reverse(result.events.begin(), result.events.end());
   return result;
+}
+
+}  // namespace
+
+SpanQueryResult query_spans(const SpanFilter& filter) {
+  SpanRing& r = ring();
+  std::lock_guard lock(r.mu);
+  if (!r.events) return {};
+  return walk_spans(*r.events, filter, UINT64_MAX);
+}
+
+SpanQueryResult query_spans_since(const SpanFilter& filter, uint64_t& position) {
+  SpanRing& r = ring();
+  std::lock_guard lock(r.mu);
+  // A position ahead of the ring's count (a caller's mistake) walks everything.
+  const uint64_t fresh = position <= r.recorded ? r.recorded - position : UINT64_MAX;
+  position = r.recorded;
+  if (!r.events) return {};
+  return walk_spans(*r.events, filter, fresh);
 }
 
 // ---- Scoped spans ----------------------------------------------------------

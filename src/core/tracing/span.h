@@ -124,6 +124,17 @@ struct SpanQueryResult {
 // newest and stopping at the first event whose id is not above `min_span_id`.
 SpanQueryResult query_spans(const SpanFilter& filter);
 
+// query_spans for a poller, walking only the events recorded since its
+// previous call: `position` counts the events recorded into the ring (across
+// rings, for the process) when it last looked, 0 before its first call, and
+// is moved to now. For a poller that sets its `min_span_id` to the id of the
+// newest event each non-empty answer gave it, the answer is query_spans' own:
+// the events it skips were walked by the previous call, which found no match
+// among those newer than that event and stopped at it. So a poll costs the
+// new events, not the distance back to the poller's mark, which can be the
+// whole ring when its matches are rare.
+SpanQueryResult query_spans_since(const SpanFilter& filter, uint64_t& position);
+
 // ---- Scoped spans ----------------------------------------------------------
 
 // An open span. Records itself (end_ns = now_ns) when it goes out of scope on

@@ -110,6 +110,10 @@ asio::awaitable<void> serve_feed(beast::tcp_stream stream, Request request, Dash
   WebSocket ws(std::move(stream));
   beast::get_lowest_layer(ws).expires_never();
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // One frame per update, as the browser reads it: split into the library's
+  // 4 KiB frames, a busy cluster's update costs dozens of writes here and as
+  // many frames to take apart in the browser, ten times a second.
+  ws.auto_fragment(false);
   auto [ec] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   auto reader = discard_until_end(ws);

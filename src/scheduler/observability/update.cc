@@ -132,13 +132,17 @@ ActivityBucket activity_bucket(uint64_t start_ns, const WorkerActivityAccum& acc
 }
 
 // The spans under `prefix` newer than `cursor`, the newest kUpdateSpansPerStream
-// of them, with the cursor moved to the newest.
-std::vector<SpanEvent> new_spans(const char* prefix, uint64_t& cursor) {
+// of them, with the cursor moved to the newest. The walk covers only what was
+// recorded since the previous update (`position`): the ring holds every
+// thread's spans, and walking back to a cursor that moves only with this
+// prefix's rare spans would cost the whole ring on every update, with the
+// ring's lock held against every recording thread.
+std::vector<SpanEvent> new_spans(const char* prefix, uint64_t& cursor, uint64_t& position) {
   SpanFilter filter;
   filter.name_prefix = prefix;
   filter.limit = kUpdateSpansPerStream;
   filter.min_span_id = cursor;
-  SpanQueryResult result = query_spans(filter);
+  SpanQueryResult result = query_spans_since(filter, position);
   if (!result.events.empty()) cursor = result.events.back().span_id;
   return std::move(result.events);
 }
@@ -222,11 +226,11 @@ DashboardUpdate DashboardUpdateBuilder::build(SchedulerState& st, const ProcessS
 
   static constexpr std::string_view kSchedulerPrefix = "scheduler.";
   static constexpr std::string_view kClientPrefix = "client.";
-  for (SpanEvent& span : new_spans(kSchedulerPrefix.data(), last_scheduler_span_id_)) {
+  for (SpanEvent& span : new_spans(kSchedulerPrefix.data(), last_scheduler_span_id_, scheduler_span_position_)) {
     if (std::string_view(span.name) == "scheduler.metrics") continue;
     u.scheduler_stream.push_back(stream_span(span, kSchedulerPrefix.size(), false));
   }
-  for (SpanEvent& span : new_spans(kClientPrefix.data(), last_client_span_id_)) {
+  for (SpanEvent& span : new_spans(kClientPrefix.data(), last_client_span_id_, client_span_position_)) {
     u.client_stream.push_back(stream_span(span, kClientPrefix.size(), true));
   }
 

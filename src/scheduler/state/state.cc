@@ -179,6 +179,7 @@ void EventLog::push(Event e) {
     ring_.push_back(std::move(e));
     return;
   }
+  fetch_ahead_of_eviction();
   ring_[head_] = std::move(e);
   if (++head_ == ring_.size()) head_ = 0;
 }
@@ -414,7 +415,7 @@ Outbox SchedulerState::handle_client_desires(const std::vector<Key>& keys, const
     if (server) {
       log(LogLevel::Debug, "client", "ClientDesires for key ", key.view(), " (client ", client.view(),
                  "): state=", to_string(ts->state), ", sending GetData to ", server->view());
-      ts->pending_data_requests.insert(client, *server);
+      note_data_request(*ts, client, *server);
       out.workers[*server].push_back(WorkerMessage::GetData{{key}, client});
     } else if (ts->state == SchedulerTaskState::Memory) {
       log(LogLevel::Debug, "client", "ClientDesires for key ", key.view(), " (client ", client.view(),
@@ -520,8 +521,9 @@ void SchedulerState::discard_tasks_for_restart() {
   task_slots_ = SlotArena<TaskState>();
   free_slots_.clear();
   task_cache_.fill(nullptr);
+  data_request_keys_.clear();
   input_scratch_.clear();
-  queued = HeapSet<Key, Priority, KeyHash>();
+  queued = QueueSet();
   queued_by_prefix.clear();
   queued_high_ = 0;
   pulled_for.clear();

@@ -49,6 +49,7 @@
 #include "core/util/result.h"
 #include "core/util/text.h"
 #include "scheduler/state/hooks.h"
+#include "scheduler/state/run_heap_set.h"
 #include "scheduler/state/slot_arena.h"
 #include "scheduler/state/task_stream.h"
 
@@ -70,6 +71,9 @@ struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
+
+// A root-task queue: most pushes come in priority order.
+using QueueSet = RunHeapSet<Key, Priority, KeyHash>;
 
 // The recommendations of one batch: key -> target; a later one replaces the earlier.
 using Recommendations = KeyMap<SchedulerTaskState>;
@@ -464,6 +468,7 @@ class EventLog {
       ring_.push_back(Event{EventData(std::in_place_type<std::decay_t<E>>, std::forward<E>(data)), timestamp_us});
       return;
     }
+    fetch_ahead_of_eviction();
     Event& slot = ring_[head_];
     slot.data.template emplace<std::decay_t<E>>(std::forward<E>(data));
     slot.timestamp_us = timestamp_us;
@@ -479,6 +484,25 @@ class EventLog {
   const Event& at(size_t i) const { return ring_[(head_ + i) % ring_.size()]; }
 
  private:
+  // Overwriting an event lets go of the texts it names, whose counts sit in
+  // memory untouched since the event was made; the first text of the event
+  // a few places on is fetched now, so that its release does not wait.
+  static constexpr size_t kEvictAhead = 16;
+  void fetch_ahead_of_eviction() const {
+    if (ring_.size() <= kEvictAhead) return;
+    size_t i = head_ + kEvictAhead;
+    if (i >= ring_.size()) i -= ring_.size();
+    std::visit(
+        [](const auto& d) {
+          if constexpr (requires { d.key.data(); }) {
+            __builtin_prefetch(d.key.data(), 1);
+          } else if constexpr (requires { d.worker.data(); }) {
+            __builtin_prefetch(d.worker.data(), 1);
+          }
+        },
+        ring_[i].data);
+  }
+
   uint64_t capacity_;
   std::vector<Event> ring_;
   size_t head_ = 0;  // index of the oldest once the ring is full
@@ -518,8 +542,8 @@ struct Tables {
 
   Settings settings;
   boost::unordered_flat_map<ClientId, SchedClientState, KeyHash> clients;
-  HeapSet<Key, Priority, KeyHash> queued;
-  boost::unordered_flat_map<uint32_t, HeapSet<Key, Priority, KeyHash>> queued_by_prefix;
+  QueueSet queued;
+  boost::unordered_flat_map<uint32_t, QueueSet> queued_by_prefix;
   KeyMap<Address> pulled_for;
   uint64_t placements = 0;
   uint64_t total_nthreads = 0;
@@ -867,6 +891,16 @@ class SchedulerState : private Tables {
     bool full = false;
   } gate_memo_;
   bool cluster_has_rootish_slot(double m);
+
+  // Asks for `ts`'s value on behalf of `client` from `holder`.
+  void note_data_request(TaskState& ts, const ClientId& client, const Address& holder) {
+    ts.pending_data_requests.insert(client, holder);
+    data_request_keys_.insert(ts.key);
+  }
+  // Keys of the tasks that may have pending data requests: every task that
+  // has one is listed, so a removed worker's requests are found without a
+  // walk over every task. Pruned as requests are answered and tasks forgotten.
+  KeyHashSet data_request_keys_;
 
   // Destinations that may hold a pending-transfer record for a key, so that
   // releasing a key costs its transfers rather than the number of workers.

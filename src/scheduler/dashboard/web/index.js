@@ -1,6 +1,6 @@
 // Lorvik dashboard: workers, progress by task prefix and the task stream,
-// live from the scheduler's update feed at /ws, with the cluster counters
-// from /api/progress and one worker's task lists from /api/workers/{address}.
+// live from the scheduler's update feed at /ws, with one worker's task lists
+// from /api/workers/{address}.
 //
 // Plain modern JavaScript, no build step, no requests beyond this server's
 // own routes. Every route is reached under the page's base path (its path
@@ -9,7 +9,9 @@
 const base = window.location.pathname.replace(/\/+$/, "");
 const STREAM_WINDOW_NS = 60e9; // the task stream shows the last minute
 const RECONNECT_MS = 1000;
-const TABLE_RENDER_MS = 250;
+// The page redraws at most this often, whatever the feed's rate: updates in
+// between only replace the pending one, and task events are merged as they come.
+const RENDER_MS = 250;
 
 // ---- Small helpers ---------------------------------------------------------
 
@@ -42,8 +44,11 @@ function formatBytes(n) {
   return (i === 0 ? n.toFixed(0) : n.toFixed(1)) + " " + units[i];
 }
 
+// One formatter for the page: building one per call costs more than the formatting.
+const countFormat = new Intl.NumberFormat("en-US", { maximumFractionDigits: 0 });
+
 function formatCount(n) {
-  return Number.isFinite(n) ? Math.round(n).toLocaleString("en-US") : "–";
+  return Number.isFinite(n) ? countFormat.format(Math.round(n)) : "–";
 }
 
 function formatSeconds(s) {
@@ -54,7 +59,19 @@ function formatSeconds(s) {
   return (s / 3600).toFixed(1) + " h";
 }
 
+const prefixColors = new Map();
+
 function prefixColor(name) {
+  let color = prefixColors.get(name);
+  if (color === undefined) {
+    if (prefixColors.size >= 1000) prefixColors.clear();
+    color = hashColor(name);
+    prefixColors.set(name, color);
+  }
+  return color;
+}
+
+function hashColor(name) {
   let h = 2166136261;
   for (let i = 0; i < name.length; i++) {
     h ^= name.charCodeAt(i);
@@ -110,7 +127,11 @@ function applyTheme(choice) {
   const rootClass = document.documentElement.classList;
   rootClass.remove("light", "dark");
   rootClass.add(theme === "dark" ? "dark" : "light");
-  if (stream) stream.dirty = true;
+  if (stream) {
+    stream.colors = null;
+    stream.dirty = true;
+    scheduleRender();
+  }
 }
 
 // ---- Layout ----------------------------------------------------------------
@@ -161,7 +182,6 @@ function buildLayout() {
     ui.cards[id] = el("div", { class: "value mono", id: "card-" + id }, "–");
     cards.append(el("div", { class: "card" }, el("div", { class: "label" }, label), ui.cards[id]));
   }
-  ui.apiError = el("div", { class: "error", id: "api-error" });
 
   ui.prefixes = el("div", { id: "prefixes" }, el("div", { class: "empty" }, "No tasks yet."));
   const legend = el(
@@ -204,7 +224,7 @@ function buildLayout() {
   const main = el(
     "main",
     {},
-    el("section", { class: "wide" }, el("h2", {}, "Cluster"), cards, ui.apiError),
+    el("section", { class: "wide" }, el("h2", {}, "Cluster"), cards),
     el("section", {}, el("h2", {}, "Progress by prefix"), ui.prefixes, legend),
     el("section", {}, el("h2", {}, "Task stream"), ui.canvas),
     el("section", { class: "wide" }, el("h2", {}, "Workers"), el("div", { class: "table-wrap" }, workersTable), ui.workersEmpty),
@@ -216,29 +236,39 @@ function buildLayout() {
 
 // ---- Cluster counters --------------------------------------------------------
 
-function renderStatus(status) {
+// All from the update: the completed count is the running total its newest
+// scheduler sample carries, so the page asks the scheduler for no report of
+// its own while it is busy.
+function renderStatus(update) {
+  const status = update.status || {};
   setText(ui.cards.workers, formatCount(status.workers));
   setText(ui.cards.tasks, formatCount(status.tasks));
   setText(ui.cards.processing, formatCount(status.tasks_processing));
   setText(ui.cards.memory, formatCount(status.tasks_memory));
   setText(ui.cards.waiting, formatCount(status.tasks_waiting));
   setText(ui.cards.errors, formatCount(status.error_log_count));
-}
-
-async function pollProgress() {
-  try {
-    const report = await getJson("/api/progress");
-    setText(ui.cards.completed, formatCount(report.tasks_completed));
-    setText(ui.cards.threads, formatCount(report.total_threads));
-    setText(ui.apiError, "");
-  } catch (e) {
-    setText(ui.apiError, e.message);
-  }
+  let threads = 0;
+  for (const w of update.workers || []) threads += w.nthreads;
+  setText(ui.cards.threads, formatCount(threads));
+  const samples = update.scheduler_timeseries || [];
+  if (samples.length) setText(ui.cards.completed, formatCount(samples[samples.length - 1].tasks_completed));
 }
 
 // ---- Progress by prefix ------------------------------------------------------
 
 const prefixRows = new Map();
+
+// Writes only what changed: an unchanged value costs no style or layout work.
+function setWidth(node, width) {
+  if (node.lastWidth !== width) {
+    node.lastWidth = width;
+    node.style.width = width;
+  }
+}
+
+function setData(node, name, value) {
+  if (node.dataset[name] !== value) node.dataset[name] = value;
+}
 
 function renderPrefixes(prefixes) {
   if (!prefixes.length) {
@@ -248,6 +278,7 @@ function renderPrefixes(prefixes) {
     }
     return;
   }
+  if (!prefixRows.size) ui.prefixes.replaceChildren();
   const seen = new Set();
   prefixes.forEach((p, index) => {
     seen.add(p.name);
@@ -280,13 +311,13 @@ function renderPrefixes(prefixes) {
     const done = memory + forgotten;
     const total = done + erred + processing + queued + waiting;
     const pct = (n) => (total > 0 ? (100 * n) / total : 0).toFixed(2) + "%";
-    row.parts.done.style.width = pct(done);
-    row.parts.erred.style.width = pct(erred);
-    row.parts.processing.style.width = pct(processing);
-    row.parts.queued.style.width = pct(queued);
-    row.parts.waiting.style.width = pct(waiting);
-    row.node.dataset.done = String(done);
-    row.node.dataset.total = String(total);
+    setWidth(row.parts.done, pct(done));
+    setWidth(row.parts.erred, pct(erred));
+    setWidth(row.parts.processing, pct(processing));
+    setWidth(row.parts.queued, pct(queued));
+    setWidth(row.parts.waiting, pct(waiting));
+    setData(row.node, "done", String(done));
+    setData(row.node, "total", String(total));
     const left = p.time_remaining >= 0 ? " · " + formatSeconds(p.time_remaining) + " left" : "";
     setText(row.counts, `${formatCount(done)} / ${formatCount(total)}${left}`);
   });
@@ -296,20 +327,12 @@ function renderPrefixes(prefixes) {
       prefixRows.delete(name);
     }
   }
-  const empty = ui.prefixes.querySelector(".empty");
-  if (empty) empty.remove();
 }
 
 // ---- Workers -------------------------------------------------------------------
 
 const workerRows = new Map();
 let selectedWorker = null;
-
-function meter(fraction) {
-  const fill = el("span");
-  fill.style.width = Math.max(0, Math.min(100, fraction * 100)).toFixed(1) + "%";
-  return el("span", { class: "meter" }, fill);
-}
 
 function renderWorkers(workers) {
   const seen = new Set();
@@ -324,19 +347,20 @@ function renderWorkers(workers) {
         cells[name] = el("td", { class: numeric ? "num" : "mono" });
         tr.append(cells[name]);
       }
-      row = { tr, cells };
+      const fill = el("span");
+      const memText = el("span");
+      cells.memory.append(el("span", { class: "meter" }, fill), memText);
+      row = { tr, cells, fill, memText, selected: false };
       workerRows.set(w.address, row);
     }
     if (ui.workersBody.children[index] !== row.tr) ui.workersBody.insertBefore(row.tr, ui.workersBody.children[index] || null);
-    row.tr.classList.toggle("selected", w.address === selectedWorker);
+    markSelected(row, w.address === selectedWorker);
     setText(row.cells.address, w.address);
     setText(row.cells.nthreads, formatCount(w.nthreads));
     setText(row.cells.cpu, Number.isFinite(w.cpu_percent) ? w.cpu_percent.toFixed(0) + " %" : "–");
-    const memText = `${formatBytes(w.memory_used)} / ${formatBytes(w.memory_total)}`;
-    if (row.cells.memory.dataset.text !== memText) {
-      row.cells.memory.dataset.text = memText;
-      row.cells.memory.replaceChildren(meter(w.memory_total > 0 ? w.memory_used / w.memory_total : 0), memText);
-    }
+    const used = w.memory_total > 0 ? w.memory_used / w.memory_total : 0;
+    setWidth(row.fill, Math.max(0, Math.min(100, used * 100)).toFixed(1) + "%");
+    setText(row.memText, `${formatBytes(w.memory_used)} / ${formatBytes(w.memory_total)}`);
     setText(row.cells.processing, formatCount(w.tasks_processing));
     setText(row.cells.inmemory, formatCount(w.tasks_in_memory));
     setText(row.cells.occupancy, formatSeconds(w.occupancy));
@@ -348,12 +372,19 @@ function renderWorkers(workers) {
       workerRows.delete(address);
     }
   }
-  ui.workersEmpty.hidden = workers.length > 0;
+  if (ui.workersEmpty.hidden !== workers.length > 0) ui.workersEmpty.hidden = workers.length > 0;
+}
+
+function markSelected(row, selected) {
+  if (row.selected !== selected) {
+    row.selected = selected;
+    row.tr.classList.toggle("selected", selected);
+  }
 }
 
 function selectWorker(address) {
   selectedWorker = selectedWorker === address ? null : address;
-  for (const [a, row] of workerRows) row.tr.classList.toggle("selected", a === selectedWorker);
+  for (const [a, row] of workerRows) markSelected(row, a === selectedWorker);
   if (!selectedWorker) {
     ui.detail.hidden = true;
     return;
@@ -375,7 +406,7 @@ function taskList(title, total, rows) {
 
 async function pollWorkerDetail() {
   const address = selectedWorker;
-  if (!address) return;
+  if (!address || document.hidden) return;
   try {
     const detail = await getJson("/api/workers/" + encodeURIComponent(address) + "?limit=1000");
     if (address !== selectedWorker) return;
@@ -396,35 +427,95 @@ async function pollWorkerDetail() {
 }
 
 // ---- Task stream -------------------------------------------------------------
+//
+// Events are merged as they arrive, per lane (one worker thread), into spans of
+// one colour: an event that starts within half a pixel of its lane's last span
+// extends that span, and so does an event narrower than a pixel whatever its
+// colour. What is kept, and so what one redraw costs, is bounded by the pixels
+// of the last minute rather than by the number of tasks that ran in it.
 
 const stream = {
-  events: [], // {lane, start, stop, action, prefix, erred}
+  lanes: new Map(), // lane -> spans {start, stop, kind, events}, in arrival order
+  laneOrder: null, // sorted lane names; null after a lane came or went
   latest: 0,
   dirty: false,
+  width: 0, // the canvas's CSS size, kept by a ResizeObserver
+  height: 0,
+  colors: null, // the theme's colours, read again after a theme change
 };
 
+// Nanoseconds one CSS pixel of the stream covers.
+function nsPerPixel() {
+  return STREAM_WINDOW_NS / Math.max(1, stream.width || 1000);
+}
+
+// "erred", "transfer" (any action but compute) or the computing task's prefix.
+function spanKind(event, action) {
+  if (event.erred || action === "erred") return "\u0000erred";
+  if (action !== "compute") return "\u0000transfer";
+  return keyPrefix(event.key);
+}
+
+function addSpan(lane, start, stop, kind, pixel) {
+  let spans = stream.lanes.get(lane);
+  if (!spans) {
+    spans = [];
+    stream.lanes.set(lane, spans);
+    stream.laneOrder = null;
+  }
+  const last = spans[spans.length - 1];
+  if (last && start <= last.stop + pixel / 2 && stop >= last.start - pixel / 2 &&
+      (last.kind === kind || stop - start < pixel)) {
+    if (start < last.start) last.start = start;
+    if (stop > last.stop) last.stop = stop;
+    last.events += 1;
+    return;
+  }
+  spans.push({ start, stop, kind, events: 1 });
+}
+
 function addTaskEvents(taskEvents) {
+  if (!taskEvents.length) return;
+  const pixel = nsPerPixel();
   for (const e of taskEvents) {
     const lane = `${e.worker} #${e.thread_id}`;
-    const prefix = keyPrefix(e.key);
     for (const s of e.startstops || []) {
-      stream.events.push({ lane, start: s.start_ns, stop: s.stop_ns, action: s.action, prefix, erred: e.erred });
+      addSpan(lane, s.start_ns, s.stop_ns, spanKind(e, s.action), pixel);
       if (s.stop_ns > stream.latest) stream.latest = s.stop_ns;
     }
   }
   const horizon = stream.latest - STREAM_WINDOW_NS;
-  if (stream.events.length && stream.events[0].stop < horizon) {
-    stream.events = stream.events.filter((s) => s.stop >= horizon);
+  for (const [lane, spans] of stream.lanes) {
+    if (!spans.length || spans[0].stop >= horizon) continue;
+    const kept = spans.filter((s) => s.stop >= horizon);
+    if (kept.length) {
+      stream.lanes.set(lane, kept);
+    } else {
+      stream.lanes.delete(lane);
+      stream.laneOrder = null;
+    }
   }
-  if (taskEvents.length) stream.dirty = true;
+  stream.dirty = true;
+}
+
+function themeColors() {
+  const styles = getComputedStyle(document.documentElement);
+  const read = (name) => styles.getPropertyValue(name).trim();
+  return { muted: read("--muted"), grid: read("--grid"), erred: read("--erred"), transfer: read("--waiting") };
+}
+
+function kindColor(kind, colors) {
+  if (kind === "\u0000erred") return colors.erred;
+  if (kind === "\u0000transfer") return colors.transfer;
+  return prefixColor(kind);
 }
 
 function drawStream() {
   stream.dirty = false;
   const canvas = ui.canvas;
   const ratio = window.devicePixelRatio || 1;
-  const width = canvas.clientWidth;
-  const height = canvas.clientHeight;
+  const width = stream.width;
+  const height = stream.height;
   if (canvas.width !== Math.round(width * ratio) || canvas.height !== Math.round(height * ratio)) {
     canvas.width = Math.round(width * ratio);
     canvas.height = Math.round(height * ratio);
@@ -432,76 +523,86 @@ function drawStream() {
   const ctx = canvas.getContext("2d");
   ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
   ctx.clearRect(0, 0, width, height);
-  const styles = getComputedStyle(document.documentElement);
-  const muted = styles.getPropertyValue("--muted").trim();
-  const grid = styles.getPropertyValue("--grid").trim();
-  const erredColor = styles.getPropertyValue("--erred").trim();
-  const transferColor = styles.getPropertyValue("--waiting").trim();
-  canvas.dataset.events = String(stream.events.length);
-  if (!stream.events.length) {
-    ctx.fillStyle = muted;
+  if (!stream.colors) stream.colors = themeColors();
+  const colors = stream.colors;
+  let events = 0;
+  for (const spans of stream.lanes.values()) for (const s of spans) events += s.events;
+  setData(canvas, "events", String(events));
+  if (!events) {
+    ctx.fillStyle = colors.muted;
     ctx.font = "13px system-ui, sans-serif";
     ctx.fillText("No tasks have run yet.", 8, 20);
     return;
   }
-  const lanes = [...new Set(stream.events.map((s) => s.lane))].sort();
-  const laneIndex = new Map(lanes.map((l, i) => [l, i]));
+  if (!stream.laneOrder) stream.laneOrder = [...stream.lanes.keys()].sort();
   const axis = 18;
-  const laneHeight = Math.max(2, Math.min(16, (height - axis) / lanes.length));
+  const laneHeight = Math.max(2, Math.min(16, (height - axis) / stream.laneOrder.length));
   const end = stream.latest;
   const start = end - STREAM_WINDOW_NS;
-  const x = (t) => ((t - start) / STREAM_WINDOW_NS) * width;
-  ctx.strokeStyle = grid;
-  ctx.fillStyle = muted;
+  const scale = width / STREAM_WINDOW_NS;
+  ctx.strokeStyle = colors.grid;
+  ctx.fillStyle = colors.muted;
   ctx.font = "11px system-ui, sans-serif";
+  ctx.beginPath();
   for (let s = 0; s <= 60; s += 10) {
     const px = (s / 60) * width;
-    ctx.beginPath();
     ctx.moveTo(px, 0);
     ctx.lineTo(px, height - axis);
-    ctx.stroke();
     const label = s === 60 ? "now" : `-${60 - s}s`;
     ctx.fillText(label, Math.min(Math.max(px - 10, 0), width - 24), height - 4);
   }
-  for (const s of stream.events) {
-    const y = laneIndex.get(s.lane) * laneHeight;
-    const x0 = x(s.start);
-    const w = Math.max(1, x(s.stop) - x0);
-    if (s.erred || s.action === "erred") ctx.fillStyle = erredColor;
-    else if (s.action === "compute") ctx.fillStyle = prefixColor(s.prefix);
-    else ctx.fillStyle = transferColor;
-    ctx.fillRect(x0, y + 1, w, Math.max(1, laneHeight - 2));
-  }
+  ctx.stroke();
+  const barHeight = Math.max(1, laneHeight - 2);
+  let fill = null;
+  stream.laneOrder.forEach((lane, index) => {
+    const y = index * laneHeight + 1;
+    for (const s of stream.lanes.get(lane)) {
+      const x0 = (s.start - start) * scale;
+      const color = kindColor(s.kind, colors);
+      if (fill !== color) ctx.fillStyle = fill = color;
+      ctx.fillRect(x0, y, Math.max(1, (s.stop - s.start) * scale), barHeight);
+    }
+  });
 }
 
-function frame() {
+// ---- Rendering -------------------------------------------------------------------
+
+let pendingUpdate = null;
+let renderPending = false;
+let lastRender = -Infinity;
+
+// One render for everything that changed, at most every RENDER_MS and never
+// while the page is hidden (it catches up when shown again).
+function scheduleRender() {
+  if (renderPending || document.hidden) return;
+  renderPending = true;
+  const wait = Math.max(0, lastRender + RENDER_MS - performance.now());
+  window.setTimeout(() => window.requestAnimationFrame(render), wait);
+}
+
+function render() {
+  renderPending = false;
+  lastRender = performance.now();
+  const u = pendingUpdate;
+  pendingUpdate = null;
+  if (u) {
+    renderStatus(u);
+    renderPrefixes(u.prefixes || []);
+    renderWorkers(u.workers || []);
+  }
   if (stream.dirty) drawStream();
-  window.requestAnimationFrame(frame);
 }
 
 // ---- Update feed -----------------------------------------------------------------
 
-let pendingUpdate = null;
-let renderTimer = null;
-
 function onUpdate(update) {
   addTaskEvents(update.task_stream || []);
   pendingUpdate = update;
-  if (renderTimer === null) {
-    renderTimer = window.setTimeout(() => {
-      renderTimer = null;
-      const u = pendingUpdate;
-      pendingUpdate = null;
-      if (!u) return;
-      renderStatus(u.status || {});
-      renderPrefixes(u.prefixes || []);
-      renderWorkers(u.workers || []);
-    }, TABLE_RENDER_MS);
-  }
+  scheduleRender();
 }
 
 function setConnection(open) {
-  ui.connection.dataset.state = open ? "open" : "closed";
+  setData(ui.connection, "state", open ? "open" : "closed");
   setText(ui.connection, open ? "live" : "reconnecting");
 }
 
@@ -532,12 +633,18 @@ if (window.matchMedia) {
     if (storedTheme() === "system") applyTheme("system");
   });
 }
-window.addEventListener("resize", () => {
+// The canvas's size is read only here, so a render never forces a layout.
+new ResizeObserver((entries) => {
+  const box = entries[entries.length - 1].contentRect;
+  stream.width = box.width;
+  stream.height = box.height;
   stream.dirty = true;
+  scheduleRender();
+}).observe(ui.canvas);
+document.addEventListener("visibilitychange", () => {
+  if (document.hidden) return;
+  stream.dirty = true;
+  scheduleRender();
 });
-stream.dirty = true;
-window.requestAnimationFrame(frame);
 connect();
-pollProgress();
-window.setInterval(pollProgress, 1000);
 window.setInterval(pollWorkerDetail, 1000);

@@ -204,6 +204,7 @@ Outbox SchedulerState::handle_data_for_client(const Key& key, SerializedValue va
   if (TaskState* ts = find_task(key)) {
     ts->desires_result.remove(client);
     ts->pending_data_requests.remove(client);
+    if (ts->pending_data_requests.empty() && !data_request_keys_.empty()) data_request_keys_.erase(ts->key);
   }
   return out;
 }

@@ -375,7 +375,7 @@ void SchedulerState::start_on_worker(TaskState& ts, SchedWorkerState& ws, bool a
       log(LogLevel::Info, "client", "Preemptive GetData for key ", ts.key.view(), " -> worker ", w.view(),
                  " on behalf of client ", c.view(), " (task just assigned)");
     }
-    ts.pending_data_requests.insert(c, w);
+    note_data_request(ts, c, w);
     wmsgs[w].push_back(WorkerMessage::GetData{{ts.key}, c});
   }
 }

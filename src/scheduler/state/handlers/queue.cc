@@ -115,7 +115,7 @@ void SchedulerState::compact_queued() {
   queued_high_ = std::max(queued_high_, entries);
   if (queued_high_ < 64 || (entries - live <= live && live * 2 >= queued_high_)) return;
   queued_high_ = live;
-  HeapSet<Key, Priority, KeyHash> fresh;
+  QueueSet fresh;
   std::vector<std::pair<Key, Priority>> items;
   items.reserve(live);
   while (auto top = queued.pop()) items.push_back(std::move(*top));

@@ -269,6 +269,7 @@ SharedKeyList SchedulerState::forget_one(const Key& key, WorkerMsgs& wmsgs) {
   // on every later lookup hashing there.
   TaskState*& cached = task_cache_[rec.key.hash() & (kTaskCacheSize - 1)];
   if (cached == &rec) cached = nullptr;
+  if (!data_request_keys_.empty()) data_request_keys_.erase(rec.key);
   SharedKeyList deps = std::move(rec.dependencies);
   rec = TaskState{};
   free_slots_.push_back(slot);

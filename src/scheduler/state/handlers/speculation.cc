@@ -155,7 +155,7 @@ void SchedulerState::process_speculative_release(const Key& given, const Address
     }
     if (other_holder) {
       for (const ClientId& c : redirected) {
-        ts->pending_data_requests.insert(c, *other_holder);
+        note_data_request(*ts, c, *other_holder);
         wmsgs[*other_holder].push_back(WorkerMessage::GetData{{key}, c});
       }
     }

@@ -138,7 +138,7 @@ Outbox SchedulerState::remove_worker(const Address& address) {
     Address holder;
   };
   std::vector<Reroute> reroute;
-  for_each_task_mut([&](const Key& key, TaskState& ts) {
+  auto withdraw_requests = [&](const Key& key, TaskState& ts) {
     if (ts.pending_data_requests.empty()) return;
     std::vector<ClientId> lost;
     for (const auto& [client, holder] : ts.pending_data_requests) {
@@ -148,12 +148,29 @@ Outbox SchedulerState::remove_worker(const Address& address) {
       ts.pending_data_requests.remove(c);
       if (!ts.who_has.empty()) reroute.push_back(Reroute{key, c, ts.who_has.front()});
     }
-  });
+  };
+  if (task_slots_.size() > 2 * task_index_.size() + 64) {
+    // The walk follows the key index here; keep its order.
+    for_each_task_mut(withdraw_requests);
+  } else {
+    // The tasks with requests, in the walk's order: that of their slots.
+    std::vector<std::pair<uint32_t, TaskState*>> asked;
+    boost::unordered::erase_if(data_request_keys_, [&](const Key& k) {
+      auto idx = task_index_.find(k);
+      if (idx == task_index_.end()) return true;
+      TaskState& ts = task_slots_[idx->second];
+      if (ts.pending_data_requests.empty()) return true;
+      asked.emplace_back(idx->second, &ts);
+      return false;
+    });
+    std::sort(asked.begin(), asked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [slot, ts] : asked) withdraw_requests(ts->key, *ts);
+  }
 
   Outbox out = transitions(std::move(recs));
 
   for (const Reroute& r : reroute) {
-    if (TaskState* ts = find_task(r.key)) ts->pending_data_requests.insert(r.client, r.holder);
+    if (TaskState* ts = find_task(r.key)) note_data_request(*ts, r.client, r.holder);
     out.workers[r.holder].push_back(WorkerMessage::GetData{{r.key}, r.client});
   }
   for (const Reissue& r : reissue) {
