@@ -4,7 +4,9 @@
 // listener (frame reader, decompression, deserialization, store) on its own
 // thread and event loop, as 1 GiB in values of 64 MiB and of 1 MiB, and as
 // 10k values of 1 KiB, each compressible and not. Beside each, a plain copy of
-// the same bytes over a loopback socket between two threads, in the same run.
+// the same bytes over a loopback socket between two threads, in the same run,
+// how busy each worker's event loop was, and the CPU a scheduler spends on
+// the confirmations of the same transfers beside the workers' CPU.
 //
 //   bench/run transfer [total MiB (1024)] [only the cases whose label holds this text]
 #include <arpa/inet.h>
@@ -12,6 +14,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/times.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,12 +28,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/common.h"
 #include "comm/tcp.h"
+#include "scheduler/sim.h"
 #include "core/util/text.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/event_loop.h"
@@ -66,6 +73,14 @@ double cpu_seconds() {
   tms t{};
   ::times(&t);
   return static_cast<double>(t.tms_utime + t.tms_stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double thread_cpu_seconds(pthread_t thread) {
+  clockid_t clock{};
+  if (::pthread_getcpuclockid(thread, &clock) != 0) return 0;
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // ---- The plain socket copy -----------------------------------------------------
@@ -163,6 +178,19 @@ class Receiver {
     while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
+  // CPU seconds the receiver's event-loop thread has used.
+  double loop_cpu_seconds() { return thread_cpu_seconds(thread_.native_handle()); }
+
+  // The receive-bandwidth estimate the receiving worker keeps from what it
+  // received (bytes per second; 0 before its first large batch).
+  double recv_bandwidth() const { return h_.metrics->recv_bandwidth_bps.load(); }
+
+  // The key lists of the confirmations sent since the last call.
+  std::vector<std::vector<Key>> take_confirmations() {
+    std::lock_guard lock(batches_mutex_);
+    return std::exchange(batches_, {});
+  }
+
   std::string address;
   std::atomic<uint64_t> confirmed{0};
   std::atomic<uint64_t> failures{0};
@@ -173,6 +201,10 @@ class Receiver {
       if (auto* s = i.get_if<WorkerInstruction::SendToScheduler>()) {
         if (auto* m = std::get_if<SchedulerMessage::DataReceived>(
                 static_cast<const SchedulerMessage::WireVariant*>(s->msg.get()))) {
+          {
+            std::lock_guard lock(batches_mutex_);
+            batches_.push_back(m->keys);
+          }
           confirmed.fetch_add(m->keys.size());
         }
       }
@@ -197,7 +229,50 @@ class Receiver {
   worker::ReceiveHandles h_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::mutex batches_mutex_;
+  std::vector<std::vector<Key>> batches_;  // guarded by batches_mutex_
 };
+
+// ---- The scheduler's side of the same transfers --------------------------------
+
+// The seconds a scheduler spends on the confirmations of these transfers: a
+// scheduler state with both workers registered and every key in memory on
+// one of them handles each confirmation the receiver sent, as coming from
+// the worker that does not hold the key.
+double scheduler_bookkeeping_seconds(const std::vector<std::vector<Key>>& batches) {
+  scheduler::sim::Simulator sim(scheduler::Settings{}, /*validate=*/false);
+  const std::string a = "tcp://127.0.0.1:1";
+  const std::string b = "tcp://127.0.0.1:2";
+  sim.add_worker(a, 4);
+  sim.add_worker(b, 4);
+  boost::unordered_flat_set<Key, scheduler::KeyHash> seen;
+  std::vector<TaskSpec> specs;
+  std::vector<Key> keys;
+  for (const auto& batch : batches) {
+    for (const Key& k : batch) {
+      if (seen.insert(k).second) {
+        specs.push_back(scheduler::sim::spec(k.str()));
+        keys.push_back(k);
+      }
+    }
+  }
+  sim.submit(std::move(specs), std::move(keys));
+  sim.run_until_quiet();
+  const auto& on_a = sim.fake(a).data;
+  const auto t0 = Clock::now();
+  for (const auto& batch : batches) {
+    std::vector<Key> from_a;
+    std::vector<Key> from_b;
+    for (const Key& k : batch) (on_a.contains(k) ? from_a : from_b).push_back(k);
+    if (!from_a.empty()) {
+      (void)sim.st.handle(SharedString(b), SchedulerMessage::DataReceived{std::move(from_a), SharedString(a), SharedString(b)});
+    }
+    if (!from_b.empty()) {
+      (void)sim.st.handle(SharedString(a), SchedulerMessage::DataReceived{std::move(from_b), SharedString(b), SharedString(a)});
+    }
+  }
+  return seconds_since(t0);
+}
 
 // ---- The sending worker: the bench's own thread ---------------------------------
 
@@ -295,16 +370,36 @@ int main(int argc, char** argv) {
       state->data.insert_or_assign(Key(str_cat("v-", i)), std::move(slot));
     }
     const double raw = raw_socket_gbps(values, c.rounds);
+    // The sender chooses codecs by its own receive-bandwidth estimate, as a
+    // worker that has received over this network before would: the
+    // receiver's, measured over the same loopback (the raw socket's figure
+    // until the receiver has one). A worker with no estimate at all always
+    // compresses with LZ4.
+    const double estimate = receiver.recv_bandwidth() > 0 ? receiver.recv_bandwidth() : raw * kGB;
+    metrics->recv_bandwidth_bps.store(estimate);
+    const double sender_loop0 = thread_cpu_seconds(::pthread_self());
+    const double receiver_loop0 = receiver.loop_cpu_seconds();
     const double cpu0 = cpu_seconds();
     const double s = send_all(loop, worker::SendContext{worker::StateAccess{lock, state}, fake_serialize(), manager},
                               receiver, c.count, c.rounds);
     const double cpu = cpu_seconds() - cpu0;
+    const double sender_loop = thread_cpu_seconds(::pthread_self()) - sender_loop0;
+    const double receiver_loop = receiver.loop_cpu_seconds() - receiver_loop0;
     const double bytes = static_cast<double>(c.value_bytes) * static_cast<double>(c.count * c.rounds);
     const double gbps = bytes / s / kGB;
     figure(str_cat("transfer_", label, "_gbps"), gbps, "GB/s");
     figure(str_cat("raw_socket_", label, "_gbps"), raw, "GB/s");
     figure(str_cat("transfer_", label, "_vs_raw"), gbps / raw, "ratio");
     figure(str_cat("transfer_", label, "_cpu_per_gb"), cpu / (bytes / kGB), "cpu-s/GB");
+    figure(str_cat("sender_bandwidth_estimate_", label), estimate / kGB, "GB/s");
+    // The scheduler's bookkeeping of these transfers beside the CPU the two
+    // workers spent moving them.
+    const double scheduler_s = scheduler_bookkeeping_seconds(receiver.take_confirmations());
+    figure(str_cat("scheduler_bookkeeping_share_", label), 100.0 * scheduler_s / cpu, "% of the workers' CPU");
+    // How busy each worker's event loop was over the transfer: a loop near 1
+    // is the limit.
+    figure(str_cat("sender_loop_busy_", label), sender_loop / s, "share of wall time");
+    figure(str_cat("receiver_loop_busy_", label), receiver_loop / s, "share of wall time");
     receiver.clear();
   }
   std::printf("frames_sent: %llu for %llu keys\n", static_cast<unsigned long long>(metrics->send_count.load()),

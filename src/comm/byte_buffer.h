@@ -15,6 +15,14 @@
 
 namespace lorvik::comm {
 
+namespace detail {
+// Frees the allocation that starts `lead` bytes before the data.
+struct FreeLed {
+  size_t lead = 0;
+  void operator()(uint8_t* p) const noexcept { std::free(p - lead); }
+};
+}  // namespace detail
+
 class ByteBuffer {
  public:
   ByteBuffer() = default;
@@ -26,6 +34,19 @@ class ByteBuffer {
       b.data_.reset(static_cast<uint8_t*>(std::malloc(n)));
       if (!b.data_) throw std::bad_alloc();
     }
+    b.size_ = n;
+    return b;
+  }
+  // `n` bytes with unspecified contents that start `lead` bytes (below 16)
+  // into their allocation, so that data() + 16 - lead keeps malloc's 16-byte
+  // alignment, also after shrink() or grow(): for a container whose payload
+  // starts behind a header of that odd length.
+  static ByteBuffer uninitialized_led(size_t n, size_t lead) {
+    if (lead == 0 || n == 0) return uninitialized(n);
+    ByteBuffer b;
+    auto* base = static_cast<uint8_t*>(std::malloc(n + lead));
+    if (base == nullptr) throw std::bad_alloc();
+    b.data_ = Owned(base + lead, Free{lead});
     b.size_ = n;
     return b;
   }
@@ -57,9 +78,10 @@ class ByteBuffer {
     if (n >= size_) return;
     if (n == 0) {
       data_.reset();
-    } else if (void* p = std::realloc(data_.get(), n)) {
+    } else if (void* p = std::realloc(base(), n + lead())) {
+      const size_t lead_bytes = lead();
       data_.release();
-      data_.reset(static_cast<uint8_t*>(p));
+      data_ = Owned(static_cast<uint8_t*>(p) + lead_bytes, Free{lead_bytes});
     }
     size_ = n;
   }
@@ -68,10 +90,11 @@ class ByteBuffer {
   // not initialised. Throws std::bad_alloc when the memory cannot be had.
   void grow(size_t n) {
     if (n <= size_) return;
-    void* p = std::realloc(data_.get(), n);
+    const size_t lead_bytes = data_ ? lead() : 0;
+    void* p = std::realloc(data_ ? base() : nullptr, n + lead_bytes);
     if (p == nullptr) throw std::bad_alloc();
     data_.release();
-    data_.reset(static_cast<uint8_t*>(p));
+    data_ = Owned(static_cast<uint8_t*>(p) + lead_bytes, Free{lead_bytes});
     size_ = n;
   }
 
@@ -80,10 +103,12 @@ class ByteBuffer {
   }
 
  private:
-  struct Free {
-    void operator()(uint8_t* p) const noexcept { std::free(p); }
-  };
-  std::unique_ptr<uint8_t[], Free> data_;
+  using Free = detail::FreeLed;
+  using Owned = std::unique_ptr<uint8_t[], Free>;
+  size_t lead() const noexcept { return data_.get_deleter().lead; }
+  uint8_t* base() noexcept { return data_.get() - lead(); }
+
+  Owned data_;
   size_t size_ = 0;
 };
 

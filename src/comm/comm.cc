@@ -61,7 +61,14 @@ Task<CommResult<WriteTimes>> Comm::send_precompressed(SharedString target, std::
     SerializedValue out;
     out.header = value.header;
     out.buffers.reserve(payload.buffers[i].size());
-    for (const ByteBuffer& container : payload.buffers[i]) {
+    for (size_t b = 0; b < payload.buffers[i].size(); ++b) {
+      const ByteBuffer& container = payload.buffers[i][b];
+      if (i < payload.in_place.size() && b < payload.in_place[i].size() && !payload.in_place[i][b].empty()) {
+        // A raw container written in place: its header, then the value's own bytes.
+        const std::span<const uint8_t> bytes = payload.in_place[i][b];
+        out.buffers.emplace_back(bytes.begin(), bytes.end());
+        continue;
+      }
       auto opened = decompress(container.span());
       if (!opened.ok()) co_return CommError::serialization(str_cat("LZ4 decompress: ", opened.error().to_string()));
       Bytes bytes = opened->bytes();

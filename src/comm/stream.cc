@@ -194,11 +194,11 @@ Task<CommResult<uint64_t>> read_u64(StreamState& s) {
 // bytes actually arrive, so a header that lies cannot make us reserve gigabytes.
 constexpr uint64_t kEagerBodyBytes = uint64_t{64} << 20;
 
-Task<CommResult<ByteBuffer>> read_body(StreamState& s, uint64_t n, std::string_view what) {
+Task<CommResult<ByteBuffer>> read_body(StreamState& s, uint64_t n, std::string_view what, size_t lead) {
   if (n > max_frame_length()) co_return length_limit_error(what, n);
   ByteBuffer body;
   try {
-    body = ByteBuffer::uninitialized(static_cast<size_t>(std::min(n, kEagerBodyBytes)));
+    body = ByteBuffer::uninitialized_led(static_cast<size_t>(std::min(n, kEagerBodyBytes)), lead);
   } catch (const std::bad_alloc&) {
     co_return CommError::io(str_cat("cannot allocate ", n, " bytes for ", what));
   }

@@ -51,7 +51,8 @@ Task<CommResult<uint32_t>> read_u32(StreamState& s);
 Task<CommResult<uint64_t>> read_u64(StreamState& s);
 // `n` bytes into one uninitialised allocation; a declaration beyond
 // max_frame_length() is refused before allocating.
-Task<CommResult<ByteBuffer>> read_body(StreamState& s, uint64_t n, std::string_view what);
+// `lead`: see ByteBuffer::uninitialized_led.
+Task<CommResult<ByteBuffer>> read_body(StreamState& s, uint64_t n, std::string_view what, size_t lead = 0);
 // The same for a text that must be UTF-8.
 Task<CommResult<SharedString>> read_text(StreamState& s, std::string_view what);
 
@@ -103,13 +104,16 @@ CommStatus hold_decoded_transfer(const Message& msg);
 
 // ---- Data-transfer frame (transfer.cc) --------------------------------------
 
+using InPlaceTails = std::vector<std::vector<std::span<const uint8_t>>>;
+
 Task<CommResult<CompressedReceiveData>> read_receive_data_compressed(StreamState& s);
 Task<CommResult<Message>> read_receive_data(StreamState& s);
 Task<CommResult<WriteTimes>> write_receive_data_precompressed(StreamState& s, const SharedString& target,
                                                               const std::vector<TransferEntry>& keys,
                                                               const SharedString& from_worker,
                                                               const std::vector<std::vector<ByteBuffer>>& buffers,
-                                                              uint64_t send_start_ns, uint64_t write_start_ns);
+                                                              uint64_t send_start_ns, uint64_t write_start_ns,
+                                                              const InPlaceTails* in_place = nullptr);
 // The send path of a ReceiveData message: compress off the loop, write the frame.
 Task<CommStatus> send_receive_data(StreamState& s, const Message::ToWorker& msg);
 Task<CommResult<WriteTimes>> send_precompressed(StreamState& s, const SharedString& target,

@@ -39,6 +39,56 @@ uint64_t positive_nbytes(const CompressedReceiveData& data) {
   return sum;
 }
 
+// The received containers of one key, kept whole for the value that
+// borrows from them, and the buffers decoded from the compressed ones.
+struct ReceivedContainers final : BufferOwner {
+  std::vector<ByteBuffer> containers;
+};
+
+bool lendable(const ByteBuffer& container) {
+  return container.size() >= kLendRawMin && container_codec(container.span()) == 0 &&
+         reinterpret_cast<uintptr_t>(container.data() + kRawHeaderSize) % 16 == 0;
+}
+
+// Every buffer of one key as a borrowed one: raw containers in place (their
+// CRC checked), the others decoded into buffers the same owner keeps.
+DecompressResult<std::vector<ZeroCopyBuffer>> lend_buffers(std::vector<ByteBuffer>& containers) {
+  auto owner = std::make_shared<ReceivedContainers>();
+  owner->containers.reserve(containers.size());
+  std::vector<ZeroCopyBuffer> out;
+  out.reserve(containers.size());
+  for (ByteBuffer& container : containers) {
+    if (container.empty()) {
+      out.push_back(ZeroCopyBuffer{owner, nullptr, 0});
+      continue;
+    }
+    auto opened = comm::decompress(container.span(), max_frame_length());
+    if (!opened.ok()) return std::move(opened).error();
+    if (opened->is_view()) {
+      // A moved ByteBuffer keeps its bytes where they are.
+      const Bytes bytes = opened->bytes();
+      owner->containers.push_back(std::move(container));
+      out.push_back(ZeroCopyBuffer{owner, bytes.data(), bytes.size()});
+    } else {
+      owner->containers.push_back(std::move(*opened).into_owned());
+      const ByteBuffer& decoded = owner->containers.back();
+      out.push_back(ZeroCopyBuffer{owner, decoded.data(), decoded.size()});
+    }
+  }
+  return out;
+}
+
+ReceiveDataDecompressError frame_error(const CompressedReceiveData& frame, const DecompressError& error) {
+  ReceiveDataDecompressError err;
+  err.keys.reserve(frame.keys.size());
+  for (const KeyData& each : frame.keys) err.keys.push_back(each.key);
+  err.message = str_cat("LZ4 decompress: ", error.to_string());
+  err.target = frame.target;
+  err.source = frame.source;
+  err.nbytes = positive_nbytes(frame);
+  return err;
+}
+
 std::vector<std::string> key_texts(const std::vector<KeyData>& keys) {
   std::vector<std::string> out;
   out.reserve(keys.size());
@@ -52,7 +102,7 @@ void put_be(std::vector<uint8_t>& out, uint64_t v, int width) {
 
 }  // namespace
 
-Result<Message, ReceiveDataDecompressError> CompressedReceiveData::decompress() && {
+Result<Message, ReceiveDataDecompressError> CompressedReceiveData::decompress(RawBytes raw) && {
   const uint64_t start = now_ns();
   uint64_t uncompressed = 0;
   uint64_t wire = 0;
@@ -60,9 +110,20 @@ Result<Message, ReceiveDataDecompressError> CompressedReceiveData::decompress() 
   out.keys.reserve(keys.size());
   for (KeyData& k : keys) {
     SerializedValue value;
-    value.buffers.reserve(k.buffers.size());
     uncompressed += k.header.size();
     wire += k.header.size();
+    if (raw == RawBytes::kLend && std::any_of(k.buffers.begin(), k.buffers.end(), lendable)) {
+      for (const ByteBuffer& container : k.buffers) wire += container.size();
+      auto lent = lend_buffers(k.buffers);
+      if (!lent.ok()) return frame_error(*this, lent.error());
+      value.zero_copy_buffers = std::move(lent).value();
+      for (const ZeroCopyBuffer& b : value.zero_copy_buffers) uncompressed += b.len;
+      k.buffers.clear();
+      value.header = std::move(k.header);
+      out.keys.emplace_back(k.key, std::move(value), k.nbytes);
+      continue;
+    }
+    value.buffers.reserve(k.buffers.size());
     for (ByteBuffer& container : k.buffers) {
       wire += container.size();
       if (container.empty()) {
@@ -72,16 +133,7 @@ Result<Message, ReceiveDataDecompressError> CompressedReceiveData::decompress() 
       // Raw containers come back as views of the received bytes: one copy
       // into the value, no decoding.
       auto opened = comm::decompress(container.span(), max_frame_length());
-      if (!opened.ok()) {
-        ReceiveDataDecompressError err;
-        err.keys.reserve(keys.size());
-        for (const KeyData& each : keys) err.keys.push_back(each.key);
-        err.message = str_cat("LZ4 decompress: ", opened.error().to_string());
-        err.target = target;
-        err.source = source;
-        err.nbytes = positive_nbytes(*this);
-        return err;
-      }
+      if (!opened.ok()) return frame_error(*this, opened.error());
       Bytes bytes = opened->bytes();
       uncompressed += bytes.size();
       value.buffers.emplace_back(bytes.begin(), bytes.end());
@@ -176,7 +228,10 @@ Task<CommResult<CompressedReceiveData>> read_receive_data_compressed(StreamState
     for (uint32_t b = 0; b < *buffer_count; ++b) {
       auto len = co_await read_u64(s);
       if (!len.ok()) co_return std::move(len).error();
-      auto buffer = co_await read_body(s, *len, "ReceiveData buffer");
+      // Large enough to be lent in place, a raw container's data should
+      // start aligned: it does, behind its 28-byte header, with this lead.
+      const size_t lead = *len >= kLendRawMin ? (16 - kRawHeaderSize % 16) % 16 : 0;
+      auto buffer = co_await read_body(s, *len, "ReceiveData buffer", lead);
       if (!buffer.ok()) co_return std::move(buffer).error();
       wire_bytes += buffer->size();
       k.buffers.push_back(std::move(buffer).value());
@@ -242,11 +297,23 @@ Task<CommResult<WriteTimes>> write_receive_data_precompressed(StreamState& s, co
                                                               const std::vector<TransferEntry>& keys,
                                                               const SharedString& from_worker,
                                                               const std::vector<std::vector<ByteBuffer>>& buffers,
-                                                              uint64_t send_start_ns, uint64_t write_start_ns) {
+                                                              uint64_t send_start_ns, uint64_t write_start_ns,
+                                                              const InPlaceTails* in_place) {
   if (keys.size() != buffers.size()) {
     co_return CommError::serialization(
         str_cat("precompressed key count mismatch: keys=", keys.size(), " compressed=", buffers.size()));
   }
+  if (in_place != nullptr && in_place->empty()) in_place = nullptr;
+  if (in_place != nullptr && in_place->size() != buffers.size()) {
+    co_return CommError::serialization(
+        str_cat("precompressed in-place count mismatch: keys=", keys.size(), " in place=", in_place->size()));
+  }
+  // The bytes that follow container [i][b] on the wire, written from where
+  // they are.
+  auto tail = [&](size_t i, size_t b) -> std::span<const uint8_t> {
+    if (in_place == nullptr || b >= (*in_place)[i].size()) return {};
+    return (*in_place)[i][b];
+  };
   // Lengths and counts travel as u32: refuse what would not fit instead of
   // writing a frame the peer would misread.
   auto too_long = [](std::string_view what, size_t n) {
@@ -262,7 +329,7 @@ Task<CommResult<WriteTimes>> write_receive_data_precompressed(StreamState& s, co
   size_t segment_count = 7;
   for (size_t i = 0; i < keys.size(); ++i) {
     ints += 4 + 4 + 8 + 4 + 8 * buffers[i].size();
-    segment_count += 6 + 2 * buffers[i].size();
+    segment_count += 6 + 3 * buffers[i].size();
   }
   std::vector<uint8_t> scratch;
   scratch.reserve(ints + 1);
@@ -295,9 +362,12 @@ Task<CommResult<WriteTimes>> write_receive_data_precompressed(StreamState& s, co
     put_bytes(value.header.data(), value.header.size(), "ReceiveData header");
     put_int(static_cast<uint64_t>(nbytes), 8, "ReceiveData nbytes");
     put_int(buffers[i].size(), 4, "ReceiveData buffer count");
-    for (const ByteBuffer& b : buffers[i]) {
-      put_int(b.size(), 8, "ReceiveData buffer length");
-      put_bytes(b.data(), b.size(), "ReceiveData buffer");
+    for (size_t b = 0; b < buffers[i].size(); ++b) {
+      const ByteBuffer& container = buffers[i][b];
+      const std::span<const uint8_t> rest = tail(i, b);
+      put_int(container.size() + rest.size(), 8, "ReceiveData buffer length");
+      put_bytes(container.data(), container.size(), "ReceiveData buffer");
+      if (!rest.empty()) put_bytes(rest.data(), rest.size(), "ReceiveData buffer");
     }
   }
   auto written = co_await write_segments(s, segments);
@@ -394,7 +464,7 @@ Task<CommResult<WriteTimes>> send_precompressed(StreamState& s, const SharedStri
   if (auto delay = comm_latency()) co_await sleep_for(*delay);
   if (auto delay = peer_latency()) co_await sleep_for(*delay);
   auto times = co_await write_receive_data_precompressed(s, target, keys, from_worker, payload.buffers, send_start_ns,
-                                                         write_start_ns);
+                                                         write_start_ns, &payload.in_place);
   if (!times.ok()) co_return std::move(times).error();
   if (s.stream->buffers_writes()) {
     auto flushed = co_await flush_or_fail(s, "precompressed ReceiveData");

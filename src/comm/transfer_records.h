@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ struct ReceiveDataDecompressError : Error {
   std::string to_string() const { return what(); }
 };
 
+// Raw containers at least this long are read so that their data is 16-byte
+// aligned, and lent in place when asked.
+inline constexpr size_t kLendRawMin = size_t{64} << 10;
+
 // A whole data-transfer frame as read. Holds its share of
 // `incoming_transfer_bytes` until the consumer gives it back.
 struct CompressedReceiveData {
@@ -48,10 +53,16 @@ struct CompressedReceiveData {
   uint64_t write_start_ns = 0;
   uint64_t received_ns = 0;  // when the last byte of the frame had been read
 
+  // What becomes of a raw container's bytes: copied into the value's owned
+  // buffers, or lent to it in place (the value then carries every buffer of
+  // its key as a borrowed one, owned by the received containers), for a
+  // receiver that keeps the value in this process.
+  enum class RawBytes : uint8_t { kCopy, kLend };
+
   // Opens every container (raw ones without decoding) and builds the
   // `Message::ToWorker` holding the `ReceiveData`. Blocking work: run it on a
   // blocking-task pool. Leaves the gauge alone either way.
-  Result<Message, ReceiveDataDecompressError> decompress() &&;
+  Result<Message, ReceiveDataDecompressError> decompress(RawBytes raw = RawBytes::kCopy) &&;
 };
 
 // Per-key counters indexed by codec number (0 raw .. 4 shuffled zstd).
@@ -66,6 +77,12 @@ struct CodecStats {
 // entry, in entry order.
 struct PreCompressedReceiveData {
   std::vector<std::vector<ByteBuffer>> buffers;
+  // Raw containers written in place: empty, or one list per entry parallel
+  // to `buffers`. A non-empty span at [i][b] makes that container
+  // buffers[i][b] (its raw header) followed by these bytes, which belong to
+  // the entry's value and are written from where they are. Whoever sends
+  // the payload keeps the entries alive until the write is over.
+  std::vector<std::vector<std::span<const uint8_t>>> in_place;
   std::vector<uint64_t> raw_sizes;         // header + uncompressed buffer lengths
   std::vector<uint64_t> compressed_sizes;  // header + container lengths
   std::vector<CodecStats> codec_stats;

@@ -196,10 +196,24 @@ TEST_F(ChannelTest, DefaultSendPrecompressedChecksCountsAndContainers) {
   ASSERT_TRUE(times.ok());
   EXPECT_LE(times->first, times->second);
 
-  // Only the good one arrived, decompressed.
+  // A raw container written in place: its header here, its bytes the value's.
+  const std::string kept = "in place";
+  PreCompressedReceiveData in_place;
+  in_place.buffers.resize(1);
+  in_place.buffers[0].push_back(raw_header(as_bytes(kept)));
+  in_place.in_place = {{as_bytes(kept)}};
+  auto in_place_times = run(loop, client->send_precompressed("w2", {entry("b")}, "w1", 6, std::move(in_place)));
+  ASSERT_TRUE(in_place_times.ok());
+
+  // Only the good ones arrived, decompressed.
   auto got = run(loop, server->recv_batch(10));
   ASSERT_TRUE(got.ok());
-  ASSERT_EQ(got->size(), 1u);
+  ASSERT_EQ(got->size(), 2u);
+  const auto& second = std::get<WorkerMessage::ReceiveData>(std::get<Message::ToWorker>(got->back()).msg);
+  ASSERT_EQ(second.keys.size(), 1u);
+  ASSERT_EQ(std::get<1>(second.keys[0]).buffers.size(), 1u);
+  const auto& arrived = std::get<1>(second.keys[0]).buffers[0];
+  EXPECT_EQ(std::string(arrived.begin(), arrived.end()), kept);
   const auto& tw = std::get<Message::ToWorker>(got->front());
   EXPECT_EQ(tw.worker.view(), "w2");
   const auto& rd = std::get<WorkerMessage::ReceiveData>(tw.msg);

@@ -451,6 +451,54 @@ TEST_F(TransferTest, SendPrecompressedWritesTheGivenContainersAndTakesTheWriteTi
   EXPECT_EQ(mismatch.error().detail, "precompressed key count mismatch: keys=1 compressed=0");
 }
 
+// A raw container written in place (its header built, the value's bytes
+// sent from where they are) puts the same bytes on the wire as the whole
+// container; a receiver that keeps values in process is lent large raw
+// bytes in place, 16-byte aligned, and gets small ones copied.
+TEST_F(TransferTest, InPlaceRawContainersWriteTheSameBytesAndAreLentAligned) {
+  std::string big(kLendRawMin + 5, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + 7);
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "in place" : "whole container");
+    MemoryPair pair(loop);
+    PreCompressedReceiveData payload;
+    payload.buffers.resize(2);
+    if (in_place) {
+      payload.buffers[0].push_back(raw_header(as_bytes(big)));
+      payload.in_place = {{as_bytes(big)}, {}};
+    } else {
+      payload.buffers[0].push_back(raw(as_bytes(big)));
+    }
+    payload.buffers[1].push_back(raw(as_bytes("xy")));
+    std::vector<TransferEntry> keys;
+    keys.emplace_back("big", value_of("h", {}), 7);
+    keys.emplace_back("small", value_of("", {}), 0);
+    auto sent = run(loop, pair.a.comm->send_precompressed("dst", keys, "src", 42, std::move(payload)));
+    ASSERT_TRUE(sent.ok());
+    auto raw_msg = run(loop, pair.b.comm->recv_raw());
+    ASSERT_TRUE(raw_msg.ok());
+    ASSERT_FALSE(raw_msg->is_decoded());
+    CompressedReceiveData& data = raw_msg->compressed();
+    ASSERT_EQ(data.keys.size(), 2u);
+    EXPECT_TRUE(data.keys[0].buffers[0].view() == raw(as_bytes(big)).view());
+    auto msg = std::move(data).decompress(CompressedReceiveData::RawBytes::kLend);
+    ASSERT_TRUE(msg.ok());
+    const auto& rd = receive_data(*msg);
+    const SerializedValue& lent = std::get<1>(rd.keys[0]);
+    EXPECT_EQ(text_of(lent.header), "h");
+    EXPECT_TRUE(lent.buffers.empty());
+    ASSERT_EQ(lent.zero_copy_buffers.size(), 1u);
+    const auto bytes = lent.zero_copy_buffers[0].bytes();
+    EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()) == big);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes.data()) % 16, 0u);
+    const SerializedValue& copied = std::get<1>(rd.keys[1]);
+    EXPECT_TRUE(copied.zero_copy_buffers.empty());
+    ASSERT_EQ(copied.buffers.size(), 1u);
+    EXPECT_EQ(text_of(copied.buffers[0]), "xy");
+    add_incoming_transfer_bytes(-7);
+  }
+}
+
 TEST_F(TransferTest, WriteFailureNamesTheField) {
   mc.out->write_error = error_code(EPIPE, boost::system::system_category());
   mc.out->fail_after = 1 + 4 + 3 + 4;  // type, target length, target, source length

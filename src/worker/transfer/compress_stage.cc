@@ -62,6 +62,7 @@ CompressedEntries compress_entries(std::vector<TransferEntry> entries,
   p.compressed_sizes.reserve(n);
   p.codec_stats.reserve(n);
   p.estimates.reserve(n);
+  p.in_place.reserve(n);
   uint64_t sample_bytes = 0;
   for (size_t i = 0; i < n; ++i) {
     SerializedValue& value = std::get<1>(entries[i]);
@@ -77,10 +78,21 @@ CompressedEntries compress_entries(std::vector<TransferEntry> entries,
     std::optional<comm::RatioEstimates> latest;
     std::vector<comm::ByteBuffer> containers;
     containers.reserve(buffers.size());
+    std::vector<std::span<const uint8_t>> tails(buffers.size());
+    bool any_in_place = false;
     for (size_t b = 0; b < buffers.size(); ++b) {
       const std::span<const uint8_t> data = buffers[b];
       const uint8_t itemsize = b < value.buffer_itemsizes.size() ? value.buffer_itemsizes[b] : 1;
-      comm::CompressResult r = comm::compress_buffer(data, force_raw, itemsize, estimates[i], bandwidth);
+      // Stored raw, a large buffer is written from where it is: only its
+      // header is built here. A small one is cheaper copied than carried as
+      // one more piece of the gathered write.
+      const bool in_place = data.size() >= comm::kLendRawMin;
+      comm::CompressResult r = comm::compress_buffer(data, force_raw, itemsize, estimates[i], bandwidth, in_place);
+      if (r.in_place) {
+        tails[b] = data;
+        any_in_place = true;
+      }
+      const uint64_t container_size = r.container.size() + (r.in_place ? data.size() : 0);
       if (r.estimates) {
         latest = r.estimates;
         const uint64_t k = shuffle_route(settings, itemsize, data.size()) ? 4 : 2;
@@ -88,25 +100,29 @@ CompressedEntries compress_entries(std::vector<TransferEntry> entries,
       }
       const size_t codec = std::min<size_t>(comm::container_codec(r.container.span()), 4);
       stats.uncompressed_bytes[codec] += data.size();
-      stats.container_bytes[codec] += r.container.size();
+      stats.container_bytes[codec] += container_size;
       stats.buffers[codec] += 1;
       logical += data.size();
-      wire += r.container.size();
+      wire += container_size;
       containers.push_back(std::move(r.container));
     }
     p.buffers.push_back(std::move(containers));
+    p.in_place.push_back(any_in_place ? std::move(tails) : std::vector<std::span<const uint8_t>>());
     p.raw_sizes.push_back(logical);
     p.compressed_sizes.push_back(wire);
     p.codec_stats.push_back(stats);
     p.estimates.push_back(latest);
     p.total_raw_bytes += logical;
-    // The containers now hold every byte the frame carries (the writer sends
-    // only each entry's header besides them): the borrowed buffers go back to
-    // their owners and the owned copies are freed, so a transfer waiting for
-    // the writer holds its bytes once.
-    value.zero_copy_buffers.clear();
-    value.buffers.clear();
-    value.buffers.shrink_to_fit();
+    // Unless a buffer is written in place, the containers now hold every
+    // byte the frame carries (the writer sends only each entry's header
+    // besides them): the borrowed buffers go back to their owners and the
+    // owned copies are freed, so a transfer waiting for the writer holds its
+    // bytes once. Buffers written in place stay with the entry until then.
+    if (!any_in_place) {
+      value.zero_copy_buffers.clear();
+      value.buffers.clear();
+      value.buffers.shrink_to_fit();
+    }
   }
   p.pipeline_value = sample_bytes;
   p.compress_end_ns = now_ns();
@@ -121,7 +137,13 @@ void CompressedTransfer::merge(CompressedTransfer&& later) {
   append(entries, later.entries);
   append(keys, later.keys);
   comm::PreCompressedReceiveData& p = later.payload;
+  if (!payload.in_place.empty() || !p.in_place.empty()) {
+    // Kept parallel to the containers when only one side has any.
+    payload.in_place.resize(payload.buffers.size());
+    p.in_place.resize(p.buffers.size());
+  }
   append(payload.buffers, p.buffers);
+  append(payload.in_place, p.in_place);
   append(payload.raw_sizes, p.raw_sizes);
   append(payload.compressed_sizes, p.compressed_sizes);
   append(payload.codec_stats, p.codec_stats);

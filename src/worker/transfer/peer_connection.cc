@@ -75,7 +75,8 @@ Task<void> receive_task(comm::CompressedReceiveData data, InboundShare share, ui
 
   auto job = [d = std::move(data)]() mutable -> Result<Opened, comm::ReceiveDataDecompressError> {
     const uint64_t start = now_ns();
-    auto opened = std::move(d).decompress();
+    // The values stay in this process: raw bytes are lent, not copied.
+    auto opened = std::move(d).decompress(comm::CompressedReceiveData::RawBytes::kLend);
     const uint64_t end = now_ns();
     if (!opened.ok()) return std::move(opened).error();
     auto& to_worker = std::get<Message::ToWorker>(opened.value());

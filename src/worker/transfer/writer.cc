@@ -216,6 +216,8 @@ Task<void> write_worker(runtime::Receiver<CompressedTransfer> in, WriterSetup s)
     // the per-entry figures stay with the batch for the booking.
     comm::PreCompressedReceiveData wire;
     wire.buffers = std::move(batch.payload.buffers);
+    // The spans point into the entries, which go with the write.
+    wire.in_place = std::move(batch.payload.in_place);
     wire.raw_sizes = batch.payload.raw_sizes;
     wire.compressed_sizes = batch.payload.compressed_sizes;
     wire.total_raw_bytes = batch.payload.total_raw_bytes;
