@@ -159,7 +159,9 @@ TEST(SmallSet, AsAMapMatchesAReferenceMap) {
         const auto* found = m.find(Key(name));
         auto it = ref.find(name);
         ASSERT_EQ(found != nullptr, it != ref.end()) << name;
-        if (found) ASSERT_EQ(found->second, it->second) << name;
+        if (found) {
+          ASSERT_EQ(found->second, it->second) << name;
+        }
       }
     }
   }

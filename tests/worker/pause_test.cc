@@ -198,7 +198,9 @@ TEST_P(PausedSpillSettles, StartsTheTaskThatWaitedForIt) {
   ASSERT_TRUE(w->paused);
   w->spilling.insert(Key("big"));
   EXPECT_EQ(executed(compute("during")), std::vector<std::string>{});
-  if (c.freed_meanwhile) EXPECT_EQ(executed(free_keys({"big"})), std::vector<std::string>{});
+  if (c.freed_meanwhile) {
+    EXPECT_EQ(executed(free_keys({"big"})), std::vector<std::string>{});
+  }
   Instructions out = c.spill_written ? spill_ok("big", "/spill/big") : spill_failed("big");
   EXPECT_EQ(executed(out), std::vector<std::string>{"during"});
   EXPECT_EQ(state("during"), WorkerTaskState::Executing);

@@ -566,7 +566,9 @@ TEST_P(SendBurstTest, SmallSendsMergeUnderTheLimit) {
         written.insert(f.keys[k].str());
         logical += f.headers[k].size() + kValueBytes;
       }
-      if (c.merge_limit != 0) EXPECT_LT(logical, c.merge_limit + 2 * kValueBytes);
+      if (c.merge_limit != 0) {
+        EXPECT_LT(logical, c.merge_limit + 2 * kValueBytes);
+      }
     }
     return written.size() >= kSends;
   }));
