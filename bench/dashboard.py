@@ -2,14 +2,29 @@
 in-process no-op map of bench/run e2e with the dashboard page open in
 headless Chromium, beside the same map without a dashboard, in one run.
 
-Rounds alternate between the two so drift in the machine's load falls on
-both; the figures are the medians. LORVIK_E2E_TASKS sets the map's size
+The page is open two ways, each with its own lines:
+- `..._unattached`: Chromium started on its own with the page's address and
+  a remote-debugging port, as a user's browser would be; Playwright attaches
+  over that port only to check the page (connected before the map, showing
+  the whole map done after it) and is detached while the map runs.
+- the lines without a suffix: the page opened and held by Playwright for the
+  whole round. Playwright's DevTools instrumentation copies every WebSocket
+  message through the renderer, the browser process and its driver, so these
+  lines include that harness cost as well as the page's own.
+Beside each, the CPU the browser's processes (and Playwright's driver) used
+while the map ran, in cores.
+
+Rounds alternate between the three so drift in the machine's load falls on
+all; the figures are the medians. LORVIK_E2E_TASKS sets the map's size
 (default 100000), LORVIK_DASHBOARD_ROUNDS the rounds of each (default 3).
 Chromium is Debian's (`chromium` on PATH), driven by Playwright."""
 
+import contextlib
 import os
 import shutil
 import statistics
+import subprocess
+import tempfile
 import time
 
 import lorvik
@@ -17,6 +32,9 @@ import lorvik
 N = int(os.environ.get("LORVIK_E2E_TASKS", "100000"))
 ROUNDS = int(os.environ.get("LORVIK_DASHBOARD_ROUNDS", "3"))
 GOAL_PERCENT = 95.0
+WAIT_MS = 30000
+CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
+CHROMIUM_ARGS = ["--no-sandbox"] if os.geteuid() == 0 else []
 
 
 def noop(x):
@@ -31,38 +49,147 @@ def figure(name, value, unit):
     print(f"{name}: {value:.6g} {unit}", flush=True)
 
 
-def map_rate(browser):
-    """One round: a fresh in-process cluster, the page open when `browser` is given."""
-    with lorvik.Scheduler(dashboard=browser is not None, dashboard_address="127.0.0.1:0") as s:
+def descendant_cpu_seconds():
+    """CPU seconds so far of every process descended from this one (the browser's
+    processes and Playwright's driver); processes that ended are not counted."""
+    parents, cpu = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(")") + 2 :].split()
+        parents[int(entry)] = int(fields[1])
+        cpu[int(entry)] = int(fields[11]) + int(fields[12])
+    mine, grew = {os.getpid()}, True
+    while grew:
+        grew = False
+        for pid, parent in parents.items():
+            if parent in mine and pid not in mine:
+                mine.add(pid)
+                grew = True
+    mine.discard(os.getpid())
+    return {pid: cpu[pid] / os.sysconf("SC_CLK_TCK") for pid in mine}
+
+
+def browser_cores(before, after, seconds):
+    return sum(max(0.0, t - before.get(pid, 0.0)) for pid, t in after.items()) / seconds
+
+
+def wait_until_live(page):
+    page.wait_for_selector('#connection[data-state="open"]', timeout=WAIT_MS)
+    page.wait_for_function("document.querySelectorAll('tr.worker-row').length === 1", timeout=WAIT_MS)
+
+
+def wait_until_done(page):
+    page.wait_for_function(
+        "(() => { const r = document.querySelector('.prefix-row[data-prefix=\"noop\"]');"
+        f" return r && Number(r.dataset.done) === {N}; }})()",
+        timeout=WAIT_MS,
+    )
+
+
+class HeldPage:
+    """The page opened and held by Playwright for the whole round."""
+
+    def __init__(self, browser, url):
+        self.page = browser.new_page()
+        self.page.goto(url)
+        wait_until_live(self.page)
+
+    def check_done(self):
+        wait_until_done(self.page)
+
+    def close(self):
+        self.page.close()
+
+
+class UnattachedPage:
+    """Chromium started on its own with the page; Playwright attaches over the
+    debugging port only for the checks."""
+
+    def __init__(self, playwright, url):
+        self.playwright = playwright
+        self.url = url
+        self.profile = tempfile.TemporaryDirectory(prefix="lorvik-bench-chromium-")
+        self.process = subprocess.Popen(
+            [CHROMIUM, "--headless", "--remote-debugging-port=0", "--no-first-run",
+             f"--user-data-dir={self.profile.name}", *CHROMIUM_ARGS, url],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        )
+        try:
+            self.endpoint = f"http://127.0.0.1:{self._debugging_port()}"
+            self._check(wait_until_live)
+        except BaseException:
+            self.close()
+            raise
+
+    def _debugging_port(self):
+        # Chromium writes the port it bound to the profile once it listens.
+        active = os.path.join(self.profile.name, "DevToolsActivePort")
+        deadline = time.monotonic() + WAIT_MS / 1000
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError(f"Chromium exited with status {self.process.returncode}")
+            with contextlib.suppress(OSError, ValueError, IndexError):
+                with open(active) as f:
+                    return int(f.read().split()[0])
+            time.sleep(0.05)
+        raise TimeoutError("Chromium did not open its debugging port")
+
+    def _check(self, check):
+        browser = self.playwright.chromium.connect_over_cdp(self.endpoint, timeout=WAIT_MS)
+        try:
+            pages = [p for c in browser.contexts for p in c.pages if p.url.startswith(self.url)]
+            if not pages:
+                raise RuntimeError(f"no page at {self.url} in Chromium")
+            check(pages[0])
+        finally:
+            browser.close()  # only disconnects: the browser and its page stay
+
+    def check_done(self):
+        self._check(wait_until_done)
+
+    def close(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.profile.cleanup()
+
+
+def map_rate(open_page):
+    """One round: a fresh in-process cluster, with the page open when `open_page`
+    (a function of the page's URL) is given. Returns tasks per second and the
+    cores the browser's processes used meanwhile."""
+    with lorvik.Scheduler(dashboard=open_page is not None, dashboard_address="127.0.0.1:0") as s:
         lorvik.Worker(s, nthreads=8)
         s.wait_for_workers(1, timeout=60)
-        page = None
-        if browser is not None:
-            page = browser.new_page()
-            page.goto(s.dashboard_address + "/")
-            page.wait_for_selector('#connection[data-state="open"]', timeout=30000)
-            page.wait_for_function("document.querySelectorAll('tr.worker-row').length === 1", timeout=30000)
+        page = open_page(s.dashboard_address + "/") if open_page is not None else None
         try:
             with lorvik.Client(s) as c:
                 c.gather(c.map(warm, range(1000)), timeout=600)
+                before = descendant_cpu_seconds()
                 start = time.perf_counter()
                 futures = c.map(noop, range(N))
                 assert c.gather(futures, timeout=600)[-1] == N - 1
-                rate = N / (time.perf_counter() - start)
+                seconds = time.perf_counter() - start
+                cores = browser_cores(before, descendant_cpu_seconds(), seconds)
                 if page is not None:
                     # The page kept up: it shows the whole map done. Checked
                     # while the futures are held: once released, the tasks are
                     # forgotten and the prefix leaves the progress rows.
-                    page.wait_for_function(
-                        "(() => { const r = document.querySelector('.prefix-row[data-prefix=\"noop\"]');"
-                        f" return r && Number(r.dataset.done) === {N}; }})()",
-                        timeout=30000,
-                    )
+                    page.check_done()
                 del futures
         finally:
             if page is not None:
                 page.close()
-    return rate
+    return N / seconds, cores
 
 
 def main():
@@ -71,22 +198,31 @@ def main():
         return
     from playwright.sync_api import sync_playwright
 
-    executable = shutil.which("chromium") or "/usr/bin/chromium"
-    args = ["--no-sandbox"] if os.geteuid() == 0 else []
     with sync_playwright() as playwright:
-        browser = playwright.chromium.launch(executable_path=executable, args=args, headless=True)
-        without, with_page = [], []
+        browser = playwright.chromium.launch(executable_path=CHROMIUM, args=CHROMIUM_ARGS, headless=True)
+        modes = {
+            "without": None,
+            "held": lambda url: HeldPage(browser, url),
+            "unattached": lambda url: UnattachedPage(playwright, url),
+        }
+        rates = {name: [] for name in modes}
+        cores = {name: [] for name in modes}
         for _ in range(ROUNDS):
-            without.append(map_rate(None))
-            with_page.append(map_rate(browser))
+            for name, open_page in modes.items():
+                rate, used = map_rate(open_page)
+                rates[name].append(rate)
+                cores[name].append(used)
         browser.close()
-    base, open_page = statistics.median(without), statistics.median(with_page)
+    base = statistics.median(rates["without"])
     figure("e2e_inproc_map_noop_without_dashboard", base, "tasks/s")
-    figure("e2e_inproc_map_noop_with_page_open", open_page, "tasks/s")
-    figure("e2e_throughput_with_page_open", 100.0 * open_page / base, f"% of without (goal at least {GOAL_PERCENT:g} %)")
-    spread = [100.0 * w / b for w, b in zip(with_page, without)]
-    figure("e2e_throughput_with_page_open_rounds_min", min(spread), "%")
-    figure("e2e_throughput_with_page_open_rounds_max", max(spread), "%")
+    for name, suffix in (("unattached", "_unattached"), ("held", "")):
+        figure(f"e2e_inproc_map_noop_with_page_open{suffix}", statistics.median(rates[name]), "tasks/s")
+        figure(f"e2e_throughput_with_page_open{suffix}", 100.0 * statistics.median(rates[name]) / base,
+               f"% of without (goal at least {GOAL_PERCENT:g} %)")
+        spread = [100.0 * w / b for w, b in zip(rates[name], rates["without"])]
+        figure(f"e2e_throughput_with_page_open{suffix}_rounds_min", min(spread), "%")
+        figure(f"e2e_throughput_with_page_open{suffix}_rounds_max", max(spread), "%")
+        figure(f"browser_cpu_during_map{suffix or '_held'}", statistics.median(cores[name]), "cores")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ Skips, saying why, only where Playwright or Chromium is missing or Chromium
 cannot start on this machine.
 """
 
+import json
 import os
 import shutil
 import socket
@@ -130,10 +131,47 @@ def test_progress_moves_while_a_workload_runs(page):
             # Checked while the futures are held: once released, the tasks are forgotten.
             page.wait_for_function(f"(() => {{ const r = {row}; return r && Number(r.dataset.done) === {n}; }})()",
                                    timeout=WAIT_MS)
-        # The task stream draws what ran; the cluster counters come with the updates.
-        page.wait_for_function("Number(document.getElementById('task-stream').dataset.events) > 0", timeout=WAIT_MS)
+        # The task stream draws what ran (each task one phase at least); the cluster counters come with the updates.
+        page.wait_for_function(f"Number(document.getElementById('task-stream').dataset.events) >= {n}", timeout=WAIT_MS)
         page.wait_for_function("document.getElementById('card-completed').textContent !== '–'", timeout=WAIT_MS)
         check_same_origin(page, cluster)
+    finally:
+        cluster.close()
+
+
+def stream_update(*events):
+    """A feed update carrying only task-stream events: (worker, thread, key, start_s, stop_s)."""
+    task_stream = [
+        {"key": key, "worker": worker, "thread_id": thread, "erred": False,
+         "startstops": [{"action": "compute", "start_ns": int(start * 1e9), "stop_ns": int(stop * 1e9)}]}
+        for worker, thread, key, start, stop in events
+    ]
+    return json.dumps({"status": {}, "workers": [], "task_stream": task_stream, "prefixes": []})
+
+
+def test_task_stream_keeps_the_last_minute_per_lane(page):
+    # The feed is played by the test, so the times and lanes are exact.
+    cluster = Cluster(1)
+    feed = []
+    page.route_web_socket("**/ws", feed.append)
+    try:
+        page.goto(cluster.url)
+        page.wait_for_selector('#connection[data-state="open"]', timeout=WAIT_MS)
+        events = "Number(document.getElementById('task-stream').dataset.events)"
+
+        def play(update, expected):
+            feed[-1].send(update)
+            page.wait_for_function(f"{events} === {expected}", timeout=WAIT_MS)
+
+        narrow = [("tcp://w1", 1, f"inc-{i}", 1000 + i * 0.001, 1000 + i * 0.001 + 1e-5) for i in range(5)]
+        wide = [("tcp://w2", 1, "a-1", 1000, 1010), ("tcp://w2", 1, "b-2", 1010, 1020), ("tcp://w2", 2, "a-3", 1005, 1006)]
+        play(stream_update(*narrow, *wide), 8)
+        # A minute later every earlier span has left the window, and its lanes with it.
+        play(stream_update(("tcp://w2", 1, "a-4", 1100, 1101)), 1)
+        # A lane that left comes back with its next event.
+        play(stream_update(("tcp://w1", 1, "inc-5", 1101, 1101.5), ("tcp://w2", 2, "a-5", 1101, 1102)), 3)
+        play(stream_update(("tcp://w1", 1, "inc-6", 1102, 1102.5)), 4)
+        assert page.errors == []
     finally:
         cluster.close()
 

@@ -436,6 +436,7 @@ async function pollWorkerDetail() {
 
 const stream = {
   lanes: new Map(), // lane -> spans {start, stop, kind, events}, in arrival order
+  laneIds: new Map(), // worker -> thread id -> the same spans array as in lanes
   laneOrder: null, // sorted lane names; null after a lane came or went
   latest: 0,
   dirty: false,
@@ -449,6 +450,28 @@ function nsPerPixel() {
   return STREAM_WINDOW_NS / Math.max(1, stream.width || 1000);
 }
 
+// A lane's spans, found without building its name for every event: lanes are
+// held by worker and thread as well as by the name they are drawn under.
+function laneSpans(worker, threadId) {
+  let threads = stream.laneIds.get(worker);
+  if (!threads) {
+    threads = new Map();
+    stream.laneIds.set(worker, threads);
+  }
+  let spans = threads.get(threadId);
+  if (!spans) {
+    const lane = `${worker} #${threadId}`;
+    spans = stream.lanes.get(lane);
+    if (!spans) {
+      spans = [];
+      stream.lanes.set(lane, spans);
+      stream.laneOrder = null;
+    }
+    threads.set(threadId, spans);
+  }
+  return spans;
+}
+
 // "erred", "transfer" (any action but compute) or the computing task's prefix.
 function spanKind(event, action) {
   if (event.erred || action === "erred") return "\u0000erred";
@@ -456,44 +479,46 @@ function spanKind(event, action) {
   return keyPrefix(event.key);
 }
 
-function addSpan(lane, start, stop, kind, pixel) {
-  let spans = stream.lanes.get(lane);
-  if (!spans) {
-    spans = [];
-    stream.lanes.set(lane, spans);
-    stream.laneOrder = null;
-  }
+// The span's kind is found only when it decides something: a narrow event
+// joins its lane's last span whatever its kind, and a busy cluster's events
+// are mostly narrow, so most events never split their key.
+function addSpan(spans, start, stop, event, action, pixel) {
   const last = spans[spans.length - 1];
   if (last && start <= last.stop + pixel / 2 && stop >= last.start - pixel / 2 &&
-      (last.kind === kind || stop - start < pixel)) {
+      (stop - start < pixel || last.kind === spanKind(event, action))) {
     if (start < last.start) last.start = start;
     if (stop > last.stop) last.stop = stop;
     last.events += 1;
     return;
   }
-  spans.push({ start, stop, kind, events: 1 });
+  spans.push({ start, stop, kind: spanKind(event, action), events: 1 });
 }
 
 function addTaskEvents(taskEvents) {
   if (!taskEvents.length) return;
   const pixel = nsPerPixel();
   for (const e of taskEvents) {
-    const lane = `${e.worker} #${e.thread_id}`;
+    const spans = laneSpans(e.worker, e.thread_id);
     for (const s of e.startstops || []) {
-      addSpan(lane, s.start_ns, s.stop_ns, spanKind(e, s.action), pixel);
+      addSpan(spans, s.start_ns, s.stop_ns, e, s.action, pixel);
       if (s.stop_ns > stream.latest) stream.latest = s.stop_ns;
     }
   }
   const horizon = stream.latest - STREAM_WINDOW_NS;
+  let lanesGone = false;
   for (const [lane, spans] of stream.lanes) {
-    if (!spans.length || spans[0].stop >= horizon) continue;
-    const kept = spans.filter((s) => s.stop >= horizon);
-    if (kept.length) {
-      stream.lanes.set(lane, kept);
-    } else {
+    if (spans.length && spans[0].stop >= horizon) continue;
+    let kept = 0;
+    for (const s of spans) if (s.stop >= horizon) spans[kept++] = s;
+    spans.length = kept;
+    if (!kept) {
       stream.lanes.delete(lane);
-      stream.laneOrder = null;
+      lanesGone = true;
     }
+  }
+  if (lanesGone) {
+    stream.laneIds.clear(); // found again, by name, as their events come
+    stream.laneOrder = null;
   }
   stream.dirty = true;
 }
