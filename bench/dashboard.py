@@ -3,34 +3,39 @@ in-process no-op map of bench/run e2e with the dashboard page open in
 headless Chromium, beside the same map without a dashboard, in one run.
 
 The page is open two ways, each with its own lines:
-- `..._unattached`: Chromium started on its own with the page's address and
-  a remote-debugging port, as a user's browser would be; Playwright attaches
-  over that port only to check the page (connected before the map, showing
-  the whole map done after it) and is detached while the map runs.
+- `..._unattached`: Chromium started on its own with a remote-debugging port,
+  as a user's browser would be, the page opened through the port's HTTP
+  endpoint; Playwright attaches over that port only to check the page
+  (connected before the map, showing the whole map done after it) and is
+  detached while the map runs.
 - the lines without a suffix: the page opened and held by Playwright for the
   whole round. Playwright's DevTools instrumentation copies every WebSocket
   message through the renderer, the browser process and its driver, so these
   lines include that harness cost as well as the page's own.
 Beside each, the CPU the browser's processes (and Playwright's driver) used
-while the map ran, in cores.
+while the map ran, in cores. Both browsers run in a session of their own;
+Playwright's driver runs in this one.
 
 Rounds alternate between the three so drift in the machine's load falls on
 all; the figures are the medians. LORVIK_E2E_TASKS sets the map's size
-(default 100000), LORVIK_DASHBOARD_ROUNDS the rounds of each (default 3).
+(default 100000), LORVIK_DASHBOARD_ROUNDS the rounds of each (default 5).
 Chromium is Debian's (`chromium` on PATH), driven by Playwright."""
 
 import contextlib
+import json
 import os
 import shutil
 import statistics
 import subprocess
 import tempfile
 import time
+import urllib.parse
+import urllib.request
 
 import lorvik
 
 N = int(os.environ.get("LORVIK_E2E_TASKS", "100000"))
-ROUNDS = int(os.environ.get("LORVIK_DASHBOARD_ROUNDS", "3"))
+ROUNDS = int(os.environ.get("LORVIK_DASHBOARD_ROUNDS", "5"))
 GOAL_PERCENT = 95.0
 WAIT_MS = 30000
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
@@ -107,22 +112,26 @@ class HeldPage:
         self.page.close()
 
 
-class UnattachedPage:
-    """Chromium started on its own with the page; Playwright attaches over the
-    debugging port only for the checks."""
+class UnattachedBrowser:
+    """Chromium started on its own, once for all rounds, with a remote-debugging
+    port. Pages are opened and closed through the port's HTTP endpoints, which
+    attach no DevTools client; Playwright attaches over the port only for the
+    checks."""
 
-    def __init__(self, playwright, url):
+    def __init__(self, playwright):
         self.playwright = playwright
-        self.url = url
         self.profile = tempfile.TemporaryDirectory(prefix="lorvik-bench-chromium-")
         self.process = subprocess.Popen(
             [CHROMIUM, "--headless", "--remote-debugging-port=0", "--no-first-run",
-             f"--user-data-dir={self.profile.name}", *CHROMIUM_ARGS, url],
+             f"--user-data-dir={self.profile.name}", *CHROMIUM_ARGS, "about:blank"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            # In a session of its own, as Playwright starts the held page's
+            # browser and as a user's browser runs: where the kernel shares
+            # CPU between sessions, both pages compete with the map alike.
+            start_new_session=True,
         )
         try:
             self.endpoint = f"http://127.0.0.1:{self._debugging_port()}"
-            self._check(wait_until_live)
         except BaseException:
             self.close()
             raise
@@ -140,18 +149,30 @@ class UnattachedPage:
             time.sleep(0.05)
         raise TimeoutError("Chromium did not open its debugging port")
 
-    def _check(self, check):
+    def _http(self, path, method="GET"):
+        request = urllib.request.Request(self.endpoint + path, method=method)
+        with urllib.request.urlopen(request, timeout=WAIT_MS / 1000) as response:
+            return response.read()
+
+    def check(self, url, check):
         browser = self.playwright.chromium.connect_over_cdp(self.endpoint, timeout=WAIT_MS)
         try:
-            pages = [p for c in browser.contexts for p in c.pages if p.url.startswith(self.url)]
+            pages = [p for c in browser.contexts for p in c.pages if p.url.startswith(url)]
             if not pages:
-                raise RuntimeError(f"no page at {self.url} in Chromium")
+                raise RuntimeError(f"no page at {url} in Chromium")
             check(pages[0])
         finally:
             browser.close()  # only disconnects: the browser and its page stay
 
-    def check_done(self):
-        self._check(wait_until_done)
+    def open(self, url):
+        target = json.loads(self._http("/json/new?" + urllib.parse.quote(url, safe=":/"), method="PUT"))
+        page = UnattachedPage(self, url, target["id"])
+        try:
+            self.check(url, wait_until_live)
+        except BaseException:
+            page.close()
+            raise
+        return page
 
     def close(self):
         self.process.terminate()
@@ -161,6 +182,17 @@ class UnattachedPage:
             self.process.kill()
             self.process.wait()
         self.profile.cleanup()
+
+
+class UnattachedPage:
+    def __init__(self, browser, url, target):
+        self.browser, self.url, self.target = browser, url, target
+
+    def check_done(self):
+        self.browser.check(self.url, wait_until_done)
+
+    def close(self):
+        self.browser._http("/json/close/" + self.target)
 
 
 def map_rate(open_page):
@@ -200,19 +232,24 @@ def main():
 
     with sync_playwright() as playwright:
         browser = playwright.chromium.launch(executable_path=CHROMIUM, args=CHROMIUM_ARGS, headless=True)
-        modes = {
-            "without": None,
-            "held": lambda url: HeldPage(browser, url),
-            "unattached": lambda url: UnattachedPage(playwright, url),
-        }
-        rates = {name: [] for name in modes}
-        cores = {name: [] for name in modes}
-        for _ in range(ROUNDS):
-            for name, open_page in modes.items():
-                rate, used = map_rate(open_page)
-                rates[name].append(rate)
-                cores[name].append(used)
-        browser.close()
+        unattached = UnattachedBrowser(playwright)
+        try:
+            modes = {
+                "without": None,
+                "held": lambda url: HeldPage(browser, url),
+                "unattached": unattached.open,
+            }
+            rates = {name: [] for name in modes}
+            cores = {name: [] for name in modes}
+            for _ in range(ROUNDS):
+                for name, open_page in modes.items():
+                    rate, used = map_rate(open_page)
+                    rates[name].append(rate)
+                    cores[name].append(used)
+        finally:
+            # Not in this process's session: it would outlive a failed run.
+            unattached.close()
+            browser.close()
     base = statistics.median(rates["without"])
     figure("e2e_inproc_map_noop_without_dashboard", base, "tasks/s")
     for name, suffix in (("unattached", "_unattached"), ("held", "")):
