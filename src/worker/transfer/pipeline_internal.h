@@ -15,6 +15,10 @@ namespace lorvik::worker {
 // Prefix of the reason for keys whose compression job failed.
 inline constexpr std::string_view kCompressionFailedPrefix = "peer send compression failed: ";
 
+// Logical bytes of one serialized value, borrowed buffers included: what
+// the writer's merge limit counts.
+uint64_t logical_size(const SerializedValue& value);
+
 // Queues one TransferFailed for `keys` sent by `from` to `to`.
 void report_failed(const SchedulerReports& reports, std::vector<Key> keys, const SharedString& from,
                    const SharedString& to, std::string reason);
