@@ -211,7 +211,16 @@ Task<void> compression_stage(runtime::Receiver<PreparedTransfer> in, runtime::Se
     estimates.reserve(entries.size());
     {
       std::lock_guard lock(metrics->ratio_mutex);
-      for (const auto& entry : entries) estimates.push_back(prefix_estimates(*metrics, std::get<0>(entry).view()));
+      std::string_view last;
+      for (const auto& entry : entries) {
+        const std::string_view prefix = key_split(std::get<0>(entry).view());
+        if (estimates.empty() || prefix != last) {
+          estimates.push_back(prefix_estimates(*metrics, std::get<0>(entry).view()));
+          last = prefix;
+        } else {
+          estimates.push_back(estimates.back());
+        }
+      }
     }
     // Named before awaiting: GCC 12 mishandles temporaries inside co_await.
     auto job = [entries = std::move(entries), estimates = std::move(estimates), bandwidth]() mutable {
