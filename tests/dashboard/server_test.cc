@@ -51,7 +51,9 @@ TEST_F(Server, ThePageAndItsFiles) {
     EXPECT_EQ(file.status, 200u) << path;
     EXPECT_EQ(file.header("content-type"), std::string(content_type_for(path))) << path;
     EXPECT_EQ(file.body, std::string(find_asset(path)->bytes)) << path;
-    if (path.starts_with("assets/")) EXPECT_NE(page.body.find("./" + path), std::string::npos) << path;
+    if (path.starts_with("assets/")) {
+      EXPECT_NE(page.body.find("./" + path), std::string::npos) << path;
+    }
   }
   EXPECT_EQ(listed + 1, all_assets().size());
   EXPECT_EQ(http_get(port(), "/favicon.png").header("content-type"), "image/png");
