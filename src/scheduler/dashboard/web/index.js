@@ -11,7 +11,10 @@ const STREAM_WINDOW_NS = 60e9; // the task stream shows the last minute
 const RECONNECT_MS = 1000;
 // The page redraws at most this often, whatever the feed's rate: updates in
 // between only replace the pending one, and task events are merged as they come.
-const RENDER_MS = 250;
+// Each redraw wakes the browser's whole frame pipeline (layout, raster,
+// compositor), which on a busy machine costs the cluster beside it far more
+// than the CPU it shows; twice a second still reads as live.
+const RENDER_MS = 500;
 
 // ---- Small helpers ---------------------------------------------------------
 
