@@ -250,14 +250,19 @@ class QueueMembers {
   bool insert(const Key& key, Hint& hint);
   size_t erase(const Key& key);
   bool contains(const Key& key) const { return live(key, nullptr); }
-  bool live(const Key& key, const TaskState* hint) const {
-    const TaskState* ts = hint && !key.empty() && hint->key == key ? hint : record(key);
+  // The record of `key` when `hint` is it; else null.
+  static TaskState* hinted(const Key& key, TaskState* hint) {
+    return hint && !key.empty() && hint->key == key ? hint : nullptr;
+  }
+  bool live(const Key& key, TaskState* hint) const {
+    const TaskState* ts = hinted(key, hint);
+    if (!ts) ts = record(key);
     if (mine(ts) && (ts->queue_bits & bit()) != 0) return true;
     return !strays_.empty() && strays_.contains(key);
   }
   bool take(const Key& key, TaskState* hint) {
-    TaskState* ts = hint && !key.empty() && hint->key == key ? hint : record(key);
-    return take_record(key, ts);
+    TaskState* ts = hinted(key, hint);
+    return take_record(key, ts ? ts : record(key));
   }
   size_t size() const { return count_; }
   uint8_t bit() const { return prefix_ ? kInPrefixQueue : kInQueued; }

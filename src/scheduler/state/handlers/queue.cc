@@ -196,7 +196,9 @@ void SchedulerState::pull_for_worker(const Address& w, bool paused_cluster, Reco
         empty_ids.push_back(id);
         continue;
       }
-      const TaskState* ts = find_task(top->item);
+      // The head's push found its record; that spares a lookup per queue.
+      const TaskState* ts = QueueMembers::hinted(top->item, top->hint);
+      if (!ts) ts = find_task(top->item);
       if (!ts || ts->state != S::Queued) {
         Key head = top->item;
         discard_queued(head);
