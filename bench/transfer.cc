@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "bench/common.h"
+#include "comm/codec_choice.h"
 #include "comm/tcp.h"
 #include "scheduler/sim.h"
 #include "core/util/text.h"
@@ -346,6 +347,9 @@ int main(int argc, char** argv) {
       {"1KiB", 1024, 10000, 1, true},
   };
 
+  // The codec speeds are measured once per process, on first use: done
+  // here, outside every timed case, whichever case comes first.
+  (void)comm::throughput_table();
   Receiver receiver;
   runtime::EventLoop loop;
   runtime::BlockingPool pool(4);

@@ -3,6 +3,7 @@
 // fake connections.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
@@ -524,8 +525,9 @@ TEST_F(SendTaskTest, RefusedPeerFailsEverySendAndRedialsEachTime) {
 }
 
 // Many small sends to one peer at once: with merging on they leave in far
-// fewer frames, none past the limit by more than its last transfer; with it
-// off, one frame each. Every key goes out exactly once either way.
+// fewer frames, none past the limit by more than its last transfer (sends
+// gathered together make transfers of up to the limit and one send); with
+// it off, one frame each. Every key goes out exactly once either way.
 struct BurstCase {
   std::string name;
   uint64_t merge_limit;
@@ -567,7 +569,7 @@ TEST_P(SendBurstTest, SmallSendsMergeUnderTheLimit) {
         logical += f.headers[k].size() + kValueBytes;
       }
       if (c.merge_limit != 0) {
-        EXPECT_LT(logical, c.merge_limit + 2 * kValueBytes);
+        EXPECT_LT(logical, 2 * (c.merge_limit + 2 * kValueBytes));
       }
     }
     return written.size() >= kSends;
@@ -586,6 +588,132 @@ INSTANTIATE_TEST_SUITE_P(Limits, SendBurstTest,
                          ::testing::Values(BurstCase{"merging_on", 16 * MiB, true},
                                            BurstCase{"small_limit", 1000, true}, BurstCase{"merging_off", 0, false}),
                          [](const auto& info) { return info.param.name; });
+
+
+// Many multi-key requests to one peer at once, gathered in rounds: each
+// request's found keys leave whole, in request order (memory first, then
+// disk) and in one frame; a transfer passes the merge limit by at most its
+// last request, and the writer merges whole transfers only below it; each request's missing keys are reported on their own; nothing
+// is lost however few requests a round may take.
+struct GatherCase {
+  std::string name;
+  uint64_t merge_limit;
+  size_t max_requests;
+};
+
+class SendGatherTest : public SendTaskTest, public ::testing::WithParamInterface<GatherCase> {};
+
+TEST_P(SendGatherTest, RequestsLeaveWholeAndInOrder) {
+  const GatherCase& c = GetParam();
+  PipelineOptions options = PipelineOptions::from_settings();
+  options.merge_limit = c.merge_limit;
+  options.max_gathered_requests = c.max_requests;
+  manager = std::make_shared<SendPipelineManager>(loop, pool, transport, metrics, collect_reports(),
+                                                   SharedString("me:1"), options);
+  constexpr size_t kRequests = 40;
+  std::vector<std::vector<std::string>> requests;
+  std::vector<std::vector<std::string>> expected;  // each request's keys as sent
+  std::map<std::string, uint64_t> logical;          // each request's logical bytes by its first key
+  for (size_t i = 0; i < kRequests; ++i) {
+    const std::string a = str_cat("r", i, "-a");
+    const std::string b = str_cat("r", i, "-b");
+    const std::string d = str_cat("r", i, "-d");
+    const size_t size = 50 + 37 * (i % 7);
+    hold(a, {random_bytes(size, i)});
+    std::vector<std::string> keys{a};
+    std::vector<std::string> sent{a};
+    uint64_t bytes = ("h:" + a).size() + size;
+    if (i % 3 == 0) {
+      keys.push_back(str_cat("r", i, "-gone"));
+    }
+    if (i % 4 == 1) {
+      spill(d, random_bytes(30, 1000 + i));
+      keys.insert(keys.begin(), d);
+      bytes += ("h:" + d).size() + 30;
+    }
+    if (i % 5 == 2) {
+      hold(b, {compressible_bytes(200, i)});
+      keys.push_back(b);
+      sent.push_back(b);
+      bytes += ("h:" + b).size() + 200;
+    }
+    if (i % 4 == 1) sent.push_back(d);
+    logical[sent.front()] = bytes;
+    requests.push_back(keys);
+    expected.push_back(sent);
+  }
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (const auto& keys : requests) {
+      std::vector<Key> ks(keys.begin(), keys.end());
+      runtime::spawn_detached(ex,
+                              execute_send_data_to_worker_pipelined(std::move(ks), SharedString("peer:1"),
+                                                                    SendContext{StateAccess{lock, state},
+                                                                                fake_serialize(), manager}),
+                              "send");
+    }
+    co_return;
+  }());
+  size_t total_keys = 0;
+  for (const auto& e : expected) total_keys += e.size();
+  std::vector<std::vector<std::string>> frames_keys;
+  ASSERT_TRUE(run_until([&] {
+    std::lock_guard l(transport->shared->mu);
+    frames_keys.clear();
+    size_t n = 0;
+    for (const auto& f : transport->shared->frames) {
+      frames_keys.push_back(texts(f.keys));
+      n += f.keys.size();
+    }
+    return n >= total_keys;
+  }));
+  // Cut each frame back into requests by their first keys.
+  std::map<std::string, std::vector<std::string>> by_first;
+  for (const auto& e : expected) by_first[e.front()] = e;
+  std::set<std::string> seen;
+  for (const auto& keys : frames_keys) {
+    uint64_t before_last = 0;
+    uint64_t bytes = 0;
+    size_t requests_in_frame = 0;
+    for (size_t k = 0; k < keys.size();) {
+      auto it = by_first.find(keys[k]);
+      ASSERT_NE(it, by_first.end()) << "a request split or out of order at " << keys[k];
+      const auto& want = it->second;
+      ASSERT_LE(k + want.size(), keys.size()) << "request of " << keys[k] << " split across frames";
+      EXPECT_EQ(std::vector<std::string>(keys.begin() + k, keys.begin() + k + want.size()), want);
+      EXPECT_TRUE(seen.insert(keys[k]).second) << keys[k] << " sent twice";
+      before_last = bytes;
+      bytes += logical[keys[k]];
+      ++requests_in_frame;
+      k += want.size();
+    }
+    if (c.merge_limit == 0) {
+      EXPECT_EQ(requests_in_frame, 1u);
+    } else {
+      EXPECT_LT(before_last, 2 * c.merge_limit);
+    }
+  }
+  EXPECT_EQ(seen.size(), kRequests);
+  // One report per request that lacks a key, naming only that key.
+  std::multiset<std::string> reported;
+  for (const auto& r : reports()) {
+    ASSERT_EQ(r.keys.size(), 1u);
+    EXPECT_EQ(r.reason, "data not found on source worker");
+    reported.insert(r.keys[0]);
+  }
+  std::multiset<std::string> missing;
+  for (size_t i = 0; i < kRequests; i += 3) missing.insert(str_cat("r", i, "-gone"));
+  EXPECT_EQ(reported, missing);
+  EXPECT_TRUE(run_until([&] { return metrics->send_keys.load() == total_keys; }));
+  expect_transfer_gauges_idle();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rounds, SendGatherTest,
+    ::testing::Values(GatherCase{"default_limit", 16 * MiB, 256}, GatherCase{"small_limit", 700, 256},
+                      GatherCase{"one_request_per_round", 16 * MiB, 1}, GatherCase{"three_per_round", 2000, 3},
+                      GatherCase{"merging_off", 0, 256}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace lorvik::worker::testing

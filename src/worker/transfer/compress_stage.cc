@@ -36,6 +36,13 @@ uint64_t serialized_size(const std::vector<TransferEntry>& entries) {
   return total;
 }
 
+uint64_t logical_size(const SerializedValue& v) {
+  uint64_t n = v.header.size();
+  for (const Bytes& b : v.buffers) n += b.size();
+  for (const ZeroCopyBuffer& b : v.zero_copy_buffers) n += b.len;
+  return n;
+}
+
 comm::RatioEstimates prefix_estimates(const WorkerIoMetrics& metrics, std::string_view key) {
   const double cold = comm::compression_settings().cold_ratio;
   comm::RatioEstimates out{cold, cold, cold, cold};
@@ -165,16 +172,9 @@ namespace {
 // and the batch reaches the writer as one frame.
 constexpr size_t kMaxBatchTransfers = 256;
 
-// Logical bytes, borrowed buffers included: what the writer's merge limit
-// counts.
 uint64_t prepared_bytes(const PreparedTransfer& t) {
   uint64_t n = 0;
-  for (const auto& entry : t.entries) {
-    const SerializedValue& v = std::get<1>(entry);
-    n += v.header.size();
-    for (const Bytes& b : v.buffers) n += b.size();
-    for (const ZeroCopyBuffer& b : v.zero_copy_buffers) n += b.len;
-  }
+  for (const auto& entry : t.entries) n += logical_size(std::get<1>(entry));
   return n;
 }
 
@@ -211,7 +211,16 @@ Task<void> compression_stage(runtime::Receiver<PreparedTransfer> in, runtime::Se
     estimates.reserve(entries.size());
     {
       std::lock_guard lock(metrics->ratio_mutex);
-      for (const auto& entry : entries) estimates.push_back(prefix_estimates(*metrics, std::get<0>(entry).view()));
+      std::string_view last;
+      for (const auto& entry : entries) {
+        const std::string_view prefix = key_split(std::get<0>(entry).view());
+        if (estimates.empty() || prefix != last) {
+          estimates.push_back(prefix_estimates(*metrics, std::get<0>(entry).view()));
+          last = prefix;
+        } else {
+          estimates.push_back(estimates.back());
+        }
+      }
     }
     // Named before awaiting: GCC 12 mishandles temporaries inside co_await.
     auto job = [entries = std::move(entries), estimates = std::move(estimates), bandwidth]() mutable {

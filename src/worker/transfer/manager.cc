@@ -1,5 +1,6 @@
 // Building peer send pipelines, and the per-peer table that dials them.
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -59,6 +60,42 @@ SendPipelineManager::SendPipelineManager(runtime::EventLoop& loop, runtime::Bloc
       address_(std::move(address)),
       options_(options),
       write_limiter_(std::make_shared<runtime::Semaphore>(std::max<size_t>(options.write_concurrency, 1))) {}
+
+bool SendPipelineManager::queue_send(const SharedString& peer, std::vector<Key> keys) {
+  std::lock_guard lock(mutex_);
+  WaitingSends& w = waiting_[peer];
+  w.requests.push_back(std::move(keys));
+  return !std::exchange(w.gathering, true);
+}
+
+std::optional<std::vector<Key>> SendPipelineManager::next_send(const SharedString& peer) {
+  std::lock_guard lock(mutex_);
+  auto it = waiting_.find(peer);
+  if (it == waiting_.end() || it->second.requests.empty()) return std::nullopt;
+  std::vector<Key> keys = std::move(it->second.requests.front());
+  it->second.requests.pop_front();
+  return keys;
+}
+
+bool SendPipelineManager::keep_gathering(const SharedString& peer) {
+  std::lock_guard lock(mutex_);
+  auto it = waiting_.find(peer);
+  if (it == waiting_.end()) return false;
+  if (!it->second.requests.empty()) return true;
+  waiting_.erase(it);
+  return false;
+}
+
+void SendPipelineManager::stop_gathering(const SharedString& peer) {
+  std::lock_guard lock(mutex_);
+  auto it = waiting_.find(peer);
+  if (it == waiting_.end()) return;
+  if (it->second.requests.empty()) {
+    waiting_.erase(it);
+  } else {
+    it->second.gathering = false;
+  }
+}
 
 std::shared_ptr<PeerSendPipeline> SendPipelineManager::live_pipeline(const SharedString& peer) {
   std::lock_guard lock(mutex_);

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -137,6 +138,8 @@ struct PipelineOptions {
   PeerTimeout timeout;
   uint64_t merge_limit = 0;
   size_t write_concurrency = 1;
+  // The most send requests one gathering round takes (at least 1).
+  size_t max_gathered_requests = 256;
 
   // From the settings: LORVIK_PEER_SEND_TIMEOUT, LORVIK_PEER_MERGE_BYTES and
   // LORVIK_PEER_WRITE_CONCURRENCY (the last read now).
@@ -187,6 +190,22 @@ class SendPipelineManager {
   const SchedulerReports& reports() const { return reports_; }
   const SharedString& address() const { return address_; }
   runtime::BlockingPool& pool() const { return pool_; }
+  const PipelineOptions& options() const { return options_; }
+
+  // The send requests waiting for a peer. A request is queued for its peer;
+  // the first request that finds no one gathering for that peer gathers:
+  // it takes the waiting requests in rounds, each round one state-lock trip,
+  // one serialize job and one submission per frame, until none wait.
+  // True when the caller is to gather for `peer`.
+  bool queue_send(const SharedString& peer, std::vector<Key> keys);
+  // The next waiting request for `peer`, in queue order.
+  std::optional<std::vector<Key>> next_send(const SharedString& peer);
+  // The end of a gathering round: true when requests still wait (the
+  // caller gathers on), else the peer has no gatherer any more.
+  bool keep_gathering(const SharedString& peer);
+  // A gatherer that stops early (the worker is shutting down): the next
+  // request for the peer gathers what is left.
+  void stop_gathering(const SharedString& peer);
 
  private:
   std::shared_ptr<PeerSendPipeline> live_pipeline(const SharedString& peer);
@@ -202,6 +221,12 @@ class SendPipelineManager {
   std::mutex mutex_;  // never held across an await
   std::unordered_map<SharedString, std::shared_ptr<PeerSendPipeline>> pipelines_;  // guarded by mutex_
   std::unordered_map<SharedString, std::shared_ptr<runtime::AsyncMutex>> connect_locks_;  // guarded by mutex_
+  struct WaitingSends {
+    std::deque<std::vector<Key>> requests;
+    bool gathering = false;
+  };
+  // Present while a peer has a gatherer or requests waiting.
+  std::unordered_map<SharedString, WaitingSends> waiting_;  // guarded by mutex_
 };
 
 // The worker state and its lock as the send task reads them: pointers into
@@ -220,7 +245,12 @@ struct SendContext {
 // One send request (the scheduler's SendData): takes the values of `keys`
 // from memory (serialized on the blocking pool) or from spill files, reports
 // the keys it cannot find, and submits the rest to the pipeline of
-// `to_worker` as one transfer. Every failure ends in a TransferFailed.
+// `to_worker`. Every failure ends in a TransferFailed. Requests for one peer
+// that wait together are gathered (see SendPipelineManager::queue_send):
+// their values leave in transfers that the writer's merge limit allows,
+// each request's entries whole and in request order; with merging off,
+// each request is its own transfer. A request queued behind a running
+// gatherer returns at once.
 Task<void> execute_send_data_to_worker_pipelined(std::vector<Key> keys, SharedString to_worker, SendContext ctx);
 
 // Keys in the debug list notation of log and error texts: ["a", "b"].

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/util/text.h"
@@ -14,6 +16,31 @@ namespace lorvik::worker {
 
 // Prefix of the reason for keys whose compression job failed.
 inline constexpr std::string_view kCompressionFailedPrefix = "peer send compression failed: ";
+
+// A per-prefix table's record for runs of keys of one prefix, looked up
+// once per run (a batch's keys mostly share their prefix). The records of
+// these tables stay where they are when others are added.
+template <class Record>
+class LastPrefix {
+ public:
+  explicit LastPrefix(std::unordered_map<std::string, Record>& table) : table_(table) {}
+  Record& entry(std::string_view prefix) {
+    if (record_ == nullptr || prefix != prefix_) {
+      record_ = &prefix_entry(table_, prefix);
+      prefix_.assign(prefix);
+    }
+    return *record_;
+  }
+
+ private:
+  std::unordered_map<std::string, Record>& table_;
+  std::string prefix_;
+  Record* record_ = nullptr;
+};
+
+// Logical bytes of one serialized value, borrowed buffers included: what
+// the writer's merge limit counts.
+uint64_t logical_size(const SerializedValue& value);
 
 // Queues one TransferFailed for `keys` sent by `from` to `to`.
 void report_failed(const SchedulerReports& reports, std::vector<Key> keys, const SharedString& from,

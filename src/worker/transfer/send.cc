@@ -1,4 +1,7 @@
 // One pipelined send request: gather the values, serialize, submit.
+#include <algorithm>
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -8,6 +11,7 @@
 #include "runtime/blocking_pool.h"
 #include "worker/spill/spill_file.h"
 #include "worker/state/state.h"
+#include "worker/transfer/arith.h"
 #include "worker/transfer/pipeline_internal.h"
 
 namespace lorvik::worker {
@@ -25,12 +29,14 @@ struct MemoryItem {
   Key key;
   DataValue value;
   int64_t nbytes = 0;
+  size_t request = 0;  // which gathered request asked for it
 };
 
 struct DiskItem {
   Key key;
   std::string path;
   int64_t nbytes = 0;
+  size_t request = 0;
 };
 
 struct Serialized {
@@ -53,6 +59,207 @@ Serialized serialize_all(std::vector<MemoryItem> items, const SerializeFn& seria
   return out;
 }
 
+// One request of a gathering round and what was found for it.
+struct Gathered {
+  std::vector<Key> keys;
+  std::vector<TransferEntry> memory;
+  std::vector<TransferEntry> disk;
+};
+
+// A request's found entries, in-memory values first, each in request order.
+struct Found {
+  std::vector<TransferEntry> entries;
+  std::vector<Key> keys;
+  uint64_t logical_bytes = 0;
+};
+
+// Reports what a request lacks; its found entries, or nothing when it has none.
+std::optional<Found> settle_request(Gathered& g, const SendPipelineManager& manager, const SharedString& to_worker) {
+  const SharedString& own = manager.address();
+  Found found;
+  found.entries = std::move(g.memory);
+  found.entries.insert(found.entries.end(), std::make_move_iterator(g.disk.begin()),
+                       std::make_move_iterator(g.disk.end()));
+  if (found.entries.empty()) {
+    LORVIK_LOG(LogLevel::Warn, kTarget, "SendDataToWorker: no data found for keys ", debug_key_list(g.keys));
+    report_failed(manager.reports(), std::move(g.keys), own, to_worker, std::string(kDataNotFound));
+    return std::nullopt;
+  }
+  found.keys.reserve(found.entries.size());
+  for (const auto& entry : found.entries) {
+    found.keys.push_back(std::get<0>(entry));
+    found.logical_bytes = transfer_arith::sat_add(found.logical_bytes, logical_size(std::get<1>(entry)));
+  }
+  if (found.keys.size() != g.keys.size()) {
+    KeySet present(found.keys.begin(), found.keys.end());
+    std::vector<Key> missing;
+    for (const Key& key : g.keys) {
+      if (!present.contains(key)) missing.push_back(key);
+    }
+    if (!missing.empty()) {
+      LORVIK_LOG(LogLevel::Warn, kTarget, "SendDataToWorker: ", missing.size(), " of ", g.keys.size(),
+                 " keys not found on source, reporting failed: ", debug_key_list(missing));
+      report_failed(manager.reports(), std::move(missing), own, to_worker, std::string(kDataNotFound));
+    }
+  }
+  return found;
+}
+
+// One gathering round for `to_worker`: the requests waiting for it, as many
+// as one frame is likely to hold, looked up in one trip under the state
+// lock, serialized in one job and submitted as the transfers the writer's
+// merge limit allows. False when the worker is shutting down.
+Task<bool> send_gathered(const SharedString& to_worker, const SendContext& ctx) {
+  SendPipelineManager& manager = *ctx.manager;
+  const SharedString& own = manager.address();
+  const uint64_t merge_limit = manager.options().merge_limit;
+  const size_t max_requests = std::max<size_t>(manager.options().max_gathered_requests, 1);
+
+  std::vector<Gathered> requests;
+  std::vector<MemoryItem> memory;
+  std::vector<DiskItem> disk;
+  {
+    auto [ec, guard] = co_await ctx.state.lock->async_lock(use_tuple);
+    if (ec || !guard) co_return false;
+    const WorkerStateData& state = *ctx.state.data;
+    // The recorded sizes stand in for the serialized ones here: they keep
+    // a round near one frame; the transfers below are cut by the real ones.
+    uint64_t recorded = 0;
+    while (requests.empty() || (merge_limit != 0 && recorded < merge_limit && requests.size() < max_requests)) {
+      std::optional<std::vector<Key>> next = manager.next_send(to_worker);
+      if (!next) break;
+      const size_t r = requests.size();
+      for (const Key& key : *next) {
+        if (auto it = state.data.find(key); it != state.data.end()) {
+          const int64_t nbytes = as_nbytes(it->second.size.value_or(0));
+          memory.push_back(MemoryItem{key, it->second.value.clone(), nbytes, r});
+          recorded = transfer_arith::sat_add(recorded, static_cast<uint64_t>(nbytes));
+        } else if (auto s = state.spilled.find(key); s != state.spilled.end()) {
+          const int64_t nbytes = as_nbytes(s->second.size);
+          disk.push_back(DiskItem{key, s->second.path, nbytes, r});
+          recorded = transfer_arith::sat_add(recorded, static_cast<uint64_t>(nbytes));
+        }
+      }
+      requests.push_back(Gathered{std::move(*next), {}, {}});
+    }
+  }
+  if (requests.empty()) co_return true;
+
+  uint64_t serialize_start = 0;
+  uint64_t serialize_end = 0;
+  if (!memory.empty()) {
+    // The serialize callback runs off the event loop (it may wait for the
+    // interpreter lock), in one job for the whole round.
+    auto job = [items = std::move(memory), serialize = ctx.serialize]() mutable {
+      return serialize_all(std::move(items), serialize);
+    };
+    auto [ec, outcome] = co_await manager.pool().async_run(std::move(job), use_tuple);
+    if (ec) co_return false;  // cancelled: the worker is shutting down
+    if (!outcome.ok()) {
+      LORVIK_LOG(LogLevel::Warn, kTarget, "Serializing values for ", to_worker.view(),
+                 " failed: ", outcome.error().message);
+    } else {
+      Serialized& done = outcome.value();
+      serialize_start = done.start_ns;
+      serialize_end = done.end_ns;
+      for (auto& [item, value] : done.items) {
+        if (!value.ok()) {
+          LORVIK_LOG(LogLevel::Warn, kTarget, "Failed to serialize ", item.key.view(), " for ", to_worker.view(),
+                     ": ", value.error().message);
+          continue;
+        }
+        requests[item.request].memory.emplace_back(std::move(item.key), std::move(value).value(), item.nbytes);
+      }
+    }
+  }
+  if (serialize_start == 0) serialize_start = serialize_end = now_ns();
+  manager.metrics()->serialize_ns.fetch_add(transfer_arith::diff(serialize_end, serialize_start),
+                                            std::memory_order_relaxed);
+
+  for (DiskItem& item : disk) {
+    auto read = read_spill_file(manager.pool(), item.path);
+    Result<SpillFileValue> file = co_await std::move(read);
+    if (!file.ok()) {
+      LORVIK_LOG(LogLevel::Warn, kTarget, "Failed to read spill file for ", item.key.view(), ": ",
+                 file.error().message);
+      continue;
+    }
+    requests[item.request].disk.emplace_back(std::move(item.key), std::move(file->value), item.nbytes);
+  }
+
+  std::vector<Found> found;
+  found.reserve(requests.size());
+  for (Gathered& g : requests) {
+    if (auto f = settle_request(g, manager, to_worker)) found.push_back(std::move(*f));
+  }
+  if (found.empty()) co_return true;
+
+  auto get = manager.get_pipeline(to_worker);
+  auto pipeline = co_await std::move(get);
+  if (!pipeline.ok()) {
+    LORVIK_LOG(LogLevel::Error, kTarget, "Failed to get pipeline for ", to_worker.view(), ": ",
+               pipeline.error().message);
+    std::vector<Key> keys;
+    for (Found& f : found) keys.insert(keys.end(), std::make_move_iterator(f.keys.begin()),
+                                       std::make_move_iterator(f.keys.end()));
+    report_failed(manager.reports(), std::move(keys), own, to_worker, pipeline.error().message);
+    co_return true;
+  }
+
+  // The frames the writer would merge these requests into, had each been
+  // submitted alone: whole requests in order, the limit checked before each
+  // is taken; with merging off, one request per transfer.
+  for (size_t next = 0; next < found.size();) {
+    PreparedTransfer transfer;
+    uint64_t total = 0;
+    do {
+      Found& f = found[next++];
+      transfer.entries.insert(transfer.entries.end(), std::make_move_iterator(f.entries.begin()),
+                              std::make_move_iterator(f.entries.end()));
+      transfer.keys.insert(transfer.keys.end(), std::make_move_iterator(f.keys.begin()),
+                           std::make_move_iterator(f.keys.end()));
+      total = transfer_arith::sat_add(total, f.logical_bytes);
+    } while (next < found.size() && merge_limit != 0 && total < merge_limit);
+    transfer.serialized_bytes =
+        CurrentBytes(manager.metrics(), serialized_size(transfer.entries), Gauge::kTransferSendSerialized);
+    transfer.to = to_worker;
+    transfer.from = own;
+    transfer.submitted_ns = now_ns();
+    transfer.serialize_start_ns = serialize_start;
+    transfer.serialize_end_ns = serialize_end;
+    std::vector<Key> keys = transfer.keys;
+    auto submit = (*pipeline)->submit(std::move(transfer));
+    Status submitted = co_await std::move(submit);
+    if (!submitted.ok()) {
+      LORVIK_LOG(LogLevel::Error, kTarget, "Failed to submit ", keys.size(), " keys to pipeline for ",
+                 to_worker.view());
+      report_failed(manager.reports(), std::move(keys), own, to_worker, std::string(kPipelineClosedBeforeWrite));
+    }
+  }
+  co_return true;
+}
+
+// Lets go of the peer's gatherer role when a gatherer stops early.
+class GatherRole {
+ public:
+  GatherRole(SendPipelineManager& manager, SharedString peer) : manager_(manager), peer_(std::move(peer)) {}
+  GatherRole(const GatherRole&) = delete;
+  GatherRole& operator=(const GatherRole&) = delete;
+  ~GatherRole() {
+    if (held_) manager_.stop_gathering(peer_);
+  }
+  // True while requests wait; else the role has gone with the last of them.
+  bool keep() {
+    held_ = manager_.keep_gathering(peer_);
+    return held_;
+  }
+
+ private:
+  SendPipelineManager& manager_;
+  SharedString peer_;
+  bool held_ = true;
+};
+
 }  // namespace
 
 std::string debug_key_list(const std::vector<Key>& keys) {
@@ -67,114 +274,14 @@ std::string debug_key_list(const std::vector<Key>& keys) {
 
 Task<void> execute_send_data_to_worker_pipelined(std::vector<Key> keys, SharedString to_worker, SendContext ctx) {
   SendPipelineManager& manager = *ctx.manager;
-  const SharedString& own = manager.address();
   LORVIK_LOG(LogLevel::Debug, kTarget, "Sending ", debug_key_list(keys), " to ", to_worker.view(), " (pipelined)");
-
-  std::vector<MemoryItem> memory;
-  std::vector<DiskItem> disk;
-  {
-    auto [ec, guard] = co_await ctx.state.lock->async_lock(use_tuple);
-    if (ec || !guard) co_return;  // the worker is shutting down
-    const WorkerStateData& state = *ctx.state.data;
-    for (const Key& key : keys) {
-      if (auto it = state.data.find(key); it != state.data.end()) {
-        memory.push_back(MemoryItem{key, it->second.value.clone(), as_nbytes(it->second.size.value_or(0))});
-      } else if (auto s = state.spilled.find(key); s != state.spilled.end()) {
-        disk.push_back(DiskItem{key, s->second.path, as_nbytes(s->second.size)});
-      }
-    }
-  }
-
-  std::vector<TransferEntry> entries;
-  entries.reserve(memory.size() + disk.size());
-  uint64_t serialize_start = 0;
-  uint64_t serialize_end = 0;
-  if (!memory.empty()) {
-    // The serialize callback runs off the event loop (it may wait for the
-    // interpreter lock), in one job for the whole request.
-    auto job = [items = std::move(memory), serialize = ctx.serialize]() mutable {
-      return serialize_all(std::move(items), serialize);
-    };
-    auto [ec, outcome] = co_await manager.pool().async_run(std::move(job), use_tuple);
-    if (ec) co_return;  // cancelled: the worker is shutting down
-    if (!outcome.ok()) {
-      LORVIK_LOG(LogLevel::Warn, kTarget, "Serializing values for ", to_worker.view(),
-                 " failed: ", outcome.error().message);
-    } else {
-      Serialized& done = outcome.value();
-      serialize_start = done.start_ns;
-      serialize_end = done.end_ns;
-      for (auto& [item, value] : done.items) {
-        if (!value.ok()) {
-          LORVIK_LOG(LogLevel::Warn, kTarget, "Failed to serialize ", item.key.view(), " for ", to_worker.view(),
-                     ": ", value.error().message);
-          continue;
-        }
-        entries.emplace_back(std::move(item.key), std::move(value).value(), item.nbytes);
-      }
-    }
-  }
-  if (serialize_start == 0) serialize_start = serialize_end = now_ns();
-  manager.metrics()->serialize_ns.fetch_add(serialize_end > serialize_start ? serialize_end - serialize_start : 0,
-                                                 std::memory_order_relaxed);
-
-  for (DiskItem& item : disk) {
-    auto read = read_spill_file(manager.pool(), item.path);
-    Result<SpillFileValue> file = co_await std::move(read);
-    if (!file.ok()) {
-      LORVIK_LOG(LogLevel::Warn, kTarget, "Failed to read spill file for ", item.key.view(), ": ",
-                 file.error().message);
-      continue;
-    }
-    entries.emplace_back(std::move(item.key), std::move(file->value), item.nbytes);
-  }
-
-  if (entries.empty()) {
-    LORVIK_LOG(LogLevel::Warn, kTarget, "SendDataToWorker: no data found for keys ", debug_key_list(keys));
-    report_failed(manager.reports(), std::move(keys), own, to_worker, std::string(kDataNotFound));
-    co_return;
-  }
-  std::vector<Key> found;
-  found.reserve(entries.size());
-  for (const auto& entry : entries) found.push_back(std::get<0>(entry));
-  {
-    KeySet present(found.begin(), found.end());
-    std::vector<Key> missing;
-    for (const Key& key : keys) {
-      if (!present.contains(key)) missing.push_back(key);
-    }
-    if (!missing.empty()) {
-      LORVIK_LOG(LogLevel::Warn, kTarget, "SendDataToWorker: ", missing.size(), " of ", keys.size(),
-                 " keys not found on source, reporting failed: ", debug_key_list(missing));
-      report_failed(manager.reports(), std::move(missing), own, to_worker, std::string(kDataNotFound));
-    }
-  }
-
-  auto get = manager.get_pipeline(to_worker);
-  auto pipeline = co_await std::move(get);
-  if (!pipeline.ok()) {
-    LORVIK_LOG(LogLevel::Error, kTarget, "Failed to get pipeline for ", to_worker.view(), ": ",
-               pipeline.error().message);
-    report_failed(manager.reports(), std::move(found), own, to_worker, pipeline.error().message);
-    co_return;
-  }
-
-  PreparedTransfer transfer;
-  transfer.serialized_bytes = CurrentBytes(manager.metrics(), serialized_size(entries), Gauge::kTransferSendSerialized);
-  transfer.entries = std::move(entries);
-  transfer.keys = found;
-  transfer.to = to_worker;
-  transfer.from = own;
-  transfer.submitted_ns = now_ns();
-  transfer.serialize_start_ns = serialize_start;
-  transfer.serialize_end_ns = serialize_end;
-  auto submit = (*pipeline)->submit(std::move(transfer));
-  Status submitted = co_await std::move(submit);
-  if (!submitted.ok()) {
-    LORVIK_LOG(LogLevel::Error, kTarget, "Failed to submit ", found.size(), " keys to pipeline for ",
-               to_worker.view());
-    report_failed(manager.reports(), std::move(found), own, to_worker, std::string(kPipelineClosedBeforeWrite));
-  }
+  // Behind a running gatherer the request only waits to be taken.
+  if (!manager.queue_send(to_worker, std::move(keys))) co_return;
+  GatherRole role(manager, to_worker);
+  do {
+    auto round = send_gathered(to_worker, ctx);
+    if (!co_await std::move(round)) co_return;
+  } while (role.keep());
 }
 
 }  // namespace lorvik::worker

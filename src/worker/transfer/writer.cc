@@ -129,11 +129,12 @@ void book_successful_write(WorkerIoMetrics& m, const CompressedTransfer& batch, 
   const double batch_logical = static_cast<double>(batch.logical_bytes());
   {
     std::lock_guard lock(m.transfer_prefixes_mutex);
+    LastPrefix<TransferPrefixMetrics> prefixes(m.transfer_prefixes);
     for (size_t i = 0; i < n; ++i) {
       const double logical = static_cast<double>(p.raw_sizes[i]);
       const double write_share =
           batch_logical != 0 ? logical / batch_logical : 1.0 / static_cast<double>(std::max<size_t>(n, 1));
-      TransferPrefixMetrics& e = transfer_prefix_entry(m, key_split(batch.keys[i].view()));
+      TransferPrefixMetrics& e = prefixes.entry(key_split(batch.keys[i].view()));
       e.send_msgs += write_share;
       e.send_keys += 1;
       e.send_logical_bytes += p.raw_sizes[i];
@@ -158,8 +159,9 @@ void book_successful_write(WorkerIoMetrics& m, const CompressedTransfer& batch, 
   }
   {
     std::lock_guard lock(m.ratio_mutex);
+    LastPrefix<PrefixRatios> ratios(m.ratio_estimates);
     for (size_t i = 0; i < n; ++i) {
-      PrefixRatios& r = prefix_entry(m.ratio_estimates, key_split(batch.keys[i].view()));
+      PrefixRatios& r = ratios.entry(key_split(batch.keys[i].view()));
       const comm::CodecStats& c = p.codec_stats[i];
       auto observed = [&](size_t codec) {
         return static_cast<double>(c.container_bytes[codec]) / static_cast<double>(c.uncompressed_bytes[codec]);
