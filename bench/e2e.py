@@ -143,6 +143,27 @@ def graph_100k(client, label, n=100_000):
     figure(f"{label}_graph_100k_to_all_results", time.perf_counter() - start, "s")
 
 
+def graph_1m_to_first_assignment(n=1_000_000):
+    """A fresh in-process cluster: from the call to submit_graph to the moment
+    the scheduler first placed a task (its own wall-clock stamp)."""
+    spec = native._encode_run_spec(native._dumps_func(int), pickle.dumps((1,)))
+    tasks = [(f"g1m-{i}", spec, [], 0) for i in range(n)]
+    with lorvik.Scheduler() as s:
+        worker = lorvik.Worker(s, nthreads=8)
+        s.wait_for_workers(1, timeout=60)
+        with lorvik.Client(s) as c:
+            start = time.time_ns()
+            futures = c.submit_graph(tasks, [k for k, *_ in tasks])
+            deadline = time.monotonic() + 600
+            while not native._first_progress_ns(s) and time.monotonic() < deadline:
+                time.sleep(0.001)
+            first = native._first_progress_ns(s)
+            assert first, "no task placed within the time-out"
+            figure("inproc_graph_1m_to_first_assignment", (first - start) / 1e9, "s (goal under 2)")
+            del futures
+        del worker
+
+
 SCHEDULER = textwrap.dedent("""
     import sys
     sys.path[:0] = {paths!r}
@@ -198,6 +219,7 @@ def main():
             array_out_and_back(c, "inproc")
             graph_100k(c, "inproc")
         del workers
+    graph_1m_to_first_assignment()
     s = lorvik.Scheduler("127.0.0.1:0", dashboard=False)
     script = WORKER.format(paths=[p for p in sys.path if p], address=s.address)
     procs = [subprocess.Popen([sys.executable, "-c", script]) for _ in range(4)]

@@ -20,11 +20,24 @@
 #include <variant>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include "comm/comm.h"
 #include "core/messages/message.h"
 #include "runtime/mpsc.h"
 
 namespace lorvik::client {
+
+// Keys compare by their bytes; a key is nearly always looked up with the
+// storage it was stored with, which short-cuts the comparison.
+struct SameKey {
+  bool operator()(const Key& a, const Key& b) const noexcept { return a.same_storage(b) || a.view() == b.view(); }
+};
+// Open-addressing tables: one allocation per growth, not one per key.
+template <class V>
+using KeyTable = boost::unordered_flat_map<Key, V, std::hash<Key>, SameKey>;
+using KeySet = boost::unordered_flat_set<Key, std::hash<Key>, SameKey>;
 
 // What the scheduler delivered for a key: its value, or the pickled remote
 // exception.
@@ -88,16 +101,16 @@ using SubmissionReply = std::optional<SubmissionFailure>;
 // The records a client, its futures and its connection thread share.
 struct SharedRecords {
   std::mutex results_mu;
-  std::unordered_map<Key, TaskOutcome> results;
+  KeyTable<TaskOutcome> results;
 
   std::mutex pending_mu;
-  std::unordered_map<Key, std::shared_ptr<FutureSlot>> pending;
+  KeyTable<std::shared_ptr<FutureSlot>> pending;
   // Under pending_mu: how many live futures each key has, and how many gathers
   // are collecting it. A key's stored outcome is dropped when the last future
   // goes, and a gather drops what it collected only when no other gather of
   // the same key is still running.
-  std::unordered_map<Key, uint64_t> live_futures;
-  std::unordered_map<Key, uint64_t> gathering;
+  KeyTable<uint64_t> live_futures;
+  KeyTable<uint64_t> gathering;
 
   std::mutex queries_mu;
   std::unordered_map<uint64_t, std::shared_ptr<ReplySlot<SchedulerQueryResponse>>> pending_queries;

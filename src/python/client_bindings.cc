@@ -554,7 +554,7 @@ nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
   const auto start = Clock::now();
   const auto secs = timeout_seconds(timeout_obj);
   const auto limit = to_duration(secs);
-  std::unordered_set<Key> key_set(keys.begin(), keys.end());
+  client::KeySet key_set(keys.begin(), keys.end());
   {
     std::lock_guard lock(r.first_error_mu);
     r.first_error.reset();

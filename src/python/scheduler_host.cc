@@ -327,6 +327,12 @@ void register_scheduler_class(nb::module_& m) {
            "scheduler thread has ended: the bound port is released and per-worker\n"
            "resources (notably spill locks) have been dropped.");
   def_context_manager(cls, &close_scheduler);
+  // For benchmarks: the wall-clock time (ns since the epoch) at which this
+  // scheduler first placed or finished a task, 0 before that.
+  m.def(
+      "_first_progress_ns",
+      [](PyScheduler& s) { return s.cells.counters->first_progress_ns.load(std::memory_order_relaxed); },
+      nb::arg("scheduler"));
 }
 
 }  // namespace lorvik::python

@@ -164,6 +164,23 @@ def test_wait_for_workers_wakes_when_a_worker_registers():
         assert s.last_active_seconds is None or s.last_active_seconds >= 0
 
 
+def test_first_progress_stamp_is_the_first_placement_and_stays():
+    native = lorvik._lorvik
+    with lorvik.Scheduler() as s:
+        assert native._first_progress_ns(s) == 0
+        worker = lorvik.Worker(s)
+        s.wait_for_workers(1, timeout=10)
+        with lorvik.Client(s) as c:
+            assert native._first_progress_ns(s) == 0
+            before = time.time_ns()
+            assert c.submit(abs, -1).result(timeout=30) == 1
+            first = native._first_progress_ns(s)
+            assert before <= first <= time.time_ns()
+            assert c.submit(abs, -2).result(timeout=30) == 2
+            assert native._first_progress_ns(s) == first
+        del worker
+
+
 def test_exit_of_a_with_block_closes_and_lets_exceptions_through():
     with pytest.raises(KeyError):
         with lorvik.Scheduler("127.0.0.1:0", dashboard=False) as s:

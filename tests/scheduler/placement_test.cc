@@ -261,6 +261,31 @@ TEST_F(Sched, DiscardOfAForgottenKeyStillLeavesItsPrefixQueue) {
   EXPECT_FALSE(access(st).tables().queued_by_prefix.at(pid).contains(Key("q-9")));
 }
 
+// Queue membership belongs to the key, not to the record holding it: a record
+// forgotten while queued leaves its key queued, a record made again for that
+// key finds it queued already, and a discard takes it out.
+TEST_F(Sched, QueueMembershipOutlivesTheRecordOfItsKey) {
+  (void)drive(st).ingest_graph({spec("q-1"), spec("q-2")}, {}, ClientId("c"));
+  access(st).push_queued(Key("q-1"), Priority{1, 0});
+  access(st).push_queued(Key("q-2"), Priority{2, 0});
+  auto& queued = access(st).tables().queued;
+  ASSERT_EQ(queued.len(), 2u);
+  ASSERT_TRUE(queued.contains(Key("q-1")));
+  Recommendations recs;
+  WorkerMsgs wmsgs;
+  access(st).forget_task(Key("q-1"), recs, wmsgs);
+  ASSERT_FALSE(st.has_task(Key("q-1")));
+  EXPECT_TRUE(queued.contains(Key("q-1")));
+  EXPECT_EQ(queued.len(), 2u);
+  (void)access(st).create_task(Key("q-1"));
+  access(st).push_queued(Key("q-1"), Priority{-1, 0});
+  EXPECT_EQ(queued.len(), 2u);
+  access(st).discard_queued(Key("q-1"));
+  EXPECT_FALSE(queued.contains(Key("q-1")));
+  EXPECT_EQ(queued.len(), 1u);
+  EXPECT_EQ(queued.pop()->first.view(), "q-2");
+}
+
 TEST_F(Sched, StaleRootQueueEntriesAreCompacted) {
   std::vector<TaskSpec> g;
   for (int i = 0; i < 1000; ++i) g.push_back(spec(str_cat("r-", i), {}, i));

@@ -54,7 +54,8 @@ class SenderWireTest : public ::testing::TestWithParam<WireCase> {};
 TEST_P(SenderWireTest, Merges) {
   std::vector<OutboundMsg> batch;
   for (const auto& t : GetParam().batch) batch.push_back(item(t));
-  SenderWire wire = build_sender_wire(SharedString("peer"), std::move(batch));
+  SenderWire wire = build_sender_wire(SharedString("peer"), batch);
+  EXPECT_TRUE(batch.empty());
   EXPECT_EQ(describe_all(wire.client), GetParam().client);
   EXPECT_EQ(describe_all(wire.worker), GetParam().worker);
   for (const auto& m : wire.worker) EXPECT_EQ(std::get<Message::ToWorker>(m).worker.view(), "peer");
@@ -82,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Batches, SenderWireTest, ::testing::ValuesIn(kWireCases
 TEST(SenderWireTest, ComputeKeysInOrder) {
   std::vector<OutboundMsg> batch;
   for (const auto& t : {"C a", "F x", "C b"}) batch.push_back(item(t));
-  SenderWire wire = build_sender_wire(SharedString("w"), std::move(batch));
+  SenderWire wire = build_sender_wire(SharedString("w"), batch);
   ASSERT_EQ(wire.compute_keys.size(), 2u);
   EXPECT_EQ(wire.compute_keys[1].view(), "b");
 }

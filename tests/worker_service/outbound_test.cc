@@ -51,7 +51,8 @@ TEST_P(Merge, RunsOfOneKindBecomeOneMessageInTheirPlace) {
     std::string key = "k" + std::to_string(n++);
     batch.push_back(c == 'f' ? finished(key) : c == 'd' ? for_client(key) : heartbeat());
   }
-  auto out = merge_outbound(std::move(batch), SharedString("tcp://w:1"));
+  auto out = merge_outbound(batch, SharedString("tcp://w:1"));
+  EXPECT_TRUE(batch.empty());
   std::vector<std::string> got;
   for (const auto& m : out) got.push_back(describe(m));
   EXPECT_EQ(got, GetParam().messages);

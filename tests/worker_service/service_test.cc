@@ -6,6 +6,10 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -319,6 +323,37 @@ TEST(StateLock, AThreadHoldingTheInterpreterLockMayNotWaitForTheStateLock) {
   set_interpreter_lock_probe([] { return false; });
   EXPECT_TRUE(lock_state_blocking(*state).owns_lock());
   set_interpreter_lock_probe(nullptr);
+}
+
+// A free lock is taken without giving way to other work on the loop (so what
+// one loop queues under it leaves in one send); a held one is waited for, in
+// order, and handed over when released.
+TEST(StateLock, AFreeLockIsTakenAtOnceAndAHeldOneWaitedFor) {
+  auto state = make_shared_state(Settings{SharedString("inproc://0"), 1});
+  asio::io_context io;
+  std::vector<std::string> order;
+  auto take = [&](std::string name) -> asio::awaitable<void> {
+    auto guard = co_await lock_state(*state);
+    order.push_back(name);
+  };
+  auto free_take = [&]() -> asio::awaitable<void> {
+    asio::post(io, [&] { order.push_back("posted"); });
+    co_await take("free");
+  };
+  asio::co_spawn(io, free_take(), asio::detached);
+  io.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"free", "posted"}));
+
+  order.clear();
+  io.restart();
+  auto held = lock_state_blocking(*state);
+  asio::co_spawn(io, take("first"), asio::detached);
+  asio::co_spawn(io, take("second"), asio::detached);
+  io.poll();
+  EXPECT_TRUE(order.empty());
+  held.unlock();
+  io.run_for(kTimeout);
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
 }
 
 }  // namespace

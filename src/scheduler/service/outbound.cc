@@ -38,7 +38,7 @@ void batch_worker_messages(const SharedString& worker, std::vector<ComputeTaskSp
   pending.clear();
 }
 
-SenderWire build_sender_wire(const SharedString& peer, std::vector<OutboundMsg> batch) {
+SenderWire build_sender_wire(const SharedString& peer, std::vector<OutboundMsg>& batch) {
   SenderWire wire;
   std::vector<Key> in_memory;
   std::vector<std::pair<Key, SerializedValue>> results;
@@ -70,6 +70,7 @@ SenderWire build_sender_wire(const SharedString& peer, std::vector<OutboundMsg> 
       other.push_back(std::move(cm));
     }
   }
+  batch.clear();
   batch_worker_messages(peer, run, wire.worker);
   if (any_client) {
     wire.client.reserve(other.size() + 2);

@@ -47,8 +47,11 @@ std::vector<ClientMessage> client_queue_order(std::vector<ClientMessage> list);
 void batch_worker_messages(const SharedString& worker, std::vector<ComputeTaskSpec>& pending,
                            std::vector<Message>& wire);
 
-// Splits and merges one drained batch of `peer`.
-SenderWire build_sender_wire(const SharedString& peer, std::vector<OutboundMsg> batch);
+// Splits and merges one drained batch of `peer`, taking its messages and
+// leaving it empty with its capacity: a sender reuses one buffer for all its
+// batches, since a fresh one of message-sized elements is a large allocation
+// (which makes the allocator consolidate its fast bins) every flush.
+SenderWire build_sender_wire(const SharedString& peer, std::vector<OutboundMsg>& batch);
 
 // The compute keys of a failed flush for its log line: the list in debug
 // notation, cut after 20 keys with " (+N more)".

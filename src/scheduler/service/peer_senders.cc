@@ -97,18 +97,17 @@ asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiver<Outb
                                        uint64_t worker_send_timeout_ns) {
   const std::chrono::nanoseconds bound = send_bound(worker_send_timeout_ns);
   std::vector<OutboundMsg> batch;
+  batch.reserve(kSenderBatchMax);
   for (;;) {
     auto [ec, first] = co_await queue.async_recv(asio::as_tuple(asio::use_awaitable));
     if (ec || !first) co_return;
-    batch.reserve(kSenderBatchMax);
     batch.push_back(std::move(*first));
     while (batch.size() < kSenderBatchMax) {
       auto next = queue.try_recv();
       if (!next) break;
       batch.push_back(std::move(*next));
     }
-    SenderWire wire = build_sender_wire(peer, std::move(batch));
-    batch = {};
+    SenderWire wire = build_sender_wire(peer, batch);
     if (!wire.client.empty()) co_await flush_client(peer, *comm, std::move(wire.client));
     if (wire.worker.empty()) continue;
     const bool ok = co_await flush_worker(peer, *comm, std::move(wire), bound);

@@ -8,34 +8,70 @@
 // a heap of a million entries; the rest go to a heap beside it. The next
 // entry is the smaller of the run's front and the heap's top.
 //
+// Membership is a policy: by default a hash set of the live items; the
+// scheduler keeps it as a flag on each task's record instead (see
+// `QueueMembers` in state.h), handing each entry a hint to that record so a
+// peek looks at the record rather than probing a set as large as the queue.
+// A policy answers insert (false when already live), erase, contains, size,
+// live(item, hint) for an entry's item and the hint its push was given, and
+// take(item, hint), which erases a live entry's item.
+//
 // Single-threaded, like the state that owns it.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "core/collections/heap_set.h"
-
 namespace lorvik::scheduler {
 
-template <class T, class K, class Hash, class Eq = std::equal_to<T>>
+// The default membership: a hash set of the live items.
+template <class T, class Hash, class Eq = std::equal_to<T>>
+class SetMembers {
+ public:
+  struct Hint {};
+  using Set = boost::unordered_flat_set<T, Hash, Eq>;
+  using const_iterator = typename Set::const_iterator;
+
+  bool insert(const T& item, Hint&) { return set_.insert(item).second; }
+  size_t erase(const T& item) { return set_.erase(item); }
+  bool contains(const T& item) const { return set_.contains(item); }
+  bool live(const T& item, const Hint&) const { return set_.contains(item); }
+  bool take(const T& item, const Hint&) { return set_.erase(item) != 0; }
+  size_t size() const { return set_.size(); }
+  const_iterator begin() const { return set_.begin(); }
+  const_iterator end() const { return set_.end(); }
+
+ private:
+  Set set_;
+};
+
+template <class T, class K, class Hash, class Eq = std::equal_to<T>, class Members = SetMembers<T, Hash, Eq>>
 class RunHeapSet {
  public:
-  using Entry = HeapSetEntry<T, K>;
-  using Members = boost::unordered_flat_set<T, Hash, Eq>;
-  using const_iterator = typename Members::const_iterator;
+  using Hint = typename Members::Hint;
+  struct Entry {
+    T item;
+    K key;
+    uint64_t seq;
+    [[no_unique_address]] Hint hint;
+  };
+
+  RunHeapSet() = default;
+  explicit RunHeapSet(Members members) : members_(std::move(members)) {}
 
   // Inserts `item` with `key` unless an equal item is already live; a live
   // item keeps its first key and the passed one is dropped.
   void push(T item, K key) {
-    if (!members_.insert(item).second) return;
-    Entry e{std::move(item), std::move(key), counter_++};
+    Hint hint{};
+    if (!members_.insert(item, hint)) return;
+    Entry e{std::move(item), std::move(key), counter_++, hint};
     // A later sequence number breaks a tie, so an entry whose key is not
     // below the run's last one comes after it.
     if (run_head_ == run_.size() || !(e.key < run_.back().key)) {
@@ -51,7 +87,7 @@ class RunHeapSet {
   std::optional<std::pair<T, K>> pop() {
     while (!entries_empty()) {
       Entry top = take_top();
-      if (members_.erase(top.item) != 0) return std::pair<T, K>(std::move(top.item), std::move(top.key));
+      if (members_.take(top.item, top.hint)) return std::pair<T, K>(std::move(top.item), std::move(top.key));
     }
     return std::nullopt;
   }
@@ -64,17 +100,20 @@ class RunHeapSet {
   const Entry* peek() {
     for (;;) {
       const Entry* top = top_entry();
-      if (!top || members_.contains(top->item)) return top;
+      if (!top || members_.live(top->item, top->hint)) return top;
       take_top();
     }
   }
 
   bool contains(const T& item) const { return members_.contains(item); }
   size_t len() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  // The live items, in no particular order.
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
+  bool empty() const { return members_.size() == 0; }
+  // The membership, for the walks its policy offers.
+  const Members& members() const { return members_; }
+  Members& members_mut() { return members_; }
+  // The live items, in no particular order (where the policy lists them).
+  auto begin() const { return members_.begin(); }
+  auto end() const { return members_.end(); }
   // Entries held, live and stale; for diagnostics and tests.
   size_t heap_entries() const { return run_.size() - run_head_ + heap_.size(); }
 

@@ -205,6 +205,7 @@ Tables::Tables(const Settings& s)
 SchedulerState::SchedulerState(Settings s, std::shared_ptr<Hooks> hooks) : Tables(s), hooks_(std::move(hooks)) {
   if (!hooks_) fatal("SchedulerState needs hooks: its clocks have no default");
   started_at_ns = hooks_->monotonic_ns();
+  queued = make_queue(std::nullopt);
 }
 
 TaskState* SchedulerState::lookup_task(const Key& key) const {
@@ -523,7 +524,7 @@ void SchedulerState::discard_tasks_for_restart() {
   task_cache_.fill(nullptr);
   data_request_keys_.clear();
   input_scratch_.clear();
-  queued = QueueSet();
+  queued = make_queue(std::nullopt);
   queued_by_prefix.clear();
   queued_high_ = 0;
   pulled_for.clear();

@@ -72,9 +72,6 @@ struct TextHash {
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
-// A root-task queue: most pushes come in priority order.
-using QueueSet = RunHeapSet<Key, Priority, KeyHash>;
-
 // The recommendations of one batch: key -> target; a later one replaces the earlier.
 using Recommendations = KeyMap<SchedulerTaskState>;
 using ClientMsgs = boost::unordered_flat_map<ClientId, std::vector<ClientMessage>, KeyHash>;
@@ -200,6 +197,8 @@ struct TaskState {
   Key key;
   SchedulerTaskState state = SchedulerTaskState::Released;
   bool many_dependents = false;
+  // Which root-task queues hold the task (QueueMembers' bits).
+  uint8_t queue_bits = 0;
   uint32_t prefix_id = 0;
   std::optional<uint32_t> group_id;
   std::optional<Priority> priority;
@@ -228,6 +227,62 @@ struct TaskState {
     return who_wants.empty() && waiters.empty() && dependents.empty() && desires_result.empty();
   }
 };
+
+class SchedulerState;
+
+// The membership of a root-task queue, kept as a bit on each task's record:
+// a queue as large as the graph then needs no set of its own, and a peek at
+// its head looks at the head's record (found through the entry's hint)
+// instead of probing such a set. A key queued without a record of the
+// queue's prefix (only in a state broken from outside) is kept in a small
+// set of strays, so membership stays that of the keys pushed. Without an
+// owner every key is a stray.
+class QueueMembers {
+ public:
+  using Hint = TaskState*;  // the record the push found
+  static constexpr uint8_t kInQueued = 1;       // in `queued`
+  static constexpr uint8_t kInPrefixQueue = 2;  // in its prefix's queue in `queued_by_prefix`
+
+  QueueMembers() = default;
+  // `prefix`: the prefix of a per-prefix queue; none for `queued`.
+  QueueMembers(const SchedulerState* owner, std::optional<uint32_t> prefix) : owner_(owner), prefix_(prefix) {}
+
+  bool insert(const Key& key, Hint& hint);
+  size_t erase(const Key& key);
+  bool contains(const Key& key) const { return live(key, nullptr); }
+  // The record of `key` when `hint` is it; else null.
+  static TaskState* hinted(const Key& key, TaskState* hint) {
+    return hint && !key.empty() && hint->key == key ? hint : nullptr;
+  }
+  bool live(const Key& key, TaskState* hint) const {
+    const TaskState* ts = hinted(key, hint);
+    if (!ts) ts = record(key);
+    if (mine(ts) && (ts->queue_bits & bit()) != 0) return true;
+    return !strays_.empty() && strays_.contains(key);
+  }
+  bool take(const Key& key, TaskState* hint) {
+    TaskState* ts = hinted(key, hint);
+    return take_record(key, ts ? ts : record(key));
+  }
+  size_t size() const { return count_; }
+  uint8_t bit() const { return prefix_ ? kInPrefixQueue : kInQueued; }
+  const KeyHashSet& strays() const { return strays_; }
+  // `ts` leaves the task table while queued here: its key stays a member.
+  void keep_key_of(TaskState& ts);
+
+ private:
+  TaskState* record(const Key& key) const;
+  bool mine(const TaskState* ts) const { return ts && (!prefix_ || ts->prefix_id == *prefix_); }
+  bool take_record(const Key& key, TaskState* ts);
+
+  const SchedulerState* owner_ = nullptr;
+  std::optional<uint32_t> prefix_;
+  size_t count_ = 0;
+  KeyHashSet strays_;
+};
+
+// A root-task queue: most pushes come in priority order.
+using QueueSet = RunHeapSet<Key, Priority, KeyHash, std::equal_to<Key>, QueueMembers>;
 
 // Scattered data has nothing to recompute it from: losing its value fails
 // the task, with "Scattered data {key} was lost {when}" as its exception and
@@ -639,6 +694,7 @@ class SchedulerState : private Tables {
 
  private:
   friend struct SchedulerStateTestAccess;
+  friend class QueueMembers;
   friend std::optional<ValidationError> first_validation_error(const SchedulerState& s);
 
   // ---- task and worker tables ----
@@ -749,6 +805,10 @@ class SchedulerState : private Tables {
   double headroom_factor(const SchedWorkerState& ws) const;
   uint64_t pull_slots(const SchedWorkerState& ws, double m, bool cluster_paused) const;
   bool cluster_paused() const;
+  // An empty queue: `queued` for no prefix, else that prefix's queue.
+  QueueSet make_queue(std::optional<uint32_t> prefix) const { return QueueSet(QueueMembers(this, prefix)); }
+  // A task leaving the table while queued keeps its key in its queues.
+  void keep_queued_keys(TaskState& ts);
   // Drops stale heap entries of `queued` once they outnumber the live ones.
   void compact_queued();
 

@@ -254,31 +254,57 @@ std::optional<ValidationError> SchedulerState::validate_task(const Key& key, con
 }
 
 std::optional<ValidationError> SchedulerState::validate_queued_prefix_index() const {
-  for (const Key& k : queued) {
+  auto queued_member = [&](const Key& k) -> std::optional<ValidationError> {
     const TaskState* ts = task(k);
-    if (!ts) continue;
+    if (!ts) return std::nullopt;
     if (ts->state != S::Queued) return err("Queued set task is not in Queued state", k, {str_cat("state=", to_string(ts->state))});
     auto it = queued_by_prefix.find(ts->prefix_id);
     if (it == queued_by_prefix.end() || !it->second.contains(k)) {
       return err("Queued task missing from prefix queue", k, {str_cat("prefix_id=", ts->prefix_id)});
     }
+    return std::nullopt;
+  };
+  auto prefix_member = [&](uint32_t id, const Key& k) -> std::optional<ValidationError> {
+    if (!queued.contains(k)) return err("Prefix queue task missing from queued set", k, {str_cat("prefix_id=", id)});
+    const TaskState* ts = task(k);
+    if (!ts || ts->prefix_id != id) {
+      std::string actual = ts ? str_cat("Some(", ts->prefix_id, ")") : std::string("None");
+      return err("Prefix queue task has wrong prefix", k,
+                 {str_cat("indexed_prefix_id=", id, " actual_prefix_id=", actual)});
+    }
+    if (ts->state != S::Queued) {
+      return err("Prefix queue task is not in Queued state", k,
+                 {str_cat("prefix_id=", id, " state=Some(", to_string(ts->state), ")")});
+    }
+    return std::nullopt;
+  };
+  // Members with a record carry a bit on it; only a queue with such members
+  // needs the walk over every task.
+  size_t recorded = queued.len() - queued.members().strays().size();
+  for (const auto& [id, hs] : queued_by_prefix) recorded += hs.len() - hs.members().strays().size();
+  std::optional<ValidationError> found;
+  if (recorded != 0) {
+    for_each_task([&](const Key& k, const TaskState& ts) {
+      if (found || ts.queue_bits == 0) return;
+      if ((ts.queue_bits & QueueMembers::kInQueued) != 0) found = queued_member(k);
+    });
+  }
+  if (found) return found;
+  for (const Key& k : queued.members().strays()) {
+    if (auto e = queued_member(k)) return e;
   }
   for (const auto& [id, hs] : queued_by_prefix) {
-    for (const Key& k : hs) {
-      if (!queued.contains(k)) return err("Prefix queue task missing from queued set", k, {str_cat("prefix_id=", id)});
-      const TaskState* ts = task(k);
-      if (!ts || ts->prefix_id != id) {
-        std::string actual = ts ? str_cat("Some(", ts->prefix_id, ")") : std::string("None");
-        return err("Prefix queue task has wrong prefix", k,
-                   {str_cat("indexed_prefix_id=", id, " actual_prefix_id=", actual)});
-      }
-      if (ts->state != S::Queued) {
-        return err("Prefix queue task is not in Queued state", k,
-                   {str_cat("prefix_id=", id, " state=Some(", to_string(ts->state), ")")});
-      }
+    for (const Key& k : hs.members().strays()) {
+      if (auto e = prefix_member(id, k)) return e;
     }
   }
-  return std::nullopt;
+  if (recorded != 0) {
+    for_each_task([&](const Key& k, const TaskState& ts) {
+      if (found || (ts.queue_bits & QueueMembers::kInPrefixQueue) == 0) return;
+      if (queued_by_prefix.contains(ts.prefix_id)) found = prefix_member(ts.prefix_id, k);
+    });
+  }
+  return found;
 }
 
 namespace {

@@ -266,17 +266,18 @@ void Worker::answer_span_query(const WorkerMessage::QuerySpans& q) {
 // ---- Sender loop ---------------------------------------------------------------
 
 Task<void> Worker::sender_loop(OutboundReceiver outbound) {
+  std::vector<OutboundMessage> batch;
+  batch.reserve(kOutboundBatchMax);
   for (;;) {
     std::optional<OutboundMessage> first = co_await outbound.async_recv(asio::use_awaitable);
     if (!first) co_return;
-    std::vector<OutboundMessage> batch;
     batch.push_back(std::move(*first));
     while (batch.size() < kOutboundBatchMax) {
       auto more = outbound.try_recv();
       if (!more) break;
       batch.push_back(std::move(*more));
     }
-    auto sent = co_await send_batch(std::move(batch));
+    auto sent = co_await send_batch(merge_outbound(batch, address_));
     if (!sent.ok()) {
       co_await throw_if_cancelled();
       LORVIK_LOG(LogLevel::Warn, "lifecycle", "worker ", address_.view(),
@@ -287,8 +288,7 @@ Task<void> Worker::sender_loop(OutboundReceiver outbound) {
   }
 }
 
-Task<comm::CommStatus> Worker::send_batch(std::vector<OutboundMessage> batch) {
-  std::vector<SchedulerMessage> merged = merge_outbound(std::move(batch), address_);
+Task<comm::CommStatus> Worker::send_batch(std::vector<SchedulerMessage> merged) {
   std::optional<SpanGuard> span;
   if (tracing_enabled() && std::any_of(merged.begin(), merged.end(), [](const SchedulerMessage& m) {
         return std::holds_alternative<SchedulerMessage::DataForClients>(m);

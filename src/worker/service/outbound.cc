@@ -4,7 +4,7 @@
 
 namespace lorvik::worker {
 
-std::vector<SchedulerMessage> merge_outbound(std::vector<OutboundMessage> batch, const SharedString& worker) {
+std::vector<SchedulerMessage> merge_outbound(std::vector<OutboundMessage>& batch, const SharedString& worker) {
   std::vector<SchedulerMessage> out;
   out.reserve(batch.size());
   SchedulerMessage::TasksFinished finished;
@@ -36,6 +36,7 @@ std::vector<SchedulerMessage> merge_outbound(std::vector<OutboundMessage> batch,
   }
   flush_finished();
   flush_for_clients();
+  batch.clear();
   return out;
 }
 

@@ -35,6 +35,9 @@ inline constexpr size_t kOutboundBatchMax = 20;
 // finished tasks becomes one TasksFinished (naming `worker`), each maximal
 // run of client values one DataForClients; every other message goes as it
 // is, in its place.
-std::vector<SchedulerMessage> merge_outbound(std::vector<OutboundMessage> batch, const SharedString& worker);
+// Takes the batch's messages and leaves it empty with its capacity, so the
+// sender reuses one buffer (a fresh one of message-sized elements is a large
+// allocation, which makes the allocator consolidate its fast bins).
+std::vector<SchedulerMessage> merge_outbound(std::vector<OutboundMessage>& batch, const SharedString& worker);
 
 }  // namespace lorvik::worker

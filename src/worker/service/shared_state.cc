@@ -21,6 +21,10 @@ StateHandle make_shared_state(Settings settings) {
 }
 
 boost::asio::awaitable<runtime::MutexGuard> lock_state(SharedState& state) {
+  // A free lock is taken on the spot: the asynchronous path would post its
+  // completion and let other loops run first, which splits what one loop
+  // queues for the scheduler over several sends.
+  if (runtime::MutexGuard guard = state.lock.try_lock()) co_return guard;
   co_return co_await state.lock.async_lock(boost::asio::use_awaitable);
 }
 

@@ -130,7 +130,7 @@ class Worker {
   Task<bool> handle_message(Message msg);
   Task<void> peer_loop(std::unique_ptr<comm::Listener> listener);
   Task<void> sender_loop(OutboundReceiver outbound);
-  Task<comm::CommStatus> send_batch(std::vector<OutboundMessage> batch);
+  Task<comm::CommStatus> send_batch(std::vector<SchedulerMessage> merged);
   Task<void> result_loop(runtime::Receiver<ExecuteResult> results);
   Task<void> io_check_loop(runtime::Receiver<std::monostate> checks);
   // The spill and unspill loops: each outcome settles its key in the state.

@@ -62,11 +62,55 @@ bool SchedulerState::cluster_paused() const {
   return true;
 }
 
+bool QueueMembers::insert(const Key& key, Hint& hint) {
+  if (!strays_.empty() && strays_.contains(key)) return false;
+  TaskState* ts = record(key);
+  if (!mine(ts)) {
+    if (!strays_.insert(key).second) return false;
+    ++count_;
+    return true;
+  }
+  if ((ts->queue_bits & bit()) != 0) return false;
+  ts->queue_bits |= bit();
+  ++count_;
+  hint = ts;
+  return true;
+}
+
+size_t QueueMembers::erase(const Key& key) { return take_record(key, record(key)) ? 1 : 0; }
+
+bool QueueMembers::take_record(const Key& key, TaskState* ts) {
+  if (mine(ts) && (ts->queue_bits & bit()) != 0) {
+    ts->queue_bits &= static_cast<uint8_t>(~bit());
+    --count_;
+    return true;
+  }
+  if (!strays_.empty() && strays_.erase(key) != 0) {
+    --count_;
+    return true;
+  }
+  return false;
+}
+
+void QueueMembers::keep_key_of(TaskState& ts) {
+  if (!mine(&ts) || (ts.queue_bits & bit()) == 0) return;
+  ts.queue_bits &= static_cast<uint8_t>(~bit());
+  strays_.insert(ts.key);
+}
+
+TaskState* QueueMembers::record(const Key& key) const { return owner_ ? owner_->find_task(key) : nullptr; }
+
+void SchedulerState::keep_queued_keys(TaskState& ts) {
+  queued.members_mut().keep_key_of(ts);
+  if (auto it = queued_by_prefix.find(ts.prefix_id); it != queued_by_prefix.end()) it->second.members_mut().keep_key_of(ts);
+}
+
 void SchedulerState::push_queued(const Key& key, Priority priority) {
   if (queued.contains(key)) return;
   queued.push(key, priority);
   if (const TaskState* ts = find_task(key)) {
-    auto it = queued_by_prefix.try_emplace(ts->prefix_id).first;
+    auto it = queued_by_prefix.find(ts->prefix_id);
+    if (it == queued_by_prefix.end()) it = queued_by_prefix.emplace(ts->prefix_id, make_queue(ts->prefix_id)).first;
     it->second.push(key, priority);
   }
 }
@@ -115,7 +159,7 @@ void SchedulerState::compact_queued() {
   queued_high_ = std::max(queued_high_, entries);
   if (queued_high_ < 64 || (entries - live <= live && live * 2 >= queued_high_)) return;
   queued_high_ = live;
-  QueueSet fresh;
+  QueueSet fresh = make_queue(std::nullopt);
   std::vector<std::pair<Key, Priority>> items;
   items.reserve(live);
   while (auto top = queued.pop()) items.push_back(std::move(*top));
@@ -152,7 +196,9 @@ void SchedulerState::pull_for_worker(const Address& w, bool paused_cluster, Reco
         empty_ids.push_back(id);
         continue;
       }
-      const TaskState* ts = find_task(top->item);
+      // The head's push found its record; that spares a lookup per queue.
+      const TaskState* ts = QueueMembers::hinted(top->item, top->hint);
+      if (!ts) ts = find_task(top->item);
       if (!ts || ts->state != S::Queued) {
         Key head = top->item;
         discard_queued(head);

@@ -270,6 +270,7 @@ SharedKeyList SchedulerState::forget_one(const Key& key, WorkerMsgs& wmsgs) {
   TaskState*& cached = task_cache_[rec.key.hash() & (kTaskCacheSize - 1)];
   if (cached == &rec) cached = nullptr;
   if (!data_request_keys_.empty()) data_request_keys_.erase(rec.key);
+  if (rec.queue_bits != 0) keep_queued_keys(rec);
   SharedKeyList deps = std::move(rec.dependencies);
   rec = TaskState{};
   free_slots_.push_back(slot);
