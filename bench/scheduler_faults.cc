@@ -244,7 +244,8 @@ int main(int argc, char** argv) {
     bench::figure(str_cat("remove_worker holding ", held, " keys, ", held + others + 250, " tasks in all"),
                   remove_worker_ms(held, others), "ms");
     bench::figure(str_cat("floor: ", held, " hash map lookups"), lookups_ms(held), "ms");
-    bench::figure("goal remove_worker", 100.0, "ms");
+    bench::figure("goal remove_worker (alone)", 100.0, "ms");
+    bench::figure("goal remove_worker (inside a 1M-task state)", 50.0, "ms");
   }
   if (wanted("snapshot")) {
     Simulator sim(Settings{}, /*validate=*/false);

@@ -158,7 +158,10 @@ def test_worker_in_another_process_over_tcp(tcp_scheduler):
 
 
 CTRL_C = textwrap.dedent("""
-    import sys, time
+    import signal, sys, time
+    # A child inherits an ignored SIGINT (as in a job started in the
+    # background), and Python then installs no KeyboardInterrupt for it.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     sys.path[:0] = {paths!r}
     import lorvik
     s = lorvik.Scheduler()
