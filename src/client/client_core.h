@@ -29,15 +29,11 @@
 
 namespace lorvik::client {
 
-// Keys compare by their bytes; a key is nearly always looked up with the
-// storage it was stored with, which short-cuts the comparison.
-struct SameKey {
-  bool operator()(const Key& a, const Key& b) const noexcept { return a.same_storage(b) || a.view() == b.view(); }
-};
-// Open-addressing tables: one allocation per growth, not one per key.
+// Open-addressing tables: one allocation per growth, not one per key. (A
+// key's own equality already short-cuts shared storage and stored hashes.)
 template <class V>
-using KeyTable = boost::unordered_flat_map<Key, V, std::hash<Key>, SameKey>;
-using KeySet = boost::unordered_flat_set<Key, std::hash<Key>, SameKey>;
+using KeyTable = boost::unordered_flat_map<Key, V, std::hash<Key>>;
+using KeySet = boost::unordered_flat_set<Key, std::hash<Key>>;
 
 // What the scheduler delivered for a key: its value, or the pickled remote
 // exception.

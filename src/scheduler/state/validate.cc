@@ -254,8 +254,8 @@ std::optional<ValidationError> SchedulerState::validate_task(const Key& key, con
 }
 
 std::optional<ValidationError> SchedulerState::validate_queued_prefix_index() const {
-  auto queued_member = [&](const Key& k) -> std::optional<ValidationError> {
-    const TaskState* ts = task(k);
+  // `ts`: the record of `k`, or null when it has none.
+  auto queued_member = [&](const Key& k, const TaskState* ts) -> std::optional<ValidationError> {
     if (!ts) return std::nullopt;
     if (ts->state != S::Queued) return err("Queued set task is not in Queued state", k, {str_cat("state=", to_string(ts->state))});
     auto it = queued_by_prefix.find(ts->prefix_id);
@@ -264,9 +264,8 @@ std::optional<ValidationError> SchedulerState::validate_queued_prefix_index() co
     }
     return std::nullopt;
   };
-  auto prefix_member = [&](uint32_t id, const Key& k) -> std::optional<ValidationError> {
+  auto prefix_member = [&](uint32_t id, const Key& k, const TaskState* ts) -> std::optional<ValidationError> {
     if (!queued.contains(k)) return err("Prefix queue task missing from queued set", k, {str_cat("prefix_id=", id)});
-    const TaskState* ts = task(k);
     if (!ts || ts->prefix_id != id) {
       std::string actual = ts ? str_cat("Some(", ts->prefix_id, ")") : std::string("None");
       return err("Prefix queue task has wrong prefix", k,
@@ -279,32 +278,32 @@ std::optional<ValidationError> SchedulerState::validate_queued_prefix_index() co
     return std::nullopt;
   };
   // Members with a record carry a bit on it; only a queue with such members
-  // needs the walk over every task.
+  // needs the walk over every task, and one walk serves both kinds of queue.
+  // The first error of each kind is kept: `queued`'s come first, strays
+  // before records within the prefix queues.
   size_t recorded = queued.len() - queued.members().strays().size();
   for (const auto& [id, hs] : queued_by_prefix) recorded += hs.len() - hs.members().strays().size();
-  std::optional<ValidationError> found;
+  std::optional<ValidationError> in_queued;
+  std::optional<ValidationError> in_prefix;
   if (recorded != 0) {
     for_each_task([&](const Key& k, const TaskState& ts) {
-      if (found || ts.queue_bits == 0) return;
-      if ((ts.queue_bits & QueueMembers::kInQueued) != 0) found = queued_member(k);
+      if (ts.queue_bits == 0) return;
+      if (!in_queued && (ts.queue_bits & QueueMembers::kInQueued) != 0) in_queued = queued_member(k, &ts);
+      if (!in_prefix && (ts.queue_bits & QueueMembers::kInPrefixQueue) != 0 && queued_by_prefix.contains(ts.prefix_id)) {
+        in_prefix = prefix_member(ts.prefix_id, k, &ts);
+      }
     });
   }
-  if (found) return found;
+  if (in_queued) return in_queued;
   for (const Key& k : queued.members().strays()) {
-    if (auto e = queued_member(k)) return e;
+    if (auto e = queued_member(k, task(k))) return e;
   }
   for (const auto& [id, hs] : queued_by_prefix) {
     for (const Key& k : hs.members().strays()) {
-      if (auto e = prefix_member(id, k)) return e;
+      if (auto e = prefix_member(id, k, task(k))) return e;
     }
   }
-  if (recorded != 0) {
-    for_each_task([&](const Key& k, const TaskState& ts) {
-      if (found || (ts.queue_bits & QueueMembers::kInPrefixQueue) == 0) return;
-      if (queued_by_prefix.contains(ts.prefix_id)) found = prefix_member(ts.prefix_id, k);
-    });
-  }
-  return found;
+  return in_prefix;
 }
 
 namespace {
