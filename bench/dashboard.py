@@ -16,9 +16,21 @@ Beside each, the CPU the browser's processes (and Playwright's driver) used
 while the map ran, in cores. Both browsers run in a session of their own;
 Playwright's driver runs in this one.
 
-Rounds alternate between the three so drift in the machine's load falls on
-all; the figures are the medians. LORVIK_E2E_TASKS sets the map's size
-(default 100000), LORVIK_DASHBOARD_ROUNDS the rounds of each (default 5).
+A fourth kind of round has the dashboard enabled and no page open: its
+`e2e_throughput_dashboard_no_page` lines separate the scheduler's own cost of
+serving a dashboard (recording the task stream, building updates) from the
+page's.
+
+Each round runs every kind once, in an order reversed from one round to the
+next, so drift in the machine's load falls on all alike. The tasks/s lines
+and `e2e_throughput_with_page_open*` are medians of the rounds (the ratio is
+that of the two medians, as before); `*_rounds_median` and `*_rounds_mean`
+are the median and mean of each round's own ratio to the round without a
+dashboard run beside it, and `*_rounds_min`/`*_rounds_max` their range.
+`machine_load_1min_*` give the load average before and after the rounds: on a
+shared machine the spread of single rounds follows it. LORVIK_E2E_TASKS sets
+the map's size (default 100000), LORVIK_DASHBOARD_ROUNDS the rounds of each
+(default 8).
 Chromium is Debian's (`chromium` on PATH), driven by Playwright."""
 
 import contextlib
@@ -35,7 +47,7 @@ import urllib.request
 import lorvik
 
 N = int(os.environ.get("LORVIK_E2E_TASKS", "100000"))
-ROUNDS = int(os.environ.get("LORVIK_DASHBOARD_ROUNDS", "5"))
+ROUNDS = int(os.environ.get("LORVIK_DASHBOARD_ROUNDS", "8"))
 GOAL_PERCENT = 95.0
 WAIT_MS = 30000
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
@@ -195,10 +207,20 @@ class UnattachedPage:
         self.browser._http("/json/close/" + self.target)
 
 
+class NoPage:
+    """The dashboard enabled with no page open."""
+
+    def check_done(self):
+        pass
+
+    def close(self):
+        pass
+
+
 def map_rate(open_page):
-    """One round: a fresh in-process cluster, with the page open when `open_page`
-    (a function of the page's URL) is given. Returns tasks per second and the
-    cores the browser's processes used meanwhile."""
+    """One round: a fresh in-process cluster, with the dashboard enabled and the
+    page open when `open_page` (a function of the page's URL) is given. Returns
+    tasks per second and the cores the browser's processes used meanwhile."""
     with lorvik.Scheduler(dashboard=open_page is not None, dashboard_address="127.0.0.1:0") as s:
         lorvik.Worker(s, nthreads=8)
         s.wait_for_workers(1, timeout=60)
@@ -238,11 +260,14 @@ def main():
                 "without": None,
                 "held": lambda url: HeldPage(browser, url),
                 "unattached": unattached.open,
+                "no_page": lambda url: NoPage(),
             }
             rates = {name: [] for name in modes}
             cores = {name: [] for name in modes}
-            for _ in range(ROUNDS):
-                for name, open_page in modes.items():
+            load_before = os.getloadavg()[0]
+            for round_index in range(ROUNDS):
+                order = list(modes.items())
+                for name, open_page in order if round_index % 2 == 0 else reversed(order):
                     rate, used = map_rate(open_page)
                     rates[name].append(rate)
                     cores[name].append(used)
@@ -250,16 +275,27 @@ def main():
             # Not in this process's session: it would outlive a failed run.
             unattached.close()
             browser.close()
+    load_after = os.getloadavg()[0]
     base = statistics.median(rates["without"])
+    figure("machine_load_1min_before", load_before, "runnable (1-minute average)")
+    figure("machine_load_1min_after", load_after, "runnable (1-minute average)")
     figure("e2e_inproc_map_noop_without_dashboard", base, "tasks/s")
+
+    def per_round(name, line):
+        ratios = [100.0 * w / b for w, b in zip(rates[name], rates["without"])]
+        figure(f"{line}_rounds_median", statistics.median(ratios), f"% of without ({len(ratios)} rounds)")
+        figure(f"{line}_rounds_mean", statistics.mean(ratios), "% of without")
+        figure(f"{line}_rounds_min", min(ratios), "%")
+        figure(f"{line}_rounds_max", max(ratios), "%")
+
     for name, suffix in (("unattached", "_unattached"), ("held", "")):
         figure(f"e2e_inproc_map_noop_with_page_open{suffix}", statistics.median(rates[name]), "tasks/s")
         figure(f"e2e_throughput_with_page_open{suffix}", 100.0 * statistics.median(rates[name]) / base,
                f"% of without (goal at least {GOAL_PERCENT:g} %)")
-        spread = [100.0 * w / b for w, b in zip(rates[name], rates["without"])]
-        figure(f"e2e_throughput_with_page_open{suffix}_rounds_min", min(spread), "%")
-        figure(f"e2e_throughput_with_page_open{suffix}_rounds_max", max(spread), "%")
+        per_round(name, f"e2e_throughput_with_page_open{suffix}")
         figure(f"browser_cpu_during_map{suffix or '_held'}", statistics.median(cores[name]), "cores")
+    figure("e2e_throughput_dashboard_no_page", 100.0 * statistics.median(rates["no_page"]) / base, "% of without")
+    per_round("no_page", "e2e_throughput_dashboard_no_page")
 
 
 if __name__ == "__main__":
