@@ -1,5 +1,6 @@
 #include "client/client_core.h"
 
+#include <deque>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -337,6 +338,9 @@ struct Connection::State {
 
 namespace {
 
+// The most queued messages the send loop takes from its queue at once.
+constexpr size_t kSendDrainMax = 256;
+
 Task<void> receive_loop(comm::CommPtr comm, std::shared_ptr<SharedRecords> records) {
   for (;;) {
     auto next = comm->recv_batch(100);
@@ -353,15 +357,27 @@ Task<void> receive_loop(comm::CommPtr comm, std::shared_ptr<SharedRecords> recor
 
 Task<void> send_loop(comm::CommPtr comm, runtime::Receiver<Message> queue, std::shared_ptr<SharedRecords> records) {
   std::optional<Message> carry;
+  // Queued messages taken in bulk, still in queue order: Python threads
+  // queuing fast (a loop of submits, a million futures dropped) would
+  // otherwise meet this loop at the queue's lock once per message.
+  std::deque<Message> taken;
+  auto next = [&]() -> std::optional<Message> {
+    if (taken.empty()) queue.try_recv_many(taken, kSendDrainMax);
+    if (taken.empty()) return std::nullopt;
+    std::optional<Message> m(std::move(taken.front()));
+    taken.pop_front();
+    return m;
+  };
   for (;;) {
     std::optional<Message> first = std::move(carry);
     carry.reset();
+    if (!first) first = next();
     if (!first) {
       auto [ec, value] = co_await queue.async_recv(asio::as_tuple(asio::use_awaitable));
       if (ec || !value) co_return;
       first = std::move(value);
     }
-    auto batch = next_send_batch(carry, std::move(*first), [&] { return queue.try_recv(); });
+    auto batch = next_send_batch(carry, std::move(*first), next);
     if (batch.empty()) continue;
     auto write = comm->send_batch(std::move(batch));
     auto sent = co_await std::move(write);

@@ -138,7 +138,7 @@ class ChannelState final : public WaitOwner {
     return buffer_.size();
   }
 
-  std::mutex mutex_;
+  AdaptiveMutex mutex_;
   WaitList receivers_;  // RecvWaiter; guarded by mutex_
   WaitList senders_;    // SendWaiter blocked on a full buffer; guarded by mutex_
 
@@ -226,6 +226,26 @@ class Receiver {
     }
     for (auto& w : unblocked) w->finish({}, {});
     return out;
+  }
+
+  // Moves up to `max` buffered values to the end of `out` without waiting,
+  // under one acquisition of the channel's lock, and returns how many. A
+  // consumer draining a busy channel one try_recv at a time contends with
+  // its producers once per value.
+  std::size_t try_recv_many(std::deque<T>& out, std::size_t max) {
+    std::vector<std::shared_ptr<typename detail::ChannelState<T>::SendWaiter>> unblocked;
+    std::size_t taken = 0;
+    {
+      std::lock_guard lock(state_->mutex_);
+      while (taken < max) {
+        auto ready = state_->try_recv_locked(unblocked);
+        if (!ready || !ready->second) break;
+        out.push_back(std::move(*ready->second));
+        ++taken;
+      }
+    }
+    for (auto& w : unblocked) w->finish({}, {});
+    return taken;
   }
 
   // True once every sender is gone and nothing is left to receive.

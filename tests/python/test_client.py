@@ -184,11 +184,15 @@ def test_priority_at_the_integer_minimum_runs_last(client):
     w = lorvik.Worker(s, nthreads=1)
     s.wait_for_workers(1, timeout=TIMEOUT)
     with lorvik.Client(s) as c:
-        # Both wait for one input, so both become ready at the same moment
-        # and only their priorities order them.
-        gate = c.submit(slow, 0, 0.3)
-        lowest = c.submit(stamp, gate, priority=-(2**63))
-        normal = c.submit(stamp, gate, priority=0)
+        # The one thread is busy while both arrive, so both wait in the
+        # worker's ready queue and only their priorities order them. (Two
+        # tasks that become ready at one moment may still reach the worker in
+        # two batches, and an idle thread starts the first at once.)
+        busy = c.submit(slow, 0, 0.5)
+        [data] = c.scatter([1])
+        lowest = c.submit(stamp, data, priority=-(2**63))
+        normal = c.submit(stamp, data, priority=0)
+        busy.result(timeout=TIMEOUT)
         assert normal.result(timeout=TIMEOUT) < lowest.result(timeout=TIMEOUT)
     s.close()
     del w

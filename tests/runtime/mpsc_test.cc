@@ -1,8 +1,10 @@
 #include "runtime/mpsc.h"
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,6 +85,63 @@ TEST_F(MpscTest, TryRecvTellsEmptyFromClosed) {
   EXPECT_EQ(rx.try_recv(), 7);
   EXPECT_FALSE(rx.try_recv().has_value());
   EXPECT_TRUE(rx.is_closed());
+}
+
+// A batch take keeps the order, stops at its limit, and admits senders that
+// were blocked on a full buffer as it makes room (their values follow).
+TEST_F(MpscTest, TryRecvManyTakesInOrderUpToItsLimit) {
+  auto [tx, rx] = unbounded_channel<int>();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(tx.send(int(i)));
+  std::deque<int> out{-1};
+  EXPECT_EQ(rx.try_recv_many(out, 3), 3u);
+  EXPECT_EQ(out, (std::deque<int>{-1, 0, 1, 2}));
+  EXPECT_EQ(rx.try_recv_many(out, 10), 2u);
+  EXPECT_EQ(rx.try_recv_many(out, 10), 0u);
+  EXPECT_EQ(out, (std::deque<int>{-1, 0, 1, 2, 3, 4}));
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.try_recv_many(out, 10), 0u);
+  EXPECT_TRUE(rx.is_closed());
+
+  auto [btx, brx] = channel<int>(1);
+  auto got = run(loop, [&, &btx = btx, &brx = brx]() -> asio::awaitable<std::deque<int>> {
+    auto ex = co_await asio::this_coro::executor;
+    co_await btx.async_send(0, asio::use_awaitable);
+    for (int i = 1; i <= 2; ++i) {
+      asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> { co_await btx.async_send(int(i), asio::use_awaitable); },
+                     asio::detached);
+    }
+    co_await until([&] { return loop.pending_waits() == 2; });
+    std::deque<int> taken;
+    EXPECT_EQ(brx.try_recv_many(taken, 10), 3u);
+    co_await until([&] { return loop.pending_waits() == 0; });
+    co_return taken;
+  }());
+  EXPECT_EQ(got, (std::deque<int>{0, 1, 2}));
+}
+
+// The channels' lock, which spins before it sleeps, still excludes: threads
+// that meet on it all the time lose no update.
+TEST(AdaptiveMutexTest, ExcludesAcrossThreads) {
+  detail::AdaptiveMutex mutex;
+  long counter = 0;
+  constexpr int kThreads = 4, kRounds = 20000;
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+          std::lock_guard lock(mutex);
+          ++counter;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  EXPECT_EQ(counter, long{kThreads} * kRounds);
+  std::unique_lock held(mutex);
+  bool taken_elsewhere = true;
+  std::thread([&] { taken_elsewhere = mutex.try_lock(); }).join();
+  EXPECT_FALSE(taken_elsewhere);
 }
 
 TEST_F(MpscTest, BoundedTrySendRefusesWhenFullOrClosed) {

@@ -47,6 +47,7 @@
 #include <boost/asio/system_executor.hpp>
 
 #include "core/util/result.h"
+#include "runtime/detail/adaptive_mutex.h"
 #include "runtime/error.h"
 
 namespace lorvik::runtime::detail {
@@ -70,7 +71,7 @@ class WaitOwner {
 // The registry of one execution context; shared with the waiters registered in
 // it so that it outlives the context's destruction.
 struct RegistryCore {
-  std::mutex mutex;
+  AdaptiveMutex mutex;
   std::list<std::shared_ptr<WaiterBase>> waiters;  // guarded by mutex
   bool shut_down = false;                          // guarded by mutex
   // Set while shutdown abandons waiters: a completion that this cascades
@@ -350,8 +351,8 @@ void complete_now(Handler&& handler, error_code ec, R value) {
 // mutex and returns the result when the operation can complete at once (it
 // may move out of `data` only then). Otherwise a waiter is queued on `queue`,
 // to be claimed by whoever makes the operation ready.
-template <class R, class Data, class Handler, class TryNow>
-void complete_or_wait(Handler&& handler, std::shared_ptr<WaitOwner> owner, std::mutex& mutex,
+template <class R, class Data, class Handler, class Mutex, class TryNow>
+void complete_or_wait(Handler&& handler, std::shared_ptr<WaitOwner> owner, Mutex& mutex,
                       WaitList& queue, Data data, TryNow&& try_now) {
   {
     std::unique_lock lock(mutex);
@@ -374,8 +375,8 @@ void complete_or_wait(Handler&& handler, std::shared_ptr<WaitOwner> owner, std::
 }
 
 // Blocks the calling foreign thread until the operation completes.
-template <class R, class Data, class TryNow>
-R complete_or_block(std::shared_ptr<WaitOwner> owner, std::mutex& mutex, WaitList& queue, Data data,
+template <class R, class Data, class Mutex, class TryNow>
+R complete_or_block(std::shared_ptr<WaitOwner> owner, Mutex& mutex, WaitList& queue, Data data,
                     TryNow&& try_now) {
   auto w = std::make_shared<BlockingWaiter<R, Data>>(std::move(owner), std::move(data));
   {

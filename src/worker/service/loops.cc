@@ -9,6 +9,7 @@
 // wait the loop is in, and unwinds it.
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -305,19 +306,16 @@ Task<comm::CommStatus> Worker::send_batch(std::vector<SchedulerMessage> merged) 
 // ---- Result loop ---------------------------------------------------------------
 
 Task<void> Worker::result_loop(runtime::Receiver<ExecuteResult> results) {
-  std::vector<ExecuteResult> batch;
+  std::deque<ExecuteResult> batch;
   for (;;) {
     std::optional<ExecuteResult> first = co_await results.async_recv(asio::use_awaitable);
     if (!first) co_return;
     // Executor threads finish close together: take what has arrived in one
-    // go, one lock acquisition and one instruction list for all of it.
+    // go (one acquisition of the channel's lock, which they send through),
+    // one state-lock acquisition and one instruction list for all of it.
     batch.clear();
     batch.push_back(std::move(*first));
-    while (batch.size() < kResultBatchMax) {
-      auto more = results.try_recv();
-      if (!more) break;
-      batch.push_back(std::move(*more));
-    }
+    results.try_recv_many(batch, kResultBatchMax - 1);
     Instructions out;
     {
       auto guard = co_await lock_state(*state_);
