@@ -64,6 +64,44 @@ TEST_F(Engine, LaterRecommendationForAKeyReplacesTheEarlier) {
   EXPECT_EQ(T("a-1").state, S::Waiting);  // no worker: stays Waiting
 }
 
+// A key's shared bytes remember where a state last found its record. Two
+// states holding the very same key objects in different slots, a slot
+// reused by another key and an equal key in other bytes must each still
+// find exactly the record of that key, or none.
+TEST_F(Engine, KeysSharedBetweenStatesAndReusedSlotsFindOnlyTheirOwnRecord) {
+  const Key a("a-1"), b("b-1"), c("c-1");
+  auto with_key = [](const Key& k) {
+    TaskSpec s = spec("x");
+    s.key = k;
+    return s;
+  };
+  (void)drive(st).ingest_graph({with_key(a), with_key(b)}, {}, ClientId("c"));
+  Recommendations recs;
+  WorkerMsgs wmsgs;
+  access(st).forget_task(a, recs, wmsgs);
+  (void)drive(st).ingest_graph({with_key(c)}, {}, ClientId("c"));  // takes the slot `a` still names
+  EXPECT_EQ(access(st).task(a), nullptr);
+  EXPECT_EQ(access(st).task(Key("a-1")), nullptr);
+  EXPECT_FALSE(st.has_task(a));
+  ASSERT_NE(access(st).task(c), nullptr);
+  EXPECT_EQ(access(st).task(c)->key.view(), "c-1");
+  // `b` sits in the second slot here and in the first one there.
+  SchedulerState other(Settings{}, clock);
+  (void)drive(other).ingest_graph({with_key(b), with_key(a)}, {}, ClientId("c"));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_NE(access(st).task(b), nullptr);
+    EXPECT_TRUE(access(st).task(b)->key.same_storage(b));
+    EXPECT_EQ(access(st).task(a), nullptr);
+    for (const Key& k : {a, b}) {
+      ASSERT_NE(access(other).task(k), nullptr);
+      EXPECT_TRUE(access(other).task(k)->key.same_storage(k));
+      EXPECT_EQ(access(other).task(Key(k.view()))->key.view(), k.view());
+    }
+  }
+  EXPECT_EQ(st.task_count(), 2u);
+  expect_valid();
+}
+
 TEST_F(Engine, RecommendationsApplyInPriorityOrderWithAbsentLast) {
   (void)drive(st).ingest_graph({spec("p-3", {}, 3), spec("p-1", {}, 1), spec("p-2", {}, 2)}, {}, ClientId("c"));
   T("p-2").priority.reset();

@@ -13,7 +13,7 @@ SharedBlock* shared_block_alloc(size_t size) {
   void* mem = ::operator new(sizeof(SharedBlock) + size);
   auto* block = static_cast<SharedBlock*>(mem);
   new (&block->refs) std::atomic<uint32_t>(1);
-  block->reserved = 0;
+  new (&block->hint) std::atomic<uint32_t>(0);
   block->hash = 0;
   block->size = size;
   return block;
@@ -32,6 +32,7 @@ SharedBlock* shared_block_new(const void* data, size_t size, bool hashed) {
 
 void shared_block_free(SharedBlock* block) {
   block->refs.~atomic();
+  block->hint.~atomic();
   ::operator delete(block);
 }
 

@@ -22,7 +22,9 @@ namespace detail {
 // Header of one shared block; the bytes follow it in the same allocation.
 struct SharedBlock {
   std::atomic<uint32_t> refs;
-  uint32_t reserved;
+  // A hint one owner may leave on the value, such as where its table keeps
+  // the value's record; never part of the value, and checked before use.
+  std::atomic<uint32_t> hint;
   size_t hash;  // hash of the bytes, computed at construction for texts only
   size_t size;
   char* bytes() { return reinterpret_cast<char*>(this + 1); }
@@ -74,6 +76,13 @@ class SharedBase {
   uint32_t use_count() const noexcept { return block_ ? block_->refs.load(std::memory_order_relaxed) : 0; }
   // True when both values share one allocation.
   bool same_storage(const SharedBase& o) const noexcept { return block_ == o.block_; }
+  // The hint left on the shared bytes (0: none, and always for an empty
+  // value). Whoever reads it must check it, as any holder of the bytes, on
+  // any thread, may have replaced it.
+  uint32_t storage_hint() const noexcept { return block_ ? block_->hint.load(std::memory_order_relaxed) : 0; }
+  void set_storage_hint(uint32_t hint) const noexcept {
+    if (block_) block_->hint.store(hint, std::memory_order_relaxed);
+  }
 
  protected:
   explicit SharedBase(SharedBlock* adopted) noexcept : block_(adopted) {}

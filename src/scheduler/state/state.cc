@@ -213,6 +213,7 @@ TaskState* SchedulerState::lookup_task(const Key& key) const {
   if (it == task_index_.end()) return nullptr;
   auto* ts = const_cast<TaskState*>(&task_slots_[it->second]);
   task_cache_[key.hash() & (kTaskCacheSize - 1)] = ts;
+  note_slot(key, it->second);
   return ts;
 }
 
@@ -228,6 +229,7 @@ TaskState& SchedulerState::create_task(const Key& key) {
   task_index_.emplace(key, slot);
   TaskState& ts = task_slots_[slot];
   ts.key = key;
+  note_slot(key, slot);
   cells.n_tasks->fetch_add(1, std::memory_order_relaxed);
   return ts;
 }

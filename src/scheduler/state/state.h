@@ -982,14 +982,25 @@ class SchedulerState : private Tables {
   boost::unordered_flat_set<uint32_t> pull_skip_;
   boost::unordered_flat_map<uint32_t, uint64_t> pull_per_prefix_;
   TaskState* find_task(const Key& key) const {
-    // A cached record answers only for the very key object it holds: a slot
-    // is either free (its key empty) or the record of exactly its key, so a
-    // hit is never stale, and an equal key in other storage takes the map path.
+    // A slot is either free (its key empty) or the record of exactly its
+    // key, so a record holding the very key object asked about is that key's
+    // record. The key's shared bytes name the slot they were last found in
+    // (slot + 1), and the cache remembers records by key hash; either answers
+    // only when that check holds, and otherwise the map path decides.
+    if (const uint32_t hinted = key.storage_hint(); hinted != 0 && hinted <= task_slots_.size()) {
+      auto& ts = const_cast<TaskState&>(task_slots_[hinted - 1]);
+      if (ts.key.same_storage(key)) return &ts;
+    }
     TaskState* cached = task_cache_[key.hash() & (kTaskCacheSize - 1)];
     if (cached && cached->key.same_storage(key) && !key.empty()) return cached;
     return lookup_task(key);
   }
   void remember_task(const Key& key, TaskState* ts) { task_cache_[key.hash() & (kTaskCacheSize - 1)] = ts; }
+  // Leaves the record's slot on the key's shared bytes for find_task;
+  // written only when it changes, as other threads may read the same bytes.
+  static void note_slot(const Key& key, uint32_t slot) {
+    if (slot < UINT32_MAX && key.storage_hint() != slot + 1) key.set_storage_hint(slot + 1);
+  }
   // The task map path of task(); fills the cache.
   TaskState* lookup_task(const Key& key) const;
   // Recently found records by key hash: one transition looks its task and
