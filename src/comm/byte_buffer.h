@@ -13,13 +13,35 @@
 #include <span>
 #include <string_view>
 
+#include <sys/mman.h>
+
 namespace lorvik::comm {
 
 namespace detail {
-// Frees the allocation that starts `lead` bytes before the data.
+// A page-rounded private anonymous mapping of at least `len` bytes, trimmed
+// to `len`: one that a freed large buffer left behind, its pages already
+// faulted in, or a new one. Throws std::bad_alloc.
+uint8_t* take_mapping(size_t len);
+// Keeps a freed mapping for take_mapping (a few, bounded in bytes) or unmaps it.
+void give_back_mapping(uint8_t* base, size_t len) noexcept;
+// The bytes of freed mappings kept for reuse.
+size_t kept_mapping_bytes() noexcept;
+
+inline constexpr size_t kPageBytes = 4096;
+inline size_t page_round(size_t n) { return (n + kPageBytes - 1) / kPageBytes * kPageBytes; }
+
+// Frees the allocation that starts `lead` bytes before the data: from malloc,
+// or a mapping of `mapped` bytes.
 struct FreeLed {
   size_t lead = 0;
-  void operator()(uint8_t* p) const noexcept { std::free(p - lead); }
+  size_t mapped = 0;
+  void operator()(uint8_t* p) const noexcept {
+    if (mapped != 0) {
+      give_back_mapping(p - lead, mapped);
+    } else {
+      std::free(p - lead);
+    }
+  }
 };
 }  // namespace detail
 
@@ -50,6 +72,20 @@ class ByteBuffer {
     b.size_ = n;
     return b;
   }
+  // Like uninitialized_led, for a large body read from the network: in a
+  // mapping of its own, which goes back to a small process-wide reserve when
+  // the buffer is freed, so the next large body is written into pages that
+  // are already there instead of taking a page fault (and a zeroed page)
+  // every 4 KiB inside the socket read.
+  static ByteBuffer mapped(size_t n, size_t lead) {
+    if (n == 0) return ByteBuffer();
+    const size_t len = detail::page_round(n + lead);
+    ByteBuffer b;
+    b.data_ = Owned(detail::take_mapping(len) + lead, Free{lead, len});
+    b.size_ = n;
+    return b;
+  }
+
   static ByteBuffer copy_of(std::span<const uint8_t> bytes) {
     ByteBuffer b = uninitialized(bytes.size());
     if (!bytes.empty()) std::memcpy(b.data(), bytes.data(), bytes.size());
@@ -78,6 +114,13 @@ class ByteBuffer {
     if (n >= size_) return;
     if (n == 0) {
       data_.reset();
+    } else if (mapped() != 0) {
+      // The pages past the kept bytes go back; the mapping shrinks in place.
+      const size_t keep = detail::page_round(n + lead());
+      if (keep < mapped()) {
+        ::munmap(base() + keep, mapped() - keep);
+        data_.get_deleter().mapped = keep;
+      }
     } else if (void* p = std::realloc(base(), n + lead())) {
       const size_t lead_bytes = lead();
       data_.release();
@@ -91,6 +134,17 @@ class ByteBuffer {
   void grow(size_t n) {
     if (n <= size_) return;
     const size_t lead_bytes = data_ ? lead() : 0;
+    if (mapped() != 0) {
+      const size_t len = detail::page_round(n + lead_bytes);
+      if (len > mapped()) {
+        void* p = ::mremap(base(), mapped(), len, MREMAP_MAYMOVE);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        data_.release();
+        data_ = Owned(static_cast<uint8_t*>(p) + lead_bytes, Free{lead_bytes, len});
+      }
+      size_ = n;
+      return;
+    }
     void* p = std::realloc(data_ ? base() : nullptr, n + lead_bytes);
     if (p == nullptr) throw std::bad_alloc();
     data_.release();
@@ -106,6 +160,7 @@ class ByteBuffer {
   using Free = detail::FreeLed;
   using Owned = std::unique_ptr<uint8_t[], Free>;
   size_t lead() const noexcept { return data_.get_deleter().lead; }
+  size_t mapped() const noexcept { return data_ ? data_.get_deleter().mapped : 0; }
   uint8_t* base() noexcept { return data_.get() - lead(); }
 
   Owned data_;

@@ -193,12 +193,17 @@ Task<CommResult<uint64_t>> read_u64(StreamState& s) {
 // allocated at once; beyond it the buffer grows (doubling, by realloc) as the
 // bytes actually arrive, so a header that lies cannot make us reserve gigabytes.
 constexpr uint64_t kEagerBodyBytes = uint64_t{64} << 20;
+// From this size a body gets a mapping that is kept for the next large body
+// once freed (see ByteBuffer::mapped): a fresh one takes a page fault and a
+// zeroed page every 4 KiB inside the socket read, most of the read's cost.
+constexpr uint64_t kMappedBodyBytes = uint64_t{256} << 10;
 
 Task<CommResult<ByteBuffer>> read_body(StreamState& s, uint64_t n, std::string_view what, size_t lead) {
   if (n > max_frame_length()) co_return length_limit_error(what, n);
   ByteBuffer body;
   try {
-    body = ByteBuffer::uninitialized_led(static_cast<size_t>(std::min(n, kEagerBodyBytes)), lead);
+    const size_t eager = static_cast<size_t>(std::min(n, kEagerBodyBytes));
+    body = n >= kMappedBodyBytes ? ByteBuffer::mapped(eager, lead) : ByteBuffer::uninitialized_led(eager, lead);
   } catch (const std::bad_alloc&) {
     co_return CommError::io(str_cat("cannot allocate ", n, " bytes for ", what));
   }

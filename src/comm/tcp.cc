@@ -20,6 +20,7 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kWriteStepBytes = size_t{1} << 20;
 
 class TcpStream final : public ByteStream {
  public:
@@ -37,7 +38,11 @@ class TcpStream final : public ByteStream {
   }
 
   Task<std::pair<error_code, size_t>> write_all(std::span<const asio::const_buffer> buffers) override {
-    auto [ec, n] = co_await asio::async_write(*socket_, buffers, use_tuple);
+    // Up to a mebibyte per system call: with Asio's default of 64 KiB a
+    // 64 MiB frame cost a thousand wake-ups of this loop and of the reader,
+    // and a quarter or more of the bulk throughput on loopback.
+    auto step = [](const error_code& e, size_t) -> size_t { return e ? 0 : kWriteStepBytes; };
+    auto [ec, n] = co_await asio::async_write(*socket_, buffers, step, use_tuple);
     co_return std::pair{ec, n};
   }
 

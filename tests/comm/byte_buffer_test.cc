@@ -1,0 +1,81 @@
+// Large received bodies live in mappings that are kept, bounded, for the next
+// large body once freed: their bytes survive growing and shrinking, a freed
+// mapping is handed out again, and the reserve never holds more than its bound.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "comm/byte_buffer.h"
+
+namespace lorvik::comm {
+namespace {
+
+void fill(ByteBuffer& b, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) b[i] = static_cast<uint8_t>(i * 131 + 7);
+}
+
+bool holds_pattern(const ByteBuffer& b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (b[i] != static_cast<uint8_t>(i * 131 + 7)) return false;
+  }
+  return true;
+}
+
+// Lead 4 is the one a raw container is read with: its data must stay 16-byte
+// aligned behind the 28-byte header, as with malloc.
+TEST(MappedByteBuffer, KeepsItsBytesThroughGrowAndShrink) {
+  const size_t n = (size_t{3} << 20) + 12345;
+  ByteBuffer b = ByteBuffer::mapped(n, 4);
+  ASSERT_EQ(b.size(), n);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data() + 28) % 16, 0u);
+  fill(b, 0, n);
+  b.grow(n * 3);
+  ASSERT_EQ(b.size(), n * 3);
+  EXPECT_TRUE(holds_pattern(b, n));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data() + 28) % 16, 0u);
+  fill(b, n, n * 3);
+  b.shrink(5000);
+  ASSERT_EQ(b.size(), 5000u);
+  EXPECT_TRUE(holds_pattern(b, 5000));
+  b.grow(n);
+  EXPECT_TRUE(holds_pattern(b, 5000));
+  ByteBuffer moved = std::move(b);
+  EXPECT_TRUE(holds_pattern(moved, 5000));
+  EXPECT_TRUE(ByteBuffer::mapped(0, 4).empty());
+}
+
+TEST(MappedByteBuffer, AFreedMappingIsHandedOutAgain) {
+  // A size no other test uses, so the reserve's best fit is this one.
+  const size_t n = (size_t{5} << 20) + 777;
+  const uint8_t* first = nullptr;
+  size_t kept_before = 0;
+  {
+    ByteBuffer b = ByteBuffer::mapped(n, 0);
+    fill(b, 0, n);
+    first = b.data();
+    kept_before = detail::kept_mapping_bytes();
+  }
+  EXPECT_GT(detail::kept_mapping_bytes(), kept_before);
+  ByteBuffer again = ByteBuffer::mapped(n, 0);
+  EXPECT_EQ(again.data(), first);
+  // A smaller body takes a larger kept mapping, trimmed to its own size.
+  again = ByteBuffer();
+  ByteBuffer smaller = ByteBuffer::mapped(n * 9 / 10, 0);
+  EXPECT_EQ(smaller.data(), first);
+  fill(smaller, 0, n * 9 / 10);
+  EXPECT_TRUE(holds_pattern(smaller, n * 9 / 10));
+}
+
+TEST(MappedByteBuffer, TheReserveStaysWithinItsBound) {
+  {
+    std::vector<ByteBuffer> many;
+    for (int i = 0; i < 40; ++i) many.push_back(ByteBuffer::mapped(size_t{8} << 20, 0));
+  }
+  EXPECT_LE(detail::kept_mapping_bytes(), size_t{160} << 20);
+  const size_t kept = detail::kept_mapping_bytes();
+  { ByteBuffer huge = ByteBuffer::mapped(size_t{512} << 20, 0); }  // never touched: no memory behind it
+  EXPECT_EQ(detail::kept_mapping_bytes(), kept) << "a mapping larger than the bound is unmapped, not kept";
+}
+
+}  // namespace
+}  // namespace lorvik::comm
