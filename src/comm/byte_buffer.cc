@@ -89,6 +89,20 @@ void give_back_mapping(uint8_t* base, size_t len) noexcept {
   if (base != nullptr) ::munmap(base, len);
 }
 
+size_t drop_kept_mappings() noexcept {
+  std::vector<Kept> drop;
+  size_t bytes = 0;
+  {
+    Reserve& r = reserve();
+    std::lock_guard lock(r.mutex);
+    drop.swap(r.kept);
+    bytes = r.bytes;
+    r.bytes = 0;
+  }
+  for (const Kept& k : drop) ::munmap(k.base, k.len);
+  return bytes;
+}
+
 size_t kept_mapping_bytes() noexcept {
   Reserve& r = reserve();
   std::lock_guard lock(r.mutex);

@@ -26,6 +26,9 @@ uint8_t* take_mapping(size_t len);
 void give_back_mapping(uint8_t* base, size_t len) noexcept;
 // The bytes of freed mappings kept for reuse.
 size_t kept_mapping_bytes() noexcept;
+// Unmaps every kept mapping (memory pressure: freed memory goes back to the
+// system) and returns their bytes.
+size_t drop_kept_mappings() noexcept;
 
 inline constexpr size_t kPageBytes = 4096;
 inline size_t page_round(size_t n) { return (n + kPageBytes - 1) / kPageBytes * kPageBytes; }

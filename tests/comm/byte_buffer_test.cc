@@ -75,6 +75,11 @@ TEST(MappedByteBuffer, TheReserveStaysWithinItsBound) {
   const size_t kept = detail::kept_mapping_bytes();
   { ByteBuffer huge = ByteBuffer::mapped(size_t{512} << 20, 0); }  // never touched: no memory behind it
   EXPECT_EQ(detail::kept_mapping_bytes(), kept) << "a mapping larger than the bound is unmapped, not kept";
+  // Memory pressure gives every kept mapping back.
+  EXPECT_EQ(detail::drop_kept_mappings(), kept);
+  EXPECT_EQ(detail::kept_mapping_bytes(), 0u);
+  ByteBuffer fresh = ByteBuffer::mapped(size_t{1} << 20, 0);
+  EXPECT_NE(fresh.data(), nullptr);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/logs/log.h"
 #include "core/settings/settings.h"
 #include "core/util/env.h"
+#include "comm/byte_buffer.h"
 #include "core/util/float_text.h"
 #include "worker/memory/memory_readings.h"
 #include "worker/memory/memory_settings.h"
@@ -94,9 +95,13 @@ void maybe_trim(TrimReason reason, uint64_t managed_bytes) {
 #if defined(__GLIBC__)
   const MemorySnapshot before = read_memory_snapshot();
   const uint64_t start = mono_ns();
+  // Received bodies' freed pages kept for reuse go back too: under pressure
+  // they are the same kind of memory as the allocator's free lists.
+  const size_t unmapped = comm::detail::drop_kept_mappings();
   const int released = ::malloc_trim(0);
   const uint64_t end = mono_ns();
-  log_job(str_cat("malloc_trim_on_", trim_reason_name(reason), " released=", released != 0), start, end,
+  log_job(str_cat("malloc_trim_on_", trim_reason_name(reason), " released=", released != 0 || unmapped != 0), start,
+          end,
           managed_bytes, before);
 #else
   (void)managed_bytes;
