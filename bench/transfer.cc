@@ -9,8 +9,10 @@
 // the confirmations of the same transfers beside the workers' CPU. The
 // 1 KiB cases move about 10 MB each, too little to time once: they are
 // measured again (raw copy and transfer back to back) and the median and
-// spread of those repeats are printed beside the first measurement. Each
-// case's keys have their own prefix.
+// spread of those repeats are printed beside the first measurement, with
+// how long the requests took to be handed over, when the first keys were
+// confirmed and the rate from there on. Each case's keys have their own
+// prefix.
 //
 //   bench/run transfer [total MiB (1024)] [only the cases whose label holds this text]
 #include <arpa/inet.h>
@@ -309,12 +311,24 @@ struct Case {
   size_t repeats = 0;
 };
 
+// The phases of one send_all: how long the send requests took to be
+// handed over, when the receiver first confirmed keys and how many it had
+// confirmed then (from the bench's polls, 100 us apart).
+struct SendPhases {
+  double seconds = 0;
+  double spawned = 0;
+  double first_confirmed = 0;
+  uint64_t confirmed_then = 0;
+};
+
 // Sends every value of `values` `rounds` times, one send request per value,
-// and waits for the receiver to confirm them all; returns the seconds taken.
-double send_all(runtime::EventLoop& loop, worker::SendContext ctx, Receiver& receiver, const std::string& prefix,
-                size_t count, size_t rounds) {
-  const uint64_t target = receiver.confirmed.load() + count * rounds;
+// and waits for the receiver to confirm them all.
+SendPhases send_all(runtime::EventLoop& loop, worker::SendContext ctx, Receiver& receiver, const std::string& prefix,
+                    size_t count, size_t rounds) {
+  const uint64_t start = receiver.confirmed.load();
+  const uint64_t target = start + count * rounds;
   const auto t0 = Clock::now();
+  SendPhases phases;
   auto task = [&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     for (size_t r = 0; r < rounds; ++r) {
@@ -324,10 +338,17 @@ double send_all(runtime::EventLoop& loop, worker::SendContext ctx, Receiver& rec
                                     {Key(str_cat(prefix, "-", i))}, SharedString(receiver.address), ctx),
                                 "send");
       }
+      if (r == 0) phases.spawned = seconds_since(t0);
       // Rounds follow one another: a key is in flight once at a time.
       asio::steady_timer timer(ex);
       const uint64_t round_target = target - count * (rounds - r - 1);
-      while (receiver.confirmed.load() < round_target) {
+      for (;;) {
+        const uint64_t confirmed = receiver.confirmed.load();
+        if (phases.first_confirmed == 0 && confirmed > start) {
+          phases.first_confirmed = seconds_since(t0);
+          phases.confirmed_then = confirmed - start;
+        }
+        if (confirmed >= round_target) break;
         if (receiver.failures.load() != 0) co_return;
         timer.expires_after(std::chrono::microseconds(100));
         co_await timer.async_wait(asio::use_awaitable);
@@ -336,7 +357,8 @@ double send_all(runtime::EventLoop& loop, worker::SendContext ctx, Receiver& rec
   };
   if (!loop.block_on_for(task(), std::chrono::minutes(5))) die("transfer timed out");
   if (receiver.failures.load() != 0) die("a transfer failed");
-  return seconds_since(t0);
+  phases.seconds = seconds_since(t0);
+  return phases;
 }
 
 // One measurement of a case: the raw socket copy of its bytes, then the
@@ -346,6 +368,9 @@ struct Measured {
   double gbps = 0;
   double estimate = 0;  // the sender's bandwidth estimate, bytes per second
   double seconds = 0;
+  double spawned = 0;          // seconds until every send request was handed over
+  double first_confirmed = 0;  // seconds until the receiver's first confirmation
+  double after_first = 0;      // GB/s from the first confirmation to the end
   double cpu = 0;  // the process's CPU seconds over the transfer
   double sender_loop = 0;
   double receiver_loop = 0;
@@ -366,7 +391,15 @@ Measured measure(runtime::EventLoop& loop, const worker::SendContext& ctx, Recei
   const double sender_loop0 = thread_cpu_seconds(::pthread_self());
   const double receiver_loop0 = receiver.loop_cpu_seconds();
   const double cpu0 = cpu_seconds();
-  m.seconds = send_all(loop, ctx, receiver, prefix, c.count, c.rounds);
+  const SendPhases phases = send_all(loop, ctx, receiver, prefix, c.count, c.rounds);
+  m.seconds = phases.seconds;
+  m.spawned = phases.spawned;
+  m.first_confirmed = phases.first_confirmed;
+  const double rest = m.seconds - m.first_confirmed;
+  if (rest > 0) {
+    m.after_first = static_cast<double>(c.value_bytes) *
+                    static_cast<double>(c.count * c.rounds - phases.confirmed_then) / rest / kGB;
+  }
   m.cpu = cpu_seconds() - cpu0;
   m.sender_loop = thread_cpu_seconds(::pthread_self()) - sender_loop0;
   m.receiver_loop = receiver.loop_cpu_seconds() - receiver_loop0;
@@ -452,6 +485,9 @@ int main(int argc, char** argv) {
     // (the sender's estimates stay warm from the rounds before).
     std::vector<double> ratios;
     std::vector<double> rates;
+    std::vector<double> spawned;
+    std::vector<double> first_confirmed;
+    std::vector<double> after_first;
     double sender_loop = 0;
     double receiver_loop = 0;
     double seconds = 0;
@@ -460,6 +496,9 @@ int main(int argc, char** argv) {
       const Measured m = measure(loop, ctx, receiver, *metrics, values, prefix, c);
       ratios.push_back(m.gbps / m.raw);
       rates.push_back(m.gbps);
+      spawned.push_back(m.spawned * 1e3);
+      first_confirmed.push_back(m.first_confirmed * 1e3);
+      after_first.push_back(m.after_first);
       sender_loop += m.sender_loop;
       receiver_loop += m.receiver_loop;
       seconds += m.seconds;
@@ -472,6 +511,13 @@ int main(int argc, char** argv) {
     figure(str_cat("transfer_", label, "_vs_raw_min"), *std::min_element(ratios.begin(), ratios.end()), rounds);
     figure(str_cat("transfer_", label, "_vs_raw_max"), *std::max_element(ratios.begin(), ratios.end()), rounds);
     figure(str_cat("transfer_", label, "_gbps_median"), median(rates), "GB/s");
+    // Where a short case's time goes: handing the requests over (the
+    // bench's spawns and the sender's queueing of each request), the wait
+    // for the first confirmation (the first frame through every stage),
+    // and the rate from there to the end (the pipeline's steady state).
+    figure(str_cat("transfer_", label, "_requests_handed_over_ms_median"), median(spawned), "ms");
+    figure(str_cat("transfer_", label, "_first_confirmation_ms_median"), median(first_confirmed), "ms");
+    figure(str_cat("transfer_", label, "_after_first_confirmation_gbps_median"), median(after_first), "GB/s");
     // The CPU both workers spent per GB moved: steadier than the rates on a
     // busy machine.
     figure(str_cat("transfer_", label, "_cpu_per_gb_repeats"), cpu / (bytes * static_cast<double>(c.repeats) / kGB),
