@@ -186,5 +186,19 @@ TEST_F(Stall, ReadyWaitingTasks) {
   EXPECT_EQ(line_with(snap, "validation_error"), "") << snap;
 }
 
+// The per-task samples ride on validation's walk when the state is sound and
+// come from a walk of their own when it breaks part way: the same lines either way.
+TEST_F(Stall, SamplesAlikeWhetherOrNotValidationStopsPartWay) {
+  ingest({"r-1", "r-2", "r-3"});  // no worker to run them
+  const std::string clean = st.stall_snapshot();
+  ASSERT_EQ(line_with(clean, "validation_error"), "") << clean;
+  // A holder planted on the last task: the walk meets it after sampling the others.
+  access(st).task(Key("r-3"))->who_has.insert(Address("tcp://gone"));
+  const std::string broken = st.stall_snapshot();
+  ASSERT_EQ(lines_of(broken).front().rfind("validation_error: ", 0), 0u) << broken;
+  EXPECT_EQ(line_with(broken, "ready_waiting_samples:"), line_with(clean, "ready_waiting_samples:")) << broken;
+  EXPECT_EQ(lines_of(broken).size(), lines_of(clean).size() + 1) << broken;
+}
+
 }  // namespace
 }  // namespace lorvik::scheduler
