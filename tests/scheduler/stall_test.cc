@@ -196,8 +196,10 @@ TEST_F(Stall, SamplesAlikeWhetherOrNotValidationStopsPartWay) {
   access(st).task(Key("r-3"))->who_has.insert(Address("tcp://gone"));
   const std::string broken = st.stall_snapshot();
   ASSERT_EQ(lines_of(broken).front().rfind("validation_error: ", 0), 0u) << broken;
-  EXPECT_EQ(line_with(broken, "ready_waiting_samples:"), line_with(clean, "ready_waiting_samples:")) << broken;
-  EXPECT_EQ(lines_of(broken).size(), lines_of(clean).size() + 1) << broken;
+  EXPECT_EQ(line_with(broken, "ready_waiting_samples:"), "ready_waiting_samples: [\"r-1\", \"r-2\", \"r-3\"]") << broken;
+  // Everything after the error's lines is the clean snapshot, each sample listed once.
+  ASSERT_GT(broken.size(), clean.size());
+  EXPECT_EQ(broken.substr(broken.size() - clean.size()), clean) << broken;
 }
 
 }  // namespace
