@@ -6,7 +6,11 @@
 // 10k values of 1 KiB, each compressible and not. Beside each, a plain copy of
 // the same bytes over a loopback socket between two threads, in the same run,
 // how busy each worker's event loop was, and the CPU a scheduler spends on
-// the confirmations of the same transfers beside the workers' CPU.
+// the confirmations of the same transfers beside the workers' CPU. The
+// 1 KiB cases move about 10 MB each, too little to time once: they are
+// measured again (raw copy and transfer back to back) and the median and
+// spread of those repeats are printed beside the first measurement. Each
+// case's keys have their own prefix.
 //
 //   bench/run transfer [total MiB (1024)] [only the cases whose label holds this text]
 #include <arpa/inet.h>
@@ -18,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -58,6 +63,7 @@ using worker::testing::random_bytes;
 using worker::Task;
 using worker::DataSlot;
 using worker::DataValue;
+using worker::SendContext;
 using worker::Instructions;
 using worker::WorkerInstruction;
 using worker::WorkerIoMetrics;
@@ -297,11 +303,16 @@ struct Case {
   size_t count;  // distinct values held
   size_t rounds;  // each value sent this many times
   bool compressible;
+  // How often the whole case (raw copy and transfer) is measured again
+  // after the first: a case too short to time once gets the median and
+  // spread of its repeats beside the first measurement.
+  size_t repeats = 0;
 };
 
 // Sends every value of `values` `rounds` times, one send request per value,
 // and waits for the receiver to confirm them all; returns the seconds taken.
-double send_all(runtime::EventLoop& loop, worker::SendContext ctx, Receiver& receiver, size_t count, size_t rounds) {
+double send_all(runtime::EventLoop& loop, worker::SendContext ctx, Receiver& receiver, const std::string& prefix,
+                size_t count, size_t rounds) {
   const uint64_t target = receiver.confirmed.load() + count * rounds;
   const auto t0 = Clock::now();
   auto task = [&]() -> Task<void> {
@@ -310,7 +321,7 @@ double send_all(runtime::EventLoop& loop, worker::SendContext ctx, Receiver& rec
       for (size_t i = 0; i < count; ++i) {
         runtime::spawn_detached(ex,
                                 worker::execute_send_data_to_worker_pipelined(
-                                    {Key(str_cat("v-", i))}, SharedString(receiver.address), ctx),
+                                    {Key(str_cat(prefix, "-", i))}, SharedString(receiver.address), ctx),
                                 "send");
       }
       // Rounds follow one another: a key is in flight once at a time.
@@ -328,6 +339,47 @@ double send_all(runtime::EventLoop& loop, worker::SendContext ctx, Receiver& rec
   return seconds_since(t0);
 }
 
+// One measurement of a case: the raw socket copy of its bytes, then the
+// transfer, with the CPU each side used.
+struct Measured {
+  double raw = 0;  // GB/s
+  double gbps = 0;
+  double estimate = 0;  // the sender's bandwidth estimate, bytes per second
+  double seconds = 0;
+  double cpu = 0;  // the process's CPU seconds over the transfer
+  double sender_loop = 0;
+  double receiver_loop = 0;
+};
+
+Measured measure(runtime::EventLoop& loop, const worker::SendContext& ctx, Receiver& receiver,
+                 WorkerIoMetrics& metrics, const std::vector<Bytes>& values, const std::string& prefix,
+                 const Case& c) {
+  Measured m;
+  m.raw = raw_socket_gbps(values, c.rounds);
+  // The sender chooses codecs by its own receive-bandwidth estimate, as a
+  // worker that has received over this network before would: the
+  // receiver's, measured over the same loopback (the raw socket's figure
+  // until the receiver has one). A worker with no estimate at all always
+  // compresses with LZ4.
+  m.estimate = receiver.recv_bandwidth() > 0 ? receiver.recv_bandwidth() : m.raw * kGB;
+  metrics.recv_bandwidth_bps.store(m.estimate);
+  const double sender_loop0 = thread_cpu_seconds(::pthread_self());
+  const double receiver_loop0 = receiver.loop_cpu_seconds();
+  const double cpu0 = cpu_seconds();
+  m.seconds = send_all(loop, ctx, receiver, prefix, c.count, c.rounds);
+  m.cpu = cpu_seconds() - cpu0;
+  m.sender_loop = thread_cpu_seconds(::pthread_self()) - sender_loop0;
+  m.receiver_loop = receiver.loop_cpu_seconds() - receiver_loop0;
+  m.gbps = static_cast<double>(c.value_bytes) * static_cast<double>(c.count * c.rounds) / m.seconds / kGB;
+  return m;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 }  // namespace
 }  // namespace lorvik::bench
 
@@ -343,8 +395,8 @@ int main(int argc, char** argv) {
       {"64MiB", size_t{64} << 20, held / (size_t{64} << 20), total / held, true},
       {"1MiB", size_t{1} << 20, held / (size_t{1} << 20), total / held, false},
       {"1MiB", size_t{1} << 20, held / (size_t{1} << 20), total / held, true},
-      {"1KiB", 1024, 10000, 1, false},
-      {"1KiB", 1024, 10000, 1, true},
+      {"1KiB", 1024, 10000, 1, false, 15},
+      {"1KiB", 1024, 10000, 1, true, 15},
   };
 
   // The codec speeds are measured once per process, on first use: done
@@ -360,9 +412,14 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<WorkerStateData>(worker::Settings{SharedString("sender")});
 
   const std::string only = argc > 2 ? argv[2] : "";
+  const SendContext ctx{worker::StateAccess{lock, state}, fake_serialize(), manager};
   for (const Case& c : cases) {
     const std::string label = str_cat(c.name, c.compressible ? "_compressible" : "_random");
     if (label.find(only) == std::string::npos) continue;
+    // Each case's keys have a prefix of their own: the sender's per-prefix
+    // ratio estimates start cold in every case instead of carrying over
+    // from one kind of data to another.
+    const std::string prefix = label;
     std::vector<Bytes> values;
     values.reserve(c.count);
     state->data.clear();
@@ -371,40 +428,56 @@ int main(int argc, char** argv) {
       DataSlot slot;
       slot.value = borrowing_value(values.back());
       slot.size = c.value_bytes;
-      state->data.insert_or_assign(Key(str_cat("v-", i)), std::move(slot));
+      state->data.insert_or_assign(Key(str_cat(prefix, "-", i)), std::move(slot));
     }
-    const double raw = raw_socket_gbps(values, c.rounds);
-    // The sender chooses codecs by its own receive-bandwidth estimate, as a
-    // worker that has received over this network before would: the
-    // receiver's, measured over the same loopback (the raw socket's figure
-    // until the receiver has one). A worker with no estimate at all always
-    // compresses with LZ4.
-    const double estimate = receiver.recv_bandwidth() > 0 ? receiver.recv_bandwidth() : raw * kGB;
-    metrics->recv_bandwidth_bps.store(estimate);
-    const double sender_loop0 = thread_cpu_seconds(::pthread_self());
-    const double receiver_loop0 = receiver.loop_cpu_seconds();
-    const double cpu0 = cpu_seconds();
-    const double s = send_all(loop, worker::SendContext{worker::StateAccess{lock, state}, fake_serialize(), manager},
-                              receiver, c.count, c.rounds);
-    const double cpu = cpu_seconds() - cpu0;
-    const double sender_loop = thread_cpu_seconds(::pthread_self()) - sender_loop0;
-    const double receiver_loop = receiver.loop_cpu_seconds() - receiver_loop0;
     const double bytes = static_cast<double>(c.value_bytes) * static_cast<double>(c.count * c.rounds);
-    const double gbps = bytes / s / kGB;
-    figure(str_cat("transfer_", label, "_gbps"), gbps, "GB/s");
-    figure(str_cat("raw_socket_", label, "_gbps"), raw, "GB/s");
-    figure(str_cat("transfer_", label, "_vs_raw"), gbps / raw, "ratio");
-    figure(str_cat("transfer_", label, "_cpu_per_gb"), cpu / (bytes / kGB), "cpu-s/GB");
-    figure(str_cat("sender_bandwidth_estimate_", label), estimate / kGB, "GB/s");
+    const Measured first = measure(loop, ctx, receiver, *metrics, values, prefix, c);
+    figure(str_cat("transfer_", label, "_gbps"), first.gbps, "GB/s");
+    figure(str_cat("raw_socket_", label, "_gbps"), first.raw, "GB/s");
+    figure(str_cat("transfer_", label, "_vs_raw"), first.gbps / first.raw, "ratio");
+    figure(str_cat("transfer_", label, "_cpu_per_gb"), first.cpu / (bytes / kGB), "cpu-s/GB");
+    figure(str_cat("sender_bandwidth_estimate_", label), first.estimate / kGB, "GB/s");
     // The scheduler's bookkeeping of these transfers beside the CPU the two
     // workers spent moving them.
     const double scheduler_s = scheduler_bookkeeping_seconds(receiver.take_confirmations());
-    figure(str_cat("scheduler_bookkeeping_share_", label), 100.0 * scheduler_s / cpu, "% of the workers' CPU");
+    figure(str_cat("scheduler_bookkeeping_share_", label), 100.0 * scheduler_s / first.cpu, "% of the workers' CPU");
     // How busy each worker's event loop was over the transfer: a loop near 1
     // is the limit.
-    figure(str_cat("sender_loop_busy_", label), sender_loop / s, "share of wall time");
-    figure(str_cat("receiver_loop_busy_", label), receiver_loop / s, "share of wall time");
+    figure(str_cat("sender_loop_busy_", label), first.sender_loop / first.seconds, "share of wall time");
+    figure(str_cat("receiver_loop_busy_", label), first.receiver_loop / first.seconds, "share of wall time");
     receiver.clear();
+    if (c.repeats == 0) continue;
+    // The repeats: each a raw copy and a transfer back to back, with the
+    // receiver emptied in between, so every one moves the same as the first
+    // (the sender's estimates stay warm from the rounds before).
+    std::vector<double> ratios;
+    std::vector<double> rates;
+    double sender_loop = 0;
+    double receiver_loop = 0;
+    double seconds = 0;
+    double cpu = 0;
+    for (size_t r = 0; r < c.repeats; ++r) {
+      const Measured m = measure(loop, ctx, receiver, *metrics, values, prefix, c);
+      ratios.push_back(m.gbps / m.raw);
+      rates.push_back(m.gbps);
+      sender_loop += m.sender_loop;
+      receiver_loop += m.receiver_loop;
+      seconds += m.seconds;
+      cpu += m.cpu;
+      (void)receiver.take_confirmations();
+      receiver.clear();
+    }
+    const std::string rounds = str_cat("ratio over ", c.repeats, " repeats");
+    figure(str_cat("transfer_", label, "_vs_raw_median"), median(ratios), rounds);
+    figure(str_cat("transfer_", label, "_vs_raw_min"), *std::min_element(ratios.begin(), ratios.end()), rounds);
+    figure(str_cat("transfer_", label, "_vs_raw_max"), *std::max_element(ratios.begin(), ratios.end()), rounds);
+    figure(str_cat("transfer_", label, "_gbps_median"), median(rates), "GB/s");
+    // The CPU both workers spent per GB moved: steadier than the rates on a
+    // busy machine.
+    figure(str_cat("transfer_", label, "_cpu_per_gb_repeats"), cpu / (bytes * static_cast<double>(c.repeats) / kGB),
+           "cpu-s/GB");
+    figure(str_cat("sender_loop_busy_", label, "_repeats"), sender_loop / seconds, "share of wall time");
+    figure(str_cat("receiver_loop_busy_", label, "_repeats"), receiver_loop / seconds, "share of wall time");
   }
   std::printf("frames_sent: %llu for %llu keys\n", static_cast<unsigned long long>(metrics->send_count.load()),
               static_cast<unsigned long long>(metrics->send_keys.load()));

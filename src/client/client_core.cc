@@ -1,5 +1,6 @@
 #include "client/client_core.h"
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <thread>
@@ -46,6 +47,34 @@ void BatchNotify::signal() {
   cv.notify_all();
 }
 
+void BatchNotify::signal_if_watched(const std::vector<Key>& keys) {
+  if (watchers.load(std::memory_order_acquire) == 0) return;
+  bool hit = false;
+  {
+    std::lock_guard lock(mu);
+    for (const Key& key : keys) {
+      if (watched.contains(key)) {
+        hit = true;
+        break;
+      }
+    }
+    if (hit) ++generation;
+  }
+  if (hit) cv.notify_all();
+}
+
+void BatchNotify::watch(const Key& key) {
+  std::lock_guard lock(mu);
+  ++watched[key];
+  watchers.fetch_add(1, std::memory_order_release);
+}
+
+void BatchNotify::unwatch(const Key& key) {
+  std::lock_guard lock(mu);
+  if (auto it = watched.find(key); it != watched.end() && --it->second == 0) watched.erase(it);
+  watchers.fetch_sub(1, std::memory_order_release);
+}
+
 uint64_t BatchNotify::current() {
   std::lock_guard lock(mu);
   return generation;
@@ -82,6 +111,24 @@ std::shared_ptr<FutureSlot> SharedRecords::register_slot(const Key& key) {
   std::lock_guard lock(pending_mu);
   pending[key] = slot;
   return slot;
+}
+
+std::vector<std::shared_ptr<FutureSlot>> SharedRecords::register_futures(const std::vector<Key>& keys) {
+  std::vector<std::shared_ptr<FutureSlot>> slots;
+  slots.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) slots.push_back(std::make_shared<FutureSlot>());
+  std::lock_guard lock(pending_mu);
+  // Sized once for a large graph; not for every small batch, where each
+  // reservation would reallocate the tables and leave the old arrays behind.
+  if (keys.size() > pending.size()) {
+    pending.reserve(pending.size() + keys.size());
+    live_futures.reserve(live_futures.size() + keys.size());
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    pending.insert_or_assign(keys[i], slots[i]);
+    ++live_futures[keys[i]];
+  }
+  return slots;
 }
 
 void SharedRecords::future_made(const Key& key) {
@@ -199,7 +246,19 @@ void SharedRecords::apply_batch(std::vector<Message> received) {
     for (auto& [key, outcome] : got.outcomes) wake(key);
     for (auto& key : got.in_memory) wake(key);
   }
-  batch.signal();
+  const bool any_error = std::any_of(got.outcomes.begin(), got.outcomes.end(),
+                                     [](const auto& entry) { return entry.second.is_error(); });
+  if (any_error) {
+    // A gather stops at the first error of any of its keys, not only the one
+    // it watches.
+    batch.signal();
+  } else if (batch.watchers.load(std::memory_order_acquire) > 0) {
+    std::vector<Key> delivered;
+    delivered.reserve(got.outcomes.size() + got.in_memory.size());
+    for (auto& [key, outcome] : got.outcomes) delivered.push_back(key);
+    for (auto& key : got.in_memory) delivered.push_back(key);
+    batch.signal_if_watched(delivered);
+  }
 }
 
 // ---- Send path -------------------------------------------------------------

@@ -52,16 +52,49 @@ struct FutureSlot {
   bool is_done();
 };
 
-// Wakes every gather once per delivered batch.
+// Wakes the threads waiting for deliveries. The generation moves on an alert
+// (an error, a restart, the connection's end) and when a delivered key is one
+// a waiter watches; deliveries nobody watches wake nobody, so a gather over
+// many keys sleeps until the one it needs next arrives instead of taking the
+// interpreter lock once per delivered batch.
 struct BatchNotify {
   std::mutex mu;
   std::condition_variable cv;
   uint64_t generation = 0;
+  KeyTable<uint32_t> watched;  // under mu: how many waiters watch each key
+  std::atomic<size_t> watchers{0};
 
   void signal();
+  // Signals when one of `keys` is watched.
+  void signal_if_watched(const std::vector<Key>& keys);
   uint64_t current();
   // Sleeps up to `limit` unless the generation moved past `seen`.
   void wait_past(uint64_t seen, std::chrono::nanoseconds limit);
+  void watch(const Key& key);
+  void unwatch(const Key& key);
+};
+
+// Watches one key for as long as it lives; `set` moves the watch. Watch
+// before reading the generation and looking for the key's outcome: a
+// delivery after that look moves the generation.
+class KeyWatch {
+ public:
+  explicit KeyWatch(BatchNotify& notify) : notify_(notify) {}
+  KeyWatch(const KeyWatch&) = delete;
+  KeyWatch& operator=(const KeyWatch&) = delete;
+  ~KeyWatch() {
+    if (key_) notify_.unwatch(*key_);
+  }
+  void set(const Key& key) {
+    if (key_ && *key_ == key) return;
+    if (key_) notify_.unwatch(*key_);
+    notify_.watch(key);
+    key_ = key;
+  }
+
+ private:
+  BatchNotify& notify_;
+  std::optional<Key> key_;
 };
 
 // A reply that one waiting thread takes: set once by the receive loop.
@@ -134,6 +167,10 @@ struct SharedRecords {
 
   // A new slot for `key`, replacing any earlier one in `pending`.
   std::shared_ptr<FutureSlot> register_slot(const Key& key);
+  // A slot for each of `keys` (in order, a later duplicate replacing an
+  // earlier one's in `pending`), each key counted as one live future: what
+  // `register_slot` and `future_made` do per key, under one lock.
+  std::vector<std::shared_ptr<FutureSlot>> register_futures(const std::vector<Key>& keys);
   // A future for `key` is made / goes; the last one to go drops the key's
   // stored outcome and slot.
   void future_made(const Key& key);

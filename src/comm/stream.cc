@@ -35,6 +35,10 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kDirectWriteLimit = 256 * 1024;
+// write_segments joins runs of pieces under kJoinBelowBytes once a write has
+// more than kJoinAbovePieces pieces (the most one gathered system call takes).
+constexpr size_t kJoinAbovePieces = 64;
+constexpr size_t kJoinBelowBytes = 16 * 1024;
 
 std::atomic<uint64_t> g_bytes_written{0};
 std::atomic<uint64_t> g_bytes_read{0};
@@ -234,11 +238,44 @@ Task<CommResult<SharedString>> read_text(StreamState& s, std::string_view what) 
 
 Task<CommStatus> write_segments(StreamState& s, std::span<const Segment> segments) {
   boost::container::small_vector<asio::const_buffer, 8> buffers;
-  buffers.reserve(segments.size());
+  // A frame of many small pieces (the lengths, keys and containers of many
+  // small values) goes out with its runs of small pieces copied together:
+  // one system call carries at most 64 pieces, so written as they are a
+  // frame of 1 KiB values took a call, and a wake-up of the reader, every
+  // few kilobytes. Large pieces are still written from where they are.
+  std::vector<uint8_t> joined;
   size_t total = 0;
-  for (const Segment& seg : segments) {
-    buffers.emplace_back(seg.data, seg.size);
-    total += seg.size;
+  if (segments.size() > kJoinAbovePieces) {
+    size_t small = 0;
+    for (const Segment& seg : segments) {
+      if (seg.size < kJoinBelowBytes) small += seg.size;
+    }
+    // Sized once: the buffers point into it.
+    joined.reserve(small);
+    bool in_run = false;
+    for (const Segment& seg : segments) {
+      total += seg.size;
+      if (seg.size >= kJoinBelowBytes) {
+        buffers.emplace_back(seg.data, seg.size);
+        in_run = false;
+        continue;
+      }
+      const size_t at = joined.size();
+      const auto* bytes = static_cast<const uint8_t*>(seg.data);
+      joined.insert(joined.end(), bytes, bytes + seg.size);
+      if (in_run) {
+        buffers.back() = asio::const_buffer(buffers.back().data(), buffers.back().size() + seg.size);
+      } else {
+        buffers.emplace_back(joined.data() + at, seg.size);
+        in_run = true;
+      }
+    }
+  } else {
+    buffers.reserve(segments.size());
+    for (const Segment& seg : segments) {
+      buffers.emplace_back(seg.data, seg.size);
+      total += seg.size;
+    }
   }
   // Small writes go straight to the stream and wait only for what it would
   // not take, which spares a trip through the loop per frame. Larger ones go

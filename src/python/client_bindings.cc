@@ -148,9 +148,10 @@ struct PyFuture {
   ClientHandles h;
   uint64_t epoch = 0;
 
-  PyFuture(Key k, std::shared_ptr<FutureSlot> s, ClientHandles handles)
+  // `counted`: the records already count this future (`register_futures`).
+  PyFuture(Key k, std::shared_ptr<FutureSlot> s, ClientHandles handles, bool counted = false)
       : key(std::move(k)), slot(std::move(s)), h(std::move(handles)), epoch(h.records->restart_epoch.load()) {
-    h.records->future_made(key);
+    if (!counted) h.records->future_made(key);
   }
   PyFuture(const PyFuture&) = delete;
   ~PyFuture() {
@@ -172,6 +173,7 @@ struct PyFuture {
     const auto secs = timeout_seconds(timeout_obj);
     const auto limit = to_duration(secs);
     auto& r = *h.records;
+    std::optional<client::KeyWatch> watch;
     for (;;) {
       if (deadline_passed(start, limit)) {
         raise(PyError::Timeout, str_cat("Future result not ready after ", f64_display(*secs), "s (task: ", key.view(),
@@ -196,14 +198,20 @@ struct PyFuture {
         raise(PyError::Connection, str_cat("Connection to scheduler closed before ", key.view(), " was delivered",
                                            reason ? str_cat(" (", *reason, ")") : std::string(), "."));
       }
+      if (!watch && slot->is_done()) {
+        // Done without an outcome (only the in-memory notice came, or a
+        // gather took it): pace on deliveries of this key instead, watched
+        // before the next look.
+        watch.emplace(r.batch);
+        watch->set(key);
+        continue;
+      }
       const auto slice = next_slice(start, limit);
       nb::gil_scoped_release unlocked;
       std::unique_lock lock(slot->mu);
       if (!slot->done) {
         slot->cv.wait_for(lock, slice);
       } else {
-        // Done without an outcome (only the in-memory notice came, or a
-        // gather took it): pace on the delivery generation instead.
         lock.unlock();
         r.batch.wait_past(generation, slice);
       }
@@ -236,6 +244,21 @@ struct PyClient {
 
   nb::object make_future(const Key& key, std::shared_ptr<FutureSlot> slot) {
     return nb::cast(new PyFuture(key, std::move(slot), h), nb::rv_policy::take_ownership);
+  }
+
+  // Futures for `keys`, registered and counted in one go, appended to `out`.
+  // Should making one fail, the keys left without a future are uncounted.
+  void append_futures(nb::list& out, const std::vector<Key>& keys) {
+    auto slots = records->register_futures(keys);
+    size_t made = 0;
+    try {
+      for (; made < keys.size(); ++made) {
+        out.append(nb::cast(new PyFuture(keys[made], std::move(slots[made]), h, true), nb::rv_policy::take_ownership));
+      }
+    } catch (...) {
+      for (size_t i = made; i < keys.size(); ++i) records->future_gone(keys[i]);
+      throw;
+    }
   }
 };
 
@@ -495,6 +518,7 @@ nb::list map(PyClient& c, nb::handle func, nb::args iterables, nb::kwargs kwargs
   std::vector<TaskSpec> tasks;
   std::vector<Key> keys;
   auto flush = [&] {
+    c.append_futures(futures, keys);
     size_t left = n - futures.size();
     c.send_or_raise(graph_message(std::move(tasks), std::move(keys), c.h.client_id, group, metadata));
     tasks.clear();
@@ -503,8 +527,7 @@ nb::list map(PyClient& c, nb::handle func, nb::args iterables, nb::kwargs kwargs
     keys.reserve(std::min(batch_size, left));
   };
   tasks.reserve(std::min(batch_size, n));
-  std::vector<std::pair<Key, std::shared_ptr<FutureSlot>>> made;
-  made.reserve(n);
+  keys.reserve(std::min(batch_size, n));
   for (size_t i = 0; i < n; ++i) {
     const uint64_t s = ++c.task_seq;
     Key task_key(str_cat(group.view(), "-", s));
@@ -513,18 +536,12 @@ nb::list map(PyClient& c, nb::handle func, nb::args iterables, nb::kwargs kwargs
     for (auto& col : columns) row.append(col[i]);
     nb::tuple call_args = argument_tuple(bound, nb::tuple(row), deps);
     SharedBytes run_spec = run_spec_of(func_pickle, call_args);
-    auto slot = c.records->register_slot(task_key);
     tasks.push_back(task_spec(task_key, std::move(run_spec), std::move(deps),
                               Priority{negated_priority(priority), static_cast<int32_t>(s)}, std::nullopt,
                               new_trace_id()));
-    keys.push_back(task_key);
-    made.emplace_back(task_key, std::move(slot));
-    if (tasks.size() == batch_size) {
-      for (size_t j = futures.size(); j < made.size(); ++j) futures.append(c.make_future(made[j].first, made[j].second));
-      flush();
-    }
+    keys.push_back(std::move(task_key));
+    if (tasks.size() == batch_size) flush();
   }
-  for (size_t j = futures.size(); j < made.size(); ++j) futures.append(c.make_future(made[j].first, made[j].second));
   if (!tasks.empty()) flush();
   return futures;
 }
@@ -584,10 +601,18 @@ nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
     }
   } release{r, keys, collected};
 
+  // Every key before `cursor` and from `tail` on has its outcome. The call
+  // sleeps until the last key still missing is delivered (or an alert comes),
+  // not once per delivered batch: results mostly come in submission order,
+  // so that is about one wake-up for a whole map.
   size_t cursor = 0;
+  size_t tail = futures.size();
+  client::KeyWatch watch(r.batch);
   for (;;) {
     if (deadline_passed(start, limit)) raise(PyError::Timeout, str_cat("gather() timed out after ", f64_display(*secs), "s"));
     check_signals();
+    const size_t watched = tail;
+    if (cursor < tail) watch.set(keys[tail - 1]);
     const uint64_t generation = r.batch.current();
     std::optional<Bytes> failed;
     uint64_t scanned = 0;
@@ -602,6 +627,10 @@ nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
           break;
         }
         ++cursor;
+      }
+      while (!failed && tail > cursor && r.results.contains(keys[tail - 1])) {
+        ++scanned;
+        --tail;
       }
     }
     g_gather_scanned.fetch_add(scanned);
@@ -623,6 +652,8 @@ nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
       raise(PyError::Connection, str_cat("Connection to scheduler closed before gather completed",
                                          reason ? str_cat(" (", *reason, ")") : std::string(), "."));
     }
+    // The watched key came: watch the one now last missing before sleeping.
+    if (tail != watched) continue;
     const auto slice = next_slice(start, limit);
     nb::gil_scoped_release unlocked;
     r.batch.wait_past(generation, slice);
@@ -661,35 +692,41 @@ void wait_futures(nb::handle futures_obj, nb::handle timeout_obj) {
 // ---- Graphs --------------------------------------------------------------------
 
 nb::list dispatch(PyClient& c, std::vector<TaskSpec> tasks, std::vector<Key> output_keys) {
-  std::vector<std::shared_ptr<FutureSlot>> slots;
-  slots.reserve(output_keys.size());
-  for (auto& k : output_keys) slots.push_back(c.records->register_slot(k));
-  c.send_or_raise(graph_message(std::move(tasks), output_keys, c.h.client_id));
   nb::list out;
-  for (size_t i = 0; i < output_keys.size(); ++i) out.append(c.make_future(output_keys[i], slots[i]));
+  c.append_futures(out, output_keys);
+  c.send_or_raise(graph_message(std::move(tasks), std::move(output_keys), c.h.client_id));
   return out;
 }
 
 nb::list submit_graph(PyClient& c, nb::handle tasks_obj, nb::handle output_keys_obj, nb::handle trace_obj) {
   const uint64_t trace_id = u64_argument(trace_obj.ptr(), "trace_id");
   struct Row {
+    nb::object key_object;
     Key key;
     SharedBytes run_spec;
     std::vector<Key> deps;
     int64_t priority;
   };
   std::vector<Row> rows;
+  // Graphs often give many tasks the same bytes object: laid out once, shared.
+  nb::object last_spec;
+  SharedBytes last_spec_bytes;
   for_each_item(tasks_obj.ptr(), "tasks", [&](PyObject* item) {
     if (!PyTuple_Check(item)) raise_not_convertible("tasks", item, "PyTuple");
     if (PyTuple_GET_SIZE(item) != 4) {
       raise(PyError::Value, str_cat("expected tuple of length 4, but got tuple of length ", PyTuple_GET_SIZE(item)));
     }
     Row row;
-    row.key = Key(str_item(PyTuple_GET_ITEM(item, 0), "tasks"));
+    row.key_object = nb::borrow(PyTuple_GET_ITEM(item, 0));
+    row.key = Key(str_item(row.key_object.ptr(), "tasks"));
     PyObject* spec = PyTuple_GET_ITEM(item, 1);
-    if (PyBytes_Check(spec)) {
+    if (spec == last_spec.ptr()) {
+      row.run_spec = last_spec_bytes;
+    } else if (PyBytes_Check(spec)) {
       row.run_spec = SharedBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(spec)),
                                                           static_cast<size_t>(PyBytes_GET_SIZE(spec))));
+      last_spec = nb::borrow(spec);
+      last_spec_bytes = row.run_spec;
     } else {
       std::vector<uint8_t> bytes;
       for_each_item(spec, "tasks", [&](PyObject* b) {
@@ -709,9 +746,18 @@ nb::list submit_graph(PyClient& c, nb::handle tasks_obj, nb::handle output_keys_
     row.priority = pv;
     rows.push_back(std::move(row));
   });
+  // An output key given as the very object that named the task in the same
+  // place shares its text: no second copy, and the scheduler's comparisons of
+  // the two stop at the shared storage.
   std::vector<Key> outputs;
-  for_each_item(output_keys_obj.ptr(), "output_keys",
-                [&](PyObject* k) { outputs.emplace_back(str_item(k, "output_keys")); });
+  for_each_item(output_keys_obj.ptr(), "output_keys", [&](PyObject* k) {
+    const size_t i = outputs.size();
+    if (i < rows.size() && rows[i].key_object.ptr() == k) {
+      outputs.push_back(rows[i].key);
+    } else {
+      outputs.emplace_back(str_item(k, "output_keys"));
+    }
+  });
   std::vector<TaskSpec> tasks;
   tasks.reserve(rows.size());
   for (auto& row : rows) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <thread>
 
 #include "comm/channel.h"
@@ -249,6 +250,118 @@ TEST(FutureRecords, TheLastFutureToGoDropsTheStoredOutcome) {
   r.future_gone(Key("k"));
   EXPECT_FALSE(r.results.contains(Key("k")));
   EXPECT_FALSE(r.pending.contains(Key("k")));
+}
+
+// A delivery moves the generation (and wakes the waiters) only when it is an
+// alert or a key somebody watches: a gather sleeps through the rest.
+TEST(ReceiveApply, DeliveriesWakeWaitersOnlyForWatchedKeysAndAlerts) {
+  struct Case {
+    const char* name;
+    std::function<ClientMessage()> message;
+    bool wakes;
+  };
+  const std::vector<Case> cases = {
+      {"result of another key", [] { return ClientMessage(client_message::TaskResult{Key("other"), value_of("v")}); },
+       false},
+      {"results of other keys",
+       [] {
+         return ClientMessage(client_message::TaskResults{{{Key("o1"), value_of("v")}, {Key("o2"), value_of("w")}}});
+       },
+       false},
+      {"notice of another key", [] { return ClientMessage(client_message::KeyInMemory{Key("other")}); }, false},
+      {"result of the watched key", [] { return ClientMessage(client_message::TaskResult{Key("w"), value_of("v")}); },
+       true},
+      {"watched key among results",
+       [] {
+         return ClientMessage(client_message::TaskResults{{{Key("o1"), value_of("v")}, {Key("w"), value_of("w")}}});
+       },
+       true},
+      {"notice of the watched key", [] { return ClientMessage(client_message::KeysInMemory{{Key("o"), Key("w")}}); },
+       true},
+      {"error of another key", [] { return ClientMessage(client_message::TaskErred{Key("other"), Bytes{1}}); }, true},
+      {"restart", [] { return ClientMessage(client_message::ClusterRestarted{}); }, true},
+  };
+  for (const auto& c : cases) {
+    SharedRecords r;
+    KeyWatch watch(r.batch);
+    watch.set(Key("w"));
+    const uint64_t g0 = r.batch.current();
+    std::vector<Message> batch;
+    batch.push_back(to_client(c.message()));
+    r.apply_batch(std::move(batch));
+    EXPECT_EQ(r.batch.current() != g0, c.wakes) << c.name;
+  }
+}
+
+TEST(ReceiveApply, AWatchMovesAndEndsWithItsOwner) {
+  SharedRecords r;
+  auto deliver = [&](const char* key) {
+    std::vector<Message> batch;
+    batch.push_back(to_client(client_message::TaskResult{Key(key), value_of("v")}));
+    const uint64_t g0 = r.batch.current();
+    r.apply_batch(std::move(batch));
+    return r.batch.current() != g0;
+  };
+  {
+    KeyWatch first(r.batch);
+    KeyWatch second(r.batch);
+    first.set(Key("a"));
+    second.set(Key("a"));
+    first.set(Key("b"));
+    EXPECT_TRUE(deliver("a"));  // still watched by the second
+    EXPECT_TRUE(deliver("b"));
+  }
+  EXPECT_FALSE(deliver("a"));
+  EXPECT_FALSE(deliver("b"));
+  EXPECT_TRUE(r.batch.watched.empty());
+  EXPECT_EQ(r.batch.watchers.load(), 0u);
+}
+
+// A waiter that watches its key before it looks for the outcome either sees
+// the outcome or is woken by it, however the delivery races the look.
+TEST(ReceiveApply, AWatchedDeliveryRacingTheLookIsNeverMissed) {
+  for (int round = 0; round < 200; ++round) {
+    SharedRecords r;
+    const Key key(str_cat("k", round));
+    std::thread deliverer([&] {
+      std::vector<Message> batch;
+      batch.push_back(to_client(client_message::TaskResult{key, value_of("v")}));
+      r.apply_batch(std::move(batch));
+    });
+    KeyWatch watch(r.batch);
+    watch.set(key);
+    const uint64_t seen = r.batch.current();
+    bool found;
+    {
+      std::lock_guard lock(r.results_mu);
+      found = r.results.contains(key);
+    }
+    if (!found) {
+      r.batch.wait_past(seen, 10s);
+      EXPECT_NE(r.batch.current(), seen) << "round " << round;
+    }
+    deliverer.join();
+  }
+}
+
+TEST(FutureRecords, RegisteredFuturesAreCountedPerKeyAndALaterDuplicateTakesThePendingSlot) {
+  SharedRecords r;
+  auto slots = r.register_futures({Key("a"), Key("b"), Key("a")});
+  ASSERT_EQ(slots.size(), 3u);
+  EXPECT_EQ(r.pending.at(Key("a")), slots[2]);
+  EXPECT_EQ(r.pending.at(Key("b")), slots[1]);
+  EXPECT_EQ(r.live_futures.at(Key("a")), 2u);
+  EXPECT_EQ(r.live_futures.at(Key("b")), 1u);
+  std::vector<Message> batch;
+  batch.push_back(to_client(client_message::TaskResult{Key("a"), value_of("v")}));
+  r.apply_batch(std::move(batch));
+  EXPECT_TRUE(slots[2]->is_done());
+  r.future_gone(Key("a"));
+  EXPECT_TRUE(r.results.contains(Key("a")));
+  r.future_gone(Key("a"));
+  EXPECT_FALSE(r.results.contains(Key("a")));
+  EXPECT_FALSE(r.pending.contains(Key("a")));
+  EXPECT_TRUE(r.pending.contains(Key("b")));
 }
 
 // A scheduler stand-in: accepts one client on the in-process channel and

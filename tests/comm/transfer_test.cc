@@ -499,6 +499,101 @@ TEST_F(TransferTest, InPlaceRawContainersWriteTheSameBytesAndAreLentAligned) {
   }
 }
 
+// A frame of many small values (more pieces than one gathered system call
+// takes) is written with its small pieces joined: the bytes on the wire are
+// the frame as built, large and in-place pieces included, and a failed
+// write still names the field it stopped in and counts only whole fields.
+class ManyPiecesTest : public TransferTest {
+ protected:
+  static constexpr size_t kKeys = 150;
+  std::string big = "big-start" + std::string(20 * 1024, 'B');  // above the joining limit
+  std::string tail = "tail-start" + std::string(3000, 'T');     // written in place
+  std::vector<TransferEntry> keys;
+  PreCompressedReceiveData payload;
+  std::string expected;
+
+  void SetUp() override {
+    std::vector<std::tuple<std::string, std::string, int64_t, std::vector<std::string>>> spec;
+    for (size_t i = 0; i < kKeys; ++i) {
+      const std::string key = "key-" + std::to_string(i);
+      const std::string header(i % 3, 'h');
+      std::string data(i * 13 % 1500, static_cast<char>('a' + i % 26));
+      if (i == 70) data = "marker-data";
+      std::vector<std::string> containers;
+      std::vector<ByteBuffer> built;
+      std::vector<std::span<const uint8_t>> tails;
+      if (i == 40) {
+        containers.push_back(raw_container(big));
+        built.push_back(raw(as_bytes(big)));
+      } else if (i == 90) {
+        containers.push_back(raw_container(tail));
+        built.push_back(raw_header(as_bytes(tail)));
+        tails.push_back(as_bytes(tail));
+      } else {
+        containers.push_back(raw_container(data));
+        built.push_back(raw(as_bytes(data)));
+      }
+      if (i % 5 == 0) {
+        containers.emplace_back();
+        built.emplace_back();
+      }
+      spec.emplace_back(key, header, static_cast<int64_t>(i), containers);
+      keys.emplace_back(SharedString(key), value_of(header, {}), static_cast<int64_t>(i));
+      payload.buffers.push_back(std::move(built));
+      payload.in_place.push_back(std::move(tails));
+    }
+    expected = frame_bytes(spec);
+  }
+  // The frame bytes with the two times the writer puts in replaced by
+  // those of the hand-built frame.
+  std::string written_with_builder_times() {
+    std::string out = mc.out->bytes;
+    const size_t times_at = 1 + 4 + 3 + 4 + 3;
+    if (out.size() >= times_at + 16) out.replace(times_at, 16, be64(1) + be64(2));
+    return out;
+  }
+};
+
+TEST_F(ManyPiecesTest, TheFrameGoesOutAsBuilt) {
+  auto sent = run(loop, comm().send_precompressed("dst", keys, "src", 1, std::move(payload)));
+  ASSERT_TRUE(sent.ok()) << sent.error().what();
+  EXPECT_TRUE(written_with_builder_times() == expected);
+}
+
+struct FailPoint {
+  const char* name;
+  std::string marker;  // unique text in the frame
+  int64_t into;        // where the write stops, from the marker's start
+  int64_t whole;       // where the last whole field ends, from the marker's start
+  std::string label;
+};
+
+class ManyPiecesFailTest : public ManyPiecesTest, public ::testing::WithParamInterface<FailPoint> {};
+
+TEST_P(ManyPiecesFailTest, AFailedWriteNamesTheFieldItStoppedIn) {
+  const FailPoint& p = GetParam();
+  const size_t at = expected.find(p.marker);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(expected.find(p.marker, at + 1), std::string::npos);
+  mc.out->write_error = error_code(EPIPE, boost::system::system_category());
+  mc.out->fail_after = static_cast<size_t>(static_cast<int64_t>(at) + p.into);
+  const uint64_t before = stream_bytes_written();
+  auto failed = run(loop, comm().send_precompressed("dst", keys, "src", 1, std::move(payload)));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().what().starts_with("io error: writing " + p.label + ": Broken pipe"))
+      << failed.error().what();
+  EXPECT_EQ(stream_bytes_written() - before, static_cast<uint64_t>(static_cast<int64_t>(at) + p.whole));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, ManyPiecesFailTest,
+    ::testing::Values(FailPoint{"key", "key-120", 3, 0, "ReceiveData key"},
+                      FailPoint{"key_length", "key-121", -2, -4, "ReceiveData key length"},
+                      FailPoint{"joined_buffer", "marker-data", 4, -static_cast<int64_t>(kRawHeaderSize), "ReceiveData buffer"},
+                      FailPoint{"large_buffer", "big-start", 100, -static_cast<int64_t>(kRawHeaderSize), "ReceiveData buffer"},
+                      FailPoint{"in_place_tail", "tail-start", 10, 0, "ReceiveData buffer"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(TransferTest, WriteFailureNamesTheField) {
   mc.out->write_error = error_code(EPIPE, boost::system::system_category());
   mc.out->fail_after = 1 + 4 + 3 + 4;  // type, target length, target, source length

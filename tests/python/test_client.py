@@ -104,6 +104,20 @@ def test_gather_raises_at_the_first_failure(client):
     assert time.monotonic() - start < 4  # did not wait for the slow one
 
 
+@pytest.mark.parametrize(
+    "delays",
+    [
+        pytest.param([0.3, 0.2, 0.1, 0.0], id="last-done-first"),
+        pytest.param([0.0, 0.1, 0.0, 0.3], id="last-done-last"),
+        pytest.param([0.0, 0.3, 0.0, 0.0], id="middle-done-last"),
+        pytest.param([0.0, 0.0, 0.0, 0.0], id="all-at-once"),
+    ],
+)
+def test_gather_returns_values_in_order_whatever_order_they_finish(client, delays):
+    futures = client.map(slow, range(len(delays)), delays)
+    assert client.gather(futures, timeout=TIMEOUT) == list(range(len(delays)))
+
+
 def test_wait_modes_and_timeouts(client):
     lorvik.wait([], timeout=-1)  # an empty wait returns at once, unconverted
     slow_one = client.submit(slow, 1, 3)

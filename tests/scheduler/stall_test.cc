@@ -186,5 +186,21 @@ TEST_F(Stall, ReadyWaitingTasks) {
   EXPECT_EQ(line_with(snap, "validation_error"), "") << snap;
 }
 
+// The per-task samples ride on validation's walk when the state is sound and
+// come from a walk of their own when it breaks part way: the same lines either way.
+TEST_F(Stall, SamplesAlikeWhetherOrNotValidationStopsPartWay) {
+  ingest({"r-1", "r-2", "r-3"});  // no worker to run them
+  const std::string clean = st.stall_snapshot();
+  ASSERT_EQ(line_with(clean, "validation_error"), "") << clean;
+  // A holder planted on the last task: the walk meets it after sampling the others.
+  access(st).task(Key("r-3"))->who_has.insert(Address("tcp://gone"));
+  const std::string broken = st.stall_snapshot();
+  ASSERT_EQ(lines_of(broken).front().rfind("validation_error: ", 0), 0u) << broken;
+  EXPECT_EQ(line_with(broken, "ready_waiting_samples:"), "ready_waiting_samples: [\"r-1\", \"r-2\", \"r-3\"]") << broken;
+  // Everything after the error's lines is the clean snapshot, each sample listed once.
+  ASSERT_GT(broken.size(), clean.size());
+  EXPECT_EQ(broken.substr(broken.size() - clean.size()), clean) << broken;
+}
+
 }  // namespace
 }  // namespace lorvik::scheduler

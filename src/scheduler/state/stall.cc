@@ -43,7 +43,53 @@ const char* yes_no(bool b) { return b ? "true" : "false"; }
 
 std::string SchedulerState::stall_snapshot() const {
   std::string out;
-  if (auto err = try_validate_state()) str_append(out, "validation_error: ", err->display(), "\n");
+  // The per-task samples come from validation's own walk over the tasks;
+  // when that walk stops at a broken invariant, from a walk of their own.
+  std::vector<std::string> missing_samples, remote_samples;
+  std::vector<std::string_view> ready_waiting;
+  std::vector<std::string_view> missing, remote;
+  auto sample = [&](const Key& key, const TaskState& ts, const TaskState* const* dep_recs) {
+    if (ts.state == S::Waiting && ts.waiting_on.empty() && ready_waiting.size() < kSamples) {
+      ready_waiting.push_back(key.view());
+    }
+    if (ts.state != S::Processing || !ts.processing_on) return;
+    const Address& w = *ts.processing_on;
+    missing.clear();
+    remote.clear();
+    uint64_t missing_total = 0, remote_total = 0;
+    const auto& deps = ts.deps();
+    for (size_t i = 0; i < deps.size(); ++i) {
+      const Key& dep = deps[i];
+      const TaskState* d = dep_recs[i];
+      if (!d || d->state != S::Memory || d->who_has.contains(w)) continue;
+      ++remote_total;
+      if (remote.size() < kSamples) remote.push_back(dep.view());
+      if (!pending_transfers.contains({dep, w})) {
+        ++missing_total;
+        if (missing.size() < kSamples) missing.push_back(dep.view());
+      }
+    }
+    if (!missing.empty() && missing_samples.size() < kSamples) {
+      missing_samples.push_back(
+          str_cat(key.view(), " on ", w.view(), " missing_transfer_for=", keys_with_more(missing, missing_total)));
+    }
+    if (!remote.empty() && remote_samples.size() < kSamples) {
+      remote_samples.push_back(
+          str_cat(key.view(), " on ", w.view(), " remote_deps=", keys_with_more(remote, remote_total)));
+    }
+  };
+  if (!validation_clear(sample)) {
+    if (auto err = first_validation_error(*this)) str_append(out, "validation_error: ", err->display(), "\n");
+    missing_samples.clear();
+    remote_samples.clear();
+    ready_waiting.clear();
+    std::vector<const TaskState*> dep_recs;
+    for_each_task([&](const Key& key, const TaskState& ts) {
+      dep_recs.clear();
+      for (const Key& d : ts.deps()) dep_recs.push_back(find_task(d));
+      sample(key, ts, dep_recs.data());
+    });
+  }
   const uint64_t now = hooks_->wall_ns();
 
   int64_t pending_bytes = 0;
@@ -189,37 +235,6 @@ std::string SchedulerState::stall_snapshot() const {
     }
   }
 
-  std::vector<std::string> missing_samples, remote_samples;
-  std::vector<std::string_view> ready_waiting;
-  std::vector<std::string_view> missing, remote;
-  for_each_task([&](const Key& key, const TaskState& ts) {
-    if (ts.state == S::Waiting && ts.waiting_on.empty() && ready_waiting.size() < kSamples) {
-      ready_waiting.push_back(key.view());
-    }
-    if (ts.state != S::Processing || !ts.processing_on) return;
-    const Address& w = *ts.processing_on;
-    missing.clear();
-    remote.clear();
-    uint64_t missing_total = 0, remote_total = 0;
-    for (const Key& dep : ts.deps()) {
-      const TaskState* d = find_task(dep);
-      if (!d || d->state != S::Memory || d->who_has.contains(w)) continue;
-      ++remote_total;
-      if (remote.size() < kSamples) remote.push_back(dep.view());
-      if (!pending_transfers.contains({dep, w})) {
-        ++missing_total;
-        if (missing.size() < kSamples) missing.push_back(dep.view());
-      }
-    }
-    if (!missing.empty() && missing_samples.size() < kSamples) {
-      missing_samples.push_back(
-          str_cat(key.view(), " on ", w.view(), " missing_transfer_for=", keys_with_more(missing, missing_total)));
-    }
-    if (!remote.empty() && remote_samples.size() < kSamples) {
-      remote_samples.push_back(
-          str_cat(key.view(), " on ", w.view(), " remote_deps=", keys_with_more(remote, remote_total)));
-    }
-  });
   if (!missing_samples.empty()) str_append(out, "processing_missing_transfers: ", debug_list(missing_samples), "\n");
   if (!remote_samples.empty()) str_append(out, "processing_with_remote_deps: ", debug_list(remote_samples), "\n");
   if (!ready_waiting.empty()) str_append(out, "ready_waiting_samples: ", debug_list(ready_waiting), "\n");

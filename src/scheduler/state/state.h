@@ -230,6 +230,10 @@ struct TaskState {
 
 class SchedulerState;
 
+// Sees a task with the records of its dependencies, in the order of its
+// dependency list (null where a key has none).
+using TaskDepsVisit = std::function<void(const Key&, const TaskState&, const TaskState* const* deps)>;
+
 // The membership of a root-task queue, kept as a bit on each task's record:
 // a queue as large as the graph then needs no set of its own, and a peek at
 // its head looks at the head's record (found through the entry's hint)
@@ -918,6 +922,10 @@ class SchedulerState : private Tables {
                                    ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
 
   // ---- validation ----
+  // Validation's quick walk in storage order: true only when no check fails.
+  // `visit`, if set, sees every task after its checks pass; a walk that meets
+  // a failing check stops there and answers false.
+  bool validation_clear(const TaskDepsVisit& visit) const;
   std::optional<ValidationError> validate_task(const Key& key, const TaskState& ts) const;
   std::optional<ValidationError> validate_queued_prefix_index() const;
   // Aborts with "Scheduler state validation failed: {}" on a broken invariant.

@@ -78,9 +78,11 @@ namespace {
 struct NoVisit {
   void operator()(const Key&, const TaskState&) const {}
 };
+// `recs[i]` is the record of the task's i-th dependency, or null when it has
+// none, so each link is looked up once by whoever walks.
 template <bool kDependentSide, class Visit = NoVisit>
 std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& key, const TaskState& ts,
-                                           Visit&& on_dependency = {}) {
+                                           const TaskState* const* recs, Visit&& on_dependency = {}) {
   const std::string_view st = to_string(ts.state);
   auto nonempty = [&](const auto& set, std::string_view what, std::string_view field) -> std::optional<ValidationError> {
     if (set.empty()) return std::nullopt;
@@ -101,8 +103,9 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& k
     case S::Waiting:
       if (auto e = nonempty(ts.who_has, "who_has", "who_has")) return e;
       if (auto e = po_set()) return e;
-      for (const Key& d : deps) {
-        const TaskState* dt = s.task(d);
+      for (size_t i = 0; i < deps.size(); ++i) {
+        const Key& d = deps[i];
+        const TaskState* dt = recs[i];
         if (!dt) continue;
         bool in_wait = ts.waiting_on.contains(d);
         if (!dt->who_has.empty() && in_wait) {
@@ -124,8 +127,9 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& k
       if (auto e = nonempty(ts.who_has, "who_has", "who_has")) return e;
       if (auto e = po_set()) return e;
       if (!s.tables().queued.contains(key)) return err("Queued task not in queued set", key);
-      for (const Key& d : deps) {
-        const TaskState* dt = s.task(d);
+      for (size_t i = 0; i < deps.size(); ++i) {
+        const Key& d = deps[i];
+        const TaskState* dt = recs[i];
         if (dt && dt->who_has.empty()) {
           return err("Queued task has dep not in memory", key, {str_cat("dep ", d.view(), " state=", to_string(dt->state))});
         }
@@ -135,8 +139,9 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& k
       if (auto e = nonempty(ts.waiting_on, "waiting_on", "waiting_on")) return e;
       if (auto e = po_set()) return e;
       if (auto e = nonempty(ts.who_has, "who_has", "who_has")) return e;
-      for (const Key& d : deps) {
-        const TaskState* dt = s.task(d);
+      for (size_t i = 0; i < deps.size(); ++i) {
+        const Key& d = deps[i];
+        const TaskState* dt = recs[i];
         if (dt && dt->who_has.empty()) {
           return err("NoWorker task has dep not in memory", key,
                      {str_cat("dep ", d.view(), " state=", to_string(dt->state))});
@@ -166,8 +171,9 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& k
                               ", but this task is on ", w.view())});
         }
       }
-      for (const Key& d : deps) {
-        const TaskState* dt = s.task(d);
+      for (size_t i = 0; i < deps.size(); ++i) {
+        const Key& d = deps[i];
+        const TaskState* dt = recs[i];
         if (!dt) continue;
         // An input still being computed elsewhere reaches the worker by the
         // push its producer makes on completion (push_on_complete).
@@ -226,8 +232,9 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& k
       return err("waiters contains non-dependent", key, {str_cat(k.view(), " not in dependents ", set_text(ts.dependents))});
     }
   }
-  for (const Key& d : deps) {
-    const TaskState* dt = s.task(d);
+  for (size_t i = 0; i < deps.size(); ++i) {
+    const Key& d = deps[i];
+    const TaskState* dt = recs[i];
     if (!dt) continue;
     if (!dt->dependents.contains(key)) {
       return err("dependency link not bidirectional", key, {str_cat("depends on ", d.view(), " but not in its dependents")});
@@ -250,7 +257,10 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& k
 }  // namespace
 
 std::optional<ValidationError> SchedulerState::validate_task(const Key& key, const TaskState& ts) const {
-  return task_checks<true>(*this, key, ts);
+  std::vector<const TaskState*> recs;
+  recs.reserve(ts.deps().size());
+  for (const Key& d : ts.deps()) recs.push_back(task(d));
+  return task_checks<true>(*this, key, ts, recs.data());
 }
 
 std::optional<ValidationError> SchedulerState::validate_queued_prefix_index() const {
@@ -427,12 +437,12 @@ std::optional<ValidationError> first_validation_error(const SchedulerState& s) {
 namespace {
 
 // Settles every check of first_validation_error in one walk over the tasks, looking each
-// link up from the dependency side only: a link's other side, a worker's sets
+// link up from the dependency side only, once: a link's other side, a worker's sets
 // and the queue index are settled by counting, since each is the mirror of
 // pairs already checked one by one. True only when first_validation_error would find
 // nothing; whatever it cannot settle this way makes it answer false, and the
 // ordered walk then names the first broken invariant.
-bool all_clear(const SchedulerState& s) {
+bool all_clear(const SchedulerState& s, const TaskDepsVisit& visit) {
   bool clear = true;
   uint64_t dependents_total = 0;  // members of every dependents set
   uint64_t dependency_links = 0;  // present dependencies, each listing its dependent
@@ -440,29 +450,46 @@ bool all_clear(const SchedulerState& s) {
   uint64_t processing_tasks = 0;  // Processing tasks, each in its worker's processing
   uint64_t queued_tasks = 0;      // Queued tasks, each in the queued set and its prefix queue
   boost::unordered_flat_map<const SchedWorkerState*, uint64_t> unrunnable;
-  std::vector<std::array<uint32_t, 8>> pcounts(s.tables().prefixes.size());
+  const auto& prefixes = s.tables().prefixes;
+  std::vector<std::array<uint32_t, 8>> pcounts(prefixes.size());
   std::vector<std::array<uint32_t, 8>> gcounts(s.tables().groups.size());
-  LiveEdges live(s.tables().prefixes.size());
+  LiveEdges live(prefixes.size());
+  // Cross-prefix edges of tasks whose key splits to their own prefix's name,
+  // by (dependency prefix << 32 | dependent prefix), named once at the end.
+  boost::unordered_flat_map<uint64_t, uint64_t> live_ids;
   KeyHashSet seen;
+  std::vector<const TaskState*> recs;
   s.for_each_task([&](const Key& key, const TaskState& ts) {
     if (!clear) return;
+    const auto& deps = ts.deps();
+    recs.clear();
+    for (const Key& d : deps) recs.push_back(s.task(d));
     std::optional<std::string_view> own_prefix;
+    bool own_is_named = false;
     auto on_dependency = [&](const Key& d, const TaskState& dt) {
       ++dependency_links;
       if (dt.state == S::Memory && ts.waiting_on.contains(d)) clear = false;
-      if (dt.prefix_id < s.tables().prefixes.size()) {
-        if (!own_prefix) own_prefix = key_split(key.view());
-        if (*own_prefix != s.tables().prefixes[dt.prefix_id].name.view()) ++live[dt.prefix_id][*own_prefix];
+      if (dt.prefix_id < prefixes.size()) {
+        if (!own_prefix) {
+          own_prefix = key_split(key.view());
+          own_is_named = ts.prefix_id < prefixes.size() && prefixes[ts.prefix_id].name.view() == *own_prefix;
+        }
+        if (own_is_named) {
+          if (dt.prefix_id != ts.prefix_id && *own_prefix != prefixes[dt.prefix_id].name.view()) {
+            ++live_ids[(uint64_t{dt.prefix_id} << 32) | ts.prefix_id];
+          }
+        } else if (*own_prefix != prefixes[dt.prefix_id].name.view()) {
+          ++live[dt.prefix_id][*own_prefix];
+        }
       }
     };
-    if (task_checks<false>(s, key, ts, on_dependency)) {
+    if (task_checks<false>(s, key, ts, recs.data(), on_dependency)) {
       clear = false;
       return;
     }
-    if (ts.prefix_id < s.tables().prefixes.size()) ++pcounts[ts.prefix_id][static_cast<size_t>(ts.state)];
+    if (ts.prefix_id < prefixes.size()) ++pcounts[ts.prefix_id][static_cast<size_t>(ts.state)];
     if (ts.group_id && *ts.group_id < s.tables().groups.size()) ++gcounts[*ts.group_id][static_cast<size_t>(ts.state)];
     dependents_total += ts.dependents.size();
-    const auto& deps = ts.deps();
     // Counting links assumes each dependency is listed once.
     if (deps.size() > 16) {
       seen.clear();
@@ -491,7 +518,9 @@ bool all_clear(const SchedulerState& s) {
     }
     // Holders of tasks in other states are unchecked only when Forgotten.
     if (ts.state != S::Memory && !ts.who_has.empty()) clear = false;
+    if (clear && visit) visit(key, ts, recs.data());
   });
+  for (const auto& [ids, n] : live_ids) live[ids >> 32][prefixes[ids & 0xffffffffu].name.view()] += n;
   if (!clear || dependents_total != dependency_links) return false;
 
   uint64_t has_what_total = 0;
@@ -530,8 +559,10 @@ bool all_clear(const SchedulerState& s) {
 
 }  // namespace
 
+bool SchedulerState::validation_clear(const TaskDepsVisit& visit) const { return all_clear(*this, visit); }
+
 std::optional<ValidationError> SchedulerState::try_validate_state() const {
-  if (all_clear(*this)) return std::nullopt;
+  if (validation_clear({})) return std::nullopt;
   return first_validation_error(*this);
 }
 
