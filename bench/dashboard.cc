@@ -2,18 +2,22 @@
 // - building one update on the scheduler thread at 10, 100 and 1,000 workers
 //   (each update carrying a full 1,000 task-stream events), beside the 2 ms
 //   goal, and writing it as JSON on the dashboard thread;
+// - recording one finished task in the task stream, as the scheduler thread
+//   does for every task whether or not a page is open;
 // - the dashboard thread's processor use with a page open (a WebSocket client
 //   taking every update and /api/progress read every second, as the page
 //   does) while the cluster is idle, beside the 5% goal.
 // - the scheduler service's throughput with the dashboard on and a page open,
 //   beside the same service without a dashboard, in the same run: a closed
-//   loop of 8 in-process workers that finish every task at once (the
-//   end-to-end workload with Python tasks is not built yet), beside the 95%
-//   goal.
+//   loop of 8 in-process workers that finish every task at once, reporting
+//   a compute interval as real workers do, beside the 95% goal; with the
+//   processor time the scheduler's threads and the dashboard thread spent
+//   per task in each.
 #include <dirent.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -113,6 +117,35 @@ void update_costs(size_t workers) {
   bench::figure(str_cat("update_json_size_", workers, "_workers"), static_cast<double>(json_bytes) / 1024, "KiB");
 }
 
+// Recording finished tasks in the task stream as the scheduler thread does
+// for every task, with or without a page: from the key, the worker, the
+// thread and the reported intervals (built beforehand, as the message
+// decoder builds them), into a full ring.
+void record_costs() {
+  constexpr size_t kTasks = 200'000;
+  std::vector<Key> keys;
+  std::vector<std::vector<Startstop>> intervals;
+  uint64_t t = 1'765'000'000'000'000'000ull;
+  for (size_t i = 0; i < kTasks; ++i) {
+    keys.emplace_back(str_cat("noop-", i % 1000, "b1a2c3d4e5f6a7b8c9d0e1f2a3b4c5d6-", i));
+    intervals.push_back({Startstop{StartstopAction::Compute, t, t + 30'000}});
+    t += 43'000;
+  }
+  const SharedString worker("inproc://lorvik-worker-1");
+  const SharedString prefix("noop");
+  TaskStreamBuffer buf;
+  for (size_t i = 0; i < TaskStreamBuffer::kMaxEvents; ++i) {
+    buf.record(TaskStreamEvent{keys[i], worker, 1, intervals[i], false, std::nullopt}, prefix);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < kTasks; ++i) {
+    buf.record(TaskStreamEvent{keys[i], worker, 1 + i % 8, std::move(intervals[i]), false, std::nullopt}, prefix);
+  }
+  const double secs = bench::seconds_since(t0);
+  bench::do_not_optimize(buf);
+  bench::figure("task_stream_record", secs / kTasks * 1e9, "ns/task");
+}
+
 // Building one update while workers fill the span ring: 10,000 worker spans
 // between two updates on a full ring of a million whose last client span is
 // old, beside walking that ring back to the client stream's cursor (what each
@@ -157,30 +190,54 @@ void update_costs_busy_span_ring() {
   bench::figure("span_walk_back_to_cursor_busy_ring", walk_s / kRounds * 1e3, "ms");
 }
 
-// User plus system time of the calling process's thread named `name`, in seconds.
-double thread_cpu_seconds(const std::string& name) {
+// User plus system time so far of each of the calling process's threads, in
+// seconds, by thread id, with the thread's name.
+struct ThreadCpu {
+  std::string name;
+  double seconds = 0;
+};
+std::map<std::string, ThreadCpu> threads_cpu() {
+  std::map<std::string, ThreadCpu> out;
   DIR* dir = opendir("/proc/self/task");
-  if (!dir) return 0;
-  double total = 0;
+  if (!dir) return out;
   while (dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     const std::string base = str_cat("/proc/self/task/", e->d_name);
     std::ifstream comm(base + "/comm");
-    std::string thread_name;
-    std::getline(comm, thread_name);
-    if (thread_name != name) continue;
+    ThreadCpu t;
+    std::getline(comm, t.name);
     std::ifstream stat(base + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), {});
+    if (text.empty()) continue;  // ended meanwhile
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string skip;
     for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
     uint64_t utime = 0, stime = 0;
     fields >> utime >> stime;
-    total += static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    t.seconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    out.emplace(e->d_name, std::move(t));
   }
   closedir(dir);
+  return out;
+}
+
+// User plus system time of the calling process's threads named `name`, in seconds.
+double thread_cpu_seconds(const std::string& name) {
+  double total = 0;
+  for (const auto& [tid, t] : threads_cpu()) {
+    if (t.name == name) total += t.seconds;
+  }
   return total;
 }
+
+uint64_t wall_clock_ns() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+constexpr const char* kPageThread = "bench-page";
+constexpr const char* kDashboardThread = "lorvik-dashboar";  // as the kernel keeps it: 15 bytes
 
 // An open page, as far as the server can tell: the feed read as it comes,
 // and /api/progress read once a second.
@@ -188,6 +245,7 @@ class Page {
  public:
   explicit Page(uint16_t port)
       : thread_([this, port] {
+          pthread_setname_np(pthread_self(), kPageThread);
           asio::io_context io;
           beast::websocket::stream<asio::ip::tcp::socket> ws(io);
           ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
@@ -256,13 +314,13 @@ void idle_page_cpu() {
 
   Page page(server->address().port);
   std::this_thread::sleep_for(std::chrono::seconds(1));  // past connecting
-  const double dash0 = thread_cpu_seconds("lorvik-dashboar");
+  const double dash0 = thread_cpu_seconds(kDashboardThread);
   const double sched0 = thread_cpu_seconds("bench-scheduler");
   const uint64_t updates0 = page.received();
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(5));
   const double wall = bench::seconds_since(t0);
-  const double dash_cpu = (thread_cpu_seconds("lorvik-dashboar") - dash0) / wall * 100;
+  const double dash_cpu = (thread_cpu_seconds(kDashboardThread) - dash0) / wall * 100;
   const double sched_cpu = (thread_cpu_seconds("bench-scheduler") - sched0) / wall * 100;
   const double rate = static_cast<double>(page.received() - updates0) / wall;
   page.close();
@@ -277,11 +335,20 @@ void idle_page_cpu() {
 }
 
 
+struct LoopRun {
+  double tasks_per_second = 0;
+  // Processor time per task of the service's threads other than the
+  // dashboard's (the scheduler thread's, mostly), and of the dashboard thread.
+  double scheduler_us_per_task = 0;
+  double dashboard_us_per_task = 0;
+};
+
 // A closed loop on a scheduler service over the in-process transport: 8
 // workers of 8 threads that report every compute request finished at once,
+// each report with a compute interval and a thread id as a real worker's,
 // and a client that submits `n` independent tasks, waits for all of them and
-// releases them. Returns tasks per second.
-double closed_loop_tasks_per_second(bool with_page, size_t n) {
+// releases them.
+LoopRun closed_loop(bool with_page, size_t n) {
   SchedulerOptions options;
   options.transport = std::make_shared<comm::ChannelTransport>();
   options.address = str_cat("inproc://bench-dashboard-", with_page ? "page" : "none");
@@ -329,11 +396,14 @@ double closed_loop_tasks_per_second(bool with_page, size_t n) {
           auto* w = std::get_if<Message::ToWorker>(&m);
           auto* many = w ? std::get_if<WorkerMessage::ComputeTasks>(&w->msg) : nullptr;
           if (!many) continue;
+          const uint64_t now = wall_clock_ns();
           for (auto& spec : many->tasks) {
             SchedulerMessage::TaskFinished f;
             f.key = std::move(spec.key);
             f.worker = self;
             f.nbytes = 8;
+            f.thread_id = 1 + reports.size() % 8;
+            f.startstops.push_back(Startstop{StartstopAction::Compute, now - 20'000, now});
             reports.push_back(Message::ToScheduler{SchedulerMessage(std::move(f))});
           }
         }
@@ -361,6 +431,7 @@ double closed_loop_tasks_per_second(bool with_page, size_t n) {
   g.tasks = sim::independent(n, "inc");
   for (const auto& t : g.tasks) g.keys.push_back(t.key);
   std::vector<Key> keys = g.keys;
+  const auto cpu0 = threads_cpu();
   const auto t0 = std::chrono::steady_clock::now();
   if (!loop.block_on(client->send(Message::ToScheduler{SchedulerMessage(std::move(g))})).ok()) std::exit(1);
   const auto deadline = t0 + std::chrono::seconds(120);
@@ -373,28 +444,59 @@ double closed_loop_tasks_per_second(bool with_page, size_t n) {
     }
   }
   const double secs = bench::seconds_since(t0);
+  const auto cpu1 = threads_cpu();
+  LoopRun run;
+  run.tasks_per_second = static_cast<double>(n) / secs;
+  const pid_t self = gettid();
+  for (const auto& [tid, t] : cpu1) {
+    if (tid == std::to_string(self) || t.name == kPageThread) continue;  // the cluster and the page
+    auto before = cpu0.find(tid);
+    const double used = t.seconds - (before == cpu0.end() ? 0.0 : before->second.seconds);
+    (t.name == kDashboardThread ? run.dashboard_us_per_task : run.scheduler_us_per_task) +=
+        used / static_cast<double>(n) * 1e6;
+  }
   (void)loop.block_on(client->send(Message::ToScheduler{SchedulerMessage::ClientReleasesKeys{keys, SharedString("client")}}));
   service->stop();
   if (page) page->close();
   for (auto& w : workers) w->close();
   client->close();
   loop.run_for(std::chrono::milliseconds(50));
-  return static_cast<double>(n) / secs;
+  return run;
 }
 
 void throughput() {
   constexpr size_t kTasks = 100'000;
-  double best_without = 0;
-  double best_with = 0;
-  // Alternating runs, best of five each: the machine's other load moves both alike.
-  for (int round = 0; round < 5; ++round) {
-    best_without = std::max(best_without, closed_loop_tasks_per_second(false, kTasks));
-    best_with = std::max(best_with, closed_loop_tasks_per_second(true, kTasks));
+  constexpr int kRounds = 5;
+  std::vector<LoopRun> without, with;
+  // Alternating runs: the machine's other load moves both alike.
+  for (int round = 0; round < kRounds; ++round) {
+    without.push_back(closed_loop(false, kTasks));
+    with.push_back(closed_loop(true, kTasks));
   }
+  const auto best = [](const std::vector<LoopRun>& runs) {
+    double b = 0;
+    for (const LoopRun& r : runs) b = std::max(b, r.tasks_per_second);
+    return b;
+  };
+  // Processor time per task: the median of the rounds, as single rounds
+  // carry the machine's other load.
+  const auto median = [](const std::vector<LoopRun>& runs, double LoopRun::*field) {
+    std::vector<double> v;
+    for (const LoopRun& r : runs) v.push_back(r.*field);
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double best_without = best(without);
+  const double best_with = best(with);
   bench::figure("tasks_per_second_without_dashboard", best_without, "tasks/s");
   bench::figure("tasks_per_second_with_page_open", best_with, "tasks/s");
   bench::figure("throughput_with_page_open", best_with / best_without * 100, "% of without");
   bench::figure("goal_throughput_with_page_open", 95.0, "% of without");
+  bench::figure("scheduler_cpu_per_task_without_dashboard", median(without, &LoopRun::scheduler_us_per_task),
+                "us/task");
+  bench::figure("scheduler_cpu_per_task_with_page_open", median(with, &LoopRun::scheduler_us_per_task), "us/task");
+  bench::figure("dashboard_thread_cpu_per_task_with_page_open", median(with, &LoopRun::dashboard_us_per_task),
+                "us/task");
 }
 
 }  // namespace
@@ -403,6 +505,7 @@ int main() {
   for (size_t workers : {10, 100, 1000}) update_costs(workers);
   bench::figure("goal_update_build_1000_workers", 2.0, "ms");
   update_costs_busy_span_ring();
+  record_costs();
   idle_page_cpu();
   throughput();
   return 0;

@@ -103,6 +103,37 @@ TEST_F(UpdateBuild, TaskStreamCarriesTheNewest1000AndDrainsTheRing) {
   EXPECT_FALSE(events[1].as_object().contains("exception_text"));
 }
 
+// Rows from workers that take turns, some with the same worker text in
+// values of their own, each keep their own worker, key, thread and intervals
+// in the JSON.
+TEST_F(UpdateBuild, TaskStreamRowsKeepEachWorkerAndInterval) {
+  const SharedString a("tcp://a:1");
+  const SharedString b("tcp://b:2");
+  const std::vector<SharedString> workers = {a, a, b, a, SharedString("tcp://b:2"), b, SharedString("")};
+  for (size_t i = 0; i < workers.size(); ++i) {
+    TaskStreamEvent e;
+    e.key = Key(str_cat("k-", i));
+    e.worker = workers[i];
+    e.thread_id = i;
+    for (size_t j = 0; j < i % 4; ++j) e.startstops.push_back(Startstop{StartstopAction::Transfer, i, i + j + 1});
+    st.task_stream_buffer().record(std::move(e));
+  }
+  auto events = json_of(build())["task_stream"].as_array();
+  ASSERT_EQ(events.size(), workers.size());
+  for (size_t i = 0; i < workers.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto e = events[i].as_object();
+    EXPECT_EQ(e["key"].as_string(), str_cat("k-", i));
+    EXPECT_EQ(e["worker"].as_string(), workers[i].view());
+    EXPECT_EQ(e["thread_id"].as_int64(), static_cast<int64_t>(i));
+    auto intervals = e["startstops"].as_array();
+    ASSERT_EQ(intervals.size(), i % 4);
+    for (size_t j = 0; j < intervals.size(); ++j) {
+      EXPECT_EQ(intervals[j].as_object()["stop_ns"].as_int64(), static_cast<int64_t>(i + j + 1));
+    }
+  }
+}
+
 TEST_F(UpdateBuild, ActivityBucketsSplitPhasesAndOrderPrefixes) {
   auto record = [&](const char* key, uint64_t start, uint64_t stop, StartstopAction action = StartstopAction::Compute) {
     TaskStreamEvent e;

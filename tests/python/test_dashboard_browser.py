@@ -149,14 +149,21 @@ def stream_update(*events):
     return json.dumps({"status": {}, "workers": [], "task_stream": task_stream, "prefixes": []})
 
 
+def open_with_played_feed(page, cluster):
+    """Opens the page with its feed played by the test: the list's last item
+    is the page's socket, to send updates on."""
+    feed = []
+    page.route_web_socket("**/ws", feed.append)
+    page.goto(cluster.url)
+    page.wait_for_selector('#connection[data-state="open"]', timeout=WAIT_MS)
+    return feed
+
+
 def test_task_stream_keeps_the_last_minute_per_lane(page):
     # The feed is played by the test, so the times and lanes are exact.
     cluster = Cluster(1)
-    feed = []
-    page.route_web_socket("**/ws", feed.append)
     try:
-        page.goto(cluster.url)
-        page.wait_for_selector('#connection[data-state="open"]', timeout=WAIT_MS)
+        feed = open_with_played_feed(page, cluster)
         events = "Number(document.getElementById('task-stream').dataset.events)"
 
         def play(update, expected):
@@ -171,6 +178,43 @@ def test_task_stream_keeps_the_last_minute_per_lane(page):
         # A lane that left comes back with its next event.
         play(stream_update(("tcp://w1", 1, "inc-5", 1101, 1101.5), ("tcp://w2", 2, "a-5", 1101, 1102)), 3)
         play(stream_update(("tcp://w1", 1, "inc-6", 1102, 1102.5)), 4)
+        assert page.errors == []
+    finally:
+        cluster.close()
+
+
+def set_hidden(page, hidden):
+    """Tells the page it was hidden or shown, as switching tabs does."""
+    page.evaluate(
+        """(hidden) => {
+            Object.defineProperty(document, "hidden", { value: hidden, configurable: true });
+            Object.defineProperty(document, "visibilityState", { value: hidden ? "hidden" : "visible", configurable: true });
+            document.dispatchEvent(new Event("visibilitychange"));
+        }""",
+        hidden,
+    )
+
+
+def test_hidden_page_shows_the_newest_update_when_shown(page):
+    # A hidden page leaves the feed unread; shown again, it shows the newest
+    # update at once rather than waiting for the next one.
+    cluster = Cluster(1)
+    try:
+        feed = open_with_played_feed(page, cluster)
+
+        def update(tasks, key, start):
+            u = json.loads(stream_update(("tcp://w1", 1, key, start, start + 1)))
+            u["status"] = {"tasks": tasks}
+            return json.dumps(u)
+
+        feed[-1].send(update(1, "a-1", 1000))
+        page.wait_for_function("document.getElementById('card-tasks').textContent === '1'", timeout=WAIT_MS)
+        set_hidden(page, True)
+        feed[-1].send(update(2, "a-2", 1002))
+        feed[-1].send(update(3, "a-3", 1004))
+        set_hidden(page, False)
+        page.wait_for_function("document.getElementById('card-tasks').textContent === '3'", timeout=WAIT_MS)
+        page.wait_for_function("Number(document.getElementById('task-stream').dataset.events) >= 2", timeout=WAIT_MS)
         assert page.errors == []
     finally:
         cluster.close()

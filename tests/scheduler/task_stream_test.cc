@@ -96,6 +96,39 @@ TEST(TaskStream, RingKeepsTheLatestTenThousand) {
   EXPECT_EQ(buf.events.size(), 1u);
 }
 
+// Records keep every interval in its order, whether held inline or not, and
+// the exception text; draining the newest few drops the rest with them.
+TEST(TaskStream, RecordsKeepWhatTheEventCarried) {
+  const std::vector<std::vector<Startstop>> lists = {
+      {},
+      {{A::Compute, 1, 2}},
+      {{A::Transfer, 1, 2}, {A::Compute, 2, 3}},
+      {{A::Deserialize, 1, 2}, {A::Transfer, 2, 3}, {A::Disk, 3, 4}, {A::Compute, 4, 5}},
+  };
+  TaskStreamBuffer buf;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    TaskStreamEvent e = ev(("t-" + std::to_string(i)).c_str(), lists[i]);
+    if (i == 3) {
+      e.erred = true;
+      e.exception_text = "ValueError: x";
+    }
+    buf.record(std::move(e));
+  }
+  std::vector<TaskStreamEvent> newest;
+  buf.drain_newest(3, [&](const TaskStreamRecord& r) { newest.push_back(r.to_event()); });
+  EXPECT_TRUE(buf.events.empty());
+  ASSERT_EQ(newest.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(newest[i].key.view(), "t-" + std::to_string(i + 1));
+    EXPECT_EQ(newest[i].worker.view(), "tcp://w");
+    EXPECT_EQ(newest[i].thread_id, 7u);
+    EXPECT_EQ(newest[i].startstops, lists[i + 1]);
+    EXPECT_EQ(newest[i].erred, i == 2);
+    EXPECT_EQ(newest[i].exception_text, i == 2 ? std::optional<std::string>("ValueError: x") : std::nullopt);
+  }
+}
+
 TEST(TaskStream, BucketsKeepTheLatestStartTimes) {
   TaskStreamBuffer buf;
   // 3,600 buckets from 1..3600, then bucket 0 (the earliest) is updated
@@ -191,7 +224,7 @@ TEST_F(StreamState, FinishedAndErredTasksAreRecorded) {
   ASSERT_EQ(st.task(Key("x-2"))->state, SchedulerTaskState::Processing);
   (void)drive(st).handle_task_erred(Key("x-2"), Address("tcp://a"), Bytes{'E'}, "Traceback\nZeroDivisionError: x\n\n");
   ASSERT_EQ(access(st).tables().task_stream.events.size(), 1u);
-  const auto& e = access(st).tables().task_stream.events.back();
+  const TaskStreamEvent e = access(st).tables().task_stream.events.back().to_event();
   EXPECT_EQ(e.key.view(), "x-2");
   EXPECT_EQ(e.worker.view(), "tcp://a");
   EXPECT_EQ(e.thread_id, 0u);
@@ -211,7 +244,7 @@ TEST_F(StreamState, FinishedReportWithIntervalsIsRecorded) {
   f.startstops = {{StartstopAction::Transfer, S1, S1 + 100'000'000}, {StartstopAction::Compute, S1, S1 + B}};
   (void)drive(st).handle_tasks_finished(Address("tcp://a"), {f});
   ASSERT_EQ(access(st).tables().task_stream.events.size(), 1u);
-  const auto& e = access(st).tables().task_stream.events.back();
+  const TaskStreamEvent e = access(st).tables().task_stream.events.back().to_event();
   EXPECT_EQ(e.thread_id, 42u);
   EXPECT_FALSE(e.erred);
   EXPECT_FALSE(e.exception_text.has_value());

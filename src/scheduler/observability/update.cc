@@ -163,6 +163,49 @@ StreamSpan stream_span(SpanEvent& span, size_t prefix_length, bool client) {
 
 }  // namespace
 
+void DashboardTaskEvents::reserve(size_t rows, size_t text_bytes) {
+  rows_.reserve(rows);
+  intervals_.reserve(rows);
+  text_.reserve(text_bytes);
+}
+
+DashboardTaskEvents::Text DashboardTaskEvents::add_text(std::string_view s) {
+  const Text t{text_.size(), s.size()};
+  text_.append(s);
+  return t;
+}
+
+void DashboardTaskEvents::add(std::string_view key, const SharedString& worker, uint64_t thread_id,
+                              std::span<const Startstop> startstops, bool erred, const std::string* exception_text) {
+  Row row;
+  row.key = add_text(key);
+  // The rows' workers are a handful of shared values: one text per run.
+  if (rows_.empty() || worker.data() != last_worker_) {
+    last_worker_ = worker.data();
+    last_worker_text_ = add_text(worker.view());
+  }
+  row.worker = last_worker_text_;
+  row.thread_id = thread_id;
+  row.intervals_at = intervals_.size();
+  row.interval_count = startstops.size();
+  intervals_.insert(intervals_.end(), startstops.begin(), startstops.end());
+  row.erred = erred;
+  if (exception_text) row.exception_text = add_text(*exception_text);
+  rows_.push_back(row);
+}
+
+DashboardTaskEvent DashboardTaskEvents::operator[](size_t i) const {
+  const Row& r = rows_[i];
+  DashboardTaskEvent e;
+  e.key = text(r.key);
+  e.worker = text(r.worker);
+  e.thread_id = r.thread_id;
+  e.startstops = std::span<const Startstop>(intervals_).subspan(r.intervals_at, r.interval_count);
+  e.erred = r.erred;
+  if (r.exception_text) e.exception_text = text(*r.exception_text);
+  return e;
+}
+
 TimerPair& dashboard_update_timer() {
   static TimerPair timer;
   return timer;
@@ -211,14 +254,12 @@ DashboardUpdate DashboardUpdateBuilder::build(SchedulerState& st, const ProcessS
   u.workers.reserve(st.worker_count());
   for (const auto& ws : st.workers()) u.workers.push_back(worker_row(*ws));
 
-  std::vector<TaskStreamEvent> events = st.task_stream_buffer().drain_events();
-  const size_t skip = events.size() > kUpdateTaskEvents ? events.size() - kUpdateTaskEvents : 0;
-  u.task_stream.reserve(events.size() - skip);
-  for (size_t i = skip; i < events.size(); ++i) {
-    TaskStreamEvent& e = events[i];
-    u.task_stream.push_back(DashboardTaskEvent{e.key.str(), e.worker.str(), e.thread_id, std::move(e.startstops),
-                                               e.erred, std::move(e.exception_text)});
-  }
+  TaskStreamBuffer& stream = st.task_stream_buffer();
+  const size_t rows = std::min(stream.events.size(), kUpdateTaskEvents);
+  u.task_stream.reserve(rows, rows * 48);
+  stream.drain_newest(kUpdateTaskEvents, [&](const TaskStreamRecord& r) {
+    u.task_stream.add(r.key.view(), r.worker, r.thread_id, r.startstops(), r.erred, r.exception_text());
+  });
 
   for (const auto& [start_ns, accum] : st.task_stream_buffer().take_activity()) {
     u.worker_activity.push_back(activity_bucket(start_ns, accum));
@@ -375,12 +416,23 @@ void write_json(JsonWriter& w, const DashboardWorkerRow& v) {
 }
 
 void write_json(JsonWriter& w, const DashboardTaskEvent& v) {
-  using T = DashboardTaskEvent;
-  write_fields(w, v,
-               std::tuple{json_field("key", &T::key), json_field("worker", &T::worker),
-                          json_field("thread_id", &T::thread_id), json_field("startstops", &T::startstops),
-                          json_field("erred", &T::erred),
-                          json_field_omitted_when_absent("exception_text", &T::exception_text)});
+  w.begin_object();
+  w.field("key", v.key);
+  w.field("worker", v.worker);
+  w.field("thread_id", v.thread_id);
+  w.key("startstops");
+  w.begin_array();
+  for (const Startstop& s : v.startstops) write_json(w, s);
+  w.end_array();
+  w.field("erred", v.erred);
+  if (v.exception_text) w.field("exception_text", *v.exception_text);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const DashboardTaskEvents& v) {
+  w.begin_array();
+  for (size_t i = 0; i < v.size(); ++i) write_json(w, v[i]);
+  w.end_array();
 }
 
 void write_json(JsonWriter& w, const PrefixCores& v) {

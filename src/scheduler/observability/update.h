@@ -10,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -97,13 +99,56 @@ struct DashboardWorkerRow {
   uint64_t allocator_releasable_top_bytes = 0;
 };
 
+// One task-stream row as the JSON writer and tests read it; its texts and
+// intervals belong to the update that holds it.
 struct DashboardTaskEvent {
-  std::string key;
-  std::string worker;
+  std::string_view key;
+  std::string_view worker;
   uint64_t thread_id = 0;
-  std::vector<Startstop> startstops;
+  std::span<const Startstop> startstops;
   bool erred = false;
-  std::optional<std::string> exception_text;  // left out when absent
+  std::optional<std::string_view> exception_text;  // left out when absent
+};
+
+// An update's task-stream rows, compact: every text in one buffer and every
+// interval in one list, so that building the rows costs no allocation per
+// task, and neither does dropping the update, which happens on the scheduler
+// thread once the channel has moved 64 updates past it.
+class DashboardTaskEvents {
+ public:
+  void reserve(size_t rows, size_t text_bytes);
+  // Worker texts are kept once per run of rows from the same worker value.
+  void add(std::string_view key, const SharedString& worker, uint64_t thread_id,
+           std::span<const Startstop> startstops, bool erred, const std::string* exception_text);
+
+  size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  DashboardTaskEvent operator[](size_t i) const;
+  DashboardTaskEvent front() const { return (*this)[0]; }
+  DashboardTaskEvent back() const { return (*this)[rows_.size() - 1]; }
+
+ private:
+  struct Text {
+    size_t at = 0;
+    size_t size = 0;
+  };
+  struct Row {
+    Text key;
+    Text worker;
+    uint64_t thread_id = 0;
+    size_t intervals_at = 0;
+    size_t interval_count = 0;
+    bool erred = false;
+    std::optional<Text> exception_text;
+  };
+  Text add_text(std::string_view s);
+  std::string_view text(Text t) const { return std::string_view(text_).substr(t.at, t.size); }
+
+  std::string text_;
+  std::vector<Startstop> intervals_;
+  std::vector<Row> rows_;
+  const char* last_worker_ = nullptr;  // the bytes of the last row's worker value
+  Text last_worker_text_;
 };
 
 struct PrefixCores {
@@ -161,7 +206,7 @@ struct ActiveClientPhaseEvent {
 struct DashboardUpdate {
   DashboardStatus status;
   std::vector<DashboardWorkerRow> workers;
-  std::vector<DashboardTaskEvent> task_stream;
+  DashboardTaskEvents task_stream;
   std::vector<ActivityBucket> worker_activity;
   std::vector<StreamSpan> scheduler_stream;
   std::vector<StreamSpan> client_stream;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <utility>
 
 #include "core/types/key.h"
@@ -44,6 +43,23 @@ TaskStreamEvent task_stream_error_event(const Key& key, const SharedString& work
   return e;
 }
 
+TaskStreamRecord::TaskStreamRecord(TaskStreamEvent&& event)
+    : key(std::move(event.key)), worker(std::move(event.worker)), thread_id(event.thread_id), erred(event.erred) {
+  if (event.startstops.size() <= kInlineIntervals) {
+    count_ = static_cast<uint32_t>(event.startstops.size());
+    std::copy(event.startstops.begin(), event.startstops.end(), inline_.begin());
+  } else {
+    more_ = std::move(event.startstops);
+  }
+  if (event.exception_text) exception_text_ = std::make_unique<std::string>(std::move(*event.exception_text));
+}
+
+TaskStreamEvent TaskStreamRecord::to_event() const {
+  const auto intervals = startstops();
+  return TaskStreamEvent{key, worker, thread_id, std::vector<Startstop>(intervals.begin(), intervals.end()), erred,
+                         exception_text_ ? std::optional<std::string>(*exception_text_) : std::nullopt};
+}
+
 TaskStreamBuffer::TaskStreamBuffer() : events(kMaxEvents) {}
 
 void TaskStreamBuffer::record(TaskStreamEvent event) {
@@ -52,8 +68,14 @@ void TaskStreamBuffer::record(TaskStreamEvent event) {
 }
 
 void TaskStreamBuffer::record(TaskStreamEvent event, const SharedString& prefix) {
+  add_intervals(event.startstops, prefix);
+  if (events.size() >= max_events && !events.empty()) events.pop_front();
+  events.push_back(TaskStreamRecord(std::move(event)));
+}
+
+void TaskStreamBuffer::add_intervals(std::span<const Startstop> intervals, const SharedString& prefix) {
   constexpr uint64_t B = kBucketNs;
-  for (const Startstop& ss : event.startstops) {
+  for (const Startstop& ss : intervals) {
     if (ss.start_ns >= ss.stop_ns) continue;
     uint64_t first = ss.start_ns - ss.start_ns % B;
     const uint64_t last = (ss.stop_ns - 1) - (ss.stop_ns - 1) % B;
@@ -67,7 +89,9 @@ void TaskStreamBuffer::record(TaskStreamEvent event, const SharedString& prefix)
       // A bucket end past the largest time is past any stop.
       const uint64_t end = b > UINT64_MAX - B ? ss.stop_ns : std::min(b + B, ss.stop_ns);
       const uint64_t overlap = end - std::max(ss.start_ns, b);
-      WorkerActivityAccum& acc = activity[b];
+      // Nearly every interval falls in the newest bucket: no search for it.
+      WorkerActivityAccum& acc =
+          !activity.empty() && activity.rbegin()->first == b ? activity.rbegin()->second : activity[b];
       const double x = static_cast<double>(overlap) / 500'000'000.0;
       switch (ss.action) {
         case StartstopAction::Compute:
@@ -87,13 +111,12 @@ void TaskStreamBuffer::record(TaskStreamEvent event, const SharedString& prefix)
     }
   }
   while (activity.size() > kMaxBuckets) activity.erase(activity.begin());
-  if (events.size() >= max_events && !events.empty()) events.pop_front();
-  events.push_back(std::move(event));
 }
 
 std::vector<TaskStreamEvent> TaskStreamBuffer::drain_events() {
-  std::vector<TaskStreamEvent> out(std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
-  events.clear();
+  std::vector<TaskStreamEvent> out;
+  out.reserve(events.size());
+  drain_newest(events.size(), [&](const TaskStreamRecord& r) { out.push_back(r.to_event()); });
   return out;
 }
 

@@ -2,12 +2,21 @@
 // records and a 500 ms bucketed sum of busy threads per kind of work.
 // Filled on the scheduler thread as tasks finish or err; the dashboard
 // publisher takes both halves whole on every publish.
+//
+// Recording runs once per finished task whether or not anyone watches, so
+// the ring keeps fixed-size records allocated once: the key and worker by
+// reference (no text is copied) and the usual one or two intervals inline,
+// so that the report's interval list is freed while it is still warm rather
+// than ten thousand tasks later.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +36,32 @@ struct TaskStreamEvent {
   std::vector<Startstop> startstops;
   bool erred = false;
   std::optional<std::string> exception_text;
+};
+
+// What the ring keeps of one event.
+class TaskStreamRecord {
+ public:
+  static constexpr size_t kInlineIntervals = 2;
+
+  TaskStreamRecord() = default;
+  explicit TaskStreamRecord(TaskStreamEvent&& event);
+
+  std::span<const Startstop> startstops() const {
+    return more_.empty() ? std::span<const Startstop>(inline_.data(), count_) : std::span<const Startstop>(more_);
+  }
+  const std::string* exception_text() const { return exception_text_.get(); }
+  TaskStreamEvent to_event() const;
+
+  Key key;
+  SharedString worker;
+  uint64_t thread_id = 0;
+  bool erred = false;
+
+ private:
+  std::array<Startstop, kInlineIntervals> inline_{};
+  uint32_t count_ = 0;
+  std::vector<Startstop> more_;  // every interval when there are more than fit inline
+  std::unique_ptr<std::string> exception_text_;
 };
 
 // One bucket: average busy threads over its 500 ms.
@@ -61,13 +96,24 @@ class TaskStreamBuffer {
 
   // Every record, oldest first, leaving the ring empty.
   std::vector<TaskStreamEvent> drain_events();
+  // Calls `take(const TaskStreamRecord&)` on the newest `newest` records,
+  // oldest first, then empties the ring: the older ones cost nothing more.
+  template <class Take>
+  void drain_newest(size_t newest, Take&& take) {
+    const size_t n = events.size();
+    for (size_t i = n > newest ? n - newest : 0; i < n; ++i) take(events[i]);
+    events.clear();
+  }
   // Every bucket, leaving none.
   std::map<uint64_t, WorkerActivityAccum> take_activity();
 
   // Oldest first; its storage is allocated once, at construction.
-  boost::circular_buffer<TaskStreamEvent> events;
+  boost::circular_buffer<TaskStreamRecord> events;
   std::map<uint64_t, WorkerActivityAccum> activity;  // bucket start ns -> sums
   size_t max_events = kMaxEvents;
+
+ private:
+  void add_intervals(std::span<const Startstop> intervals, const SharedString& prefix);
 };
 
 }  // namespace lorvik::scheduler

@@ -12,8 +12,7 @@ const RECONNECT_MS = 1000;
 // The page redraws at most this often, whatever the feed's rate: updates in
 // between only replace the pending one, and task events are merged as they come.
 // Each redraw wakes the browser's whole frame pipeline (layout, raster,
-// compositor), which on a busy machine costs the cluster beside it far more
-// than the CPU it shows; twice a second still reads as live.
+// compositor); twice a second still reads as live.
 const RENDER_MS = 500;
 
 // ---- Small helpers ---------------------------------------------------------
@@ -600,7 +599,7 @@ let renderPending = false;
 let lastRender = -Infinity;
 
 // One render for everything that changed, at most every RENDER_MS and never
-// while the page is hidden (it catches up when shown again).
+// while the page is hidden (it shows the newest update when shown again).
 function scheduleRender() {
   if (renderPending || document.hidden) return;
   renderPending = true;
@@ -634,18 +633,32 @@ function setConnection(open) {
   setText(ui.connection, open ? "live" : "reconnecting");
 }
 
+// Parsing the feed is most of what an open page costs, so a hidden page
+// parses nothing: it keeps only the newest message's text and reads that one
+// when shown again. The task stream goes on from there, with a gap for the
+// time the page was hidden.
+let hiddenText = null;
+
+function onMessage(text) {
+  let update;
+  try {
+    update = JSON.parse(text);
+  } catch (e) {
+    return;
+  }
+  onUpdate(update);
+}
+
 function connect() {
   const scheme = window.location.protocol === "https:" ? "wss:" : "ws:";
   const socket = new WebSocket(scheme + "//" + window.location.host + base + "/ws");
   socket.onopen = () => setConnection(true);
   socket.onmessage = (event) => {
-    let update;
-    try {
-      update = JSON.parse(event.data);
-    } catch (e) {
+    if (document.hidden) {
+      hiddenText = event.data;
       return;
     }
-    onUpdate(update);
+    onMessage(event.data);
   };
   socket.onclose = () => {
     setConnection(false);
@@ -671,6 +684,11 @@ new ResizeObserver((entries) => {
 }).observe(ui.canvas);
 document.addEventListener("visibilitychange", () => {
   if (document.hidden) return;
+  if (hiddenText !== null) {
+    const text = hiddenText;
+    hiddenText = null;
+    onMessage(text);
+  }
   stream.dirty = true;
   scheduleRender();
 });
