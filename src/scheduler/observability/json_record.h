@@ -7,6 +7,7 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -99,11 +100,16 @@ void write_json(JsonWriter& w, const std::optional<T>& v) {
   }
 }
 
-template <class T>
-void write_json(JsonWriter& w, const std::vector<T>& v) {
+template <class T, size_t E>
+void write_json(JsonWriter& w, std::span<T, E> v) {
   w.begin_array();
   for (const auto& item : v) write_json(w, item);
   w.end_array();
+}
+
+template <class T>
+void write_json(JsonWriter& w, const std::vector<T>& v) {
+  write_json(w, std::span<const T>(v));
 }
 
 template <class T, size_t N>

@@ -416,17 +416,12 @@ void write_json(JsonWriter& w, const DashboardWorkerRow& v) {
 }
 
 void write_json(JsonWriter& w, const DashboardTaskEvent& v) {
-  w.begin_object();
-  w.field("key", v.key);
-  w.field("worker", v.worker);
-  w.field("thread_id", v.thread_id);
-  w.key("startstops");
-  w.begin_array();
-  for (const Startstop& s : v.startstops) write_json(w, s);
-  w.end_array();
-  w.field("erred", v.erred);
-  if (v.exception_text) w.field("exception_text", *v.exception_text);
-  w.end_object();
+  using T = DashboardTaskEvent;
+  write_fields(w, v,
+               std::tuple{json_field("key", &T::key), json_field("worker", &T::worker),
+                          json_field("thread_id", &T::thread_id), json_field("startstops", &T::startstops),
+                          json_field("erred", &T::erred),
+                          json_field_omitted_when_absent("exception_text", &T::exception_text)});
 }
 
 void write_json(JsonWriter& w, const DashboardTaskEvents& v) {
