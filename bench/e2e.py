@@ -26,10 +26,6 @@ from lorvik import _lorvik as native
 
 N = int(os.environ.get("LORVIK_E2E_TASKS", "100000"))
 PARTS = {p.strip() for p in os.environ.get("LORVIK_E2E_PARTS", "").split(",") if p.strip()}
-KNOWN_PARTS = {"peers", "inproc_map", "inproc_round_trip", "inproc_tree", "inproc_array", "inproc_graph",
-               "graph_1m", "tcp_map", "tcp_round_trip", "tcp_array", "tcp_graph", "client_memory"}
-if PARTS - KNOWN_PARTS:
-    sys.exit(f"LORVIK_E2E_PARTS: unknown part(s) {sorted(PARTS - KNOWN_PARTS)}; known: {sorted(KNOWN_PARTS)}")
 
 
 def want(*parts):
@@ -219,44 +215,47 @@ WORKER = textwrap.dedent("""
 """)
 
 
+def tcp_array_out_and_back(client, label):
+    array_out_and_back(client, label)
+    raw_socket_out_and_back()
+
+
+# Each cluster's parts in the order they run: (part name, figure function).
+INPROC_PARTS = [("inproc_map", run_map), ("inproc_round_trip", round_trips), ("inproc_tree", tree_reduction),
+                ("inproc_array", array_out_and_back), ("inproc_graph", graph_100k)]
+TCP_PARTS = [("tcp_map", run_map), ("tcp_round_trip", round_trips), ("tcp_array", tcp_array_out_and_back),
+             ("tcp_graph", graph_100k)]
+
+
+def run_parts(client, label, parts):
+    for name, run in parts:
+        if want(name):
+            run(client, label)
+
+
 def main():
+    known = {"peers", "graph_1m", "client_memory"} | {name for name, _ in INPROC_PARTS + TCP_PARTS}
+    if PARTS - known:
+        sys.exit(f"LORVIK_E2E_PARTS: unknown part(s) {sorted(PARTS - known)}; known: {sorted(known)}")
     if want("peers"):
         peers()
-    inproc = ("inproc_map", "inproc_round_trip", "inproc_tree", "inproc_array", "inproc_graph")
-    if want(*inproc):
+    if want(*(name for name, _ in INPROC_PARTS)):
         with lorvik.Scheduler() as s:
             workers = [lorvik.Worker(s, nthreads=8)]
             s.wait_for_workers(1, timeout=60)
             with lorvik.Client(s) as c:
-                if want("inproc_map"):
-                    run_map(c, "inproc")
-                if want("inproc_round_trip"):
-                    round_trips(c, "inproc")
-                if want("inproc_tree"):
-                    tree_reduction(c, "inproc")
-                if want("inproc_array"):
-                    array_out_and_back(c, "inproc")
-                if want("inproc_graph"):
-                    graph_100k(c, "inproc")
+                run_parts(c, "inproc", INPROC_PARTS)
             del workers
     if want("graph_1m"):
         graph_1m_to_first_assignment()
-    if want("tcp_map", "tcp_round_trip", "tcp_array", "tcp_graph"):
+    if want(*(name for name, _ in TCP_PARTS)):
         s = lorvik.Scheduler("127.0.0.1:0", dashboard=False)
         script = WORKER.format(paths=[p for p in sys.path if p], address=s.address)
         procs = [subprocess.Popen([sys.executable, "-c", script]) for _ in range(4)]
         try:
             s.wait_for_workers(4, timeout=60)
             with lorvik.Client(s.address) as c:
-                if want("tcp_map"):
-                    run_map(c, "tcp")
-                if want("tcp_round_trip"):
-                    round_trips(c, "tcp")
-                if want("tcp_array"):
-                    array_out_and_back(c, "tcp")
-                    raw_socket_out_and_back()
-                if want("tcp_graph"):
-                    graph_100k(c, "tcp")
+                run_parts(c, "tcp", TCP_PARTS)
         finally:
             s.close()
             for p in procs:
