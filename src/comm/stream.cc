@@ -39,6 +39,15 @@ constexpr size_t kDirectWriteLimit = 256 * 1024;
 // more than kJoinAbovePieces pieces (the most one gathered system call takes).
 constexpr size_t kJoinAbovePieces = 64;
 constexpr size_t kJoinBelowBytes = 16 * 1024;
+// A read of this many bytes or more, with nothing buffered, goes straight to
+// its destination (a large body), and what the same read takes past it lands
+// in the read buffer: no large body is copied out of the read buffer whole.
+constexpr size_t kDirectReadBytes = 64 * 1024;
+// How much such a read takes past its destination, and the most the fill
+// after it takes: room for the next key's lengths, key and header, while of
+// a large body behind them little goes through the read buffer (a full fill
+// there copied up to a quarter of a 1 MiB value).
+constexpr size_t kReadAheadBytes = 4 * 1024;
 
 std::atomic<uint64_t> g_bytes_written{0};
 std::atomic<uint64_t> g_bytes_read{0};
@@ -87,6 +96,10 @@ std::string stream_error_text(const error_code& ec) {
 }
 
 std::string ByteStream::error_text(const error_code& ec) const { return stream_error_text(ec); }
+
+Task<std::pair<error_code, size_t>> ByteStream::read_some_then(std::span<uint8_t> dst, std::span<uint8_t>) {
+  co_return co_await read_some(dst);
+}
 
 namespace {
 
@@ -156,17 +169,25 @@ Task<CommStatus> read_exact(StreamState& s, std::span<uint8_t> dst) {
       continue;
     }
     r.pos = r.fill = 0;
-    // A large read into an empty buffer goes straight to its destination.
-    const bool direct = dst.size() >= r.buf.size();
-    auto [ec, n] = co_await s.stream->read_some(direct ? dst : r.buf.span());
+    const bool direct = dst.size() >= kDirectReadBytes;
+    std::pair<error_code, size_t> got;
+    if (direct) {
+      got = co_await s.stream->read_some_then(dst, r.buf.span().first(kReadAheadBytes));
+    } else {
+      got = co_await s.stream->read_some(r.buf.span().first(r.after_direct ? kReadAheadBytes : r.buf.size()));
+    }
+    const auto [ec, n] = got;
     if (s.closed.load(std::memory_order_acquire)) co_return CommError::channel_closed();
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return CommError::channel_closed();
       co_return CommError::io(s.stream->error_text(ec));
     }
     if (n == 0) co_return CommError::io("early eof");
+    r.after_direct = direct;
     if (direct) {
-      dst = dst.subspan(n);
+      const size_t body = std::min(n, dst.size());
+      dst = dst.subspan(body);
+      r.fill = std::min(n - body, kReadAheadBytes);
     } else {
       r.fill = n;
     }

@@ -27,6 +27,10 @@ class ByteStream {
   virtual ~ByteStream() = default;
   // Reads at least one byte into `dst`; (eof, 0) once the peer has finished.
   virtual Task<std::pair<error_code, size_t>> read_some(std::span<uint8_t> dst) = 0;
+  // Reads at least one byte into `dst` and, in the same read, what follows
+  // into `ahead` once `dst` is full; the count is of both. A stream that
+  // cannot read into two places at once fills `dst` alone.
+  virtual Task<std::pair<error_code, size_t>> read_some_then(std::span<uint8_t> dst, std::span<uint8_t> ahead);
   // Writes every byte of `buffers`, in order; the count written so far on error.
   virtual Task<std::pair<error_code, size_t>> write_all(std::span<const boost::asio::const_buffer> buffers) = 0;
   // Writes what the stream takes without waiting and returns the count;

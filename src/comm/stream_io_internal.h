@@ -21,6 +21,9 @@ struct BufferedReader {
   ByteBuffer buf = ByteBuffer::uninitialized(kReadBufferSize);
   size_t pos = 0;
   size_t fill = 0;
+  // The last read went straight into a body: the next fill is kept short
+  // (see read_exact).
+  bool after_direct = false;
   size_t buffered() const { return fill - pos; }
 };
 

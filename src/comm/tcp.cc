@@ -1,5 +1,7 @@
 #include "comm/tcp.h"
 
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -34,6 +36,13 @@ class TcpStream final : public ByteStream {
   Task<std::pair<error_code, size_t>> read_some(std::span<uint8_t> dst) override {
     // The reactor already tries the read at once before it waits.
     auto [ec, n] = co_await socket_->async_read_some(asio::buffer(dst.data(), dst.size()), use_tuple);
+    co_return std::pair{ec, n};
+  }
+
+  Task<std::pair<error_code, size_t>> read_some_then(std::span<uint8_t> dst, std::span<uint8_t> ahead) override {
+    const std::array<asio::mutable_buffer, 2> pieces{asio::buffer(dst.data(), dst.size()),
+                                                     asio::buffer(ahead.data(), ahead.size())};
+    auto [ec, n] = co_await socket_->async_read_some(pieces, use_tuple);
     co_return std::pair{ec, n};
   }
 

@@ -38,6 +38,8 @@ struct Pipe {
   error_code write_error;
   size_t fail_after = 0;
   size_t total_written = 0;
+  // The most one read hands out, when not 0: reads cut where a socket's would.
+  size_t max_read = 0;
   // Makes the stream say it holds writes back, with this flush result.
   bool buffers_writes = false;
   error_code flush_error;
@@ -74,10 +76,21 @@ class MemoryStream final : public ByteStream {
       : in_(std::move(in)), out_(std::move(out)), ex_(std::move(ex)) {}
 
   Task<std::pair<error_code, size_t>> read_some(std::span<uint8_t> dst) override {
+    co_return co_await read_some_then(dst, {});
+  }
+
+  // As a socket's scattered read: `ahead` gets bytes only once `dst` is full.
+  Task<std::pair<error_code, size_t>> read_some_then(std::span<uint8_t> dst, std::span<uint8_t> ahead) override {
     auto in = in_;
     for (;;) {
       if (interrupted_) co_return std::pair{error_code(asio::error::operation_aborted), size_t{0}};
-      if (in->unread() != 0) co_return std::pair{error_code(), in->take(dst)};
+      if (in->unread() != 0) {
+        size_t budget = in->max_read != 0 ? in->max_read : SIZE_MAX;
+        size_t n = in->take(dst.first(std::min(dst.size(), budget)));
+        budget -= n;
+        if (n == dst.size() && budget != 0) n += in->take(ahead.first(std::min(ahead.size(), budget)));
+        co_return std::pair{error_code(), n};
+      }
       if (in->finished) co_return std::pair{error_code(asio::error::eof), size_t{0}};
       co_await in->changed.async_wait(asio::use_awaitable);
     }

@@ -3,9 +3,14 @@
 // opening a received frame whose containers are corrupt.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
 #include "comm/compression.h"
 #include "comm/stream.h"
 #include "core/tracing/span.h"
+#include "core/util/text.h"
 #include "comm_test_util.h"
 
 namespace lorvik::comm {
@@ -602,6 +607,90 @@ TEST_F(TransferTest, WriteFailureNamesTheField) {
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error().what().starts_with("io error: writing ReceiveData source: Broken pipe")) << failed.error().what();
 }
+
+// ---- Reads cut anywhere --------------------------------------------------
+
+// How the stream hands out two transfer frames and a message frame behind
+// them: all at once, in reads of a bounded size, or arriving in chunks while
+// the reader waits.
+struct ReadCutCase {
+  const char* name;
+  size_t max_read;    // the most one read returns (0: what is there)
+  size_t feed_chunk;  // bytes arriving per turn of the loop (0: all at once)
+};
+
+class TransferReadCutTest : public TransferTest, public ::testing::WithParamInterface<ReadCutCase> {};
+
+// Containers of every size around the point where a body is read straight
+// into its own buffer (64 KiB) and the read-ahead behind such a read (4 KiB):
+// the bytes a read takes past one body must be the next key's or the next
+// frame's, in order, and counted once.
+TEST_P(TransferReadCutTest, EveryValueAndTheFrameBehindArriveIntact) {
+  const ReadCutCase& c = GetParam();
+  const std::vector<size_t> sizes{kRawHeaderSize, kRawHeaderSize + 1, 4095,  4096,   4097,   65535,
+                                  65536,          65537,              300001, 1 << 20, 70000, 100};
+  uint64_t state = 88172645463325252ull;
+  auto data_of = [&](size_t n) {
+    std::string d(n, '\0');
+    for (auto& ch : d) {
+      state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+      ch = static_cast<char>(state);
+    }
+    return d;
+  };
+  std::vector<std::vector<std::string>> values(2);
+  std::string all;
+  for (int f = 0; f < 2; ++f) {
+    std::vector<std::tuple<std::string, std::string, int64_t, std::vector<std::string>>> keys;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      const size_t container = f == 0 ? sizes[i] : sizes[sizes.size() - 1 - i];
+      values[f].push_back(data_of(container >= kRawHeaderSize ? container - kRawHeaderSize : 0));
+      keys.emplace_back(str_cat("k", f, "-", i), "h", 0, std::vector<std::string>{raw_container(values[f].back())});
+    }
+    all += frame_bytes(keys);
+  }
+  all += frame(client_closed("after"));
+
+  mc.in->max_read = c.max_read;
+  const uint64_t read0 = stream_bytes_read();
+  if (c.feed_chunk == 0) {
+    mc.in->feed(all);
+  } else {
+    asio::co_spawn(
+        loop.executor(),
+        [&]() -> Task<void> {
+          for (size_t at = 0; at < all.size(); at += c.feed_chunk) {
+            mc.in->feed(std::string_view(all).substr(at, c.feed_chunk));
+            co_await asio::post(loop.executor(), asio::use_awaitable);
+          }
+        },
+        asio::detached);
+  }
+  for (int f = 0; f < 2; ++f) {
+    auto got = run(loop, comm().recv());
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    const auto& rd = receive_data(*got);
+    ASSERT_EQ(rd.keys.size(), sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      EXPECT_EQ(std::get<0>(rd.keys[i]).view(), str_cat("k", f, "-", i));
+      const auto& buffers = std::get<1>(rd.keys[i]).buffers;
+      ASSERT_EQ(buffers.size(), 1u);
+      EXPECT_TRUE(text_of(buffers[0]) == values[f][i]) << "frame " << f << " key " << i;
+    }
+  }
+  auto last = run(loop, comm().recv());
+  ASSERT_TRUE(last.ok()) << last.error().to_string();
+  EXPECT_EQ(encoded(*last), encoded(client_closed("after")));
+  EXPECT_EQ(stream_bytes_read() - read0, all.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, TransferReadCutTest,
+    ::testing::Values(ReadCutCase{"all_at_once", 0, 0}, ReadCutCase{"odd_reads", 977, 0},
+                      ReadCutCase{"reads_of_the_read_ahead", 4096, 0}, ReadCutCase{"reads_past_a_direct_body", 65537, 0},
+                      ReadCutCase{"arriving_in_odd_chunks", 0, 7919}, ReadCutCase{"arriving_in_large_chunks", 0, 300007},
+                      ReadCutCase{"odd_reads_of_odd_chunks", 5003, 65521}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace lorvik::comm

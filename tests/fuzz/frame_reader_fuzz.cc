@@ -28,12 +28,17 @@ class InputStream final : public ByteStream {
   InputStream(std::span<const uint8_t> data, boost::asio::any_io_executor ex) : data_(data), ex_(std::move(ex)) {}
 
   Task<std::pair<error_code, size_t>> read_some(std::span<uint8_t> dst) override {
+    co_return co_await read_some_then(dst, {});
+  }
+  // As a socket's scattered read: `ahead` gets bytes once `dst` is full.
+  Task<std::pair<error_code, size_t>> read_some_then(std::span<uint8_t> dst, std::span<uint8_t> ahead) override {
     if (data_.empty()) co_return std::pair{error_code(boost::asio::error::eof), size_t{0}};
-    // Odd piece sizes exercise frames split across reads.
-    const size_t piece = 1 + (step_++ * 7919) % 977;
-    const size_t n = std::min({dst.size(), data_.size(), piece});
-    std::memcpy(dst.data(), data_.data(), n);
-    data_ = data_.subspan(n);
+    // Odd piece sizes exercise frames split across reads; every fourth read
+    // takes all it can, so reads past a large body happen too.
+    const size_t piece = step_ % 4 == 3 ? SIZE_MAX : 1 + (step_ * 7919) % 977;
+    ++step_;
+    size_t n = take(dst, piece);
+    if (n == dst.size()) n += take(ahead, piece - n);
     co_return std::pair{error_code(), n};
   }
   Task<std::pair<error_code, size_t>> write_all(std::span<const boost::asio::const_buffer> buffers) override {
@@ -46,6 +51,13 @@ class InputStream final : public ByteStream {
   boost::asio::any_io_executor executor() const override { return ex_; }
 
  private:
+  size_t take(std::span<uint8_t> dst, size_t most) {
+    const size_t n = std::min({dst.size(), data_.size(), most});
+    if (n != 0) std::memcpy(dst.data(), data_.data(), n);
+    data_ = data_.subspan(n);
+    return n;
+  }
+
   std::span<const uint8_t> data_;
   boost::asio::any_io_executor ex_;
   size_t step_ = 0;
