@@ -385,9 +385,54 @@ int32_t priority_order_i32(int64_t v) {
   return static_cast<int32_t>(v);
 }
 
+// From this size on, the pickler hands an object's bytes to its file as they
+// are instead of copying them into its own buffer.
+constexpr Py_ssize_t kStreamedPickleBytes = 64 * 1024;
+
+bool large_buffer(PyObject* obj) {
+  if (!PyObject_CheckBuffer(obj)) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj, &view, PyBUF_STRIDES) != 0) {
+    // Exporters that refuse a strided request (odd layouts) still pickle.
+    PyErr_Clear();
+    return true;
+  }
+  const bool large = view.len >= kStreamedPickleBytes;
+  PyBuffer_Release(&view);
+  return large;
+}
+
+// Whether an argument, or an item of an exact list, tuple or dict value
+// among them, holds a large buffer.
+bool holds_large_buffer(nb::handle args_tuple) {
+  auto item_large = [](PyObject* item) {
+    if (large_buffer(item)) return true;
+    if (PyList_CheckExact(item) || PyTuple_CheckExact(item)) {
+      PyObject* seq = item;
+      const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        if (large_buffer(PySequence_Fast_GET_ITEM(seq, i))) return true;
+      }
+    } else if (PyDict_CheckExact(item)) {
+      PyObject *k, *v;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(item, &pos, &k, &v)) {
+        if (large_buffer(v)) return true;
+      }
+    }
+    return false;
+  };
+  for (nb::handle item : nb::borrow<nb::tuple>(args_tuple)) {
+    if (item_large(item.ptr())) return true;
+  }
+  return false;
+}
+
 SharedBytes run_spec_of(const SharedBytes& func_pickle, nb::handle args_tuple) {
-  // Laid out straight from the pickle's bytes object: a large argument is
-  // copied once here, not twice.
+  // A large argument is copied once, from the pickler's pieces into the
+  // block; the streamed pickling costs more than a small pickle saves.
+  if (holds_large_buffer(args_tuple)) return serialization::run_spec_streamed(func_pickle, args_tuple);
+  // Laid out straight from the pickle's bytes object: a copy of the pickle.
   nb::object args = serialization::dumps_value_object(args_tuple);
   return ok_or_raise(serialization::encode_run_spec(func_pickle.span(), serialization::bytes_span(args)));
 }
