@@ -1,8 +1,10 @@
 // State validation: the full consistency check of the scheduler state,
 // reporting the first broken invariant with its fixed text.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 #include "core/types/key.h"
 #include "core/util/debug_text.h"
@@ -52,6 +54,28 @@ std::string opt_addr(const std::optional<Address>& a) {
 const TaskState* live_link(const SchedulerState& s, TaskLink link) {
   const TaskState* t = s.task(link->key);
   return t == link.get() ? t : nullptr;
+}
+
+// Whether `keys` holds `k`. The keys of waiting sets and dependency lists
+// are nearly always the very key objects of their tasks: a first pass over a
+// short one comparing storage settles those without reading key bytes, and
+// only a key not found that way is compared by text.
+constexpr size_t kStoragePass = 16;
+bool holds_key(const KeySet& keys, const Key& k) {
+  if (keys.size() <= kStoragePass) {
+    for (const Key& m : keys) {
+      if (m.same_storage(k)) return true;
+    }
+  }
+  return keys.contains(k);
+}
+bool holds_key(const std::vector<Key>& keys, const Key& k) {
+  if (keys.size() <= kStoragePass) {
+    for (const Key& m : keys) {
+      if (m.same_storage(k)) return true;
+    }
+  }
+  return std::find(keys.begin(), keys.end(), k) != keys.end();
 }
 
 ValidationError err(std::string_view message, const Key& key, std::vector<std::string> details = {}) {
@@ -114,7 +138,7 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& k
         const Key& d = deps[i];
         const TaskState* dt = recs[i];
         if (!dt) continue;
-        bool in_wait = ts.waiting_on.contains(d);
+        bool in_wait = holds_key(ts.waiting_on, d);
         if (!dt->who_has.empty() && in_wait) {
           return err("Waiting task has dep both in memory and waiting_on", key,
                      {str_cat("dep ", d.view(), " is in memory but also in waiting_on")});
@@ -215,7 +239,7 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& k
       for (TaskLink link : ts.dependents) {
         if (!kDependentSide) break;
         const TaskState* dt = live_link(s, link);
-        if (dt && dt->waiting_on.contains(key)) {
+        if (dt && holds_key(dt->waiting_on, key)) {
           return err("Memory task still in dependent's waiting_on", key,
                      {str_cat("dependent ", dt->key.view(), " waiting_on: ", set_text(dt->waiting_on))});
         }
@@ -230,7 +254,7 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& k
   }
 
   for (const Key& k : ts.waiting_on) {
-    if (std::find(deps.begin(), deps.end(), k) == deps.end()) {
+    if (!holds_key(deps, k)) {
       return err("waiting_on contains non-dependency", key, {str_cat(k.view(), " not in dependencies ", debug_key_list(deps))});
     }
   }
@@ -476,7 +500,7 @@ bool all_clear(const SchedulerState& s, const TaskDepsVisit& visit) {
     bool own_is_named = false;
     auto on_dependency = [&](const Key& d, const TaskState& dt) {
       ++dependency_links;
-      if (dt.state == S::Memory && ts.waiting_on.contains(d)) clear = false;
+      if (dt.state == S::Memory && holds_key(ts.waiting_on, d)) clear = false;
       if (dt.prefix_id < prefixes.size()) {
         if (!own_prefix) {
           own_prefix = key_split(key.view());
