@@ -2,7 +2,10 @@
 library's pools on the same machine in the same run.
 
 Prints `figure: value unit` lines. LORVIK_E2E_TASKS scales the no-op map
-(default 100000)."""
+(default 100000). LORVIK_E2E_PARTS, a comma-separated list, runs only those
+parts (for alternating before/after runs of one figure): peers, inproc_map,
+inproc_round_trip, inproc_tree, inproc_array, inproc_graph, graph_1m, tcp_map,
+tcp_round_trip, tcp_array, tcp_graph, client_memory; unset runs them all."""
 
 import concurrent.futures
 import multiprocessing
@@ -22,6 +25,11 @@ import lorvik
 from lorvik import _lorvik as native
 
 N = int(os.environ.get("LORVIK_E2E_TASKS", "100000"))
+PARTS = {p.strip() for p in os.environ.get("LORVIK_E2E_PARTS", "").split(",") if p.strip()}
+
+
+def want(*parts):
+    return not PARTS or any(p in PARTS for p in parts)
 
 
 def noop(x):
@@ -207,39 +215,57 @@ WORKER = textwrap.dedent("""
 """)
 
 
+def tcp_array_out_and_back(client, label):
+    array_out_and_back(client, label)
+    raw_socket_out_and_back()
+
+
+# Each cluster's parts in the order they run: (part name, figure function).
+INPROC_PARTS = [("inproc_map", run_map), ("inproc_round_trip", round_trips), ("inproc_tree", tree_reduction),
+                ("inproc_array", array_out_and_back), ("inproc_graph", graph_100k)]
+TCP_PARTS = [("tcp_map", run_map), ("tcp_round_trip", round_trips), ("tcp_array", tcp_array_out_and_back),
+             ("tcp_graph", graph_100k)]
+
+
+def run_parts(client, label, parts):
+    for name, run in parts:
+        if want(name):
+            run(client, label)
+
+
 def main():
-    peers()
-    with lorvik.Scheduler() as s:
-        workers = [lorvik.Worker(s, nthreads=8)]
-        s.wait_for_workers(1, timeout=60)
-        with lorvik.Client(s) as c:
-            run_map(c, "inproc")
-            round_trips(c, "inproc")
-            tree_reduction(c, "inproc")
-            array_out_and_back(c, "inproc")
-            graph_100k(c, "inproc")
-        del workers
-    graph_1m_to_first_assignment()
-    s = lorvik.Scheduler("127.0.0.1:0", dashboard=False)
-    script = WORKER.format(paths=[p for p in sys.path if p], address=s.address)
-    procs = [subprocess.Popen([sys.executable, "-c", script]) for _ in range(4)]
-    try:
-        s.wait_for_workers(4, timeout=60)
-        with lorvik.Client(s.address) as c:
-            run_map(c, "tcp")
-            round_trips(c, "tcp")
-            array_out_and_back(c, "tcp")
-            raw_socket_out_and_back()
-            graph_100k(c, "tcp")
-    finally:
-        s.close()
-        for p in procs:
-            try:
-                p.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                p.kill()
-    # A fresh process: memory freed by the runs above would be reused unseen.
-    subprocess.run([sys.executable, __file__, "--client-memory"], check=True, timeout=300)
+    known = {"peers", "graph_1m", "client_memory"} | {name for name, _ in INPROC_PARTS + TCP_PARTS}
+    if PARTS - known:
+        sys.exit(f"LORVIK_E2E_PARTS: unknown part(s) {sorted(PARTS - known)}; known: {sorted(known)}")
+    if want("peers"):
+        peers()
+    if want(*(name for name, _ in INPROC_PARTS)):
+        with lorvik.Scheduler() as s:
+            workers = [lorvik.Worker(s, nthreads=8)]
+            s.wait_for_workers(1, timeout=60)
+            with lorvik.Client(s) as c:
+                run_parts(c, "inproc", INPROC_PARTS)
+            del workers
+    if want("graph_1m"):
+        graph_1m_to_first_assignment()
+    if want(*(name for name, _ in TCP_PARTS)):
+        s = lorvik.Scheduler("127.0.0.1:0", dashboard=False)
+        script = WORKER.format(paths=[p for p in sys.path if p], address=s.address)
+        procs = [subprocess.Popen([sys.executable, "-c", script]) for _ in range(4)]
+        try:
+            s.wait_for_workers(4, timeout=60)
+            with lorvik.Client(s.address) as c:
+                run_parts(c, "tcp", TCP_PARTS)
+        finally:
+            s.close()
+            for p in procs:
+                try:
+                    p.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+    if want("client_memory"):
+        # A fresh process: memory freed by the runs above would be reused unseen.
+        subprocess.run([sys.executable, __file__, "--client-memory"], check=True, timeout=300)
 
 
 if __name__ == "__main__":

@@ -332,11 +332,13 @@ SendPhases send_all(runtime::EventLoop& loop, worker::SendContext ctx, Receiver&
   auto task = [&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     for (size_t r = 0; r < rounds; ++r) {
+      // Handed over as the worker service does: a request that finds the
+      // peer without a gatherer starts one, the rest are queued for it.
+      const SharedString to(receiver.address);
       for (size_t i = 0; i < count; ++i) {
-        runtime::spawn_detached(ex,
-                                worker::execute_send_data_to_worker_pipelined(
-                                    {Key(str_cat(prefix, "-", i))}, SharedString(receiver.address), ctx),
-                                "send");
+        if (worker::queue_send_data_to_worker({Key(str_cat(prefix, "-", i))}, to, *ctx.manager)) {
+          runtime::spawn_detached(ex, worker::gather_sends(to, ctx), "send");
+        }
       }
       if (r == 0) phases.spawned = seconds_since(t0);
       // Rounds follow one another: a key is in flight once at a time.
@@ -512,9 +514,9 @@ int main(int argc, char** argv) {
     figure(str_cat("transfer_", label, "_vs_raw_max"), *std::max_element(ratios.begin(), ratios.end()), rounds);
     figure(str_cat("transfer_", label, "_gbps_median"), median(rates), "GB/s");
     // Where a short case's time goes: handing the requests over (the
-    // bench's spawns and the sender's queueing of each request), the wait
-    // for the first confirmation (the first frame through every stage),
-    // and the rate from there to the end (the pipeline's steady state).
+    // sender's queueing of each request), the wait for the first
+    // confirmation (the first frame through every stage), and the rate
+    // from there to the end (the pipeline's steady state).
     figure(str_cat("transfer_", label, "_requests_handed_over_ms_median"), median(spawned), "ms");
     figure(str_cat("transfer_", label, "_first_confirmation_ms_median"), median(first_confirmed), "ms");
     figure(str_cat("transfer_", label, "_after_first_confirmation_gbps_median"), median(after_first), "GB/s");

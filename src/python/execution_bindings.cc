@@ -299,6 +299,12 @@ nb::dict counters_dict() {
 }  // namespace
 
 void register_execution(nb::module_& m) {
+  // Registered before the other exit hooks, so it runs after them, once no
+  // service submits any more. Cached entries keep a script's functions, and
+  // with them its globals (clients, futures), alive past interpreter
+  // shutdown, where nanobind reports them as leaked.
+  m.def("_clear_function_pickles_at_exit", &ser::clear_func_pickle_cache);
+  nb::module_::import_("atexit").attr("register")(m.attr("_clear_function_pickles_at_exit"));
   register_exit_hook(m);
   nb::class_<HeldValue>(m, "_HeldValue")
       .def_static("from_object", &HeldValue::from_object, nb::arg("obj").none())

@@ -482,6 +482,14 @@ void insert(const CacheKey& key, std::shared_ptr<const Entry> entry) {
 
 }  // namespace
 
+void clear_func_pickle_cache() {
+  Cache& c = cache();
+  EntryMap dropped;  // destroyed after the lock is let go: dropping references runs Python
+  std::unique_lock<std::shared_mutex> lock(c.mutex);
+  dropped.swap(c.map);
+  lock.unlock();
+}
+
 SharedBytes get_or_serialize_func(nb::handle callable) {
   ExecutionCounters& counters = execution_counters();
   PyObject* f = callable.ptr();

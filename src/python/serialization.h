@@ -60,6 +60,8 @@ std::span<const uint8_t> bytes_span(nanobind::handle obj);
 SharedBytes get_or_serialize_func(nanobind::handle callable);
 // Entries in the function-pickle cache; for tests.
 size_t func_pickle_cache_size();
+// Empties the function-pickle cache; the caller holds the interpreter lock.
+void clear_func_pickle_cache();
 
 // Loads a serialized value: pickle.loads with its out-of-band buffers, then
 // without them, then cloudpickle.loads; the last failure is thrown. Buffers

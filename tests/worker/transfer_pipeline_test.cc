@@ -378,6 +378,11 @@ TEST(BookWriteTest, ZeroByteBatchSharesEquallyAndPrefixesCapAtOther) {
 
 // ---- The per-peer table and the send task ------------------------------------------
 
+// How a burst of send requests is handed over: each as a task of its own,
+// or as the worker service does it, queued for the peer with a task only for
+// a request that finds no gatherer.
+enum class HandOver { kTaskEach, kQueued };
+
 class SendTaskTest : public TransferFixture {
  protected:
   SendTaskTest() {
@@ -406,6 +411,22 @@ class SendTaskTest : public TransferFixture {
     for (auto& k : keys) ks.emplace_back(k);
     SendContext ctx{StateAccess{lock, state}, fake_serialize(), manager};
     run(execute_send_data_to_worker_pipelined(std::move(ks), SharedString(to), std::move(ctx)));
+  }
+  void start_sends(const std::vector<std::vector<std::string>>& requests, HandOver how) {
+    run([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      const SendContext ctx{StateAccess{lock, state}, fake_serialize(), manager};
+      for (const auto& keys : requests) {
+        std::vector<Key> ks(keys.begin(), keys.end());
+        if (how == HandOver::kTaskEach) {
+          runtime::spawn_detached(ex, execute_send_data_to_worker_pipelined(std::move(ks), SharedString("peer:1"), ctx),
+                                  "send");
+        } else if (queue_send_data_to_worker(std::move(ks), SharedString("peer:1"), *manager)) {
+          runtime::spawn_detached(ex, gather_sends(SharedString("peer:1"), ctx), "gather");
+        }
+      }
+      co_return;
+    }());
   }
   // Waits until `n` frames were written (the writer runs on this thread).
   const std::vector<WrittenFrame>& frames(size_t n) {
@@ -495,6 +516,37 @@ TEST_F(SendTaskTest, ConcurrentSendsToANewPeerDialOnce) {
   EXPECT_EQ(transport->dials, 1);
 }
 
+// Requests queued behind a gatherer are all taken by it; once it has
+// drained the queue the peer has no gatherer, so the next request starts
+// one again (a role left behind would leave it queued for good).
+TEST_F(SendTaskTest, QueuedRequestsGoWithTheGathererAndTheNextStartsAnother) {
+  for (const char* key : {"a-1", "b-1", "c-1", "d-1"}) hold(key, {Bytes(10, 1)});
+  const SendContext ctx{StateAccess{lock, state}, fake_serialize(), manager};
+  EXPECT_TRUE(queue_send_data_to_worker({Key("a-1")}, SharedString("peer:1"), *manager));
+  EXPECT_FALSE(queue_send_data_to_worker({Key("b-1"), Key("gone-1")}, SharedString("peer:1"), *manager));
+  EXPECT_FALSE(queue_send_data_to_worker({Key("c-1")}, SharedString("peer:1"), *manager));
+  // Another peer's requests have a gatherer of their own.
+  EXPECT_TRUE(queue_send_data_to_worker({Key("d-1")}, SharedString("peer:2"), *manager));
+  run(gather_sends(SharedString("peer:1"), ctx));
+  const auto& written = frames(1);
+  std::vector<std::string> keys;
+  for (const auto& f : written) {
+    EXPECT_EQ(f.target.view(), "peer:1");
+    for (const Key& k : f.keys) keys.push_back(k.str());
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"a-1", "b-1", "c-1"}));
+  const auto r = reports();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].keys, std::vector<std::string>{"gone-1"});
+
+  EXPECT_TRUE(queue_send_data_to_worker({Key("a-1")}, SharedString("peer:1"), *manager));
+  run(gather_sends(SharedString("peer:1"), ctx));
+  run(gather_sends(SharedString("peer:2"), ctx));
+  EXPECT_TRUE(run_until([&] { return metrics->send_keys.load() == 5; }));
+  EXPECT_EQ(transport->dials, 2);
+  expect_transfer_gauges_idle();
+}
+
 TEST_F(SendTaskTest, DeadPipelineIsEvictedAndTheNextSendRedials) {
   hold("a-1", {Bytes(10, 1)});
   transport->shared->mode = WriteMode::kFail;
@@ -532,6 +584,7 @@ struct BurstCase {
   std::string name;
   uint64_t merge_limit;
   bool fewer_frames;
+  HandOver hand_over = HandOver::kTaskEach;
 };
 
 class SendBurstTest : public SendTaskTest, public ::testing::WithParamInterface<BurstCase> {};
@@ -544,18 +597,12 @@ TEST_P(SendBurstTest, SmallSendsMergeUnderTheLimit) {
                                                    SharedString("me:1"), options);
   constexpr size_t kSends = 60;
   constexpr size_t kValueBytes = 100;
-  for (size_t i = 0; i < kSends; ++i) hold(str_cat("k-", i), {random_bytes(kValueBytes, i)});
-  run([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    for (size_t i = 0; i < kSends; ++i) {
-      runtime::spawn_detached(ex,
-                              execute_send_data_to_worker_pipelined({Key(str_cat("k-", i))}, SharedString("peer:1"),
-                                                                    SendContext{StateAccess{lock, state},
-                                                                                fake_serialize(), manager}),
-                              "send");
-    }
-    co_return;
-  }());
+  std::vector<std::vector<std::string>> requests;
+  for (size_t i = 0; i < kSends; ++i) {
+    hold(str_cat("k-", i), {random_bytes(kValueBytes, i)});
+    requests.push_back({str_cat("k-", i)});
+  }
+  start_sends(requests, c.hand_over);
   std::multiset<std::string> written;
   size_t frame_count = 0;
   EXPECT_TRUE(run_until([&] {
@@ -586,7 +633,9 @@ TEST_P(SendBurstTest, SmallSendsMergeUnderTheLimit) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, SendBurstTest,
                          ::testing::Values(BurstCase{"merging_on", 16 * MiB, true},
-                                           BurstCase{"small_limit", 1000, true}, BurstCase{"merging_off", 0, false}),
+                                           BurstCase{"small_limit", 1000, true}, BurstCase{"merging_off", 0, false},
+                                           BurstCase{"queued_merging_on", 16 * MiB, true, HandOver::kQueued},
+                                           BurstCase{"queued_merging_off", 0, false, HandOver::kQueued}),
                          [](const auto& info) { return info.param.name; });
 
 
@@ -599,6 +648,7 @@ struct GatherCase {
   std::string name;
   uint64_t merge_limit;
   size_t max_requests;
+  HandOver hand_over = HandOver::kTaskEach;
 };
 
 class SendGatherTest : public SendTaskTest, public ::testing::WithParamInterface<GatherCase> {};
@@ -642,18 +692,7 @@ TEST_P(SendGatherTest, RequestsLeaveWholeAndInOrder) {
     requests.push_back(keys);
     expected.push_back(sent);
   }
-  run([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    for (const auto& keys : requests) {
-      std::vector<Key> ks(keys.begin(), keys.end());
-      runtime::spawn_detached(ex,
-                              execute_send_data_to_worker_pipelined(std::move(ks), SharedString("peer:1"),
-                                                                    SendContext{StateAccess{lock, state},
-                                                                                fake_serialize(), manager}),
-                              "send");
-    }
-    co_return;
-  }());
+  start_sends(requests, c.hand_over);
   size_t total_keys = 0;
   for (const auto& e : expected) total_keys += e.size();
   std::vector<std::vector<std::string>> frames_keys;
@@ -712,7 +751,10 @@ INSTANTIATE_TEST_SUITE_P(
     Rounds, SendGatherTest,
     ::testing::Values(GatherCase{"default_limit", 16 * MiB, 256}, GatherCase{"small_limit", 700, 256},
                       GatherCase{"one_request_per_round", 16 * MiB, 1}, GatherCase{"three_per_round", 2000, 3},
-                      GatherCase{"merging_off", 0, 256}),
+                      GatherCase{"merging_off", 0, 256},
+                      GatherCase{"queued_small_limit", 700, 256, HandOver::kQueued},
+                      GatherCase{"queued_three_per_round", 2000, 3, HandOver::kQueued},
+                      GatherCase{"queued_merging_off", 0, 256, HandOver::kQueued}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

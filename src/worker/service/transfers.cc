@@ -42,10 +42,13 @@ void Worker::send_data_to_worker(std::vector<Key> keys, SharedString to_worker) 
         std::move(keys), address_, std::move(to_worker), std::string(kPipelineClosedBeforeWrite)});
     return;
   }
+  // Only a request that finds no gatherer for its peer starts a task: the
+  // scheduler's requests come in bursts of many, and behind a gatherer each
+  // is just queued for it.
+  if (!queue_send_data_to_worker(std::move(keys), to_worker, *send_pipelines_)) return;
   ReceiveHandles h = receive_handles();
   SendContext ctx{std::move(h.state), spill_serialize_, send_pipelines_};
-  runtime::spawn_detached(loop_.executor(),
-                          execute_send_data_to_worker_pipelined(std::move(keys), std::move(to_worker), std::move(ctx)),
+  runtime::spawn_detached(loop_.executor(), gather_sends(std::move(to_worker), std::move(ctx)),
                           "send data to worker");
 }
 

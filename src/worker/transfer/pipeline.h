@@ -253,6 +253,14 @@ struct SendContext {
 // gatherer returns at once.
 Task<void> execute_send_data_to_worker_pipelined(std::vector<Key> keys, SharedString to_worker, SendContext ctx);
 
+// The same in two steps, for a caller that hands over many requests: the
+// request is queued for its peer, which costs no task of its own while the
+// peer has a gatherer. True when it has none: the caller then starts
+// gather_sends for the peer, which takes this request and every one queued
+// behind it, round after round, until none wait.
+bool queue_send_data_to_worker(std::vector<Key> keys, const SharedString& to_worker, SendPipelineManager& manager);
+Task<void> gather_sends(SharedString to_worker, SendContext ctx);
+
 // Keys in the debug list notation of log and error texts: ["a", "b"].
 std::string debug_key_list(const std::vector<Key>& keys);
 

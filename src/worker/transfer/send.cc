@@ -272,16 +272,24 @@ std::string debug_key_list(const std::vector<Key>& keys) {
   return out;
 }
 
-Task<void> execute_send_data_to_worker_pipelined(std::vector<Key> keys, SharedString to_worker, SendContext ctx) {
-  SendPipelineManager& manager = *ctx.manager;
+bool queue_send_data_to_worker(std::vector<Key> keys, const SharedString& to_worker, SendPipelineManager& manager) {
   LORVIK_LOG(LogLevel::Debug, kTarget, "Sending ", debug_key_list(keys), " to ", to_worker.view(), " (pipelined)");
-  // Behind a running gatherer the request only waits to be taken.
-  if (!manager.queue_send(to_worker, std::move(keys))) co_return;
-  GatherRole role(manager, to_worker);
+  return manager.queue_send(to_worker, std::move(keys));
+}
+
+Task<void> gather_sends(SharedString to_worker, SendContext ctx) {
+  GatherRole role(*ctx.manager, to_worker);
   do {
     auto round = send_gathered(to_worker, ctx);
     if (!co_await std::move(round)) co_return;
   } while (role.keep());
+}
+
+Task<void> execute_send_data_to_worker_pipelined(std::vector<Key> keys, SharedString to_worker, SendContext ctx) {
+  // Behind a running gatherer the request only waits to be taken.
+  if (!queue_send_data_to_worker(std::move(keys), to_worker, *ctx.manager)) co_return;
+  auto gather = gather_sends(std::move(to_worker), std::move(ctx));
+  co_await std::move(gather);
 }
 
 }  // namespace lorvik::worker
