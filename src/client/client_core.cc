@@ -196,9 +196,12 @@ void SharedRecords::apply_batch(std::vector<Message> received) {
           } else if constexpr (std::is_same_v<M, client_message::TaskErred>) {
             got.outcomes.emplace_back(std::move(m.key), TaskOutcome{std::move(m.exception)});
           } else if constexpr (std::is_same_v<M, client_message::TaskResult>) {
-            got.outcomes.emplace_back(std::move(m.key), TaskOutcome{std::move(m.value)});
+            got.outcomes.emplace_back(std::move(m.key),
+                                      TaskOutcome{std::make_shared<const SerializedValue>(std::move(m.value))});
           } else if constexpr (std::is_same_v<M, client_message::TaskResults>) {
-            for (auto& [k, v] : m.results) got.outcomes.emplace_back(std::move(k), TaskOutcome{std::move(v)});
+            for (auto& [k, v] : m.results) {
+              got.outcomes.emplace_back(std::move(k), TaskOutcome{std::make_shared<const SerializedValue>(std::move(v))});
+            }
           } else if constexpr (std::is_same_v<M, client_message::SubmissionIngested>) {
             deliver(submissions_mu, submission_waiters, m.submission_id, SubmissionReply{});
           } else if constexpr (std::is_same_v<M, client_message::RestartComplete>) {

@@ -36,9 +36,11 @@ using KeyTable = boost::unordered_flat_map<Key, V, std::hash<Key>>;
 using KeySet = boost::unordered_flat_set<Key, std::hash<Key>>;
 
 // What the scheduler delivered for a key: its value, or the pickled remote
-// exception.
+// exception. The value is shared and never changes: a reader takes it out of
+// the table without copying its bytes, and what it hands to Python may lie
+// over them for as long as it likes.
 struct TaskOutcome {
-  std::variant<SerializedValue, Bytes> value;
+  std::variant<std::shared_ptr<const SerializedValue>, Bytes> value;
   bool is_error() const { return value.index() == 1; }
 };
 

@@ -122,9 +122,10 @@ CommStatus frame_batch(const std::vector<Message>& msgs, std::vector<uint8_t>& o
       store_be32(&out[start + 1], static_cast<uint32_t>(n));
       continue;
     }
-    std::vector<uint8_t> encoding(out.begin() + static_cast<ptrdiff_t>(start + 5), out.end());
+    // Compressed from where it was encoded: the container is separate
+    // memory, so the encoding can be cut off the buffer afterwards.
+    ByteBuffer container = compress_encoding(std::span<const uint8_t>(out.data() + start + 5, n));
     out.resize(start + 5);
-    ByteBuffer container = compress_encoding(encoding);
     out[start] = kFrameCompressedMessage;
     store_be32(&out[start + 1], static_cast<uint32_t>(container.size()));
     out.insert(out.end(), container.data(), container.data() + container.size());

@@ -6,6 +6,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -27,6 +28,7 @@
 #include "python/bindings.h"
 #include "python/execution.h"
 #include "python/hosts.h"
+#include "python/owner.h"
 #include "python/py_value.h"
 #include "python/serialization.h"
 
@@ -122,13 +124,44 @@ std::string html_escape(std::string_view text) {
 
 namespace {
 
-// A delivered value as the Python object it stands for.
-nb::object decode_value(SerializedValue value, const Key& key) {
-  if (ArrayMeta::from_serialized(value)) {
-    auto held = ok_or_raise(execution::deserialize_python_value(std::move(value)));
-    return execution::value_to_pyobject(held, key.view());
+// Keeps a delivered value alive for the Python objects that lie over its bytes.
+class OutcomeOwner final : public BufferOwner {
+ public:
+  explicit OutcomeOwner(std::shared_ptr<const SerializedValue> value) : value_(std::move(value)) {}
+
+ private:
+  std::shared_ptr<const SerializedValue> value_;
+};
+
+// A delivered value as the Python object it stands for. The value's own
+// buffers, and buffers it borrows from immutable storage, are lent to Python
+// as they are: a 100 MB array comes back without a copy. Bytes still borrowed
+// from a Python object (a value that never left this process) stay writable
+// by their producer, so those are copied once, as a received payload is.
+nb::object decode_value(const std::shared_ptr<const SerializedValue>& value) {
+  const SerializedValue& v = *value;
+  const bool from_python = std::any_of(v.zero_copy_buffers.begin(), v.zero_copy_buffers.end(), [](const auto& b) {
+    return dynamic_cast<const PyObjectOwner*>(b.owner.get()) != nullptr;
+  });
+  const BufferOwnerRef keep = std::make_shared<OutcomeOwner>(value);
+  if (from_python) {
+    if (std::optional<ArrayMeta> array = ArrayMeta::from_serialized(v)) {
+      return execution::array_over(*array, WireStorage(std::get<SharedBytes>(array->data)));
+    }
+  } else {
+    BufferOwnerRef owner = v.zero_copy_buffers.empty() ? keep : v.zero_copy_buffers.front().owner;
+    if (std::optional<ArrayMeta> array = ArrayMeta::view_serialized(v, owner)) {
+      const HeldView& view = std::get<HeldView>(array->data);
+      const uint64_t count = array->byte_count().value_or(0);
+      return execution::array_over(*array, WireStorage(ZeroCopyBuffer{std::move(owner), view.address, count}));
+    }
   }
-  return serialization::loads_value(std::move(value));
+  std::vector<ZeroCopyBuffer> lent = v.zero_copy_buffers;
+  if (lent.empty()) {
+    lent.reserve(v.buffers.size());
+    for (const Bytes& b : v.buffers) lent.push_back(ZeroCopyBuffer{keep, b.data(), b.size()});
+  }
+  return serialization::loads_value(v.header, {}, std::move(lent));
 }
 
 [[noreturn]] void raise_remote(const Bytes& exception) {
@@ -191,7 +224,7 @@ struct PyFuture {
       }
       if (outcome) {
         if (outcome->is_error()) raise_remote(std::get<Bytes>(outcome->value));
-        return decode_value(std::get<SerializedValue>(std::move(outcome->value)), key);
+        return decode_value(std::get<0>(outcome->value));
       }
       if (!r.connected.load()) {
         auto reason = r.reason();
@@ -352,9 +385,54 @@ int32_t priority_order_i32(int64_t v) {
   return static_cast<int32_t>(v);
 }
 
+// From this size on, the pickler hands an object's bytes to its file as they
+// are instead of copying them into its own buffer.
+constexpr Py_ssize_t kStreamedPickleBytes = 64 * 1024;
+
+bool large_buffer(PyObject* obj) {
+  if (!PyObject_CheckBuffer(obj)) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj, &view, PyBUF_STRIDES) != 0) {
+    // Exporters that refuse a strided request (odd layouts) still pickle.
+    PyErr_Clear();
+    return true;
+  }
+  const bool large = view.len >= kStreamedPickleBytes;
+  PyBuffer_Release(&view);
+  return large;
+}
+
+// Whether an argument, or an item of an exact list, tuple or dict value
+// among them, holds a large buffer.
+bool holds_large_buffer(nb::handle args_tuple) {
+  auto item_large = [](PyObject* item) {
+    if (large_buffer(item)) return true;
+    if (PyList_CheckExact(item) || PyTuple_CheckExact(item)) {
+      PyObject* seq = item;
+      const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        if (large_buffer(PySequence_Fast_GET_ITEM(seq, i))) return true;
+      }
+    } else if (PyDict_CheckExact(item)) {
+      PyObject *k, *v;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(item, &pos, &k, &v)) {
+        if (large_buffer(v)) return true;
+      }
+    }
+    return false;
+  };
+  for (nb::handle item : nb::borrow<nb::tuple>(args_tuple)) {
+    if (item_large(item.ptr())) return true;
+  }
+  return false;
+}
+
 SharedBytes run_spec_of(const SharedBytes& func_pickle, nb::handle args_tuple) {
-  // Laid out straight from the pickle's bytes object: a large argument is
-  // copied once here, not twice.
+  // A large argument is copied once, from the pickler's pieces into the
+  // block; the streamed pickling costs more than a small pickle saves.
+  if (holds_large_buffer(args_tuple)) return serialization::run_spec_streamed(func_pickle, args_tuple);
+  // Laid out straight from the pickle's bytes object: a copy of the pickle.
   nb::object args = serialization::dumps_value_object(args_tuple);
   return ok_or_raise(serialization::encode_run_spec(func_pickle.span(), serialization::bytes_span(args)));
 }

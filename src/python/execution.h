@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/messages/serialized_value.h"
+#include "python/wire_bytes.h"
 #include "worker/spill/codec_callbacks.h"
 #include "worker/state/execute_callback.h"
 #include "worker/state/value_forms.h"
@@ -61,6 +62,11 @@ worker::DeserializeFn deserialize_callback();
 // become a read-only array over the block itself (no copy), which keeps the
 // block alive. Throws nanobind::python_error.
 nanobind::object array_to_pyobject(const ArrayValue& array);
+
+// A read-only numpy array of `meta`'s dtype and shape over the bytes
+// `storage` lends, which it keeps alive (in C order; `meta.data` is not
+// read). Throws nanobind::python_error.
+nanobind::object array_over(const ArrayMeta& meta, WireStorage storage);
 
 // The Python object a held value stands for: its object, or its array; a raw
 // bytes value is an error (a dependency that never loaded). Throws

@@ -317,6 +317,9 @@ void register_execution(nb::module_& m) {
       .def("serialize", &HeldValue::serialize)
       .def("time_serialize", &time_serialize, nb::arg("repeats") = 1);
   m.def("_encode_run_spec", &encode_run_spec);
+  m.def("_run_spec_streamed", [](const nb::bytes& func, nb::handle args) {
+    return to_bytes(ser::run_spec_streamed(SharedBytes(span_of(func)), args).span());
+  });
   m.def("_dumps_func", [](nb::handle f) { return to_bytes(ser::dumps_func(f).span()); });
   m.def("_dumps_value", [](nb::handle v) { return to_bytes(ser::dumps_value(v).span()); });
   m.def("_get_or_serialize_func", [](nb::handle f) { return to_bytes(ser::get_or_serialize_func(f).span()); });

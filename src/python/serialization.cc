@@ -43,6 +43,8 @@ nb::object cached_attr(ThreadSlot& slot, const char* module, const char* attr) {
 thread_local ThreadSlot pickle_dumps_slot;
 thread_local ThreadSlot cloudpickle_dumps_slot;
 thread_local ThreadSlot pickle_loads_slot;
+thread_local ThreadSlot pickler_slot;
+thread_local ThreadSlot namespace_slot;
 
 // The bytes of a pickler's result; anything but bytes is a conversion error.
 SharedBytes bytes_of(nb::handle result) { return SharedBytes(bytes_span(result)); }
@@ -109,6 +111,79 @@ nb::object dumps_value_object(nb::handle value) {
 }
 
 SharedBytes dumps_value(nb::handle value) { return bytes_of(dumps_value_object(value)); }
+
+namespace {
+
+// The buffers of the pieces a pickler wrote, held for as long as they are read.
+class Pieces {
+ public:
+  Pieces() = default;
+  Pieces(const Pieces&) = delete;
+  Pieces& operator=(const Pieces&) = delete;
+  ~Pieces() {
+    for (Py_buffer& v : views_) PyBuffer_Release(&v);
+  }
+
+  // Exports every piece of `list`; false with the error set when one is not
+  // a contiguous buffer.
+  bool export_all(nb::handle list) {
+    const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    views_.reserve(static_cast<size_t>(n));
+    spans_.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Py_buffer& v = views_.emplace_back();
+      if (PyObject_GetBuffer(PyList_GET_ITEM(list.ptr(), i), &v, PyBUF_SIMPLE) != 0) {
+        views_.pop_back();
+        return false;
+      }
+      spans_.emplace_back(static_cast<const uint8_t*>(v.buf), static_cast<size_t>(v.len));
+    }
+    return true;
+  }
+  std::span<const std::span<const uint8_t>> spans() const { return spans_; }
+
+ private:
+  std::vector<Py_buffer> views_;
+  std::vector<std::span<const uint8_t>> spans_;
+};
+
+}  // namespace
+
+SharedBytes run_spec_streamed(const SharedBytes& func_pickle, nb::handle args) {
+  nb::object pickler_type = cached_attr(pickler_slot, "pickle", "Pickler");
+  nb::object namespace_type = cached_attr(namespace_slot, "types", "SimpleNamespace");
+  // Pieces arrive in stream order; the ones of 64 KiB and up are the
+  // pickled objects' own bytes objects, appended by reference.
+  nb::list written;
+  nb::dict attrs;
+  attrs["write"] = written.attr("append");
+  nb::object file = nb::steal(PyObject_Call(namespace_type.ptr(), nb::tuple().ptr(), attrs.ptr()));
+  if (!file.is_valid()) throw nb::python_error();
+  nb::object pickler = call_or_throw(pickler_type, file);
+  nb::object dump = nb::steal(PyObject_GetAttrString(pickler.ptr(), "dump"));
+  if (!dump.is_valid()) throw nb::python_error();
+  PyObject* dumped = PyObject_CallOneArg(dump.ptr(), args.ptr());
+  if (dumped == nullptr) {
+    // pickle refused the value: cloudpickle, in memory, as dumps_value does.
+    PyErr_Clear();
+    nb::object pickled = call_or_throw(cloudpickle_dumps(), args);
+    auto spec = encode_run_spec(func_pickle.span(), bytes_span(pickled));
+    if (!spec.ok()) {
+      PyErr_SetString(PyExc_RuntimeError, spec.error().what().c_str());
+      throw nb::python_error();
+    }
+    return std::move(spec).value();
+  }
+  Py_DECREF(dumped);
+  Pieces pieces;
+  if (!pieces.export_all(written)) throw nb::python_error();
+  auto spec = ::lorvik::serialization::encode_run_spec_pieces(func_pickle.span(), pieces.spans());
+  if (!spec.ok()) {
+    PyErr_SetString(PyExc_RuntimeError, spec.error().what().c_str());
+    throw nb::python_error();
+  }
+  return std::move(spec).value();
+}
 
 nb::object loads_value(const Bytes& header_bytes, std::vector<Bytes> owned, std::vector<ZeroCopyBuffer> borrowed) {
   nb::object loads = pickle_loads();

@@ -52,6 +52,15 @@ SharedBytes dumps_func(nanobind::handle callable);
 SharedBytes dumps_value(nanobind::handle value);
 // The same as the bytes object itself (no copy out of it).
 nanobind::object dumps_value_object(nanobind::handle value);
+// The run specification of `func_pickle` and dumps_value(args): the same
+// bytes encode_run_spec gives, but the pickle is written to a file whose
+// pieces are copied once, straight into the block. The pickler hands a piece
+// of 64 KiB or more to its file as the object it is (a large bytes argument,
+// an array's data), so such a value is copied once here instead of twice.
+// Throws the pickling error, or RuntimeError for a function pickle the block
+// cannot describe.
+SharedBytes run_spec_streamed(const SharedBytes& func_pickle, nanobind::handle args);
+
 // The contents of a bytes object, borrowed; TypeError for anything else.
 std::span<const uint8_t> bytes_span(nanobind::handle obj);
 

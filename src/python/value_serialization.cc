@@ -200,9 +200,13 @@ nb::object array_to_pyobject(const ArrayValue& array) {
     }
     return nb::borrow(owner->object());
   }
+  return array_over(meta, WireStorage(std::get<SharedBytes>(meta.data)));
+}
+
+nb::object array_over(const ArrayMeta& meta, WireStorage storage) {
   nb::module_ numpy = nb::module_::import_("numpy");
   nb::object dtype = numpy.attr("dtype")(nb::str(meta.dtype.data(), meta.dtype.size()));
-  nb::object base = nb::steal(make_wire_bytes(WireStorage(std::get<SharedBytes>(meta.data))));
+  nb::object base = nb::steal(make_wire_bytes(std::move(storage)));
   if (!base.is_valid()) throw nb::python_error();
   nb::object flat = numpy.attr("frombuffer")(base, dtype);
   nb::list shape;

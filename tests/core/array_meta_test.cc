@@ -302,7 +302,40 @@ TEST(ArrayMeta, MalformedHeadersAreNotArrays) {
   }
   for (const auto& [name, header] : bad) {
     EXPECT_FALSE(ArrayMeta::from_serialized(value_with(header, good_buffers)).has_value()) << name;
+    EXPECT_FALSE(ArrayMeta::view_serialized(value_with(header, good_buffers), nullptr).has_value()) << name;
   }
+}
+
+// The view reads the layout the copy reads, over the value's own first buffer
+// (owned or borrowed), and holds the owner it is given instead of a copy.
+TEST(ArrayMeta, ViewLiesOverTheValuesOwnBytes) {
+  const Bytes h = header_bytes("LRVKNPY1", 4, "<i4", {2, 3});
+  int destroyed = 0;
+  auto owner = std::make_shared<TestOwner>(24, &destroyed);
+  SerializedValue owned = value_with(h, {owner->bytes});
+  SerializedValue borrowed = value_with(h);
+  borrowed.zero_copy_buffers.push_back(ZeroCopyBuffer{owner, owner->bytes.data(), 24});
+  for (const SerializedValue* v : {&owned, &borrowed}) {
+    auto copy = ArrayMeta::from_serialized(*v);
+    auto view = ArrayMeta::view_serialized(*v, owner);
+    ASSERT_TRUE(copy && view);
+    EXPECT_EQ(view->dtype, copy->dtype);
+    EXPECT_EQ(view->shape, copy->shape);
+    EXPECT_EQ(view->strides, copy->strides);
+    EXPECT_EQ(view->itemsize, copy->itemsize);
+    const auto* held = std::get_if<HeldView>(&view->data);
+    ASSERT_NE(held, nullptr);
+    const uint8_t* own = v->zero_copy_buffers.empty() ? v->buffers.front().data() : owner->bytes.data();
+    EXPECT_EQ(held->address, own);
+    EXPECT_EQ(held->owner, owner);
+    EXPECT_EQ(std::memcmp(held->address, std::get<SharedBytes>(copy->data).data(), 24), 0);
+  }
+  // Fewer bytes than the header describes: no view either.
+  EXPECT_FALSE(ArrayMeta::view_serialized(value_with(h, {Bytes(23, 0)}), owner).has_value());
+  owned = {};
+  borrowed = {};
+  owner.reset();
+  EXPECT_EQ(destroyed, 1);
 }
 
 TEST(ArrayMeta, TrailingHeaderBytesAreIgnored) {

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,21 @@ TEST(RunSpec, RoundTripsAndEmptyArguments) {
   ASSERT_TRUE(no_args.ok());
   EXPECT_EQ(no_args->size(), 4u + func.size());
   EXPECT_TRUE(serialization::split_run_spec(no_args->span())->args_pickle.empty());
+}
+
+// The arguments pickle in pieces (empty ones among them) joins into the block
+// the whole pickle gives.
+TEST(RunSpec, PiecesJoinIntoTheSameBlock) {
+  const Bytes func{1, 2, 3}, args{9, 8, 7, 6, 5};
+  const std::vector<std::span<const uint8_t>> pieces{std::span(args).first(1), {}, std::span(args).subspan(1, 3),
+                                                     std::span(args).last(1)};
+  auto whole = serialization::encode_run_spec(func, args);
+  auto joined = serialization::encode_run_spec_pieces(func, pieces);
+  ASSERT_TRUE(whole.ok() && joined.ok());
+  EXPECT_EQ(joined->view(), whole->view());
+  auto none = serialization::encode_run_spec_pieces(func, {});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->view(), serialization::encode_run_spec(func, {})->view());
 }
 
 TEST(RunSpec, ShortAndTruncatedBlocksNameTheirFault) {

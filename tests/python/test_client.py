@@ -3,6 +3,7 @@ TCP), submitting calls, maps and graphs, waiting, gathering and failing."""
 
 import gc
 import operator
+import pickle
 import threading
 import time
 
@@ -233,6 +234,69 @@ def test_released_futures_free_the_client_copy(client):
     while client.get_scheduler_state([key])["tasks"] and time.monotonic() < deadline:
         time.sleep(0.02)
     assert client.get_scheduler_state([key])["tasks"] == []
+
+
+def identity(x):
+    return x
+
+
+BIG = 1 << 20  # large enough for the streamed pickle and for array payloads
+
+# name -> numpy -> a value a task returns unchanged, bit for bit
+ROUND_TRIPS = {
+    "float64 with NaNs": lambda np: np.where(np.arange(BIG // 8) % 7 == 0, np.nan, np.arange(BIG // 8) / 3),
+    "int32 2-D": lambda np: np.arange(BIG // 4, dtype=np.int32).reshape(256, -1),
+    "strided argument": lambda np: np.arange(BIG // 4, dtype=np.uint16)[::2],
+    "fortran order (gathered into C order)": lambda np: np.asfortranarray(np.arange(BIG // 8.0).reshape(512, -1)),
+    "zero length": lambda np: np.zeros(0),
+    "zero-dimensional": lambda np: np.array(2.5),
+    # not an array payload: pickled both ways (this numpy unpickles it in native order)
+    "big-endian": lambda np: np.arange(BIG // 8, dtype=">f8"),
+    "bytes": lambda np: bytes(range(256)) * (BIG // 256),
+    "arrays inside a list": lambda np: [np.full(BIG // 8, 3.0), np.arange(5)],
+}
+
+
+def same_value(np, a, b):
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same_value(np, x, y) for x, y in zip(a, b))
+    if isinstance(a, np.ndarray):
+        return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+    return type(a) is type(b) and a == b
+
+
+@pytest.mark.parametrize("name", list(ROUND_TRIPS))
+def test_large_values_return_bit_for_bit(client, name):
+    # Bit for bit what pickling the value gives (NaNs included), whichever
+    # way it travels back.
+    np = pytest.importorskip("numpy")
+    value = ROUND_TRIPS[name](np)
+    back = client.submit(identity, value).result(timeout=TIMEOUT)
+    assert same_value(np, pickle.loads(pickle.dumps(value)), back)
+
+
+def fill_after(x, seconds):
+    time.sleep(seconds)
+    return x
+
+
+def test_a_large_argument_is_taken_at_submit_and_its_result_outlives_the_client(cluster):
+    np = pytest.importorskip("numpy")
+    a = np.ones(BIG // 8)
+    with lorvik.Client(cluster) as c:
+        f = c.submit(fill_after, a, 0.2)
+        a[:] = 7  # after submit: the task still sees the ones
+        back = f.result(timeout=TIMEOUT)
+        again = f.result(timeout=TIMEOUT)
+        del f
+    gc.collect()
+    # The client's table and the future are gone, and fresh large blocks may
+    # reuse freed memory: the arrays must still lie over their own bytes.
+    churn = [np.full(BIG // 8, 9.0) for _ in range(8)]
+    assert np.all(back == 1) and np.all(again == 1) and len(churn) == 8
+    assert not back.flags.writeable
+    with pytest.raises(ValueError):
+        back[0] = 2
 
 
 def test_concurrent_gathers_of_the_same_keys_both_get_values(client):

@@ -2,6 +2,7 @@
 between worker processes, and a worker killed mid-run."""
 
 import os
+import pickle
 import signal
 import subprocess
 import sys
@@ -100,6 +101,27 @@ def test_a_worker_killed_mid_run_is_recomputed_elsewhere(tcp_cluster):
         os.kill(victim.pid, signal.SIGKILL)
         victim.wait(timeout=TIMEOUT)
         assert c.gather(futures, timeout=TIMEOUT) == [2 * x for x in range(200)]
+
+
+def identity(x):
+    return x
+
+
+def test_large_arrays_cross_to_worker_processes_and_back_bit_for_bit(tcp_cluster):
+    np = pytest.importorskip("numpy")
+    s, _ = tcp_cluster
+    rng = np.random.default_rng(3)
+    values = [
+        rng.random(1 << 20),  # 8 MB of incompressible doubles
+        np.ones(1 << 20),  # 8 MB that compresses to almost nothing
+        np.asfortranarray(np.arange(1 << 16, dtype=np.int64).reshape(256, -1)),
+        np.arange(1 << 16, dtype=">i4"),  # not an array payload: pickled both ways
+    ]
+    with lorvik.Client(s.address) as c:
+        backs = c.gather([c.submit(identity, v) for v in values], timeout=TIMEOUT)
+    for v, back in zip(values, backs):
+        v = pickle.loads(pickle.dumps(v))  # what the worker received (numpy unpickles in native order)
+        assert back.dtype == v.dtype and back.shape == v.shape and back.tobytes() == v.tobytes()
 
 
 SCHEDULER = textwrap.dedent("""

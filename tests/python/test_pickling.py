@@ -43,6 +43,32 @@ def test_run_specification_layout_round_trips():
     assert native._encode_run_spec(b"F", b"") == b"\x01\x00\x00\x00F"
 
 
+BIG = 1 << 20  # well above the 64 KiB from which the pickler hands pieces to its file as they are
+
+# name -> (numpy, generator) -> (argument tuple, the pickler whose bytes the block must hold)
+STREAMED_CASES = {
+    "large bytes": lambda np, rng: ((os.urandom(BIG),), pickle),
+    "large float64 array": lambda np, rng: ((rng.random(BIG // 8),), pickle),
+    "strided array": lambda np, rng: ((np.arange(BIG // 4, dtype=np.int32)[::2],), pickle),
+    "fortran-order array": lambda np, rng: ((np.asfortranarray(rng.random((256, BIG // 2048))),), pickle),
+    "arrays in a list and a dict": lambda np, rng: (([rng.random(BIG // 8), 3], {"k": rng.random(BIG // 8)}), pickle),
+    "large text": lambda np, rng: (("é" * BIG,), pickle),
+    "small values only": lambda np, rng: ((1, "a", None), pickle),
+    # pickle refuses the lambda after writing the array: cloudpickle's bytes, whole
+    "an array beside a lambda": lambda np, rng: ((rng.random(BIG // 8), lambda v: v), cloudpickle),
+}
+
+
+@pytest.mark.parametrize("name", list(STREAMED_CASES))
+def test_a_streamed_run_specification_has_the_bytes_of_the_plain_pickle(name):
+    # The client writes large arguments through the pickler's file and copies
+    # the pieces once; the block must still be what joining the two pickles gives.
+    np = pytest.importorskip("numpy")
+    args, pickler = STREAMED_CASES[name](np, np.random.default_rng(7))
+    func = native._dumps_func(module_function)
+    assert native._run_spec_streamed(func, args) == native._encode_run_spec(func, pickler.dumps(args))
+
+
 def test_an_importable_function_pickles_by_reference():
     data = native._dumps_func(module_function)
     assert data == pickle.dumps(module_function)

@@ -249,7 +249,7 @@ TEST_F(LateDelivery, ReleaseRecommendedBeforeANewWaiterArrivesWaitsAgain) {
   const TaskState* mid = st->task(Key("mid-1"));
   ASSERT_EQ(st->task(Key("lose-1"))->state, S::Erred);
   EXPECT_EQ(st->task(Key("late-1"))->state, S::Waiting);
-  EXPECT_TRUE(mid->waiters.contains(Key("late-1")));
+  EXPECT_TRUE(mid->waiters.contains(link_to(*st->task(Key("late-1")))));
   EXPECT_EQ(mid->state, S::Waiting);
   expect_valid();
 }

@@ -295,8 +295,8 @@ TEST_F(Engine, SameKeyTwiceInOneSubmissionIsOneTaskWithTheLaterDefinition) {
 TEST_F(Engine, ResubmittedReleasedKeyDropsLinksToInputsItNoLongerLists) {
   (void)drive(st).ingest_graph({spec("old-1"), spec("t-1", {"old-1"})}, {}, ClientId("c"));
   (void)drive(st).ingest_graph({spec("new-1"), spec("t-1", {"new-1"})}, {}, ClientId("c"));
-  EXPECT_FALSE(T("old-1").dependents.contains(Key("t-1")));
-  EXPECT_TRUE(T("new-1").dependents.contains(Key("t-1")));
+  EXPECT_FALSE(T("old-1").dependents.contains(&T("t-1")));
+  EXPECT_TRUE(T("new-1").dependents.contains(&T("t-1")));
   EXPECT_EQ(access(st).tables().prefixes[T("old-1").prefix_id].dependents.count(SharedString("t")), 0u);
   expect_valid();
 }
@@ -307,7 +307,7 @@ TEST_F(Engine, ResubmittedActiveKeyKeepsTheInputsItRunsWith) {
   (void)drive(st).ingest_graph({spec("new-1"), spec("t-1", {"new-1"}, 7)}, {Key("t-1")}, ClientId("c"));
   ASSERT_EQ(T("t-1").deps().size(), 1u);
   EXPECT_EQ(T("t-1").deps()[0].view(), "old-1");
-  EXPECT_FALSE(T("new-1").dependents.contains(Key("t-1")));
+  EXPECT_FALSE(T("new-1").dependents.contains(&T("t-1")));
   EXPECT_EQ(T("t-1").priority, (Priority{7, 0}));  // the rest of the definition is replaced
   expect_valid();
 }
@@ -323,7 +323,7 @@ TEST_F(Engine, ReleasedInputMetAtPlacementIsComputedAgain) {
   add_worker("tcp://a");
   EXPECT_EQ(T("t-1").state, S::Waiting);
   EXPECT_TRUE(T("t-1").waiting_on.contains(Key("a-1")));
-  EXPECT_TRUE(T("a-1").waiters.contains(Key("t-1")));
+  EXPECT_TRUE(T("a-1").waiters.contains(&T("t-1")));
   EXPECT_EQ(T("a-1").state, S::Processing);  // recommended Waiting, then placed
   expect_valid();
   (void)finish("a-1");

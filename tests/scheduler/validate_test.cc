@@ -4,6 +4,7 @@
 // map's iteration order cannot pick a different violation first.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <functional>
 
 #include "scheduler/sim.h"
@@ -56,6 +57,14 @@ class Healthy : public ::testing::Test {
   TaskState& T(const char* key) { return *access(st).task(Key(key)); }
   SchedWorkerState& W(const Address& a) { return *access(st).worker(a); }
   uint32_t P(const char* key) { return T(key).prefix_id; }
+  // A record outside the state's table: a link to it names no task.
+  TaskState* ghost(const char* key) {
+    TaskState& g = ghosts.emplace_back();
+    g.key = Key(key);
+    return &g;
+  }
+
+  std::deque<TaskState> ghosts;
 
   SchedulerState st{Settings{}, std::make_shared<ManualClock>()};
   Address wa, wb, wo;
@@ -82,6 +91,7 @@ struct H : Healthy {
   using Healthy::st;
   using Healthy::T;
   using Healthy::W;
+  using Healthy::ghost;
   using Healthy::wa;
   using Healthy::wb;
   using Healthy::wo;
@@ -90,7 +100,7 @@ H& h(Healthy& f) { return static_cast<H&>(f); }
 
 const std::vector<TaskCase>& task_cases() {
   static const std::vector<TaskCase> cases = {
-      {"released_waiters", "r-1", [](Healthy& f) { h(f).T("r-1").waiters.insert(Key("zz")); },
+      {"released_waiters", "r-1", [](Healthy& f) { h(f).T("r-1").waiters.insert(h(f).ghost("zz")); },
        "Released task has waiters", {"waiters: {\"zz\"}"}},
       {"released_waiting_on", "r-1", [](Healthy& f) { h(f).T("r-1").waiting_on.insert(Key("zz")); },
        "Released task has waiting_on", {"waiting_on: {\"zz\"}"}},
@@ -111,7 +121,7 @@ const std::vector<TaskCase>& task_cases() {
        "Waiting task has dep both in memory and waiting_on", {"dep a-1 is in memory but also in waiting_on"}},
       {"waiting_dep_neither", "c-1", [](Healthy& f) { h(f).T("c-1").waiting_on.erase(Key("b-1")); },
        "Waiting task has dep neither in memory nor waiting_on", {"dep b-1 state=Processing, who_has={}"}},
-      {"waiting_not_in_waiters", "c-1", [](Healthy& f) { h(f).T("b-1").waiters.erase(Key("c-1")); },
+      {"waiting_not_in_waiters", "c-1", [](Healthy& f) { h(f).T("b-1").waiters.erase(&h(f).T("c-1")); },
        "Waiting task not in dependency's waiters", {"dep b-1 waiters: {}"}},
       {"queued_waiting_on", "q-1", [](Healthy& f) { h(f).T("q-1").waiting_on.insert(Key("zz")); },
        "Queued task has waiting_on", {"waiting_on: {\"zz\"}"}},
@@ -176,7 +186,7 @@ const std::vector<TaskCase>& task_cases() {
          access(x.st).tables().pending_transfers.erase({Key("a-1"), x.wo});
        },
        "Processing task has dep not deliverable to its worker", {""}},
-      {"processing_not_in_waiters", "b-1", [](Healthy& f) { h(f).T("a-1").waiters.erase(Key("b-1")); },
+      {"processing_not_in_waiters", "b-1", [](Healthy& f) { h(f).T("a-1").waiters.erase(&h(f).T("b-1")); },
        "Processing task not in dependency's waiters", {"dep a-1 waiters: {}"}},
       {"processing_desires_without_request", "b-1",
        [](Healthy& f) { h(f).T("b-1").desires_result.insert(ClientId("c9")); },
@@ -206,12 +216,12 @@ const std::vector<TaskCase>& task_cases() {
        "Erred task has who_has", {"who_has: {\"tcp://w0\"}"}},
       {"waiting_on_non_dependency", "e-1", [](Healthy& f) { h(f).T("e-1").waiting_on.insert(Key("zz-1")); },
        "waiting_on contains non-dependency", {"zz-1 not in dependencies []"}},
-      {"waiters_non_dependent", "e-1", [](Healthy& f) { h(f).T("e-1").waiters.insert(Key("zz-1")); },
+      {"waiters_non_dependent", "e-1", [](Healthy& f) { h(f).T("e-1").waiters.insert(h(f).ghost("zz-1")); },
        "waiters contains non-dependent", {"zz-1 not in dependents {}"}},
       {"dependency_link_one_way", "e-1",
        [](Healthy& f) { h(f).T("e-1").dependencies = make_shared_key_list({Key("a-1")}); },
        "dependency link not bidirectional", {"depends on a-1 but not in its dependents"}},
-      {"dependent_link_one_way", "e-1", [](Healthy& f) { h(f).T("e-1").dependents.insert(Key("a-1")); },
+      {"dependent_link_one_way", "e-1", [](Healthy& f) { h(f).T("e-1").dependents.insert(&h(f).T("a-1")); },
        "dependent link not bidirectional", {"a-1 is dependent but doesn't have e-1 in dependencies"}},
   };
   return cases;
@@ -408,7 +418,7 @@ TEST_F(Healthy, DuplicatedDependencyDoesNotHideAOneWayDependent) {
   (void)drive(st).ingest_graph({spec("x-1"), spec("x-2", {"x-1"}), spec("x-3")}, {}, ClientId("c1"));
   T("x-2").dependencies = make_shared_key_list({Key("x-1"), Key("x-1")});
   EXPECT_FALSE(st.try_validate_state().has_value());
-  T("x-1").dependents.insert(Key("x-3"));
+  T("x-1").dependents.insert(&T("x-3"));
   auto e = st.try_validate_state();
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->message, "dependent link not bidirectional");
@@ -418,7 +428,7 @@ TEST_F(Healthy, DuplicatedDependencyDoesNotHideAOneWayDependent) {
 // A dependent without a task is skipped by the link checks but still counts
 // as a cross-prefix edge.
 TEST_F(Healthy, DependentWithoutATaskCountsAsAPrefixEdge) {
-  T("a-1").dependents.insert(Key("ghost-1"));
+  T("a-1").dependents.insert(ghost("ghost-1"));
   auto e = st.try_validate_state();
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->message, "prefix dependents drifted from live task scan");

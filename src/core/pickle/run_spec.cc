@@ -7,16 +7,26 @@
 namespace lorvik::serialization {
 
 Result<SharedBytes> encode_run_spec(std::span<const uint8_t> func_pickle, std::span<const uint8_t> args_pickle) {
+  return encode_run_spec_pieces(func_pickle, std::span<const std::span<const uint8_t>>(&args_pickle, 1));
+}
+
+Result<SharedBytes> encode_run_spec_pieces(std::span<const uint8_t> func_pickle,
+                                           std::span<const std::span<const uint8_t>> args_pieces) {
   const uint64_t n = func_pickle.size();
   if (n > kMaxFunctionPickleBytes) {
     return Error(str_cat("function pickle of ", n, " bytes does not fit a run specification (at most ",
                          kMaxFunctionPickleBytes, " bytes)"));
   }
-  return SharedBytes::build(4 + func_pickle.size() + args_pickle.size(), [&](uint8_t* p) {
+  size_t args_size = 0;
+  for (std::span<const uint8_t> piece : args_pieces) args_size += piece.size();
+  return SharedBytes::build(4 + func_pickle.size() + args_size, [&](uint8_t* p) {
     for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(n >> (8 * i));
     if (!func_pickle.empty()) std::memcpy(p, func_pickle.data(), func_pickle.size());
     p += func_pickle.size();
-    if (!args_pickle.empty()) std::memcpy(p, args_pickle.data(), args_pickle.size());
+    for (std::span<const uint8_t> piece : args_pieces) {
+      if (!piece.empty()) std::memcpy(p, piece.data(), piece.size());
+      p += piece.size();
+    }
   });
 }
 

@@ -31,6 +31,10 @@ inline constexpr std::string_view kRunSpecTruncated = "run_spec truncated";
 // Refuses a function pickle the length field cannot describe.
 [[nodiscard]] Result<SharedBytes> encode_run_spec(std::span<const uint8_t> func_pickle,
                                                   std::span<const uint8_t> args_pickle);
+// The same with the arguments pickle given as consecutive pieces, which are
+// copied once, straight into the block.
+[[nodiscard]] Result<SharedBytes> encode_run_spec_pieces(std::span<const uint8_t> func_pickle,
+                                                         std::span<const std::span<const uint8_t>> args_pieces);
 
 // The two pickles of a block, as views into it.
 struct RunSpecParts {

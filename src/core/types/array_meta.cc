@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "core/util/text.h"
@@ -173,7 +174,12 @@ Result<SerializedValue> ArrayMeta::to_serialized() const {
   return out;
 }
 
-std::optional<ArrayMeta> ArrayMeta::from_serialized(const SerializedValue& value) {
+namespace {
+
+// The layout a value's header describes and the bytes that hold it (the
+// value's first buffer, at least as long as the byte count), or nothing when
+// the value is not an array payload.
+std::optional<std::pair<ArrayMeta, std::span<const uint8_t>>> parse_serialized(const SerializedValue& value) {
   const Bytes& h = value.header;
   if (h.size() < 14 || std::memcmp(h.data(), kArrayHeaderMagic.data(), kArrayHeaderMagic.size()) != 0) {
     return std::nullopt;
@@ -215,8 +221,25 @@ std::optional<ArrayMeta> ArrayMeta::from_serialized(const SerializedValue& value
     bytes = value.buffers.front();
   }
   if (bytes.size() < *count) return std::nullopt;
+  return std::pair(std::move(meta), bytes);
+}
+
+}  // namespace
+
+std::optional<ArrayMeta> ArrayMeta::from_serialized(const SerializedValue& value) {
+  auto parsed = parse_serialized(value);
+  if (!parsed) return std::nullopt;
+  auto& [meta, bytes] = *parsed;
   meta.data = SharedBytes(bytes.data(), bytes.size());
-  return meta;
+  return std::move(meta);
+}
+
+std::optional<ArrayMeta> ArrayMeta::view_serialized(const SerializedValue& value, BufferOwnerRef owner) {
+  auto parsed = parse_serialized(value);
+  if (!parsed) return std::nullopt;
+  auto& [meta, bytes] = *parsed;
+  meta.data = HeldView{std::move(owner), bytes.data()};
+  return std::move(meta);
 }
 
 }  // namespace lorvik

@@ -59,6 +59,10 @@ struct ArrayMeta {
   // payload: malformed or truncated header, a byte count that overflows, or
   // bytes fewer than the header describes. Copies the bytes once.
   static std::optional<ArrayMeta> from_serialized(const SerializedValue& value);
+  // The same array laid over the value's own bytes without a copy: `data` is
+  // a view (in C order, with the strides above) whose owner is `owner`, which
+  // the caller picks so that it keeps those bytes alive and unchanged.
+  static std::optional<ArrayMeta> view_serialized(const SerializedValue& value, BufferOwnerRef owner);
 };
 
 }  // namespace lorvik

@@ -86,7 +86,7 @@ std::string SchedulerState::stall_snapshot() const {
     std::vector<const TaskState*> dep_recs;
     for_each_task([&](const Key& key, const TaskState& ts) {
       dep_recs.clear();
-      for (const Key& d : ts.deps()) dep_recs.push_back(find_task(d));
+      for (size_t i = 0; i < ts.deps().size(); ++i) dep_recs.push_back(dep_record(ts, i));
       sample(key, ts, dep_recs.data());
     });
   }

@@ -234,6 +234,15 @@ TaskState& SchedulerState::create_task(const Key& key) {
   return ts;
 }
 
+void SchedulerState::set_dep_links(TaskState& ts, TaskState* const* recs, size_t n) {
+  drop_dep_links(ts);
+  // A longer list is looked up key by key.
+  if (n == 0 || n > LinkPool<TaskState>::kMaxLength) return;
+  ts.dep_links = dep_link_pool_.take(static_cast<uint32_t>(n));
+  std::copy(recs, recs + n, ts.dep_links);
+  ts.dep_link_count = static_cast<uint32_t>(n);
+}
+
 SchedWorkerState* SchedulerState::lookup_worker(const Address& address) const {
   auto it = worker_index_.find(address);
   if (it == worker_index_.end()) return nullptr;
@@ -522,6 +531,7 @@ Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const 
 void SchedulerState::discard_tasks_for_restart() {
   task_index_.clear();
   task_slots_ = SlotArena<TaskState>();
+  dep_link_pool_.clear();
   free_slots_.clear();
   task_cache_.fill(nullptr);
   data_request_keys_.clear();

@@ -13,6 +13,7 @@
 // Task records live in a slot arena (which never moves its elements) indexed
 // by a key -> slot hash map, so a `TaskState*` stays valid until that very task
 // is forgotten; handlers re-look-up a task after any step that may forget it.
+// Records link to each other (dependents, waiters) by record, not by key.
 #pragma once
 
 #include <array>
@@ -49,6 +50,7 @@
 #include "core/util/result.h"
 #include "core/util/text.h"
 #include "scheduler/state/hooks.h"
+#include "scheduler/state/link_pool.h"
 #include "scheduler/state/run_heap_set.h"
 #include "scheduler/state/slot_arena.h"
 #include "scheduler/state/task_stream.h"
@@ -61,6 +63,30 @@ using KeyHash = std::hash<SharedString>;
 // The link sets of a task record; a linear scan serves up to 16 members.
 using KeySet = SmallSet<Key, KeyHash, std::equal_to<Key>, SelfKey, 16>;
 using AddrSet = SmallSet<Address, KeyHash, std::equal_to<Address>, SelfKey, 16>;
+
+struct TaskState;
+// A link from one task record to another. The arena never moves a record, and
+// a task leaves every dependents and waiters set before it is forgotten, so a
+// linked record is live and a handler follows the link without hashing the
+// key. Reads as the linked task's key where a key is wanted.
+class TaskLink {
+ public:
+  TaskLink(TaskState* rec) noexcept : rec_(rec) {}  // NOLINT(google-explicit-constructor)
+  TaskState* get() const noexcept { return rec_; }
+  TaskState* operator->() const noexcept { return rec_; }
+  TaskState& operator*() const noexcept { return *rec_; }
+  operator const Key&() const noexcept;  // NOLINT(google-explicit-constructor)
+  explicit operator std::string_view() const noexcept;
+  friend bool operator==(TaskLink a, TaskLink b) noexcept { return a.rec_ == b.rec_; }
+
+ private:
+  TaskState* rec_;
+};
+struct TaskLinkHash {
+  size_t operator()(TaskLink l) const noexcept { return std::hash<const void*>{}(l.get()); }
+};
+// The task-to-task link sets of a record; a linear scan serves up to 16 members.
+using TaskLinks = SmallSet<TaskLink, TaskLinkHash, std::equal_to<TaskLink>, SelfKey, 16>;
 
 template <class V>
 using KeyMap = boost::unordered_flat_map<Key, V, KeyHash>;
@@ -204,9 +230,16 @@ struct TaskState {
   std::optional<Priority> priority;
   std::optional<SharedBytes> run_spec;
   SharedKeyList dependencies;  // never null for a live task
-  KeySet dependents;
+  // The records `dependencies` named when it was set, in its order (null
+  // for a key without a task then): the first `dep_link_count` entries, from
+  // the state's link pool. Only a hint: an entry counts while its record
+  // still holds that very key (SchedulerState::dep_record).
+  TaskState** dep_links = nullptr;
+  uint32_t dep_link_count = 0;
+  TaskLinks dependents;
+  // Keys, not links: a dependency without a task is waited on by its key.
   KeySet waiting_on;
-  KeySet waiters;
+  TaskLinks waiters;
   AddrSet who_has;
   LazySet<ClientId, KeyHash> who_wants;
   LazySet<ClientId, KeyHash> desires_result;
@@ -227,6 +260,11 @@ struct TaskState {
     return who_wants.empty() && waiters.empty() && dependents.empty() && desires_result.empty();
   }
 };
+
+inline TaskLink::operator const Key&() const noexcept { return rec_->key; }
+inline TaskLink::operator std::string_view() const noexcept { return rec_->key.view(); }
+// The link to a record, as link sets hold it.
+inline TaskLink link_to(const TaskState& ts) noexcept { return TaskLink(const_cast<TaskState*>(&ts)); }
 
 class SchedulerState;
 
@@ -659,6 +697,8 @@ class SchedulerState : private Tables {
   // ---- reading ----
   const Tables& tables() const { return *this; }
   const TaskState* task(const Key& key) const { return find_task(key); }
+  // The record of the i-th key of `ts.deps()`, if that key has a task.
+  const TaskState* dependency_record(const TaskState& ts, size_t i) const { return dep_record(ts, i); }
   bool has_task(const Key& key) const { return task_index_.contains(key); }
   size_t task_count() const { return task_index_.size(); }
   // Every task once. The order is that of the slot arena while it is mostly
@@ -976,6 +1016,28 @@ class SchedulerState : private Tables {
   KeyMap<std::vector<Address>> pending_dests_;
   void note_pending(const Key& key, const Address& dest);
   void unnote_pending(const Key& key, const Address& dest);
+
+  // The record of the i-th dependency of `ts`: its link when the linked
+  // record still holds that key, else the key's lookup.
+  TaskState* dep_record(const TaskState& ts, size_t i) const {
+    const Key& d = (*ts.dependencies)[i];
+    if (i < ts.dep_link_count) {
+      // A record left by its task holds no key storage, and neither does a
+      // default key, so a null storage never counts as a match.
+      TaskState* p = ts.dep_links[i];
+      if (p && p->key.same_storage(d) && !d.same_storage(Key())) return p;
+    }
+    return find_task(d);
+  }
+  // Links `ts`'s dependency list to `recs` (one per listed key, null for
+  // none), dropping its old links.
+  void set_dep_links(TaskState& ts, TaskState* const* recs, size_t n);
+  void drop_dep_links(TaskState& ts) {
+    if (ts.dep_link_count != 0) dep_link_pool_.give(ts.dep_links, ts.dep_link_count);
+    ts.dep_links = nullptr;
+    ts.dep_link_count = 0;
+  }
+  LinkPool<TaskState> dep_link_pool_;
 
   std::shared_ptr<Hooks> hooks_;
   // The last lease scan of `tick` (0: none yet).

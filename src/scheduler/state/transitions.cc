@@ -252,8 +252,9 @@ void SchedulerState::released_to_waiting(const Key& key, Recommendations& recs) 
   std::vector<TaskState*>& inputs = input_scratch_;
   inputs.clear();
   KeySet waiting;
-  for (const Key& d : dl) {
-    TaskState* dt = find_task(d);
+  for (size_t i = 0; i < dl.size(); ++i) {
+    const Key& d = dl[i];
+    TaskState* dt = dep_record(*ts, i);
     inputs.push_back(dt);
     if (dt) {
       if (dt->state != S::Memory) waiting.insert(d);
@@ -267,7 +268,7 @@ void SchedulerState::released_to_waiting(const Key& key, Recommendations& recs) 
   bool nothing_missing = waiting.empty();
   ts->waiting_on = std::move(waiting);
   for (TaskState* dt : inputs) {
-    if (dt) dt->waiters.insert(ts->key);
+    if (dt) dt->waiters.insert(ts);
   }
   for (size_t i = 0; i < dl.size(); ++i) {
     TaskState* dt = inputs[i];

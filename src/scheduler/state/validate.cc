@@ -1,8 +1,10 @@
 // State validation: the full consistency check of the scheduler state,
 // reporting the first broken invariant with its fixed text.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 #include "core/types/key.h"
 #include "core/util/debug_text.h"
@@ -45,6 +47,35 @@ std::string map_text(const Map& m) {
 std::string opt_addr(const std::optional<Address>& a) {
   if (!a) return "None";
   return "Some(" + debug_str(a->view()) + ")";
+}
+
+// The record a link names when it is a live task of `s`; null for a link
+// left to a record that is not (only a state broken from outside has one).
+const TaskState* live_link(const SchedulerState& s, TaskLink link) {
+  const TaskState* t = s.task(link->key);
+  return t == link.get() ? t : nullptr;
+}
+
+// Whether `keys` holds `k`. The keys of waiting sets and dependency lists
+// are nearly always the very key objects of their tasks: a first pass over a
+// short one comparing storage settles those without reading key bytes, and
+// only a key not found that way is compared by text.
+constexpr size_t kStoragePass = 16;
+bool holds_key(const KeySet& keys, const Key& k) {
+  if (keys.size() <= kStoragePass) {
+    for (const Key& m : keys) {
+      if (m.same_storage(k)) return true;
+    }
+  }
+  return keys.contains(k);
+}
+bool holds_key(const std::vector<Key>& keys, const Key& k) {
+  if (keys.size() <= kStoragePass) {
+    for (const Key& m : keys) {
+      if (m.same_storage(k)) return true;
+    }
+  }
+  return std::find(keys.begin(), keys.end(), k) != keys.end();
 }
 
 ValidationError err(std::string_view message, const Key& key, std::vector<std::string> details = {}) {
@@ -107,7 +138,7 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& k
         const Key& d = deps[i];
         const TaskState* dt = recs[i];
         if (!dt) continue;
-        bool in_wait = ts.waiting_on.contains(d);
+        bool in_wait = holds_key(ts.waiting_on, d);
         if (!dt->who_has.empty() && in_wait) {
           return err("Waiting task has dep both in memory and waiting_on", key,
                      {str_cat("dep ", d.view(), " is in memory but also in waiting_on")});
@@ -116,7 +147,7 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& k
           return err("Waiting task has dep neither in memory nor waiting_on", key,
                      {str_cat("dep ", d.view(), " state=", to_string(dt->state), ", who_has=", set_text(dt->who_has))});
         }
-        if (!dt->waiters.contains(key)) {
+        if (!dt->waiters.contains(link_to(ts))) {
           return err("Waiting task not in dependency's waiters", key,
                      {str_cat("dep ", d.view(), " waiters: ", set_text(dt->waiters))});
         }
@@ -185,7 +216,7 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& k
                      {str_cat("dep ", d.view(), " state=", to_string(dt->state), ", who_has=", set_text(dt->who_has),
                               " \u2014 not resident on ", w.view(), ", no transfer to it, not Processing there")});
         }
-        if (!dt->waiters.contains(key)) {
+        if (!dt->waiters.contains(link_to(ts))) {
           return err("Processing task not in dependency's waiters", key,
                      {str_cat("dep ", d.view(), " waiters: ", set_text(dt->waiters))});
         }
@@ -205,12 +236,12 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& k
                      {str_cat("worker ", h.view(), " has_what: ", set_text(ws->has_what))});
         }
       }
-      for (const Key& d : ts.dependents) {
+      for (TaskLink link : ts.dependents) {
         if (!kDependentSide) break;
-        const TaskState* dt = s.task(d);
-        if (dt && dt->waiting_on.contains(key)) {
+        const TaskState* dt = live_link(s, link);
+        if (dt && holds_key(dt->waiting_on, key)) {
           return err("Memory task still in dependent's waiting_on", key,
-                     {str_cat("dependent ", d.view(), " waiting_on: ", set_text(dt->waiting_on))});
+                     {str_cat("dependent ", dt->key.view(), " waiting_on: ", set_text(dt->waiting_on))});
         }
       }
       if (auto e = check_desires(ts, "Memory task has client wanting result but no pending_data_request")) return e;
@@ -223,32 +254,32 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& k
   }
 
   for (const Key& k : ts.waiting_on) {
-    if (std::find(deps.begin(), deps.end(), k) == deps.end()) {
+    if (!holds_key(deps, k)) {
       return err("waiting_on contains non-dependency", key, {str_cat(k.view(), " not in dependencies ", debug_key_list(deps))});
     }
   }
-  for (const Key& k : ts.waiters) {
+  for (TaskLink k : ts.waiters) {
     if (!ts.dependents.contains(k)) {
-      return err("waiters contains non-dependent", key, {str_cat(k.view(), " not in dependents ", set_text(ts.dependents))});
+      return err("waiters contains non-dependent", key, {str_cat(k->key.view(), " not in dependents ", set_text(ts.dependents))});
     }
   }
   for (size_t i = 0; i < deps.size(); ++i) {
     const Key& d = deps[i];
     const TaskState* dt = recs[i];
     if (!dt) continue;
-    if (!dt->dependents.contains(key)) {
+    if (!dt->dependents.contains(link_to(ts))) {
       return err("dependency link not bidirectional", key, {str_cat("depends on ", d.view(), " but not in its dependents")});
     }
     on_dependency(d, *dt);
   }
-  for (const Key& d : ts.dependents) {
+  for (TaskLink link : ts.dependents) {
     if (!kDependentSide) break;
-    const TaskState* dt = s.task(d);
+    const TaskState* dt = live_link(s, link);
     if (!dt) continue;
     const auto& dd = dt->deps();
     if (std::find(dd.begin(), dd.end(), key) == dd.end()) {
       return err("dependent link not bidirectional", key,
-                 {str_cat(d.view(), " is dependent but doesn't have ", key.view(), " in dependencies")});
+                 {str_cat(dt->key.view(), " is dependent but doesn't have ", key.view(), " in dependencies")});
     }
   }
   return std::nullopt;
@@ -258,8 +289,9 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& k
 
 std::optional<ValidationError> SchedulerState::validate_task(const Key& key, const TaskState& ts) const {
   std::vector<const TaskState*> recs;
-  recs.reserve(ts.deps().size());
-  for (const Key& d : ts.deps()) recs.push_back(task(d));
+  const size_t n = ts.deps().size();
+  recs.reserve(n);
+  for (size_t i = 0; i < n; ++i) recs.push_back(dep_record(ts, i));
   return task_checks<true>(*this, key, ts, recs.data());
 }
 
@@ -425,8 +457,8 @@ std::optional<ValidationError> first_validation_error(const SchedulerState& s) {
   s.for_each_task([&](const Key&, const TaskState& ts) {
     if (ts.prefix_id >= s.tables().prefixes.size()) return;
     std::string_view own = s.tables().prefixes[ts.prefix_id].name.view();
-    for (const Key& d : ts.dependents) {
-      std::string_view dp = key_split(d.view());
+    for (TaskLink d : ts.dependents) {
+      std::string_view dp = key_split(d->key.view());
       if (dp != own) ++live[ts.prefix_id][dp];
     }
   });
@@ -463,12 +495,12 @@ bool all_clear(const SchedulerState& s, const TaskDepsVisit& visit) {
     if (!clear) return;
     const auto& deps = ts.deps();
     recs.clear();
-    for (const Key& d : deps) recs.push_back(s.task(d));
+    for (size_t i = 0; i < deps.size(); ++i) recs.push_back(s.dependency_record(ts, i));
     std::optional<std::string_view> own_prefix;
     bool own_is_named = false;
     auto on_dependency = [&](const Key& d, const TaskState& dt) {
       ++dependency_links;
-      if (dt.state == S::Memory && ts.waiting_on.contains(d)) clear = false;
+      if (dt.state == S::Memory && holds_key(ts.waiting_on, d)) clear = false;
       if (dt.prefix_id < prefixes.size()) {
         if (!own_prefix) {
           own_prefix = key_split(key.view());

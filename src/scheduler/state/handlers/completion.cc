@@ -138,18 +138,20 @@ void SchedulerState::processing_to_memory(const Key& key, Recommendations& recs,
     for (const Address& d : push_to) issue_or_defer_send(*w, key, nbytes, d, std::nullopt, wmsgs);
   }
   notify_dependents_and_clients(key, recs, cmsgs, wmsgs);
+  ts = find_task(key);
   if (deps) {
-    for (const Key& k : *deps) {
-      TaskState* dt = find_task(k);
+    const bool linked = ts && ts->dependencies == deps;
+    for (size_t i = 0; i < deps->size(); ++i) {
+      const Key& k = (*deps)[i];
+      TaskState* dt = linked ? dep_record(*ts, i) : find_task(k);
       if (!dt) continue;
-      dt->waiters.erase(key);
+      if (ts) dt->waiters.erase(ts);
       if (dt->who_wants.empty() && dt->waiters.empty() && dt->desires_result.empty() &&
           (dt->state == S::Waiting || dt->state == S::Queued || dt->state == S::Processing || dt->state == S::Memory)) {
         recs[k] = S::Released;
       }
     }
   }
-  ts = find_task(key);
   if (ts && ts->who_wants.empty() && ts->desires_result.empty() && ts->waiters.empty()) recs[key] = S::Released;
 }
 
@@ -160,9 +162,9 @@ void SchedulerState::notify_dependents_and_clients(const Key& key, Recommendatio
   for (const ClientId& c : ts->who_wants) cmsgs[c].push_back(ClientMessage::KeyInMemory{key});
   std::vector<std::pair<Key, Address>> ahead;
   // Only the dependents' own records change here, never this set.
-  for (const Key& d : ts->dependents) {
-    TaskState* dt = find_task(d);
-    if (!dt) continue;
+  for (TaskLink link : ts->dependents) {
+    TaskState* dt = link.get();
+    const Key& d = dt->key;
     dt->waiting_on.erase(key);
     if (!dt->waiting_on.empty()) continue;
     if (dt->state == S::Processing && dt->processing_on) {
@@ -183,9 +185,11 @@ void SchedulerState::notify_dependents_and_clients(const Key& key, Recommendatio
 std::vector<Key> SchedulerState::compute_release_on_complete(const Key& t, const std::vector<Key>& deps,
                                                              const Address& w) const {
   std::vector<Key> out;
+  const TaskState* tt = find_task(t);
+  if (!tt) return out;  // only a live task is anyone's waiter
   for (const Key& k : deps) {
     const TaskState* dt = find_task(k);
-    if (dt && dt->waiters.size() == 1 && dt->waiters.contains(t) && dt->who_wants.empty() &&
+    if (dt && dt->waiters.size() == 1 && dt->waiters.contains(link_to(*tt)) && dt->who_wants.empty() &&
         dt->state == S::Memory && dt->who_has.contains(w)) {
       out.push_back(k);
     }

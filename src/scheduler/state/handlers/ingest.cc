@@ -151,8 +151,8 @@ Outbox SchedulerState::ingest_common(
         if (std::find(deps.begin(), deps.end(), old) != deps.end()) continue;
         TaskState* ot = find_task(old);
         if (!ot) continue;
-        ot->waiters.erase(spec.key);
-        if (ot->dependents.erase(spec.key) && ot->prefix_id != ts->prefix_id && ot->prefix_id < prefixes.size()) {
+        ot->waiters.erase(ts);
+        if (ot->dependents.erase(ts) && ot->prefix_id != ts->prefix_id && ot->prefix_id < prefixes.size()) {
           auto& m = prefixes[ot->prefix_id].dependents;
           auto it = m.find(prefixes[ts->prefix_id].name);
           if (it != m.end()) {
@@ -174,15 +174,19 @@ Outbox SchedulerState::ingest_common(
   }
 
   step.emplace(*hooks_, "scheduler.ingest.reverse_deps");
+  std::vector<TaskState*> found;
   for (auto& [ts, deps] : lists) {
+    found.clear();
     for (Key& d : deps) {
-      if (const TaskState* dt = find_task(d)) d = dt->key;
+      TaskState* dt = find_task(d);
+      if (dt) d = dt->key;
+      found.push_back(dt);
     }
     ts->dependencies = key_list(std::move(deps));
-    for (const Key& d : *ts->dependencies) {
-      TaskState* dt = find_task(d);
+    set_dep_links(*ts, found.data(), found.size());
+    for (TaskState* dt : found) {
       if (!dt) continue;
-      bool inserted = dt->dependents.insert(ts->key);
+      bool inserted = dt->dependents.insert(ts);
       if (dt->dependents.size() > 19) dt->many_dependents = true;
       if (inserted && ts->prefix_id != dt->prefix_id) {
         prefixes[dt->prefix_id].dependents[prefixes[ts->prefix_id].name] += 1;

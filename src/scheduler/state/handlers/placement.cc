@@ -230,8 +230,8 @@ void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs
   const std::vector<Key>& deps = ts->deps();
   int64_t avg_out = average_output_bytes(ts->prefix_id);
   int64_t freed = 0;
-  for (const Key& d : deps) {
-    const TaskState* dt = find_task(d);
+  for (size_t i = 0; i < deps.size(); ++i) {
+    const TaskState* dt = dep_record(*ts, i);
     if (dt && dt->dependents.size() == 1 && dt->who_wants.empty()) freed = sat_add_i64(freed, dt->nbytes);
   }
 
@@ -265,8 +265,9 @@ void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs
   const bool aggregate = deps.size() > kAggregateSwitch;
   if (!aggregate) {
     costs.reserve(deps.size());
-    for (const Key& d : deps) {
-      const TaskState* dt = find_task(d);
+    for (size_t i = 0; i < deps.size(); ++i) {
+      const Key& d = deps[i];
+      const TaskState* dt = dep_record(*ts, i);
       if (!dt) continue;
       DependencyCost c;
       c.key = d;
@@ -280,8 +281,8 @@ void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs
     }
   } else {
     agg.freed_bytes = freed;
-    for (const Key& d : deps) {
-      const TaskState* dt = find_task(d);
+    for (size_t i = 0; i < deps.size(); ++i) {
+      const TaskState* dt = dep_record(*ts, i);
       if (!dt || dt->nbytes < 1) continue;
       agg.total_bytes = sat_add_i64(agg.total_bytes, dt->nbytes);
       for (const Address& h : dt->who_has) agg.present_bytes[h] = sat_add_i64(agg.present_bytes[h], dt->nbytes);
@@ -394,8 +395,9 @@ void SchedulerState::assign_to_worker(const Key& key, const Address& w, S entry,
   std::vector<Key> undeliverable;
   std::vector<Key> processing_deps;
   std::vector<TransferReq> transfers;
-  for (const Key& d : deps) {
-    const TaskState* dt = find_task(d);
+  for (size_t i = 0; i < deps.size(); ++i) {
+    const Key& d = deps[i];
+    const TaskState* dt = dep_record(*ts, i);
     if (!dt || (dt->state != S::Processing && dt->state != S::Memory)) {
       undeliverable.push_back(d);
     } else if (dt->state == S::Processing) {
@@ -409,10 +411,11 @@ void SchedulerState::assign_to_worker(const Key& key, const Address& w, S entry,
   if (!undeliverable.empty()) {
     log(LogLevel::Warn, "scheduling", "refusing to place ", key.view(), " on ", w.view(),
                " with undeliverable deps ", debug_key_list(undeliverable), "; holding in Waiting");
+    TaskState* self = find_task(key);
     for (const Key& d : undeliverable) {
-      find_task(key)->waiting_on.insert(d);
+      self->waiting_on.insert(d);
       if (TaskState* dt = find_task(d)) {
-        dt->waiters.insert(key);
+        dt->waiters.insert(self);
         // A Released input with a waiter must be computed again, or the
         // waiter would wait for ever (and a Released task holds no waiters).
         if (dt->state == S::Released) recs[d] = S::Waiting;
@@ -438,8 +441,8 @@ void SchedulerState::assign_to_worker(const Key& key, const Address& w, S entry,
   }
 
   uint64_t deps_local = 0, local_bytes = 0;
-  for (const Key& d : deps) {
-    const TaskState* dt = find_task(d);
+  for (size_t i = 0; i < deps.size(); ++i) {
+    const TaskState* dt = dep_record(*ts, i);
     if (dt && dt->who_has.contains(w)) {
       ++deps_local;
       local_bytes += static_cast<uint64_t>(std::max<int64_t>(dt->nbytes, 0));

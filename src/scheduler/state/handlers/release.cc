@@ -57,9 +57,9 @@ void SchedulerState::processing_to_erred(const Key& key, Recommendations& recs, 
 void SchedulerState::processing_to_released(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs) {
   TaskState* ts = find_task(key);
   if (!ts) return;
-  for (const Key& d : ts->dependents) {
-    const TaskState* dt = find_task(d);
-    if (dt && dt->state == S::Processing && dt->waiting_on.contains(key)) recs[d] = S::Released;
+  for (TaskLink link : ts->dependents) {
+    const TaskState* dt = link.get();
+    if (dt->state == S::Processing && dt->waiting_on.contains(key)) recs[dt->key] = S::Released;
   }
   const double duration = ts->duration_estimate;
   const int64_t memory = ts->memory_estimate;
@@ -104,16 +104,15 @@ void SchedulerState::memory_to_released(const Key& key, Recommendations& recs, W
   drop_pending_transfers_of(key, wmsgs);
   ts = find_task(key);
   // Only the dependents' own records change here, never this set.
-  for (const Key& d : ts->dependents) {
-    TaskState* dt = find_task(d);
-    if (!dt) continue;
+  for (TaskLink link : ts->dependents) {
+    TaskState* dt = link.get();
     if (dt->state == S::Waiting) {
       dt->waiting_on.insert(key);
-      recs[d] = S::Waiting;
+      recs[dt->key] = S::Waiting;
     } else if (dt->state == S::Queued) {
-      recs[d] = S::Waiting;
+      recs[dt->key] = S::Waiting;
     } else if (dt->state == S::Processing) {
-      recs[d] = S::Released;
+      recs[dt->key] = S::Released;
     }
   }
   ts = find_task(key);
@@ -158,10 +157,11 @@ void SchedulerState::detach_from_dependencies(const Key& key, Recommendations& r
   ts->waiting_on.clear();
   SharedKeyList deps = ts->dependencies;
   if (!deps) return;
-  for (const Key& k : *deps) {
-    TaskState* dt = find_task(k);
+  for (size_t i = 0; i < deps->size(); ++i) {
+    const Key& k = (*deps)[i];
+    TaskState* dt = dep_record(*ts, i);
     if (!dt) continue;
-    dt->waiters.erase(key);
+    dt->waiters.erase(ts);
     if (unneeded && dt->who_wants.empty() && dt->waiters.empty() && dt->desires_result.empty() &&
         releasable(dt->state)) {
       recs[k] = S::Released;
@@ -178,11 +178,11 @@ void SchedulerState::propagate_error(const Key& key, Recommendations& recs, Clie
   for (const ClientId& c : ts->desires_result.take_all()) tell.insert(c);
   ts->pending_data_requests.take_all();
   for (const ClientId& c : tell) cmsgs[c].push_back(ClientMessage::TaskErred{key, to_bytes(exception)});
-  for (const Key& wk : ts->waiters.to_vector()) {
-    if (TaskState* wt = find_task(wk)) {
-      if (!wt->exception) wt->exception = exception;
-      if (!wt->traceback) wt->traceback = traceback;
-    }
+  for (TaskLink link : ts->waiters.to_vector()) {
+    TaskState* wt = link.get();
+    const Key wk = wt->key;
+    if (!wt->exception) wt->exception = exception;
+    if (!wt->traceback) wt->traceback = traceback;
     append_event(event::DepsErred{wk, key});
     recs[wk] = S::Erred;
   }
@@ -242,10 +242,14 @@ SharedKeyList SchedulerState::forget_one(const Key& key, WorkerMsgs& wmsgs) {
     };
     if (ts.prefix_id < prefixes.size()) forget_count(prefixes[ts.prefix_id].state_counts);
     if (ts.group_id && *ts.group_id < groups.size()) forget_count(groups[*ts.group_id].state_counts);
-    for (const Key& k : ts.deps()) {
-      TaskState* dt = find_task(k);
+    const size_t n_deps = ts.deps().size();
+    for (size_t i = 0; i < n_deps; ++i) {
+      TaskState* dt = dep_record(ts, i);
       if (!dt) continue;
-      if (dt->dependents.erase(key) && dt->prefix_id != ts.prefix_id && dt->prefix_id < prefixes.size() &&
+      // A forgotten task is nobody's waiter already; a link left behind
+      // would name a record that is about to be reused.
+      if (!dt->waiters.empty()) dt->waiters.erase(&ts);
+      if (dt->dependents.erase(&ts) && dt->prefix_id != ts.prefix_id && dt->prefix_id < prefixes.size() &&
           ts.prefix_id < prefixes.size()) {
         auto& m = prefixes[dt->prefix_id].dependents;
         auto it = m.find(prefixes[ts.prefix_id].name);
@@ -272,6 +276,7 @@ SharedKeyList SchedulerState::forget_one(const Key& key, WorkerMsgs& wmsgs) {
   if (!data_request_keys_.empty()) data_request_keys_.erase(rec.key);
   if (rec.queue_bits != 0) keep_queued_keys(rec);
   SharedKeyList deps = std::move(rec.dependencies);
+  drop_dep_links(rec);
   rec = TaskState{};
   free_slots_.push_back(slot);
   cells.n_tasks->fetch_sub(1, std::memory_order_relaxed);

@@ -44,9 +44,9 @@ void SchedulerState::maybe_speculate_dependent(const Key& key, const Address& wo
     if (!kt) return;
 
     candidates.clear();
-    for (const Key& c : kt->dependents) {
-      const TaskState* ct = find_task(c);
-      if (!ct || ct->state != S::Waiting) continue;
+    for (TaskLink link : kt->dependents) {
+      const TaskState* ct = link.get();
+      if (ct->state != S::Waiting) continue;
       if (ct->waiting_on.size() != 1 || !ct->waiting_on.contains(current)) continue;
       bool inputs_here = true;
       for (const Key& e : ct->deps()) {
@@ -149,9 +149,9 @@ void SchedulerState::process_speculative_release(const Key& given, const Address
     // task is placed again.
     transition_into(key, S::Released, recs, cmsgs, wmsgs);
   } else if (ts) {
-    for (const Key& d : ts->dependents) {
-      const TaskState* dt = find_task(d);
-      if (dt && dt->state == S::Processing && dt->processing_on && *dt->processing_on == w) recs[d] = S::Released;
+    for (TaskLink link : ts->dependents) {
+      const TaskState* dt = link.get();
+      if (dt->state == S::Processing && dt->processing_on && *dt->processing_on == w) recs[dt->key] = S::Released;
     }
     if (other_holder) {
       for (const ClientId& c : redirected) {
