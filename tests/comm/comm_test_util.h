@@ -57,6 +57,7 @@ struct Pipe {
   // Moves up to dst.size() unread bytes into `dst`.
   size_t take(std::span<uint8_t> dst) {
     const size_t n = std::min(dst.size(), unread());
+    if (n == 0) return 0;  // an empty span may have no storage at all
     std::memcpy(dst.data(), bytes.data() + read_pos, n);
     read_pos += n;
     // Drop what was read once it is most of the buffer: large frames stay
