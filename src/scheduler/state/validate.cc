@@ -61,21 +61,18 @@ const TaskState* live_link(const SchedulerState& s, TaskLink link) {
 // short one comparing storage settles those without reading key bytes, and
 // only a key not found that way is compared by text.
 constexpr size_t kStoragePass = 16;
-bool holds_key(const KeySet& keys, const Key& k) {
+template <class Keys>
+bool holds_key(const Keys& keys, const Key& k) {
   if (keys.size() <= kStoragePass) {
     for (const Key& m : keys) {
       if (m.same_storage(k)) return true;
     }
   }
-  return keys.contains(k);
-}
-bool holds_key(const std::vector<Key>& keys, const Key& k) {
-  if (keys.size() <= kStoragePass) {
-    for (const Key& m : keys) {
-      if (m.same_storage(k)) return true;
-    }
+  if constexpr (requires { keys.contains(k); }) {
+    return keys.contains(k);
+  } else {
+    return std::find(keys.begin(), keys.end(), k) != keys.end();
   }
-  return std::find(keys.begin(), keys.end(), k) != keys.end();
 }
 
 ValidationError err(std::string_view message, const Key& key, std::vector<std::string> details = {}) {
