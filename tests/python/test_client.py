@@ -210,7 +210,8 @@ ONE = run_spec(inc, 1)
         ([("k", ONE, "d", 0)], [], TypeError, "tasks"),
         ([("k", ONE, [1], 0)], [], TypeError, "tasks"),
         ([("k", ONE, [], "0")], [], TypeError, "tasks"),
-        ([("k", [1, 256], [], 0)], [], OverflowError, None),
+        ([("k", [1, 256], [], 0)], [], OverflowError, "^int too big to convert$"),
+        ([("k", [1, -1], [], 0)], [], OverflowError, "^can't convert negative int to unsigned$"),
         ([("k", ONE, [], 2**63)], [], OverflowError, None),
         # the 32-bit range, checked once every task converted
         ([("k", ONE, [], 2**31)], [], OverflowError, "^task priority 2147483648 is outside the supported i32 range$"),
