@@ -75,15 +75,10 @@ bool holds_key(const Keys& keys, const Key& k) {
   }
 }
 
-// Whether `q` (`queued`, or the queue of `ts`'s own prefix) holds the task
-// of `ts`, a record of the task table as the walk in storage order hands
-// them out: the membership bit on it answers without finding the record
-// again by its key.
-bool walked_in_queue(const QueueSet& q, const TaskState& ts) {
-  if ((ts.queue_bits & q.members().bit()) != 0) return true;
-  const KeyHashSet& strays = q.members().strays();
-  return !strays.empty() && strays.contains(ts.key);
-}
+// Whether `q` holds the task of `ts`, a record of the task table as the walk
+// in storage order hands them out: its membership bit answers without finding
+// the record again by its key.
+bool walked_in_queue(const QueueSet& q, const TaskState& ts) { return q.members().holds(ts.key, &ts); }
 
 ValidationError err(std::string_view message, const Key& key, std::vector<std::string> details = {}) {
   return ValidationError{std::string(message), key, std::move(details)};
