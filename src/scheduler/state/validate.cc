@@ -474,6 +474,22 @@ std::optional<ValidationError> first_validation_error(const SchedulerState& s) {
 
 namespace {
 
+// Asks memory for what the checks of `ts` read beyond its record: its
+// waiting set's array and the link sets of the records its dependency links
+// name (only a hint: each is checked where used). The record's own checks
+// then run while those lines arrive, instead of each miss waiting for the
+// one before it. A few links suffice; nearly every task has one or two.
+void ask_for_links(const TaskState& ts) {
+  constexpr uint32_t kLinksAsked = 4;
+  if (ts.waiting_on.size() > 1) __builtin_prefetch(ts.waiting_on.begin());
+  for (uint32_t i = 0; i < ts.dep_link_count && i < kLinksAsked; ++i) {
+    if (const TaskState* d = ts.dep_links[i]) {
+      __builtin_prefetch(&d->waiters);
+      __builtin_prefetch(&d->dependents);
+    }
+  }
+}
+
 // Settles every check of first_validation_error in one walk over the tasks, looking each
 // link up from the dependency side only, once: a link's other side, a worker's sets
 // and the queue index are settled by counting, since each is the mirror of
@@ -520,6 +536,7 @@ bool all_clear(const SchedulerState& s, const TaskDepsVisit& visit) {
   std::vector<const TaskState*> recs;
   s.for_each_task([&](const Key& key, const TaskState& ts) {
     if (!clear) return;
+    ask_for_links(ts);
     const auto& deps = ts.deps();
     recs.clear();
     for (size_t i = 0; i < deps.size(); ++i) recs.push_back(s.dependency_record(ts, i));
