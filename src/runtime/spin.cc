@@ -12,7 +12,7 @@ namespace {
 
 std::atomic<std::size_t> spinners{0};
 
-constexpr std::uint64_t kDefaultSpinMicros = 50;
+constexpr std::uint64_t kDefaultSpinMicros = 100;
 
 const env::Setting<std::uint64_t> kSpinMicros([] {
   const auto text = env::env_get("LORVIK_SPIN_US");

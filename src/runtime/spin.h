@@ -42,7 +42,7 @@ struct SpinPolicy {
   // Threads of the process that may spin at one time; the rest block at once.
   std::size_t max_spinners = 0;
 
-  // The process's policy: LORVIK_SPIN_US (microseconds, read once; 50 when
+  // The process's policy: LORVIK_SPIN_US (microseconds, read once; 100 when
   // unset or not a decimal number) and half the processors.
   static const SpinPolicy& process();
   static SpinPolicy off() { return SpinPolicy{}; }
