@@ -49,14 +49,6 @@ struct BlockingQueueState {
 // How long a consumer spins on an empty queue before it sleeps, at most.
 inline constexpr std::chrono::microseconds kSpinBeforeSleep{50};
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 }  // namespace detail
 
 template <class T>
@@ -203,7 +195,7 @@ class BlockingQueueReceiver {
       if (state_->queued.load(std::memory_order_acquire) > 0 || state_->ended.load(std::memory_order_acquire)) {
         return;
       }
-      detail::cpu_relax();
+      runtime::cpu_relax();
       if (i % 64 == 0) {
         if (std::chrono::steady_clock::now() >= until) return;
         // The worker's loop, woken onto this processor, would otherwise
