@@ -51,6 +51,7 @@
 #include "core/util/text.h"
 #include "scheduler/state/hooks.h"
 #include "scheduler/state/link_pool.h"
+#include "scheduler/state/one_or_set.h"
 #include "scheduler/state/run_heap_set.h"
 #include "scheduler/state/slot_arena.h"
 #include "scheduler/state/task_stream.h"
@@ -241,8 +242,9 @@ struct TaskState {
   KeySet waiting_on;
   TaskLinks waiters;
   AddrSet who_has;
-  LazySet<ClientId, KeyHash> who_wants;
-  LazySet<ClientId, KeyHash> desires_result;
+  // Clients, most often just one: held inline until a second comes.
+  OneOrSet<ClientId, KeyHash> who_wants;
+  OneOrSet<ClientId, KeyHash> desires_result;
   LazyMap<ClientId, Address, KeyHash> pending_data_requests;
   std::optional<Address> processing_on;
   LazySet<Address, KeyHash> push_on_complete;
