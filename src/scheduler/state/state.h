@@ -226,6 +226,8 @@ struct TaskState {
   bool many_dependents = false;
   // Which root-task queues hold the task (QueueMembers' bits).
   uint8_t queue_bits = 0;
+  // Ingestion's mark: the submission being read has already defined the task.
+  bool in_submission = false;
   uint32_t prefix_id = 0;
   std::optional<uint32_t> group_id;
   std::optional<Priority> priority;
