@@ -847,6 +847,8 @@ class SchedulerState : private Tables {
 
   // ---- root-task queue ----
   void push_queued(const Key& key, Priority priority);
+  // As above, for a live task whose record the caller holds.
+  void push_queued(TaskState& ts, Priority priority);
   void discard_queued(const Key& key);
   // As discard_queued, for a live task whose prefix the caller holds.
   void discard_queued_in(const Key& key, uint32_t prefix_id);
