@@ -836,6 +836,9 @@ class SchedulerState : private Tables {
 
   // ---- transition engine ----
   Outbox transitions(Recommendations recs);
+  // Fills in the record and priority of each entry of a pass (transitions.cc).
+  template <class Entry>
+  void find_pass_records(std::vector<Entry>& pass) const;
   void transition_into(const Key& key, SchedulerTaskState target, Recommendations& recs, ClientMsgs& cmsgs,
                        WorkerMsgs& wmsgs);
   void set_task_state(const Key& key, SchedulerTaskState state);
