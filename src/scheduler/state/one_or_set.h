@@ -13,7 +13,6 @@
 
 #include <cstddef>
 #include <iterator>
-#include <memory>
 #include <utility>
 
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -61,66 +60,81 @@ class OneOrSet {
   };
 
   OneOrSet() = default;
-  OneOrSet(const OneOrSet& o) : set_(o.set_ ? std::make_unique<Set>(*o.set_) : nullptr), one_(o.one_), has_one_(o.has_one_) {}
-  OneOrSet(OneOrSet&&) noexcept = default;
+  OneOrSet(const OneOrSet& o) : one_(o.one_), set_(o.allocated() ? new Set(*o.set_) : o.set_) {}
+  OneOrSet(OneOrSet&& o) noexcept : one_(std::move(o.one_)), set_(o.set_) { o.set_ = nullptr; }
   OneOrSet& operator=(const OneOrSet& o) {
     if (this != &o) *this = OneOrSet(o);
     return *this;
   }
-  OneOrSet& operator=(OneOrSet&&) noexcept = default;
+  OneOrSet& operator=(OneOrSet&& o) noexcept {
+    if (this != &o) {
+      drop_set();
+      one_ = std::move(o.one_);
+      set_ = o.set_;
+      o.set_ = nullptr;
+    }
+    return *this;
+  }
+  ~OneOrSet() { drop_set(); }
 
   // True when `v` was not yet a member.
   bool insert(T v) {
-    if (set_) return set_->insert(std::move(v)).second;
-    if (!has_one_) {
+    if (allocated()) return set_->insert(std::move(v)).second;
+    if (set_ == nullptr) {
       one_ = std::move(v);
-      has_one_ = true;
+      set_ = one_tag();
       return true;
     }
     if (Eq{}(one_, v)) return false;
-    set_ = std::make_unique<Set>();
-    set_->insert(std::move(one_));
-    set_->insert(std::move(v));
+    Set* set = new Set();
+    set->insert(std::move(one_));
+    set->insert(std::move(v));
     one_ = T();
-    has_one_ = false;
+    set_ = set;
     return true;
   }
   // True when `v` was a member.
   bool remove(const T& v) {
-    if (set_) {
+    if (allocated()) {
       if (set_->erase(v) == 0) return false;
-      if (set_->empty()) set_.reset();
+      if (set_->empty()) drop_set();
       return true;
     }
-    if (!has_one_ || !Eq{}(one_, v)) return false;
+    if (set_ == nullptr || !Eq{}(one_, v)) return false;
     one_ = T();
-    has_one_ = false;
+    set_ = nullptr;
     return true;
   }
-  bool contains(const T& v) const { return set_ ? set_->contains(v) : has_one_ && Eq{}(one_, v); }
-  size_t len() const { return set_ ? set_->size() : (has_one_ ? 1 : 0); }
+  bool contains(const T& v) const {
+    if (allocated()) return set_->contains(v);
+    return set_ != nullptr && Eq{}(one_, v);
+  }
+  size_t len() const {
+    if (allocated()) return set_->size();
+    return set_ != nullptr ? 1 : 0;
+  }
   size_t size() const { return len(); }
-  bool empty() const { return len() == 0; }
+  bool empty() const { return set_ == nullptr; }
   // Whether a hash set is allocated (two or more members were held at once
   // since the set was last empty); for tests and memory accounting.
-  bool allocated() const { return set_ != nullptr; }
+  bool allocated() const { return set_ != nullptr && set_ != one_tag(); }
 
   const_iterator begin() const {
-    if (set_) return const_iterator(nullptr, set_->cbegin());
-    return const_iterator(has_one_ ? &one_ : nullptr, empty_set().cend());
+    if (allocated()) return const_iterator(nullptr, set_->cbegin());
+    return const_iterator(set_ != nullptr ? &one_ : nullptr, empty_set().cend());
   }
-  const_iterator end() const { return const_iterator(nullptr, set_ ? set_->cend() : empty_set().cend()); }
+  const_iterator end() const { return const_iterator(nullptr, allocated() ? set_->cend() : empty_set().cend()); }
 
   // Every member, leaving this set empty.
   Set take_all() {
     Set out;
-    if (set_) {
+    if (allocated()) {
       out = std::move(*set_);
-      set_.reset();
-    } else if (has_one_) {
+      drop_set();
+    } else if (set_ != nullptr) {
       out.insert(std::move(one_));
       one_ = T();
-      has_one_ = false;
+      set_ = nullptr;
     }
     return out;
   }
@@ -130,9 +144,20 @@ class OneOrSet {
     static const Set empty;
     return empty;
   }
-  std::unique_ptr<Set> set_;
+  // Stands in `set_` while the one member sits in `one_`: the record then
+  // spends one word on the state rather than a flag padded to a word.
+  static Set* one_tag() {
+    static Set tag;
+    return &tag;
+  }
+  void drop_set() {
+    if (allocated()) delete set_;
+    set_ = nullptr;
+  }
+
   T one_{};
-  bool has_one_ = false;
+  // null: empty; one_tag(): the one member is `one_`; else the members, owned.
+  Set* set_ = nullptr;
 };
 
 }  // namespace lorvik::scheduler
