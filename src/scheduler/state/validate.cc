@@ -116,14 +116,15 @@ struct NoVisit {
 template <bool kDependentSide, class Visit = NoVisit>
 std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& key, const TaskState& ts,
                                            const TaskState* const* recs, Visit&& on_dependency = {}) {
-  const std::string_view st = to_string(ts.state);
+  // The state's name is only wanted in a message, so it is named there.
   auto nonempty = [&](const auto& set, std::string_view what, std::string_view field) -> std::optional<ValidationError> {
     if (set.empty()) return std::nullopt;
-    return err(str_cat(st, " task has ", what), key, {str_cat(field, ": ", set_text(set))});
+    return err(str_cat(to_string(ts.state), " task has ", what), key, {str_cat(field, ": ", set_text(set))});
   };
   auto po_set = [&]() -> std::optional<ValidationError> {
     if (!ts.processing_on) return std::nullopt;
-    return err(str_cat(st, " task has processing_on"), key, {str_cat("processing_on: ", opt_addr(ts.processing_on))});
+    return err(str_cat(to_string(ts.state), " task has processing_on"), key,
+               {str_cat("processing_on: ", opt_addr(ts.processing_on))});
   };
   const auto& deps = ts.deps();
   switch (ts.state) {
@@ -473,6 +474,22 @@ std::optional<ValidationError> first_validation_error(const SchedulerState& s) {
 
 namespace {
 
+// Asks memory for what the checks of `ts` read beyond its record: its
+// waiting set's array and the link sets of the records its dependency links
+// name (only a hint: each is checked where used). The record's own checks
+// then run while those lines arrive, instead of each miss waiting for the
+// one before it. A few links suffice; nearly every task has one or two.
+void ask_for_links(const TaskState& ts) {
+  constexpr uint32_t kLinksAsked = 4;
+  if (ts.waiting_on.size() > 1) __builtin_prefetch(ts.waiting_on.begin());
+  for (uint32_t i = 0; i < ts.dep_link_count && i < kLinksAsked; ++i) {
+    if (const TaskState* d = ts.dep_links[i]) {
+      __builtin_prefetch(&d->waiters);
+      __builtin_prefetch(&d->dependents);
+    }
+  }
+}
+
 // Settles every check of first_validation_error in one walk over the tasks, looking each
 // link up from the dependency side only, once: a link's other side, a worker's sets
 // and the queue index are settled by counting, since each is the mirror of
@@ -506,10 +523,20 @@ bool all_clear(const SchedulerState& s, const TaskDepsVisit& visit) {
     }
     ++run_edges;
   };
+  // The last pair of distinct prefix ids whose names were compared, and
+  // whether those names differ (no pair has equal ids, so ~0 is none).
+  uint64_t named_pair = ~uint64_t{0};
+  bool named_pair_crosses = false;
+  // The prefix queue of the last Queued task's prefix: queued tasks come in
+  // runs of one prefix. Null when that prefix has no queue.
+  uint32_t queue_prefix = 0;
+  const QueueSet* prefix_queue = nullptr;
+  bool queue_known = false;
   boost::unordered_flat_set<const TaskState*> seen;
   std::vector<const TaskState*> recs;
   s.for_each_task([&](const Key& key, const TaskState& ts) {
     if (!clear) return;
+    ask_for_links(ts);
     const auto& deps = ts.deps();
     recs.clear();
     for (size_t i = 0; i < deps.size(); ++i) recs.push_back(s.dependency_record(ts, i));
@@ -524,8 +551,15 @@ bool all_clear(const SchedulerState& s, const TaskDepsVisit& visit) {
           own_is_named = ts.prefix_id < prefixes.size() && prefixes[ts.prefix_id].name.view() == *own_prefix;
         }
         if (own_is_named) {
-          if (dt.prefix_id != ts.prefix_id && *own_prefix != prefixes[dt.prefix_id].name.view()) {
-            count_edges((uint64_t{dt.prefix_id} << 32) | ts.prefix_id);
+          // The key splits to its own prefix's name, so the names of the two
+          // prefixes tell the edge's kind, and a run of one pair asks once.
+          if (dt.prefix_id != ts.prefix_id) {
+            const uint64_t ids = (uint64_t{dt.prefix_id} << 32) | ts.prefix_id;
+            if (ids != named_pair) {
+              named_pair = ids;
+              named_pair_crosses = prefixes[ts.prefix_id].name.view() != prefixes[dt.prefix_id].name.view();
+            }
+            if (named_pair_crosses) count_edges(ids);
           }
         } else if (*own_prefix != prefixes[dt.prefix_id].name.view()) {
           ++live[dt.prefix_id][*own_prefix];
@@ -561,8 +595,13 @@ bool all_clear(const SchedulerState& s, const TaskDepsVisit& visit) {
         break;
       case S::Queued: {
         ++queued_tasks;
-        auto it = s.tables().queued_by_prefix.find(ts.prefix_id);
-        if (it == s.tables().queued_by_prefix.end() || !walked_in_queue(it->second, ts)) clear = false;
+        if (!queue_known || queue_prefix != ts.prefix_id) {
+          auto it = s.tables().queued_by_prefix.find(ts.prefix_id);
+          prefix_queue = it == s.tables().queued_by_prefix.end() ? nullptr : &it->second;
+          queue_prefix = ts.prefix_id;
+          queue_known = true;
+        }
+        if (!prefix_queue || !walked_in_queue(*prefix_queue, ts)) clear = false;
         break;
       }
       default:
