@@ -4,6 +4,7 @@
 // scheduler keeps its own counters and switches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -23,7 +24,7 @@ class RecordingHooks final : public ManualClock {
   bool tracing_enabled() override { return true; }
   uint64_t next_span_id() override { return ++span_ids; }
   void record_span(SpanEvent e) override { spans.push_back(std::move(e)); }
-  bool log_enabled(LogLevel level, std::string_view) override { return level >= LogLevel::Info; }
+  bool log_enabled(LogLevel level, std::string_view) override { return level >= min_level; }
   void log(LogLevel, std::string_view target, std::string message) override {
     lines.push_back(std::string(target) + ": " + message);
   }
@@ -32,6 +33,7 @@ class RecordingHooks final : public ManualClock {
     for (const auto& s : spans) out.emplace_back(s.name);
     return out;
   }
+  LogLevel min_level = LogLevel::Info;
   uint64_t span_ids = 0;
   std::vector<SpanEvent> spans;
   std::vector<std::string> lines;
@@ -174,6 +176,20 @@ TEST_F(Handle, ADepartedClientReleasesWhatItWantedAndLeavesNoTrace) {
   }
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(hooks->lines.back(), "lifecycle: Client cl disconnected (eof); releasing 1 keys");
+  expect_valid();
+}
+
+// The release line names every key, so it is written only while debug
+// lines are wanted.
+TEST_F(Handle, AReleaseNamesItsKeysOnlyWhenDebugLinesAreWanted) {
+  add_worker("tcp://a");
+  (void)send("cl", SchedulerMessage::UpdateGraph{{spec("x"), spec("y")}, {Key("x"), Key("y")}, SharedString("cl"), {}, {}});
+  const std::string line = R"(scheduling: Client cl releases keys: ["x"])";
+  (void)send("cl", SchedulerMessage::ClientReleasesKeys{{Key("x")}, SharedString("cl")});
+  EXPECT_EQ(std::count(hooks->lines.begin(), hooks->lines.end(), line), 0);
+  hooks->min_level = LogLevel::Debug;
+  (void)send("cl", SchedulerMessage::ClientReleasesKeys{{Key("x")}, SharedString("cl")});
+  EXPECT_EQ(std::count(hooks->lines.begin(), hooks->lines.end(), line), 1) << ::testing::PrintToString(hooks->lines);
   expect_valid();
 }
 

@@ -443,7 +443,9 @@ Outbox SchedulerState::handle_client_desires(const std::vector<Key>& keys, const
 
 Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const Address& from_worker,
                                             const Address& w) {
-  log(LogLevel::Debug, "transfers", "DataReceived: ", debug_key_list(keys), " to ", w.view());
+  if (hooks_->log_enabled(LogLevel::Debug, "transfers")) {
+    log(LogLevel::Debug, "transfers", "DataReceived: ", debug_key_list(keys), " to ", w.view());
+  }
   ScopedSpan span(*hooks_, "scheduler.data_received", keys.size());
   Outbox out;
   const SchedWorkerState* reporter = find_worker(w);

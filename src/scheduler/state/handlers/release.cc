@@ -285,7 +285,10 @@ SharedKeyList SchedulerState::forget_one(const Key& key, WorkerMsgs& wmsgs) {
 }
 
 Outbox SchedulerState::handle_client_releases_keys(std::vector<Key> keys, const ClientId& client) {
-  log(LogLevel::Debug, "scheduling", "Client ", client.view(), " releases keys: ", debug_key_list(keys));
+  // The key list's text is built only when the line is wanted: a release can name a million keys.
+  if (hooks_->log_enabled(LogLevel::Debug, "scheduling")) {
+    log(LogLevel::Debug, "scheduling", "Client ", client.view(), " releases keys: ", debug_key_list(keys));
+  }
   Recommendations recs;
   WorkerMsgs early;
   auto cit = clients.find(client);
