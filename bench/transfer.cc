@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -35,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -200,11 +202,37 @@ class Receiver {
     return std::exchange(batches_, {});
   }
 
+  // Wakes `waiter` (on its own loop) once `confirmed` reaches `target`, or
+  // at once when it has: the sender waits for a round's confirmations
+  // without polling, so its loop does no work the transfer does not need.
+  void wake_at(uint64_t target, asio::any_io_executor ex, std::shared_ptr<asio::steady_timer> waiter) {
+    {
+      std::lock_guard lock(wake_mutex_);
+      wake_target_ = target;
+      wake_ex_ = std::move(ex);
+      wake_timer_ = std::move(waiter);
+    }
+    wake_if_reached(confirmed.load());
+  }
+
   std::string address;
   std::atomic<uint64_t> confirmed{0};
   std::atomic<uint64_t> failures{0};
+  // The first confirmation since the sender last cleared these: when (steady
+  // clock ticks) and how many keys were confirmed by then.
+  std::atomic<int64_t> first_at_ns{0};
+  std::atomic<uint64_t> first_count{0};
 
  private:
+  void wake_if_reached(uint64_t now) {
+    std::lock_guard lock(wake_mutex_);
+    if (wake_timer_ == nullptr || now < wake_target_) return;
+    // Cancelled on the waiter's loop, where it is armed. A cancel that lands
+    // after the wait ended only wakes a later wait early, which checks again.
+    asio::post(wake_ex_, [timer = std::move(wake_timer_)] { timer->cancel(); });
+    wake_timer_.reset();
+  }
+
   Task<void> count(Instructions ins) {
     for (const auto& i : ins) {
       if (auto* s = i.get_if<WorkerInstruction::SendToScheduler>()) {
@@ -214,7 +242,12 @@ class Receiver {
             std::lock_guard lock(batches_mutex_);
             batches_.push_back(m->keys);
           }
-          confirmed.fetch_add(m->keys.size());
+          const uint64_t now = confirmed.fetch_add(m->keys.size()) + m->keys.size();
+          if (first_at_ns.load() == 0) {
+            first_count.store(now);
+            first_at_ns.store(Clock::now().time_since_epoch().count());
+          }
+          wake_if_reached(now);
         }
       }
     }
@@ -240,6 +273,10 @@ class Receiver {
   std::thread thread_;
   std::mutex batches_mutex_;
   std::vector<std::vector<Key>> batches_;  // guarded by batches_mutex_
+  std::mutex wake_mutex_;
+  uint64_t wake_target_ = 0;                // guarded by wake_mutex_
+  asio::any_io_executor wake_ex_;           // guarded by wake_mutex_
+  std::shared_ptr<asio::steady_timer> wake_timer_;  // guarded by wake_mutex_
 };
 
 // ---- The scheduler's side of the same transfers --------------------------------
@@ -313,7 +350,7 @@ struct Case {
 
 // The phases of one send_all: how long the send requests took to be
 // handed over, when the receiver first confirmed keys and how many it had
-// confirmed then (from the bench's polls, 100 us apart).
+// confirmed then (as the receiver saw them).
 struct SendPhases {
   double seconds = 0;
   double spawned = 0;
@@ -327,10 +364,13 @@ SendPhases send_all(runtime::EventLoop& loop, worker::SendContext ctx, Receiver&
                     size_t count, size_t rounds) {
   const uint64_t start = receiver.confirmed.load();
   const uint64_t target = start + count * rounds;
+  receiver.first_at_ns.store(0);
   const auto t0 = Clock::now();
   SendPhases phases;
   auto task = [&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
+    // Shared with the receiver's wake, which may land after this task.
+    auto timer = std::make_shared<asio::steady_timer>(ex);
     for (size_t r = 0; r < rounds; ++r) {
       // Handed over as the worker service does: a request that finds the
       // peer without a gatherer starts one, the rest are queued for it.
@@ -341,25 +381,26 @@ SendPhases send_all(runtime::EventLoop& loop, worker::SendContext ctx, Receiver&
         }
       }
       if (r == 0) phases.spawned = seconds_since(t0);
-      // Rounds follow one another: a key is in flight once at a time.
-      asio::steady_timer timer(ex);
+      // Rounds follow one another: a key is in flight once at a time. The
+      // receiver wakes this wait when the round is confirmed; the deadline
+      // only notices a failed transfer.
       const uint64_t round_target = target - count * (rounds - r - 1);
-      for (;;) {
-        const uint64_t confirmed = receiver.confirmed.load();
-        if (phases.first_confirmed == 0 && confirmed > start) {
-          phases.first_confirmed = seconds_since(t0);
-          phases.confirmed_then = confirmed - start;
-        }
-        if (confirmed >= round_target) break;
+      while (receiver.confirmed.load() < round_target) {
         if (receiver.failures.load() != 0) co_return;
-        timer.expires_after(std::chrono::microseconds(100));
-        co_await timer.async_wait(asio::use_awaitable);
+        timer->expires_after(std::chrono::milliseconds(20));
+        receiver.wake_at(round_target, ex, timer);
+        (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
       }
+      receiver.wake_at(UINT64_MAX, ex, nullptr);
     }
   };
   if (!loop.block_on_for(task(), std::chrono::minutes(5))) die("transfer timed out");
   if (receiver.failures.load() != 0) die("a transfer failed");
   phases.seconds = seconds_since(t0);
+  if (const int64_t first = receiver.first_at_ns.load(); first != 0) {
+    phases.first_confirmed = std::chrono::duration<double>(Clock::time_point(Clock::duration(first)) - t0).count();
+    phases.confirmed_then = receiver.first_count.load() - start;
+  }
   return phases;
 }
 

@@ -810,7 +810,8 @@ nb::list submit_graph(PyClient& c, nb::handle tasks_obj, nb::handle output_keys_
       for_each_item(spec, "tasks", [&](PyObject* b) {
         long v = PyLong_AsLong(b);
         if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-        if (v < 0 || v > 255) raise(PyError::Overflow, "can't convert negative int to unsigned");
+        if (v < 0) raise(PyError::Overflow, "can't convert negative int to unsigned");
+        if (v > 255) raise(PyError::Overflow, "int too big to convert");
         bytes.push_back(static_cast<uint8_t>(v));
       });
       row.run_spec = SharedBytes(std::span<const uint8_t>(bytes));

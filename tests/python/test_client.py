@@ -172,6 +172,65 @@ def test_tree_reduction_of_ten_thousand_tasks(client):
     assert root.result(timeout=60) == 5000
 
 
+def test_submit_graph_wanting_keys_already_computed(client):
+    # The scheduler answers such keys as soon as it reads the graph, possibly
+    # before the call has made their futures: the futures still complete.
+    done = client.map(inc, range(50))
+    assert client.gather(done, timeout=TIMEOUT) == list(range(1, 51))
+    keys = [f.key for f in done]
+    again = client.submit_graph([], keys)
+    assert [f.key for f in again] == keys
+    # Only the scheduler's in-memory notice marks these done (no gather yet).
+    lorvik.wait(again, timeout=TIMEOUT)
+    assert client.gather(again, timeout=TIMEOUT) == list(range(1, 51))
+    mixed = client.submit_graph([("graph-after-done", run_spec(operator.add, 1, 2), [], 0)], [keys[0], "graph-after-done"])
+    assert client.gather(mixed, timeout=TIMEOUT) == [1, 3]
+
+
+def test_submit_graph_on_a_closed_client_queues_nothing(cluster):
+    c = lorvik.Client(cluster)
+    c.close()
+    with pytest.raises(RuntimeError, match="^Failed to send: "):
+        c.submit_graph([("closed-graph-a", run_spec(inc, 1), [], 0)], ["closed-graph-a"])
+
+
+ONE = run_spec(inc, 1)
+
+
+@pytest.mark.parametrize(
+    "tasks, output_keys, error, text",
+    [
+        # the argument's own form
+        ("abc", [], TypeError, "tasks"),
+        ([("k", ONE, [], 0)], "k", TypeError, "output_keys"),
+        ([["k", ONE, [], 0]], [], TypeError, "tasks"),
+        ([("k", ONE, [])], [], ValueError, "expected tuple of length 4, but got tuple of length 3"),
+        # each element of a task
+        ([(1, ONE, [], 0)], [], TypeError, "tasks"),
+        ([("k", ONE, "d", 0)], [], TypeError, "tasks"),
+        ([("k", ONE, [1], 0)], [], TypeError, "tasks"),
+        ([("k", ONE, [], "0")], [], TypeError, "tasks"),
+        ([("k", [1, 256], [], 0)], [], OverflowError, "^int too big to convert$"),
+        ([("k", [1, -1], [], 0)], [], OverflowError, "^can't convert negative int to unsigned$"),
+        ([("k", ONE, [], 2**63)], [], OverflowError, None),
+        # the 32-bit range, checked once every task converted
+        ([("k", ONE, [], 2**31)], [], OverflowError, "^task priority 2147483648 is outside the supported i32 range$"),
+        ([("k", ONE, [], -(2**31) - 1), ("j", ONE, [], "x")], [], TypeError, "tasks"),
+    ],
+)
+def test_submit_graph_refusals(client, tasks, output_keys, error, text):
+    with pytest.raises(error, match=text):
+        client.submit_graph(tasks, output_keys)
+
+
+def test_submit_graph_takes_byte_lists_and_the_edges_of_the_priority_range(client):
+    spec = list(run_spec(inc, 41))
+    futures = client.submit_graph(
+        [("graph-edge-a", spec, [], 2**31 - 1), ("graph-edge-b", ONE, [], -(2**31))], ["graph-edge-a", "graph-edge-b"]
+    )
+    assert client.gather(futures, timeout=TIMEOUT) == [42, 2]
+
+
 def test_scatter_forms_and_refusals(client):
     a, b = client.scatter([10, 20])
     assert client.submit(operator.add, a, b).result(timeout=TIMEOUT) == 30

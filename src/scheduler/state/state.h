@@ -298,7 +298,11 @@ class QueueMembers {
   }
   bool live(const Key& key, TaskState* hint) const {
     const TaskState* ts = hinted(key, hint);
-    if (!ts) ts = record(key);
+    return holds(key, ts ? ts : record(key));
+  }
+  // Whether `key`, whose record `ts` the caller already found (null: none),
+  // is a member.
+  bool holds(const Key& key, const TaskState* ts) const {
     if (mine(ts) && (ts->queue_bits & bit()) != 0) return true;
     return !strays_.empty() && strays_.contains(key);
   }

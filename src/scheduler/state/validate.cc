@@ -75,6 +75,11 @@ bool holds_key(const Keys& keys, const Key& k) {
   }
 }
 
+// Whether `q` holds the task of `ts`, a record of the task table as the walk
+// in storage order hands them out: its membership bit answers without finding
+// the record again by its key.
+bool walked_in_queue(const QueueSet& q, const TaskState& ts) { return q.members().holds(ts.key, &ts); }
+
 ValidationError err(std::string_view message, const Key& key, std::vector<std::string> details = {}) {
   return ValidationError{std::string(message), key, std::move(details)};
 }
@@ -154,7 +159,10 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& k
       if (auto e = nonempty(ts.waiting_on, "waiting_on", "waiting_on")) return e;
       if (auto e = nonempty(ts.who_has, "who_has", "who_has")) return e;
       if (auto e = po_set()) return e;
-      if (!s.tables().queued.contains(key)) return err("Queued task not in queued set", key);
+      // The walk in storage order (no dependent side) hands out the table's own records.
+      if (!(kDependentSide ? s.tables().queued.contains(key) : walked_in_queue(s.tables().queued, ts))) {
+        return err("Queued task not in queued set", key);
+      }
       for (size_t i = 0; i < deps.size(); ++i) {
         const Key& d = deps[i];
         const TaskState* dt = recs[i];
@@ -486,7 +494,19 @@ bool all_clear(const SchedulerState& s, const TaskDepsVisit& visit) {
   // Cross-prefix edges of tasks whose key splits to their own prefix's name,
   // by (dependency prefix << 32 | dependent prefix), named once at the end.
   boost::unordered_flat_map<uint64_t, uint64_t> live_ids;
-  KeyHashSet seen;
+  // Neighbouring records mostly share their pair of prefixes: the edges of a
+  // run of one pair are added up here and counted in `live_ids` as one.
+  uint64_t run_ids = 0;
+  uint64_t run_edges = 0;
+  auto count_edges = [&](uint64_t ids) {
+    if (ids != run_ids) {
+      if (run_edges != 0) live_ids[run_ids] += run_edges;
+      run_ids = ids;
+      run_edges = 0;
+    }
+    ++run_edges;
+  };
+  boost::unordered_flat_set<const TaskState*> seen;
   std::vector<const TaskState*> recs;
   s.for_each_task([&](const Key& key, const TaskState& ts) {
     if (!clear) return;
@@ -505,7 +525,7 @@ bool all_clear(const SchedulerState& s, const TaskDepsVisit& visit) {
         }
         if (own_is_named) {
           if (dt.prefix_id != ts.prefix_id && *own_prefix != prefixes[dt.prefix_id].name.view()) {
-            ++live_ids[(uint64_t{dt.prefix_id} << 32) | ts.prefix_id];
+            count_edges((uint64_t{dt.prefix_id} << 32) | ts.prefix_id);
           }
         } else if (*own_prefix != prefixes[dt.prefix_id].name.view()) {
           ++live[dt.prefix_id][*own_prefix];
@@ -519,13 +539,16 @@ bool all_clear(const SchedulerState& s, const TaskDepsVisit& visit) {
     if (ts.prefix_id < prefixes.size()) ++pcounts[ts.prefix_id][static_cast<size_t>(ts.state)];
     if (ts.group_id && *ts.group_id < s.tables().groups.size()) ++gcounts[*ts.group_id][static_cast<size_t>(ts.state)];
     dependents_total += ts.dependents.size();
-    // Counting links assumes each dependency is listed once.
+    // Counting links assumes each dependency with a task is listed once.
+    // A key has one record, so two entries name one key exactly when they
+    // found one record: the records are compared, never the keys' bytes.
     if (deps.size() > 16) {
       seen.clear();
-      for (const Key& d : deps) clear = clear && seen.insert(d).second;
+      for (const TaskState* r : recs) clear = clear && (!r || seen.insert(r).second);
     } else {
       for (size_t i = 1; i < deps.size() && clear; ++i) {
-        for (size_t j = 0; j < i; ++j) clear = clear && !(deps[i] == deps[j]);
+        if (!recs[i]) continue;
+        for (size_t j = 0; j < i; ++j) clear = clear && recs[i] != recs[j];
       }
     }
     switch (ts.state) {
@@ -539,7 +562,7 @@ bool all_clear(const SchedulerState& s, const TaskDepsVisit& visit) {
       case S::Queued: {
         ++queued_tasks;
         auto it = s.tables().queued_by_prefix.find(ts.prefix_id);
-        if (it == s.tables().queued_by_prefix.end() || !it->second.contains(key)) clear = false;
+        if (it == s.tables().queued_by_prefix.end() || !walked_in_queue(it->second, ts)) clear = false;
         break;
       }
       default:
@@ -549,6 +572,7 @@ bool all_clear(const SchedulerState& s, const TaskDepsVisit& visit) {
     if (ts.state != S::Memory && !ts.who_has.empty()) clear = false;
     if (clear && visit) visit(key, ts, recs.data());
   });
+  if (run_edges != 0) live_ids[run_ids] += run_edges;
   for (const auto& [ids, n] : live_ids) live[ids >> 32][prefixes[ids & 0xffffffffu].name.view()] += n;
   if (!clear || dependents_total != dependency_links) return false;
 
