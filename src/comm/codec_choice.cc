@@ -217,7 +217,10 @@ ByteBuffer compress_cold_pieces(std::span<const Bytes> pieces, bool raw_flag) {
   // With item size 1 and no bandwidth the choice is LZ4 whatever a sample
   // would measure, and the estimates are dropped: the draw is still taken,
   // so other callers' sampling sees the same sequence, but nothing is tried.
+  // The throughput table is built here as compress_buffer builds it, by the
+  // first call that gets this far, whatever the bandwidth.
   sampling_counter.fetch_add(kSamplingStep, std::memory_order_relaxed);
+  (void)throughput_table();
   return compress_parallel_pieces(pieces);
 }
 
