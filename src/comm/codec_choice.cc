@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -199,6 +200,28 @@ CompressResult compress_buffer(Bytes data, bool raw_flag, uint8_t itemsize,
   Codec codec = decide(len, used, itemsize, bandwidth, throughput_table(), s.zstd);
   if (raw_in_place && codec.number == CodecNumber::Raw) return {raw_header(data), std::move(fresh), true};
   return {write_container(data, codec), std::move(fresh)};
+}
+
+ByteBuffer compress_cold_pieces(std::span<const Bytes> pieces, bool raw_flag) {
+  if (raw_flag) {
+    size_t n = 0;
+    for (Bytes p : pieces) n += p.size();
+    ByteBuffer joined = ByteBuffer::uninitialized(n);
+    size_t at = 0;
+    for (Bytes p : pieces) {
+      if (!p.empty()) std::memcpy(joined.data() + at, p.data(), p.size());
+      at += p.size();
+    }
+    return raw(joined.span());
+  }
+  // With item size 1 and no bandwidth the choice is LZ4 whatever a sample
+  // would measure, and the estimates are dropped: the draw is still taken,
+  // so other callers' sampling sees the same sequence, but nothing is tried.
+  // The throughput table is built here as compress_buffer builds it, by the
+  // first call that gets this far, whatever the bandwidth.
+  sampling_counter.fetch_add(kSamplingStep, std::memory_order_relaxed);
+  (void)throughput_table();
+  return compress_parallel_pieces(pieces);
 }
 
 }  // namespace lorvik::comm

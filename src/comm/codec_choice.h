@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "comm/compression.h"
 
@@ -61,6 +62,11 @@ struct CompressResult {
 CompressResult compress_buffer(Bytes data, bool raw_flag, uint8_t itemsize,
                                const RatioEstimates& estimates, double bandwidth,
                                bool raw_in_place = false);
+
+// compress_buffer(pieces joined, raw_flag, 1, cold_estimates(), 0).container,
+// the container of a message frame, without joining the pieces to compress
+// them: byte for byte the same container.
+ByteBuffer compress_cold_pieces(std::span<const Bytes> pieces, bool raw_flag);
 
 // The cost model alone, with the table and the zstd switch given.
 Codec decide(uint64_t len, const RatioEstimates& estimates, uint8_t itemsize, double bandwidth,

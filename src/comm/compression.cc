@@ -194,8 +194,46 @@ ByteBuffer compact_slots(ByteBuffer out, size_t base, size_t slot, const std::ve
   return out;
 }
 
+// What a writer compresses: consecutive pieces read as one run of bytes, so
+// an encoding kept in pieces is compressed without being joined first.
+class Source {
+ public:
+  explicit Source(std::span<const Bytes> pieces) : pieces_(pieces) {
+    starts_.reserve(pieces.size());
+    for (Bytes p : pieces) {
+      starts_.push_back(size_);
+      size_ += p.size();
+    }
+  }
+  size_t size() const { return size_; }
+  // Bytes [begin, begin + len): a view into the one piece that holds them
+  // all, or else a copy gathered into `scratch`.
+  Bytes range(size_t begin, size_t len, ByteBuffer& scratch) const {
+    size_t i = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), begin) - starts_.begin());
+    i = i == 0 ? 0 : i - 1;
+    // Empty pieces share their start with the next one.
+    while (i < pieces_.size() && begin - starts_[i] >= pieces_[i].size() && len != 0) ++i;
+    if (i == pieces_.size() || len == 0) return {};
+    if (begin - starts_[i] + len <= pieces_[i].size()) return pieces_[i].subspan(begin - starts_[i], len);
+    if (scratch.size() < len) scratch = ByteBuffer::uninitialized(len);
+    size_t got = 0;
+    size_t at = begin - starts_[i];
+    for (; got < len && i < pieces_.size(); ++i, at = 0) {
+      const size_t n = std::min(pieces_[i].size() - at, len - got);
+      if (n != 0) std::memcpy(scratch.data() + got, pieces_[i].data() + at, n);
+      got += n;
+    }
+    return scratch.span().first(len);
+  }
+
+ private:
+  std::span<const Bytes> pieces_;
+  std::vector<size_t> starts_;
+  size_t size_ = 0;
+};
+
 // The chunked LZ4 container after `prefix` reserved bytes.
-ByteBuffer lz4_chunked(Bytes data, size_t chunk, size_t prefix) {
+ByteBuffer lz4_chunked(const Source& data, size_t chunk, size_t prefix) {
   for (;;) {
     size_t n = chunk_count(data.size(), chunk);
     size_t slot = 8 + static_cast<size_t>(LZ4_compressBound(static_cast<int>(chunk)));
@@ -203,8 +241,10 @@ ByteBuffer lz4_chunked(Bytes data, size_t chunk, size_t prefix) {
     put_u32(out.data() + prefix, static_cast<uint32_t>(n));
     std::vector<size_t> lens(n);
     run_writer_chunks(n, [&](size_t i) {
+      // A chunk across two pieces is gathered here; one scratch per thread.
+      thread_local ByteBuffer scratch;
       size_t begin = i * chunk;
-      Bytes src = data.subspan(begin, std::min(chunk, data.size() - begin));
+      Bytes src = data.range(begin, std::min(chunk, data.size() - begin), scratch);
       uint8_t* entry = out.data() + prefix + 4 + i * slot + 4;
       put_u32(entry, static_cast<uint32_t>(src.size()));
       lens[i] = 4 + lz4_encode(src, entry + 4);
@@ -219,16 +259,20 @@ ByteBuffer lz4_chunked(Bytes data, size_t chunk, size_t prefix) {
 }
 
 // The LZ4 container (single block up to one chunk, chunked beyond) after `prefix` reserved bytes.
-ByteBuffer lz4_container(Bytes data, size_t prefix) {
-  if (data.size() <= compression_settings().chunk_size) {
+ByteBuffer lz4_container(const Source& source, size_t prefix) {
+  if (source.size() <= compression_settings().chunk_size) {
+    ByteBuffer scratch;
+    Bytes data = source.range(0, source.size(), scratch);
     size_t bound = static_cast<size_t>(LZ4_compressBound(static_cast<int>(data.size())));
     ByteBuffer out = ByteBuffer::uninitialized(prefix + 4 + bound);
     put_u32(out.data() + prefix, static_cast<uint32_t>(data.size()));
     out.shrink(prefix + 4 + lz4_encode(data, out.data() + prefix + 4));
     return out;
   }
-  return lz4_chunked(data, writer_chunk_size(data.size(), kMaxLz4Chunks), prefix);
+  return lz4_chunked(source, writer_chunk_size(source.size(), kMaxLz4Chunks), prefix);
 }
+
+ByteBuffer lz4_container(Bytes data, size_t prefix) { return lz4_container(Source({&data, 1}), prefix); }
 
 // ---- zstd ----------------------------------------------------------------
 
@@ -352,6 +396,8 @@ ByteBuffer raw(Bytes data) {
 }
 
 ByteBuffer compress_parallel(Bytes data) { return lz4_container(data, 0); }
+
+ByteBuffer compress_parallel_pieces(std::span<const Bytes> pieces) { return lz4_container(Source(pieces), 0); }
 
 namespace {
 

@@ -112,6 +112,9 @@ ByteBuffer raw(Bytes data);
 // send the two pieces without joining them.
 ByteBuffer raw_header(Bytes data);
 ByteBuffer compress_parallel(Bytes data);
+// The container compress_parallel writes for the pieces joined, byte for byte,
+// without joining them (only a chunk that spans pieces is gathered).
+ByteBuffer compress_parallel_pieces(std::span<const Bytes> pieces);
 // The zstd body, or nothing (an empty optional) when zstd fails on any chunk.
 std::optional<ByteBuffer> zstd_chunked(Bytes data);
 ByteBuffer compress_zstd(Bytes data);

@@ -103,32 +103,49 @@ Task<std::pair<error_code, size_t>> ByteStream::read_some_then(std::span<uint8_t
 
 namespace {
 
-// The container for a message encoding of kCompressThreshold bytes or more:
-// LZ4 with the cold estimates, or raw under the no-compression policy.
-ByteBuffer compress_encoding(std::span<const uint8_t> encoding) {
-  return compress_buffer(encoding, tcp_compression_policy() == 1, 1, cold_estimates(), 0.0).container;
+// Byte strings of at least this many bytes are compressed from where they
+// are instead of being copied into a message's encoding first.
+constexpr size_t kInPlacePieceBytes = 64 * 1024;
+
+// The body of one message frame: the encoding up to 4095 bytes (type 0),
+// its compression container from 4096 (type 2).
+struct FrameBody {
+  uint8_t type = kFrameMessage;
+  EncodedPieces encoding;
+  ByteBuffer container;
+  std::span<const uint8_t> bytes() const {
+    return type == kFrameMessage ? std::span<const uint8_t>(encoding.written) : container.span();
+  }
+};
+
+FrameBody frame_body(const Message& msg) {
+  FrameBody f;
+  f.encoding = encode_message_pieces(msg, kInPlacePieceBytes);
+  if (f.encoding.size < kCompressThreshold) return f;
+  f.type = kFrameCompressedMessage;
+  const std::span<const uint8_t> whole = f.encoding.written;
+  const std::span<const std::span<const uint8_t>> pieces =
+      f.encoding.pieces.empty() ? std::span<const std::span<const uint8_t>>(&whole, 1) : f.encoding.pieces;
+  f.container = compress_cold_pieces(pieces, tcp_compression_policy() == 1);
+  f.encoding = {};
+  return f;
+}
+
+void put_frame_head(uint8_t* head, const FrameBody& f) {
+  head[0] = f.type;
+  store_be32(head + 1, static_cast<uint32_t>(f.bytes().size()));
 }
 
 }  // namespace
 
 CommStatus frame_batch(const std::vector<Message>& msgs, std::vector<uint8_t>& out) {
   for (const Message& msg : msgs) {
+    const FrameBody f = frame_body(msg);
+    const std::span<const uint8_t> body = f.bytes();
     const size_t start = out.size();
-    out.push_back(kFrameMessage);
     out.resize(start + 5);
-    append_message(out, msg);
-    const size_t n = out.size() - start - 5;
-    if (n < kCompressThreshold) {
-      store_be32(&out[start + 1], static_cast<uint32_t>(n));
-      continue;
-    }
-    // Compressed from where it was encoded: the container is separate
-    // memory, so the encoding can be cut off the buffer afterwards.
-    ByteBuffer container = compress_encoding(std::span<const uint8_t>(out.data() + start + 5, n));
-    out.resize(start + 5);
-    out[start] = kFrameCompressedMessage;
-    store_be32(&out[start + 1], static_cast<uint32_t>(container.size()));
-    out.insert(out.end(), container.data(), container.data() + container.size());
+    put_frame_head(&out[start], f);
+    out.insert(out.end(), body.begin(), body.end());
   }
   return CommStatus();
 }
@@ -379,11 +396,36 @@ CommResult<Message> decode_frame_body(std::span<const uint8_t> body) {
   return std::move(msg).value();
 }
 
+// A frame body that values decoded from it borrow their buffers from.
+struct BodyOwner final : BufferOwner {
+  explicit BodyOwner(ByteBuffer b) : frame(std::move(b)) {}
+  ByteBuffer frame;
+  std::optional<Decompressed> opened;  // a view into `frame` for a raw container
+};
+
+// A value this large, and at least a quarter of its frame's encoding, keeps
+// its buffers where they were decoded instead of copying them; a small value
+// never keeps a large body alive.
+constexpr size_t kAdoptValueBytes = 64 * 1024;
+
+CommResult<Message> decode_owned_body(std::shared_ptr<BodyOwner> owner) {
+  std::span<const uint8_t> bytes = owner->opened ? owner->opened->bytes() : owner->frame.span();
+  const BufferOwnerRef ref = owner;
+  owner.reset();
+  auto msg = decode_message_adopting(bytes, ref, std::max(kAdoptValueBytes, bytes.size() / 4));
+  if (!msg.ok()) return decode_error(std::move(msg).error());
+  if (auto held = stream_io::hold_decoded_transfer(*msg); !held.ok()) return std::move(held).error();
+  return std::move(msg).value();
+}
+
 Task<CommResult<Message>> decode_body(ByteBuffer body, bool compressed) {
-  if (!compressed) co_return decode_frame_body(body.span());
-  auto opened = decompress(body.span(), max_frame_length());
-  if (!opened.ok()) co_return CommError::serialization(str_cat("LZ4 decompress: ", opened.error().to_string()));
-  co_return decode_frame_body(opened->bytes());
+  auto owner = std::make_shared<BodyOwner>(std::move(body));
+  if (compressed) {
+    auto opened = decompress(owner->frame.span(), max_frame_length());
+    if (!opened.ok()) co_return CommError::serialization(str_cat("LZ4 decompress: ", opened.error().to_string()));
+    owner->opened.emplace(std::move(opened).value());
+  }
+  co_return decode_owned_body(std::move(owner));
 }
 
 // A whole type-0 frame body already in the read buffer is decoded on the
@@ -472,17 +514,10 @@ class StreamComm final : public Comm {
     if (!guard) guard = co_await acquire(s->writer_lock);
     if (!guard || !s->writer_present) co_return CommError::channel_closed();
     if (auto delay = comm_latency()) co_await sleep_for(*delay);
-    const std::vector<uint8_t> encoding = encode_message(msg);
+    const FrameBody f = frame_body(msg);
+    const std::span<const uint8_t> body = f.bytes();
     uint8_t header[5];
-    ByteBuffer container;
-    std::span<const uint8_t> body = encoding;
-    header[0] = kFrameMessage;
-    if (encoding.size() >= kCompressThreshold) {
-      container = compress_encoding(encoding);
-      body = container.span();
-      header[0] = kFrameCompressedMessage;
-    }
-    store_be32(header + 1, static_cast<uint32_t>(body.size()));
+    put_frame_head(header, f);
     // The three parts of one frame leave in one gathered write.
     const stream_io::Segment segments[] = {{header, 1, "message type"},
                                            {header + 1, 4, "message length"},

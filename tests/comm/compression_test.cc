@@ -276,6 +276,43 @@ INSTANTIATE_TEST_SUITE_P(Writers, RoundTrip,
                                            Writer::ShufLz4_4, Writer::ShufLz4_8, Writer::ShufZstd_4,
                                            Writer::ShufZstd_8));
 
+// ---- compressing pieces -----------------------------------------------------
+
+struct PiecesCase {
+  const char* name;
+  std::vector<size_t> cuts;  // piece lengths; the last piece takes the rest
+  size_t total;
+};
+
+class Pieces : public ::testing::TestWithParam<PiecesCase> {};
+
+// The container is the one the joined bytes give, whether a chunk lies in one
+// piece, spans several, or the whole fits in one block.
+TEST_P(Pieces, SameContainerAsTheJoinedBytes) {
+  const PiecesCase& c = GetParam();
+  std::vector<uint8_t> data = smooth_bytes(c.total);
+  std::memcpy(data.data() + c.total / 3, random_bytes(c.total / 3, 7).data(), c.total / 3);
+  std::vector<Bytes> pieces;
+  size_t at = 0;
+  for (size_t n : c.cuts) {
+    pieces.push_back(Bytes(data).subspan(at, n));
+    at += n;
+  }
+  pieces.push_back(Bytes(data).subspan(at));
+  EXPECT_EQ(to_vec(compress_parallel_pieces(pieces)), to_vec(compress_parallel(data)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Splits, Pieces,
+    ::testing::Values(PiecesCase{"Whole", {}, 5 * kChunk + 17},
+                      PiecesCase{"OnChunkBoundaries", {kChunk, 2 * kChunk}, 5 * kChunk + 17},
+                      PiecesCase{"AcrossChunkBoundaries", {kChunk - 5, 10, 3 * kChunk}, 5 * kChunk + 17},
+                      PiecesCase{"EmptyPieces", {0, 100, 0, 0, kChunk, 0}, 3 * kChunk},
+                      PiecesCase{"ManyTinyPiecesInOneChunk", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, kChunk + 40},
+                      PiecesCase{"OneBlock", {10, 4000}, kChunk},
+                      PiecesCase{"Nothing", {0, 0}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Shuffle, PlanesAndInverse) {
   std::vector<uint8_t> in = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   EXPECT_EQ(to_vec(shuffle(in, 4)), (std::vector<uint8_t>{1, 5, 9, 2, 6, 10, 3, 7, 11, 4, 8, 12}));

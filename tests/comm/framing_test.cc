@@ -3,6 +3,8 @@
 // frames, bad frames inside a batch, length limits, close and write errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "comm/compression.h"
 #include "comm/stream.h"
 #include "comm_test_util.h"
@@ -94,6 +96,75 @@ TEST_F(FramingTest, BatchIsOneWriteOfConsecutiveFrames) {
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ(encoded((*got)[1]), encoded(sized_message(5000)));
+}
+
+// A result whose value lends its 1 MiB buffer from memory the message does not own.
+struct LentValue {
+  std::string bytes = std::string(size_t{1} << 20, 'v');
+  Message message() const {
+    SerializedValue v;
+    v.header = {9, 9};
+    v.zero_copy_buffers.push_back(ZeroCopyBuffer{nullptr, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    return Message::ToClient{"c", ClientMessage::TaskResult{"k", std::move(v)}};
+  }
+  // The same value owning a copy of its bytes.
+  Message owned() const {
+    SerializedValue v;
+    v.header = {9, 9};
+    v.buffers.emplace_back(bytes.begin(), bytes.end());
+    return Message::ToClient{"c", ClientMessage::TaskResult{"k", std::move(v)}};
+  }
+};
+
+// Large byte strings are compressed from where they lie, into the container
+// the whole encoding gives; alone or in a batch, and the reader's value
+// borrows its large buffer from the frame it came in.
+TEST_F(FramingTest, LargeValuesFrameAsTheirEncodingAndComeBackBorrowed) {
+  LentValue lent;
+  std::string big(300'000, 's');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>(i);
+  SchedulerMessage::UpdateGraph g;
+  g.tasks.resize(1);
+  g.tasks[0].key = "t";
+  g.tasks[0].run_spec = SharedBytes(std::string_view(big));
+  const Message graph = Message::ToScheduler{SchedulerMessage(std::move(g))};
+  for (int round = 0; round < 4; ++round) {
+    const bool batch = round % 2 == 1;
+    const bool stored_raw = round >= 2;
+    SCOPED_TRACE(::testing::Message() << (batch ? "batch" : "send") << (stored_raw ? ", stored raw" : ""));
+    ScopedEnv policy("LORVIK_TCP_NO_COMPRESS", stored_raw ? std::optional<std::string>("1") : std::nullopt);
+    mc.out->bytes.clear();
+    if (batch) {
+      std::vector<Message> msgs;
+      msgs.push_back(lent.message());
+      msgs.push_back(graph);
+      ASSERT_TRUE(run(loop, comm().send_batch(std::move(msgs))).ok());
+    } else {
+      ASSERT_TRUE(send(lent.message()).ok());
+      ASSERT_TRUE(send(graph).ok());
+    }
+    std::string expected;
+    for (const Message& m : {lent.owned(), graph}) {
+      // The encoding itself, not a view of it: it must outlive the statement.
+      const std::vector<uint8_t> e = encode_message(m);
+      const ByteBuffer c = stored_raw ? raw(e) : compress_parallel(e);
+      expected += std::string(1, '\2') + be32(static_cast<uint32_t>(c.size())) + std::string(c.view());
+    }
+    const std::string w = written();
+    const size_t differ = static_cast<size_t>(std::mismatch(w.begin(), w.end(), expected.begin(), expected.end()).first - w.begin());
+    EXPECT_TRUE(w == expected) << "frames of " << w.size() << " and " << expected.size() << " bytes differ from byte " << differ;
+    mc.in->feed(w);
+    auto got = recv();
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    const SerializedValue& v = std::get<ClientMessage::TaskResult>(std::get<Message::ToClient>(*got).msg).value;
+    EXPECT_TRUE(v.buffers.empty());
+    ASSERT_EQ(v.zero_copy_buffers.size(), 1u);
+    EXPECT_NE(v.zero_copy_buffers[0].owner, nullptr);
+    EXPECT_EQ(encoded(*got), encoded(lent.owned()));
+    auto second = recv();
+    ASSERT_TRUE(second.ok()) << second.error().to_string();
+    EXPECT_EQ(encoded(*second), encoded(graph));
+  }
 }
 
 TEST_F(FramingTest, EmptyBatchWritesNothing) {

@@ -376,8 +376,149 @@ TEST_P(EveryVariant, EveryTruncationFails) {
   }
 }
 
+// Joined, the pieces are the encoding, whatever is left in place (every
+// sample has byte strings of 1 to 3 bytes, and some longer ones).
+TEST_P(EveryVariant, PiecesJoinToTheEncoding) {
+  const Sample& s = GetParam();
+  const Bytes whole = encode_message(s.msg);
+  for (size_t min_piece : {size_t{1}, size_t{3}, size_t{4}, size_t{1} << 20}) {
+    EncodedPieces e = encode_message_pieces(s.msg, min_piece);
+    EXPECT_EQ(e.size, whole.size());
+    Bytes joined;
+    if (e.pieces.empty()) joined = e.written;
+    for (auto p : e.pieces) {
+      EXPECT_FALSE(p.empty()) << "no empty pieces";
+      joined.insert(joined.end(), p.begin(), p.end());
+    }
+    EXPECT_EQ(joined, whole) << s.name << " with pieces from " << min_piece << " bytes";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Messages, EveryVariant, ::testing::ValuesIn(all_samples()),
                          [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Large byte strings: left in place by the encoder, borrowed by the decoder.
+
+Message result_of(SerializedValue v) { return Message::ToClient{"c", ClientMessage::TaskResult{"k", std::move(v)}}; }
+const SerializedValue& value_in(const Message& m) {
+  return std::get<ClientMessage::TaskResult>(std::get<Message::ToClient>(m).msg).value;
+}
+
+// Owner of test bytes lent to a value.
+struct TextOwner : BufferOwner {
+  explicit TextOwner(std::string t) : text(std::move(t)) {}
+  ZeroCopyBuffer lend() const {
+    return ZeroCopyBuffer{nullptr, reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+  }
+  std::string text;
+};
+
+TEST(Encoding, BorrowedBuffersEncodeAsTheirMaterializedCopy) {
+  auto owner = std::make_shared<TextOwner>("borrowed bytes");
+  SerializedValue v;
+  v.header = {7, 8};
+  v.zero_copy_buffers = {owner->lend(), ZeroCopyBuffer{owner, nullptr, 0}, owner->lend()};
+  v.zero_copy_buffers[0].owner = owner;
+  SerializedValue copy = v.clone();
+  copy.materialize_buffers();
+  ASSERT_FALSE(copy.buffers.empty());
+  EXPECT_EQ(encode_message(result_of(v)), encode_message(result_of(copy)));
+  EXPECT_EQ(encoded_size(result_of(v)), encode_message(result_of(copy)).size());
+  // Owned buffers win over borrowed ones, as they do for materialize_buffers.
+  copy.zero_copy_buffers = v.zero_copy_buffers;
+  copy.buffers = {Bytes{1}};
+  SerializedValue owned_only = copy.clone();
+  owned_only.zero_copy_buffers.clear();
+  EXPECT_EQ(encode_message(result_of(copy)), encode_message(result_of(owned_only)));
+}
+
+TEST(Encoding, LargeByteStringsAreLeftInPlace) {
+  std::string big(100'000, 'r');
+  SerializedValue v;
+  v.header = Bytes(70'000, 'h');
+  auto owner = std::make_shared<TextOwner>(std::string(80'000, 'z'));
+  v.zero_copy_buffers = {owner->lend(), owner->lend()};
+  SchedulerMessage::UpdateGraph g;
+  g.tasks.push_back(testing::sample_task_spec("t"));
+  g.tasks[0].run_spec = SharedBytes(std::string_view(big));
+  g.client = "c";
+  const Message msgs[] = {Message::ToScheduler{SchedulerMessage(std::move(g))}, result_of(v)};
+  for (const Message& m : msgs) {
+    EncodedPieces e = encode_message_pieces(m, 65'536);
+    ASSERT_FALSE(e.pieces.empty());
+    size_t outside = 0;
+    Bytes joined;
+    for (auto p : e.pieces) {
+      const bool in_written = p.data() >= e.written.data() && p.data() < e.written.data() + e.written.size();
+      if (!in_written) outside += p.size();
+      joined.insert(joined.end(), p.begin(), p.end());
+    }
+    EXPECT_EQ(e.written.size() + outside, e.size);
+    EXPECT_GE(outside, 100'000u) << "the large strings are not copied";
+    EXPECT_LT(e.written.size(), 1'000u);
+    EXPECT_EQ(joined, encode_message(m));
+  }
+}
+
+struct AdoptCase {
+  const char* name;
+  std::vector<size_t> buffer_sizes;
+  size_t min_value_bytes;
+  bool borrowed;  // all the value's buffers borrowed from the body, else all owned
+};
+
+class Adoption : public ::testing::TestWithParam<AdoptCase> {};
+
+TEST_P(Adoption, ALargeValueBorrowsAllItsBuffersFromTheBody) {
+  const AdoptCase& c = GetParam();
+  SerializedValue v;
+  v.header = {1, 2, 3};
+  for (size_t i = 0; i < c.buffer_sizes.size(); ++i) v.buffers.emplace_back(c.buffer_sizes[i], uint8_t('a' + i));
+  const Bytes body = encode_message(result_of(v));
+  auto owner = std::make_shared<TextOwner>("");
+  auto decoded = decode_message_adopting(body, owner, c.min_value_bytes);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+  const SerializedValue& got = value_in(*decoded);
+  EXPECT_EQ(got.header, v.header);
+  if (c.borrowed) {
+    EXPECT_TRUE(got.buffers.empty());
+    ASSERT_EQ(got.zero_copy_buffers.size(), v.buffers.size());
+    for (const ZeroCopyBuffer& b : got.zero_copy_buffers) {
+      EXPECT_EQ(b.owner, owner);
+      EXPECT_TRUE(b.len == 0 || (b.data >= body.data() && b.data + b.len <= body.data() + body.size()));
+    }
+    EXPECT_EQ(owner.use_count(), 1 + static_cast<long>(v.buffers.size()));
+  } else {
+    EXPECT_TRUE(got.zero_copy_buffers.empty());
+    EXPECT_EQ(got.buffers, v.buffers);
+    EXPECT_EQ(owner.use_count(), 1) << "nothing keeps the body";
+  }
+  EXPECT_EQ(encode_message(*decoded), body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encoding, Adoption,
+    ::testing::Values(AdoptCase{"OneLargeBuffer", {100}, 100, true},
+                      AdoptCase{"JustUnderTheThreshold", {99}, 100, false},
+                      // The sum counts: small buffers go with the large one.
+                      AdoptCase{"SmallBesideLarge", {0, 90, 10}, 100, true},
+                      AdoptCase{"NoBuffers", {}, 1, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Encoding, AdoptingDecoderRefusesWhatThePlainOneRefuses) {
+  SerializedValue v;
+  v.buffers = {Bytes(200, 'x')};
+  const Bytes body = encode_message(result_of(v));
+  auto owner = std::make_shared<TextOwner>("");
+  for (size_t len = 0; len < body.size(); len += 7) {
+    auto plain = decode(Bytes(body.begin(), body.begin() + len));
+    auto adopting = decode_message_adopting(std::span<const uint8_t>(body.data(), len), owner, 1);
+    ASSERT_FALSE(adopting.ok());
+    EXPECT_EQ(adopting.error().message, plain.error().message);
+  }
+  EXPECT_EQ(owner.use_count(), 1);
+}
 
 // The samples must cover every variant of every enum; their leading indices
 // also pin the declaration order to the wire order.

@@ -153,6 +153,57 @@ template <class T>
   return p + n;
 }
 
+// Encoding in pieces (encode_message_pieces): while a sink is set on this
+// thread, byte strings of at least `min_piece` bytes are not copied. The size
+// pass adds them to `skipped`, so the written bytes are allocated without them;
+// the write pass writes their length and notes where their bytes belong.
+struct BulkSink {
+  size_t min_piece = 0;
+  size_t skipped = 0;
+  const uint8_t* base = nullptr;
+  std::vector<std::pair<size_t, std::span<const uint8_t>>> left;  // (offset in the written bytes, bytes)
+};
+thread_local BulkSink* t_bulk = nullptr;
+
+// The encoded size of a bulk byte string of `n` bytes; counts it as left in
+// place when a sink takes it.
+inline size_t bulk_size(size_t n) {
+  if (t_bulk != nullptr && n >= t_bulk->min_piece) [[unlikely]]
+    t_bulk->skipped += n;
+  return 8 + n;
+}
+
+inline uint8_t* put_bulk(uint8_t* p, const uint8_t* data, size_t n) {
+  if (t_bulk != nullptr && n >= t_bulk->min_piece) [[unlikely]] {
+    p = put<uint64_t>(p, n);
+    t_bulk->left.emplace_back(static_cast<size_t>(p - t_bulk->base), std::span<const uint8_t>(data, n));
+    return p;
+  }
+  return put_bytes(p, data, n);
+}
+
+// Decoding with adoption (decode_message_adopting): while set on this thread,
+// a value whose buffers are large borrows them from the frame body instead of
+// copying them.
+struct AdoptSource {
+  const BufferOwnerRef* owner;
+  size_t min_value_bytes;
+};
+thread_local const AdoptSource* t_adopt = nullptr;
+
+// Sets a thread's context for one encode or decode; cleared however it ends.
+template <class T>
+class ScopedContext {
+ public:
+  ScopedContext(T*& slot, T* value) : slot_(slot) { slot_ = value; }
+  ScopedContext(const ScopedContext&) = delete;
+  ScopedContext& operator=(const ScopedContext&) = delete;
+  ~ScopedContext() { slot_ = nullptr; }
+
+ private:
+  T*& slot_;
+};
+
 struct Reader {
   const uint8_t* p;
   const uint8_t* end;
@@ -433,8 +484,8 @@ struct Codec<SharedString> {
 template <>
 struct Codec<SharedBytes> {
   static constexpr size_t min_size = 8;
-  static size_t size(const SharedBytes& b) { return 8 + b.size(); }
-  static uint8_t* write(uint8_t* p, const SharedBytes& b) { return put_bytes(p, b.data(), b.size()); }
+  static size_t size(const SharedBytes& b) { return bulk_size(b.size()); }
+  static uint8_t* write(uint8_t* p, const SharedBytes& b) { return put_bulk(p, b.data(), b.size()); }
   static bool read(Reader& r, SharedBytes& b) {
     size_t n = 0;
     if (!take_byte_list_len(r, n)) return false;
@@ -449,8 +500,8 @@ struct Codec<SharedBytes> {
 template <>
 struct Codec<Bytes> {
   static constexpr size_t min_size = 8;
-  static size_t size(const Bytes& b) { return 8 + b.size(); }
-  static uint8_t* write(uint8_t* p, const Bytes& b) { return put_bytes(p, b.data(), b.size()); }
+  static size_t size(const Bytes& b) { return bulk_size(b.size()); }
+  static uint8_t* write(uint8_t* p, const Bytes& b) { return put_bulk(p, b.data(), b.size()); }
   static bool read(Reader& r, Bytes& b) {
     size_t n = 0;
     if (!take_byte_list_len(r, n)) return false;
@@ -473,29 +524,62 @@ struct BulkBytes {
   }
 };
 
-// Only `header` and `buffers` travel; borrowed buffers must be materialized
-// by the sender first, and a decoded value has none.
+// Only `header` and the buffers travel: the owned ones, or, when there are
+// none, the borrowed ones (what materialize_buffers would have made owned),
+// so a sender need not copy borrowed bytes before encoding.
 template <>
 struct Codec<SerializedValue> {
   static constexpr size_t min_size = 16;
   static size_t size(const SerializedValue& v) {
-    size_t n = 16 + v.header.size();
-    for (const Bytes& b : v.buffers) n += 8 + b.size();
+    size_t n = 8 + bulk_size(v.header.size());
+    if (!v.buffers.empty() || v.zero_copy_buffers.empty()) {
+      for (const Bytes& b : v.buffers) n += bulk_size(b.size());
+    } else {
+      for (const ZeroCopyBuffer& b : v.zero_copy_buffers) n += bulk_size(b.bytes().size());
+    }
     return n;
   }
   static uint8_t* write(uint8_t* p, const SerializedValue& v) {
-    p = put_bytes(p, v.header.data(), v.header.size());
-    p = put<uint64_t>(p, v.buffers.size());
-    for (const Bytes& b : v.buffers) p = put_bytes(p, b.data(), b.size());
+    p = put_bulk(p, v.header.data(), v.header.size());
+    if (!v.buffers.empty() || v.zero_copy_buffers.empty()) {
+      p = put<uint64_t>(p, v.buffers.size());
+      for (const Bytes& b : v.buffers) p = put_bulk(p, b.data(), b.size());
+    } else {
+      p = put<uint64_t>(p, v.zero_copy_buffers.size());
+      for (const ZeroCopyBuffer& b : v.zero_copy_buffers) p = put_bulk(p, b.bytes().data(), b.bytes().size());
+    }
     return p;
   }
   static bool read(Reader& r, SerializedValue& v) {
     if (!BulkBytes::read(r, v.header)) return false;
     uint64_t count = 0;
     if (!take(r, count)) return false;
+    if (t_adopt != nullptr) return read_adopting(r, v, count);
     v.buffers.reserve(reserve_limit<Bytes>(count));
     for (uint64_t i = 0; i < count; ++i) {
       if (!BulkBytes::read(r, v.buffers.emplace_back())) return false;
+    }
+    return true;
+  }
+  // All the value's buffers are borrowed from the body, or all are copied: a
+  // value never mixes the two kinds (readers take one list or the other).
+  static bool read_adopting(Reader& r, SerializedValue& v, uint64_t count) {
+    std::vector<std::span<const uint8_t>> spans;
+    spans.reserve(reserve_limit<std::span<const uint8_t>>(count));
+    size_t total = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+      size_t n = 0;
+      if (!take_bulk_len(r, n)) return false;
+      spans.emplace_back(r.p, n);
+      total += n;
+      r.p += n;
+    }
+    if (total >= t_adopt->min_value_bytes) {
+      v.zero_copy_buffers.reserve(spans.size());
+      for (const auto& b : spans) v.zero_copy_buffers.push_back(ZeroCopyBuffer{*t_adopt->owner, b.data(), b.size()});
+    } else {
+      v.buffers.reserve(spans.size());
+      for (const auto& b : spans) v.buffers.emplace_back(b.begin(), b.end());
     }
     return true;
   }
@@ -861,6 +945,33 @@ Bytes encode_message(const Message& msg) {
   return out;
 }
 
+EncodedPieces encode_message_pieces(const Message& msg, size_t min_piece) {
+  BulkSink sink;
+  sink.min_piece = std::max<size_t>(min_piece, 1);
+  EncodedPieces out;
+  uint8_t* p = nullptr;
+  {
+    ScopedContext<BulkSink> scope(t_bulk, &sink);
+    out.size = Codec<Message>::size(msg);
+    out.written.resize(out.size - sink.skipped);
+    sink.base = out.written.data();
+    p = Codec<Message>::write(out.written.data(), msg);
+  }
+  if (p != out.written.data() + out.written.size()) fatal("encode_message_pieces: size pass and write pass disagree");
+  if (sink.left.empty()) return out;
+  // The written bytes between the byte strings left in place, and those.
+  const uint8_t* w = out.written.data();
+  size_t at = 0;
+  out.pieces.reserve(2 * sink.left.size() + 1);
+  for (const auto& [offset, bytes] : sink.left) {
+    if (offset > at) out.pieces.emplace_back(w + at, offset - at);
+    if (!bytes.empty()) out.pieces.push_back(bytes);
+    at = offset;
+  }
+  if (out.written.size() > at) out.pieces.emplace_back(w + at, out.written.size() - at);
+  return out;
+}
+
 Bytes encode_serialized_value(const SerializedValue& value) {
   Bytes out(Codec<SerializedValue>::size(value));
   uint8_t* p = Codec<SerializedValue>::write(out.data(), value);
@@ -876,6 +987,16 @@ Result<SerializedValue, DecodeError> decode_serialized_value(std::span<const uin
 }
 
 Result<Message, DecodeError> decode_message(std::span<const uint8_t> bytes) {
+  Reader r{bytes.data(), bytes.data() + bytes.size(), std::nullopt};
+  Message msg;
+  if (!Codec<Message>::read(r, msg)) return std::move(*r.error);
+  return msg;
+}
+
+Result<Message, DecodeError> decode_message_adopting(std::span<const uint8_t> bytes, const BufferOwnerRef& owner,
+                                                    size_t min_value_bytes) {
+  const AdoptSource source{&owner, std::max<size_t>(min_value_bytes, 1)};
+  ScopedContext<const AdoptSource> scope(t_adopt, &source);
   Reader r{bytes.data(), bytes.data() + bytes.size(), std::nullopt};
   Message msg;
   if (!Codec<Message>::read(r, msg)) return std::move(*r.error);

@@ -44,9 +44,29 @@ void append_message(Bytes& out, const Message& msg);
 // Decodes one message from the front of `bytes`; bytes after it are ignored.
 Result<Message, DecodeError> decode_message(std::span<const uint8_t> bytes);
 
+// The encoding of `msg` as consecutive pieces, joined exactly
+// `encode_message(msg)`: every byte string of at least `min_piece` bytes (run
+// specifications, value headers and buffers, borrowed buffers included) is a
+// piece of its own over the message's storage, and the bytes between them
+// are written into `written`. The pieces borrow from `msg` and `written`:
+// neither may change or go while they are used.
+struct EncodedPieces {
+  Bytes written;
+  // Empty when nothing was left in place: `written` is then the whole encoding.
+  std::vector<std::span<const uint8_t>> pieces;
+  size_t size = 0;  // the whole encoding
+};
+EncodedPieces encode_message_pieces(const Message& msg, size_t min_piece);
+
+// Decodes like `decode_message`, except that a value whose buffers add up to
+// at least `min_value_bytes` is not copied out of `bytes`: its buffers are
+// borrowed ones over `bytes`, kept alive by `owner`.
+Result<Message, DecodeError> decode_message_adopting(std::span<const uint8_t> bytes, const BufferOwnerRef& owner,
+                                                    size_t min_value_bytes);
+
 // One value on its own, in the form a ReceiveData entry carries it: the
-// header, then the count and bytes of each owned buffer (borrowed buffers
-// must be materialized first). A GetDataResponse holds each value so.
+// header, then the count and bytes of each buffer (the owned ones, or the
+// borrowed ones when it owns none). A GetDataResponse holds each value so.
 Bytes encode_serialized_value(const SerializedValue& value);
 Result<SerializedValue, DecodeError> decode_serialized_value(std::span<const uint8_t> bytes);
 

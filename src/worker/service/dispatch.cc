@@ -154,8 +154,10 @@ Task<void> Worker::send_data_for_clients(std::vector<Key> keys, SharedString cli
                  " not in data or spilled");
     }
   }
+  // Borrowed buffers go as they are: a connection's encoder reads them where
+  // they lie, and a client in this process copies bytes it borrows from a
+  // Python object itself, so copying them here would be one copy more.
   for (auto& v : in_memory) {
-    v.value.materialize_buffers();
     queue_for_client(outbound_tx_, std::move(v.value), std::move(v.key), client, v.trace);
   }
   for (auto& f : on_disk) co_await stream_spilled(std::move(f.path), std::move(f.key), client, f.trace);
@@ -196,7 +198,6 @@ Task<void> Worker::stream_spilled(std::string path, Key key, SharedString client
     }
   }
   if (in_memory) {
-    in_memory->materialize_buffers();
     queue_for_client(outbound_tx_, std::move(*in_memory), std::move(key), std::move(client), trace);
   }
   co_await execute_instructions(std::move(out));
