@@ -1,7 +1,8 @@
 // The dashboard's costs on the scheduler and on its own thread:
 // - building one update on the scheduler thread at 10, 100 and 1,000 workers
 //   (each update carrying a full 1,000 task-stream events), beside the 2 ms
-//   goal, and writing it as JSON on the dashboard thread;
+//   goal, and writing it as JSON on the dashboard thread; the same for an
+//   update as the in-process no-op map fills it (task stream and spans);
 // - recording one finished task in the task stream, as the scheduler thread
 //   does for every task whether or not a page is open;
 // - the dashboard thread's processor use with a page open (a WebSocket client
@@ -188,6 +189,75 @@ void update_costs_busy_span_ring() {
   (void)take_spans();
   bench::figure("update_build_busy_span_ring", build_s / kRounds * 1e3, "ms");
   bench::figure("span_walk_back_to_cursor_busy_ring", walk_s / kRounds * 1e3, "ms");
+}
+
+// Building one update as the in-process no-op map of bench/run e2e fills it
+// at about 16,000 tasks a second: per 100 ms, 1,600 finished tasks in the
+// task stream (deserialize and compute intervals each), 1,900 scheduler spans
+// (a client flush and a finished batch, as the service records them) and two
+// worker spans per task with its key, in a ring of the default million. The
+// build runs on the scheduler thread while the map waits for it.
+void update_costs_in_map() {
+  auto st = cluster(1);
+  obs::DashboardUpdateBuilder builder;
+  ProcessSampler sampler;
+  ProcessSample sample = sampler.sample();
+  disable_tracing();
+  (void)take_spans();
+  enable_tracing(1'000'000);
+  constexpr size_t kTasks = 1600;
+  constexpr size_t kSchedulerSpans = 1900;
+  const SharedString worker("inproc://1");
+  const SharedString prefix("noop");
+  std::vector<Key> keys;
+  for (size_t i = 0; i < 100 * kTasks; ++i) keys.emplace_back(str_cat("noop-0-call3-", i));
+  size_t next_key = 0;
+  auto fill = [&](uint64_t now) {
+    for (size_t i = 0; i < kTasks; ++i, ++next_key) {
+      const Key& key = keys[next_key % keys.size()];
+      record_timing_span("worker.receive_task", now, now + 1000, {std::string(key.view())}, std::nullopt, {});
+      record_timing_span("worker.task_complete", now + 2000, now + 3000, {std::string(key.view())}, std::nullopt, {});
+      TaskStreamEvent e;
+      e.key = key;
+      e.worker = worker;
+      e.thread_id = 11876854719037224982ull;
+      e.startstops = {Startstop{StartstopAction::Deserialize, now, now + 1200},
+                      Startstop{StartstopAction::Compute, now + 1300, now + 1700}};
+      st->task_stream_buffer().record(std::move(e), prefix);
+    }
+    for (size_t i = 0; i < kSchedulerSpans; ++i) {
+      if (i % 2 == 0) {
+        record_timing_span("scheduler.sender.flush_client", now, now + 27'000, {}, std::nullopt, {});
+      } else {
+        record_timing_span("scheduler.tasks_finished", now, now + 6'000, {}, 1, {});
+      }
+    }
+  };
+  uint64_t now = sample.timestamp_ns;
+  fill(now);
+  (void)builder.build(*st, sample, obs::state_loop_timer_totals(*st->tables().cells.counters));
+  double build_s = 0;
+  double json_s = 0;
+  size_t json_bytes = 0;
+  constexpr int kRounds = 200;
+  for (int i = 0; i < kRounds; ++i) {
+    now += 100'000'000;
+    fill(now);
+    sample.timestamp_ns = now;
+    auto t0 = std::chrono::steady_clock::now();
+    obs::DashboardUpdate u = builder.build(*st, sample, obs::state_loop_timer_totals(*st->tables().cells.counters));
+    build_s += bench::seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    std::string json = obs::update_json(u);
+    json_s += bench::seconds_since(t0);
+    json_bytes = json.size();
+    bench::do_not_optimize(json);
+  }
+  disable_tracing();
+  (void)take_spans();
+  bench::figure("update_build_as_in_a_map", build_s / kRounds * 1e3, "ms");
+  bench::figure("update_json_as_in_a_map", json_s / kRounds * 1e3, "ms");
+  bench::figure("update_json_size_as_in_a_map", static_cast<double>(json_bytes) / 1024, "KiB");
 }
 
 // User plus system time so far of each of the calling process's threads, in
@@ -505,6 +575,7 @@ int main() {
   for (size_t workers : {10, 100, 1000}) update_costs(workers);
   bench::figure("goal_update_build_1000_workers", 2.0, "ms");
   update_costs_busy_span_ring();
+  update_costs_in_map();
   record_costs();
   idle_page_cpu();
   throughput();
