@@ -18,6 +18,7 @@
 #include "core/util/float_text.h"
 #include "core/util/text.h"
 #include "runtime/event_loop.h"
+#include "runtime/spin.h"
 
 namespace lorvik::client {
 
@@ -30,6 +31,7 @@ void FutureSlot::set_done() {
   {
     std::lock_guard lock(mu);
     done = true;
+    landed.store(true, std::memory_order_release);
   }
   cv.notify_all();
 }
@@ -37,6 +39,17 @@ void FutureSlot::set_done() {
 bool FutureSlot::is_done() {
   std::lock_guard lock(mu);
   return done;
+}
+
+void FutureSlot::wait_done_for(std::chrono::nanoseconds limit) {
+  // Per waiting thread: whether it spins depends on how long it slept last.
+  thread_local runtime::SpinGate gate(runtime::SpinPolicy::process());
+  if (gate.spin([&] { return landed.load(std::memory_order_acquire); })) return;
+  std::unique_lock lock(mu);
+  if (done) return;
+  const auto start = std::chrono::steady_clock::now();
+  cv.wait_for(lock, limit, [&] { return done; });
+  gate.slept(std::chrono::steady_clock::now() - start);
 }
 
 void BatchNotify::signal() {

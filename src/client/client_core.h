@@ -49,9 +49,15 @@ struct FutureSlot {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  std::atomic<bool> landed{false};  // `done`, for spinning readers that take no lock
 
   void set_done();
   bool is_done();
+  // Returns once done or after `limit`. A thread whose last wait was short
+  // looks for a while before it sleeps (runtime/spin.h): the result of a
+  // short task is usually there by then, and it is not kept waiting for its
+  // processor to wake.
+  void wait_done_for(std::chrono::nanoseconds limit);
 };
 
 // Wakes the threads waiting for deliveries. The generation moves on an alert

@@ -241,11 +241,9 @@ struct PyFuture {
       }
       const auto slice = next_slice(start, limit);
       nb::gil_scoped_release unlocked;
-      std::unique_lock lock(slot->mu);
-      if (!slot->done) {
-        slot->cv.wait_for(lock, slice);
+      if (!watch) {
+        slot->wait_done_for(slice);
       } else {
-        lock.unlock();
         r.batch.wait_past(generation, slice);
       }
     }
@@ -762,8 +760,7 @@ void wait_futures(nb::handle futures_obj, nb::handle timeout_obj) {
     if (pending == nullptr) return;
     auto slot = pending->slot;
     nb::gil_scoped_release unlocked;
-    std::unique_lock lock(slot->mu);
-    if (!slot->done) slot->cv.wait_for(lock, kSlice);
+    slot->wait_done_for(kSlice);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/util/text.h"
 #include "runtime/detail/wait.h"
+#include "runtime/spin.h"
 
 namespace lorvik::runtime {
 namespace {
@@ -62,8 +63,10 @@ std::size_t EventLoop::pending_waits() { return asio::use_service<detail::WaitRe
 
 void EventLoop::run() {
   LoopThreadScope scope;
+  // One per thread: whether a loop spins depends on how its thread slept.
+  thread_local SpinGate gate(SpinPolicy::process());
   try {
-    context_.run();
+    run_spinning(context_, gate);
   } catch (...) {
     fatal(str_cat("exception escaped the event loop: ", describe_exception(std::current_exception())));
   }

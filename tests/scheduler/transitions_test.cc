@@ -292,6 +292,35 @@ TEST_F(Engine, SameKeyTwiceInOneSubmissionIsOneTaskWithTheLaterDefinition) {
   EXPECT_EQ(access(st).tables().cells.n_tasks->load(), 1u);
 }
 
+// Repeats of a key within one submission, before and after other new keys:
+// each task takes the input list of its last definition, and every other
+// task keeps its own. A second submission defining them again is read as
+// fresh definitions, not as repeats of the first one's.
+TEST_F(Engine, RepeatedKeysInOneSubmissionEachTakeTheirLastInputList) {
+  auto deps_of = [&](const char* k) {
+    std::vector<std::string> out;
+    for (const Key& d : T(k).deps()) out.push_back(d.str());
+    return out;
+  };
+  using L = std::vector<std::string>;
+  (void)drive(st).ingest_graph({spec("in-1"), spec("in-2"), spec("x-1", {"in-1"}), spec("y-1", {"in-1"}),
+                                spec("x-1", {"in-2"}), spec("z-1", {"in-2"}), spec("y-1", {"in-1", "in-2"}),
+                                spec("x-1", {"in-1", "in-2"}), spec("w-1", {"x-1"})},
+                               {}, ClientId("c"));
+  EXPECT_EQ(st.task_count(), 6u);
+  EXPECT_EQ(deps_of("x-1"), (L{"in-1", "in-2"}));
+  EXPECT_EQ(deps_of("y-1"), (L{"in-1", "in-2"}));
+  EXPECT_EQ(deps_of("z-1"), (L{"in-2"}));
+  EXPECT_EQ(deps_of("w-1"), (L{"x-1"}));
+  EXPECT_TRUE(T("in-2").dependents.contains(&T("x-1")));
+  expect_valid();
+  (void)drive(st).ingest_graph({spec("x-1", {"in-2"}), spec("y-1")}, {}, ClientId("c"));
+  EXPECT_EQ(deps_of("x-1"), (L{"in-2"}));
+  EXPECT_EQ(deps_of("y-1"), L{});
+  EXPECT_FALSE(T("in-1").dependents.contains(&T("x-1")));
+  expect_valid();
+}
+
 TEST_F(Engine, ResubmittedReleasedKeyDropsLinksToInputsItNoLongerLists) {
   (void)drive(st).ingest_graph({spec("old-1"), spec("t-1", {"old-1"})}, {}, ClientId("c"));
   (void)drive(st).ingest_graph({spec("new-1"), spec("t-1", {"new-1"})}, {}, ClientId("c"));

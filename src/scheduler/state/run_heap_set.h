@@ -68,8 +68,10 @@ class RunHeapSet {
 
   // Inserts `item` with `key` unless an equal item is already live; a live
   // item keeps its first key and the passed one is dropped.
-  void push(T item, K key) {
-    Hint hint{};
+  void push(T item, K key) { push(std::move(item), std::move(key), Hint{}); }
+  // As push, handing the policy a hint the caller already holds for `item`
+  // (the policy checks it before use).
+  void push(T item, K key, Hint hint) {
     if (!members_.insert(item, hint)) return;
     Entry e{std::move(item), std::move(key), counter_++, hint};
     // A later sequence number breaks a tie, so an entry whose key is not

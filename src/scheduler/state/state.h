@@ -51,6 +51,7 @@
 #include "core/util/text.h"
 #include "scheduler/state/hooks.h"
 #include "scheduler/state/link_pool.h"
+#include "scheduler/state/one_or_set.h"
 #include "scheduler/state/run_heap_set.h"
 #include "scheduler/state/slot_arena.h"
 #include "scheduler/state/task_stream.h"
@@ -225,6 +226,8 @@ struct TaskState {
   bool many_dependents = false;
   // Which root-task queues hold the task (QueueMembers' bits).
   uint8_t queue_bits = 0;
+  // Ingestion's mark: the submission being read has already defined the task.
+  bool in_submission = false;
   uint32_t prefix_id = 0;
   std::optional<uint32_t> group_id;
   std::optional<Priority> priority;
@@ -241,8 +244,9 @@ struct TaskState {
   KeySet waiting_on;
   TaskLinks waiters;
   AddrSet who_has;
-  LazySet<ClientId, KeyHash> who_wants;
-  LazySet<ClientId, KeyHash> desires_result;
+  // Clients, most often just one: held inline until a second comes.
+  OneOrSet<ClientId, KeyHash> who_wants;
+  OneOrSet<ClientId, KeyHash> desires_result;
   LazyMap<ClientId, Address, KeyHash> pending_data_requests;
   std::optional<Address> processing_on;
   LazySet<Address, KeyHash> push_on_complete;
@@ -832,6 +836,9 @@ class SchedulerState : private Tables {
 
   // ---- transition engine ----
   Outbox transitions(Recommendations recs);
+  // Fills in the record and priority of each entry of a pass (transitions.cc).
+  template <class Entry>
+  void find_pass_records(std::vector<Entry>& pass) const;
   void transition_into(const Key& key, SchedulerTaskState target, Recommendations& recs, ClientMsgs& cmsgs,
                        WorkerMsgs& wmsgs);
   void set_task_state(const Key& key, SchedulerTaskState state);
@@ -843,6 +850,8 @@ class SchedulerState : private Tables {
 
   // ---- root-task queue ----
   void push_queued(const Key& key, Priority priority);
+  // As above, for a live task whose record the caller holds.
+  void push_queued(TaskState& ts, Priority priority);
   void discard_queued(const Key& key);
   // As discard_queued, for a live task whose prefix the caller holds.
   void discard_queued_in(const Key& key, uint32_t prefix_id);

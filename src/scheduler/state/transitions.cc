@@ -2,6 +2,7 @@
 // pass after pass, through the (from, to) dispatch table. Only
 // set_task_state changes a task's state byte.
 #include <algorithm>
+#include <cstddef>
 #include <utility>
 
 #include "core/util/numeric.h"
@@ -51,6 +52,39 @@ void timed(Hooks& hooks, bool on, TimerPair& pair, F&& f) {
 }
 }  // namespace
 
+// The map's order scatters a large pass over the key texts and the task
+// records, and each lookup would wait for both in turn. The lookups run a
+// few entries behind loads started for the entries ahead: the head of a key's
+// shared bytes (the slot it names), then the record in that slot.
+template <class Entry>
+void SchedulerState::find_pass_records(std::vector<Entry>& pass) const {
+  constexpr size_t kKeyAhead = 16;
+  constexpr size_t kRecordAhead = 8;
+  const size_t n = pass.size();
+  auto fetch_key = [](const Key& k) {
+    if (k.empty()) return;
+    const char* head = k.data() - sizeof(detail::SharedBlock) + offsetof(detail::SharedBlock, hint);
+    __builtin_prefetch(head);
+  };
+  auto fetch_record = [&](const Key& k) {
+    const uint32_t hinted = k.storage_hint();
+    if (hinted == 0 || hinted > task_slots_.size()) return;
+    const TaskState& ts = task_slots_[hinted - 1];
+    __builtin_prefetch(&ts.key);
+    __builtin_prefetch(&ts.priority);
+  };
+  for (size_t i = 0; i < std::min(n, kKeyAhead); ++i) fetch_key(*pass[i].key);
+  for (size_t i = 0; i < std::min(n, kRecordAhead); ++i) fetch_record(*pass[i].key);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kKeyAhead < n) fetch_key(*pass[i + kKeyAhead].key);
+    if (i + kRecordAhead < n) fetch_record(*pass[i + kRecordAhead].key);
+    Entry& e = pass[i];
+    TaskState* ts = find_task(*e.key);
+    e.found = ts;
+    e.prio = ts ? effective_priority(ts->priority) : Priority::absent();
+  }
+}
+
 void SchedulerState::stamp_progress() {
   if (!progress) return;
   progress = false;
@@ -76,10 +110,8 @@ Outbox SchedulerState::transitions(Recommendations recs) {
     current.swap(recs);
     pass.clear();
     pass.reserve(current.size());
-    for (const auto& [key, target] : current) {
-      TaskState* ts = find_task(key);
-      pass.push_back(Entry{ts ? effective_priority(ts->priority) : Priority::absent(), &key, target, ts});
-    }
+    for (const auto& [key, target] : current) pass.push_back(Entry{Priority::absent(), &key, target, nullptr});
+    find_pass_records(pass);
     sort_entries(pass);
     for (const Entry& e : pass) {
       // A large pass has pushed its first records out of the lookup cache;

@@ -13,6 +13,7 @@
 // in the order they were queued; the first idle consumer takes the next one.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +22,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
+
+#include "runtime/spin.h"
 
 namespace lorvik::worker {
 
@@ -42,16 +46,8 @@ struct BlockingQueueState {
   std::atomic<bool> ended{false};
 };
 
-// How long a consumer spins on an empty queue before it sleeps.
+// How long a consumer spins on an empty queue before it sleeps, at most.
 inline constexpr std::chrono::microseconds kSpinBeforeSleep{50};
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 }  // namespace detail
 
@@ -189,13 +185,23 @@ class BlockingQueueReceiver {
 
  private:
   void spin_while_empty() const {
-    const auto until = std::chrono::steady_clock::now() + detail::kSpinBeforeSleep;
+    // The process's spin setting, at most this queue's own bound; 0 turns
+    // the spin off here too.
+    const auto budget =
+        std::min<std::chrono::nanoseconds>(runtime::SpinPolicy::process().budget, detail::kSpinBeforeSleep);
+    if (budget.count() <= 0) return;
+    const auto until = std::chrono::steady_clock::now() + budget;
     for (unsigned i = 1;; ++i) {
       if (state_->queued.load(std::memory_order_acquire) > 0 || state_->ended.load(std::memory_order_acquire)) {
         return;
       }
-      detail::cpu_relax();
-      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+      runtime::cpu_relax();
+      if (i % 64 == 0) {
+        if (std::chrono::steady_clock::now() >= until) return;
+        // The worker's loop, woken onto this processor, would otherwise
+        // wait for the spin to end.
+        std::this_thread::yield();
+      }
     }
   }
 

@@ -22,6 +22,7 @@
 #include "runtime/event_loop.h"
 #include "runtime/interval.h"
 #include "runtime/log_drain.h"
+#include "runtime/spin.h"
 
 namespace lorvik::worker {
 
@@ -144,13 +145,16 @@ void WorkerService::Impl::body(std::promise<Result<Ready>> ready) {
       running_loop = &event_loop;
     }
     bool settled = false;
+    // The worker's loop keeps looking for work briefly before it sleeps
+    // (runtime/spin.h): executors hand it their results.
+    runtime::SpinGate spin(runtime::SpinPolicy::process());
     asio::co_spawn(event_loop.context(), connect_and_run(event_loop, pool, worker, ready),
                    asio::bind_cancellation_slot(cancel.slot(), [&settled](std::exception_ptr e) {
                      settled = true;
                      if (e) runtime::report_detached_exception("worker run", e);
                    }));
     while (!settled) {
-      if (event_loop.context().run_one() == 0) event_loop.context().restart();
+      if (runtime::run_one_spinning(event_loop.context(), spin) == 0) event_loop.context().restart();
     }
     {
       std::lock_guard lock(mutex);

@@ -98,9 +98,12 @@ Outbox SchedulerState::ingest_common(
   // New dependency lists, applied once every task of the submission exists,
   // so that each listed key can share the text of its task's own key.
   std::vector<std::pair<TaskState*, std::vector<Key>>> lists;
-  boost::unordered_flat_map<TaskState*, size_t> list_of;
   lists.reserve(tasks.size());
-  list_of.reserve(tasks.size());
+  // A task defined twice in one submission is rare: each record carries a
+  // mark instead, and the index of its list is looked up only for a repeat,
+  // from a table built at the first one.
+  boost::unordered_flat_map<TaskState*, size_t> list_of;
+  bool list_of_built = false;
   for (size_t i = 0; i < tasks.size(); ++i) {
     TaskSpec& spec = tasks[i];
     const uint32_t prefix_id = get_or_create_prefix(spec.key.view());
@@ -165,13 +168,20 @@ Outbox SchedulerState::ingest_common(
         }
       }
     }
-    auto [pos, first] = list_of.try_emplace(ts, lists.size());
-    if (first) {
+    if (!ts->in_submission) {
+      ts->in_submission = true;
+      if (list_of_built) list_of.emplace(ts, lists.size());
       lists.emplace_back(ts, std::move(deps));
-    } else {
-      lists[pos->second].second = std::move(deps);  // the later definition wins
+      continue;
     }
+    if (!list_of_built) {
+      list_of.reserve(lists.size());
+      for (size_t j = 0; j < lists.size(); ++j) list_of.emplace(lists[j].first, j);
+      list_of_built = true;
+    }
+    lists[list_of.at(ts)].second = std::move(deps);  // the later definition wins
   }
+  for (auto& entry : lists) entry.first->in_submission = false;
 
   step.emplace(*hooks_, "scheduler.ingest.reverse_deps");
   std::vector<TaskState*> found;

@@ -165,11 +165,14 @@ void SchedulerState::push_spread_sample(uint64_t offset, std::vector<SchedWorker
 // ---- waiting -> processing ---------------------------------------------------------------
 
 bool SchedulerState::cluster_has_rootish_slot(double m) {
-  bool any_limit = std::any_of(workers_.begin(), workers_.end(), [](const auto& w) { return w->memory_limit.has_value(); });
   // Without memory limits the answer depends only on what refresh_idle
   // follows (processing, unrunnable, reported waiting, workers joining or
-  // leaving), and each of those bumps the epoch.
-  if (!any_limit && gate_memo_.epoch == worker_epoch_ && gate_memo_.multiplier == m) return !gate_memo_.full;
+  // leaving), and each of those bumps the epoch. Only a cluster without
+  // limits leaves a memo, and a limit comes only with a worker joining, so a
+  // memo of the current epoch also answers whether any worker has one: the
+  // scan for limits is spared on every call the memo answers.
+  if (gate_memo_.epoch == worker_epoch_ && gate_memo_.multiplier == m) return !gate_memo_.full;
+  bool any_limit = std::any_of(workers_.begin(), workers_.end(), [](const auto& w) { return w->memory_limit.has_value(); });
   uint64_t free_slots = 0;
   for (const auto& w : workers_) {
     uint64_t size = w->processing.size();
@@ -199,8 +202,8 @@ void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs
   if (entry == S::Waiting) {
     if (!ts->waiting_on.empty()) return;
     if (rootish && !workers_.empty() && !cluster_has_rootish_slot(rootish_multiplier(*ts))) {
-      set_task_state(key, S::Queued);
-      push_queued(key, prio);
+      set_task_state(*ts, S::Queued);
+      push_queued(*ts, prio);
       return;
     }
   }

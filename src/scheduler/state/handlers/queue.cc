@@ -64,7 +64,8 @@ bool SchedulerState::cluster_paused() const {
 
 bool QueueMembers::insert(const Key& key, Hint& hint) {
   if (!strays_.empty() && strays_.contains(key)) return false;
-  TaskState* ts = record(key);
+  TaskState* ts = hinted(key, hint);
+  if (!ts) ts = record(key);
   if (!mine(ts)) {
     if (!strays_.insert(key).second) return false;
     ++count_;
@@ -113,6 +114,15 @@ void SchedulerState::push_queued(const Key& key, Priority priority) {
     if (it == queued_by_prefix.end()) it = queued_by_prefix.emplace(ts->prefix_id, make_queue(ts->prefix_id)).first;
     it->second.push(key, priority);
   }
+}
+
+void SchedulerState::push_queued(TaskState& ts, Priority priority) {
+  const Key& key = ts.key;
+  if (queued.members().holds(key, &ts)) return;
+  queued.push(key, priority, &ts);
+  auto it = queued_by_prefix.find(ts.prefix_id);
+  if (it == queued_by_prefix.end()) it = queued_by_prefix.emplace(ts.prefix_id, make_queue(ts.prefix_id)).first;
+  it->second.push(key, priority, &ts);
 }
 
 void SchedulerState::discard_queued(const Key& key) {

@@ -89,7 +89,8 @@ void SchedulerState::memory_to_released(const Key& key, Recommendations& recs, W
   TaskState* ts = find_task(key);
   if (!ts) return;
   const int64_t nbytes = ts->nbytes;
-  std::vector<Address> holders = ts->who_has.take_all();
+  // Moved out whole: one holder, the common case, costs no allocation.
+  AddrSet holders(std::move(ts->who_has));
   set_task_state(*ts, S::Released);
   for (const Address& h : holders) {
     if (SchedWorkerState* ws = find_worker(h)) {
@@ -127,7 +128,8 @@ void SchedulerState::memory_to_erred(const Key& key, Recommendations& recs, Clie
   TaskState* ts = find_task(key);
   if (!ts) return;
   const int64_t nbytes = ts->nbytes;
-  std::vector<Address> holders = ts->who_has.take_all();
+  // Moved out whole: one holder, the common case, costs no allocation.
+  AddrSet holders(std::move(ts->who_has));
   set_task_state(key, S::Erred);
   for (const Address& h : holders) {
     if (SchedWorkerState* ws = find_worker(h)) {
