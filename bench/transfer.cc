@@ -417,6 +417,7 @@ struct Measured {
   double cpu = 0;  // the process's CPU seconds over the transfer
   double sender_loop = 0;
   double receiver_loop = 0;
+  double writing = 0;  // seconds the sender's writer had a frame write in progress
 };
 
 Measured measure(runtime::EventLoop& loop, const worker::SendContext& ctx, Receiver& receiver,
@@ -434,6 +435,7 @@ Measured measure(runtime::EventLoop& loop, const worker::SendContext& ctx, Recei
   const double sender_loop0 = thread_cpu_seconds(::pthread_self());
   const double receiver_loop0 = receiver.loop_cpu_seconds();
   const double cpu0 = cpu_seconds();
+  const uint64_t writing0 = metrics.send_ns.load();
   const SendPhases phases = send_all(loop, ctx, receiver, prefix, c.count, c.rounds);
   m.seconds = phases.seconds;
   m.spawned = phases.spawned;
@@ -446,6 +448,7 @@ Measured measure(runtime::EventLoop& loop, const worker::SendContext& ctx, Recei
   m.cpu = cpu_seconds() - cpu0;
   m.sender_loop = thread_cpu_seconds(::pthread_self()) - sender_loop0;
   m.receiver_loop = receiver.loop_cpu_seconds() - receiver_loop0;
+  m.writing = static_cast<double>(metrics.send_ns.load() - writing0) / 1e9;
   m.gbps = static_cast<double>(c.value_bytes) * static_cast<double>(c.count * c.rounds) / m.seconds / kGB;
   return m;
 }
@@ -521,6 +524,11 @@ int main(int argc, char** argv) {
     // is the limit.
     figure(str_cat("sender_loop_busy_", label), first.sender_loop / first.seconds, "share of wall time");
     figure(str_cat("receiver_loop_busy_", label), first.receiver_loop / first.seconds, "share of wall time");
+    // How long a frame write was in progress (waiting on the socket
+    // included): near 1, the writer never waited for its next frame and the
+    // socket or the receiver set the pace; well below, the stages before the
+    // writer did.
+    figure(str_cat("sender_writing_", label), first.writing / first.seconds, "share of wall time");
     receiver.clear();
     if (c.repeats == 0) continue;
     // The repeats: each a raw copy and a transfer back to back, with the

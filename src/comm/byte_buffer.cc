@@ -8,12 +8,19 @@ namespace lorvik::comm::detail {
 
 namespace {
 
-// Enough for a couple of the largest bodies read at once (a frame's eager
-// allocation is at most 64 MiB) and a handful of smaller ones, so a steady
-// stream of received values reuses its pages; a worker keeps at most this
-// much memory it no longer uses.
+// Enough for what a steady stream of received values has in flight (a
+// connection reads up to 8 frames ahead, a frame merges many values) plus a
+// couple of the largest bodies read at once (a frame's eager allocation is at
+// most 64 MiB), so a stream of received values reuses its pages; a process
+// keeps at most this much memory it no longer uses, less when a worker's
+// memory limit asks for less (limit_kept_mapping_bytes).
 constexpr size_t kKeptBytes = size_t{160} << 20;
-constexpr size_t kKeptMappings = 16;
+// Only the bytes bound the reserve: a body gets a mapping of its own from
+// 256 KiB, so this many is what the bytes allow at the smallest. Kept fewer,
+// a round of received values that replace held ones found the reserve empty
+// and took a fresh mapping, and a page fault every 4 KiB, for each value in
+// flight before the first replaced one was freed.
+constexpr size_t kKeptMappings = kKeptBytes / (size_t{256} << 10);
 
 struct Kept {
   uint8_t* base;
@@ -24,7 +31,26 @@ struct Reserve {
   std::mutex mutex;
   std::vector<Kept> kept;  // oldest first; guarded by mutex
   size_t bytes = 0;        // guarded by mutex
+  size_t cap = kKeptBytes;  // guarded by mutex
 };
+
+// Takes the oldest kept mappings out until the reserve is within its bounds;
+// the caller unmaps them outside the lock (or here, when there is no room to
+// list them).
+void evict_over_bounds(Reserve& r, std::vector<Kept>& drop) noexcept {
+  size_t evict = 0;
+  while (evict < r.kept.size() && (r.bytes > r.cap || r.kept.size() - evict > kKeptMappings)) {
+    r.bytes -= r.kept[evict].len;
+    ++evict;
+  }
+  if (evict == 0) return;
+  try {
+    drop.insert(drop.end(), r.kept.begin(), r.kept.begin() + static_cast<ptrdiff_t>(evict));
+  } catch (...) {
+    for (size_t i = 0; i < evict; ++i) ::munmap(r.kept[i].base, r.kept[i].len);
+  }
+  r.kept.erase(r.kept.begin(), r.kept.begin() + static_cast<ptrdiff_t>(evict));
+}
 
 Reserve& reserve() {
   // Never destroyed: buffers may still be freed during process exit.
@@ -61,7 +87,7 @@ void give_back_mapping(uint8_t* base, size_t len) noexcept {
   {
     Reserve& r = reserve();
     std::lock_guard lock(r.mutex);
-    if (len <= kKeptBytes) {
+    if (len <= r.cap) {
       try {
         r.kept.push_back(Kept{base, len});
         r.bytes += len;
@@ -70,20 +96,7 @@ void give_back_mapping(uint8_t* base, size_t len) noexcept {
         // No room to note it: unmapped below.
       }
     }
-    // The oldest go first; the unmapping happens outside the lock.
-    size_t evict = 0;
-    while (evict < r.kept.size() && (r.bytes > kKeptBytes || r.kept.size() - evict > kKeptMappings)) {
-      r.bytes -= r.kept[evict].len;
-      ++evict;
-    }
-    if (evict != 0) {
-      try {
-        drop.assign(r.kept.begin(), r.kept.begin() + static_cast<ptrdiff_t>(evict));
-      } catch (...) {
-        for (size_t i = 0; i < evict; ++i) ::munmap(r.kept[i].base, r.kept[i].len);
-      }
-      r.kept.erase(r.kept.begin(), r.kept.begin() + static_cast<ptrdiff_t>(evict));
-    }
+    evict_over_bounds(r, drop);
   }
   for (const Kept& k : drop) ::munmap(k.base, k.len);
   if (base != nullptr) ::munmap(base, len);
@@ -101,6 +114,18 @@ size_t drop_kept_mappings() noexcept {
   }
   for (const Kept& k : drop) ::munmap(k.base, k.len);
   return bytes;
+}
+
+void limit_kept_mapping_bytes(size_t bytes) noexcept {
+  std::vector<Kept> drop;
+  {
+    Reserve& r = reserve();
+    std::lock_guard lock(r.mutex);
+    if (bytes >= r.cap) return;
+    r.cap = bytes;
+    evict_over_bounds(r, drop);
+  }
+  for (const Kept& k : drop) ::munmap(k.base, k.len);
 }
 
 size_t kept_mapping_bytes() noexcept {

@@ -24,6 +24,10 @@ namespace detail {
 uint8_t* take_mapping(size_t len);
 // Keeps a freed mapping for take_mapping (a few, bounded in bytes) or unmaps it.
 void give_back_mapping(uint8_t* base, size_t len) noexcept;
+// Lowers the bound on the bytes kept (never raises it): a worker with a
+// memory limit counts the reserve as process memory, so it keeps only a
+// small share of its limit. Unmaps what is over the new bound.
+void limit_kept_mapping_bytes(size_t bytes) noexcept;
 // The bytes of freed mappings kept for reuse.
 size_t kept_mapping_bytes() noexcept;
 // Unmaps every kept mapping (memory pressure: freed memory goes back to the

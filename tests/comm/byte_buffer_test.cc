@@ -3,6 +3,7 @@
 // mapping is handed out again, and the reserve never holds more than its bound.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 #include "comm/byte_buffer.h"
@@ -80,6 +81,59 @@ TEST(MappedByteBuffer, TheReserveStaysWithinItsBound) {
   EXPECT_EQ(detail::kept_mapping_bytes(), 0u);
   ByteBuffer fresh = ByteBuffer::mapped(size_t{1} << 20, 0);
   EXPECT_NE(fresh.data(), nullptr);
+}
+
+// A connection reads several frames of many values ahead, so a round of
+// received values that replace held ones has that many bodies in flight
+// before the first replaced value is freed; every one of them must find its
+// pages in the reserve the next round, or it takes a fresh mapping and a
+// page fault every 4 KiB inside the socket read.
+TEST(MappedByteBuffer, EveryBodyInFlightIsKeptForTheNextRound) {
+  (void)detail::drop_kept_mappings();
+  constexpr size_t kInFlight = 8 * 16;
+  const size_t n = size_t{1} << 20;
+  std::set<const uint8_t*> first;
+  {
+    std::vector<ByteBuffer> round;
+    for (size_t i = 0; i < kInFlight; ++i) {
+      round.push_back(ByteBuffer::mapped(n, 4));
+      first.insert(round.back().data());
+    }
+  }
+  EXPECT_EQ(detail::kept_mapping_bytes(), kInFlight * detail::page_round(n + 4));
+  std::vector<ByteBuffer> again;
+  size_t reused = 0;
+  for (size_t i = 0; i < kInFlight; ++i) {
+    again.push_back(ByteBuffer::mapped(n, 4));
+    reused += first.count(again.back().data());
+  }
+  EXPECT_EQ(reused, kInFlight);
+  EXPECT_EQ(detail::kept_mapping_bytes(), 0u);
+}
+
+// Runs last: the bound it lowers is the process's.
+TEST(MappedByteBuffer, AMemoryLimitLowersTheBoundAndNeverRaisesIt) {
+  (void)detail::drop_kept_mappings();
+  const size_t n = size_t{1} << 20;
+  const size_t len = detail::page_round(n);
+  {
+    std::vector<ByteBuffer> held;
+    for (int i = 0; i < 32; ++i) held.push_back(ByteBuffer::mapped(n, 0));
+  }
+  ASSERT_EQ(detail::kept_mapping_bytes(), 32 * len);
+  // The oldest go; what is kept fits the new bound.
+  detail::limit_kept_mapping_bytes(8 * len + len / 2);
+  EXPECT_EQ(detail::kept_mapping_bytes(), 8 * len);
+  detail::limit_kept_mapping_bytes(size_t{1} << 30);
+  {
+    std::vector<ByteBuffer> held;
+    for (int i = 0; i < 32; ++i) held.push_back(ByteBuffer::mapped(n, 0));
+  }
+  EXPECT_EQ(detail::kept_mapping_bytes(), 8 * len) << "a larger limit must not raise the bound";
+  // A body larger than the bound is unmapped, not kept.
+  { ByteBuffer big = ByteBuffer::mapped(9 * len, 0); }
+  EXPECT_EQ(detail::kept_mapping_bytes(), 8 * len);
+  EXPECT_EQ(detail::drop_kept_mappings(), 8 * len);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <set>
 
+#include "comm/byte_buffer.h"
 #include "comm/channel.h"
 #include "comm/compression.h"
 #include "comm/stream.h"
@@ -471,6 +472,64 @@ TEST_F(TcpReceiveTest, PermitsBoundTheBatchesOfAConnection) {
   // The handles hold the wide pool: the connections must end first.
   TearDown();
   listener = nullptr;
+}
+
+// ---- The reserve of received bodies' pages ------------------------------------
+
+// A worker counts the pages kept for the next received bodies as its own
+// process memory: once it is short of memory they go back, before they could
+// make it spill or pause; without a limit nothing asks for them.
+struct KeptBodiesCase {
+  const char* name;
+  uint64_t limit;  // 0 for none
+  uint64_t managed;
+  uint64_t rss;
+  bool paused;
+  bool to_disk;
+  bool give_back;
+};
+
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+const KeptBodiesCase kKeptBodiesCases[] = {
+    {"NoLimitEvenWhenFull", 0, 100 * kGiB, 100 * kGiB, false, false, false},
+    {"RoomToSpare", 64 * kGiB, kGiB, 2 * kGiB, false, false, false},
+    // Process memory high but managed memory below the spill target: no spill.
+    {"HighProcessLowManaged", 64 * kGiB, kGiB, 50 * kGiB, false, false, false},
+    {"ManagedOverTheSpillFraction", 64 * kGiB, 40 * kGiB, 40 * kGiB, false, false, true},
+    {"ProcessOverItsShareAndManagedOverTarget", 64 * kGiB, 26 * kGiB, 45 * kGiB, false, false, true},
+    {"Paused", 64 * kGiB, kGiB, 2 * kGiB, true, false, true},
+    {"ReceivingToDisk", 64 * kGiB, kGiB, 2 * kGiB, false, true, true},
+};
+
+class KeptBodiesTest : public ::testing::TestWithParam<KeptBodiesCase> {};
+
+TEST_P(KeptBodiesTest, AWorkerShortOfMemoryGivesTheReserveBack) {
+  const KeptBodiesCase& c = GetParam();
+  WorkerStateData st(Settings{SharedString("w:1")});
+  if (c.limit != 0) st.memory_limit = c.limit;
+  st.managed_bytes = c.managed;
+  st.process_rss_bytes = c.rss;
+  st.paused = c.paused;
+  EXPECT_EQ(bound_kept_bodies(st, c.to_disk), c.give_back);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, KeptBodiesTest, ::testing::ValuesIn(kKeptBodiesCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The bound is the process's: a small limit keeps a small reserve, however
+// many bodies are freed at once.
+TEST(KeptBodies, AMemoryLimitBoundsTheReserve) {
+  const size_t body = size_t{1} << 20;
+  WorkerStateData st(Settings{SharedString("w:1")});
+  st.memory_limit = kKeptBodiesLimitShare * 4 * body;
+  EXPECT_FALSE(bound_kept_bodies(st, false));
+  {
+    std::vector<comm::ByteBuffer> freed;
+    for (int i = 0; i < 16; ++i) freed.push_back(comm::ByteBuffer::mapped(body, 0));
+  }
+  EXPECT_LE(comm::detail::kept_mapping_bytes(), 4 * body);
+  EXPECT_GT(comm::detail::kept_mapping_bytes(), 0u);
 }
 
 }  // namespace

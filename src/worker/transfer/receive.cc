@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "comm/byte_buffer.h"
 #include "comm/stream.h"
 #include "core/logs/log.h"
 #include "core/tracing/clock.h"
@@ -171,6 +172,12 @@ bool should_receive_to_disk(const WorkerStateData& st, int64_t inbound_bytes) {
   return static_cast<double>(used) / static_cast<double>(*st.memory_limit) > st.recv_to_disk_fraction;
 }
 
+bool bound_kept_bodies(const WorkerStateData& st, bool to_disk) {
+  if (!st.memory_limit || *st.memory_limit == 0) return false;
+  comm::detail::limit_kept_mapping_bytes(static_cast<size_t>(*st.memory_limit / kKeptBodiesLimitShare));
+  return to_disk || st.paused || st.memory_test();
+}
+
 Task<void> process_received_keys(ReceivedBatch batch, ReceiveHandles h) {
   // Given back when this call ends, also when it is abandoned at shutdown.
   InboundShare share(batch.inbound_share);
@@ -178,12 +185,14 @@ Task<void> process_received_keys(ReceivedBatch batch, ReceiveHandles h) {
   update_recv_bandwidth(*h.metrics, batch.wire_bytes, times.transfer_start_ns, batch.recv_ns);
 
   bool to_disk = false;
+  bool drop_kept_bodies = false;
   std::vector<std::string> paths;
   {
     auto [ec, guard] = co_await h.state.lock->async_lock(use_tuple);
     if (ec || !guard) co_return;
     WorkerStateData& st = *h.state.data;
     to_disk = should_receive_to_disk(st, comm::incoming_transfer_bytes());
+    drop_kept_bodies = bound_kept_bodies(st, to_disk);
     if (to_disk) {
       std::string dir = *st.spill_directory;
       if (!dir.empty() && dir.back() != '/') dir += '/';
@@ -195,6 +204,12 @@ Task<void> process_received_keys(ReceivedBatch batch, ReceiveHandles h) {
         paths.push_back(dir + received_file_name(key.view(), st.recv_to_disk_seq));
       }
     }
+  }
+
+  if (drop_kept_bodies) {
+    // Unmapping up to the reserve's bound is work for the pool, not the loop.
+    auto [drop_ec, dropped] = co_await h.pool->async_run([] { return comm::detail::drop_kept_mappings(); }, use_tuple);
+    if (drop_ec) co_return;  // the worker is shutting down
   }
 
   Instructions instructions;

@@ -84,6 +84,15 @@ uint64_t declared_total(const std::vector<TransferEntry>& keys);
 // get written are reported to the scheduler as TransferFailed.
 Task<void> process_received_keys(ReceivedBatch batch, ReceiveHandles h);
 
+// Received bodies' freed pages are kept process-wide for the next bodies,
+// and a worker's process memory counts them: with a memory limit the reserve
+// keeps at most this share of it, and a worker short of memory (receiving to
+// disk, paused, or asked to spill) has it given back before it would spill or
+// pause over memory nothing uses. Lowers the bound and says whether to give
+// the reserve back; called with the state lock held.
+bool bound_kept_bodies(const WorkerStateData& st, bool to_disk);
+inline constexpr uint64_t kKeptBodiesLimitShare = 32;
+
 // Serves one accepted peer connection until the peer closes it, a receive
 // fails or a reply cannot be sent. At most kReceivePermits batches of the
 // connection, and about kReceiveBudgetBytes of their wire bytes, are held at
