@@ -89,23 +89,21 @@ void fill_task_stream(SchedulerState& st, size_t events, uint64_t now) {
   }
 }
 
-void update_costs(size_t workers) {
-  auto st = cluster(workers);
-  obs::DashboardUpdateBuilder builder;
-  ProcessSampler sampler;
-  const ProcessSample sample = sampler.sample();
+// Builds `rounds` updates 100 ms apart, `fill(now)` before each, and prints
+// the mean build and JSON times and the last JSON size as `update_*_<name>`.
+template <class Fill>
+void time_updates(SchedulerState& st, obs::DashboardUpdateBuilder& builder, ProcessSample sample, int rounds,
+                  Fill&& fill, const std::string& name) {
   uint64_t now = sample.timestamp_ns;
   double build_s = 0;
   double json_s = 0;
   size_t json_bytes = 0;
-  const int rounds = workers >= 1000 ? 200 : 1000;
   for (int i = 0; i < rounds; ++i) {
     now += 100'000'000;
-    fill_task_stream(*st, obs::kUpdateTaskEvents, now);
-    ProcessSample s = sample;
-    s.timestamp_ns = now;
+    fill(now);
+    sample.timestamp_ns = now;
     auto t0 = std::chrono::steady_clock::now();
-    obs::DashboardUpdate u = builder.build(*st, s, obs::state_loop_timer_totals(*st->tables().cells.counters));
+    obs::DashboardUpdate u = builder.build(st, sample, obs::state_loop_timer_totals(*st.tables().cells.counters));
     build_s += bench::seconds_since(t0);
     t0 = std::chrono::steady_clock::now();
     std::string json = obs::update_json(u);
@@ -113,9 +111,19 @@ void update_costs(size_t workers) {
     json_bytes = json.size();
     bench::do_not_optimize(json);
   }
-  bench::figure(str_cat("update_build_", workers, "_workers"), build_s / rounds * 1e3, "ms");
-  bench::figure(str_cat("update_json_", workers, "_workers"), json_s / rounds * 1e3, "ms");
-  bench::figure(str_cat("update_json_size_", workers, "_workers"), static_cast<double>(json_bytes) / 1024, "KiB");
+  bench::figure(str_cat("update_build_", name), build_s / rounds * 1e3, "ms");
+  bench::figure(str_cat("update_json_", name), json_s / rounds * 1e3, "ms");
+  bench::figure(str_cat("update_json_size_", name), static_cast<double>(json_bytes) / 1024, "KiB");
+}
+
+void update_costs(size_t workers) {
+  auto st = cluster(workers);
+  obs::DashboardUpdateBuilder builder;
+  ProcessSampler sampler;
+  const int rounds = workers >= 1000 ? 200 : 1000;
+  time_updates(
+      *st, builder, sampler.sample(), rounds,
+      [&](uint64_t now) { fill_task_stream(*st, obs::kUpdateTaskEvents, now); }, str_cat(workers, "_workers"));
 }
 
 // Recording finished tasks in the task stream as the scheduler thread does
@@ -201,7 +209,7 @@ void update_costs_in_map() {
   auto st = cluster(1);
   obs::DashboardUpdateBuilder builder;
   ProcessSampler sampler;
-  ProcessSample sample = sampler.sample();
+  const ProcessSample sample = sampler.sample();
   disable_tracing();
   (void)take_spans();
   enable_tracing(1'000'000);
@@ -233,31 +241,11 @@ void update_costs_in_map() {
       }
     }
   };
-  uint64_t now = sample.timestamp_ns;
-  fill(now);
+  fill(sample.timestamp_ns);
   (void)builder.build(*st, sample, obs::state_loop_timer_totals(*st->tables().cells.counters));
-  double build_s = 0;
-  double json_s = 0;
-  size_t json_bytes = 0;
-  constexpr int kRounds = 200;
-  for (int i = 0; i < kRounds; ++i) {
-    now += 100'000'000;
-    fill(now);
-    sample.timestamp_ns = now;
-    auto t0 = std::chrono::steady_clock::now();
-    obs::DashboardUpdate u = builder.build(*st, sample, obs::state_loop_timer_totals(*st->tables().cells.counters));
-    build_s += bench::seconds_since(t0);
-    t0 = std::chrono::steady_clock::now();
-    std::string json = obs::update_json(u);
-    json_s += bench::seconds_since(t0);
-    json_bytes = json.size();
-    bench::do_not_optimize(json);
-  }
+  time_updates(*st, builder, sample, 200, fill, "as_in_a_map");
   disable_tracing();
   (void)take_spans();
-  bench::figure("update_build_as_in_a_map", build_s / kRounds * 1e3, "ms");
-  bench::figure("update_json_as_in_a_map", json_s / kRounds * 1e3, "ms");
-  bench::figure("update_json_size_as_in_a_map", static_cast<double>(json_bytes) / 1024, "KiB");
 }
 
 // User plus system time so far of each of the calling process's threads, in
