@@ -1,7 +1,8 @@
 // The dashboard's costs on the scheduler and on its own thread:
 // - building one update on the scheduler thread at 10, 100 and 1,000 workers
 //   (each update carrying a full 1,000 task-stream events), beside the 2 ms
-//   goal, and writing it as JSON on the dashboard thread;
+//   goal, and writing it as JSON on the dashboard thread; the same for an
+//   update as the in-process no-op map fills it (task stream and spans);
 // - recording one finished task in the task stream, as the scheduler thread
 //   does for every task whether or not a page is open;
 // - the dashboard thread's processor use with a page open (a WebSocket client
@@ -88,23 +89,21 @@ void fill_task_stream(SchedulerState& st, size_t events, uint64_t now) {
   }
 }
 
-void update_costs(size_t workers) {
-  auto st = cluster(workers);
-  obs::DashboardUpdateBuilder builder;
-  ProcessSampler sampler;
-  const ProcessSample sample = sampler.sample();
+// Builds `rounds` updates 100 ms apart, `fill(now)` before each, and prints
+// the mean build and JSON times and the last JSON size as `update_*_<name>`.
+template <class Fill>
+void time_updates(SchedulerState& st, obs::DashboardUpdateBuilder& builder, ProcessSample sample, int rounds,
+                  Fill&& fill, const std::string& name) {
   uint64_t now = sample.timestamp_ns;
   double build_s = 0;
   double json_s = 0;
   size_t json_bytes = 0;
-  const int rounds = workers >= 1000 ? 200 : 1000;
   for (int i = 0; i < rounds; ++i) {
     now += 100'000'000;
-    fill_task_stream(*st, obs::kUpdateTaskEvents, now);
-    ProcessSample s = sample;
-    s.timestamp_ns = now;
+    fill(now);
+    sample.timestamp_ns = now;
     auto t0 = std::chrono::steady_clock::now();
-    obs::DashboardUpdate u = builder.build(*st, s, obs::state_loop_timer_totals(*st->tables().cells.counters));
+    obs::DashboardUpdate u = builder.build(st, sample, obs::state_loop_timer_totals(*st.tables().cells.counters));
     build_s += bench::seconds_since(t0);
     t0 = std::chrono::steady_clock::now();
     std::string json = obs::update_json(u);
@@ -112,9 +111,19 @@ void update_costs(size_t workers) {
     json_bytes = json.size();
     bench::do_not_optimize(json);
   }
-  bench::figure(str_cat("update_build_", workers, "_workers"), build_s / rounds * 1e3, "ms");
-  bench::figure(str_cat("update_json_", workers, "_workers"), json_s / rounds * 1e3, "ms");
-  bench::figure(str_cat("update_json_size_", workers, "_workers"), static_cast<double>(json_bytes) / 1024, "KiB");
+  bench::figure(str_cat("update_build_", name), build_s / rounds * 1e3, "ms");
+  bench::figure(str_cat("update_json_", name), json_s / rounds * 1e3, "ms");
+  bench::figure(str_cat("update_json_size_", name), static_cast<double>(json_bytes) / 1024, "KiB");
+}
+
+void update_costs(size_t workers) {
+  auto st = cluster(workers);
+  obs::DashboardUpdateBuilder builder;
+  ProcessSampler sampler;
+  const int rounds = workers >= 1000 ? 200 : 1000;
+  time_updates(
+      *st, builder, sampler.sample(), rounds,
+      [&](uint64_t now) { fill_task_stream(*st, obs::kUpdateTaskEvents, now); }, str_cat(workers, "_workers"));
 }
 
 // Recording finished tasks in the task stream as the scheduler thread does
@@ -188,6 +197,55 @@ void update_costs_busy_span_ring() {
   (void)take_spans();
   bench::figure("update_build_busy_span_ring", build_s / kRounds * 1e3, "ms");
   bench::figure("span_walk_back_to_cursor_busy_ring", walk_s / kRounds * 1e3, "ms");
+}
+
+// Building one update as the in-process no-op map of bench/run e2e fills it
+// at about 16,000 tasks a second: per 100 ms, 1,600 finished tasks in the
+// task stream (deserialize and compute intervals each), 1,900 scheduler spans
+// (a client flush and a finished batch, as the service records them) and two
+// worker spans per task with its key, in a ring of the default million. The
+// build runs on the scheduler thread while the map waits for it.
+void update_costs_in_map() {
+  auto st = cluster(1);
+  obs::DashboardUpdateBuilder builder;
+  ProcessSampler sampler;
+  const ProcessSample sample = sampler.sample();
+  disable_tracing();
+  (void)take_spans();
+  enable_tracing(1'000'000);
+  constexpr size_t kTasks = 1600;
+  constexpr size_t kSchedulerSpans = 1900;
+  const SharedString worker("inproc://1");
+  const SharedString prefix("noop");
+  std::vector<Key> keys;
+  for (size_t i = 0; i < 100 * kTasks; ++i) keys.emplace_back(str_cat("noop-0-call3-", i));
+  size_t next_key = 0;
+  auto fill = [&](uint64_t now) {
+    for (size_t i = 0; i < kTasks; ++i, ++next_key) {
+      const Key& key = keys[next_key % keys.size()];
+      record_timing_span("worker.receive_task", now, now + 1000, {std::string(key.view())}, std::nullopt, {});
+      record_timing_span("worker.task_complete", now + 2000, now + 3000, {std::string(key.view())}, std::nullopt, {});
+      TaskStreamEvent e;
+      e.key = key;
+      e.worker = worker;
+      e.thread_id = 11876854719037224982ull;
+      e.startstops = {Startstop{StartstopAction::Deserialize, now, now + 1200},
+                      Startstop{StartstopAction::Compute, now + 1300, now + 1700}};
+      st->task_stream_buffer().record(std::move(e), prefix);
+    }
+    for (size_t i = 0; i < kSchedulerSpans; ++i) {
+      if (i % 2 == 0) {
+        record_timing_span("scheduler.sender.flush_client", now, now + 27'000, {}, std::nullopt, {});
+      } else {
+        record_timing_span("scheduler.tasks_finished", now, now + 6'000, {}, 1, {});
+      }
+    }
+  };
+  fill(sample.timestamp_ns);
+  (void)builder.build(*st, sample, obs::state_loop_timer_totals(*st->tables().cells.counters));
+  time_updates(*st, builder, sample, 200, fill, "as_in_a_map");
+  disable_tracing();
+  (void)take_spans();
 }
 
 // User plus system time so far of each of the calling process's threads, in
@@ -505,6 +563,7 @@ int main() {
   for (size_t workers : {10, 100, 1000}) update_costs(workers);
   bench::figure("goal_update_build_1000_workers", 2.0, "ms");
   update_costs_busy_span_ring();
+  update_costs_in_map();
   record_costs();
   idle_page_cpu();
   throughput();

@@ -286,7 +286,8 @@ TEST_F(SpanRingTest, HighWaterMarkPollingSeesEachSpanOnce) {
 
 // A poller keeping its mark at the newest span of each non-empty answer gets
 // from query_spans_since exactly what query_spans gives it, whatever the mix
-// of names, ids ending out of order, rare matches, limits and a wrapping ring.
+// of names, ids ending out of order, rare matches, limits and a wrapping ring;
+// and visit_spans_since shows it the same events, newest first.
 TEST_F(SpanRingTest, PollingSinceAPositionAnswersAsTheWholeWalk) {
   for (const uint64_t limit : {uint64_t{3}, uint64_t{1000}}) {
     Fresh(64);
@@ -294,6 +295,7 @@ TEST_F(SpanRingTest, PollingSinceAPositionAnswersAsTheWholeWalk) {
     const char* const names[] = {"client.gather", "worker.idle", "worker.exec.call", "client.map.send"};
     uint64_t next_id = 1;
     uint64_t whole_mark = 0, since_mark = 0, position = 0;
+    uint64_t visit_mark = 0, visit_position = 0;
     for (int round = 0; round < 300; ++round) {
       for (uint32_t i = rng() % 40; i > 0; --i) {
         // Now and then a span that started well before the ones around it.
@@ -309,7 +311,12 @@ TEST_F(SpanRingTest, PollingSinceAPositionAnswersAsTheWholeWalk) {
       f.min_span_id = since_mark;
       const Ids since = IdsOf(query_spans_since(f, position).events);
       ASSERT_EQ(since, whole) << "round " << round << ", limit " << limit;
-      if (!whole.empty()) whole_mark = since_mark = whole.back();
+      f.min_span_id = visit_mark;
+      Ids visited;
+      visit_spans_since(f, visit_position, [&](const SpanEvent& e) { visited.push_back(e.span_id); });
+      std::reverse(visited.begin(), visited.end());
+      ASSERT_EQ(visited, whole) << "round " << round << ", limit " << limit;
+      if (!whole.empty()) whole_mark = since_mark = visit_mark = whole.back();
     }
   }
 }

@@ -180,13 +180,16 @@ TEST_F(UpdateBuild, SpanStreamsTakeOnlyNewSpansAndDropTheMetricsSpan) {
   record("scheduler.metrics", 1);
   record("scheduler.metrics_extra", 1);
   record("client.compute_submit", 42, {"k-1"});
+  record("scheduler.tasks_finished", 1);
   DashboardUpdate u = build();
-  ASSERT_EQ(u.scheduler_stream.size(), 1u);
-  EXPECT_EQ(u.scheduler_stream[0].name, "metrics_extra");
+  ASSERT_EQ(u.scheduler_stream.size(), 2u);
+  EXPECT_EQ(u.scheduler_stream[0].name, "metrics_extra");  // oldest first
+  EXPECT_EQ(u.scheduler_stream[1].name, "tasks_finished");
   ASSERT_EQ(u.client_stream.size(), 1u);
   EXPECT_EQ(u.client_stream[0].name, "compute_submit");
   auto json = json_of(u);
-  EXPECT_EQ(boost::json::serialize(json["scheduler_stream"]), R"([{"name":"metrics_extra","start_ns":10,"stop_ns":20}])");
+  EXPECT_EQ(boost::json::serialize(json["scheduler_stream"]),
+            R"([{"name":"metrics_extra","start_ns":10,"stop_ns":20},{"name":"tasks_finished","start_ns":10,"stop_ns":20}])");
   EXPECT_EQ(boost::json::serialize(json["client_stream"]),
             R"([{"name":"compute_submit","start_ns":10,"stop_ns":20,"trace_id":42,"keys":["k-1"]}])");
   DashboardUpdate again = build();

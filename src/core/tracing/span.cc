@@ -276,14 +276,14 @@ std::vector<SpanEvent> take_spans() {
 
 namespace {
 
-// query_spans' walk over at most the `newest` most recent events. The caller
-// holds the ring's lock.
-SpanQueryResult walk_spans(const SpanBuffer& events, const SpanFilter& filter, uint64_t newest) {
-  SpanQueryResult result;
-  result.total = events.size();
+// query_spans' walk over at most the `newest` most recent events: `visit`
+// gets the matches, newest first. The caller holds the ring's lock.
+template <class Visit>
+void walk_spans(const SpanBuffer& events, const SpanFilter& filter, uint64_t newest, Visit&& visit) {
   // The limit may come off the wire: it bounds the result, never a reservation.
   const uint64_t limit = filter.limit.value_or(UINT64_MAX);
-  if (limit == 0) return result;
+  if (limit == 0) return;
+  uint64_t taken = 0;
   const auto end = events.rbegin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(newest, events.size()));
   for (auto it = events.rbegin(); it != end; ++it) {
     // Events sit in the order spans ended while ids were taken when they
@@ -291,9 +291,15 @@ SpanQueryResult walk_spans(const SpanBuffer& events, const SpanFilter& filter, u
     // that keep a high-water mark of ids rely on this stop to bound the walk.
     if (filter.min_span_id && it->span_id <= *filter.min_span_id) break;
     if (!filter.matches(*it)) continue;
-    result.events.push_back(*it);
-    if (result.events.size() >= limit) break;
+    visit(*it);
+    if (++taken >= limit) break;
   }
+}
+
+SpanQueryResult copy_spans(const SpanBuffer& events, const SpanFilter& filter, uint64_t newest) {
+  SpanQueryResult result;
+  result.total = events.size();
+  walk_spans(events, filter, newest, [&](const SpanEvent& e) { result.events.push_back(e); });
   std::reverse(result.events.begin(), result.events.end());
   return result;
 }
@@ -304,17 +310,37 @@ SpanQueryResult query_spans(const SpanFilter& filter) {
   SpanRing& r = ring();
   std::lock_guard lock(r.mu);
   if (!r.events) return {};
-  return walk_spans(*r.events, filter, UINT64_MAX);
+  return copy_spans(*r.events, filter, UINT64_MAX);
 }
+
+namespace {
+
+// How many of the newest events a poller at `position` has not walked yet,
+// moving it to now. The caller holds the ring's lock. A position ahead of
+// the ring's count (a caller's mistake) walks everything.
+uint64_t take_fresh(SpanRing& r, uint64_t& position) {
+  const uint64_t fresh = position <= r.recorded ? r.recorded - position : UINT64_MAX;
+  position = r.recorded;
+  return fresh;
+}
+
+}  // namespace
 
 SpanQueryResult query_spans_since(const SpanFilter& filter, uint64_t& position) {
   SpanRing& r = ring();
   std::lock_guard lock(r.mu);
-  // A position ahead of the ring's count (a caller's mistake) walks everything.
-  const uint64_t fresh = position <= r.recorded ? r.recorded - position : UINT64_MAX;
-  position = r.recorded;
+  const uint64_t fresh = take_fresh(r, position);
   if (!r.events) return {};
-  return walk_spans(*r.events, filter, fresh);
+  return copy_spans(*r.events, filter, fresh);
+}
+
+void visit_spans_since(const SpanFilter& filter, uint64_t& position,
+                       const std::function<void(const SpanEvent&)>& visit) {
+  SpanRing& r = ring();
+  std::lock_guard lock(r.mu);
+  const uint64_t fresh = take_fresh(r, position);
+  if (!r.events) return;
+  walk_spans(*r.events, filter, fresh, visit);
 }
 
 // ---- Scoped spans ----------------------------------------------------------

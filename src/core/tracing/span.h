@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,6 +135,11 @@ SpanQueryResult query_spans(const SpanFilter& filter);
 // new events, not the distance back to the poller's mark, which can be the
 // whole ring when its matches are rare.
 SpanQueryResult query_spans_since(const SpanFilter& filter, uint64_t& position);
+
+// query_spans_since without the copies: `visit` sees each answer's event in
+// place, newest first, under the ring's lock (it must not record spans).
+void visit_spans_since(const SpanFilter& filter, uint64_t& position,
+                       const std::function<void(const SpanEvent&)>& visit);
 
 // ---- Scoped spans ----------------------------------------------------------
 

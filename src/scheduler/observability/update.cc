@@ -132,33 +132,41 @@ ActivityBucket activity_bucket(uint64_t start_ns, const WorkerActivityAccum& acc
 }
 
 // The spans under `prefix` newer than `cursor`, the newest kUpdateSpansPerStream
-// of them, with the cursor moved to the newest. The walk covers only what was
-// recorded since the previous update (`position`): the ring holds every
-// thread's spans, and walking back to a cursor that moves only with this
-// prefix's rare spans would cost the whole ring on every update, with the
-// ring's lock held against every recording thread.
-std::vector<SpanEvent> new_spans(const char* prefix, uint64_t& cursor, uint64_t& position) {
+// of them, oldest first, with the cursor moved to the newest; `skip` names
+// one span that counts toward that bound but is left out. The walk covers
+// only what was recorded since the previous update (`position`): the ring
+// holds every thread's spans, and walking back to a cursor that moves only
+// with this prefix's rare spans would cost the whole ring on every update,
+// with the ring's lock held against every recording thread. The spans are
+// read in place: their names are kept for the process, so a stream span
+// needs no copy of its text, and one without keys or metadata no allocation.
+std::vector<StreamSpan> new_spans(std::string_view prefix, uint64_t& cursor, uint64_t& position, bool client,
+                                  std::string_view skip = {}) {
   SpanFilter filter;
-  filter.name_prefix = prefix;
+  filter.name_prefix = std::string(prefix);
   filter.limit = kUpdateSpansPerStream;
   filter.min_span_id = cursor;
-  SpanQueryResult result = query_spans_since(filter, position);
-  if (!result.events.empty()) cursor = result.events.back().span_id;
-  return std::move(result.events);
-}
-
-StreamSpan stream_span(SpanEvent& span, size_t prefix_length, bool client) {
-  StreamSpan s;
-  s.name = std::string(span.name).substr(prefix_length);
-  s.start_ns = span.start_ns;
-  s.stop_ns = span.end_ns;
-  if (client) {
-    s.trace_id = span.trace_id;
-    s.keys = std::move(span.keys);
-  }
-  s.count = span.count;
-  s.metadata = std::move(span.metadata);
-  return s;
+  std::vector<StreamSpan> out;
+  bool newest = true;
+  visit_spans_since(filter, position, [&](const SpanEvent& span) {
+    if (newest) cursor = span.span_id;
+    newest = false;
+    const std::string_view name(span.name);
+    if (!skip.empty() && name == skip) return;
+    StreamSpan s;
+    s.name = name.substr(prefix.size());
+    s.start_ns = span.start_ns;
+    s.stop_ns = span.end_ns;
+    if (client) {
+      s.trace_id = span.trace_id;
+      s.keys = span.keys;
+    }
+    s.count = span.count;
+    s.metadata = span.metadata;
+    out.push_back(std::move(s));
+  });
+  std::reverse(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace
@@ -265,15 +273,9 @@ DashboardUpdate DashboardUpdateBuilder::build(SchedulerState& st, const ProcessS
     u.worker_activity.push_back(activity_bucket(start_ns, accum));
   }
 
-  static constexpr std::string_view kSchedulerPrefix = "scheduler.";
-  static constexpr std::string_view kClientPrefix = "client.";
-  for (SpanEvent& span : new_spans(kSchedulerPrefix.data(), last_scheduler_span_id_, scheduler_span_position_)) {
-    if (std::string_view(span.name) == "scheduler.metrics") continue;
-    u.scheduler_stream.push_back(stream_span(span, kSchedulerPrefix.size(), false));
-  }
-  for (SpanEvent& span : new_spans(kClientPrefix.data(), last_client_span_id_, client_span_position_)) {
-    u.client_stream.push_back(stream_span(span, kClientPrefix.size(), true));
-  }
+  u.scheduler_stream = new_spans("scheduler.", last_scheduler_span_id_, scheduler_span_position_, false,
+                                 "scheduler.metrics");
+  u.client_stream = new_spans("client.", last_client_span_id_, client_span_position_, true);
 
   SchedulerSample point;
   point.timestamp_ns = now;

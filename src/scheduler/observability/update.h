@@ -168,7 +168,11 @@ struct ActivityBucket {
 };
 
 struct StreamSpan {
-  std::string name;  // without "scheduler." or "client."
+  // Without "scheduler." or "client.": a view into the span's name, which is
+  // static or interned text kept for the process, so that the thousands of
+  // spans a busy scheduler records between two updates cost no text copy
+  // there and no free when the channel drops the update.
+  std::string_view name;
   uint64_t start_ns = 0;
   uint64_t stop_ns = 0;
   std::optional<uint64_t> trace_id;  // the client stream's only
