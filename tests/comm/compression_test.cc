@@ -291,7 +291,8 @@ class Pieces : public ::testing::TestWithParam<PiecesCase> {};
 TEST_P(Pieces, SameContainerAsTheJoinedBytes) {
   const PiecesCase& c = GetParam();
   std::vector<uint8_t> data = smooth_bytes(c.total);
-  std::memcpy(data.data() + c.total / 3, random_bytes(c.total / 3, 7).data(), c.total / 3);
+  const std::vector<uint8_t> noise = random_bytes(c.total / 3, 7);
+  std::copy(noise.begin(), noise.end(), data.begin() + static_cast<ptrdiff_t>(c.total / 3));
   std::vector<Bytes> pieces;
   size_t at = 0;
   for (size_t n : c.cuts) {
