@@ -46,8 +46,11 @@ struct BlockingQueueState {
   std::atomic<bool> ended{false};
 };
 
-// How long a consumer spins on an empty queue before it sleeps, at most.
-inline constexpr std::chrono::microseconds kSpinBeforeSleep{50};
+// How long a consumer spins on an empty queue before it sleeps, at most: as
+// long as the loops' default, since in a run of short tasks the next one
+// usually comes within a round trip (~80 us), and an executor that slept
+// waits tens of microseconds for its processor to wake.
+inline constexpr std::chrono::microseconds kSpinBeforeSleep{100};
 
 }  // namespace detail
 
