@@ -83,6 +83,11 @@ class SharedBase {
   void set_storage_hint(uint32_t hint) const noexcept {
     if (block_) block_->hint.store(hint, std::memory_order_relaxed);
   }
+  // Starts loading the hint's line, for a caller about to read the hints of
+  // many values in turn (nothing for an empty value).
+  void prefetch_storage_hint() const noexcept {
+    if (block_) __builtin_prefetch(&block_->hint);
+  }
 
  protected:
   explicit SharedBase(SharedBlock* adopted) noexcept : block_(adopted) {}

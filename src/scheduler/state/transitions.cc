@@ -61,11 +61,7 @@ void SchedulerState::find_pass_records(std::vector<Entry>& pass) const {
   constexpr size_t kKeyAhead = 16;
   constexpr size_t kRecordAhead = 8;
   const size_t n = pass.size();
-  auto fetch_key = [](const Key& k) {
-    if (k.empty()) return;
-    const char* head = k.data() - sizeof(detail::SharedBlock) + offsetof(detail::SharedBlock, hint);
-    __builtin_prefetch(head);
-  };
+  auto fetch_key = [](const Key& k) { k.prefetch_storage_hint(); };
   auto fetch_record = [&](const Key& k) {
     const uint32_t hinted = k.storage_hint();
     if (hinted == 0 || hinted > task_slots_.size()) return;
