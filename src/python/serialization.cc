@@ -1,7 +1,9 @@
 #include "python/serialization.h"
 
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,6 +121,30 @@ namespace {
 // to its file whole, as the object it is.
 constexpr Py_ssize_t kStreamedPieceBytes = 64 * 1024;
 
+// Buffer exports, released together.
+class Exports {
+ public:
+  Exports() = default;
+  Exports(const Exports&) = delete;
+  Exports& operator=(const Exports&) = delete;
+  ~Exports() {
+    for (Py_buffer& v : views_) PyBuffer_Release(&v);
+  }
+  // The bytes of `obj`'s buffer, exported with `flags` until this goes;
+  // nullopt with the error set when it refuses.
+  std::optional<std::span<const uint8_t>> add(PyObject* obj, int flags) {
+    Py_buffer& v = views_.emplace_back();
+    if (PyObject_GetBuffer(obj, &v, flags) != 0) {
+      views_.pop_back();
+      return std::nullopt;
+    }
+    return std::span<const uint8_t>(static_cast<const uint8_t*>(v.buf), static_cast<size_t>(v.len));
+  }
+
+ private:
+  std::deque<Py_buffer> views_;
+};
+
 // A large C-contiguous array of plain numbers pickles (under the default
 // protocol) as its reduction with its memory copied into a bytes object. The
 // streaming pickler's reducer hands the pickler that same reduction with a
@@ -129,18 +155,14 @@ constexpr Py_ssize_t kStreamedPieceBytes = 64 * 1024;
 // of the plain pickle.
 struct StandIn {
   nb::object placeholder;
-  Py_buffer view;  // the array's memory, exported until the block is built
+  std::span<const uint8_t> data;  // the array's memory, exported until the block is built
 };
 
 class StandIns {
  public:
-  StandIns() = default;
-  StandIns(const StandIns&) = delete;
-  StandIns& operator=(const StandIns&) = delete;
-  ~StandIns() {
-    for (StandIn& s : items_) PyBuffer_Release(&s.view);
+  void add(nb::object placeholder, std::span<const uint8_t> data) {
+    items_.push_back(StandIn{std::move(placeholder), data});
   }
-  void add(nb::object placeholder, const Py_buffer& view) { items_.push_back(StandIn{std::move(placeholder), view}); }
   const StandIn* find(PyObject* piece) const {
     for (const StandIn& s : items_) {
       if (s.placeholder.ptr() == piece) return &s;
@@ -148,8 +170,10 @@ class StandIns {
     return nullptr;
   }
   size_t size() const { return items_.size(); }
+  Exports& exports() { return exports_; }
 
  private:
+  Exports exports_;
   std::vector<StandIn> items_;
 };
 
@@ -207,8 +231,6 @@ nb::object empty_array_reduction(nb::handle dtype) {
 nb::object reduce_with_stand_in(nb::handle obj, StandIns& stand_ins) {
   PyObject* ndarray = ndarray_type_if_imported();
   if (ndarray == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) != ndarray) return {};
-  Py_buffer view;
-  bool exported = false;
   try {
     // A reducer registered for arrays is the pickler's choice, not ours.
     nb::object table = nb::module_::import_("copyreg").attr("dispatch_table");
@@ -219,34 +241,30 @@ nb::object reduce_with_stand_in(nb::handle obj, StandIns& stand_ins) {
     }
     nb::object dtype = obj.attr("dtype");
     if (!plain_number_dtype(dtype)) return {};
-    if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
+    // Only a payload the pickler hands to its file whole can be stood in for.
+    const int64_t nbytes = nb::cast<int64_t>(obj.attr("nbytes"));
+    if (nbytes < kStreamedPieceBytes || !nb::cast<bool>(obj.attr("flags").attr("c_contiguous"))) return {};
+    nb::object r = empty_array_reduction(dtype);
+    if (!r.is_valid()) return {};
+    std::optional<std::span<const uint8_t>> data = stand_ins.exports().add(obj.ptr(), PyBUF_C_CONTIGUOUS);
+    if (!data) {
       PyErr_Clear();
       return {};
     }
-    exported = true;
-    // Only a payload the pickler hands to its file whole can be stood in for.
-    if (view.len < kStreamedPieceBytes) {
-      PyBuffer_Release(&view);
-      return {};
-    }
-    nb::object r = empty_array_reduction(dtype);
-    if (!r.is_valid()) {
-      PyBuffer_Release(&view);
-      return {};
-    }
     PyObject* state = PyTuple_GET_ITEM(r.ptr(), 2);
-    nb::object stand_in = nb::steal(PyBytes_FromStringAndSize(nullptr, view.len));
+    nb::object stand_in = nb::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(data->size())));
     if (!stand_in.is_valid()) throw nb::python_error();
     // numpy's state: version, shape, the array's own dtype, Fortran order, data.
     nb::object new_state = nb::make_tuple(nb::handle(PyTuple_GET_ITEM(state, 0)), obj.attr("shape"), dtype,
                                           nb::handle(Py_False), stand_in);
     nb::object reduction =
         nb::make_tuple(nb::handle(PyTuple_GET_ITEM(r.ptr(), 0)), nb::handle(PyTuple_GET_ITEM(r.ptr(), 1)), new_state);
-    stand_ins.add(std::move(stand_in), view);
+    stand_ins.add(std::move(stand_in), *data);
     return reduction;
   } catch (const nb::python_error&) {
     // Anything unexpected: the pickler's own reduction, which reports it if it must.
-    if (exported) PyBuffer_Release(&view);
+    return {};
+  } catch (const nb::cast_error&) {
     return {};
   }
 }
@@ -278,32 +296,21 @@ nb::object streaming_pickler_type() {
 // The buffers of the pieces a pickler wrote, held for as long as they are read.
 class Pieces {
  public:
-  Pieces() = default;
-  Pieces(const Pieces&) = delete;
-  Pieces& operator=(const Pieces&) = delete;
-  ~Pieces() {
-    for (Py_buffer& v : views_) PyBuffer_Release(&v);
-  }
-
   // Exports every piece of `list`, a stand-in as its array's memory; false
   // with the error set when one is not a contiguous buffer.
   bool export_all(nb::handle list, const StandIns& stand_ins) {
     const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-    views_.reserve(static_cast<size_t>(n));
     spans_.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* piece = PyList_GET_ITEM(list.ptr(), i);
       if (const StandIn* s = stand_ins.find(piece)) {
-        spans_.emplace_back(static_cast<const uint8_t*>(s->view.buf), static_cast<size_t>(s->view.len));
+        spans_.push_back(s->data);
         ++stood_in_;
         continue;
       }
-      Py_buffer& v = views_.emplace_back();
-      if (PyObject_GetBuffer(piece, &v, PyBUF_SIMPLE) != 0) {
-        views_.pop_back();
-        return false;
-      }
-      spans_.emplace_back(static_cast<const uint8_t*>(v.buf), static_cast<size_t>(v.len));
+      std::optional<std::span<const uint8_t>> bytes = exports_.add(piece, PyBUF_SIMPLE);
+      if (!bytes) return false;
+      spans_.push_back(*bytes);
     }
     return true;
   }
@@ -312,7 +319,7 @@ class Pieces {
   size_t stood_in() const { return stood_in_; }
 
  private:
-  std::vector<Py_buffer> views_;
+  Exports exports_;
   std::vector<std::span<const uint8_t>> spans_;
   size_t stood_in_ = 0;
 };
