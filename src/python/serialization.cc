@@ -232,6 +232,11 @@ nb::object reduce_with_stand_in(nb::handle obj, StandIns& stand_ins) {
   PyObject* ndarray = ndarray_type_if_imported();
   if (ndarray == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) != ndarray) return {};
   try {
+    // Only a payload the pickler hands to its file whole can be stood in for.
+    // Asked first: an argument list of many small arrays pays one attribute
+    // read per array here.
+    const int64_t nbytes = nb::cast<int64_t>(obj.attr("nbytes"));
+    if (nbytes < kStreamedPieceBytes || !nb::cast<bool>(obj.attr("flags").attr("c_contiguous"))) return {};
     // A reducer registered for arrays is the pickler's choice, not ours.
     nb::object table = nb::module_::import_("copyreg").attr("dispatch_table");
     const int registered = PyDict_Check(table.ptr()) ? PyDict_Contains(table.ptr(), ndarray) : 1;
@@ -241,9 +246,6 @@ nb::object reduce_with_stand_in(nb::handle obj, StandIns& stand_ins) {
     }
     nb::object dtype = obj.attr("dtype");
     if (!plain_number_dtype(dtype)) return {};
-    // Only a payload the pickler hands to its file whole can be stood in for.
-    const int64_t nbytes = nb::cast<int64_t>(obj.attr("nbytes"));
-    if (nbytes < kStreamedPieceBytes || !nb::cast<bool>(obj.attr("flags").attr("c_contiguous"))) return {};
     nb::object r = empty_array_reduction(dtype);
     if (!r.is_valid()) return {};
     std::optional<std::span<const uint8_t>> data = stand_ins.exports().add(obj.ptr(), PyBUF_C_CONTIGUOUS);
@@ -327,7 +329,10 @@ class Pieces {
 }  // namespace
 
 SharedBytes run_spec_streamed(const SharedBytes& func_pickle, nb::handle args) {
-  nb::object pickler_type = streaming_pickler_type();
+  // With numpy not imported no argument is an array: the plain pickler, which
+  // asks no reducer about each object.
+  nb::object pickler_type =
+      ndarray_type_if_imported() != nullptr ? streaming_pickler_type() : cached_attr(pickler_slot, "pickle", "Pickler");
   nb::object namespace_type = cached_attr(namespace_slot, "types", "SimpleNamespace");
   // Pieces arrive in stream order; the ones of 64 KiB and up are the
   // pickled objects' own bytes objects (or stand-ins), appended by reference.

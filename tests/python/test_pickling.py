@@ -97,6 +97,22 @@ def test_a_streamed_run_specification_has_the_bytes_of_the_plain_pickle(name):
     assert native._run_spec_streamed(func, args) == native._encode_run_spec(func, pickler.dumps(args))
 
 
+def test_a_streamed_run_specification_without_numpy_imported():
+    # Without numpy the pickler asks no reducer about each object; the block
+    # is still the plain pickle's.
+    script = textwrap.dedent("""
+        import os, pickle, sys
+        from lorvik import _lorvik as native
+        func = native._dumps_func(len)
+        args = (os.urandom(1 << 20), [complex(i, 1) for i in range(1000)], {"k": range(5)})
+        assert "numpy" not in sys.modules
+        assert native._run_spec_streamed(func, args) == native._encode_run_spec(func, pickle.dumps(args))
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+
+
 def test_a_large_plain_array_is_copied_once_into_the_block():
     # Pickled as is, the array's data would be copied into a bytes object and
     # that into the block; its pages are counted as they are first touched.
