@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "comm/byte_buffer.h"
 #include "core/logs/log.h"
 #include "python/exception_text.h"
 #include "python/owner.h"
@@ -326,6 +327,23 @@ class Pieces {
   size_t stood_in_ = 0;
 };
 
+// From this size a joined run specification goes in a mapping of its own,
+// which returns to the process's kept reserve when the last record holding
+// the specification lets it go: the next large one is written into pages
+// already faulted in instead of taking a fault every 4 KiB of the copy.
+constexpr size_t kMappedRunSpecBytes = size_t{4} << 20;
+
+Result<SharedBytes> joined_run_spec(std::span<const uint8_t> func_pickle,
+                                    std::span<const std::span<const uint8_t>> pieces) {
+  namespace core = ::lorvik::serialization;
+  LORVIK_ASSIGN_OR_RETURN(const size_t size, core::run_spec_size(func_pickle, pieces));
+  if (size < kMappedRunSpecBytes) return core::encode_run_spec_pieces(func_pickle, pieces);
+  auto block = std::make_shared<comm::ByteBuffer>(comm::ByteBuffer::mapped(size, 0));
+  core::write_run_spec(func_pickle, pieces, block->data());
+  const uint8_t* data = block->data();
+  return SharedBytes::lend(data, size, std::shared_ptr<const void>(std::move(block)));
+}
+
 }  // namespace
 
 SharedBytes run_spec_streamed(const SharedBytes& func_pickle, nb::handle args) {
@@ -375,7 +393,7 @@ SharedBytes run_spec_streamed(const SharedBytes& func_pickle, nb::handle args) {
     nb::object pickled = dumps_value_object(args);
     return to_spec(encode_run_spec(func_pickle.span(), bytes_span(pickled)));
   }
-  return to_spec(::lorvik::serialization::encode_run_spec_pieces(func_pickle.span(), pieces.spans()));
+  return to_spec(joined_run_spec(func_pickle.span(), pieces.spans()));
 }
 
 nb::object loads_value(const Bytes& header_bytes, std::vector<Bytes> owned, std::vector<ZeroCopyBuffer> borrowed) {

@@ -130,6 +130,32 @@ def test_a_large_plain_array_is_copied_once_into_the_block():
     assert spec == expected
 
 
+def test_a_large_run_specification_reuses_the_pages_of_the_last_one():
+    # A freed large block's pages are kept for the next one: only the bytes
+    # object this test binding returns is faulted in. In a fresh process, so
+    # no earlier worker's memory limit has shrunk the kept reserve.
+    pytest.importorskip("numpy")
+    pytest.importorskip("resource")
+    script = textwrap.dedent("""
+        import pickle, resource
+        import numpy as np
+        from lorvik import _lorvik as native
+        func = native._dumps_func(len)
+        a = np.random.default_rng(5).random((64 << 20) // 8)
+        expected = native._encode_run_spec(func, pickle.dumps((a,)))
+        assert native._run_spec_streamed(func, (a,)) == expected
+        pages = a.nbytes // 4096
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+        spec = native._run_spec_streamed(func, (a,))
+        touched = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+        assert touched < 1.5 * pages, touched / pages
+        assert spec == expected
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+
+
 def test_an_importable_function_pickles_by_reference():
     data = native._dumps_func(module_function)
     assert data == pickle.dumps(module_function)
