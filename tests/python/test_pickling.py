@@ -97,6 +97,13 @@ def test_a_streamed_run_specification_has_the_bytes_of_the_plain_pickle(name):
     assert native._run_spec_streamed(func, args) == native._encode_run_spec(func, pickler.dumps(args))
 
 
+def run_fresh(script):
+    """Runs `script` in a fresh interpreter with this one's path; fails with its error text."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+
+
 def test_a_streamed_run_specification_without_numpy_imported():
     # Without numpy the pickler asks no reducer about each object; the block
     # is still the plain pickle's.
@@ -108,9 +115,7 @@ def test_a_streamed_run_specification_without_numpy_imported():
         assert "numpy" not in sys.modules
         assert native._run_spec_streamed(func, args) == native._encode_run_spec(func, pickle.dumps(args))
     """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
+    run_fresh(script)
 
 
 def test_a_large_plain_array_is_copied_once_into_the_block():
@@ -143,17 +148,17 @@ def test_a_large_run_specification_reuses_the_pages_of_the_last_one():
         func = native._dumps_func(len)
         a = np.random.default_rng(5).random((64 << 20) // 8)
         expected = native._encode_run_spec(func, pickle.dumps((a,)))
-        assert native._run_spec_streamed(func, (a,)) == expected
-        pages = a.nbytes // 4096
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
-        spec = native._run_spec_streamed(func, (a,))
-        touched = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
-        assert touched < 1.5 * pages, touched / pages
-        assert spec == expected
+        # pages faulted in per page of the array: the block and the returned
+        # bytes the first time, only the returned bytes after
+        for bound in (2.5, 1.5):
+            faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+            spec = native._run_spec_streamed(func, (a,))
+            per_page = (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults) / (a.nbytes // 4096)
+            assert per_page < bound, (bound, per_page)
+            assert spec == expected
+            del spec
     """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
+    run_fresh(script)
 
 
 def test_an_importable_function_pickles_by_reference():
