@@ -29,6 +29,29 @@ class TcpTest : public ::testing::Test {
     EXPECT_TRUE(l.ok()) << (l.ok() ? "" : l.error().to_string());
     return std::move(l).value();
   }
+  // One value of `bytes` sent from `client` in a data transfer and received
+  // by `server`: the bytes it arrives with ("" on a failure). With
+  // `queue_first`, the sender fills the socket buffers before the read starts.
+  std::string send_and_receive(Comm& client, Comm& server, const std::string& bytes, bool queue_first) {
+    SerializedValue v;
+    v.buffers.emplace_back(bytes.begin(), bytes.end());
+    WorkerMessage::ReceiveData rd;
+    rd.keys.emplace_back("k", std::move(v), 0);
+    rd.from_worker = "a";
+    auto sending = start(loop, client.send(Message::ToWorker{"b", WorkerMessage(std::move(rd))}));
+    if (queue_first) {
+      loop.run_for(std::chrono::milliseconds(50));
+      loop.restart();
+    }
+    auto got = run(loop, server.recv());
+    run_until(loop, [&] { return sending.done(); });
+    EXPECT_TRUE(sending.value().ok());
+    EXPECT_TRUE(got.ok()) << got.error().to_string();
+    if (!got.ok()) return {};
+    const auto& buf =
+        std::get<1>(std::get<WorkerMessage::ReceiveData>(std::get<Message::ToWorker>(*got).msg).keys[0]).buffers[0];
+    return std::string(buf.begin(), buf.end());
+  }
   std::pair<std::unique_ptr<Comm>, std::unique_ptr<Comm>> connect(Listener& listener) {
     auto accepted = start(loop, listener.accept());
     auto dialled = run(loop, transport.connect(listener.address()));
@@ -127,18 +150,7 @@ TEST_F(TcpTest, LargeTransferFrameGoesPastTheReadBuffer) {
   auto [client, server] = connect(*listener);
   std::string big(3 * kReadBufferSize + 17, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 2654435761u >> 13);
-  SerializedValue v;
-  v.buffers.emplace_back(big.begin(), big.end());
-  WorkerMessage::ReceiveData rd;
-  rd.keys.emplace_back("k", std::move(v), 0);
-  rd.from_worker = "a";
-  auto sending = start(loop, client->send(Message::ToWorker{"b", WorkerMessage(std::move(rd))}));
-  auto got = run(loop, server->recv());
-  run_until(loop, [&] { return sending.done(); });
-  ASSERT_TRUE(sending.value().ok());
-  ASSERT_TRUE(got.ok()) << got.error().to_string();
-  const auto& buf = std::get<1>(std::get<WorkerMessage::ReceiveData>(std::get<Message::ToWorker>(*got).msg).keys[0]).buffers[0];
-  EXPECT_TRUE(std::string(buf.begin(), buf.end()) == big);
+  EXPECT_TRUE(send_and_receive(*client, *server, big, false) == big);
 }
 
 // A body whose bytes are already queued when its read starts has those
@@ -153,22 +165,7 @@ TEST_F(TcpTest, ABodyQueuedBeforeItsReadArrivesIntact) {
     std::mt19937_64 noise(size);
     std::string big(size, '\0');
     for (char& ch : big) ch = static_cast<char>(noise());
-    SerializedValue v;
-    v.buffers.emplace_back(big.begin(), big.end());
-    WorkerMessage::ReceiveData rd;
-    rd.keys.emplace_back("k", std::move(v), 0);
-    rd.from_worker = "a";
-    auto sending = start(loop, client->send(Message::ToWorker{"b", WorkerMessage(std::move(rd))}));
-    // The sender fills the socket buffers before anything reads.
-    loop.run_for(std::chrono::milliseconds(50));
-    loop.restart();
-    auto got = run(loop, server->recv());
-    run_until(loop, [&] { return sending.done(); });
-    ASSERT_TRUE(sending.value().ok());
-    ASSERT_TRUE(got.ok()) << got.error().to_string();
-    const auto& buf =
-        std::get<1>(std::get<WorkerMessage::ReceiveData>(std::get<Message::ToWorker>(*got).msg).keys[0]).buffers[0];
-    EXPECT_TRUE(std::string(buf.begin(), buf.end()) == big);
+    EXPECT_TRUE(send_and_receive(*client, *server, big, true) == big);
   }
 }
 
