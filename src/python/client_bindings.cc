@@ -871,7 +871,10 @@ nb::list submit_graph(PyClient& c, nb::handle tasks_obj, nb::handle output_keys_
   });
   if (out_of_range) priority_order_i32(*out_of_range);
   key_objects.clear();
-  for (TaskSpec& t : tasks) t.trace_ctx = TraceContext{trace_id != 0 ? trace_id : new_trace_id(), next_span_id()};
+  // Without a given trace id each task takes its own: a block of fresh ids
+  // from the counter in one step rather than one step per task.
+  uint64_t fresh = trace_id != 0 ? 0 : g_trace_ids.fetch_add(tasks.size());
+  for (TaskSpec& t : tasks) t.trace_ctx = TraceContext{trace_id != 0 ? trace_id : fresh++, next_span_id()};
   return dispatch(c, std::move(tasks), std::move(outputs));
 }
 
