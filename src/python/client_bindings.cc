@@ -183,7 +183,10 @@ struct PyFuture {
 
   // `counted`: the records already count this future (`register_futures`).
   PyFuture(Key k, std::shared_ptr<FutureSlot> s, ClientHandles handles, bool counted = false)
-      : key(std::move(k)), slot(std::move(s)), h(std::move(handles)), epoch(h.records->restart_epoch.load()) {
+      : PyFuture(std::move(k), std::move(s), handles, handles.records->restart_epoch.load(), counted) {}
+  // `restart_epoch`: the epoch its submission was made in.
+  PyFuture(Key k, std::shared_ptr<FutureSlot> s, ClientHandles handles, uint64_t restart_epoch, bool counted)
+      : key(std::move(k)), slot(std::move(s)), h(std::move(handles)), epoch(restart_epoch) {
     if (!counted) h.records->future_made(key);
   }
   PyFuture(const PyFuture&) = delete;
@@ -280,19 +283,21 @@ struct PyClient {
   // Futures for `keys`, registered and counted in one go, appended to `out`.
   // Should making one fail, the keys left without a future are uncounted.
   void append_futures(nb::list& out, const std::vector<Key>& keys) {
-    make_futures(out, keys, records->register_futures(keys), false);
+    make_futures(out, keys, records->register_futures(keys), records->restart_epoch.load(), false);
   }
 
   // Futures for `keys` over the slots `register_futures` made and counted
   // for them, appended to `out`. Should making one fail, the keys left
   // without a future are uncounted and, when the scheduler already has them
   // (`sent`), released there as a dropped future would release its key.
+  // `epoch`: the restart epoch the keys were submitted in.
   void make_futures(nb::list& out, const std::vector<Key>& keys, std::vector<std::shared_ptr<FutureSlot>> slots,
-                    bool sent) {
+                    uint64_t epoch, bool sent) {
     size_t made = 0;
     try {
       for (; made < keys.size(); ++made) {
-        out.append(nb::cast(new PyFuture(keys[made], std::move(slots[made]), h, true), nb::rv_policy::take_ownership));
+        out.append(nb::cast(new PyFuture(keys[made], std::move(slots[made]), h, epoch, true),
+                            nb::rv_policy::take_ownership));
       }
     } catch (...) {
       std::vector<Key> left(keys.begin() + static_cast<std::ptrdiff_t>(made), keys.end());
@@ -785,13 +790,16 @@ void wait_futures(nb::handle futures_obj, nb::handle timeout_obj) {
 nb::list dispatch(PyClient& c, std::vector<TaskSpec> tasks, std::vector<Key> output_keys) {
   auto slots = c.records->register_futures(output_keys);
   std::vector<Key> keys = output_keys;
+  // Read before the graph leaves: a restart the scheduler applies after it
+  // cancels these futures, however long making them takes.
+  const uint64_t epoch = c.records->restart_epoch.load();
   if (auto failed = c.h.backend->send(graph_message(std::move(tasks), std::move(output_keys), c.h.client_id))) {
     // Counted as futures above, but none is made.
     for (const Key& key : keys) c.records->future_gone(key);
     raise(PyError::Runtime, *failed);
   }
   nb::list out;
-  c.make_futures(out, keys, std::move(slots), true);
+  c.make_futures(out, keys, std::move(slots), epoch, true);
   return out;
 }
 
