@@ -276,9 +276,8 @@ class DashboardUpdateBuilder {
   uint64_t sender_in_progress_baseline_ = 0;
   uint64_t last_scheduler_span_id_ = 0;
   uint64_t last_client_span_id_ = 0;
-  // How far into the span ring each stream's walk has got.
-  uint64_t scheduler_span_position_ = 0;
-  uint64_t client_span_position_ = 0;
+  // How far into the span ring the streams' walk has got.
+  uint64_t span_position_ = 0;
   std::deque<SchedulerSample> timeseries_;
 };
 
