@@ -111,6 +111,24 @@ TEST_F(SpanRingTest, TakingKeepsTheCapacity) {
   EXPECT_EQ(IdsOf(take_spans()), (Ids{5, 6, 7}));
 }
 
+// After a take in the middle of a wrapped ring, queries by name and id still
+// see each event as it was recorded, not a neighbour's name or id.
+TEST_F(SpanRingTest, QueriesAfterATakeSeeEachEventsOwnNameAndId) {
+  Fresh(4);
+  for (uint64_t id = 1; id <= 6; ++id) record_span(Event(id, 10, 20, "worker.idle"));
+  (void)take_spans();
+  record_span(Event(7, 10, 20, "client.gather"));
+  record_span(Event(8, 10, 20, "worker.idle"));
+  record_span(Event(9, 10, 20, "client.gather"));
+  SpanFilter f;
+  f.name_prefix = "client.";
+  EXPECT_EQ(QueryIds(f), (Ids{7, 9}));
+  f.min_span_id = 7;
+  EXPECT_EQ(QueryIds(f), Ids{9});
+  f.name_prefix = "worker.";
+  EXPECT_EQ(QueryIds(f), Ids{8});
+}
+
 TEST_F(SpanRingTest, TakeOnAnEmptyEnabledRingLeavesRecordingOn) {
   Fresh(4);
   EXPECT_TRUE(take_spans().empty());

@@ -185,9 +185,34 @@ bool SpanFilter::matches(const SpanEvent& event) const {
 
 namespace {
 
+// What a walk back over the ring tests first of every event it passes.
+struct SpanBrief {
+  uint64_t span_id = 0;
+  const char* name = "";
+};
+
 // Once the ring exists its storage never grows: a full ring overwrites its
-// oldest slot, so recording into it allocates nothing of its own.
-using SpanBuffer = boost::circular_buffer<SpanEvent>;
+// oldest slot, so recording into it allocates nothing of its own. Beside the
+// events, slot for slot, their briefs: most of a busy ring is other threads'
+// spans that a walk for one name prefix passes over, and reading 16 bytes of
+// each instead of its cache lines is what bounds a walk back over the whole
+// ring to a few milliseconds.
+struct SpanBuffer {
+  explicit SpanBuffer(size_t slots) : events(slots), briefs(slots) {}
+
+  size_t size() const { return events.size(); }
+  void push_back(SpanEvent event) {
+    briefs.push_back(SpanBrief{event.span_id, event.name});
+    events.push_back(std::move(event));
+  }
+  void clear() {
+    events.clear();
+    briefs.clear();
+  }
+
+  boost::circular_buffer<SpanEvent> events;
+  boost::circular_buffer<SpanBrief> briefs;  // briefs[i] is that of events[i]
+};
 
 // Whether new spans are recorded. A plain global, apart from the ring, so the
 // check on every span opening is a single atomic load with no guard variable.
@@ -283,7 +308,7 @@ std::vector<SpanEvent> take_spans() {
   std::lock_guard lock(r.mu);
   if (!r.events) return out;
   out.reserve(r.events->size());
-  for (SpanEvent& e : *r.events) out.push_back(std::move(e));
+  for (SpanEvent& e : r.events->events) out.push_back(std::move(e));
   r.events->clear();
   return out;
 }
@@ -310,8 +335,10 @@ void walk_spans(const SpanBuffer& events, std::span<const SpanFilter* const> fil
     progress[i].done = progress[i].limit == 0;
     if (!progress[i].done) ++live;
   }
-  const auto end = events.rbegin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(newest, events.size()));
-  for (auto it = events.rbegin(); it != end && live > 0; ++it) {
+  const uint64_t count = std::min<uint64_t>(newest, events.size());
+  auto brief = events.briefs.rbegin();
+  auto event = events.events.rbegin();
+  for (uint64_t k = 0; k < count && live > 0; ++k, ++brief, ++event) {
     for (size_t i = 0; i < filters.size(); ++i) {
       Progress& p = progress[i];
       if (p.done) continue;
@@ -319,13 +346,14 @@ void walk_spans(const SpanBuffer& events, std::span<const SpanFilter* const> fil
       // Events sit in the order spans ended while ids were taken when they
       // started, so stopping here can hide a greater id further back. Pollers
       // that keep a high-water mark of ids rely on this stop to bound the walk.
-      if (filter.min_span_id && it->span_id <= *filter.min_span_id) {
+      if (filter.min_span_id && brief->span_id <= *filter.min_span_id) {
         p.done = true;
         --live;
         continue;
       }
-      if (!filter.matches(*it)) continue;
-      visit(i, *it);
+      if (filter.name_prefix && !name_starts_with(brief->name, *filter.name_prefix)) continue;
+      if (!filter.matches(*event)) continue;
+      visit(i, *event);
       if (++p.taken >= p.limit) {
         p.done = true;
         --live;
