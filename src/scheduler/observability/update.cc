@@ -193,6 +193,29 @@ void DashboardTaskEvents::reserve(size_t rows, size_t text_bytes) {
   text_.reserve(text_bytes);
 }
 
+void DashboardTaskEvents::clear() {
+  text_.clear();
+  intervals_.clear();
+  rows_.clear();
+  last_worker_ = nullptr;
+  last_worker_text_ = Text{};
+}
+
+void DashboardUpdate::clear() {
+  status = DashboardStatus{};
+  workers.clear();
+  task_stream.clear();
+  worker_activity.clear();
+  scheduler_stream.clear();
+  client_stream.clear();
+  scheduler_timeseries.clear();
+  client_timeseries.clear();
+  latest_client_metric.reset();
+  active_client_phases.clear();
+  prefixes.clear();
+  graph_generation = 0;
+}
+
 DashboardTaskEvents::Text DashboardTaskEvents::add_text(std::string_view s) {
   const Text t{text_.size(), s.size()};
   text_.append(s);
@@ -246,6 +269,13 @@ LoopTimerTotals state_loop_timer_totals(const Counters& c) {
 
 DashboardUpdate DashboardUpdateBuilder::build(SchedulerState& st, const ProcessSample& sample,
                                               const LoopTimerTotals& timers) {
+  DashboardUpdate u;
+  build_into(u, st, sample, timers);
+  return u;
+}
+
+void DashboardUpdateBuilder::build_into(DashboardUpdate& u, SchedulerState& st, const ProcessSample& sample,
+                                        const LoopTimerTotals& timers) {
   if (!cloud_ && cloud_cell_) {
     std::lock_guard lock(cloud_cell_->mutex);
     cloud_ = std::move(cloud_cell_->value);
@@ -253,7 +283,7 @@ DashboardUpdate DashboardUpdateBuilder::build(SchedulerState& st, const ProcessS
   }
   const uint64_t started = steady_ns();
   const uint64_t now = sample.timestamp_ns;
-  DashboardUpdate u;
+  u.clear();
 
   uint64_t waiting = 0, processing = 0, memory = 0, ready = 0;
   for (const TaskPrefixState& p : st.tables().prefixes) {
@@ -346,7 +376,6 @@ DashboardUpdate DashboardUpdateBuilder::build(SchedulerState& st, const ProcessS
   last_update_ns_ = now;
   u.graph_generation = st.tables().graphs_ingested;
   dashboard_update_timer().add(sat_sub_u64(steady_ns(), started), 1);
-  return u;
 }
 
 // ---- JSON ------------------------------------------------------------------

@@ -117,6 +117,8 @@ struct DashboardTaskEvent {
 class DashboardTaskEvents {
  public:
   void reserve(size_t rows, size_t text_bytes);
+  // No rows, the buffers' capacity kept.
+  void clear();
   // Worker texts are kept once per run of rows from the same worker value.
   void add(std::string_view key, const SharedString& worker, uint64_t thread_id,
            std::span<const Startstop> startstops, bool erred, const std::string* exception_text);
@@ -220,6 +222,9 @@ struct DashboardUpdate {
   std::vector<ActiveClientPhaseEvent> active_client_phases;
   std::vector<PrefixProgress> prefixes;
   uint64_t graph_generation = 0;
+
+  // Back to an empty update, keeping the buffers' capacity for the next build.
+  void clear();
 };
 
 // What the broadcast channel carries: one update shared by every receiver.
@@ -267,6 +272,10 @@ class DashboardUpdateBuilder {
   // One update from the state (its task stream and activity buckets are
   // drained), a process sample taken now and the loop timers' totals.
   DashboardUpdate build(SchedulerState& st, const ProcessSample& sample, const LoopTimerTotals& timers);
+  // The same into `u`, whose previous contents go while its buffers are
+  // refilled: a publisher that hands back the updates the channel drops
+  // allocates nothing per update once the buffers have grown.
+  void build_into(DashboardUpdate& u, SchedulerState& st, const ProcessSample& sample, const LoopTimerTotals& timers);
 
  private:
   std::shared_ptr<CloudCell> cloud_cell_;
