@@ -319,9 +319,13 @@ void DashboardUpdateBuilder::build_into(DashboardUpdate& u, SchedulerState& st, 
     u.worker_activity.push_back(activity_bucket(start_ns, accum));
   }
 
+  // A busy scheduler records about as many spans from one update to the next:
+  // sized once, the list is not regrown a dozen times while the walk fills it.
+  u.scheduler_stream.reserve(last_scheduler_spans_);
   take_new_spans({SpanStream{"scheduler.", last_scheduler_span_id_, false, "scheduler.metrics", u.scheduler_stream},
                   SpanStream{"client.", last_client_span_id_, true, {}, u.client_stream}},
                  span_position_);
+  last_scheduler_spans_ = u.scheduler_stream.size();
 
   SchedulerSample point;
   point.timestamp_ns = now;

@@ -287,6 +287,7 @@ class DashboardUpdateBuilder {
   uint64_t last_client_span_id_ = 0;
   // How far into the span ring the streams' walk has got.
   uint64_t span_position_ = 0;
+  size_t last_scheduler_spans_ = 0;  // in the previous update
   std::deque<SchedulerSample> timeseries_;
 };
 
