@@ -324,31 +324,27 @@ TEST_F(SpanRingTest, PollingSinceAPositionAnswersAsTheWholeWalk) {
         record_span(Event(id, 10, 20, names[rng() % 10 < 9 ? 1 + rng() % 2 : (rng() % 2) * 3]));
         ++next_id;
       }
-      SpanFilter f;
-      f.name_prefix = "client.";
-      f.limit = limit;
-      f.min_span_id = whole_mark;
-      const Ids whole = IdsOf(query_spans(f).events);
-      f.min_span_id = since_mark;
-      const Ids since = IdsOf(query_spans_since(f, position).events);
+      auto filter = [limit](const char* prefix, uint64_t mark) {
+        SpanFilter f;
+        f.name_prefix = prefix;
+        f.limit = limit;
+        f.min_span_id = mark;
+        return f;
+      };
+      const Ids whole = IdsOf(query_spans(filter("client.", whole_mark)).events);
+      const Ids since = IdsOf(query_spans_since(filter("client.", since_mark), position).events);
       ASSERT_EQ(since, whole) << "round " << round << ", limit " << limit;
-      f.min_span_id = visit_mark;
       Ids visited;
-      visit_spans_since(f, visit_position, [&](const SpanEvent& e) { visited.push_back(e.span_id); });
+      visit_spans_since(filter("client.", visit_mark), visit_position,
+                        [&](const SpanEvent& e) { visited.push_back(e.span_id); });
       std::reverse(visited.begin(), visited.end());
       ASSERT_EQ(visited, whole) << "round " << round << ", limit " << limit;
 
-      SpanFilter exec;
-      exec.name_prefix = "worker.exec.";
-      exec.limit = limit;
-      exec.min_span_id = exec_whole_mark;
-      const Ids exec_whole = IdsOf(query_spans(exec).events);
-      exec.min_span_id = shared_exec_mark;
-      f.min_span_id = shared_mark;
+      const Ids exec_whole = IdsOf(query_spans(filter("worker.exec.", exec_whole_mark)).events);
       Ids shared, shared_exec;
       const SpanVisitor visitors[] = {
-          {f, [&](const SpanEvent& e) { shared.push_back(e.span_id); }},
-          {exec, [&](const SpanEvent& e) { shared_exec.push_back(e.span_id); }},
+          {filter("client.", shared_mark), [&](const SpanEvent& e) { shared.push_back(e.span_id); }},
+          {filter("worker.exec.", shared_exec_mark), [&](const SpanEvent& e) { shared_exec.push_back(e.span_id); }},
       };
       visit_spans_since(visitors, shared_position);
       std::reverse(shared.begin(), shared.end());
