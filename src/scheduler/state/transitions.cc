@@ -3,9 +3,7 @@
 // set_task_state changes a task's state byte.
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
 #include <utility>
-#include <vector>
 
 #include "core/util/numeric.h"
 #include "scheduler/state/state.h"
@@ -26,30 +24,17 @@ struct Entry {
   TaskState* found;  // the record when the pass was built; may be gone since
 };
 
-// A pass entry's place in the order: its priority and its index in the
-// pass, in 16 bytes where the entry takes 56, so the sort moves under a
-// third of the memory. The sort compares priorities only, so it permutes these
-// exactly as it would the entries themselves.
-struct Place {
-  int64_t first;
-  int32_t second;
-  uint32_t index;
-};
-static_assert(sizeof(Place) == 16);
-
-void sort_places(std::vector<Place>& v) {
-  auto less = [](const Place& a, const Place& b) {
-    return a.first < b.first || (a.first == b.first && a.second < b.second);
-  };
+void sort_entries(std::vector<Entry>& v) {
+  auto less = [](const Entry& a, const Entry& b) { return a.prio < b.prio; };
   if (v.size() <= 20) {
     for (size_t i = 1; i < v.size(); ++i) {
-      Place e = v[i];
+      Entry e = std::move(v[i]);
       size_t j = i;
       while (j > 0 && less(e, v[j - 1])) {
-        v[j] = v[j - 1];
+        v[j] = std::move(v[j - 1]);
         --j;
       }
-      v[j] = e;
+      v[j] = std::move(e);
     }
   } else {
     std::sort(v.begin(), v.end(), less);
@@ -130,7 +115,6 @@ Outbox SchedulerState::transitions(Recommendations recs) {
   uint64_t start = hooks_->monotonic_ns();
   uint64_t applied = 0;
   std::vector<Entry> pass;
-  std::vector<Place> order;
   // The pass being applied; what it recommends goes into `recs` for the next.
   Recommendations current;
   while (!recs.empty()) {
@@ -141,21 +125,14 @@ Outbox SchedulerState::transitions(Recommendations recs) {
       pass.push_back(Entry{Priority::absent(), it, &it->first, it->second, nullptr});
     }
     find_pass_records(pass);
+    sort_entries(pass);
     const size_t n = pass.size();
-    order.clear();
-    order.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-      order.push_back(Place{pass[i].prio.first, pass[i].prio.second, static_cast<uint32_t>(i)});
-    }
-    sort_places(order);
-    for (size_t i = 0; i < n; ++i) {
-      // Priority order scatters a large pass over the entries, the map and
-      // the records again: those a few places on are fetched while this one
-      // runs, each level a step ahead of the next.
-      if (i + 3 * kApplyAhead < n) __builtin_prefetch(&pass[order[i + 3 * kApplyAhead].index]);
-      if (i + 2 * kApplyAhead < n) __builtin_prefetch(pass[order[i + 2 * kApplyAhead].index].key);
-      if (i + kApplyAhead < n) fetch_entry(pass[order[i + kApplyAhead].index]);
-      const Entry& e = pass[order[i].index];
+      // Priority order scatters a large pass over the map and the records
+      // again: the entries a few places on are fetched while this one runs.
+      if (i + kApplyAhead < n) fetch_entry(pass[i + kApplyAhead]);
+      if (i + 2 * kApplyAhead < n) __builtin_prefetch(pass[i + 2 * kApplyAhead].key);
+      const Entry& e = pass[i];
       // A large pass has pushed its first records out of the lookup cache;
       // put the record back if it still belongs to the key (an earlier
       // entry may have forgotten the task and its slot gone to another).
