@@ -27,6 +27,7 @@
 
 #include "bench/common.h"
 #include "scheduler/sim.h"
+#include "scheduler/test_access.h"
 
 using namespace lorvik;
 using namespace lorvik::scheduler;
@@ -254,6 +255,10 @@ int main(int argc, char** argv) {
     size_t len = 0;
     double snap = best_of(5, [&] { len += sim.st.stall_snapshot().size(); });
     double val = best_of(5, [&] { bench::do_not_optimize(sim.st.try_validate_state()); });
+    // The same walk in one slice on this thread, to tell the slices' share.
+    access(sim.st).tables().settings.validation_slices = 1;
+    double val_one = best_of(5, [&] { bench::do_not_optimize(sim.st.try_validate_state()); });
+    access(sim.st).tables().settings.validation_slices = 0;
     // Peers: one pass over a hash map of as many keys, and one lookup of
     // each key in random order.
     boost::unordered_flat_map<Key, uint32_t, KeyHash> peer;
@@ -274,6 +279,7 @@ int main(int argc, char** argv) {
     bench::do_not_optimize(len);
     bench::figure(str_cat("stall_snapshot at ", n, " tasks"), snap * 1e3, "ms");
     bench::figure(str_cat("validate_state at ", n, " tasks"), val * 1e3, "ms");
+    bench::figure(str_cat("validate_state at ", n, " tasks, walked in one slice"), val_one * 1e3, "ms");
     bench::figure(str_cat("peer: one pass over a ", n, "-key hash map"), pass * 1e3, "ms");
     bench::figure(str_cat("peer: ", n, " lookups in random order in that map"), lookups * 1e3, "ms");
     bench::figure("goal stall_snapshot", 50.0, "ms");
