@@ -204,7 +204,7 @@ TEST_F(Stall, SamplesAlikeWhetherOrNotValidationStopsPartWay) {
 }
 
 // The per-task samples come from validation's walk, which a large state
-// has cut into slices on threads of their own: each slice keeps its own first
+// has cut into slices taken by a few threads: each slice keeps its own first
 // dozen, and the slices' joined in walk order are the walk's first dozen. The
 // snapshot reads the same whatever the number of slices.
 class SlicedStall : public Stall {

@@ -391,7 +391,7 @@ TEST_P(GlobalCheckTest, ReportsTheBrokenInvariant) {
 INSTANTIATE_TEST_SUITE_P(Validate, GlobalCheckTest, ::testing::ValuesIn(global_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Validation's quick walk cut into slices, each on a thread of its own,
+// Validation's quick walk cut into slices, taken in turn by a few threads,
 // answers as the walk in one piece does wherever the broken record falls:
 // every corruption of the two tables above (and none), with the state cut
 // into 1 to 9 slices, so that each record is in turn first, last, inside a

@@ -150,9 +150,9 @@ struct Settings {
   size_t log_buffer_capacity = 0;  // 0 gives the log ring's default
   // Full validation after every transition batch (a debugging aid).
   bool validate = false;
-  // How many slices validation's walk over the task records is split into,
-  // each on a thread of its own; 0 picks by the state's size and the
-  // machine's processors (a small state is walked on the calling thread).
+  // How many slices validation's walk over the task records is cut into,
+  // taken in turn by up to four threads; 0 picks by the state's size and
+  // the machine's processors (a small state is walked on the calling thread).
   size_t validation_slices = 0;
 
   // The per-start settings read now, the process-wide ones from their
@@ -987,7 +987,7 @@ class SchedulerState : private Tables {
   // Validation's quick walk in storage order: true only when no check fails.
   // The visits `make_visit` makes, if set, see every task after its checks
   // pass; a walk that meets a failing check stops there and answers false.
-  // A large state is walked in slices on a few threads, all ended before it
+  // A large state is walked in slices by a few threads, all ended before it
   // returns; the state must not change meanwhile (it is const here).
   bool validation_clear(const TaskDepsVisitMaker& make_visit) const;
   std::optional<ValidationError> validate_task(const Key& key, const TaskState& ts) const;

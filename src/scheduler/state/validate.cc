@@ -665,34 +665,41 @@ void walk_slice(const SchedulerState& s, const Look& look, const Walk& walk, con
   if (run_edges != 0) t.live_ids[run_ids] += run_edges;
 }
 
-// Runs `work(i)` for every slice i < n: slice 0 on the calling thread, the
-// others on threads started here and joined before this returns, so no
-// thread outlives the call. A slice whose thread cannot be started runs on
-// the calling thread; an exception from a slice is rethrown here.
-template <class Work>
-void run_slices(size_t n, const Work& work) {
-  if (n == 1) {
-    work(0);
-    return;
-  }
-  std::vector<std::exception_ptr> errors(n);
-  auto guarded = [&](size_t i) {
+// How the walk is cut: `slices` pieces of the task records in storage order,
+// each with its own visit, taken in turn by `threads` threads.
+struct WalkShape {
+  size_t slices = 1;
+  size_t threads = 1;
+};
+
+// Runs `work(slice, thread)` for every slice, each taken by whichever thread
+// comes free first, so a thread the machine holds back leaves the rest to
+// the others: the calling thread is thread 0, and the others are started
+// here and joined before this returns, so no thread outlives the call. A
+// thread that cannot be started leaves its share to those that were; no
+// slice is taken once `stop()` holds; an exception from a slice is
+// rethrown here.
+template <class Work, class Stop>
+void run_slices(WalkShape shape, const Work& work, const Stop& stop) {
+  std::atomic<size_t> next{0};
+  std::vector<std::exception_ptr> errors(shape.threads);
+  auto take = [&](size_t t) {
     try {
-      work(i);
+      for (size_t i; !stop() && (i = next.fetch_add(1, std::memory_order_relaxed)) < shape.slices;) work(i, t);
     } catch (...) {
-      errors[i] = std::current_exception();
+      errors[t] = std::current_exception();
     }
   };
   std::vector<std::thread> threads;
-  threads.reserve(n - 1);
-  size_t started = 1;
-  try {
-    for (; started < n; ++started) threads.emplace_back(guarded, started);
-  } catch (const std::system_error&) {
-    // Out of threads: the calling thread takes the slices left.
+  if (shape.threads > 1) {
+    threads.reserve(shape.threads - 1);
+    try {
+      for (size_t t = 1; t < shape.threads; ++t) threads.emplace_back(take, t);
+    } catch (const std::system_error&) {
+      // Out of threads: those started take the slices left.
+    }
   }
-  guarded(0);
-  for (size_t i = started; i < n; ++i) guarded(i);
+  take(0);
   for (std::thread& th : threads) th.join();
   for (const std::exception_ptr& e : errors) {
     if (e) std::rethrow_exception(e);
@@ -706,22 +713,26 @@ void run_slices(size_t n, const Work& work) {
 // nothing; whatever it cannot settle this way makes it answer false, and the
 // ordered walk then names the first broken invariant.
 // `walk(i, f)` hands slice i's tasks to `f`, the slices in order making up
-// the walk in storage order; each runs on a thread of its own when n > 1.
+// the walk in storage order. The counts are kept per thread, not per slice:
+// they are sums, and a thread's come to the same whichever slices it took.
 template <class Look, class Walk>
-bool all_clear(const SchedulerState& s, const Look& look, size_t n, const TaskDepsVisitMaker& make_visit,
+bool all_clear(const SchedulerState& s, const Look& look, WalkShape shape, const TaskDepsVisitMaker& make_visit,
                const Walk& walk) {
-  std::vector<TaskDepsVisit> visits(n);
+  std::vector<TaskDepsVisit> visits(shape.slices);
   if (make_visit) {
     for (TaskDepsVisit& v : visits) v = make_visit();
   }
-  std::vector<SliceTally> tallies(n, SliceTally(s));
+  std::vector<SliceTally> tallies(shape.threads, SliceTally(s));
   std::atomic<bool> failed{false};
-  run_slices(n, [&](size_t i) {
-    walk_slice(s, look, [&](const auto& f) { walk(i, f); }, visits[i], tallies[i], failed);
-  });
+  run_slices(
+      shape,
+      [&](size_t i, size_t thread) {
+        walk_slice(s, look, [&](const auto& f) { walk(i, f); }, visits[i], tallies[thread], failed);
+      },
+      [&] { return failed.load(std::memory_order_relaxed); });
   if (failed.load()) return false;
   SliceTally& t = tallies[0];
-  for (size_t i = 1; i < n; ++i) t.add(tallies[i]);
+  for (size_t i = 1; i < tallies.size(); ++i) t.add(tallies[i]);
   const auto& prefixes = s.tables().prefixes;
   for (const auto& [ids, count] : t.live_ids) t.live[ids >> 32][prefixes[ids & 0xffffffffu].name.view()] += count;
   if (!t.clear || t.dependents_total != t.dependency_links) return false;
@@ -760,17 +771,23 @@ bool all_clear(const SchedulerState& s, const Look& look, size_t n, const TaskDe
   return indexed == t.queued_tasks;
 }
 
-// Below this many tasks a slice costs more in starting its thread than it
+// Below this many tasks per thread, starting the thread costs more than it
 // saves; the walk takes about 0.1 us per task.
-constexpr size_t kMinSliceTasks = size_t{1} << 15;
-// The walk is bound by memory reads: past a few slices the memory system,
+constexpr size_t kMinThreadTasks = size_t{1} << 15;
+// The walk is bound by memory reads: past a few threads the memory system,
 // not the processors, sets the pace.
-constexpr size_t kMaxSlices = 4;
+constexpr size_t kMaxThreads = 4;
+// Slices per thread: enough that a thread held back by other work on the
+// machine leaves most of its share to the others.
+constexpr size_t kSlicesPerThread = 4;
 
-size_t slice_count(size_t wanted, size_t tasks) {
-  if (wanted != 0) return wanted;
+// `wanted`: the settings' slice count, 0 to pick by the number of tasks.
+WalkShape walk_shape(size_t wanted, size_t tasks) {
   static const size_t processors = std::max<size_t>(std::thread::hardware_concurrency(), 1);
-  return std::clamp<size_t>(tasks / kMinSliceTasks, 1, std::min(kMaxSlices, processors));
+  const size_t most = std::min(kMaxThreads, processors);
+  if (wanted != 0) return {wanted, std::min(wanted, most)};
+  const size_t threads = std::clamp<size_t>(tasks / kMinThreadTasks, 1, most);
+  return {threads == 1 ? 1 : threads * kSlicesPerThread, threads};
 }
 
 }  // namespace
@@ -807,13 +824,14 @@ bool SchedulerState::validation_clear(const TaskDepsVisitMaker& make_visit) cons
   const size_t slots = task_slots_.size();
   if (slots > 2 * live + 64) {
     // Mostly free slots: for_each_task walks the index instead, in one slice.
-    return all_clear(*this, look, 1, make_visit, [&](size_t, const auto& f) { for_each_task(f); });
+    return all_clear(*this, look, WalkShape{}, make_visit, [&](size_t, const auto& f) { for_each_task(f); });
   }
   // A free slot holds an empty key; so does the task of the empty key, if any.
   size_t empty_key_slot = SIZE_MAX;
   if (auto it = task_index_.find(Key()); it != task_index_.end()) empty_key_slot = it->second;
-  const size_t n = slice_count(settings.validation_slices, live);
-  return all_clear(*this, look, n, make_visit, [&](size_t i, const auto& f) {
+  const WalkShape shape = walk_shape(settings.validation_slices, live);
+  const size_t n = shape.slices;
+  return all_clear(*this, look, shape, make_visit, [&](size_t i, const auto& f) {
     const size_t end = slots * (i + 1) / n;
     for (size_t j = slots * i / n; j < end; ++j) {
       const TaskState& ts = task_slots_[j];
