@@ -827,15 +827,18 @@ bool SchedulerState::validation_clear(const TaskDepsVisitMaker& make_visit) cons
     return all_clear(*this, look, WalkShape{}, make_visit, [&](size_t, const auto& f) { for_each_task(f); });
   }
   // A free slot holds an empty key; so does the task of the empty key, if any.
+  // An empty key holds no bytes, so a key is told empty by its pointer alone,
+  // without reading its bytes' block: a task without inputs never needs them.
+  const Key none;
   size_t empty_key_slot = SIZE_MAX;
-  if (auto it = task_index_.find(Key()); it != task_index_.end()) empty_key_slot = it->second;
+  if (auto it = task_index_.find(none); it != task_index_.end()) empty_key_slot = it->second;
   const WalkShape shape = walk_shape(settings.validation_slices, live);
   const size_t n = shape.slices;
   return all_clear(*this, look, shape, make_visit, [&](size_t i, const auto& f) {
     const size_t end = slots * (i + 1) / n;
     for (size_t j = slots * i / n; j < end; ++j) {
       const TaskState& ts = task_slots_[j];
-      if (!ts.key.empty() || j == empty_key_slot) f(ts.key, ts);
+      if (!ts.key.same_storage(none) || j == empty_key_slot) f(ts.key, ts);
     }
   });
 }
