@@ -8,7 +8,10 @@
 //    client data requests waiting on it;
 //  - the stall snapshot and full validation of a state of about 1M tasks,
 //    beside one pass over a hash map of as many entries.
-// Times are CPU time of the calling thread.
+// Times are CPU time of the calling thread, except those of the stall
+// snapshot and validation: their walk over a large state runs on several
+// threads while the calling one waits, so they are wall time, with the CPU
+// time of the whole process (every thread's) beside them.
 //
 // Optional arguments: shuffle width (default 300), removal keys (default
 // 100000), snapshot task count (default 1000000), and one section to run
@@ -27,6 +30,7 @@
 
 #include "bench/common.h"
 #include "scheduler/sim.h"
+#include "scheduler/test_access.h"
 
 using namespace lorvik;
 using namespace lorvik::scheduler;
@@ -43,15 +47,29 @@ double cpu_now() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// The fastest of `runs` runs of fn, in CPU seconds: the fastest run is the
-// one least disturbed by other work on the machine.
+// CPU seconds of every thread of the process.
+double process_cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double wall_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The fastest of `runs` runs of fn, in seconds of `clock` (CPU seconds of
+// the calling thread unless told): the fastest run is the one least
+// disturbed by other work on the machine.
 template <class Fn>
-double best_of(int runs, Fn&& fn) {
+double best_of(int runs, Fn&& fn, double (*clock)() = cpu_now) {
   double best = 1e300;
   for (int i = 0; i < runs; ++i) {
-    const double t0 = cpu_now();
+    const double t0 = clock();
     fn();
-    best = std::min(best, cpu_now() - t0);
+    best = std::min(best, clock() - t0);
   }
   return best;
 }
@@ -252,8 +270,14 @@ int main(int argc, char** argv) {
     build_big_state(sim, big);
     const size_t n = sim.st.task_count();
     size_t len = 0;
-    double snap = best_of(5, [&] { len += sim.st.stall_snapshot().size(); });
-    double val = best_of(5, [&] { bench::do_not_optimize(sim.st.try_validate_state()); });
+    double snap = best_of(5, [&] { len += sim.st.stall_snapshot().size(); }, wall_now);
+    auto validate = [&] { bench::do_not_optimize(sim.st.try_validate_state()); };
+    double val = best_of(5, validate, wall_now);
+    double val_cpu = best_of(5, validate, process_cpu_now);
+    // The same walk in one slice on this thread, to tell the slices' share.
+    access(sim.st).tables().settings.validation_slices = 1;
+    double val_one = best_of(5, validate, wall_now);
+    access(sim.st).tables().settings.validation_slices = 0;
     // Peers: one pass over a hash map of as many keys, and one lookup of
     // each key in random order.
     boost::unordered_flat_map<Key, uint32_t, KeyHash> peer;
@@ -274,6 +298,8 @@ int main(int argc, char** argv) {
     bench::do_not_optimize(len);
     bench::figure(str_cat("stall_snapshot at ", n, " tasks"), snap * 1e3, "ms");
     bench::figure(str_cat("validate_state at ", n, " tasks"), val * 1e3, "ms");
+    bench::figure(str_cat("validate_state at ", n, " tasks, CPU time of all threads"), val_cpu * 1e3, "ms");
+    bench::figure(str_cat("validate_state at ", n, " tasks, walked in one slice"), val_one * 1e3, "ms");
     bench::figure(str_cat("peer: one pass over a ", n, "-key hash map"), pass * 1e3, "ms");
     bench::figure(str_cat("peer: ", n, " lookups in random order in that map"), lookups * 1e3, "ms");
     bench::figure("goal stall_snapshot", 50.0, "ms");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "scheduler/state/state.h"
+#include "scheduler/sim.h"
 #include "scheduler/test_access.h"
 
 namespace lorvik::scheduler {
@@ -200,6 +201,72 @@ TEST_F(Stall, SamplesAlikeWhetherOrNotValidationStopsPartWay) {
   // Everything after the error's lines is the clean snapshot, each sample listed once.
   ASSERT_GT(broken.size(), clean.size());
   EXPECT_EQ(broken.substr(broken.size() - clean.size()), clean) << broken;
+}
+
+// The per-task samples come from validation's walk, which a large state
+// has cut into slices taken by a few threads: each slice keeps its own first
+// dozen, and the slices' joined in walk order are the walk's first dozen. The
+// snapshot reads the same whatever the number of slices.
+class SlicedStall : public Stall {
+ protected:
+  // The snapshot with the walk cut into 1 to 9 slices: all alike, else the odd one.
+  std::string snapshot_alike_in_slices() {
+    size_t& slices = access(st).tables().settings.validation_slices;
+    slices = 1;
+    const std::string whole = st.stall_snapshot();
+    for (size_t n = 2; n <= 9; ++n) {
+      slices = n;
+      const std::string cut = st.stall_snapshot();
+      EXPECT_EQ(cut, whole) << n << " slices";
+      if (cut != whole) return cut;
+    }
+    return whole;
+  }
+};
+
+TEST_F(SlicedStall, ReadyWaitingSamples) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 40; ++i) keys.push_back("rw-" + std::to_string(i));
+  ingest(keys);  // no worker to run them: each waits on nothing
+  std::vector<std::string_view> first;
+  st.for_each_task([&](const Key& k, const TaskState& ts) {
+    ASSERT_EQ(ts.state, SchedulerTaskState::Waiting);
+    if (first.size() < 12) first.push_back(k.view());
+  });
+  std::string list = "[";
+  for (size_t i = 0; i < first.size(); ++i) str_append(list, i ? ", \"" : "\"", first[i], "\"");
+  list += "]";
+  const std::string snap = snapshot_alike_in_slices();
+  EXPECT_EQ(line_with(snap, "validation_error"), "") << snap;
+  EXPECT_EQ(line_with(snap, "ready_waiting_samples:"), "ready_waiting_samples: " + list) << snap;
+}
+
+TEST_F(SlicedStall, RemoteInputSamples) {
+  add_worker("tcp://a", 100);
+  add_worker("tcp://b", 100);
+  std::vector<TaskSpec> inputs;
+  for (int i = 0; i < 40; ++i) inputs.push_back(sim::spec("in-" + std::to_string(i)));
+  std::vector<Key> wanted;
+  for (const TaskSpec& t : inputs) wanted.push_back(t.key);
+  (void)drive(st).ingest_graph(inputs, wanted, ClientId("c"));
+  for (const Key& k : wanted) {
+    TaskFinishedSpec f;
+    f.key = k;
+    f.nbytes = 10;
+    (void)drive(st).handle_tasks_finished(*st.task(k)->processing_on, {f});
+    ASSERT_EQ(st.task(k)->state, SchedulerTaskState::Memory);
+  }
+  // Each sum takes two neighbouring inputs, which the two workers share out.
+  std::vector<TaskSpec> sums;
+  std::vector<Key> sum_keys;
+  for (int i = 0; i < 40; ++i) {
+    sums.push_back(sim::spec("sum-" + std::to_string(i), {"in-" + std::to_string(i), "in-" + std::to_string((i + 1) % 40)}));
+    sum_keys.push_back(sums.back().key);
+  }
+  (void)drive(st).ingest_graph(sums, sum_keys, ClientId("c"));
+  const std::string snap = snapshot_alike_in_slices();
+  EXPECT_EQ(line_with(snap, "validation_error"), "") << snap;
+  EXPECT_NE(line_with(snap, "processing_with_remote_deps:"), "") << snap;
 }
 
 }  // namespace

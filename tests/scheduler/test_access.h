@@ -174,6 +174,7 @@ struct SchedulerStateTestAccess {
                         int64_t average_output_bytes, int64_t freed_bytes) const {
     return s.worker_objective(ws, deps, average_output_bytes, freed_bytes);
   }
+  bool validation_clear(const TaskDepsVisitMaker& make_visit) const { return s.validation_clear(make_visit); }
   void update_active_client_phase(const ClientId& client, std::string_view kind, std::optional<Key> key,
                                   const std::vector<std::pair<std::string, std::string>>& metadata) const {
     s.update_active_client_phase(client, kind, std::move(key), metadata);

@@ -391,6 +391,96 @@ TEST_P(GlobalCheckTest, ReportsTheBrokenInvariant) {
 INSTANTIATE_TEST_SUITE_P(Validate, GlobalCheckTest, ::testing::ValuesIn(global_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Validation's quick walk cut into slices, taken in turn by a few threads,
+// answers as the walk in one piece does wherever the broken record falls:
+// every corruption of the two tables above (and none), with the state cut
+// into 1 to 9 slices, so that each record is in turn first, last, inside a
+// slice and alone in one, and links and counts cross slice boundaries.
+struct Corruption {
+  std::string name;
+  std::function<void(H&)> corrupt;  // null: the healthy state
+};
+
+std::vector<Corruption> corruptions() {
+  std::vector<Corruption> out{{"healthy", nullptr}};
+  for (const TaskCase& tc : task_cases()) {
+    out.push_back({str_cat("task_", tc.name), [c = tc.corrupt](H& x) { c(x); }});
+  }
+  for (const GlobalCase& gc : global_cases()) out.push_back({str_cat("global_", gc.name), gc.corrupt});
+  return out;
+}
+
+class SlicedWalkTest : public ::testing::TestWithParam<Corruption> {};
+
+TEST_P(SlicedWalkTest, AnswersAsTheWalkInOnePiece) {
+  const Corruption& c = GetParam();
+  H f;
+  f.SetUp();
+  if (::testing::Test::HasFatalFailure()) return;
+  if (c.corrupt) c.corrupt(f);
+  size_t& slices = access(f.st).tables().settings.validation_slices;
+  slices = 1;
+  const bool whole = access(f.st).validation_clear({});
+  const auto first = f.st.try_validate_state();
+  const bool healthy = c.corrupt == nullptr;
+  EXPECT_EQ(whole, healthy);
+  EXPECT_EQ(first.has_value(), !healthy);
+  for (size_t n = 2; n <= 9; ++n) {
+    slices = n;
+    EXPECT_EQ(access(f.st).validation_clear({}), whole) << n << " slices";
+    const auto e = f.st.try_validate_state();
+    EXPECT_EQ(e ? e->display() : "", first ? first->display() : "") << n << " slices";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Validate, SlicedWalkTest, ::testing::ValuesIn(corruptions()),
+                         [](const auto& info) { return info.param.name; });
+
+// Each slice's visit sees its own tasks in walk order, and the slices, in the
+// order their visits were made, make up the walk in one piece.
+TEST_F(Healthy, SliceVisitsTogetherSeeTheWholeWalkInOrder) {
+  std::vector<std::string> walk;
+  st.for_each_task([&](const Key& k, const TaskState&) { walk.push_back(k.str()); });
+  ASSERT_EQ(walk.size(), 7u);
+  for (size_t n = 1; n <= 9; ++n) {
+    access(st).tables().settings.validation_slices = n;
+    std::deque<std::vector<std::string>> seen;
+    ASSERT_TRUE(access(st).validation_clear([&]() -> TaskDepsVisit {
+      std::vector<std::string>& mine = seen.emplace_back();
+      return [&mine](const Key& k, const TaskState&, const TaskState* const*) { mine.push_back(k.str()); };
+    }));
+    ASSERT_EQ(seen.size(), n);
+    std::vector<std::string> joined;
+    for (const auto& part : seen) joined.insert(joined.end(), part.begin(), part.end());
+    EXPECT_EQ(joined, walk) << n << " slices";
+  }
+}
+
+// A state large enough that validation picks slices by itself still answers
+// as one slice does, sound and with its last record broken.
+TEST(SlicedWalk, LargeStateSplitByItselfAnswersAsOneSlice) {
+  SchedulerState st{Settings{}, std::make_shared<ManualClock>()};
+  Key root;
+  (void)drive(st).ingest_graph(sim::tree_reduction(40'000, root), {root}, ClientId("c1"));
+  ASSERT_GT(st.task_count(), 65'536u);
+  auto& slices = access(st).tables().settings.validation_slices;
+  for (size_t n : {size_t{0}, size_t{1}}) {
+    slices = n;
+    EXPECT_TRUE(access(st).validation_clear({})) << n;
+  }
+  const TaskState* last = nullptr;
+  st.for_each_task([&](const Key&, const TaskState& ts) { last = &ts; });
+  ASSERT_NE(last, nullptr);
+  access(st).task(last->key)->who_has.insert(Address("tcp://gone"));
+  for (size_t n : {size_t{0}, size_t{1}}) {
+    slices = n;
+    EXPECT_FALSE(access(st).validation_clear({})) << n;
+    const auto e = st.try_validate_state();
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->message, str_cat(to_string(last->state), " task has who_has"));
+  }
+}
+
 TEST(ValidationError, DisplayForm) {
   ValidationError e{"Waiting task has who_has", Key("x"), {"who_has: {\"w\"}"}};
   EXPECT_EQ(e.display(), "Waiting task has who_has (task: x)\n  - who_has: {\"w\"}");

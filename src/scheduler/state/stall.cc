@@ -1,6 +1,7 @@
 // The stall snapshot: a read-only text of where work is stuck. Every sample
 // list stops at a dozen entries so the text stays short on any cluster.
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,19 +44,22 @@ const char* yes_no(bool b) { return b ? "true" : "false"; }
 
 std::string SchedulerState::stall_snapshot() const {
   std::string out;
-  // The per-task samples come from validation's own walk over the tasks;
-  // when that walk stops at a broken invariant, from a walk of their own.
-  std::vector<std::string> missing_samples, remote_samples;
-  std::vector<std::string_view> ready_waiting;
-  std::vector<std::string_view> missing, remote;
-  auto sample = [&](const Key& key, const TaskState& ts, const TaskState* const* dep_recs) {
-    if (ts.state == S::Waiting && ts.waiting_on.empty() && ready_waiting.size() < kSamples) {
-      ready_waiting.push_back(key.view());
+  // The per-task samples come from validation's own walk over the tasks,
+  // one set per slice of it, joined in walk order; when that walk stops at
+  // a broken invariant, from a walk of their own.
+  struct Samples {
+    std::vector<std::string> missing_samples, remote_samples;
+    std::vector<std::string_view> ready_waiting;
+    std::vector<std::string_view> missing, remote;  // scratch
+  };
+  auto sample = [this](Samples& s, const Key& key, const TaskState& ts, const TaskState* const* dep_recs) {
+    if (ts.state == S::Waiting && ts.waiting_on.empty() && s.ready_waiting.size() < kSamples) {
+      s.ready_waiting.push_back(key.view());
     }
     if (ts.state != S::Processing || !ts.processing_on) return;
     const Address& w = *ts.processing_on;
-    missing.clear();
-    remote.clear();
+    s.missing.clear();
+    s.remote.clear();
     uint64_t missing_total = 0, remote_total = 0;
     const auto& deps = ts.deps();
     for (size_t i = 0; i < deps.size(); ++i) {
@@ -63,31 +67,50 @@ std::string SchedulerState::stall_snapshot() const {
       const TaskState* d = dep_recs[i];
       if (!d || d->state != S::Memory || d->who_has.contains(w)) continue;
       ++remote_total;
-      if (remote.size() < kSamples) remote.push_back(dep.view());
+      if (s.remote.size() < kSamples) s.remote.push_back(dep.view());
       if (!pending_transfers.contains({dep, w})) {
         ++missing_total;
-        if (missing.size() < kSamples) missing.push_back(dep.view());
+        if (s.missing.size() < kSamples) s.missing.push_back(dep.view());
       }
     }
-    if (!missing.empty() && missing_samples.size() < kSamples) {
-      missing_samples.push_back(
-          str_cat(key.view(), " on ", w.view(), " missing_transfer_for=", keys_with_more(missing, missing_total)));
+    if (!s.missing.empty() && s.missing_samples.size() < kSamples) {
+      s.missing_samples.push_back(
+          str_cat(key.view(), " on ", w.view(), " missing_transfer_for=", keys_with_more(s.missing, missing_total)));
     }
-    if (!remote.empty() && remote_samples.size() < kSamples) {
-      remote_samples.push_back(
-          str_cat(key.view(), " on ", w.view(), " remote_deps=", keys_with_more(remote, remote_total)));
+    if (!s.remote.empty() && s.remote_samples.size() < kSamples) {
+      s.remote_samples.push_back(
+          str_cat(key.view(), " on ", w.view(), " remote_deps=", keys_with_more(s.remote, remote_total)));
     }
   };
-  if (!validation_clear(sample)) {
+  // Each slice keeps its own first samples, so the first of all the slices
+  // together are those of the walk in one piece.
+  std::deque<Samples> slices;
+  Samples samples;
+  const bool clear = validation_clear([&]() -> TaskDepsVisit {
+    Samples& mine = slices.emplace_back();
+    return [&sample, &mine](const Key& key, const TaskState& ts, const TaskState* const* dep_recs) {
+      sample(mine, key, ts, dep_recs);
+    };
+  });
+  if (clear) {
+    auto take = [](auto& into, auto& from) {
+      for (auto& item : from) {
+        if (into.size() >= kSamples) break;
+        into.push_back(std::move(item));
+      }
+    };
+    for (Samples& s : slices) {
+      take(samples.missing_samples, s.missing_samples);
+      take(samples.remote_samples, s.remote_samples);
+      take(samples.ready_waiting, s.ready_waiting);
+    }
+  } else {
     if (auto err = first_validation_error(*this)) str_append(out, "validation_error: ", err->display(), "\n");
-    missing_samples.clear();
-    remote_samples.clear();
-    ready_waiting.clear();
     std::vector<const TaskState*> dep_recs;
     for_each_task([&](const Key& key, const TaskState& ts) {
       dep_recs.clear();
       for (size_t i = 0; i < ts.deps().size(); ++i) dep_recs.push_back(dep_record(ts, i));
-      sample(key, ts, dep_recs.data());
+      sample(samples, key, ts, dep_recs.data());
     });
   }
   const uint64_t now = hooks_->wall_ns();
@@ -235,9 +258,13 @@ std::string SchedulerState::stall_snapshot() const {
     }
   }
 
-  if (!missing_samples.empty()) str_append(out, "processing_missing_transfers: ", debug_list(missing_samples), "\n");
-  if (!remote_samples.empty()) str_append(out, "processing_with_remote_deps: ", debug_list(remote_samples), "\n");
-  if (!ready_waiting.empty()) str_append(out, "ready_waiting_samples: ", debug_list(ready_waiting), "\n");
+  if (!samples.missing_samples.empty()) {
+    str_append(out, "processing_missing_transfers: ", debug_list(samples.missing_samples), "\n");
+  }
+  if (!samples.remote_samples.empty()) {
+    str_append(out, "processing_with_remote_deps: ", debug_list(samples.remote_samples), "\n");
+  }
+  if (!samples.ready_waiting.empty()) str_append(out, "ready_waiting_samples: ", debug_list(samples.ready_waiting), "\n");
   return out;
 }
 

@@ -150,6 +150,10 @@ struct Settings {
   size_t log_buffer_capacity = 0;  // 0 gives the log ring's default
   // Full validation after every transition batch (a debugging aid).
   bool validate = false;
+  // How many slices validation's walk over the task records is cut into,
+  // taken in turn by up to four threads; 0 picks by the state's size and
+  // the machine's processors (a small state is walked on the calling thread).
+  size_t validation_slices = 0;
 
   // The per-start settings read now, the process-wide ones from their
   // one cell each (settings::once), and validation from the process default.
@@ -275,6 +279,11 @@ class SchedulerState;
 // Sees a task with the records of its dependencies, in the order of its
 // dependency list (null where a key has none).
 using TaskDepsVisit = std::function<void(const Key&, const TaskState&, const TaskState* const* deps)>;
+// Makes the visit of one slice of a walk that may be split over threads:
+// called on the calling thread once per slice, in walk order, before any
+// slice starts. Each visit then sees its own slice's tasks in order, while
+// the other slices' visits may run at the same time.
+using TaskDepsVisitMaker = std::function<TaskDepsVisit()>;
 
 // The membership of a root-task queue, kept as a bit on each task's record:
 // a queue as large as the graph then needs no set of its own, and a peek at
@@ -976,9 +985,11 @@ class SchedulerState : private Tables {
 
   // ---- validation ----
   // Validation's quick walk in storage order: true only when no check fails.
-  // `visit`, if set, sees every task after its checks pass; a walk that meets
-  // a failing check stops there and answers false.
-  bool validation_clear(const TaskDepsVisit& visit) const;
+  // The visits `make_visit` makes, if set, see every task after its checks
+  // pass; a walk that meets a failing check stops there and answers false.
+  // A large state is walked in slices by a few threads, all ended before it
+  // returns; the state must not change meanwhile (it is const here).
+  bool validation_clear(const TaskDepsVisitMaker& make_visit) const;
   std::optional<ValidationError> validate_task(const Key& key, const TaskState& ts) const;
   std::optional<ValidationError> validate_queued_prefix_index() const;
   // Aborts with "Scheduler state validation failed: {}" on a broken invariant.

@@ -1,9 +1,13 @@
 // State validation: the full consistency check of the scheduler state,
 // reporting the first broken invariant with its fixed text.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <map>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/types/key.h"
@@ -113,9 +117,12 @@ struct NoVisit {
 };
 // `recs[i]` is the record of the task's i-th dependency, or null when it has
 // none, so each link is looked up once by whoever walks.
-template <bool kDependentSide, class Visit = NoVisit>
-std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& key, const TaskState& ts,
-                                           const TaskState* const* recs, Visit&& on_dependency = {}) {
+// `look` finds tasks and workers (`task`, `worker`), as the state's own
+// lookups or, for a walk split over threads, without filling their caches.
+template <bool kDependentSide, class Look, class Visit = NoVisit>
+std::optional<ValidationError> task_checks(const SchedulerState& s, const Look& look, const Key& key,
+                                           const TaskState& ts, const TaskState* const* recs,
+                                           Visit&& on_dependency = {}) {
   // The state's name is only wanted in a message, so it is named there.
   auto nonempty = [&](const auto& set, std::string_view what, std::string_view field) -> std::optional<ValidationError> {
     if (set.empty()) return std::nullopt;
@@ -189,14 +196,14 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& k
       if (auto e = nonempty(ts.who_has, "who_has", "who_has")) return e;
       if (!ts.processing_on) return err("Processing task has no processing_on", key);
       const Address& w = *ts.processing_on;
-      const SchedWorkerState* ws = s.worker(w);
+      const SchedWorkerState* ws = look.worker(w);
       if (!ws) return err("Processing task assigned to unknown worker", key, {str_cat("worker_id: ", w.view())});
       if (!ws->processing.contains(key)) {
         return err("Processing task not in worker's processing set", key,
                    {str_cat("worker ", w.view(), " processing: ", set_text(ws->processing))});
       }
       for (const Key& k : ts.waiting_on) {
-        const TaskState* kt = s.task(k);
+        const TaskState* kt = look.task(k);
         if (!kt) return err("Processing task waiting on unknown task", key, {str_cat("waiting_on contains unknown key ", k.view())});
         if (kt->state != S::Processing) {
           return err("Processing task waiting on non-Processing dep", key,
@@ -235,7 +242,7 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& k
       if (auto e = po_set()) return e;
       if (auto e = nonempty(ts.waiting_on, "waiting_on", "waiting_on")) return e;
       for (const Address& h : ts.who_has) {
-        const SchedWorkerState* ws = s.worker(h);
+        const SchedWorkerState* ws = look.worker(h);
         if (!ws) return err("Memory task has unknown worker in who_has", key, {str_cat("worker_id: ", h.view())});
         if (!ws->has_what.contains(key)) {
           return err("Memory task not in worker's has_what", key,
@@ -291,6 +298,13 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Key& k
   return std::nullopt;
 }
 
+// The state's own lookups, which remember what they find: for one thread.
+struct StateLook {
+  const SchedulerState& s;
+  const TaskState* task(const Key& k) const { return s.task(k); }
+  const SchedWorkerState* worker(const Address& a) const { return s.worker(a); }
+};
+
 }  // namespace
 
 std::optional<ValidationError> SchedulerState::validate_task(const Key& key, const TaskState& ts) const {
@@ -298,7 +312,7 @@ std::optional<ValidationError> SchedulerState::validate_task(const Key& key, con
   const size_t n = ts.deps().size();
   recs.reserve(n);
   for (size_t i = 0; i < n; ++i) recs.push_back(dep_record(ts, i));
-  return task_checks<true>(*this, key, ts, recs.data());
+  return task_checks<true>(*this, StateLook{*this}, key, ts, recs.data());
 }
 
 std::optional<ValidationError> SchedulerState::validate_queued_prefix_index() const {
@@ -490,13 +504,33 @@ void ask_for_links(const TaskState& ts) {
   }
 }
 
-// Settles every check of first_validation_error in one walk over the tasks, looking each
-// link up from the dependency side only, once: a link's other side, a worker's sets
-// and the queue index are settled by counting, since each is the mirror of
-// pairs already checked one by one. True only when first_validation_error would find
-// nothing; whatever it cannot settle this way makes it answer false, and the
-// ordered walk then names the first broken invariant.
-bool all_clear(const SchedulerState& s, const TaskDepsVisit& visit) {
+// What the walk counts over one slice of the tasks. The checks that compare
+// counts need every slice's, so they run once the slices are added up.
+struct SliceTally {
+  explicit SliceTally(const SchedulerState& s)
+      : pcounts(s.tables().prefixes.size()), gcounts(s.tables().groups.size()), live(s.tables().prefixes.size()) {}
+
+  // Adds `o`'s counts to these; the counts are sums, so slices add up in any order.
+  void add(const SliceTally& o) {
+    clear = clear && o.clear;
+    dependents_total += o.dependents_total;
+    dependency_links += o.dependency_links;
+    holder_pairs += o.holder_pairs;
+    processing_tasks += o.processing_tasks;
+    queued_tasks += o.queued_tasks;
+    for (const auto& [w, n] : o.unrunnable) unrunnable[w] += n;
+    for (size_t p = 0; p < pcounts.size(); ++p) {
+      for (size_t i = 0; i < pcounts[p].size(); ++i) pcounts[p][i] += o.pcounts[p][i];
+    }
+    for (size_t g = 0; g < gcounts.size(); ++g) {
+      for (size_t i = 0; i < gcounts[g].size(); ++i) gcounts[g][i] += o.gcounts[g][i];
+    }
+    for (size_t p = 0; p < live.size(); ++p) {
+      for (const auto& [name, n] : o.live[p]) live[p][name] += n;
+    }
+    for (const auto& [ids, n] : o.live_ids) live_ids[ids] += n;
+  }
+
   bool clear = true;
   uint64_t dependents_total = 0;  // members of every dependents set
   uint64_t dependency_links = 0;  // present dependencies, each listing its dependent
@@ -504,20 +538,28 @@ bool all_clear(const SchedulerState& s, const TaskDepsVisit& visit) {
   uint64_t processing_tasks = 0;  // Processing tasks, each in its worker's processing
   uint64_t queued_tasks = 0;      // Queued tasks, each in the queued set and its prefix queue
   boost::unordered_flat_map<const SchedWorkerState*, uint64_t> unrunnable;
-  const auto& prefixes = s.tables().prefixes;
-  std::vector<std::array<uint32_t, 8>> pcounts(prefixes.size());
-  std::vector<std::array<uint32_t, 8>> gcounts(s.tables().groups.size());
-  LiveEdges live(prefixes.size());
+  std::vector<std::array<uint32_t, 8>> pcounts;
+  std::vector<std::array<uint32_t, 8>> gcounts;
+  LiveEdges live;
   // Cross-prefix edges of tasks whose key splits to their own prefix's name,
   // by (dependency prefix << 32 | dependent prefix), named once at the end.
   boost::unordered_flat_map<uint64_t, uint64_t> live_ids;
+};
+
+// The per-task part of all_clear over the tasks `walk` hands out, into `t`.
+// `failed` is shared by every slice: the first slice to meet a failing check
+// sets it, and the others give up at their next task.
+template <class Look, class Walk>
+void walk_slice(const SchedulerState& s, const Look& look, const Walk& walk, const TaskDepsVisit& visit,
+                SliceTally& t, std::atomic<bool>& failed) {
+  const auto& prefixes = s.tables().prefixes;
   // Neighbouring records mostly share their pair of prefixes: the edges of a
   // run of one pair are added up here and counted in `live_ids` as one.
   uint64_t run_ids = 0;
   uint64_t run_edges = 0;
   auto count_edges = [&](uint64_t ids) {
     if (ids != run_ids) {
-      if (run_edges != 0) live_ids[run_ids] += run_edges;
+      if (run_edges != 0) t.live_ids[run_ids] += run_edges;
       run_ids = ids;
       run_edges = 0;
     }
@@ -534,16 +576,16 @@ bool all_clear(const SchedulerState& s, const TaskDepsVisit& visit) {
   bool queue_known = false;
   boost::unordered_flat_set<const TaskState*> seen;
   std::vector<const TaskState*> recs;
-  s.for_each_task([&](const Key& key, const TaskState& ts) {
-    if (!clear) return;
+  bool& clear = t.clear;
+  auto check = [&](const Key& key, const TaskState& ts) {
     ask_for_links(ts);
     const auto& deps = ts.deps();
     recs.clear();
-    for (size_t i = 0; i < deps.size(); ++i) recs.push_back(s.dependency_record(ts, i));
+    for (size_t i = 0; i < deps.size(); ++i) recs.push_back(look.dep(ts, i));
     std::optional<std::string_view> own_prefix;
     bool own_is_named = false;
     auto on_dependency = [&](const Key& d, const TaskState& dt) {
-      ++dependency_links;
+      ++t.dependency_links;
       if (dt.state == S::Memory && holds_key(ts.waiting_on, d)) clear = false;
       if (dt.prefix_id < prefixes.size()) {
         if (!own_prefix) {
@@ -562,17 +604,17 @@ bool all_clear(const SchedulerState& s, const TaskDepsVisit& visit) {
             if (named_pair_crosses) count_edges(ids);
           }
         } else if (*own_prefix != prefixes[dt.prefix_id].name.view()) {
-          ++live[dt.prefix_id][*own_prefix];
+          ++t.live[dt.prefix_id][*own_prefix];
         }
       }
     };
-    if (task_checks<false>(s, key, ts, recs.data(), on_dependency)) {
+    if (task_checks<false>(s, look, key, ts, recs.data(), on_dependency)) {
       clear = false;
       return;
     }
-    if (ts.prefix_id < prefixes.size()) ++pcounts[ts.prefix_id][static_cast<size_t>(ts.state)];
-    if (ts.group_id && *ts.group_id < s.tables().groups.size()) ++gcounts[*ts.group_id][static_cast<size_t>(ts.state)];
-    dependents_total += ts.dependents.size();
+    if (ts.prefix_id < prefixes.size()) ++t.pcounts[ts.prefix_id][static_cast<size_t>(ts.state)];
+    if (ts.group_id && *ts.group_id < s.tables().groups.size()) ++t.gcounts[*ts.group_id][static_cast<size_t>(ts.state)];
+    t.dependents_total += ts.dependents.size();
     // Counting links assumes each dependency with a task is listed once.
     // A key has one record, so two entries name one key exactly when they
     // found one record: the records are compared, never the keys' bytes.
@@ -587,14 +629,14 @@ bool all_clear(const SchedulerState& s, const TaskDepsVisit& visit) {
     }
     switch (ts.state) {
       case S::Memory:
-        holder_pairs += ts.who_has.size();
+        t.holder_pairs += ts.who_has.size();
         break;
       case S::Processing:
-        ++processing_tasks;
-        if (!ts.waiting_on.empty()) ++unrunnable[s.worker(*ts.processing_on)];
+        ++t.processing_tasks;
+        if (!ts.waiting_on.empty()) ++t.unrunnable[look.worker(*ts.processing_on)];
         break;
       case S::Queued: {
-        ++queued_tasks;
+        ++t.queued_tasks;
         if (!queue_known || queue_prefix != ts.prefix_id) {
           auto it = s.tables().queued_by_prefix.find(ts.prefix_id);
           prefix_queue = it == s.tables().queued_by_prefix.end() ? nullptr : &it->second;
@@ -610,20 +652,100 @@ bool all_clear(const SchedulerState& s, const TaskDepsVisit& visit) {
     // Holders of tasks in other states are unchecked only when Forgotten.
     if (ts.state != S::Memory && !ts.who_has.empty()) clear = false;
     if (clear && visit) visit(key, ts, recs.data());
+  };
+  walk([&](const Key& key, const TaskState& ts) {
+    if (!clear) return;
+    if (failed.load(std::memory_order_relaxed)) {
+      clear = false;
+      return;
+    }
+    check(key, ts);
+    if (!clear) failed.store(true, std::memory_order_relaxed);
   });
-  if (run_edges != 0) live_ids[run_ids] += run_edges;
-  for (const auto& [ids, n] : live_ids) live[ids >> 32][prefixes[ids & 0xffffffffu].name.view()] += n;
-  if (!clear || dependents_total != dependency_links) return false;
+  if (run_edges != 0) t.live_ids[run_ids] += run_edges;
+}
+
+// How the walk is cut: `slices` pieces of the task records in storage order,
+// each with its own visit, taken in turn by `threads` threads.
+struct WalkShape {
+  size_t slices = 1;
+  size_t threads = 1;
+};
+
+// Runs `work(slice, thread)` for every slice, each taken by whichever thread
+// comes free first, so a thread the machine holds back leaves the rest to
+// the others: the calling thread is thread 0, and the others are started
+// here and joined before this returns, so no thread outlives the call. A
+// thread that cannot be started leaves its share to those that were; no
+// slice is taken once `stop()` holds; an exception from a slice is
+// rethrown here.
+template <class Work, class Stop>
+void run_slices(WalkShape shape, const Work& work, const Stop& stop) {
+  std::atomic<size_t> next{0};
+  std::vector<std::exception_ptr> errors(shape.threads);
+  auto take = [&](size_t t) {
+    try {
+      for (size_t i; !stop() && (i = next.fetch_add(1, std::memory_order_relaxed)) < shape.slices;) work(i, t);
+    } catch (...) {
+      errors[t] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  if (shape.threads > 1) {
+    threads.reserve(shape.threads - 1);
+    try {
+      for (size_t t = 1; t < shape.threads; ++t) threads.emplace_back(take, t);
+    } catch (const std::system_error&) {
+      // Out of threads: those started take the slices left.
+    }
+  }
+  take(0);
+  for (std::thread& th : threads) th.join();
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+// Settles every check of first_validation_error in one walk over the tasks, looking each
+// link up from the dependency side only, once: a link's other side, a worker's sets
+// and the queue index are settled by counting, since each is the mirror of
+// pairs already checked one by one. True only when first_validation_error would find
+// nothing; whatever it cannot settle this way makes it answer false, and the
+// ordered walk then names the first broken invariant.
+// `walk(i, f)` hands slice i's tasks to `f`, the slices in order making up
+// the walk in storage order. The counts are kept per thread, not per slice:
+// they are sums, and a thread's come to the same whichever slices it took.
+template <class Look, class Walk>
+bool all_clear(const SchedulerState& s, const Look& look, WalkShape shape, const TaskDepsVisitMaker& make_visit,
+               const Walk& walk) {
+  std::vector<TaskDepsVisit> visits(shape.slices);
+  if (make_visit) {
+    for (TaskDepsVisit& v : visits) v = make_visit();
+  }
+  std::vector<SliceTally> tallies(shape.threads, SliceTally(s));
+  std::atomic<bool> failed{false};
+  run_slices(
+      shape,
+      [&](size_t i, size_t thread) {
+        walk_slice(s, look, [&](const auto& f) { walk(i, f); }, visits[i], tallies[thread], failed);
+      },
+      [&] { return failed.load(std::memory_order_relaxed); });
+  if (failed.load()) return false;
+  SliceTally& t = tallies[0];
+  for (size_t i = 1; i < tallies.size(); ++i) t.add(tallies[i]);
+  const auto& prefixes = s.tables().prefixes;
+  for (const auto& [ids, count] : t.live_ids) t.live[ids >> 32][prefixes[ids & 0xffffffffu].name.view()] += count;
+  if (!t.clear || t.dependents_total != t.dependency_links) return false;
 
   uint64_t has_what_total = 0;
   uint64_t processing_total = 0;
   for (const auto& ws : s.workers()) {
     has_what_total += ws->has_what.size();
     processing_total += ws->processing.size();
-    auto it = unrunnable.find(ws.get());
-    if ((it == unrunnable.end() ? 0 : it->second) != ws->processing_unrunnable) return false;
+    auto it = t.unrunnable.find(ws.get());
+    if ((it == t.unrunnable.end() ? 0 : it->second) != ws->processing_unrunnable) return false;
   }
-  if (has_what_total != holder_pairs || processing_total != processing_tasks) return false;
+  if (has_what_total != t.holder_pairs || processing_total != t.processing_tasks) return false;
 
   for (const auto& [id, cs] : s.tables().clients) {
     for (const Key& k : cs.wants_what) {
@@ -633,25 +755,93 @@ bool all_clear(const SchedulerState& s, const TaskDepsVisit& visit) {
   }
   for (size_t p = 0; p < s.tables().prefixes.size(); ++p) {
     for (size_t i = 0; i < 7; ++i) {
-      if (s.tables().prefixes[p].state_counts[i] != pcounts[p][i]) return false;
+      if (s.tables().prefixes[p].state_counts[i] != t.pcounts[p][i]) return false;
     }
   }
   for (size_t g = 0; g < s.tables().groups.size(); ++g) {
     for (size_t i = 0; i < 7; ++i) {
-      if (s.tables().groups[g].state_counts[i] != gcounts[g][i]) return false;
+      if (s.tables().groups[g].state_counts[i] != t.gcounts[g][i]) return false;
     }
   }
-  if (dependents_drift(s, live)) return false;
+  if (dependents_drift(s, t.live)) return false;
 
-  if (s.tables().queued.len() != queued_tasks) return false;
+  if (s.tables().queued.len() != t.queued_tasks) return false;
   uint64_t indexed = 0;
   for (const auto& [id, hs] : s.tables().queued_by_prefix) indexed += hs.len();
-  return indexed == queued_tasks;
+  return indexed == t.queued_tasks;
+}
+
+// Below this many tasks per thread, starting the thread costs more than it
+// saves; the walk takes about 0.1 us per task.
+constexpr size_t kMinThreadTasks = size_t{1} << 15;
+// The walk is bound by memory reads: past a few threads the memory system,
+// not the processors, sets the pace.
+constexpr size_t kMaxThreads = 4;
+// Slices per thread: enough that a thread held back by other work on the
+// machine leaves most of its share to the others.
+constexpr size_t kSlicesPerThread = 4;
+
+// `wanted`: the settings' slice count, 0 to pick by the number of tasks.
+WalkShape walk_shape(size_t wanted, size_t tasks) {
+  static const size_t processors = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+  const size_t most = std::min(kMaxThreads, processors);
+  if (wanted != 0) return {wanted, std::min(wanted, most)};
+  const size_t threads = std::clamp<size_t>(tasks / kMinThreadTasks, 1, most);
+  return {threads == 1 ? 1 : threads * kSlicesPerThread, threads};
 }
 
 }  // namespace
 
-bool SchedulerState::validation_clear(const TaskDepsVisit& visit) const { return all_clear(*this, visit); }
+bool SchedulerState::validation_clear(const TaskDepsVisitMaker& make_visit) const {
+  // The state's lookups without their caches, which other threads would
+  // race to fill: the link hint left on the key's bytes, then the index.
+  struct QuietLook {
+    const SchedulerState& s;
+    const TaskState* task(const Key& k) const {
+      if (const uint32_t hinted = k.storage_hint(); hinted != 0 && hinted <= s.task_slots_.size()) {
+        const TaskState& ts = s.task_slots_[hinted - 1];
+        if (ts.key.same_storage(k)) return &ts;
+      }
+      auto it = s.task_index_.find(k);
+      return it == s.task_index_.end() ? nullptr : &s.task_slots_[it->second];
+    }
+    const SchedWorkerState* worker(const Address& a) const {
+      auto it = s.worker_index_.find(a);
+      return it == s.worker_index_.end() ? nullptr : s.workers_[it->second].get();
+    }
+    // As dep_record: the link while its record still holds the listed key.
+    const TaskState* dep(const TaskState& ts, size_t i) const {
+      const Key& d = (*ts.dependencies)[i];
+      if (i < ts.dep_link_count) {
+        const TaskState* p = ts.dep_links[i];
+        if (p && p->key.same_storage(d) && !d.same_storage(Key())) return p;
+      }
+      return task(d);
+    }
+  };
+  const QuietLook look{*this};
+  const size_t live = task_index_.size();
+  const size_t slots = task_slots_.size();
+  if (slots > 2 * live + 64) {
+    // Mostly free slots: for_each_task walks the index instead, in one slice.
+    return all_clear(*this, look, WalkShape{}, make_visit, [&](size_t, const auto& f) { for_each_task(f); });
+  }
+  // A free slot holds an empty key; so does the task of the empty key, if any.
+  // An empty key holds no bytes, so a key is told empty by its pointer alone,
+  // without reading its bytes' block: a task without inputs never needs them.
+  const Key none;
+  size_t empty_key_slot = SIZE_MAX;
+  if (auto it = task_index_.find(none); it != task_index_.end()) empty_key_slot = it->second;
+  const WalkShape shape = walk_shape(settings.validation_slices, live);
+  const size_t n = shape.slices;
+  return all_clear(*this, look, shape, make_visit, [&](size_t i, const auto& f) {
+    const size_t end = slots * (i + 1) / n;
+    for (size_t j = slots * i / n; j < end; ++j) {
+      const TaskState& ts = task_slots_[j];
+      if (!ts.key.same_storage(none) || j == empty_key_slot) f(ts.key, ts);
+    }
+  });
+}
 
 std::optional<ValidationError> SchedulerState::try_validate_state() const {
   if (validation_clear({})) return std::nullopt;
