@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,7 @@
 
 #include <boost/asio/async_result.hpp>
 
+#include "runtime/ring.h"
 #include "runtime/detail/wait.h"
 
 namespace lorvik::runtime {
@@ -107,7 +107,7 @@ class ChannelState final : public WaitOwner {
   }
 
   void drop_receiver() {
-    std::deque<T> dropped;
+    Ring<T> dropped;
     std::vector<std::shared_ptr<WaiterBase>> refused, aborted;
     {
       std::lock_guard lock(mutex_);
@@ -143,7 +143,7 @@ class ChannelState final : public WaitOwner {
   WaitList senders_;    // SendWaiter blocked on a full buffer; guarded by mutex_
 
  private:
-  std::deque<T> buffer_;         // guarded by mutex_
+  Ring<T> buffer_;               // guarded by mutex_
   const std::size_t capacity_;
   std::size_t sender_count_ = 1;  // guarded by mutex_
   bool receiver_alive_ = true;    // guarded by mutex_
@@ -228,11 +228,12 @@ class Receiver {
     return out;
   }
 
-  // Moves up to `max` buffered values to the end of `out` without waiting,
-  // under one acquisition of the channel's lock, and returns how many. A
-  // consumer draining a busy channel one try_recv at a time contends with
-  // its producers once per value.
-  std::size_t try_recv_many(std::deque<T>& out, std::size_t max) {
+  // Moves up to `max` buffered values to the end of `out` (a sequence with
+  // push_back) without waiting, under one acquisition of the channel's lock,
+  // and returns how many. A consumer draining a busy channel one try_recv at
+  // a time contends with its producers once per value.
+  template <class Out>
+  std::size_t try_recv_many(Out& out, std::size_t max) {
     std::vector<std::shared_ptr<typename detail::ChannelState<T>::SendWaiter>> unblocked;
     std::size_t taken = 0;
     {

@@ -1,4 +1,5 @@
 #include "runtime/mpsc.h"
+#include "runtime/ring.h"
 
 #include <atomic>
 #include <deque>
@@ -324,6 +325,55 @@ TEST(MpscLifetimeTest, LoopDestroyedWithParkedReceiver) {
   EXPECT_FALSE(*frame_alive);
   ASSERT_TRUE(tx.send(5));
   EXPECT_EQ(rx.try_recv(), 5);
+}
+
+// The buffer under every channel: order across wrap-around and growth, values
+// destroyed when taken, and a burst's storage given back once it drains.
+TEST(RingTest, KeepsOrderThroughWrapAndGrowthAndGivesBackABurstsStorage) {
+  auto live = std::make_shared<int>(0);
+  Ring<Tracked> ring;
+  int next_in = 0, next_out = 0;
+  // Interleaved pushes and pops wrap the head round a small ring before it grows.
+  for (int round = 0; round < 50; ++round) {
+    for (int i = 0; i < 5; ++i) ring.push_back(Tracked(live, next_in++));
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(ring.front().value, next_out++);
+      ring.pop_front();
+    }
+  }
+  EXPECT_EQ(ring.size(), size_t(100));
+  EXPECT_EQ(*live, 100);
+  while (!ring.empty()) {
+    ASSERT_EQ(ring.front().value, next_out++);
+    ring.pop_front();
+  }
+  EXPECT_EQ(*live, 0);
+  EXPECT_GT(ring.capacity(), size_t(0)) << "a small ring keeps its storage";
+
+  for (int i = 0; i < 5000; ++i) ring.push_back(Tracked(live, i));
+  EXPECT_GT(ring.capacity(), Ring<Tracked>::kKeptCapacity);
+  for (int i = 0; i < 5000; ++i) ring.pop_front();
+  EXPECT_EQ(ring.capacity(), size_t(0));
+  EXPECT_EQ(*live, 0);
+
+  Ring<Tracked> other;
+  ring.push_back(Tracked(live, 7));
+  other.swap(ring);
+  EXPECT_TRUE(ring.empty());
+  ASSERT_EQ(other.size(), size_t(1));
+  EXPECT_EQ(other.front().value, 7);
+}
+
+TEST(MpscManyTest, TryRecvManyFillsAVectorInOrderUpToItsMax) {
+  auto [tx, rx] = unbounded_channel<int>();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(tx.send(int(i)));
+  std::vector<int> out{-1};
+  EXPECT_EQ(rx.try_recv_many(out, 4), size_t(4));
+  EXPECT_EQ(out, (std::vector<int>{-1, 0, 1, 2, 3}));
+  std::deque<int> rest;
+  EXPECT_EQ(rx.try_recv_many(rest, 100), size_t(6));
+  EXPECT_EQ(rest.front(), 4);
+  EXPECT_EQ(rest.back(), 9);
 }
 
 }  // namespace
