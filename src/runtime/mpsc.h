@@ -92,6 +92,27 @@ class ChannelState final : public WaitOwner {
     return result;
   }
 
+  // Queues every value of [first, last) in order under one acquisition of
+  // the lock, the first to a waiting receiver; kClosed (and the values
+  // dropped) when the receiver is gone. Unbounded channels only.
+  template <class It>
+  TrySendError send_all(It first, It last) {
+    std::vector<std::pair<std::shared_ptr<RecvWaiter>, It>> handed;
+    TrySendError result = TrySendError::kNone;
+    {
+      std::lock_guard lock(mutex_);
+      for (; first != last; ++first) {
+        std::shared_ptr<RecvWaiter> w;
+        result = try_send_locked(*first, w);
+        if (result != TrySendError::kNone) break;
+        if (w) handed.emplace_back(std::move(w), first);
+      }
+    }
+    // Values handed to waiters are delivered even if a later one was refused.
+    for (auto& [w, it] : handed) w->finish({}, std::optional<T>(std::move(*it)));
+    return result;
+  }
+
   void add_sender() {
     std::lock_guard lock(mutex_);
     ++sender_count_;
@@ -269,6 +290,12 @@ class UnboundedSender {
 
   // Queues `value`. False when the receiver is gone (the value is dropped).
   [[nodiscard]] bool send(T value) { return h_.state_->send(std::move(value)) == TrySendError::kNone; }
+
+  // Queues all of `values` in order, taking the channel's lock once. False
+  // when the receiver is gone (the values are dropped).
+  [[nodiscard]] bool send_all(std::vector<T> values) {
+    return h_.state_->send_all(values.begin(), values.end()) == TrySendError::kNone;
+  }
 
   // True once the receiver is gone.
   bool is_closed() const { return !h_.state_->receiver_alive(); }

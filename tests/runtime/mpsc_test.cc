@@ -248,6 +248,29 @@ TEST_F(MpscTest, WakingAReceiverIsPostedNotRunInline) {
   EXPECT_FALSE(resumed_inside_send);
 }
 
+// A batch sent at once: the parked receiver gets the first value, the rest
+// follow in order; once the receiver is gone the batch is refused.
+TEST_F(MpscTest, SendAllHandsTheFirstToAParkedReceiverAndKeepsOrder) {
+  auto [tx, rx] = unbounded_channel<int>();
+  auto got = run(loop, [&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    bool first_in = false;
+    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      auto v = co_await rx.async_recv(asio::use_awaitable);
+      out.push_back(*v);
+      first_in = true;
+    }, asio::detached);
+    co_await until([&] { return loop.pending_waits() == 1; });
+    EXPECT_TRUE(tx.send_all({1, 2, 3, 4}));
+    co_await until([&] { return first_in; });
+    rx.try_recv_many(out, 10);
+    co_return out;
+  }());
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.send_all({5, 6}));
+}
+
 // Senders on several threads; the receiver's continuation always runs on the
 // loop thread, every value arrives once, each sender's values in order.
 TEST_F(MpscTest, CrossThreadSendersKeepPerSenderOrder) {
