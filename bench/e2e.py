@@ -101,16 +101,28 @@ def tree_reduction(client, label, count=1024, n=1 << 17):
 ARRAY_BYTES = 100_000_000
 
 
+REPEATS = 3
+
+
 def array_out_and_back(client, label):
     """A 100 MB array sent to a task and returned, beside one memcpy of it and
-    (for TCP) the raw loopback socket moving the same bytes there and back."""
+    (for TCP) the raw loopback socket moving the same bytes there and back.
+    The first out-and-back carries one-time costs (a worker's first numpy
+    import, each process's first large frame); the repeat figure is the median
+    of a few more of the same array after it."""
     a = np.ones(ARRAY_BYTES // 8)
     client.submit(noop, 0).result(timeout=60)
-    start = time.perf_counter()
-    back = client.submit(noop, a).result(timeout=600)
-    took = time.perf_counter() - start
-    assert back.nbytes == a.nbytes
-    figure(f"{label}_array_100mb_out_and_back", took * 1e3, "ms")
+
+    def out_and_back():
+        start = time.perf_counter()
+        back = client.submit(noop, a).result(timeout=600)
+        took = time.perf_counter() - start
+        assert back.nbytes == a.nbytes
+        return took
+
+    figure(f"{label}_array_100mb_out_and_back", out_and_back() * 1e3, "ms")
+    repeats = [out_and_back() for _ in range(REPEATS)]
+    figure(f"{label}_array_100mb_out_and_back_repeat_median", statistics.median(repeats) * 1e3, "ms")
     dst = np.empty_like(a)
     dst.fill(0)  # pages touched first: the figure is the copy, not page faults
     start = time.perf_counter()
@@ -119,27 +131,44 @@ def array_out_and_back(client, label):
 
 
 def raw_socket_out_and_back():
-    left, right = socket.socketpair()
+    """The same bytes there and back over a loopback TCP connection set up as
+    our transport sets its own (no Nagle delay), echoed by a thread: the first
+    run, then the median of a few more."""
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        left = socket.create_connection(listener.getsockname(), timeout=60)
+        right, _ = listener.accept()
     data = memoryview(bytearray(ARRAY_BYTES))
+    with left, right:
+        for s in (left, right):
+            s.settimeout(60)
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
-    def echo():
-        buf = bytearray(ARRAY_BYTES)
-        view, got = memoryview(buf), 0
-        while got < ARRAY_BYTES:
-            got += right.recv_into(view[got:])
-        right.sendall(buf)
+        def echo():
+            buf = bytearray(ARRAY_BYTES)
+            view, got = memoryview(buf), 0
+            while got < ARRAY_BYTES:
+                n = right.recv_into(view[got:])
+                if n == 0:
+                    return
+                got += n
+            right.sendall(buf)
 
-    t = threading.Thread(target=echo)
-    start = time.perf_counter()
-    t.start()
-    left.sendall(data)
-    got = 0
-    while got < ARRAY_BYTES:
-        got += left.recv_into(data[got:])
-    t.join()
-    figure("raw_socket_100mb_out_and_back", (time.perf_counter() - start) * 1e3, "ms")
-    left.close()
-    right.close()
+        def once():
+            t = threading.Thread(target=echo)
+            start = time.perf_counter()
+            t.start()
+            left.sendall(data)
+            got = 0
+            while got < ARRAY_BYTES:
+                n = left.recv_into(data[got:])
+                assert n, "the echo closed early"
+                got += n
+            t.join(timeout=60)
+            return time.perf_counter() - start
+
+        figure("raw_socket_100mb_out_and_back", once() * 1e3, "ms")
+        repeats = [once() for _ in range(REPEATS)]
+        figure("raw_socket_100mb_out_and_back_repeat_median", statistics.median(repeats) * 1e3, "ms")
 
 
 def graph_100k(client, label, n=100_000):

@@ -5,7 +5,8 @@
 // thread and event loop, as 1 GiB in values of 64 MiB and of 1 MiB, and as
 // 10k values of 1 KiB, each compressible and not. Beside each, a plain copy of
 // the same bytes over a loopback socket between two threads, in the same run,
-// how busy each worker's event loop was, and the CPU a scheduler spends on
+// how busy each worker's event loop was, the CPU per GB of each thread that
+// moves the bytes beside the raw copy's two, and the CPU a scheduler spends on
 // the confirmations of the same transfers beside the workers' CPU. The
 // 1 KiB cases move about 10 MB each, too little to time once: they are
 // measured again (raw copy and transfer back to back) and the median and
@@ -96,9 +97,22 @@ double thread_cpu_seconds(pthread_t thread) {
 
 // ---- The plain socket copy -----------------------------------------------------
 
+double own_thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// One plain copy: its rate and the CPU seconds each of its two threads used.
+struct RawCopy {
+  double gbps = 0;
+  double writer_cpu = 0;
+  double reader_cpu = 0;
+};
+
 // Sends every value's bytes once over a loopback TCP connection to a reader
-// thread; returns GB/s.
-double raw_socket_gbps(const std::vector<Bytes>& values, size_t rounds) {
+// thread.
+RawCopy raw_socket_copy(const std::vector<Bytes>& values, size_t rounds) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   if (listener < 0) die("socket");
   sockaddr_in addr{};
@@ -111,7 +125,9 @@ double raw_socket_gbps(const std::vector<Bytes>& values, size_t rounds) {
   uint64_t total = 0;
   for (const auto& v : values) total += v.size();
   total *= rounds;
+  RawCopy out;
   std::thread reader([&] {
+    const double cpu0 = own_thread_cpu_seconds();
     const int fd = ::accept(listener, nullptr, nullptr);
     if (fd < 0) die("accept");
     std::vector<uint8_t> buf(size_t{4} << 20);
@@ -122,12 +138,14 @@ double raw_socket_gbps(const std::vector<Bytes>& values, size_t rounds) {
       got += static_cast<uint64_t>(n);
     }
     ::close(fd);
+    out.reader_cpu = own_thread_cpu_seconds() - cpu0;
   });
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect");
   const auto t0 = Clock::now();
+  const double writer_cpu0 = own_thread_cpu_seconds();
   for (size_t r = 0; r < rounds; ++r) {
     for (const auto& v : values) {
       size_t off = 0;
@@ -138,11 +156,13 @@ double raw_socket_gbps(const std::vector<Bytes>& values, size_t rounds) {
       }
     }
   }
+  out.writer_cpu = own_thread_cpu_seconds() - writer_cpu0;
   reader.join();
   const double s = seconds_since(t0);
   ::close(fd);
   ::close(listener);
-  return static_cast<double>(total) / s / kGB;
+  out.gbps = static_cast<double>(total) / s / kGB;
+  return out;
 }
 
 // ---- The receiving worker: its own thread, loop, pool and state -----------------
@@ -356,6 +376,7 @@ struct SendPhases {
   double spawned = 0;
   double first_confirmed = 0;
   uint64_t confirmed_then = 0;
+  double first_round = 0;  // seconds until the first round was confirmed
 };
 
 // Sends every value of `values` `rounds` times, one send request per value,
@@ -392,6 +413,7 @@ SendPhases send_all(runtime::EventLoop& loop, worker::SendContext ctx, Receiver&
         (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
       }
       receiver.wake_at(UINT64_MAX, ex, nullptr);
+      if (r == 0) phases.first_round = seconds_since(t0);
     }
   };
   if (!loop.block_on_for(task(), std::chrono::minutes(5))) die("transfer timed out");
@@ -408,12 +430,16 @@ SendPhases send_all(runtime::EventLoop& loop, worker::SendContext ctx, Receiver&
 // transfer, with the CPU each side used.
 struct Measured {
   double raw = 0;  // GB/s
+  double raw_writer_cpu = 0;  // CPU seconds of the raw copy's writer thread
+  double raw_reader_cpu = 0;  // and of its reader thread
   double gbps = 0;
   double estimate = 0;  // the sender's bandwidth estimate, bytes per second
   double seconds = 0;
   double spawned = 0;          // seconds until every send request was handed over
   double first_confirmed = 0;  // seconds until the receiver's first confirmation
   double after_first = 0;      // GB/s from the first confirmation to the end
+  double first_round = 0;      // GB/s of the first round
+  double later_rounds = 0;     // GB/s of the rounds after it (0 with one round)
   double cpu = 0;  // the process's CPU seconds over the transfer
   double sender_loop = 0;
   double receiver_loop = 0;
@@ -424,7 +450,10 @@ Measured measure(runtime::EventLoop& loop, const worker::SendContext& ctx, Recei
                  WorkerIoMetrics& metrics, const std::vector<Bytes>& values, const std::string& prefix,
                  const Case& c) {
   Measured m;
-  m.raw = raw_socket_gbps(values, c.rounds);
+  const RawCopy copy = raw_socket_copy(values, c.rounds);
+  m.raw = copy.gbps;
+  m.raw_writer_cpu = copy.writer_cpu;
+  m.raw_reader_cpu = copy.reader_cpu;
   // The sender chooses codecs by its own receive-bandwidth estimate, as a
   // worker that has received over this network before would: the
   // receiver's, measured over the same loopback (the raw socket's figure
@@ -450,6 +479,11 @@ Measured measure(runtime::EventLoop& loop, const worker::SendContext& ctx, Recei
   m.receiver_loop = receiver.loop_cpu_seconds() - receiver_loop0;
   m.writing = static_cast<double>(metrics.send_ns.load() - writing0) / 1e9;
   m.gbps = static_cast<double>(c.value_bytes) * static_cast<double>(c.count * c.rounds) / m.seconds / kGB;
+  const double round_bytes = static_cast<double>(c.value_bytes) * static_cast<double>(c.count);
+  if (phases.first_round > 0) m.first_round = round_bytes / phases.first_round / kGB;
+  if (c.rounds > 1 && m.seconds > phases.first_round) {
+    m.later_rounds = round_bytes * static_cast<double>(c.rounds - 1) / (m.seconds - phases.first_round) / kGB;
+  }
   return m;
 }
 
@@ -529,6 +563,27 @@ int main(int argc, char** argv) {
     // socket or the receiver set the pace; well below, the stages before the
     // writer did.
     figure(str_cat("sender_writing_", label), first.writing / first.seconds, "share of wall time");
+    // The first round against the later ones: the receiver stores the
+    // first round's values in memory it never touched before (a page fault
+    // and a zeroed page every 4 KiB, where the raw copy reuses one buffer);
+    // the later rounds replace held values and reuse their pages.
+    if (c.rounds > 1) {
+      figure(str_cat("transfer_", label, "_first_round_gbps"), first.first_round, "GB/s");
+      figure(str_cat("transfer_", label, "_later_rounds_gbps"), first.later_rounds, "GB/s");
+    }
+    // The CPU per GB of each thread that moves the bytes, beside the raw
+    // copy's two threads in the same run: steadier than the rates on a busy
+    // machine (where CPU, not the socket, sets both paces), and it says
+    // which side costs more than the plain copy. "Other threads" is the
+    // rest of the process over the transfer: compression and checksums on
+    // the pools, decompression, deserialization.
+    const double gb = bytes / kGB;
+    figure(str_cat("raw_socket_writer_cpu_per_gb_", label), first.raw_writer_cpu / gb, "cpu-s/GB");
+    figure(str_cat("raw_socket_reader_cpu_per_gb_", label), first.raw_reader_cpu / gb, "cpu-s/GB");
+    figure(str_cat("sender_loop_cpu_per_gb_", label), first.sender_loop / gb, "cpu-s/GB");
+    figure(str_cat("receiver_loop_cpu_per_gb_", label), first.receiver_loop / gb, "cpu-s/GB");
+    figure(str_cat("other_threads_cpu_per_gb_", label),
+           std::max(0.0, first.cpu - first.sender_loop - first.receiver_loop) / gb, "cpu-s/GB");
     receiver.clear();
     if (c.repeats == 0) continue;
     // The repeats: each a raw copy and a transfer back to back, with the

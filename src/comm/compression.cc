@@ -58,12 +58,22 @@ DecompressError cannot_allocate(uint64_t n) {
   return invalid(str_cat("cannot allocate ", n, " bytes"));
 }
 
+// From this size a decode target is a mapping that goes back to the kept
+// reserve when freed (ByteBuffer::mapped), so the next large output is written
+// into pages that are already there: into a fresh one, the page faults and
+// zeroing of a 100 MB value take about as long as decoding it.
+constexpr size_t kMappedOutputBytes = size_t{4} << 20;
+
+ByteBuffer output_buffer(size_t n) {
+  return n >= kMappedOutputBytes ? ByteBuffer::mapped(n, 0) : ByteBuffer::uninitialized(n);
+}
+
 // Allocates a decode target, turning an allocation failure into an error: the
 // size comes from the input, so it must never end the process.
 DecompressResult<ByteBuffer> allocate_output(uint64_t n, size_t max_output) {
   if (n > max_output) return over_limit(n, max_output);
   try {
-    return ByteBuffer::uninitialized(static_cast<size_t>(n));
+    return output_buffer(static_cast<size_t>(n));
   } catch (const std::bad_alloc&) {
     return cannot_allocate(n);
   }
@@ -153,7 +163,7 @@ std::optional<ByteBuffer> try_single_block(Bytes data, size_t max_output) {
   }
   ByteBuffer out;
   try {
-    out = ByteBuffer::uninitialized(declared);
+    out = output_buffer(declared);
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }

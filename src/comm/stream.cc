@@ -404,8 +404,9 @@ struct BodyOwner final : BufferOwner {
 };
 
 // A value this large, and at least a quarter of its frame's encoding, keeps
-// its buffers where they were decoded instead of copying them; a small value
-// never keeps a large body alive.
+// its buffers where they were decoded instead of copying them; so does a run
+// specification (which then holds the whole body for as long as its task
+// record keeps it). A small value never keeps a large body alive.
 constexpr size_t kAdoptValueBytes = 64 * 1024;
 
 CommResult<Message> decode_owned_body(std::shared_ptr<BodyOwner> owner) {

@@ -1,6 +1,13 @@
 #include "comm/tcp.h"
 
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -40,6 +47,7 @@ class TcpStream final : public ByteStream {
   }
 
   Task<std::pair<error_code, size_t>> read_some_then(std::span<uint8_t> dst, std::span<uint8_t> ahead) override {
+    tcp_detail::populate_arrived(socket_->native_handle(), dst);
     const std::array<asio::mutable_buffer, 2> pieces{asio::buffer(dst.data(), dst.size()),
                                                      asio::buffer(ahead.data(), ahead.size())};
     auto [ec, n] = co_await socket_->async_read_some(pieces, use_tuple);
@@ -118,6 +126,44 @@ Task<CommResult<std::unique_ptr<Comm>>> TcpTransport::connect(std::string_view a
 }
 
 namespace tcp_detail {
+
+PageRange arrived_pages(uintptr_t dst, size_t dst_size, size_t arrived, size_t page) {
+  const uintptr_t mask = page - 1;
+  const uintptr_t end = dst + std::min(dst_size, arrived);
+  const uintptr_t first = (dst + mask) & ~mask;
+  const uintptr_t last = end & ~mask;
+  if (last <= first) return {};
+  return PageRange{first, static_cast<size_t>(last - first)};
+}
+
+void populate_arrived(int fd, std::span<uint8_t> dst) {
+#ifdef MADV_POPULATE_WRITE
+  // A received body lands in memory this process has not touched yet (a
+  // fresh mapping): the socket copy would take a page fault every 4 KiB,
+  // which on a virtual machine made a first receipt of 1 MiB values run at
+  // about half the rate of a receipt into reused pages. Making the pages
+  // present first, in one call, costs less than the faults. Only what is
+  // already queued on the socket is populated, so a length read off the
+  // wire commits nothing before its bytes arrive; pages already present are
+  // only walked.
+  static std::atomic<bool> unsupported{false};
+  if (dst.empty() || unsupported.load(std::memory_order_relaxed)) return;
+  int queued = 0;
+  if (::ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0) return;
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const PageRange range =
+      arrived_pages(reinterpret_cast<uintptr_t>(dst.data()), dst.size(), static_cast<size_t>(queued), page);
+  if (range.length == 0) return;
+  // Any failure leaves the pages to the copy, as before; a kernel without
+  // the call (before 5.14) is not asked again.
+  if (::madvise(reinterpret_cast<void*>(range.begin), range.length, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
+    unsupported.store(true, std::memory_order_relaxed);
+  }
+#else
+  (void)fd;
+  (void)dst;
+#endif
+}
 
 std::string render(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return str_cat("[", ep.address().to_string(), "]:", ep.port());

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,21 @@ struct Bound {
   std::string address;
 };
 Task<CommResult<Bound>> bind_first(const std::vector<tcp::endpoint>& endpoints);
+
+// The whole pages of `dst` that the first `arrived` bytes of a read into it
+// cover: `dst` rounded inward to `page` (a power of two), cut at `arrived`.
+// Empty (length 0) when no whole page is covered.
+struct PageRange {
+  uintptr_t begin = 0;
+  size_t length = 0;
+};
+PageRange arrived_pages(uintptr_t dst, size_t dst_size, size_t arrived, size_t page);
+
+// Before a read of a large body: the pages of `dst` that bytes already queued
+// on `fd` will fill are made present in one system call, instead of one page
+// fault per page inside the socket copy. Only bytes that have arrived
+// commit memory. Does nothing where the system cannot.
+void populate_arrived(int fd, std::span<uint8_t> dst);
 
 // A socket connected to the first endpoint that accepts, with TCP_NODELAY on;
 // the last error's text when none does.

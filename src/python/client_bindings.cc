@@ -183,7 +183,10 @@ struct PyFuture {
 
   // `counted`: the records already count this future (`register_futures`).
   PyFuture(Key k, std::shared_ptr<FutureSlot> s, ClientHandles handles, bool counted = false)
-      : key(std::move(k)), slot(std::move(s)), h(std::move(handles)), epoch(h.records->restart_epoch.load()) {
+      : PyFuture(std::move(k), std::move(s), handles, handles.records->restart_epoch.load(), counted) {}
+  // `restart_epoch`: the epoch its submission was made in.
+  PyFuture(Key k, std::shared_ptr<FutureSlot> s, ClientHandles handles, uint64_t restart_epoch, bool counted)
+      : key(std::move(k)), slot(std::move(s)), h(std::move(handles)), epoch(restart_epoch) {
     if (!counted) h.records->future_made(key);
   }
   PyFuture(const PyFuture&) = delete;
@@ -280,14 +283,29 @@ struct PyClient {
   // Futures for `keys`, registered and counted in one go, appended to `out`.
   // Should making one fail, the keys left without a future are uncounted.
   void append_futures(nb::list& out, const std::vector<Key>& keys) {
-    auto slots = records->register_futures(keys);
+    make_futures(out, keys, records->register_futures(keys), records->restart_epoch.load(), false);
+  }
+
+  // Futures for `keys` over the slots `register_futures` made and counted
+  // for them, appended to `out`. Should making one fail, the keys left
+  // without a future are uncounted and, when the scheduler already has them
+  // (`sent`), released there as a dropped future would release its key.
+  // `epoch`: the restart epoch the keys were submitted in.
+  void make_futures(nb::list& out, const std::vector<Key>& keys, std::vector<std::shared_ptr<FutureSlot>> slots,
+                    uint64_t epoch, bool sent) {
     size_t made = 0;
     try {
       for (; made < keys.size(); ++made) {
-        out.append(nb::cast(new PyFuture(keys[made], std::move(slots[made]), h, true), nb::rv_policy::take_ownership));
+        out.append(nb::cast(new PyFuture(keys[made], std::move(slots[made]), h, epoch, true),
+                            nb::rv_policy::take_ownership));
       }
     } catch (...) {
-      for (size_t i = made; i < keys.size(); ++i) records->future_gone(keys[i]);
+      std::vector<Key> left(keys.begin() + static_cast<std::ptrdiff_t>(made), keys.end());
+      for (const Key& key : left) records->future_gone(key);
+      if (sent && !left.empty()) {
+        (void)h.backend->send(
+            Message::ToScheduler{SchedulerMessage(scheduler_message::ClientReleasesKeys{std::move(left), h.client_id})});
+      }
       throw;
     }
   }
@@ -799,23 +817,39 @@ void wait_futures(nb::handle futures_obj, nb::handle timeout_obj) {
 
 // ---- Graphs --------------------------------------------------------------------
 
+// Every slot is registered before the graph is queued (a result may come back
+// at once); the Python futures are made after it is, so the scheduler takes
+// in a large graph while this thread still builds them.
 nb::list dispatch(PyClient& c, std::vector<TaskSpec> tasks, std::vector<Key> output_keys) {
+  auto slots = c.records->register_futures(output_keys);
+  std::vector<Key> keys = output_keys;
+  // Read before the graph leaves: a restart the scheduler applies after it
+  // cancels these futures, however long making them takes.
+  const uint64_t epoch = c.records->restart_epoch.load();
+  if (auto failed = c.h.backend->send(graph_message(std::move(tasks), std::move(output_keys), c.h.client_id))) {
+    // Counted as futures above, but none is made.
+    for (const Key& key : keys) c.records->future_gone(key);
+    raise(PyError::Runtime, *failed);
+  }
   nb::list out;
-  c.append_futures(out, output_keys);
-  c.send_or_raise(graph_message(std::move(tasks), std::move(output_keys), c.h.client_id));
+  c.make_futures(out, keys, std::move(slots), epoch, true);
   return out;
 }
 
 nb::list submit_graph(PyClient& c, nb::handle tasks_obj, nb::handle output_keys_obj, nb::handle trace_obj) {
   const uint64_t trace_id = u64_argument(trace_obj.ptr(), "trace_id");
-  struct Row {
-    nb::object key_object;
-    Key key;
-    SharedBytes run_spec;
-    std::vector<Key> deps;
-    int64_t priority;
-  };
-  std::vector<Row> rows;
+  // Each tuple becomes its task specification in one pass. The object that
+  // named each task is kept beside it for the output keys below; the first
+  // priority out of range is raised once every tuple converted.
+  std::vector<TaskSpec> tasks;
+  std::vector<nb::object> key_objects;
+  if (Py_ssize_t hint = PyObject_LengthHint(tasks_obj.ptr(), 0); hint > 0) {
+    tasks.reserve(static_cast<size_t>(hint));
+    key_objects.reserve(static_cast<size_t>(hint));
+  } else if (hint < 0) {
+    PyErr_Clear();
+  }
+  std::optional<int64_t> out_of_range;
   // Graphs often give many tasks the same bytes object: laid out once, shared.
   nb::object last_spec;
   SharedBytes last_spec_bytes;
@@ -824,17 +858,18 @@ nb::list submit_graph(PyClient& c, nb::handle tasks_obj, nb::handle output_keys_
     if (PyTuple_GET_SIZE(item) != 4) {
       raise(PyError::Value, str_cat("expected tuple of length 4, but got tuple of length ", PyTuple_GET_SIZE(item)));
     }
-    Row row;
-    row.key_object = nb::borrow(PyTuple_GET_ITEM(item, 0));
-    row.key = Key(str_item(row.key_object.ptr(), "tasks"));
+    TaskSpec& t = tasks.emplace_back();
+    PyObject* key = PyTuple_GET_ITEM(item, 0);
+    t.key = Key(str_item(key, "tasks"));
+    key_objects.push_back(nb::borrow(key));
     PyObject* spec = PyTuple_GET_ITEM(item, 1);
     if (spec == last_spec.ptr()) {
-      row.run_spec = last_spec_bytes;
+      t.run_spec = last_spec_bytes;
     } else if (PyBytes_Check(spec)) {
-      row.run_spec = SharedBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(spec)),
-                                                          static_cast<size_t>(PyBytes_GET_SIZE(spec))));
+      t.run_spec = SharedBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(spec)),
+                                                        static_cast<size_t>(PyBytes_GET_SIZE(spec))));
       last_spec = nb::borrow(spec);
-      last_spec_bytes = row.run_spec;
+      last_spec_bytes = t.run_spec;
     } else {
       std::vector<uint8_t> bytes;
       for_each_item(spec, "tasks", [&](PyObject* b) {
@@ -844,37 +879,43 @@ nb::list submit_graph(PyClient& c, nb::handle tasks_obj, nb::handle output_keys_
         if (v > 255) raise(PyError::Overflow, "int too big to convert");
         bytes.push_back(static_cast<uint8_t>(v));
       });
-      row.run_spec = SharedBytes(std::span<const uint8_t>(bytes));
+      t.run_spec = SharedBytes(std::span<const uint8_t>(bytes));
     }
     for_each_item(PyTuple_GET_ITEM(item, 2), "tasks",
-                  [&](PyObject* d) { row.deps.emplace_back(str_item(d, "tasks")); });
+                  [&](PyObject* d) { t.dependencies.emplace_back(str_item(d, "tasks")); });
     PyObject* p = PyTuple_GET_ITEM(item, 3);
     if (!PyLong_Check(p)) raise_not_convertible("tasks", p, "PyInt");
     long long pv = PyLong_AsLongLong(p);
     if (pv == -1 && PyErr_Occurred()) throw nb::python_error();
-    row.priority = pv;
-    rows.push_back(std::move(row));
+    if (pv < std::numeric_limits<int32_t>::min() || pv > std::numeric_limits<int32_t>::max()) {
+      if (!out_of_range) out_of_range = pv;
+    } else {
+      t.priority = Priority{0, static_cast<int32_t>(pv)};
+    }
   });
   // An output key given as the very object that named the task in the same
   // place shares its text: no second copy, and the scheduler's comparisons of
   // the two stop at the shared storage.
   std::vector<Key> outputs;
+  if (Py_ssize_t hint = PyObject_LengthHint(output_keys_obj.ptr(), 0); hint > 0) {
+    outputs.reserve(static_cast<size_t>(hint));
+  } else if (hint < 0) {
+    PyErr_Clear();
+  }
   for_each_item(output_keys_obj.ptr(), "output_keys", [&](PyObject* k) {
     const size_t i = outputs.size();
-    if (i < rows.size() && rows[i].key_object.ptr() == k) {
-      outputs.push_back(rows[i].key);
+    if (i < key_objects.size() && key_objects[i].ptr() == k) {
+      outputs.push_back(tasks[i].key);
     } else {
       outputs.emplace_back(str_item(k, "output_keys"));
     }
   });
-  std::vector<TaskSpec> tasks;
-  tasks.reserve(rows.size());
-  for (auto& row : rows) {
-    const uint64_t trace = trace_id != 0 ? trace_id : new_trace_id();
-    const int32_t p = priority_order_i32(row.priority);
-    tasks.push_back(task_spec(std::move(row.key), std::move(row.run_spec), std::move(row.deps), Priority{0, p},
-                              std::nullopt, trace));
-  }
+  if (out_of_range) priority_order_i32(*out_of_range);
+  key_objects.clear();
+  // Without a given trace id each task takes its own: a block of fresh ids
+  // from the counter in one step rather than one step per task.
+  uint64_t fresh = trace_id != 0 ? 0 : g_trace_ids.fetch_add(tasks.size());
+  for (TaskSpec& t : tasks) t.trace_ctx = TraceContext{trace_id != 0 ? trace_id : fresh++, next_span_id()};
   return dispatch(c, std::move(tasks), std::move(outputs));
 }
 

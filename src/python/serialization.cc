@@ -1,10 +1,14 @@
 #include "python/serialization.h"
 
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "comm/byte_buffer.h"
 #include "core/logs/log.h"
 #include "python/exception_text.h"
 #include "python/owner.h"
@@ -114,46 +118,242 @@ SharedBytes dumps_value(nb::handle value) { return bytes_of(dumps_value_object(v
 
 namespace {
 
+// The pickler's frame size target: a payload of at least this many bytes goes
+// to its file whole, as the object it is.
+constexpr Py_ssize_t kStreamedPieceBytes = 64 * 1024;
+
+// Buffer exports, released together.
+class Exports {
+ public:
+  Exports() = default;
+  Exports(const Exports&) = delete;
+  Exports& operator=(const Exports&) = delete;
+  ~Exports() {
+    for (Py_buffer& v : views_) PyBuffer_Release(&v);
+  }
+  // The bytes of `obj`'s buffer, exported with `flags` until this goes;
+  // nullopt with the error set when it refuses.
+  std::optional<std::span<const uint8_t>> add(PyObject* obj, int flags) {
+    Py_buffer& v = views_.emplace_back();
+    if (PyObject_GetBuffer(obj, &v, flags) != 0) {
+      views_.pop_back();
+      return std::nullopt;
+    }
+    return std::span<const uint8_t>(static_cast<const uint8_t*>(v.buf), static_cast<size_t>(v.len));
+  }
+
+ private:
+  std::deque<Py_buffer> views_;
+};
+
+// A large C-contiguous array of plain numbers pickles (under the default
+// protocol) as its reduction with its memory copied into a bytes object. The
+// streaming pickler's reducer hands the pickler that same reduction with a
+// stand-in bytes object of the same length in place of the copy: never
+// written, so never faulted in. The pickler passes a payload that large to its
+// file as the object itself, and the block takes the array's memory in its
+// place, so the array is copied once instead of twice and the bytes are those
+// of the plain pickle.
+struct StandIn {
+  nb::object placeholder;
+  std::span<const uint8_t> data;  // the array's memory, exported until the block is built
+};
+
+class StandIns {
+ public:
+  void add(nb::object placeholder, std::span<const uint8_t> data) {
+    items_.push_back(StandIn{std::move(placeholder), data});
+  }
+  const StandIn* find(PyObject* piece) const {
+    for (const StandIn& s : items_) {
+      if (s.placeholder.ptr() == piece) return &s;
+    }
+    return nullptr;
+  }
+  size_t size() const { return items_.size(); }
+  Exports& exports() { return exports_; }
+
+ private:
+  Exports exports_;
+  std::vector<StandIn> items_;
+};
+
+// The stand-ins of the run specification being pickled on this thread.
+thread_local StandIns* t_stand_ins = nullptr;
+
+// numpy.ndarray once numpy is imported (kept for the process).
+PyObject* ndarray_type_if_imported() {
+  static PyObject* type = nullptr;
+  if (type == nullptr) {
+    PyObject* numpy = PyImport_GetModule(nb::str("numpy").ptr());
+    if (numpy == nullptr) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    type = PyObject_GetAttrString(numpy, "ndarray");
+    Py_DECREF(numpy);
+    if (type == nullptr) PyErr_Clear();
+  }
+  return type;
+}
+
+// Whether `dtype` is one of plain numbers (no objects, fields or subarrays),
+// whose arrays numpy pickles as their memory.
+bool plain_number_dtype(nb::handle dtype) {
+  nb::object kind = dtype.attr("kind");
+  Py_ssize_t len = 0;
+  const char* k = PyUnicode_AsUTF8AndSize(kind.ptr(), &len);
+  if (k == nullptr) throw nb::python_error();
+  if (len != 1 || std::string_view("biufc").find(k[0]) == std::string_view::npos) return false;
+  const int has_object = PyObject_IsTrue(dtype.attr("hasobject").ptr());
+  if (has_object < 0) throw nb::python_error();
+  return has_object == 0 && dtype.attr("fields").is_none() && dtype.attr("subdtype").is_none();
+}
+
+// numpy's reduction of an empty array of `dtype`, when it has the shape this
+// file knows: (reconstruct, args, (version, shape, dtype, False, b"")).
+nb::object empty_array_reduction(nb::handle dtype) {
+  nb::object empty = nb::module_::import_("numpy").attr("empty")(nb::make_tuple(0), dtype);
+  nb::object r = empty.attr("__reduce_ex__")(4);
+  if (!PyTuple_CheckExact(r.ptr()) || PyTuple_GET_SIZE(r.ptr()) != 3) return {};
+  PyObject* state = PyTuple_GET_ITEM(r.ptr(), 2);
+  if (!PyTuple_CheckExact(state) || PyTuple_GET_SIZE(state) != 5) return {};
+  PyObject* data = PyTuple_GET_ITEM(state, 4);
+  if (PyTuple_GET_ITEM(state, 3) != Py_False || !PyBytes_CheckExact(data) || PyBytes_GET_SIZE(data) != 0) return {};
+  const int same_dtype = PyObject_RichCompareBool(PyTuple_GET_ITEM(state, 2), dtype.ptr(), Py_EQ);
+  if (same_dtype < 0) throw nb::python_error();
+  return same_dtype == 1 ? r : nb::object();
+}
+
+// The reduction numpy gives `obj` with a stand-in for its data, or nothing
+// (then the pickler reduces it as it always does). The shape of numpy's
+// reduction is taken from an empty array of the same dtype and checked, so a
+// numpy that reduces arrays otherwise is left to do it itself.
+nb::object reduce_with_stand_in(nb::handle obj, StandIns& stand_ins) {
+  PyObject* ndarray = ndarray_type_if_imported();
+  if (ndarray == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) != ndarray) return {};
+  try {
+    // Only a payload the pickler hands to its file whole can be stood in for.
+    // Asked first: an argument list of many small arrays pays one attribute
+    // read per array here.
+    const int64_t nbytes = nb::cast<int64_t>(obj.attr("nbytes"));
+    if (nbytes < kStreamedPieceBytes || !nb::cast<bool>(obj.attr("flags").attr("c_contiguous"))) return {};
+    // A reducer registered for arrays is the pickler's choice, not ours.
+    nb::object table = nb::module_::import_("copyreg").attr("dispatch_table");
+    const int registered = PyDict_Check(table.ptr()) ? PyDict_Contains(table.ptr(), ndarray) : 1;
+    if (registered != 0) {
+      PyErr_Clear();
+      return {};
+    }
+    nb::object dtype = obj.attr("dtype");
+    if (!plain_number_dtype(dtype)) return {};
+    nb::object r = empty_array_reduction(dtype);
+    if (!r.is_valid()) return {};
+    std::optional<std::span<const uint8_t>> data = stand_ins.exports().add(obj.ptr(), PyBUF_C_CONTIGUOUS);
+    if (!data) {
+      PyErr_Clear();
+      return {};
+    }
+    PyObject* state = PyTuple_GET_ITEM(r.ptr(), 2);
+    nb::object stand_in = nb::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(data->size())));
+    if (!stand_in.is_valid()) throw nb::python_error();
+    // numpy's state: version, shape, the array's own dtype, Fortran order, data.
+    nb::object new_state = nb::make_tuple(nb::handle(PyTuple_GET_ITEM(state, 0)), obj.attr("shape"), dtype,
+                                          nb::handle(Py_False), stand_in);
+    nb::object reduction =
+        nb::make_tuple(nb::handle(PyTuple_GET_ITEM(r.ptr(), 0)), nb::handle(PyTuple_GET_ITEM(r.ptr(), 1)), new_state);
+    stand_ins.add(std::move(stand_in), *data);
+    return reduction;
+  } catch (const nb::python_error&) {
+    // Anything unexpected: the pickler's own reduction, which reports it if it must.
+    return {};
+  } catch (const nb::cast_error&) {
+    return {};
+  }
+}
+
+// The streaming pickler's reducer_override.
+nb::object reduce_override(nb::handle obj) {
+  if (t_stand_ins != nullptr) {
+    if (nb::object r = reduce_with_stand_in(obj, *t_stand_ins); r.is_valid()) return r;
+  }
+  return nb::borrow(Py_NotImplemented);
+}
+
+// pickle.Pickler with reduce_override; made once per thread.
+thread_local ThreadSlot streaming_pickler_slot;
+
+nb::object streaming_pickler_type() {
+  if (!streaming_pickler_slot.owner) {
+    nb::object base = cached_attr(pickler_slot, "pickle", "Pickler");
+    nb::object staticmethod = nb::module_::import_("builtins").attr("staticmethod");
+    nb::dict attrs;
+    attrs["reducer_override"] = staticmethod(nb::cpp_function(&reduce_override));
+    attrs["__module__"] = "lorvik";
+    nb::object type = nb::module_::import_("builtins").attr("type")("StreamingPickler", nb::make_tuple(base), attrs);
+    streaming_pickler_slot.owner = PyObjectOwner::adopt(type.release().ptr());
+  }
+  return nb::borrow(streaming_pickler_slot.owner->object());
+}
+
 // The buffers of the pieces a pickler wrote, held for as long as they are read.
 class Pieces {
  public:
-  Pieces() = default;
-  Pieces(const Pieces&) = delete;
-  Pieces& operator=(const Pieces&) = delete;
-  ~Pieces() {
-    for (Py_buffer& v : views_) PyBuffer_Release(&v);
-  }
-
-  // Exports every piece of `list`; false with the error set when one is not
-  // a contiguous buffer.
-  bool export_all(nb::handle list) {
+  // Exports every piece of `list`, a stand-in as its array's memory; false
+  // with the error set when one is not a contiguous buffer.
+  bool export_all(nb::handle list, const StandIns& stand_ins) {
     const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-    views_.reserve(static_cast<size_t>(n));
     spans_.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-      Py_buffer& v = views_.emplace_back();
-      if (PyObject_GetBuffer(PyList_GET_ITEM(list.ptr(), i), &v, PyBUF_SIMPLE) != 0) {
-        views_.pop_back();
-        return false;
+      PyObject* piece = PyList_GET_ITEM(list.ptr(), i);
+      if (const StandIn* s = stand_ins.find(piece)) {
+        spans_.push_back(s->data);
+        ++stood_in_;
+        continue;
       }
-      spans_.emplace_back(static_cast<const uint8_t*>(v.buf), static_cast<size_t>(v.len));
+      std::optional<std::span<const uint8_t>> bytes = exports_.add(piece, PyBUF_SIMPLE);
+      if (!bytes) return false;
+      spans_.push_back(*bytes);
     }
     return true;
   }
   std::span<const std::span<const uint8_t>> spans() const { return spans_; }
+  // How many pieces were stand-ins.
+  size_t stood_in() const { return stood_in_; }
 
  private:
-  std::vector<Py_buffer> views_;
+  Exports exports_;
   std::vector<std::span<const uint8_t>> spans_;
+  size_t stood_in_ = 0;
 };
+
+// From this size a joined run specification goes in a mapping of its own,
+// which returns to the process's kept reserve when the last record holding
+// the specification lets it go: the next large one is written into pages
+// already faulted in instead of taking a fault every 4 KiB of the copy.
+constexpr size_t kMappedRunSpecBytes = size_t{4} << 20;
+
+Result<SharedBytes> joined_run_spec(std::span<const uint8_t> func_pickle,
+                                    std::span<const std::span<const uint8_t>> pieces) {
+  namespace core = ::lorvik::serialization;
+  LORVIK_ASSIGN_OR_RETURN(const size_t size, core::run_spec_size(func_pickle, pieces));
+  if (size < kMappedRunSpecBytes) return core::encode_run_spec_pieces(func_pickle, pieces);
+  auto block = std::make_shared<comm::ByteBuffer>(comm::ByteBuffer::mapped(size, 0));
+  core::write_run_spec(func_pickle, pieces, block->data());
+  const uint8_t* data = block->data();
+  return SharedBytes::lend(data, size, std::shared_ptr<const void>(std::move(block)));
+}
 
 }  // namespace
 
 SharedBytes run_spec_streamed(const SharedBytes& func_pickle, nb::handle args) {
-  nb::object pickler_type = cached_attr(pickler_slot, "pickle", "Pickler");
+  // With numpy not imported no argument is an array: the plain pickler, which
+  // asks no reducer about each object.
+  nb::object pickler_type =
+      ndarray_type_if_imported() != nullptr ? streaming_pickler_type() : cached_attr(pickler_slot, "pickle", "Pickler");
   nb::object namespace_type = cached_attr(namespace_slot, "types", "SimpleNamespace");
   // Pieces arrive in stream order; the ones of 64 KiB and up are the
-  // pickled objects' own bytes objects, appended by reference.
+  // pickled objects' own bytes objects (or stand-ins), appended by reference.
   nb::list written;
   nb::dict attrs;
   attrs["write"] = written.attr("append");
@@ -162,27 +362,38 @@ SharedBytes run_spec_streamed(const SharedBytes& func_pickle, nb::handle args) {
   nb::object pickler = call_or_throw(pickler_type, file);
   nb::object dump = nb::steal(PyObject_GetAttrString(pickler.ptr(), "dump"));
   if (!dump.is_valid()) throw nb::python_error();
-  PyObject* dumped = PyObject_CallOneArg(dump.ptr(), args.ptr());
-  if (dumped == nullptr) {
-    // pickle refused the value: cloudpickle, in memory, as dumps_value does.
-    PyErr_Clear();
-    nb::object pickled = call_or_throw(cloudpickle_dumps(), args);
-    auto spec = encode_run_spec(func_pickle.span(), bytes_span(pickled));
+  StandIns stand_ins;
+  PyObject* dumped = nullptr;
+  {
+    // A reduction pickling arguments of its own (a nested submit) keeps its stand-ins apart.
+    StandIns* outer = t_stand_ins;
+    t_stand_ins = &stand_ins;
+    dumped = PyObject_CallOneArg(dump.ptr(), args.ptr());
+    t_stand_ins = outer;
+  }
+  auto to_spec = [&](Result<SharedBytes> spec) {
     if (!spec.ok()) {
       PyErr_SetString(PyExc_RuntimeError, spec.error().what().c_str());
       throw nb::python_error();
     }
     return std::move(spec).value();
+  };
+  if (dumped == nullptr) {
+    // pickle refused the value: cloudpickle, in memory, as dumps_value does.
+    PyErr_Clear();
+    nb::object pickled = call_or_throw(cloudpickle_dumps(), args);
+    return to_spec(encode_run_spec(func_pickle.span(), bytes_span(pickled)));
   }
   Py_DECREF(dumped);
   Pieces pieces;
-  if (!pieces.export_all(written)) throw nb::python_error();
-  auto spec = ::lorvik::serialization::encode_run_spec_pieces(func_pickle.span(), pieces.spans());
-  if (!spec.ok()) {
-    PyErr_SetString(PyExc_RuntimeError, spec.error().what().c_str());
-    throw nb::python_error();
+  if (!pieces.export_all(written, stand_ins)) throw nb::python_error();
+  if (pieces.stood_in() != stand_ins.size()) {
+    // A stand-in the pickler did not hand over whole would carry its unwritten
+    // bytes: the plain pickle instead.
+    nb::object pickled = dumps_value_object(args);
+    return to_spec(encode_run_spec(func_pickle.span(), bytes_span(pickled)));
   }
-  return std::move(spec).value();
+  return to_spec(joined_run_spec(func_pickle.span(), pieces.spans()));
 }
 
 nb::object loads_value(const Bytes& header_bytes, std::vector<Bytes> owned, std::vector<ZeroCopyBuffer> borrowed) {

@@ -261,6 +261,26 @@ TEST_P(RoundTrip, LargeBuffer) {
   EXPECT_EQ(decode_ok(c.span()), data);
 }
 
+// A large output is decoded into a kept mapping: once it is freed, the next
+// output of that size is written into the same pages, already faulted in.
+TEST_P(RoundTrip, LargeOutputsReuseTheirPages) {
+  if (GetParam() == Writer::Raw) GTEST_SKIP() << "a raw container opens as a view of itself";
+  const std::vector<uint8_t> data = smooth_bytes(6 * 1024 * 1024 + 12);
+  const ByteBuffer c = write(GetParam(), data);
+  detail::drop_kept_mappings();
+  const uint8_t* first = nullptr;
+  {
+    auto d = decompress(c.span());
+    ASSERT_TRUE(d.ok()) << d.error().to_string();
+    first = d->bytes().data();
+  }
+  EXPECT_GE(detail::kept_mapping_bytes(), data.size());
+  auto again = decompress(c.span());
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_EQ(again->bytes().data(), first);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), again->bytes().begin(), again->bytes().end()));
+}
+
 // Every proper prefix of a container is refused: nothing decodes from a cut stream.
 TEST_P(RoundTrip, EveryTruncationFails) {
   std::vector<uint8_t> data = smooth_bytes(kChunk + 400);

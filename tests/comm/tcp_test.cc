@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -10,6 +11,7 @@
 
 #include "comm/stream.h"
 #include "comm/tcp.h"
+#include "comm/tcp_internal.h"
 #include "comm_test_util.h"
 
 namespace lorvik::comm {
@@ -26,6 +28,29 @@ class TcpTest : public ::testing::Test {
     auto l = run(loop, transport.listen(address));
     EXPECT_TRUE(l.ok()) << (l.ok() ? "" : l.error().to_string());
     return std::move(l).value();
+  }
+  // One value of `bytes` sent from `client` in a data transfer and received
+  // by `server`: the bytes it arrives with ("" on a failure). With
+  // `queue_first`, the sender fills the socket buffers before the read starts.
+  std::string send_and_receive(Comm& client, Comm& server, const std::string& bytes, bool queue_first) {
+    SerializedValue v;
+    v.buffers.emplace_back(bytes.begin(), bytes.end());
+    WorkerMessage::ReceiveData rd;
+    rd.keys.emplace_back("k", std::move(v), 0);
+    rd.from_worker = "a";
+    auto sending = start(loop, client.send(Message::ToWorker{"b", WorkerMessage(std::move(rd))}));
+    if (queue_first) {
+      loop.run_for(std::chrono::milliseconds(50));
+      loop.restart();
+    }
+    auto got = run(loop, server.recv());
+    run_until(loop, [&] { return sending.done(); });
+    EXPECT_TRUE(sending.value().ok());
+    EXPECT_TRUE(got.ok()) << got.error().to_string();
+    if (!got.ok()) return {};
+    const auto& buf =
+        std::get<1>(std::get<WorkerMessage::ReceiveData>(std::get<Message::ToWorker>(*got).msg).keys[0]).buffers[0];
+    return std::string(buf.begin(), buf.end());
   }
   std::pair<std::unique_ptr<Comm>, std::unique_ptr<Comm>> connect(Listener& listener) {
     auto accepted = start(loop, listener.accept());
@@ -125,19 +150,61 @@ TEST_F(TcpTest, LargeTransferFrameGoesPastTheReadBuffer) {
   auto [client, server] = connect(*listener);
   std::string big(3 * kReadBufferSize + 17, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 2654435761u >> 13);
-  SerializedValue v;
-  v.buffers.emplace_back(big.begin(), big.end());
-  WorkerMessage::ReceiveData rd;
-  rd.keys.emplace_back("k", std::move(v), 0);
-  rd.from_worker = "a";
-  auto sending = start(loop, client->send(Message::ToWorker{"b", WorkerMessage(std::move(rd))}));
-  auto got = run(loop, server->recv());
-  run_until(loop, [&] { return sending.done(); });
-  ASSERT_TRUE(sending.value().ok());
-  ASSERT_TRUE(got.ok()) << got.error().to_string();
-  const auto& buf = std::get<1>(std::get<WorkerMessage::ReceiveData>(std::get<Message::ToWorker>(*got).msg).keys[0]).buffers[0];
-  EXPECT_TRUE(std::string(buf.begin(), buf.end()) == big);
+  EXPECT_TRUE(send_and_receive(*client, *server, big, false) == big);
 }
+
+// A body whose bytes are already queued when its read starts has those
+// pages made present first; the bytes arrive as sent, whether the whole body
+// was queued or only its start.
+TEST_F(TcpTest, ABodyQueuedBeforeItsReadArrivesIntact) {
+  for (const size_t size : {size_t{300} << 10, (size_t{2} << 20) + 4097}) {
+    SCOPED_TRACE(size);
+    auto listener = listen();
+    auto [client, server] = connect(*listener);
+    // Incompressible, so the body goes as it is.
+    std::mt19937_64 noise(size);
+    std::string big(size, '\0');
+    for (char& ch : big) ch = static_cast<char>(noise());
+    EXPECT_TRUE(send_and_receive(*client, *server, big, true) == big);
+  }
+}
+
+// Only whole pages inside the destination, and only as far as the bytes
+// that have arrived, are populated.
+struct PagesCase {
+  const char* name;
+  uintptr_t dst;
+  size_t size;
+  size_t arrived;
+  uintptr_t begin;  // expected; 0 with length 0 for none
+  size_t length;
+};
+
+class ArrivedPagesTest : public ::testing::TestWithParam<PagesCase> {};
+
+TEST_P(ArrivedPagesTest, CoversTheWholePagesOfTheArrivedBytes) {
+  const PagesCase& c = GetParam();
+  const tcp_detail::PageRange r = tcp_detail::arrived_pages(c.dst, c.size, c.arrived, 4096);
+  EXPECT_EQ(r.length, c.length);
+  if (c.length != 0) {
+    EXPECT_EQ(r.begin, c.begin);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ArrivedPagesTest,
+    ::testing::Values(
+        PagesCase{"AlignedAllArrived", 0x10000, 0x3000, 0x3000, 0x10000, 0x3000},
+        // More queued than this read takes: the rest belongs to what follows.
+        PagesCase{"MoreQueuedThanTheRead", 0x10000, 0x3000, 0x9000, 0x10000, 0x3000},
+        PagesCase{"PartOfThePagesArrived", 0x10000, 0x3000, 0x1fff, 0x10000, 0x1000},
+        PagesCase{"LessThanAPageArrived", 0x10000, 0x3000, 0xfff, 0, 0},
+        PagesCase{"NothingArrived", 0x10000, 0x3000, 0, 0, 0},
+        // The partial pages at both ends stay with the copy.
+        PagesCase{"UnalignedStartAndEnd", 0x10064, 0x3000, 0x3000, 0x11000, 0x2000},
+        PagesCase{"InsideOnePage", 0x10010, 0xf00, 0xf00, 0, 0},
+        PagesCase{"EmptyDestination", 0x10000, 0, 0x1000, 0, 0}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(TcpTest, ListenOnABoundAddressFails) {
   auto listener = listen();

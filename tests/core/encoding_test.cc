@@ -520,6 +520,32 @@ TEST(Encoding, AdoptingDecoderRefusesWhatThePlainOneRefuses) {
   EXPECT_EQ(owner.use_count(), 1);
 }
 
+// A run specification at the threshold stays in the body, kept by its owner;
+// one byte under it is copied and keeps nothing.
+TEST(Encoding, ALargeRunSpecIsLentByTheBody) {
+  for (size_t n : {size_t{99}, size_t{100}}) {
+    SchedulerMessage::UpdateGraph g;
+    g.tasks.push_back(testing::sample_task_spec("t"));
+    g.tasks[0].run_spec = SharedBytes(std::string(n, 's'));
+    g.client = "c";
+    const Message m = Message::ToScheduler{SchedulerMessage(std::move(g))};
+    const Bytes body = encode_message(m);
+    auto owner = std::make_shared<TextOwner>("");
+    {
+      auto decoded = decode_message_adopting(body, owner, 100);
+      ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+      const SharedBytes spec =
+          std::get<SchedulerMessage::UpdateGraph>(std::get<Message::ToScheduler>(*decoded).msg).tasks[0].run_spec;
+      const bool inside = spec.data() >= body.data() && spec.data() < body.data() + body.size();
+      EXPECT_EQ(inside, n == 100) << n;
+      EXPECT_EQ(spec.view(), std::string(n, 's'));
+      EXPECT_EQ(owner.use_count(), n == 100 ? 2 : 1) << n;
+      EXPECT_EQ(encode_message(*decoded), body);
+    }
+    EXPECT_EQ(owner.use_count(), 1) << "the last copy of the spec lets the body go";
+  }
+}
+
 // The samples must cover every variant of every enum; their leading indices
 // also pin the declaration order to the wire order.
 TEST(Encoding, SamplesCoverEveryVariantInWireOrder) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -66,6 +68,32 @@ TEST(SharedBytes, BuildWritesInPlace) {
   ASSERT_EQ(b.size(), 4u);
   EXPECT_EQ(b.data()[3], 3);
   EXPECT_EQ(b, SharedBytes(std::string_view("\x00\x01\x02\x03", 4)));
+}
+
+TEST(SharedBytes, LentBytesStayWhereTheyAreAndKeepTheirOwner) {
+  auto owner = std::make_shared<std::string>("lent bytes, not copied");
+  std::weak_ptr<std::string> watch = owner;
+  SharedBytes lent = SharedBytes::lend(owner->data() + 5, 5, owner);
+  EXPECT_EQ(lent.data(), reinterpret_cast<const uint8_t*>(owner->data() + 5));
+  EXPECT_EQ(lent.size(), 5u);
+  EXPECT_EQ(lent.view(), "bytes");
+  const SharedBytes copied(std::string_view("bytes"));
+  EXPECT_EQ(lent, copied);
+  EXPECT_EQ(lent.hash(), copied.hash());
+  EXPECT_EQ(owner.use_count(), 2);
+  SharedBytes second = lent;
+  EXPECT_TRUE(second.same_storage(lent));
+  EXPECT_EQ(owner.use_count(), 2) << "copies share the one block";
+  owner.reset();
+  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(second.view(), "bytes");
+  lent = SharedBytes();
+  second = SharedBytes();
+  EXPECT_TRUE(watch.expired()) << "the last copy lets the owner go";
+  // Nothing to lend: an empty value, and the owner is not kept.
+  auto unused = std::make_shared<std::string>("x");
+  EXPECT_TRUE(SharedBytes::lend(unused->data(), 0, unused).empty());
+  EXPECT_EQ(unused.use_count(), 1);
 }
 
 TEST(Priority, OrdersLexicographicallyAndAbsentLast) {

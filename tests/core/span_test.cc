@@ -111,6 +111,24 @@ TEST_F(SpanRingTest, TakingKeepsTheCapacity) {
   EXPECT_EQ(IdsOf(take_spans()), (Ids{5, 6, 7}));
 }
 
+// After a take in the middle of a wrapped ring, queries by name and id still
+// see each event as it was recorded, not a neighbour's name or id.
+TEST_F(SpanRingTest, QueriesAfterATakeSeeEachEventsOwnNameAndId) {
+  Fresh(4);
+  for (uint64_t id = 1; id <= 6; ++id) record_span(Event(id, 10, 20, "worker.idle"));
+  (void)take_spans();
+  record_span(Event(7, 10, 20, "client.gather"));
+  record_span(Event(8, 10, 20, "worker.idle"));
+  record_span(Event(9, 10, 20, "client.gather"));
+  SpanFilter f;
+  f.name_prefix = "client.";
+  EXPECT_EQ(QueryIds(f), (Ids{7, 9}));
+  f.min_span_id = 7;
+  EXPECT_EQ(QueryIds(f), Ids{9});
+  f.name_prefix = "worker.";
+  EXPECT_EQ(QueryIds(f), Ids{8});
+}
+
 TEST_F(SpanRingTest, TakeOnAnEmptyEnabledRingLeavesRecordingOn) {
   Fresh(4);
   EXPECT_TRUE(take_spans().empty());
@@ -287,7 +305,9 @@ TEST_F(SpanRingTest, HighWaterMarkPollingSeesEachSpanOnce) {
 // A poller keeping its mark at the newest span of each non-empty answer gets
 // from query_spans_since exactly what query_spans gives it, whatever the mix
 // of names, ids ending out of order, rare matches, limits and a wrapping ring;
-// and visit_spans_since shows it the same events, newest first.
+// and visit_spans_since shows it the same events, newest first, also when it
+// walks for two pollers at once that share one position, each with its own
+// mark and prefix, the other prefix matching often.
 TEST_F(SpanRingTest, PollingSinceAPositionAnswersAsTheWholeWalk) {
   for (const uint64_t limit : {uint64_t{3}, uint64_t{1000}}) {
     Fresh(64);
@@ -296,6 +316,7 @@ TEST_F(SpanRingTest, PollingSinceAPositionAnswersAsTheWholeWalk) {
     uint64_t next_id = 1;
     uint64_t whole_mark = 0, since_mark = 0, position = 0;
     uint64_t visit_mark = 0, visit_position = 0;
+    uint64_t exec_whole_mark = 0, shared_mark = 0, shared_exec_mark = 0, shared_position = 0;
     for (int round = 0; round < 300; ++round) {
       for (uint32_t i = rng() % 40; i > 0; --i) {
         // Now and then a span that started well before the ones around it.
@@ -303,20 +324,37 @@ TEST_F(SpanRingTest, PollingSinceAPositionAnswersAsTheWholeWalk) {
         record_span(Event(id, 10, 20, names[rng() % 10 < 9 ? 1 + rng() % 2 : (rng() % 2) * 3]));
         ++next_id;
       }
-      SpanFilter f;
-      f.name_prefix = "client.";
-      f.limit = limit;
-      f.min_span_id = whole_mark;
-      const Ids whole = IdsOf(query_spans(f).events);
-      f.min_span_id = since_mark;
-      const Ids since = IdsOf(query_spans_since(f, position).events);
+      auto filter = [limit](const char* prefix, uint64_t mark) {
+        SpanFilter f;
+        f.name_prefix = prefix;
+        f.limit = limit;
+        f.min_span_id = mark;
+        return f;
+      };
+      const Ids whole = IdsOf(query_spans(filter("client.", whole_mark)).events);
+      const Ids since = IdsOf(query_spans_since(filter("client.", since_mark), position).events);
       ASSERT_EQ(since, whole) << "round " << round << ", limit " << limit;
-      f.min_span_id = visit_mark;
       Ids visited;
-      visit_spans_since(f, visit_position, [&](const SpanEvent& e) { visited.push_back(e.span_id); });
+      visit_spans_since(filter("client.", visit_mark), visit_position,
+                        [&](const SpanEvent& e) { visited.push_back(e.span_id); });
       std::reverse(visited.begin(), visited.end());
       ASSERT_EQ(visited, whole) << "round " << round << ", limit " << limit;
-      if (!whole.empty()) whole_mark = since_mark = visit_mark = whole.back();
+
+      const Ids exec_whole = IdsOf(query_spans(filter("worker.exec.", exec_whole_mark)).events);
+      Ids shared, shared_exec;
+      const SpanVisitor visitors[] = {
+          {filter("client.", shared_mark), [&](const SpanEvent& e) { shared.push_back(e.span_id); }},
+          {filter("worker.exec.", shared_exec_mark), [&](const SpanEvent& e) { shared_exec.push_back(e.span_id); }},
+      };
+      visit_spans_since(visitors, shared_position);
+      std::reverse(shared.begin(), shared.end());
+      std::reverse(shared_exec.begin(), shared_exec.end());
+      ASSERT_EQ(shared, whole) << "round " << round << ", limit " << limit;
+      ASSERT_EQ(shared_exec, exec_whole) << "round " << round << ", limit " << limit;
+      EXPECT_EQ(shared_position, visit_position);
+
+      if (!whole.empty()) whole_mark = since_mark = visit_mark = shared_mark = whole.back();
+      if (!exec_whole.empty()) exec_whole_mark = shared_exec_mark = exec_whole.back();
     }
   }
 }
@@ -381,6 +419,10 @@ std::vector<MatchCase> MatchCases() {
   cases.push_back({"prefix equal to name", with([](auto& f) { f.name_prefix = "comm.recv"; }),
                    Span("comm.recv", 0, 1), true});
   cases.push_back({"prefix longer than name", with([](auto& f) { f.name_prefix = "comm.recv2"; }),
+                   Span("comm.recv", 0, 1), false});
+  // A prefix off the wire may hold a NUL: the name's text ends before it.
+  cases.push_back({"prefix is the name and a NUL",
+                   with([](auto& f) { f.name_prefix = std::string("comm.recv\0", 10); }),
                    Span("comm.recv", 0, 1), false});
   cases.push_back({"prefix is case-sensitive", with([](auto& f) { f.name_prefix = "Worker"; }),
                    Span("worker.idle", 0, 1), false});

@@ -2,6 +2,8 @@
 // scheduler's log drain, each run on an event loop of its own.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -122,6 +124,38 @@ TEST_F(Publisher, BuildsOnlyWhileSubscribedAndCarriesWhatAccumulated) {
   ASSERT_EQ((*got)->task_stream.size(), 1u);
   EXPECT_EQ((*got)->task_stream[0].key, "inc-1");
   EXPECT_GT(dashboard_update_timer().count.load(), builds_before);
+}
+
+// The publisher refills the updates the channel has dropped: never one a
+// receiver still holds, whose contents stay as they were sent.
+TEST_F(Publisher, RefillsOnlyUpdatesNobodyHolds) {
+  auto [updates, first] = update_channel();
+  { auto unsubscribe = std::move(first); }
+  auto rx = updates.subscribe();
+  record_task("inc-1");
+  runtime::spawn_detached(loop.executor(), run_dashboard_updates(updates, direct_access(st), {}, 1ms), "publisher");
+  SharedUpdate held;
+  std::set<const DashboardUpdate*> seen;
+  bool refilled = false;
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while (!refilled && std::chrono::steady_clock::now() < deadline) {
+    loop.run_for(1ms);
+    loop.restart();
+    while (auto r = rx.try_recv()) {
+      if (!r->is_value()) continue;
+      SharedUpdate u = r->value();
+      if (!held) {
+        held = u;
+        continue;
+      }
+      ASSERT_NE(u.get(), held.get()) << "a held update was refilled";
+      if (!seen.insert(u.get()).second) refilled = true;
+      EXPECT_TRUE(u->task_stream.empty());
+    }
+  }
+  ASSERT_TRUE(refilled) << "no update came back for a refill";
+  ASSERT_EQ(held->task_stream.size(), 1u);
+  EXPECT_EQ(held->task_stream[0].key, "inc-1");
 }
 
 TEST_F(Publisher, LogDrainKeepsTheNewestEntriesAndCountsErrors) {

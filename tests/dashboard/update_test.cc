@@ -52,6 +52,39 @@ TEST_F(UpdateBuild, EmptyClusterHasEmptyListsNullsAndZeroCounts) {
   EXPECT_EQ(sample["cpu_percent"].as_double(), 12.5);
 }
 
+// A publisher refills the updates the channel drops: a cleared update writes
+// as a new one does, whatever each field held, and keeps its buffers.
+TEST_F(UpdateBuild, ClearedUpdateWritesAsANewOne) {
+  DashboardUpdate u;
+  u.status.workers = 3;
+  u.status.cloud = "aws";
+  u.status.region = "eu-west-1";
+  u.status.error_log_count = 2;
+  u.workers.push_back(DashboardWorkerRow{.address = "tcp://a:1", .instance_type = "m5.large"});
+  const Startstop interval{StartstopAction::Compute, 1, 2};
+  const std::string error = "ValueError";
+  const SharedString worker("tcp://a:1");
+  u.task_stream.add("inc-1", worker, 7, std::span(&interval, 1), true, &error);
+  u.worker_activity.push_back(ActivityBucket{1, 2, 0.5, 0.5, 0.5, {PrefixCores{"inc", 0.5}}});
+  u.scheduler_stream.push_back(StreamSpan{"tasks_finished", 1, 2, std::nullopt, 4, {}, {{"a", "b"}}});
+  u.client_stream.push_back(StreamSpan{"map.send", 1, 2, 9, std::nullopt, {"k"}, {}});
+  u.scheduler_timeseries.push_back(SchedulerSample{.timestamp_ns = 5, .tasks_completed = 1});
+  u.client_timeseries.push_back(ClientMetricsPoint{5, 1.0, 2});
+  u.latest_client_metric = ClientMetricsPoint{5, 1.0, 2};
+  u.active_client_phases.push_back(ActiveClientPhaseEvent{"c", "compute", 1, 2, "k", {{"a", "b"}}});
+  u.prefixes.push_back(PrefixProgress{.name = "inc"});
+  u.graph_generation = 4;
+  const size_t span_capacity = u.scheduler_stream.capacity();
+  u.clear();
+  EXPECT_EQ(update_json(u), update_json(DashboardUpdate{}));
+  EXPECT_EQ(u.scheduler_stream.capacity(), span_capacity);
+  // A row of the same worker added after the clear keeps its own text of it.
+  u.task_stream.add("inc-2", worker, 7, {}, false, nullptr);
+  ASSERT_EQ(u.task_stream.size(), 1u);
+  EXPECT_EQ(u.task_stream[0].key, "inc-2");
+  EXPECT_EQ(u.task_stream[0].worker, "tcp://a:1");
+}
+
 TEST_F(UpdateBuild, WorkerRowBeforeAHeartbeatAndAWrappedReceivedCount) {
   add_worker("tcp://a:1", 4, 8000, std::nullopt, "m5.large");
   auto json = json_of(build());

@@ -216,6 +216,10 @@ ONE = run_spec(inc, 1)
         # the 32-bit range, checked once every task converted
         ([("k", ONE, [], 2**31)], [], OverflowError, "^task priority 2147483648 is outside the supported i32 range$"),
         ([("k", ONE, [], -(2**31) - 1), ("j", ONE, [], "x")], [], TypeError, "tasks"),
+        ([("k", ONE, [], 2**31)], "k", TypeError, "output_keys"),
+        # the first task out of range is the one named
+        ([("k", ONE, [], 0), ("j", ONE, [], -(2**31) - 5), ("i", ONE, [], 2**31)], [], OverflowError,
+         "^task priority -2147483653 is outside"),
     ],
 )
 def test_submit_graph_refusals(client, tasks, output_keys, error, text):

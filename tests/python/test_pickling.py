@@ -56,7 +56,35 @@ STREAMED_CASES = {
     "small values only": lambda np, rng: ((1, "a", None), pickle),
     # pickle refuses the lambda after writing the array: cloudpickle's bytes, whole
     "an array beside a lambda": lambda np, rng: ((rng.random(BIG // 8), lambda v: v), cloudpickle),
+    # arrays of plain numbers whose data the block takes from the array itself
+    "one array twice": lambda np, rng: ((lambda x: (x, [x]))(rng.random(BIG // 8)), pickle),
+    "an array beside its dtype": lambda np, rng: ((lambda x: (x, x.dtype))(rng.random(BIG // 8)), pickle),
+    "two arrays of one dtype": lambda np, rng: ((rng.random(BIG // 8), rng.random(BIG // 8)), pickle),
+    "int32 matrix": lambda np, rng: ((rng.integers(0, 1 << 30, (256, BIG // 1024), dtype=np.int32),), pickle),
+    "bool array": lambda np, rng: ((rng.random(BIG) < 0.5,), pickle),
+    "complex array": lambda np, rng: ((rng.random(BIG // 16) + 1j,), pickle),
+    "big-endian array": lambda np, rng: ((rng.random(BIG // 8).astype(">f8"),), pickle),
+    "read-only array": lambda np, rng: ((read_only(rng.random(BIG // 8)),), pickle),
+    "array of exactly 64 KiB": lambda np, rng: ((rng.random(8192),), pickle),
+    "array one item under 64 KiB": lambda np, rng: ((rng.random(8191),), pickle),
+    "datetime array": lambda np, rng: ((np.arange(BIG // 8).astype("M8[s]"),), pickle),
+    "structured array": lambda np, rng: ((np.zeros(BIG // 16, dtype=[("a", "<f8"), ("b", "<i8")]),), pickle),
+    "object array": lambda np, rng: ((np.array(list(range(BIG // 64)), dtype=object),), pickle),
+    "array subclass": lambda np, rng: ((rng.random(BIG // 8).view(array_subclass(np)),), pickle),
+    "array view of another's memory": lambda np, rng: ((rng.random(BIG // 4)[BIG // 8:],), pickle),
 }
+
+
+def read_only(a):
+    a.setflags(write=False)
+    return a
+
+
+def array_subclass(np):
+    global ArraySub
+    if "ArraySub" not in globals():
+        ArraySub = type("ArraySub", (np.ndarray,), {"__module__": __name__})
+    return ArraySub
 
 
 @pytest.mark.parametrize("name", list(STREAMED_CASES))
@@ -67,6 +95,70 @@ def test_a_streamed_run_specification_has_the_bytes_of_the_plain_pickle(name):
     args, pickler = STREAMED_CASES[name](np, np.random.default_rng(7))
     func = native._dumps_func(module_function)
     assert native._run_spec_streamed(func, args) == native._encode_run_spec(func, pickler.dumps(args))
+
+
+def run_fresh(script):
+    """Runs `script` in a fresh interpreter with this one's path; fails with its error text."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+
+
+def test_a_streamed_run_specification_without_numpy_imported():
+    # Without numpy the pickler asks no reducer about each object; the block
+    # is still the plain pickle's.
+    script = textwrap.dedent("""
+        import os, pickle, sys
+        from lorvik import _lorvik as native
+        func = native._dumps_func(len)
+        args = (os.urandom(1 << 20), [complex(i, 1) for i in range(1000)], {"k": range(5)})
+        assert "numpy" not in sys.modules
+        assert native._run_spec_streamed(func, args) == native._encode_run_spec(func, pickle.dumps(args))
+    """)
+    run_fresh(script)
+
+
+def test_a_large_plain_array_is_copied_once_into_the_block():
+    # Pickled as is, the array's data would be copied into a bytes object and
+    # that into the block; its pages are counted as they are first touched.
+    np = pytest.importorskip("numpy")
+    resource = pytest.importorskip("resource")
+    func = native._dumps_func(module_function)
+    a = np.random.default_rng(3).random((64 << 20) // 8)
+    expected = native._encode_run_spec(func, pickle.dumps((a,)))
+    pages = a.nbytes // 4096
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    spec = native._run_spec_streamed(func, (a,))
+    touched = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+    # the block, then the bytes object this test binding returns it as
+    assert touched < 2.5 * pages, touched / pages
+    assert spec == expected
+
+
+def test_a_large_run_specification_reuses_the_pages_of_the_last_one():
+    # A freed large block's pages are kept for the next one: only the bytes
+    # object this test binding returns is faulted in. In a fresh process, so
+    # no earlier worker's memory limit has shrunk the kept reserve.
+    pytest.importorskip("numpy")
+    pytest.importorskip("resource")
+    script = textwrap.dedent("""
+        import pickle, resource
+        import numpy as np
+        from lorvik import _lorvik as native
+        func = native._dumps_func(len)
+        a = np.random.default_rng(5).random((64 << 20) // 8)
+        expected = native._encode_run_spec(func, pickle.dumps((a,)))
+        # pages faulted in per page of the array: the block and the returned
+        # bytes the first time, only the returned bytes after
+        for bound in (2.5, 1.5):
+            faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+            spec = native._run_spec_streamed(func, (a,))
+            per_page = (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults) / (a.nbytes // 4096)
+            assert per_page < bound, (bound, per_page)
+            assert spec == expected
+            del spec
+    """)
+    run_fresh(script)
 
 
 def test_an_importable_function_pickles_by_reference():

@@ -71,7 +71,12 @@ TEST_P(Cluster, ALostSchedulerEndsEveryRunAndRemovesTheSpillDirectories) {
   scheduler_->stop();
   for (size_t i = 0; i < workers_.size(); ++i) {
     ASSERT_TRUE(workers_[i]->wait_finished(kTimeout));
-    EXPECT_EQ(workers_[i]->ended_by(), std::optional(LoopId::kScheduler));
+    // The loss reaches the run through whichever loop meets the connection
+    // first: the scheduler loop's receive, or the sender loop's send of a
+    // message queued just then (it ends on a failed send).
+    const std::optional<LoopId> ended = workers_[i]->ended_by();
+    EXPECT_TRUE(ended == LoopId::kScheduler || ended == LoopId::kSender)
+        << (ended ? static_cast<int>(*ended) : -1);
     EXPECT_FALSE(std::filesystem::exists(dirs[i])) << dirs[i];
   }
 }

@@ -490,7 +490,12 @@ struct Codec<SharedBytes> {
     size_t n = 0;
     if (!take_byte_list_len(r, n)) return false;
     const uint8_t* src = r.p;
-    b = SharedBytes::build(n, [&](uint8_t* dst) { std::memcpy(dst, src, n); });
+    if (t_adopt != nullptr && n >= t_adopt->min_value_bytes) {
+      // A large run specification stays in the body it came in.
+      b = SharedBytes::lend(src, n, *t_adopt->owner);
+    } else {
+      b = SharedBytes::build(n, [&](uint8_t* dst) { std::memcpy(dst, src, n); });
+    }
     r.p += n;
     return true;
   }

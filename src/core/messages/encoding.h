@@ -59,8 +59,9 @@ struct EncodedPieces {
 EncodedPieces encode_message_pieces(const Message& msg, size_t min_piece);
 
 // Decodes like `decode_message`, except that a value whose buffers add up to
-// at least `min_value_bytes` is not copied out of `bytes`: its buffers are
-// borrowed ones over `bytes`, kept alive by `owner`.
+// at least `min_value_bytes`, and a byte string (a run specification) of at
+// least that size, are not copied out of `bytes`: they are borrowed over
+// `bytes`, kept alive by `owner`.
 Result<Message, DecodeError> decode_message_adopting(std::span<const uint8_t> bytes, const BufferOwnerRef& owner,
                                                     size_t min_value_bytes);
 

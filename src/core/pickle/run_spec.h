@@ -35,6 +35,12 @@ inline constexpr std::string_view kRunSpecTruncated = "run_spec truncated";
 // copied once, straight into the block.
 [[nodiscard]] Result<SharedBytes> encode_run_spec_pieces(std::span<const uint8_t> func_pickle,
                                                          std::span<const std::span<const uint8_t>> args_pieces);
+// For a caller that places the block itself: its size (refusing what
+// encode_run_spec_pieces refuses), then the block written into that many bytes.
+[[nodiscard]] Result<size_t> run_spec_size(std::span<const uint8_t> func_pickle,
+                                           std::span<const std::span<const uint8_t>> args_pieces);
+void write_run_spec(std::span<const uint8_t> func_pickle, std::span<const std::span<const uint8_t>> args_pieces,
+                    uint8_t* out);
 
 // The two pickles of a block, as views into it.
 struct RunSpecParts {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -152,11 +153,24 @@ SpanEventWire SpanEventWire::from_event(const SpanEvent& event) {
   };
 }
 
-bool SpanFilter::matches(const SpanEvent& event) const {
-  if (name_prefix) {
-    std::string_view name = event.name ? event.name : "";
-    if (!name.starts_with(*name_prefix)) return false;
+namespace {
+
+// starts_with without measuring the whole name first: walks over a busy ring
+// test thousands of names against a prefix of a few characters.
+bool name_starts_with(const char* name, std::string_view prefix) {
+  if (name == nullptr) return prefix.empty();
+  for (const char c : prefix) {
+    // The name's text ends at its first NUL, which a prefix never matches.
+    if (*name == '\0' || *name != c) return false;
+    ++name;
   }
+  return true;
+}
+
+}  // namespace
+
+bool SpanFilter::matches(const SpanEvent& event) const {
+  if (name_prefix && !name_starts_with(event.name, *name_prefix)) return false;
   if (min_duration_ns && event.duration_ns() < *min_duration_ns) return false;
   if (task_key && std::find(event.keys.begin(), event.keys.end(), *task_key) == event.keys.end()) {
     return false;
@@ -171,9 +185,34 @@ bool SpanFilter::matches(const SpanEvent& event) const {
 
 namespace {
 
+// What a walk back over the ring tests first of every event it passes.
+struct SpanBrief {
+  uint64_t span_id = 0;
+  const char* name = "";
+};
+
 // Once the ring exists its storage never grows: a full ring overwrites its
-// oldest slot, so recording into it allocates nothing of its own.
-using SpanBuffer = boost::circular_buffer<SpanEvent>;
+// oldest slot, so recording into it allocates nothing of its own. Beside the
+// events, slot for slot, their briefs: most of a busy ring is other threads'
+// spans that a walk for one name prefix passes over, and reading 16 bytes of
+// each instead of its cache lines is what bounds a walk back over the whole
+// ring to a few milliseconds.
+struct SpanBuffer {
+  explicit SpanBuffer(size_t slots) : events(slots), briefs(slots) {}
+
+  size_t size() const { return events.size(); }
+  void push_back(SpanEvent event) {
+    briefs.push_back(SpanBrief{event.span_id, event.name});
+    events.push_back(std::move(event));
+  }
+  void clear() {
+    events.clear();
+    briefs.clear();
+  }
+
+  boost::circular_buffer<SpanEvent> events;
+  boost::circular_buffer<SpanBrief> briefs;  // briefs[i] is that of events[i]
+};
 
 // Whether new spans are recorded. A plain global, apart from the ring, so the
 // check on every span opening is a single atomic load with no guard variable.
@@ -269,37 +308,65 @@ std::vector<SpanEvent> take_spans() {
   std::lock_guard lock(r.mu);
   if (!r.events) return out;
   out.reserve(r.events->size());
-  for (SpanEvent& e : *r.events) out.push_back(std::move(e));
+  for (SpanEvent& e : r.events->events) out.push_back(std::move(e));
   r.events->clear();
   return out;
 }
 
 namespace {
 
-// query_spans' walk over at most the `newest` most recent events: `visit`
-// gets the matches, newest first. The caller holds the ring's lock.
+// query_spans' walk over at most the `newest` most recent events, for
+// several filters at once: `visit(i, event)` gets filter i's matches, newest
+// first, exactly as a walk of its own would give them, and the walk ends once
+// every filter's answer is complete. The caller holds the ring's lock.
 template <class Visit>
-void walk_spans(const SpanBuffer& events, const SpanFilter& filter, uint64_t newest, Visit&& visit) {
-  // The limit may come off the wire: it bounds the result, never a reservation.
-  const uint64_t limit = filter.limit.value_or(UINT64_MAX);
-  if (limit == 0) return;
-  uint64_t taken = 0;
-  const auto end = events.rbegin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(newest, events.size()));
-  for (auto it = events.rbegin(); it != end; ++it) {
-    // Events sit in the order spans ended while ids were taken when they
-    // started, so stopping here can hide a greater id further back. Pollers
-    // that keep a high-water mark of ids rely on this stop to bound the walk.
-    if (filter.min_span_id && it->span_id <= *filter.min_span_id) break;
-    if (!filter.matches(*it)) continue;
-    visit(*it);
-    if (++taken >= limit) break;
+void walk_spans(const SpanBuffer& events, std::span<const SpanFilter* const> filters, uint64_t newest,
+                Visit&& visit) {
+  struct Progress {
+    uint64_t limit = 0;
+    uint64_t taken = 0;
+    bool done = false;
+  };
+  std::vector<Progress> progress(filters.size());
+  size_t live = 0;
+  for (size_t i = 0; i < filters.size(); ++i) {
+    // The limit may come off the wire: it bounds the result, never a reservation.
+    progress[i].limit = filters[i]->limit.value_or(UINT64_MAX);
+    progress[i].done = progress[i].limit == 0;
+    if (!progress[i].done) ++live;
+  }
+  const uint64_t count = std::min<uint64_t>(newest, events.size());
+  auto brief = events.briefs.rbegin();
+  auto event = events.events.rbegin();
+  for (uint64_t k = 0; k < count && live > 0; ++k, ++brief, ++event) {
+    for (size_t i = 0; i < filters.size(); ++i) {
+      Progress& p = progress[i];
+      if (p.done) continue;
+      const SpanFilter& filter = *filters[i];
+      // Events sit in the order spans ended while ids were taken when they
+      // started, so stopping here can hide a greater id further back. Pollers
+      // that keep a high-water mark of ids rely on this stop to bound the walk.
+      if (filter.min_span_id && brief->span_id <= *filter.min_span_id) {
+        p.done = true;
+        --live;
+        continue;
+      }
+      if (filter.name_prefix && !name_starts_with(brief->name, *filter.name_prefix)) continue;
+      if (!filter.matches(*event)) continue;
+      visit(i, *event);
+      if (++p.taken >= p.limit) {
+        p.done = true;
+        --live;
+      }
+    }
   }
 }
 
 SpanQueryResult copy_spans(const SpanBuffer& events, const SpanFilter& filter, uint64_t newest) {
   SpanQueryResult result;
   result.total = events.size();
-  walk_spans(events, filter, newest, [&](const SpanEvent& e) { result.events.push_back(e); });
+  const SpanFilter* const filters[] = {&filter};
+  walk_spans(events, filters, newest, [&](size_t, const SpanEvent& e) { result.events.push_back(e); });
   std::reverse(result.events.begin(), result.events.end());
   return result;
 }
@@ -340,7 +407,19 @@ void visit_spans_since(const SpanFilter& filter, uint64_t& position,
   std::lock_guard lock(r.mu);
   const uint64_t fresh = take_fresh(r, position);
   if (!r.events) return;
-  walk_spans(*r.events, filter, fresh, visit);
+  const SpanFilter* const filters[] = {&filter};
+  walk_spans(*r.events, filters, fresh, [&](size_t, const SpanEvent& e) { visit(e); });
+}
+
+void visit_spans_since(std::span<const SpanVisitor> visitors, uint64_t& position) {
+  std::vector<const SpanFilter*> filters;
+  filters.reserve(visitors.size());
+  for (const SpanVisitor& v : visitors) filters.push_back(&v.filter);
+  SpanRing& r = ring();
+  std::lock_guard lock(r.mu);
+  const uint64_t fresh = take_fresh(r, position);
+  if (!r.events) return;
+  walk_spans(*r.events, filters, fresh, [&](size_t i, const SpanEvent& e) { visitors[i].visit(e); });
 }
 
 // ---- Scoped spans ----------------------------------------------------------

@@ -30,7 +30,22 @@ SharedBlock* shared_block_new(const void* data, size_t size, bool hashed) {
   return block;
 }
 
+SharedBlock* shared_block_lend(const void* data, size_t size, std::shared_ptr<const void> owner) {
+  auto* block = new LentBlock();
+  block->refs.store(1, std::memory_order_relaxed);
+  block->hint.store(0, std::memory_order_relaxed);
+  block->hash = 0;
+  block->size = size | kLentBit;
+  block->data = static_cast<const char*>(data);
+  block->owner = std::move(owner);
+  return block;
+}
+
 void shared_block_free(SharedBlock* block) {
+  if (block->size & kLentBit) {
+    delete static_cast<LentBlock*>(block);
+    return;
+  }
   block->refs.~atomic();
   block->hint.~atomic();
   ::operator delete(block);

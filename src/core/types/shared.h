@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,10 +27,20 @@ struct SharedBlock {
   // the value's record; never part of the value, and checked before use.
   std::atomic<uint32_t> hint;
   size_t hash;  // hash of the bytes, computed at construction for texts only
-  size_t size;
+  size_t size;  // the top bit marks a block that lends bytes held elsewhere
   char* bytes() { return reinterpret_cast<char*>(this + 1); }
   const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
 };
+
+inline constexpr size_t kLentBit = size_t{1} << (sizeof(size_t) * 8 - 1);
+
+// A byte string's block over bytes another owner keeps: `data` is valid for
+// as long as `owner` is held. Only SharedBytes makes these.
+struct LentBlock : SharedBlock {
+  const char* data;
+  std::shared_ptr<const void> owner;
+};
+SharedBlock* shared_block_lend(const void* data, size_t size, std::shared_ptr<const void> owner);
 
 // `hashed`: compute and keep the hash of the bytes (texts are looked up in maps
 // all the time; byte strings such as run specifications almost never are).
@@ -67,7 +78,7 @@ class SharedBase {
   }
   ~SharedBase() { release(); }
 
-  size_t size() const noexcept { return block_ ? block_->size : 0; }
+  size_t size() const noexcept { return block_ ? block_->size & ~kLentBit : 0; }
   bool empty() const noexcept { return size() == 0; }
   // The kept hash; only meaningful for values built hashed (SharedString).
   // Empty values hold no block and hash to 0.
@@ -92,6 +103,13 @@ class SharedBase {
  protected:
   explicit SharedBase(SharedBlock* adopted) noexcept : block_(adopted) {}
   const char* raw() const noexcept { return block_ ? block_->bytes() : ""; }
+  // raw() for a value whose block may lend its bytes (byte strings).
+  const char* raw_or_lent() const noexcept {
+    if (!block_) return "";
+    if (block_->size & kLentBit) [[unlikely]]
+      return static_cast<const LentBlock*>(block_)->data;
+    return block_->bytes();
+  }
 
  private:
   void retain() const noexcept {
@@ -148,11 +166,18 @@ class SharedBytes : public detail::SharedBase {
     return SharedBytes(block);
   }
 
-  const uint8_t* data() const noexcept { return reinterpret_cast<const uint8_t*>(raw()); }
+  // `size` bytes at `data`, not copied: `owner` is kept until the last copy
+  // of the value goes, and must keep the bytes valid and unchanged till then.
+  static SharedBytes lend(const void* data, size_t size, std::shared_ptr<const void> owner) {
+    if (size == 0) return {};
+    return SharedBytes(detail::shared_block_lend(data, size, std::move(owner)));
+  }
+
+  const uint8_t* data() const noexcept { return reinterpret_cast<const uint8_t*>(raw_or_lent()); }
   std::span<const uint8_t> span() const noexcept { return {data(), size()}; }
-  std::string_view view() const noexcept { return {raw(), size()}; }
+  std::string_view view() const noexcept { return {raw_or_lent(), size()}; }
   // Computed on each call: byte strings are rarely hashed, so building them never pays for it.
-  size_t hash() const noexcept { return detail::hash_bytes(raw(), size()); }
+  size_t hash() const noexcept { return detail::hash_bytes(raw_or_lent(), size()); }
 
   friend bool operator==(const SharedBytes& a, const SharedBytes& b) noexcept {
     return a.same_storage(b) || a.view() == b.view();

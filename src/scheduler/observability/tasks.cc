@@ -1,5 +1,8 @@
 #include "scheduler/observability/tasks.h"
 
+#include <memory>
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,21 +15,61 @@ namespace lorvik::scheduler::observability {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The update the channel dropped last, kept for the next build to refill. An
+// update is a few hundred kilobytes in a few dozen blocks; allocating them
+// afresh on the scheduler thread ten times a second made the allocator sweep
+// its small free blocks on each large request, and freeing the update the
+// channel dropped (64 updates later, inside the send) cost as much again. Any
+// thread may hand an update back: the last holder may be a slow session.
+class UpdateRecycler : public std::enable_shared_from_this<UpdateRecycler> {
+ public:
+  std::unique_ptr<DashboardUpdate> take() {
+    std::lock_guard lock(mutex_);
+    if (spare_) return std::move(spare_);
+    return std::make_unique<DashboardUpdate>();
+  }
+
+  // Shares `update` with the channel; once its last holder lets go it comes
+  // back here.
+  SharedUpdate share(std::unique_ptr<DashboardUpdate> update) {
+    return SharedUpdate(update.release(), [self = shared_from_this()](const DashboardUpdate* dropped) {
+      // Created without const by take(): refilling it is sound.
+      self->give_back(std::unique_ptr<DashboardUpdate>(const_cast<DashboardUpdate*>(dropped)));
+    });
+  }
+
+ private:
+  void give_back(std::unique_ptr<DashboardUpdate> update) {
+    std::lock_guard lock(mutex_);
+    // One spare is all the next build needs; any other is freed outside the lock.
+    if (!spare_) spare_ = std::move(update);
+  }
+
+  std::mutex mutex_;
+  std::unique_ptr<DashboardUpdate> spare_;  // guarded by mutex_
+};
+
+}  // namespace
+
 asio::awaitable<void> run_dashboard_updates(UpdateSender updates, StateAccess access, PublisherSources sources,
                                             std::chrono::steady_clock::duration period) {
   runtime::Interval ticks(co_await asio::this_coro::executor, period, runtime::MissedTickBehavior::kSkip);
   DashboardUpdateBuilder builder(sources.cloud);
   ProcessSampler sampler;
+  auto recycler = std::make_shared<UpdateRecycler>();
   for (;;) {
     auto [ec] = co_await ticks.async_tick(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     if (updates.receiver_count() == 0) continue;
-    std::shared_ptr<DashboardUpdate> update;
+    std::unique_ptr<DashboardUpdate> update;
     access([&](SchedulerState& st) {
       const LoopTimerTotals totals = sources.timers ? sources.timers() : state_loop_timer_totals(*st.tables().cells.counters);
-      update = std::make_shared<DashboardUpdate>(builder.build(st, sampler.sample(), totals));
+      update = recycler->take();
+      builder.build_into(*update, st, sampler.sample(), totals);
     });
-    if (update) updates.send(std::move(update));
+    if (update) updates.send(recycler->share(std::move(update)));
   }
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <compare>
+#include <functional>
+#include <initializer_list>
 #include <tuple>
 
 #include "core/tracing/span.h"
@@ -131,42 +133,56 @@ ActivityBucket activity_bucket(uint64_t start_ns, const WorkerActivityAccum& acc
   return b;
 }
 
-// The spans under `prefix` newer than `cursor`, the newest kUpdateSpansPerStream
-// of them, oldest first, with the cursor moved to the newest; `skip` names
-// one span that counts toward that bound but is left out. The walk covers
-// only what was recorded since the previous update (`position`): the ring
-// holds every thread's spans, and walking back to a cursor that moves only
-// with this prefix's rare spans would cost the whole ring on every update,
-// with the ring's lock held against every recording thread. The spans are
-// read in place: their names are kept for the process, so a stream span
-// needs no copy of its text, and one without keys or metadata no allocation.
-std::vector<StreamSpan> new_spans(std::string_view prefix, uint64_t& cursor, uint64_t& position, bool client,
-                                  std::string_view skip = {}) {
-  SpanFilter filter;
-  filter.name_prefix = std::string(prefix);
-  filter.limit = kUpdateSpansPerStream;
-  filter.min_span_id = cursor;
-  std::vector<StreamSpan> out;
-  bool newest = true;
-  visit_spans_since(filter, position, [&](const SpanEvent& span) {
-    if (newest) cursor = span.span_id;
-    newest = false;
-    const std::string_view name(span.name);
-    if (!skip.empty() && name == skip) return;
-    StreamSpan s;
-    s.name = name.substr(prefix.size());
-    s.start_ns = span.start_ns;
-    s.stop_ns = span.end_ns;
-    if (client) {
-      s.trace_id = span.trace_id;
-      s.keys = span.keys;
-    }
-    s.count = span.count;
-    s.metadata = span.metadata;
-    out.push_back(std::move(s));
-  });
-  std::reverse(out.begin(), out.end());
-  return out;
+// One stream's part in the span walk: the spans under `prefix` newer than
+// `cursor`, the newest kUpdateSpansPerStream of them, with the cursor moved to
+// the newest; `skip` names one span that counts toward that bound but is left
+// out.
+struct SpanStream {
+  std::string_view prefix;
+  uint64_t& cursor;
+  bool client = false;
+  std::string_view skip;
+  std::vector<StreamSpan>& out;
+};
+
+// Both streams' new spans, oldest first, from one walk over what was recorded
+// since the previous update (`position`): the ring holds every thread's spans,
+// and walking back to a cursor that moves only with a stream's rare spans would
+// cost the whole ring on every update, with the ring's lock held against every
+// recording thread. Each stream's answer is what a walk of its own would give;
+// one shared walk reads each of the other threads' new spans, most of them
+// the in-process worker's, once instead of once per stream. The spans are
+// read in place: their names are kept for the process, so a stream span needs
+// no copy of its text, and one without keys or metadata no allocation.
+void take_new_spans(std::initializer_list<SpanStream> streams, uint64_t& position) {
+  std::vector<SpanVisitor> visitors;
+  visitors.reserve(streams.size());
+  for (const SpanStream& stream : streams) {
+    SpanVisitor v;
+    v.filter.name_prefix = std::string(stream.prefix);
+    v.filter.limit = kUpdateSpansPerStream;
+    v.filter.min_span_id = stream.cursor;
+    v.visit = [&stream, newest = true](const SpanEvent& span) mutable {
+      if (newest) stream.cursor = span.span_id;
+      newest = false;
+      const std::string_view name(span.name);
+      if (!stream.skip.empty() && name == stream.skip) return;
+      StreamSpan s;
+      s.name = name.substr(stream.prefix.size());
+      s.start_ns = span.start_ns;
+      s.stop_ns = span.end_ns;
+      if (stream.client) {
+        s.trace_id = span.trace_id;
+        s.keys = span.keys;
+      }
+      s.count = span.count;
+      s.metadata = span.metadata;
+      stream.out.push_back(std::move(s));
+    };
+    visitors.push_back(std::move(v));
+  }
+  visit_spans_since(visitors, position);
+  for (const SpanStream& stream : streams) std::reverse(stream.out.begin(), stream.out.end());
 }
 
 }  // namespace
@@ -175,6 +191,29 @@ void DashboardTaskEvents::reserve(size_t rows, size_t text_bytes) {
   rows_.reserve(rows);
   intervals_.reserve(rows);
   text_.reserve(text_bytes);
+}
+
+void DashboardTaskEvents::clear() {
+  text_.clear();
+  intervals_.clear();
+  rows_.clear();
+  last_worker_ = nullptr;
+  last_worker_text_ = Text{};
+}
+
+void DashboardUpdate::clear() {
+  status = DashboardStatus{};
+  workers.clear();
+  task_stream.clear();
+  worker_activity.clear();
+  scheduler_stream.clear();
+  client_stream.clear();
+  scheduler_timeseries.clear();
+  client_timeseries.clear();
+  latest_client_metric.reset();
+  active_client_phases.clear();
+  prefixes.clear();
+  graph_generation = 0;
 }
 
 DashboardTaskEvents::Text DashboardTaskEvents::add_text(std::string_view s) {
@@ -230,6 +269,13 @@ LoopTimerTotals state_loop_timer_totals(const Counters& c) {
 
 DashboardUpdate DashboardUpdateBuilder::build(SchedulerState& st, const ProcessSample& sample,
                                               const LoopTimerTotals& timers) {
+  DashboardUpdate u;
+  build_into(u, st, sample, timers);
+  return u;
+}
+
+void DashboardUpdateBuilder::build_into(DashboardUpdate& u, SchedulerState& st, const ProcessSample& sample,
+                                        const LoopTimerTotals& timers) {
   if (!cloud_ && cloud_cell_) {
     std::lock_guard lock(cloud_cell_->mutex);
     cloud_ = std::move(cloud_cell_->value);
@@ -237,7 +283,7 @@ DashboardUpdate DashboardUpdateBuilder::build(SchedulerState& st, const ProcessS
   }
   const uint64_t started = steady_ns();
   const uint64_t now = sample.timestamp_ns;
-  DashboardUpdate u;
+  u.clear();
 
   uint64_t waiting = 0, processing = 0, memory = 0, ready = 0;
   for (const TaskPrefixState& p : st.tables().prefixes) {
@@ -273,9 +319,13 @@ DashboardUpdate DashboardUpdateBuilder::build(SchedulerState& st, const ProcessS
     u.worker_activity.push_back(activity_bucket(start_ns, accum));
   }
 
-  u.scheduler_stream = new_spans("scheduler.", last_scheduler_span_id_, scheduler_span_position_, false,
-                                 "scheduler.metrics");
-  u.client_stream = new_spans("client.", last_client_span_id_, client_span_position_, true);
+  // A busy scheduler records about as many spans from one update to the next:
+  // sized once, the list is not regrown a dozen times while the walk fills it.
+  u.scheduler_stream.reserve(last_scheduler_spans_);
+  take_new_spans({SpanStream{"scheduler.", last_scheduler_span_id_, false, "scheduler.metrics", u.scheduler_stream},
+                  SpanStream{"client.", last_client_span_id_, true, {}, u.client_stream}},
+                 span_position_);
+  last_scheduler_spans_ = u.scheduler_stream.size();
 
   SchedulerSample point;
   point.timestamp_ns = now;
@@ -330,7 +380,6 @@ DashboardUpdate DashboardUpdateBuilder::build(SchedulerState& st, const ProcessS
   last_update_ns_ = now;
   u.graph_generation = st.tables().graphs_ingested;
   dashboard_update_timer().add(sat_sub_u64(steady_ns(), started), 1);
-  return u;
 }
 
 // ---- JSON ------------------------------------------------------------------

@@ -117,6 +117,8 @@ struct DashboardTaskEvent {
 class DashboardTaskEvents {
  public:
   void reserve(size_t rows, size_t text_bytes);
+  // No rows, the buffers' capacity kept.
+  void clear();
   // Worker texts are kept once per run of rows from the same worker value.
   void add(std::string_view key, const SharedString& worker, uint64_t thread_id,
            std::span<const Startstop> startstops, bool erred, const std::string* exception_text);
@@ -220,6 +222,9 @@ struct DashboardUpdate {
   std::vector<ActiveClientPhaseEvent> active_client_phases;
   std::vector<PrefixProgress> prefixes;
   uint64_t graph_generation = 0;
+
+  // Back to an empty update, keeping the buffers' capacity for the next build.
+  void clear();
 };
 
 // What the broadcast channel carries: one update shared by every receiver.
@@ -267,6 +272,10 @@ class DashboardUpdateBuilder {
   // One update from the state (its task stream and activity buckets are
   // drained), a process sample taken now and the loop timers' totals.
   DashboardUpdate build(SchedulerState& st, const ProcessSample& sample, const LoopTimerTotals& timers);
+  // The same into `u`, whose previous contents go while its buffers are
+  // refilled: a publisher that hands back the updates the channel drops
+  // allocates nothing per update once the buffers have grown.
+  void build_into(DashboardUpdate& u, SchedulerState& st, const ProcessSample& sample, const LoopTimerTotals& timers);
 
  private:
   std::shared_ptr<CloudCell> cloud_cell_;
@@ -276,9 +285,9 @@ class DashboardUpdateBuilder {
   uint64_t sender_in_progress_baseline_ = 0;
   uint64_t last_scheduler_span_id_ = 0;
   uint64_t last_client_span_id_ = 0;
-  // How far into the span ring each stream's walk has got.
-  uint64_t scheduler_span_position_ = 0;
-  uint64_t client_span_position_ = 0;
+  // How far into the span ring the streams' walk has got.
+  uint64_t span_position_ = 0;
+  size_t last_scheduler_spans_ = 0;  // in the previous update
   std::deque<SchedulerSample> timeseries_;
 };
 

@@ -16,7 +16,10 @@ using S = SchedulerTaskState;
 
 struct Entry {
   Priority prio;
-  const Key* key;  // into the pass's own map, which is left alone until the pass ends
+  // The entry in the pass's own map, which gains nothing while the pass runs
+  // and loses only entries already applied.
+  Recommendations::iterator at;
+  const Key* key;  // at->first
   S target;
   TaskState* found;  // the record when the pass was built; may be gone since
 };
@@ -35,6 +38,18 @@ void sort_entries(std::vector<Entry>& v) {
     }
   } else {
     std::sort(v.begin(), v.end(), less);
+  }
+}
+
+// How far ahead of the entry being applied its successors are fetched.
+constexpr size_t kApplyAhead = 4;
+// The record an entry found and the shared bytes of its key (whose count and
+// slot hint the transition reads first).
+void fetch_entry(const Entry& e) {
+  e.key->prefetch_storage_hint();
+  if (e.found) {
+    __builtin_prefetch(e.found);
+    __builtin_prefetch(reinterpret_cast<const char*>(e.found) + 64);
   }
 }
 
@@ -106,16 +121,27 @@ Outbox SchedulerState::transitions(Recommendations recs) {
     current.swap(recs);
     pass.clear();
     pass.reserve(current.size());
-    for (const auto& [key, target] : current) pass.push_back(Entry{Priority::absent(), &key, target, nullptr});
+    for (auto it = current.begin(); it != current.end(); ++it) {
+      pass.push_back(Entry{Priority::absent(), it, &it->first, it->second, nullptr});
+    }
     find_pass_records(pass);
     sort_entries(pass);
-    for (const Entry& e : pass) {
+    const size_t n = pass.size();
+    for (size_t i = 0; i < n; ++i) {
+      // Priority order scatters a large pass over the map and the records
+      // again: the entries a few places on are fetched while this one runs.
+      if (i + kApplyAhead < n) fetch_entry(pass[i + kApplyAhead]);
+      if (i + 2 * kApplyAhead < n) __builtin_prefetch(pass[i + 2 * kApplyAhead].key);
+      const Entry& e = pass[i];
       // A large pass has pushed its first records out of the lookup cache;
       // put the record back if it still belongs to the key (an earlier
       // entry may have forgotten the task and its slot gone to another).
       if (e.found && e.found->key.same_storage(*e.key)) remember_task(*e.key, e.found);
       transition_into(*e.key, e.target, recs, out.clients, out.workers);
       ++applied;
+      // Let go of the key while its count is still in cache; left for the
+      // pass's end, a million of them would each wait on memory again.
+      current.erase(e.at);
     }
     current.clear();
   }

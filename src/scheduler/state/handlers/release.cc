@@ -280,6 +280,11 @@ SharedKeyList SchedulerState::forget_one(const Key& key, WorkerMsgs& wmsgs) {
   SharedKeyList deps = std::move(rec.dependencies);
   drop_dep_links(rec);
   rec = TaskState{};
+  // The free list never outgrows the arena. Grown by doubling, each step of
+  // a million-task release is one large allocation, and glibc merges every
+  // small free chunk before serving one: reserving the arena's size at once
+  // takes a single step.
+  if (free_slots_.size() == free_slots_.capacity()) free_slots_.reserve(task_slots_.size());
   free_slots_.push_back(slot);
   cells.n_tasks->fetch_sub(1, std::memory_order_relaxed);
   if (deps && deps->empty()) return nullptr;
