@@ -1,7 +1,6 @@
 #include "client/client_core.h"
 
 #include <algorithm>
-#include <deque>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -18,6 +17,7 @@
 #include "core/util/float_text.h"
 #include "core/util/text.h"
 #include "runtime/event_loop.h"
+#include "runtime/ring.h"
 #include "runtime/spin.h"
 
 namespace lorvik::client {
@@ -435,7 +435,7 @@ Task<void> send_loop(comm::CommPtr comm, runtime::Receiver<Message> queue, std::
   // Queued messages taken in bulk, still in queue order: Python threads
   // queuing fast (a loop of submits, a million futures dropped) would
   // otherwise meet this loop at the queue's lock once per message.
-  std::deque<Message> taken;
+  runtime::Ring<Message> taken;
   auto next = [&]() -> std::optional<Message> {
     if (taken.empty()) queue.try_recv_many(taken, kSendDrainMax);
     if (taken.empty()) return std::nullopt;

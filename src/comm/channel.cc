@@ -63,9 +63,8 @@ class ChannelComm final : public Comm {
   Task<CommStatus> send_batch(std::vector<Message> msgs) const override {
     if (msgs.empty()) co_return CommStatus();
     if (latency_) co_await sleep_for(*latency_);
-    for (Message& msg : msgs) {
-      if (!tx_.send(std::move(msg))) co_return CommError::channel_closed();
-    }
+    // One acquisition of the peer's queue for the whole batch.
+    if (!tx_.send_all(std::move(msgs))) co_return CommError::channel_closed();
     co_return CommStatus();
   }
 
@@ -77,11 +76,7 @@ class ChannelComm final : public Comm {
     if (ec || !first) co_return CommError::channel_closed();
     std::vector<Message> out;
     out.push_back(std::move(*first));
-    while (out.size() < max) {
-      auto next = rx_.try_recv();
-      if (!next) break;
-      out.push_back(std::move(*next));
-    }
+    if (max > 1) rx_.try_recv_many(out, max - 1);
     co_return out;
   }
 

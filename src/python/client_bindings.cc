@@ -651,6 +651,9 @@ std::vector<PyFuture*> futures_argument(nb::handle seq) {
   return out;
 }
 
+// From this many keys on, gather does its bookkeeping with the interpreter released.
+constexpr size_t kUnlockedGatherKeys = 256;
+
 nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
   // Keep the Python objects alive for the call.
   nb::object keep = nb::borrow(futures_obj);
@@ -659,18 +662,32 @@ nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
   std::vector<Key> keys;
   keys.reserve(futures.size());
   for (auto* f : futures) keys.push_back(f->key);
-  if (!keys.empty()) {
-    (void)c.h.backend->send(Message::ToScheduler{SchedulerMessage(scheduler_message::ClientDesires{keys, c.h.client_id})});
+  // Sending, hashing and counting a whole map's worth of keys needs no
+  // interpreter, and executor threads want it meanwhile; a few keys are not
+  // worth the hand-over.
+  const bool many = keys.size() >= kUnlockedGatherKeys;
+  Clock::time_point start;
+  {
+    std::optional<nb::gil_scoped_release> unlocked;
+    if (many) unlocked.emplace();
+    if (!keys.empty()) {
+      (void)c.h.backend->send(
+          Message::ToScheduler{SchedulerMessage(scheduler_message::ClientDesires{keys, c.h.client_id})});
+    }
+    start = Clock::now();
   }
-  const auto start = Clock::now();
   const auto secs = timeout_seconds(timeout_obj);
   const auto limit = to_duration(secs);
-  client::KeySet key_set(keys.begin(), keys.end());
+  client::KeySet key_set;
   {
-    std::lock_guard lock(r.first_error_mu);
-    r.first_error.reset();
-  }
-  {
+    std::optional<nb::gil_scoped_release> unlocked;
+    if (many) unlocked.emplace();
+    key_set.reserve(keys.size());
+    key_set.insert(keys.begin(), keys.end());
+    {
+      std::lock_guard lock(r.first_error_mu);
+      r.first_error.reset();
+    }
     std::lock_guard lock(r.pending_mu);
     for (auto& k : keys) ++r.gathering[k];
   }
@@ -681,7 +698,10 @@ nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
     SharedRecords& r;
     const std::vector<Key>& keys;
     bool& collected;
+    bool many;
     ~Release() {
+      std::optional<nb::gil_scoped_release> unlocked;
+      if (collected && many) unlocked.emplace();
       std::lock_guard lock(r.pending_mu);
       std::lock_guard results_lock(r.results_mu);
       for (auto& k : keys) {
@@ -693,7 +713,7 @@ nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
         }
       }
     }
-  } release{r, keys, collected};
+  } release{r, keys, collected, many};
 
   // Every key before `cursor` and from `tail` on has its outcome. The call
   // sleeps until the last key still missing is delivered (or an alert comes),
@@ -701,6 +721,10 @@ nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
   // so that is about one wake-up for a whole map.
   size_t cursor = 0;
   size_t tail = futures.size();
+  // The values the scan passed, in order: collecting reads these instead of
+  // looking every key up again (they stay put while this call gathers them).
+  std::vector<std::shared_ptr<const SerializedValue>> found;
+  found.reserve(futures.size());
   client::KeyWatch watch(r.batch);
   for (;;) {
     if (deadline_passed(start, limit)) raise(PyError::Timeout, str_cat("gather() timed out after ", f64_display(*secs), "s"));
@@ -720,6 +744,7 @@ nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
           failed = std::get<Bytes>(it->second.value);
           break;
         }
+        found.push_back(std::get<0>(it->second.value));
         ++cursor;
       }
       while (!failed && tail > cursor && r.results.contains(keys[tail - 1])) {
@@ -752,8 +777,16 @@ nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
     nb::gil_scoped_release unlocked;
     r.batch.wait_past(generation, slice);
   }
+  // Every value is here: what waiting for each future's result would still
+  // do is look for signals and for a restart that cancelled it.
   nb::list values;
-  for (auto* f : futures) values.append(f->wait_for_result(timeout_obj));
+  for (size_t i = 0; i < futures.size(); ++i) {
+    check_signals();
+    if (futures[i]->epoch != r.restart_epoch.load()) {
+      raise_cancelled(str_cat("Future ", keys[i].view(), " was cancelled by client.restart()"));
+    }
+    values.append(decode_value(found[i]));
+  }
   collected = true;
   return values;
 }

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,7 @@
 
 #include <boost/asio/async_result.hpp>
 
+#include "runtime/ring.h"
 #include "runtime/detail/wait.h"
 
 namespace lorvik::runtime {
@@ -92,6 +92,27 @@ class ChannelState final : public WaitOwner {
     return result;
   }
 
+  // Queues every value of [first, last) in order under one acquisition of
+  // the lock, the first to a waiting receiver; kClosed (and the values
+  // dropped) when the receiver is gone. Unbounded channels only.
+  template <class It>
+  TrySendError send_all(It first, It last) {
+    std::vector<std::pair<std::shared_ptr<RecvWaiter>, It>> handed;
+    TrySendError result = TrySendError::kNone;
+    {
+      std::lock_guard lock(mutex_);
+      for (; first != last; ++first) {
+        std::shared_ptr<RecvWaiter> w;
+        result = try_send_locked(*first, w);
+        if (result != TrySendError::kNone) break;
+        if (w) handed.emplace_back(std::move(w), first);
+      }
+    }
+    // Values handed to waiters are delivered even if a later one was refused.
+    for (auto& [w, it] : handed) w->finish({}, std::optional<T>(std::move(*it)));
+    return result;
+  }
+
   void add_sender() {
     std::lock_guard lock(mutex_);
     ++sender_count_;
@@ -107,7 +128,7 @@ class ChannelState final : public WaitOwner {
   }
 
   void drop_receiver() {
-    std::deque<T> dropped;
+    Ring<T> dropped;
     std::vector<std::shared_ptr<WaiterBase>> refused, aborted;
     {
       std::lock_guard lock(mutex_);
@@ -143,7 +164,7 @@ class ChannelState final : public WaitOwner {
   WaitList senders_;    // SendWaiter blocked on a full buffer; guarded by mutex_
 
  private:
-  std::deque<T> buffer_;         // guarded by mutex_
+  Ring<T> buffer_;               // guarded by mutex_
   const std::size_t capacity_;
   std::size_t sender_count_ = 1;  // guarded by mutex_
   bool receiver_alive_ = true;    // guarded by mutex_
@@ -228,11 +249,12 @@ class Receiver {
     return out;
   }
 
-  // Moves up to `max` buffered values to the end of `out` without waiting,
-  // under one acquisition of the channel's lock, and returns how many. A
-  // consumer draining a busy channel one try_recv at a time contends with
-  // its producers once per value.
-  std::size_t try_recv_many(std::deque<T>& out, std::size_t max) {
+  // Moves up to `max` buffered values to the end of `out` (a sequence with
+  // push_back) without waiting, under one acquisition of the channel's lock,
+  // and returns how many. A consumer draining a busy channel one try_recv at
+  // a time contends with its producers once per value.
+  template <class Out>
+  std::size_t try_recv_many(Out& out, std::size_t max) {
     std::vector<std::shared_ptr<typename detail::ChannelState<T>::SendWaiter>> unblocked;
     std::size_t taken = 0;
     {
@@ -268,6 +290,12 @@ class UnboundedSender {
 
   // Queues `value`. False when the receiver is gone (the value is dropped).
   [[nodiscard]] bool send(T value) { return h_.state_->send(std::move(value)) == TrySendError::kNone; }
+
+  // Queues all of `values` in order, taking the channel's lock once. False
+  // when the receiver is gone (the values are dropped).
+  [[nodiscard]] bool send_all(std::vector<T> values) {
+    return h_.state_->send_all(values.begin(), values.end()) == TrySendError::kNone;
+  }
 
   // True once the receiver is gone.
   bool is_closed() const { return !h_.state_->receiver_alive(); }

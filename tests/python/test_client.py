@@ -498,3 +498,22 @@ def test_notebook_card_shows_cluster_totals(client):
     assert ">2</span>" in html and ">Workers<" in html and ">4</span>" in html and ">Cores<" in html
     assert html.count(client.scheduler_address) == 2
     assert repr(client).startswith(f'<lorvik.Client: scheduler="{client.scheduler_address}" id="client-')
+
+
+def test_gather_of_a_future_from_before_a_restart_raises_even_when_its_key_has_a_newer_value(cluster):
+    with lorvik.Client(cluster) as c:
+        old = c.submit(inc, 1, key="restart-kept-key")
+        assert old.result(timeout=TIMEOUT) == 2
+        c.restart(timeout=TIMEOUT)
+        new = c.submit(inc, 1, key="restart-kept-key")
+        assert new.result(timeout=TIMEOUT) == 2
+        with pytest.raises(lorvik.CancelledError, match=f"Future {old.key} was cancelled by client.restart()"):
+            c.gather([new, old], timeout=TIMEOUT)
+
+
+@pytest.mark.parametrize("n", [3, 2000])
+def test_gather_returns_every_value_in_order_and_forgets_them(client, n):
+    futures = client.map(inc, range(n))
+    assert client.gather(futures, timeout=TIMEOUT) == [i + 1 for i in range(n)]
+    # The values were forgotten: asking again fetches them once more.
+    assert client.gather(futures, timeout=TIMEOUT) == [i + 1 for i in range(n)]

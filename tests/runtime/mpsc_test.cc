@@ -1,4 +1,5 @@
 #include "runtime/mpsc.h"
+#include "runtime/ring.h"
 
 #include <atomic>
 #include <deque>
@@ -247,6 +248,29 @@ TEST_F(MpscTest, WakingAReceiverIsPostedNotRunInline) {
   EXPECT_FALSE(resumed_inside_send);
 }
 
+// A batch sent at once: the parked receiver gets the first value, the rest
+// follow in order; once the receiver is gone the batch is refused.
+TEST_F(MpscTest, SendAllHandsTheFirstToAParkedReceiverAndKeepsOrder) {
+  auto [tx, rx] = unbounded_channel<int>();
+  auto got = run(loop, [&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    bool first_in = false;
+    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      auto v = co_await rx.async_recv(asio::use_awaitable);
+      out.push_back(*v);
+      first_in = true;
+    }, asio::detached);
+    co_await until([&] { return loop.pending_waits() == 1; });
+    EXPECT_TRUE(tx.send_all({1, 2, 3, 4}));
+    co_await until([&] { return first_in; });
+    rx.try_recv_many(out, 10);
+    co_return out;
+  }());
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.send_all({5, 6}));
+}
+
 // Senders on several threads; the receiver's continuation always runs on the
 // loop thread, every value arrives once, each sender's values in order.
 TEST_F(MpscTest, CrossThreadSendersKeepPerSenderOrder) {
@@ -324,6 +348,55 @@ TEST(MpscLifetimeTest, LoopDestroyedWithParkedReceiver) {
   EXPECT_FALSE(*frame_alive);
   ASSERT_TRUE(tx.send(5));
   EXPECT_EQ(rx.try_recv(), 5);
+}
+
+// The buffer under every channel: order across wrap-around and growth, values
+// destroyed when taken, and a burst's storage given back once it drains.
+TEST(RingTest, KeepsOrderThroughWrapAndGrowthAndGivesBackABurstsStorage) {
+  auto live = std::make_shared<int>(0);
+  Ring<Tracked> ring;
+  int next_in = 0, next_out = 0;
+  // Interleaved pushes and pops wrap the head round a small ring before it grows.
+  for (int round = 0; round < 50; ++round) {
+    for (int i = 0; i < 5; ++i) ring.push_back(Tracked(live, next_in++));
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(ring.front().value, next_out++);
+      ring.pop_front();
+    }
+  }
+  EXPECT_EQ(ring.size(), size_t(100));
+  EXPECT_EQ(*live, 100);
+  while (!ring.empty()) {
+    ASSERT_EQ(ring.front().value, next_out++);
+    ring.pop_front();
+  }
+  EXPECT_EQ(*live, 0);
+  EXPECT_GT(ring.capacity(), size_t(0)) << "a small ring keeps its storage";
+
+  for (int i = 0; i < 5000; ++i) ring.push_back(Tracked(live, i));
+  EXPECT_GT(ring.capacity(), Ring<Tracked>::kKeptCapacity);
+  for (int i = 0; i < 5000; ++i) ring.pop_front();
+  EXPECT_EQ(ring.capacity(), size_t(0));
+  EXPECT_EQ(*live, 0);
+
+  Ring<Tracked> other;
+  ring.push_back(Tracked(live, 7));
+  other.swap(ring);
+  EXPECT_TRUE(ring.empty());
+  ASSERT_EQ(other.size(), size_t(1));
+  EXPECT_EQ(other.front().value, 7);
+}
+
+TEST(MpscManyTest, TryRecvManyFillsAVectorInOrderUpToItsMax) {
+  auto [tx, rx] = unbounded_channel<int>();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(tx.send(int(i)));
+  std::vector<int> out{-1};
+  EXPECT_EQ(rx.try_recv_many(out, 4), size_t(4));
+  EXPECT_EQ(out, (std::vector<int>{-1, 0, 1, 2, 3}));
+  std::deque<int> rest;
+  EXPECT_EQ(rx.try_recv_many(rest, 100), size_t(6));
+  EXPECT_EQ(rest.front(), 4);
+  EXPECT_EQ(rest.back(), 9);
 }
 
 }  // namespace

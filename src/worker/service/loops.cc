@@ -9,7 +9,6 @@
 // wait the loop is in, and unwinds it.
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -306,7 +305,7 @@ Task<comm::CommStatus> Worker::send_batch(std::vector<SchedulerMessage> merged) 
 // ---- Result loop ---------------------------------------------------------------
 
 Task<void> Worker::result_loop(runtime::Receiver<ExecuteResult> results) {
-  std::deque<ExecuteResult> batch;
+  std::vector<ExecuteResult> batch;
   for (;;) {
     std::optional<ExecuteResult> first = co_await results.async_recv(asio::use_awaitable);
     if (!first) co_return;
