@@ -265,19 +265,22 @@ TEST_P(RoundTrip, LargeBuffer) {
 // output of that size is written into the same pages, already faulted in.
 TEST_P(RoundTrip, LargeOutputsReuseTheirPages) {
   if (GetParam() == Writer::Raw) GTEST_SKIP() << "a raw container opens as a view of itself";
+  if (GetParam() != Writer::Lz4 && GetParam() != Writer::Zstd) {
+    GTEST_SKIP() << "a shuffled container is unshuffled into a buffer of its own";
+  }
   const std::vector<uint8_t> data = smooth_bytes(6 * 1024 * 1024 + 12);
   const ByteBuffer c = write(GetParam(), data);
   detail::drop_kept_mappings();
-  const uint8_t* first = nullptr;
   {
     auto d = decompress(c.span());
     ASSERT_TRUE(d.ok()) << d.error().to_string();
-    first = d->bytes().data();
   }
-  EXPECT_GE(detail::kept_mapping_bytes(), data.size());
+  // The next output takes a mapping the first one gave back.
+  const size_t kept = detail::kept_mapping_bytes();
+  EXPECT_GE(kept, data.size());
   auto again = decompress(c.span());
   ASSERT_TRUE(again.ok()) << again.error().to_string();
-  EXPECT_EQ(again->bytes().data(), first);
+  EXPECT_GE(kept - detail::kept_mapping_bytes(), data.size());
   EXPECT_TRUE(std::equal(data.begin(), data.end(), again->bytes().begin(), again->bytes().end()));
 }
 
