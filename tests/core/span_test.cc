@@ -335,8 +335,10 @@ TEST_F(SpanRingTest, PollingSinceAPositionAnswersAsTheWholeWalk) {
       const Ids since = IdsOf(query_spans_since(filter("client.", since_mark), position).events);
       ASSERT_EQ(since, whole) << "round " << round << ", limit " << limit;
       Ids visited;
-      visit_spans_since(filter("client.", visit_mark), visit_position,
-                        [&](const SpanEvent& e) { visited.push_back(e.span_id); });
+      const SpanVisitor one[] = {
+          {filter("client.", visit_mark), [&](const SpanEvent& e) { visited.push_back(e.span_id); }},
+      };
+      visit_spans_since(one, visit_position);
       std::reverse(visited.begin(), visited.end());
       ASSERT_EQ(visited, whole) << "round " << round << ", limit " << limit;
 

@@ -401,16 +401,6 @@ SpanQueryResult query_spans_since(const SpanFilter& filter, uint64_t& position) 
   return copy_spans(*r.events, filter, fresh);
 }
 
-void visit_spans_since(const SpanFilter& filter, uint64_t& position,
-                       const std::function<void(const SpanEvent&)>& visit) {
-  SpanRing& r = ring();
-  std::lock_guard lock(r.mu);
-  const uint64_t fresh = take_fresh(r, position);
-  if (!r.events) return;
-  const SpanFilter* const filters[] = {&filter};
-  walk_spans(*r.events, filters, fresh, [&](size_t, const SpanEvent& e) { visit(e); });
-}
-
 void visit_spans_since(std::span<const SpanVisitor> visitors, uint64_t& position) {
   std::vector<const SpanFilter*> filters;
   filters.reserve(visitors.size());

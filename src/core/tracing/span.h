@@ -137,21 +137,17 @@ SpanQueryResult query_spans(const SpanFilter& filter);
 // whole ring when its matches are rare.
 SpanQueryResult query_spans_since(const SpanFilter& filter, uint64_t& position);
 
-// query_spans_since without the copies: `visit` sees each answer's event in
-// place, newest first, under the ring's lock (it must not record spans).
-void visit_spans_since(const SpanFilter& filter, uint64_t& position,
-                       const std::function<void(const SpanEvent&)>& visit);
-
 // One poller's part in a shared walk: its query and what sees its answer.
 struct SpanVisitor {
   SpanFilter filter;
   std::function<void(const SpanEvent&)> visit;
 };
 
-// visit_spans_since for pollers that keep one position between them: each
-// visitor sees what visit_spans_since with its own filter would show it from
-// that position, but the new events are walked once for all of them, and the
-// walk ends when every visitor's answer is complete.
+// query_spans_since without the copies, for pollers that keep one position
+// between them: each visitor sees, in place and newest first, the events
+// query_spans_since with its own filter would answer from that position, under
+// the ring's lock (it must not record spans). The new events are walked once
+// for all of them, and the walk ends when every visitor's answer is complete.
 void visit_spans_since(std::span<const SpanVisitor> visitors, uint64_t& position);
 
 // ---- Scoped spans ----------------------------------------------------------
