@@ -1044,14 +1044,18 @@ class SchedulerState : private Tables {
   // The record of the i-th dependency of `ts`: its link when the linked
   // record still holds that key, else the key's lookup.
   TaskState* dep_record(const TaskState& ts, size_t i) const {
+    if (TaskState* p = linked_dep(ts, i)) return p;
+    return find_task((*ts.dependencies)[i]);
+  }
+  // Dependency `i`'s link, while its record still holds the listed key; null
+  // when there is none or it is stale. Writes nothing.
+  TaskState* linked_dep(const TaskState& ts, size_t i) const {
+    if (i >= ts.dep_link_count) return nullptr;
     const Key& d = (*ts.dependencies)[i];
-    if (i < ts.dep_link_count) {
-      // A record left by its task holds no key storage, and neither does a
-      // default key, so a null storage never counts as a match.
-      TaskState* p = ts.dep_links[i];
-      if (p && p->key.same_storage(d) && !d.same_storage(Key())) return p;
-    }
-    return find_task(d);
+    // A record left by its task holds no key storage, and neither does a
+    // default key, so a null storage never counts as a match.
+    TaskState* p = ts.dep_links[i];
+    return p && p->key.same_storage(d) && !d.same_storage(Key()) ? p : nullptr;
   }
   // Links `ts`'s dependency list to `recs` (one per listed key, null for
   // none), dropping its old links.
@@ -1081,13 +1085,18 @@ class SchedulerState : private Tables {
     // record. The key's shared bytes name the slot they were last found in
     // (slot + 1), and the cache remembers records by key hash; either answers
     // only when that check holds, and otherwise the map path decides.
-    if (const uint32_t hinted = key.storage_hint(); hinted != 0 && hinted <= task_slots_.size()) {
-      auto& ts = const_cast<TaskState&>(task_slots_[hinted - 1]);
-      if (ts.key.same_storage(key)) return &ts;
-    }
+    if (TaskState* hinted = hinted_task(key)) return hinted;
     TaskState* cached = task_cache_[key.hash() & (kTaskCacheSize - 1)];
     if (cached && cached->key.same_storage(key) && !key.empty()) return cached;
     return lookup_task(key);
+  }
+  // The slot the key's shared bytes name, when it holds that very key; null
+  // otherwise. Writes nothing.
+  TaskState* hinted_task(const Key& key) const {
+    const uint32_t hinted = key.storage_hint();
+    if (hinted == 0 || hinted > task_slots_.size()) return nullptr;
+    auto& ts = const_cast<TaskState&>(task_slots_[hinted - 1]);
+    return ts.key.same_storage(key) ? &ts : nullptr;
   }
   void remember_task(const Key& key, TaskState* ts) { task_cache_[key.hash() & (kTaskCacheSize - 1)] = ts; }
   // Leaves the record's slot on the key's shared bytes for find_task;

@@ -798,10 +798,7 @@ bool SchedulerState::validation_clear(const TaskDepsVisitMaker& make_visit) cons
   struct QuietLook {
     const SchedulerState& s;
     const TaskState* task(const Key& k) const {
-      if (const uint32_t hinted = k.storage_hint(); hinted != 0 && hinted <= s.task_slots_.size()) {
-        const TaskState& ts = s.task_slots_[hinted - 1];
-        if (ts.key.same_storage(k)) return &ts;
-      }
+      if (const TaskState* hinted = s.hinted_task(k)) return hinted;
       auto it = s.task_index_.find(k);
       return it == s.task_index_.end() ? nullptr : &s.task_slots_[it->second];
     }
@@ -811,12 +808,8 @@ bool SchedulerState::validation_clear(const TaskDepsVisitMaker& make_visit) cons
     }
     // As dep_record: the link while its record still holds the listed key.
     const TaskState* dep(const TaskState& ts, size_t i) const {
-      const Key& d = (*ts.dependencies)[i];
-      if (i < ts.dep_link_count) {
-        const TaskState* p = ts.dep_links[i];
-        if (p && p->key.same_storage(d) && !d.same_storage(Key())) return p;
-      }
-      return task(d);
+      if (const TaskState* p = s.linked_dep(ts, i)) return p;
+      return task((*ts.dependencies)[i]);
     }
   };
   const QuietLook look{*this};
