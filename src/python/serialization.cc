@@ -327,9 +327,9 @@ class Pieces {
   size_t stood_in_ = 0;
 };
 
-// From this size a joined run specification goes in a mapping of its own,
-// which returns to the process's kept reserve when the last record holding
-// the specification lets it go: the next large one is written into pages
+// From this size a joined run_spec goes in a mapping of its own, which
+// returns to the process's kept reserve when the last record holding it lets
+// it go: the next large one is written into pages
 // already faulted in instead of taking a fault every 4 KiB of the copy.
 constexpr size_t kMappedRunSpecBytes = size_t{4} << 20;
 

@@ -542,7 +542,7 @@ TEST(Encoding, ALargeRunSpecIsLentByTheBody) {
       EXPECT_EQ(owner.use_count(), n == 100 ? 2 : 1) << n;
       EXPECT_EQ(encode_message(*decoded), body);
     }
-    EXPECT_EQ(owner.use_count(), 1) << "the last copy of the spec lets the body go";
+    EXPECT_EQ(owner.use_count(), 1) << "the last copy of the run_spec lets the body go";
   }
 }
 
