@@ -80,6 +80,73 @@ TEST(ExecutorQueue, ABurstWakesEverySleepingConsumer) {
   EXPECT_EQ(all_held.load(), kConsumers);
 }
 
+// A sleeper is woken only for what the spinning consumers will not take, so
+// a burst that meets consumers at any point of their wait (still spinning,
+// some spinning and some asleep, all asleep) must still reach all of them:
+// each item is held until every consumer holds one, so an item left queued
+// behind a spinner that did not count, or a wake not passed on, leaves the
+// barrier short and the row fails on its time-out.
+struct BurstRow {
+  const char* name;
+  std::chrono::microseconds pause;  // between the consumers' start and the burst
+  int rounds;                       // bursts, each after the same pause
+};
+
+class ExecutorQueueBurst : public ::testing::TestWithParam<BurstRow> {};
+
+TEST_P(ExecutorQueueBurst, ReachesEveryConsumerWhetherItSpinsOrSleeps) {
+  constexpr int kConsumers = 4;
+  const BurstRow row = GetParam();
+  auto [tx, rx] = blocking_queue<int>();
+  std::mutex m;
+  std::condition_variable cv;
+  int holding = 0;
+  int released = 0;  // rounds whose barrier every consumer passed
+  bool short_barrier = false;
+  std::vector<std::thread> consumers;
+  for (int i = 0; i < kConsumers; ++i) {
+    consumers.emplace_back([&, r = rx]() mutable {
+      while (auto item = r.recv()) {
+        std::unique_lock lock(m);
+        const int round = released;
+        if (++holding == kConsumers) {
+          holding = 0;
+          ++released;
+          cv.notify_all();
+        } else if (!cv.wait_for(lock, kTimeout, [&] { return released > round; })) {
+          short_barrier = true;
+          return;
+        }
+      }
+    });
+  }
+  rx.reset();
+  for (int round = 0; round < row.rounds; ++round) {
+    std::this_thread::sleep_for(row.pause);
+    for (int i = 0; i < kConsumers; ++i) EXPECT_TRUE(tx.send(i));
+    std::unique_lock lock(m);
+    // A short barrier ends the row; the end of the queue then frees the
+    // consumers still waiting for an item.
+    if (!cv.wait_for(lock, kTimeout, [&] { return released > round || short_barrier; }) || short_barrier) break;
+  }
+  tx.reset();
+  for (auto& c : consumers) c.join();
+  EXPECT_FALSE(short_barrier) << row.name;
+  EXPECT_EQ(released, row.rounds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pauses, ExecutorQueueBurst,
+    ::testing::ValuesIn(std::vector<BurstRow>{
+        // Straight after the last burst: most consumers still spin.
+        {"NoPause", 0us, 200},
+        // Within the spin: some spin, some may already sleep.
+        {"WithinTheSpin", 30us, 100},
+        // Past the spin: everyone sleeps and the wakes are relayed.
+        {"PastTheSpin", 2ms, 20},
+    }),
+    [](const ::testing::TestParamInfo<BurstRow>& info) { return std::string(info.param.name); });
+
 // Runs `tasks` through `threads` executor threads and returns the results.
 std::vector<ExecuteResult> execute_all(size_t threads, std::vector<ExecuteTask> tasks, lorvik::ExecuteFn execute) {
   runtime::EventLoop loop;

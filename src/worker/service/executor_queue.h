@@ -5,7 +5,11 @@
 // A consumer that finds the queue empty spins for a few tens of
 // microseconds before it sleeps: waking a sleeping thread is a system call
 // on the producer's side, and the producer is the worker's event loop,
-// which would otherwise pay one per task when tasks are short.
+// which would otherwise pay one per task when tasks are short. For the same
+// reason a sleeper is woken only for items that the spinning consumers will
+// not take: a wake they make unneeded costs the loop its system call, and
+// the woken thread, finding nothing, a trip through the scheduler for
+// nothing (often preempting the loop that woke it).
 //
 // Senders and receivers are counted handles. Once every sender is gone the
 // receivers drain what is queued and then see the end (an empty optional);
@@ -44,6 +48,18 @@ struct BlockingQueueState {
   // read without the lock.
   std::atomic<size_t> queued{0};
   std::atomic<bool> ended{false};
+  // Consumers in their spin. A spinner leaves the count before it takes the
+  // lock, so a producer that reads it under the lock either sees it (and the
+  // spinner then finds the item, polled or under the lock) or does not (and
+  // wakes a sleeper as before): an item is never left without a taker.
+  std::atomic<size_t> spinning{0};
+
+  // Whether one more sleeper must be woken for what is queued: the items
+  // outnumber the spinners and the woken ones not yet back, each of which
+  // takes one. Under `mutex`.
+  bool wants_wake() const {
+    return idle > waking && items.size() > spinning.load(std::memory_order_seq_cst) + waking;
+  }
 };
 
 // How long a consumer spins on an empty queue before it sleeps, at most: as
@@ -82,10 +98,11 @@ class BlockingQueueSender {
       return false;
     }
     state_->items.push_back(std::move(item));
-    state_->queued.store(state_->items.size(), std::memory_order_release);
-    // Waking costs a system call: only when consumers sleep and none is
-    // already on its way up. The one woken passes the wake on (see recv).
-    const bool wake = state_->idle > 0 && state_->waking == 0;
+    state_->queued.store(state_->items.size(), std::memory_order_seq_cst);
+    // Waking costs a system call: only when none is already on its way up
+    // (the one woken passes the wake on, see recv) and the spinners will not
+    // take everything queued.
+    const bool wake = state_->waking == 0 && state_->wants_wake();
     if (wake) ++state_->waking;
     lock.unlock();
     if (wake) state_->ready.notify_one();
@@ -145,9 +162,10 @@ class BlockingQueueReceiver {
     std::optional<T> item(std::move(state_->items.front()));
     state_->items.pop_front();
     state_->queued.store(state_->items.size(), std::memory_order_release);
-    // More queued and sleepers left: wake the next one from here, so that
-    // a burst costs the producer (the event loop) one wake, not one per item.
-    const bool relay = !state_->items.empty() && state_->idle > state_->waking;
+    // More queued than spinners and woken ones will take, and sleepers
+    // left: wake the next one from here, so that a burst costs the producer
+    // (the event loop) one wake, not one per item.
+    const bool relay = state_->wants_wake();
     if (relay) ++state_->waking;
     lock.unlock();
     if (relay) state_->ready.notify_one();
@@ -194,8 +212,17 @@ class BlockingQueueReceiver {
         std::min<std::chrono::nanoseconds>(runtime::SpinPolicy::process().budget, detail::kSpinBeforeSleep);
     if (budget.count() <= 0) return;
     const auto until = std::chrono::steady_clock::now() + budget;
+    // Counted while it spins (see `spinning`); left on every way out, before
+    // recv takes the lock.
+    struct Counted {
+      std::atomic<size_t>& n;
+      explicit Counted(std::atomic<size_t>& c) : n(c) { n.fetch_add(1, std::memory_order_seq_cst); }
+      ~Counted() { n.fetch_sub(1, std::memory_order_seq_cst); }
+      Counted(const Counted&) = delete;
+      Counted& operator=(const Counted&) = delete;
+    } counted(state_->spinning);
     for (unsigned i = 1;; ++i) {
-      if (state_->queued.load(std::memory_order_acquire) > 0 || state_->ended.load(std::memory_order_acquire)) {
+      if (state_->queued.load(std::memory_order_seq_cst) > 0 || state_->ended.load(std::memory_order_acquire)) {
         return;
       }
       runtime::cpu_relax();
