@@ -6,13 +6,16 @@
 // still running. A thread that has just done work and expects more soon
 // therefore keeps looking for it for a short while before it blocks.
 //
-// The spin is bounded three ways: by a time budget (LORVIK_SPIN_US, 0 turns
+// The spin is bounded four ways: by a time budget (LORVIK_SPIN_US, 0 turns
 // spinning off), by recent activity (a thread whose last sleep was long is
-// idle and blocks at once, so an idle process spins nothing), and by a
+// idle and blocks at once, so an idle process spins nothing), by a
 // process-wide cap on threads spinning at one time (half the processors), so
-// spinners never take every core from the threads doing the work.
+// spinners never take every core from the threads doing the work, and by
+// contention: a spinner that lost its processor to another thread stops
+// spinning for a while (see SpinGate).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -41,6 +44,16 @@ struct SpinPolicy {
   std::chrono::nanoseconds idle_after{std::chrono::milliseconds(1)};
   // Threads of the process that may spin at one time; the rest block at once.
   std::size_t max_spinners = 0;
+  // A look that took longer than this means another thread had the
+  // processor for a time slice: the spin ends and the gate backs off.
+  std::chrono::nanoseconds displaced_after{std::chrono::milliseconds(1)};
+  // How long a gate stays off after a displacement: the first time, then
+  // doubled for each one that comes within a back-off's length of the
+  // last back-off's end, up to the longest.
+  std::chrono::nanoseconds backoff_first{std::chrono::milliseconds(10)};
+  std::chrono::nanoseconds backoff_longest{std::chrono::seconds(1)};
+  // The clock the gate reads; tests give it one they move by hand.
+  std::chrono::steady_clock::time_point (*now)() = &std::chrono::steady_clock::now;
 
   // The process's policy: LORVIK_SPIN_US (microseconds, read once; 100 when
   // unset or not a decimal number) and half the processors.
@@ -68,20 +81,31 @@ class SpinSlot {
 };
 
 // Decides, for one thread, whether to spin before its next sleep.
+//
+// A spinner that loses its processor (to the yield between looks, or to a
+// time slice's end) is runnable but not running, and nothing wakes it when
+// its work arrives: it waits until the other thread's slice ends, which on
+// a busy machine took 3-4 ms, against tens of microseconds for a thread
+// woken from a sleep. So a spin whose look took far longer than a look
+// takes ends at once, and the gate does not spin again until its back-off
+// has passed; while other threads want the processors, sleeping is faster.
 class SpinGate {
  public:
   explicit SpinGate(const SpinPolicy& policy) : policy_(policy) {}
 
   // Calls `ready()` between short pauses until it returns true or the budget
-  // is spent. Spins only while the thread is active and a place is free;
-  // returns whether `ready()` said yes (false at once when it did not spin).
+  // is spent. Spins only while the thread is active, a place is free and no
+  // back-off runs; returns whether `ready()` said yes (false at once when it
+  // did not spin).
   template <class Ready>
   bool spin(Ready&& ready) {
     if (!active_ || policy_.budget.count() <= 0) return false;
+    auto last = policy_.now();
+    if (last < quiet_until_) return false;
     auto slot = SpinSlot::take(policy_.max_spinners);
     if (!slot) return false;
     ++spins_;
-    const auto until = std::chrono::steady_clock::now() + policy_.budget;
+    const auto until = last + policy_.budget;
     for (;;) {
       if (ready()) {
         ++found_;
@@ -91,7 +115,13 @@ class SpinGate {
       // A thread woken onto this processor would otherwise wait for the
       // spin to end: the kernel does not preempt a spinner for it.
       std::this_thread::yield();
-      if (std::chrono::steady_clock::now() >= until) return false;
+      const auto now = policy_.now();
+      if (now - last > policy_.displaced_after) {
+        displaced(now);
+        return false;
+      }
+      if (now >= until) return false;
+      last = now;
     }
   }
 
@@ -100,19 +130,33 @@ class SpinGate {
 
   bool enabled() const { return policy_.budget.count() > 0 && policy_.max_spinners > 0; }
   bool active() const { return active_; }
-  // Spins started, and those that found work.
+  // Spins started, those that found work, and those that lost the processor.
   std::size_t spins() const { return spins_; }
   std::size_t found() const { return found_; }
+  std::size_t displacements() const { return displacements_; }
 
  private:
   // A look costs from a load to a system call; a few pauses between looks
   // leave the memory bus and a sibling hyperthread alone.
   static constexpr int kPausesPerLook = 8;
 
+  void displaced(std::chrono::steady_clock::time_point now) {
+    ++displacements_;
+    // A displacement soon after a back-off ended means a machine that stays
+    // busy: each one then costs a stall, so they are spaced out further and
+    // further. One now and then starts over from the first back-off.
+    const bool again = displacements_ > 1 && now - quiet_until_ < backoff_;
+    backoff_ = again ? std::min(2 * backoff_, policy_.backoff_longest) : policy_.backoff_first;
+    quiet_until_ = now + backoff_;
+  }
+
   SpinPolicy policy_;
   bool active_ = true;
   std::size_t spins_ = 0;
   std::size_t found_ = 0;
+  std::size_t displacements_ = 0;
+  std::chrono::nanoseconds backoff_{0};
+  std::chrono::steady_clock::time_point quiet_until_{};
 };
 
 // Runs at most one handler of `context`, waiting for one as
