@@ -12,7 +12,7 @@
 // process-wide cap on threads spinning at one time (half the processors), so
 // spinners never take every core from the threads doing the work, and by
 // contention: a spinner that lost its processor to another thread stops
-// spinning for a while (see SpinGate).
+// spinning for a while (see SpinBackoff).
 #pragma once
 
 #include <algorithm>
@@ -80,18 +80,54 @@ class SpinSlot {
   bool held_ = false;
 };
 
-// Decides, for one thread, whether to spin before its next sleep.
+// Keeps one thread from spinning for a while after a spin of it lost its
+// processor.
 //
 // A spinner that loses its processor (to the yield between looks, or to a
 // time slice's end) is runnable but not running, and nothing wakes it when
 // its work arrives: it waits until the other thread's slice ends, which on
 // a busy machine took 3-4 ms, against tens of microseconds for a thread
 // woken from a sleep. So a spin whose look took far longer than a look
-// takes ends at once, and the gate does not spin again until its back-off
-// has passed; while other threads want the processors, sleeping is faster.
+// takes ends at once, and the thread does not spin again until its
+// back-off has passed; while other threads want the processors, sleeping
+// is faster.
+class SpinBackoff {
+ public:
+  explicit SpinBackoff(const SpinPolicy& policy)
+      : displaced_after_(policy.displaced_after), first_(policy.backoff_first), longest_(policy.backoff_longest) {}
+
+  // Whether a back-off runs at `now`: the thread should not spin.
+  bool quiet(std::chrono::steady_clock::time_point now) const { return now < quiet_until_; }
+
+  // Given when the previous look ended and when this one did: whether the
+  // processor was taken meanwhile, in which case a back-off starts.
+  bool displaced(std::chrono::steady_clock::time_point last, std::chrono::steady_clock::time_point now) {
+    if (now - last <= displaced_after_) return false;
+    ++displacements_;
+    // A displacement soon after a back-off ended means a machine that stays
+    // busy: each one then costs a stall, so they are spaced out further and
+    // further. One now and then starts over from the first back-off.
+    const bool again = displacements_ > 1 && now - quiet_until_ < backoff_;
+    backoff_ = again ? std::min(2 * backoff_, longest_) : first_;
+    quiet_until_ = now + backoff_;
+    return true;
+  }
+
+  std::size_t displacements() const { return displacements_; }
+
+ private:
+  std::chrono::nanoseconds displaced_after_;
+  std::chrono::nanoseconds first_;
+  std::chrono::nanoseconds longest_;
+  std::size_t displacements_ = 0;
+  std::chrono::nanoseconds backoff_{0};
+  std::chrono::steady_clock::time_point quiet_until_{};
+};
+
+// Decides, for one thread, whether to spin before its next sleep.
 class SpinGate {
  public:
-  explicit SpinGate(const SpinPolicy& policy) : policy_(policy) {}
+  explicit SpinGate(const SpinPolicy& policy) : policy_(policy), backoff_(policy) {}
 
   // Calls `ready()` between short pauses until it returns true or the budget
   // is spent. Spins only while the thread is active, a place is free and no
@@ -101,7 +137,7 @@ class SpinGate {
   bool spin(Ready&& ready) {
     if (!active_ || policy_.budget.count() <= 0) return false;
     auto last = policy_.now();
-    if (last < quiet_until_) return false;
+    if (backoff_.quiet(last)) return false;
     auto slot = SpinSlot::take(policy_.max_spinners);
     if (!slot) return false;
     ++spins_;
@@ -116,11 +152,7 @@ class SpinGate {
       // spin to end: the kernel does not preempt a spinner for it.
       std::this_thread::yield();
       const auto now = policy_.now();
-      if (now - last > policy_.displaced_after) {
-        displaced(now);
-        return false;
-      }
-      if (now >= until) return false;
+      if (backoff_.displaced(last, now) || now >= until) return false;
       last = now;
     }
   }
@@ -133,30 +165,18 @@ class SpinGate {
   // Spins started, those that found work, and those that lost the processor.
   std::size_t spins() const { return spins_; }
   std::size_t found() const { return found_; }
-  std::size_t displacements() const { return displacements_; }
+  std::size_t displacements() const { return backoff_.displacements(); }
 
  private:
   // A look costs from a load to a system call; a few pauses between looks
   // leave the memory bus and a sibling hyperthread alone.
   static constexpr int kPausesPerLook = 8;
 
-  void displaced(std::chrono::steady_clock::time_point now) {
-    ++displacements_;
-    // A displacement soon after a back-off ended means a machine that stays
-    // busy: each one then costs a stall, so they are spaced out further and
-    // further. One now and then starts over from the first back-off.
-    const bool again = displacements_ > 1 && now - quiet_until_ < backoff_;
-    backoff_ = again ? std::min(2 * backoff_, policy_.backoff_longest) : policy_.backoff_first;
-    quiet_until_ = now + backoff_;
-  }
-
   SpinPolicy policy_;
+  SpinBackoff backoff_;
   bool active_ = true;
   std::size_t spins_ = 0;
   std::size_t found_ = 0;
-  std::size_t displacements_ = 0;
-  std::chrono::nanoseconds backoff_{0};
-  std::chrono::steady_clock::time_point quiet_until_{};
 };
 
 // Runs at most one handler of `context`, waiting for one as
