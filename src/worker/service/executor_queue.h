@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,14 @@
 namespace lorvik::worker {
 
 namespace detail {
+
+inline int64_t steady_ns(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// A spinner polls every few microseconds while it has its processor; one
+// not seen for this long has likely lost it.
+inline constexpr std::chrono::nanoseconds kSpinnerSeenWithin{std::chrono::microseconds(20)};
 
 template <class T>
 struct BlockingQueueState {
@@ -53,12 +62,23 @@ struct BlockingQueueState {
   // spinner then finds the item, polled or under the lock) or does not (and
   // wakes a sleeper as before): an item is never left without a taker.
   std::atomic<size_t> spinning{0};
+  // When a spinner last polled (steady nanoseconds). A spinner can lose its
+  // processor in its yield and stay counted while another process runs: one
+  // not seen polling lately is not relied on, and no more than one is.
+  std::atomic<int64_t> spin_seen{0};
 
   // Whether one more sleeper must be woken for what is queued: the items
-  // outnumber the spinners and the woken ones not yet back, each of which
-  // takes one. Under `mutex`.
+  // outnumber the woken ones not yet back and the spinner seen polling
+  // lately, each of which takes one. Under `mutex`.
   bool wants_wake() const {
-    return idle > waking && items.size() > spinning.load(std::memory_order_seq_cst) + waking;
+    if (idle <= waking) return false;
+    size_t takers = waking;
+    if (spinning.load(std::memory_order_seq_cst) > 0 &&
+        steady_ns(std::chrono::steady_clock::now()) - spin_seen.load(std::memory_order_relaxed) <
+            kSpinnerSeenWithin.count()) {
+      ++takers;
+    }
+    return items.size() > takers;
   }
 };
 
@@ -211,7 +231,12 @@ class BlockingQueueReceiver {
     const auto budget =
         std::min<std::chrono::nanoseconds>(runtime::SpinPolicy::process().budget, detail::kSpinBeforeSleep);
     if (budget.count() <= 0) return;
-    const auto until = std::chrono::steady_clock::now() + budget;
+    // Per executor thread: one that lost its processor while spinning
+    // sleeps for a while instead (runtime/spin.h).
+    thread_local runtime::SpinBackoff backoff(runtime::SpinPolicy::process());
+    auto last = std::chrono::steady_clock::now();
+    if (backoff.quiet(last)) return;
+    const auto until = last + budget;
     // Counted while it spins (see `spinning`); left on every way out, before
     // recv takes the lock.
     struct Counted {
@@ -221,13 +246,17 @@ class BlockingQueueReceiver {
       Counted(const Counted&) = delete;
       Counted& operator=(const Counted&) = delete;
     } counted(state_->spinning);
+    state_->spin_seen.store(detail::steady_ns(last), std::memory_order_relaxed);
     for (unsigned i = 1;; ++i) {
       if (state_->queued.load(std::memory_order_seq_cst) > 0 || state_->ended.load(std::memory_order_acquire)) {
         return;
       }
       runtime::cpu_relax();
       if (i % 64 == 0) {
-        if (std::chrono::steady_clock::now() >= until) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (backoff.displaced(last, now) || now >= until) return;
+        last = now;
+        state_->spin_seen.store(detail::steady_ns(now), std::memory_order_relaxed);
         // The worker's loop, woken onto this processor, would otherwise
         // wait for the spin to end.
         std::this_thread::yield();
