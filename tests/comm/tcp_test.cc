@@ -1,10 +1,13 @@
 // The TCP transport on 127.0.0.1 with system-chosen ports: listen and
 // connect, the errors they report, and frames in both directions.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -204,6 +207,43 @@ INSTANTIATE_TEST_SUITE_P(
         PagesCase{"UnalignedStartAndEnd", 0x10064, 0x3000, 0x3000, 0x11000, 0x2000},
         PagesCase{"InsideOnePage", 0x10010, 0xf00, 0xf00, 0, 0},
         PagesCase{"EmptyDestination", 0x10000, 0, 0x1000, 0, 0}),
+    [](const auto& info) { return info.param.name; });
+
+// The populate before a body read is skipped only when the range's last
+// page is there: a fresh mapping, or one whose earlier pages alone were
+// filled, is still populated.
+struct PresentCase {
+  const char* name;
+  std::vector<size_t> touched;  // pages written before the check
+  size_t first;                 // the range: these pages of the mapping
+  size_t pages;
+  bool present;
+};
+
+class LastPagePresentTest : public ::testing::TestWithParam<PresentCase> {};
+
+TEST_P(LastPagePresentTest, AsksOnlyAboutTheLastPage) {
+  const PresentCase& c = GetParam();
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  constexpr size_t kPages = 4;
+  void* map = ::mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  auto* base = static_cast<uint8_t*>(map);
+  for (size_t p : c.touched) base[p * page] = 1;
+  const tcp_detail::PageRange range{reinterpret_cast<uintptr_t>(base + c.first * page), c.pages * page};
+  EXPECT_EQ(tcp_detail::last_page_present(range, page), c.present);
+  ::munmap(map, kPages * page);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LastPagePresentTest,
+    ::testing::Values(PresentCase{"FreshMapping", {}, 0, 4, false},
+                      // A reused mapping: every page written before.
+                      PresentCase{"EveryPageWritten", {0, 1, 2, 3}, 0, 4, true},
+                      // An earlier read's populate covered the start only.
+                      PresentCase{"OnlyTheStartWritten", {0, 1}, 0, 4, false},
+                      PresentCase{"RangeInsideTheWrittenPages", {0, 1}, 0, 2, true},
+                      PresentCase{"RangeStartsPastTheWrittenPages", {0, 1}, 2, 2, false}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(TcpTest, ListenOnABoundAddressFails) {
