@@ -2,9 +2,11 @@
 // connect, the errors they report, and frames in both directions.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
@@ -244,6 +246,62 @@ INSTANTIATE_TEST_SUITE_P(
                       PresentCase{"OnlyTheStartWritten", {0, 1}, 0, 4, false},
                       PresentCase{"RangeInsideTheWrittenPages", {0, 1}, 0, 2, true},
                       PresentCase{"RangeStartsPastTheWrittenPages", {0, 1}, 2, 2, false}),
+    [](const auto& info) { return info.param.name; });
+
+// Before a body read, the pages the queued bytes will fill are populated and
+// none past them: a body's declared length commits no memory ahead of its
+// bytes.
+struct PopulateCase {
+  const char* name;
+  size_t offset;        // where the destination starts in the mapping
+  size_t queued;        // bytes waiting on the socket
+  size_t present_from;  // the pages expected present afterwards: [from, to)
+  size_t present_to;
+};
+
+class PopulateArrivedTest : public ::testing::TestWithParam<PopulateCase> {};
+
+TEST_P(PopulateArrivedTest, PopulatesOnlyThePagesOfTheArrivedBytes) {
+  const PopulateCase& c = GetParam();
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  constexpr size_t kPages = 8;
+  const size_t scale = page / 4096;  // the rows are written for 4 KiB pages
+  const size_t offset = c.offset * scale;
+  const size_t queued = c.queued * scale;
+  void* map = ::mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  auto* base = static_cast<uint8_t*>(map);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  int room = static_cast<int>(kPages * page * 2);
+  ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  const std::vector<uint8_t> bytes(queued, 7);
+  if (queued != 0) {
+    ASSERT_EQ(::write(fds[0], bytes.data(), bytes.size()), static_cast<ssize_t>(queued));
+  }
+  const std::span<uint8_t> dst(base + offset, kPages * page - offset);
+  tcp_detail::populate_arrived(fds[1], dst);
+  std::vector<unsigned char> present(kPages);
+  ASSERT_EQ(::mincore(base, kPages * page, present.data()), 0);
+  for (size_t p = 0; p < kPages; ++p) {
+    EXPECT_EQ((present[p] & 1) != 0, p >= c.present_from && p < c.present_to) << "page " << p;
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ::munmap(map, kPages * page);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PopulateArrivedTest,
+    ::testing::Values(
+        // More queued than the destination takes: only its own pages.
+        PopulateCase{"AllQueued", 0, 8 * 4096 + 10, 0, 8},
+        PopulateCase{"PartQueued", 0, 3 * 4096 + 100, 0, 3},
+        // The partial pages at both ends are left to the copy.
+        PopulateCase{"UnalignedStart", 100, 3 * 4096, 1, 3},
+        PopulateCase{"LessThanAPageQueued", 0, 100, 0, 0},
+        PopulateCase{"NothingQueued", 0, 0, 0, 0}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(TcpTest, ListenOnABoundAddressFails) {
