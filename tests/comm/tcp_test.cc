@@ -211,6 +211,23 @@ INSTANTIATE_TEST_SUITE_P(
         PagesCase{"EmptyDestination", 0x10000, 0, 0x1000, 0, 0}),
     [](const auto& info) { return info.param.name; });
 
+// A private anonymous mapping of `count` pages none of which is touched
+// yet, unmapped when done.
+struct FreshPages {
+  explicit FreshPages(size_t count) : count(count) {
+    void* map = ::mmap(nullptr, count * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map != MAP_FAILED) base = static_cast<uint8_t*>(map);
+  }
+  ~FreshPages() {
+    if (base != nullptr) ::munmap(base, count * page);
+  }
+  FreshPages(const FreshPages&) = delete;
+  FreshPages& operator=(const FreshPages&) = delete;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  size_t count;
+  uint8_t* base = nullptr;
+};
+
 // The populate before a body read is skipped only when the range's last
 // page is there: a fresh mapping, or one whose earlier pages alone were
 // filled, is still populated.
@@ -226,15 +243,11 @@ class LastPagePresentTest : public ::testing::TestWithParam<PresentCase> {};
 
 TEST_P(LastPagePresentTest, AsksOnlyAboutTheLastPage) {
   const PresentCase& c = GetParam();
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  constexpr size_t kPages = 4;
-  void* map = ::mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(map, MAP_FAILED);
-  auto* base = static_cast<uint8_t*>(map);
-  for (size_t p : c.touched) base[p * page] = 1;
-  const tcp_detail::PageRange range{reinterpret_cast<uintptr_t>(base + c.first * page), c.pages * page};
-  EXPECT_EQ(tcp_detail::last_page_present(range, page), c.present);
-  ::munmap(map, kPages * page);
+  FreshPages map(4);
+  ASSERT_NE(map.base, nullptr);
+  for (size_t p : c.touched) map.base[p * map.page] = 1;
+  const tcp_detail::PageRange range{reinterpret_cast<uintptr_t>(map.base + c.first * map.page), c.pages * map.page};
+  EXPECT_EQ(tcp_detail::last_page_present(range, map.page), c.present);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -263,14 +276,13 @@ class PopulateArrivedTest : public ::testing::TestWithParam<PopulateCase> {};
 
 TEST_P(PopulateArrivedTest, PopulatesOnlyThePagesOfTheArrivedBytes) {
   const PopulateCase& c = GetParam();
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   constexpr size_t kPages = 8;
+  FreshPages map(kPages);
+  ASSERT_NE(map.base, nullptr);
+  const size_t page = map.page;
   const size_t scale = page / 4096;  // the rows are written for 4 KiB pages
   const size_t offset = c.offset * scale;
   const size_t queued = c.queued * scale;
-  void* map = ::mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(map, MAP_FAILED);
-  auto* base = static_cast<uint8_t*>(map);
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   int room = static_cast<int>(kPages * page * 2);
@@ -280,16 +292,15 @@ TEST_P(PopulateArrivedTest, PopulatesOnlyThePagesOfTheArrivedBytes) {
   if (queued != 0) {
     ASSERT_EQ(::write(fds[0], bytes.data(), bytes.size()), static_cast<ssize_t>(queued));
   }
-  const std::span<uint8_t> dst(base + offset, kPages * page - offset);
+  const std::span<uint8_t> dst(map.base + offset, kPages * page - offset);
   tcp_detail::populate_arrived(fds[1], dst);
   std::vector<unsigned char> present(kPages);
-  ASSERT_EQ(::mincore(base, kPages * page, present.data()), 0);
+  ASSERT_EQ(::mincore(map.base, kPages * page, present.data()), 0);
   for (size_t p = 0; p < kPages; ++p) {
     EXPECT_EQ((present[p] & 1) != 0, p >= c.present_from && p < c.present_to) << "page " << p;
   }
   ::close(fds[0]);
   ::close(fds[1]);
-  ::munmap(map, kPages * page);
 }
 
 INSTANTIATE_TEST_SUITE_P(
