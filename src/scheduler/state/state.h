@@ -441,13 +441,27 @@ struct PendingTransfer {
 };
 
 // (data key, destination worker)
+// A lookup names the pair by reference: building a pair of copies would
+// touch both texts' counts twice for nothing.
+using TransferRef = std::pair<const Key&, const Address&>;
+inline TransferRef transfer_ref(const Key& key, const Address& dest) noexcept { return TransferRef(key, dest); }
 struct TransferPairHash {
-  size_t operator()(const std::pair<Key, Address>& p) const noexcept {
-    return p.first.hash() * 0x9E3779B97F4A7C15ull ^ p.second.hash();
+  using is_transparent = void;
+  static size_t of(const Key& key, const Address& dest) noexcept {
+    return key.hash() * 0x9E3779B97F4A7C15ull ^ dest.hash();
+  }
+  size_t operator()(const std::pair<Key, Address>& p) const noexcept { return of(p.first, p.second); }
+  size_t operator()(const TransferRef& p) const noexcept { return of(p.first, p.second); }
+};
+struct TransferPairEq {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return a.first == b.first && a.second == b.second;
   }
 };
 template <class V>
-using TransferMap = boost::unordered_flat_map<std::pair<Key, Address>, V, TransferPairHash>;
+using TransferMap = boost::unordered_flat_map<std::pair<Key, Address>, V, TransferPairHash, TransferPairEq>;
 
 // Per-prefix counter totals, prefix text -> counters; no order.
 using TransferPrefixTotals = boost::unordered_flat_map<std::string, TransferPrefixMetrics, TextHash, std::equal_to<>>;
