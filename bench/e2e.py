@@ -249,6 +249,18 @@ WORKER = textwrap.dedent("""
 """)
 
 
+def worker_environment():
+    """The environment of a worker process. Several workers share the machine,
+    so each one's numeric libraries get its own thread count, as one sets them
+    for worker processes sharing a host; otherwise each process's first numpy
+    import starts a thread per core, all of them spinning at once. A value the
+    caller set is kept."""
+    env = dict(os.environ)
+    for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS"):
+        env.setdefault(name, str(TCP_WORKER_THREADS))
+    return env
+
+
 def tcp_array_out_and_back(client, label):
     array_out_and_back(client, label, workers=TCP_WORKERS)
     raw_socket_out_and_back()
@@ -285,7 +297,8 @@ def main():
     if want(*(name for name, _ in TCP_PARTS)):
         s = lorvik.Scheduler("127.0.0.1:0", dashboard=False)
         script = WORKER.format(paths=[p for p in sys.path if p], address=s.address, nthreads=TCP_WORKER_THREADS)
-        procs = [subprocess.Popen([sys.executable, "-c", script]) for _ in range(TCP_WORKERS)]
+        env = worker_environment()
+        procs = [subprocess.Popen([sys.executable, "-c", script], env=env) for _ in range(TCP_WORKERS)]
         try:
             s.wait_for_workers(TCP_WORKERS, timeout=60)
             with lorvik.Client(s.address) as c:
