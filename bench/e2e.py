@@ -104,12 +104,14 @@ ARRAY_BYTES = 100_000_000
 REPEATS = 3
 
 
-def array_out_and_back(client, label):
+def array_out_and_back(client, label, workers=1):
     """A 100 MB array sent to a task and returned, beside one memcpy of it and
     (for TCP) the raw loopback socket moving the same bytes there and back.
     The first out-and-back carries one-time costs (a worker's first numpy
     import, each process's first large frame); the repeat figure is the median
-    of a few more of the same array after it."""
+    of a few more of the same array once every worker has had it. Idle workers
+    take the array in turn, so without that the repeats of a cluster of
+    several worker processes were each some worker's first."""
     a = np.ones(ARRAY_BYTES // 8)
     client.submit(noop, 0).result(timeout=60)
 
@@ -121,6 +123,8 @@ def array_out_and_back(client, label):
         return took
 
     figure(f"{label}_array_100mb_out_and_back", out_and_back() * 1e3, "ms")
+    for _ in range(workers - 1):
+        out_and_back()
     repeats = [out_and_back() for _ in range(REPEATS)]
     figure(f"{label}_array_100mb_out_and_back_repeat_median", statistics.median(repeats) * 1e3, "ms")
     dst = np.empty_like(a)
@@ -236,16 +240,29 @@ def client_memory_per_pending_future(n=100_000):
         proc.wait(timeout=30)
 
 
+TCP_WORKERS, TCP_WORKER_THREADS = 4, 2
 WORKER = textwrap.dedent("""
     import sys
     sys.path[:0] = {paths!r}
     import lorvik
-    lorvik.Worker({address!r}, nthreads=2).wait_closed()
+    lorvik.Worker({address!r}, nthreads={nthreads}).wait_closed()
 """)
 
 
+def worker_environment():
+    """The environment of a worker process. Several workers share the machine,
+    so each one's numeric libraries get its own thread count, as one sets them
+    for worker processes sharing a host; otherwise each process's first numpy
+    import starts a thread per core, all of them spinning at once. A value the
+    caller set is kept."""
+    env = dict(os.environ)
+    for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS"):
+        env.setdefault(name, str(TCP_WORKER_THREADS))
+    return env
+
+
 def tcp_array_out_and_back(client, label):
-    array_out_and_back(client, label)
+    array_out_and_back(client, label, workers=TCP_WORKERS)
     raw_socket_out_and_back()
 
 
@@ -279,10 +296,11 @@ def main():
         graph_1m_to_first_assignment()
     if want(*(name for name, _ in TCP_PARTS)):
         s = lorvik.Scheduler("127.0.0.1:0", dashboard=False)
-        script = WORKER.format(paths=[p for p in sys.path if p], address=s.address)
-        procs = [subprocess.Popen([sys.executable, "-c", script]) for _ in range(4)]
+        script = WORKER.format(paths=[p for p in sys.path if p], address=s.address, nthreads=TCP_WORKER_THREADS)
+        env = worker_environment()
+        procs = [subprocess.Popen([sys.executable, "-c", script], env=env) for _ in range(TCP_WORKERS)]
         try:
-            s.wait_for_workers(4, timeout=60)
+            s.wait_for_workers(TCP_WORKERS, timeout=60)
             with lorvik.Client(s.address) as c:
                 run_parts(c, "tcp", TCP_PARTS)
         finally:

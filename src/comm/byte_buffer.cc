@@ -65,9 +65,14 @@ uint8_t* take_mapping(size_t len) {
   {
     std::lock_guard lock(r.mutex);
     // The smallest kept mapping that is large enough; its excess pages go.
+    // One more than twice the size stays for a body its own size: a 400 KiB
+    // compressed frame that took the 100 MB mapping a client's run_spec had
+    // just freed kept 400 KiB of it, and the body decompressed from that
+    // frame took a fresh 100 MB mapping, faulting in every page again.
     size_t best = r.kept.size();
     for (size_t i = 0; i < r.kept.size(); ++i) {
-      if (r.kept[i].len >= len && (best == r.kept.size() || r.kept[i].len < r.kept[best].len)) best = i;
+      const size_t have = r.kept[i].len;
+      if (have >= len && have - len <= len && (best == r.kept.size() || have < r.kept[best].len)) best = i;
     }
     if (best != r.kept.size()) {
       const Kept k = r.kept[best];

@@ -19,8 +19,8 @@ namespace lorvik::comm {
 
 namespace detail {
 // A page-rounded private anonymous mapping of at least `len` bytes, trimmed
-// to `len`: one that a freed large buffer left behind, its pages already
-// faulted in, or a new one. Throws std::bad_alloc.
+// to `len`: one that a freed large buffer left behind (at most twice `len`),
+// its pages already faulted in, or a new one. Throws std::bad_alloc.
 uint8_t* take_mapping(size_t len);
 // Keeps a freed mapping for take_mapping (a few, bounded in bytes) or unmaps it.
 void give_back_mapping(uint8_t* base, size_t len) noexcept;

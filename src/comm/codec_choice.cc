@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "comm/compress_pool.h"
 #include "comm/compression_settings.h"
 
 namespace lorvik::comm {
@@ -134,13 +135,28 @@ Codec decide(uint64_t len, const RatioEstimates& estimates, uint8_t itemsize, do
   return decide(len, estimates, itemsize, bandwidth, throughput_table(), compression_settings().zstd);
 }
 
-ThroughputTable measure_throughput(std::optional<double> lz4_bps) {
+std::vector<float> throughput_test_data() {
   constexpr size_t kFloats = 2'000'000;
   std::vector<float> values(kFloats);
-  for (size_t i = 0; i < kFloats; ++i) {
-    values[i] = std::sin(static_cast<float>(i) * 0.001f) * 5.0f + 280.0f;
-  }
-  Bytes data(reinterpret_cast<const uint8_t*>(values.data()), kFloats * sizeof(float));
+  auto fill = [&values](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) values[i] = std::sin(static_cast<float>(i) * 0.001f) * 5.0f + 280.0f;
+  };
+  // Two million sines take about 14 ms on one thread, and the benchmark runs
+  // on the path of the first large message a process sends; the pool the
+  // benchmark is about to use builds them in slices.
+  constexpr size_t kSlices = 32;
+  constexpr size_t kSlice = (kFloats + kSlices - 1) / kSlices;
+  Status built = run_on_compress_pool(kSlices, [&](size_t s) {
+    fill(s * kSlice, std::min(kFloats, (s + 1) * kSlice));
+    return true;
+  });
+  if (!built.ok()) fill(0, kFloats);
+  return values;
+}
+
+ThroughputTable measure_throughput(std::optional<double> lz4_bps) {
+  const std::vector<float> values = throughput_test_data();
+  Bytes data(reinterpret_cast<const uint8_t*>(values.data()), values.size() * sizeof(float));
   constexpr double kBytes = 8'000'000.0;
 
   auto median_bps = [&](auto&& op) {

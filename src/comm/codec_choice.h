@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "comm/compression.h"
 
@@ -49,6 +50,9 @@ struct ThroughputTable {
 const ThroughputTable& throughput_table();
 // Runs the benchmark now. `lz4_bps` replaces the LZ4 measurement when set.
 ThroughputTable measure_throughput(std::optional<double> lz4_bps);
+// The benchmark's data: element i is sin(i * 0.001) * 5 + 280, all in single
+// precision.
+std::vector<float> throughput_test_data();
 
 struct CompressResult {
   ByteBuffer container;

@@ -138,14 +138,58 @@ void put_frame_head(uint8_t* head, const FrameBody& f) {
 
 }  // namespace
 
+namespace {
+
+// A batch's frames as they go out: the frame heads and small bodies copied
+// together, a large compressed body left in its own container. Appended to
+// one buffer, an incompressible 100 MB value's container was copied once
+// more, into a buffer that grew for it page by page.
+struct FramedBatch {
+  std::vector<uint8_t> joined;
+  std::vector<ByteBuffer> containers;
+  std::vector<size_t> offsets;  // container i goes after offsets[i] bytes of `joined`
+
+  static constexpr size_t kOwnContainerBytes = 64 * 1024;
+
+  explicit FramedBatch(const std::vector<Message>& msgs) {
+    joined.reserve(64 * msgs.size());
+    for (const Message& msg : msgs) {
+      FrameBody f = frame_body(msg);
+      const size_t start = joined.size();
+      joined.resize(start + 5);
+      put_frame_head(&joined[start], f);
+      if (f.type == kFrameCompressedMessage && f.container.size() >= kOwnContainerBytes) {
+        offsets.push_back(joined.size());
+        containers.push_back(std::move(f.container));
+        continue;
+      }
+      const std::span<const uint8_t> body = f.bytes();
+      joined.insert(joined.end(), body.begin(), body.end());
+    }
+  }
+
+  // The frames in order, as segments of one gathered write.
+  std::vector<stream_io::Segment> segments(std::string_view label) const {
+    std::vector<stream_io::Segment> out;
+    out.reserve(2 * containers.size() + 1);
+    size_t at = 0;
+    for (size_t i = 0; i < containers.size(); ++i) {
+      if (offsets[i] > at) out.push_back({joined.data() + at, offsets[i] - at, label});
+      out.push_back({containers[i].data(), containers[i].size(), label});
+      at = offsets[i];
+    }
+    if (joined.size() > at) out.push_back({joined.data() + at, joined.size() - at, label});
+    return out;
+  }
+};
+
+}  // namespace
+
 CommStatus frame_batch(const std::vector<Message>& msgs, std::vector<uint8_t>& out) {
-  for (const Message& msg : msgs) {
-    const FrameBody f = frame_body(msg);
-    const std::span<const uint8_t> body = f.bytes();
-    const size_t start = out.size();
-    out.resize(start + 5);
-    put_frame_head(&out[start], f);
-    out.insert(out.end(), body.begin(), body.end());
+  const FramedBatch framed(msgs);
+  for (const stream_io::Segment& seg : framed.segments("message batch")) {
+    const auto* bytes = static_cast<const uint8_t*>(seg.data);
+    out.insert(out.end(), bytes, bytes + seg.size);
   }
   return CommStatus();
 }
@@ -275,7 +319,7 @@ Task<CommResult<SharedString>> read_text(StreamState& s, std::string_view what) 
   co_return SharedString(body->view());
 }
 
-Task<CommStatus> write_segments(StreamState& s, std::span<const Segment> segments) {
+Task<CommStatus> write_segments(StreamState& s, std::span<const Segment> segments, bool as_one) {
   boost::container::small_vector<asio::const_buffer, 8> buffers;
   // A frame of many small pieces (the lengths, keys and containers of many
   // small values) goes out with its runs of small pieces copied together:
@@ -356,7 +400,7 @@ Task<CommStatus> write_segments(StreamState& s, std::span<const Segment> segment
       break;
     }
     offset += seg.size;
-    g_bytes_written.fetch_add(seg.size, std::memory_order_relaxed);
+    if (!as_one) g_bytes_written.fetch_add(seg.size, std::memory_order_relaxed);
   }
   const std::string text = ec ? stream_error_text(ec) : std::string("write zero");
   if (ec && is_no_buffer_space(ec.value(), text)) {
@@ -515,7 +559,11 @@ class StreamComm final : public Comm {
     if (!guard) guard = co_await acquire(s->writer_lock);
     if (!guard || !s->writer_present) co_return CommError::channel_closed();
     if (auto delay = comm_latency()) co_await sleep_for(*delay);
-    const FrameBody f = frame_body(msg);
+    // The frame holds all it writes, so the message goes before the write:
+    // its large buffers (a lent run_spec, a forwarded value's decompressed
+    // body) are back in the kept reserve when a peer in this same process
+    // decompresses the frame, and it takes their pages instead of fresh ones.
+    const FrameBody f = [m = std::move(msg)] { return frame_body(m); }();
     const std::span<const uint8_t> body = f.bytes();
     uint8_t header[5];
     put_frame_head(header, f);
@@ -537,16 +585,15 @@ class StreamComm final : public Comm {
     auto s = s_;
     if (s->closed.load(std::memory_order_acquire)) co_return CommError::channel_closed();
     if (msgs.empty()) co_return CommStatus();
-    std::vector<uint8_t> buffer;
-    buffer.reserve(64 * msgs.size());
-    auto framed = frame_batch(msgs, buffer);
-    if (!framed.ok()) co_return framed;
+    const FramedBatch framed(msgs);
+    // As in send: the messages' buffers go back before the write.
+    std::vector<Message>().swap(msgs);
     runtime::MutexGuard guard = s->writer_lock.try_lock();
     if (!guard) guard = co_await acquire(s->writer_lock);
     if (!guard || !s->writer_present) co_return CommError::channel_closed();
     if (auto delay = comm_latency()) co_await sleep_for(*delay);
-    const stream_io::Segment segment[] = {{buffer.data(), buffer.size(), "message batch"}};
-    auto written = co_await stream_io::write_segments(*s, segment);
+    const std::vector<stream_io::Segment> segments = framed.segments("message batch");
+    auto written = co_await stream_io::write_segments(*s, segments, true);
     if (!written.ok()) co_return written;
     if (!s->stream->buffers_writes()) co_return CommStatus();
     co_return co_await stream_io::flush_or_fail(*s, "message batch");

@@ -71,8 +71,10 @@ struct Segment {
 };
 
 // Writes every segment with one gathered write. A failure names the segment
-// it happened in: Io "writing " + label + ": " + text.
-Task<CommStatus> write_segments(StreamState& s, std::span<const Segment> segments);
+// it happened in: Io "writing " + label + ": " + text. The written-bytes
+// counter takes each segment that went out whole, or with `as_one` (pieces
+// of one buffer) nothing unless all of them did.
+Task<CommStatus> write_segments(StreamState& s, std::span<const Segment> segments, bool as_one = false);
 Task<CommStatus> flush_or_fail(StreamState& s, std::string_view label);
 
 // ---- The incoming-transfer gauge --------------------------------------------

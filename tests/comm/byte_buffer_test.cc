@@ -111,6 +111,48 @@ TEST(MappedByteBuffer, EveryBodyInFlightIsKeptForTheNextRound) {
   EXPECT_EQ(detail::kept_mapping_bytes(), 0u);
 }
 
+struct FitCase {
+  const char* name;
+  size_t kept_pages;
+  size_t wanted_pages;
+  bool reused;
+  friend void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class KeptMappingFit : public ::testing::TestWithParam<FitCase> {};
+
+// A kept mapping serves a body up to twice smaller, trimmed to it; a smaller
+// body takes a fresh mapping and leaves the kept one whole for a body its size.
+TEST_P(KeptMappingFit, ABodyTakesAKeptMappingAtMostTwiceItsSize) {
+  const FitCase& c = GetParam();
+  (void)detail::drop_kept_mappings();
+  const size_t kept = c.kept_pages * detail::kPageBytes;
+  const uint8_t* first = nullptr;
+  {
+    ByteBuffer b = ByteBuffer::mapped(kept, 0);
+    fill(b, 0, kept);
+    first = b.data();
+  }
+  const size_t wanted = c.wanted_pages * detail::kPageBytes;
+  ByteBuffer taken = ByteBuffer::mapped(wanted, 0);
+  EXPECT_EQ(taken.data() == first, c.reused);
+  EXPECT_EQ(detail::kept_mapping_bytes(), c.reused ? 0u : kept);
+  fill(taken, 0, wanted);
+  EXPECT_TRUE(holds_pattern(taken, wanted));
+  if (!c.reused) {
+    ByteBuffer again = ByteBuffer::mapped(kept, 0);
+    EXPECT_EQ(again.data(), first) << "the kept mapping stays whole for a body its size";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, KeptMappingFit,
+    ::testing::Values(FitCase{"SameSize", 2048, 2048, true}, FitCase{"Smaller", 2048, 1500, true},
+                      FitCase{"ExactlyHalf", 2048, 1024, true}, FitCase{"JustUnderHalf", 2048, 1023, false},
+                      // A 400 KiB frame beside a 100 MB kept mapping.
+                      FitCase{"FarSmaller", 24415, 100, false}, FitCase{"Larger", 1024, 1025, false}),
+    [](const auto& info) { return info.param.name; });
+
 // Runs last: the bound it lowers is the process's.
 TEST(MappedByteBuffer, AMemoryLimitLowersTheBoundAndNeverRaisesIt) {
   (void)detail::drop_kept_mappings();

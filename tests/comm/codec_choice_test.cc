@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -224,6 +225,20 @@ TEST(CompressBufferFreshProcess, FirstDrawsDecideSampling) {
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The data is built in slices on the pool; every element must be the
+// single-precision value itself, bit for bit.
+TEST(Throughput, TestDataIsTheSineSeries) {
+  const std::vector<float> data = throughput_test_data();
+  ASSERT_EQ(data.size(), 2'000'000u);
+  size_t wrong = 0;
+  for (size_t i = 0; i < data.size(); ++i) {
+    const float want = std::sin(static_cast<float>(i) * 0.001f) * 5.0f + 280.0f;
+    if (std::memcmp(&data[i], &want, sizeof want) != 0) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(data[0], 280.0f);
 }
 
 TEST(Throughput, FixedLz4FigureSkipsItsMeasurement) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -44,6 +45,8 @@ struct Pipe {
   bool buffers_writes = false;
   error_code flush_error;
   size_t flushes = 0;
+  // Called as each write begins, before any byte goes in.
+  std::function<void()> before_write;
 
   size_t unread() const { return bytes.size() - read_pos; }
   void feed(std::string_view data) {
@@ -100,6 +103,7 @@ class MemoryStream final : public ByteStream {
   Task<std::pair<error_code, size_t>> write_all(std::span<const asio::const_buffer> buffers) override {
     auto out = out_;
     ++out->writes;
+    if (out->before_write) out->before_write();
     size_t n = 0;
     for (const auto& b : buffers) {
       size_t len = b.size();

@@ -167,6 +167,104 @@ TEST_F(FramingTest, LargeValuesFrameAsTheirEncodingAndComeBackBorrowed) {
   }
 }
 
+// A run_spec of bytes no compressor shrinks, lent from an owner the test
+// watches: its frame's container is too large to copy into the batch's buffer.
+struct WatchedSpec {
+  std::weak_ptr<const void> owner;
+  Message message(size_t size, uint64_t seed) {
+    auto bytes = std::make_shared<std::string>(size, '\0');
+    uint64_t state = seed;
+    for (char& c : *bytes) {
+      state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+      c = static_cast<char>(state);
+    }
+    owner = bytes;
+    SchedulerMessage::UpdateGraph g;
+    g.tasks.resize(1);
+    g.tasks[0].key = "t";
+    g.tasks[0].run_spec = SharedBytes::lend(bytes->data(), bytes->size(), bytes);
+    return Message::ToScheduler{SchedulerMessage(std::move(g))};
+  }
+};
+
+struct BatchLayoutCase {
+  const char* name;
+  std::string layout;  // per message: s small (type 0), m compressible (type 2), L incompressible (type 2, large)
+  friend void PrintTo(const BatchLayoutCase& c, std::ostream* os) { *os << c.layout; }
+};
+
+class BatchLayoutTest : public FramingTest, public ::testing::WithParamInterface<BatchLayoutCase> {};
+
+// Whatever the mix of small frames and large containers, a batch is the
+// frames one after another as send writes them, in one gathered write; and
+// the messages' buffers are let go before that write begins.
+TEST_P(BatchLayoutTest, FramesMatchSendsAndBuffersGoBeforeTheWrite) {
+  std::vector<Message> msgs;
+  std::vector<WatchedSpec> specs(GetParam().layout.size());
+  std::string expected;
+  for (size_t i = 0; i < GetParam().layout.size(); ++i) {
+    const char kind = GetParam().layout[i];
+    Message m = kind == 's' ? client_closed("small" + std::to_string(i))
+                : kind == 'm' ? sized_message(200'000 + i)
+                              : specs[i].message(300'000 + i, 88172645463325252ull + i);
+    // The frame send writes for it alone.
+    MemoryComm alone(loop);
+    ASSERT_TRUE(run(loop, alone.comm->send(m)).ok());
+    expected += alone.out->bytes;
+    msgs.push_back(std::move(m));
+  }
+  std::vector<bool> held_at_write;
+  mc.out->before_write = [&] {
+    for (const WatchedSpec& w : specs) held_at_write.push_back(!w.owner.expired());
+  };
+  ASSERT_TRUE(run(loop, comm().send_batch(std::move(msgs))).ok());
+  EXPECT_EQ(mc.out->writes, 1u);
+  const std::string w = written();
+  EXPECT_TRUE(w == expected) << "a batch of " << w.size() << " bytes against frames of " << expected.size();
+  EXPECT_EQ(std::count(held_at_write.begin(), held_at_write.end(), true), 0);
+  mc.in->feed(w);
+  auto got = recv_batch(100);
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(got->size(), GetParam().layout.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, BatchLayoutTest,
+                         ::testing::Values(BatchLayoutCase{"LargeAlone", "L"},
+                                           BatchLayoutCase{"LargeBetweenSmall", "sLs"},
+                                           BatchLayoutCase{"LargeFirstAndLast", "LsmL"},
+                                           BatchLayoutCase{"LargeBackToBack", "LL"},
+                                           BatchLayoutCase{"NoLargeContainer", "smms"}),
+                         [](const auto& info) { return info.param.name; });
+
+// send too lets the message go once its frame is built, before writing it.
+TEST_F(FramingTest, SendLetsTheMessageGoBeforeTheWrite) {
+  WatchedSpec spec;
+  Message m = spec.message(300'000, 7);
+  bool held = true;
+  mc.out->before_write = [&] { held = !spec.owner.expired(); };
+  ASSERT_TRUE(send(std::move(m)).ok());
+  EXPECT_EQ(mc.out->writes, 1u);
+  EXPECT_FALSE(held);
+}
+
+// A batch is one buffer for the written-bytes counter: a write that fails
+// inside it, even past whole frames, counts none of it.
+TEST_F(FramingTest, FailedBatchCountsNoneOfItsBytes) {
+  WatchedSpec spec;
+  std::vector<Message> msgs;
+  msgs.push_back(client_closed("a"));
+  msgs.push_back(spec.message(300'000, 11));
+  msgs.push_back(client_closed("c"));
+  mc.out->write_error = error_code(ECONNRESET, boost::system::system_category());
+  mc.out->fail_after = 100'000;
+  const uint64_t before = stream_bytes_written();
+  auto sent = run(loop, comm().send_batch(std::move(msgs)));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().detail,
+            "writing message batch: Connection reset by peer (os error " + std::to_string(ECONNRESET) + ")");
+  EXPECT_EQ(stream_bytes_written(), before);
+}
+
 TEST_F(FramingTest, EmptyBatchWritesNothing) {
   ASSERT_TRUE(run(loop, comm().send_batch({})).ok());
   EXPECT_EQ(mc.out->writes, 0u);
