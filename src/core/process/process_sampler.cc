@@ -149,4 +149,39 @@ ProcessSample ProcessSampler::sample() {
   return s;
 }
 
+ProcessSample HandedOffProcessSample::read() {
+  std::lock_guard lock(sampler_mutex_);
+  return sampler_.sample();
+}
+
+ProcessSample HandedOffProcessSample::take(uint64_t now, uint64_t max_age_ns) {
+  std::optional<ProcessSample> latest;
+  {
+    std::lock_guard lock(slot_mutex_);
+    latest.swap(handed_over_);
+    ++takes_;
+  }
+  asked_.store(true, std::memory_order_release);
+  // A reading stamped after `now` was made after the caller looked at the
+  // clock: younger than the bound, whatever the bound.
+  if (latest && (latest->timestamp_ns >= now || now - latest->timestamp_ns <= max_age_ns)) return *latest;
+  return read();
+}
+
+bool HandedOffProcessSample::refresh_if_asked() {
+  if (!asked_.exchange(false, std::memory_order_acq_rel)) return false;
+  uint64_t takes = 0;
+  {
+    std::lock_guard lock(slot_mutex_);
+    takes = takes_;
+  }
+  ProcessSample fresh = read();
+  std::lock_guard lock(slot_mutex_);
+  // A take in between may have read without it, after this read began: the
+  // reading would predate that take, and the take's own request is pending.
+  if (takes_ != takes) return false;
+  handed_over_ = fresh;
+  return true;
+}
+
 }  // namespace lorvik
