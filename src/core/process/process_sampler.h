@@ -48,6 +48,8 @@ class ProcessSampler {
 
   int pid_;
   std::string proc_root_;
+  std::string stat_path_;
+  std::string statm_path_;
   uint64_t total_memory_bytes_ = 0;
   Reading last_;
 };
