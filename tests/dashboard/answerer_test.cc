@@ -139,14 +139,20 @@ TEST_F(Publisher, CarriesTheReadingHandedOverSinceThePreviousUpdate) {
   auto rx = updates.subscribe();
   // Long enough that a handed-over reading stays within the two-period bound
   // on a loaded machine.
-  runtime::spawn_detached(loop.executor(), run_dashboard_updates(updates, direct_access(st), {{}, {}, process}, 50ms),
+  runtime::spawn_detached(loop.executor(), run_dashboard_updates(updates, direct_access(st), {{}, {}, process}, 200ms),
                           "publisher");
+  // Builds run only while the test runs the loop; a loaded machine may let
+  // one run of it build twice, so an update is picked by when it was built.
+  const auto time_of = [](const SharedUpdate& u) { return u->scheduler_timeseries.back().timestamp_ns; };
   const auto next_update = [&]() -> SharedUpdate {
+    const uint64_t since = now_ns();
     const auto deadline = std::chrono::steady_clock::now() + kTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
       loop.run_for(1ms);
       loop.restart();
-      if (auto r = rx.try_recv(); r && r->is_value()) return r->value();
+      while (auto r = rx.try_recv()) {
+        if (r->is_value() && time_of(r->value()) >= since) return r->value();
+      }
     }
     return nullptr;
   };
@@ -159,14 +165,14 @@ TEST_F(Publisher, CarriesTheReadingHandedOverSinceThePreviousUpdate) {
   EXPECT_EQ(u->status.memory_total, 2048u * 1024);
 
   // The dashboard thread's part: the reading the build asked for.
+  // (An update stamped with the reading's time instead of its build's would
+  // be passed over as built before the call, and the next one read 4 pages.)
   proc.set_pages(3);
   ASSERT_TRUE(process->refresh_if_asked());
-  const uint64_t refreshed = now_ns();
   proc.set_pages(4);
   u = next_update();
   ASSERT_TRUE(u);
   EXPECT_EQ(rss_of(u), proc.bytes_of(3));
-  EXPECT_GE(u->scheduler_timeseries.back().timestamp_ns, refreshed);  // the build's time, not the reading's
 
   // Nobody refreshed since: read at the build again.
   u = next_update();
