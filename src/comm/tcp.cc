@@ -136,6 +136,12 @@ PageRange arrived_pages(uintptr_t dst, size_t dst_size, size_t arrived, size_t p
   return PageRange{first, static_cast<size_t>(last - first)};
 }
 
+bool last_page_present(PageRange range, size_t page) {
+  unsigned char present = 0;
+  void* last = reinterpret_cast<void*>(range.begin + range.length - page);
+  return ::mincore(last, page, &present) == 0 && (present & 1) != 0;
+}
+
 void populate_arrived(int fd, std::span<uint8_t> dst) {
 #ifdef MADV_POPULATE_WRITE
   // A received body lands in memory this process has not touched yet (a
@@ -144,8 +150,7 @@ void populate_arrived(int fd, std::span<uint8_t> dst) {
   // about half the rate of a receipt into reused pages. Making the pages
   // present first, in one call, costs less than the faults. Only what is
   // already queued on the socket is populated, so a length read off the
-  // wire commits nothing before its bytes arrive; pages already present are
-  // only walked.
+  // wire commits nothing before its bytes arrive.
   static std::atomic<bool> unsupported{false};
   if (dst.empty() || unsupported.load(std::memory_order_relaxed)) return;
   int queued = 0;
@@ -154,6 +159,10 @@ void populate_arrived(int fd, std::span<uint8_t> dst) {
   const PageRange range =
       arrived_pages(reinterpret_cast<uintptr_t>(dst.data()), dst.size(), static_cast<size_t>(queued), page);
   if (range.length == 0) return;
+  // A body read into a reused mapping finds its pages present: asked to
+  // populate them anyway, the kernel walked every page of every read, about
+  // an eighth of the receiving loop's time on 1 MiB values.
+  if (last_page_present(range, page)) return;
   // Any failure leaves the pages to the copy, as before; a kernel without
   // the call (before 5.14) is not asked again.
   if (::madvise(reinterpret_cast<void*>(range.begin), range.length, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {

@@ -51,10 +51,17 @@ struct PageRange {
 };
 PageRange arrived_pages(uintptr_t dst, size_t dst_size, size_t arrived, size_t page);
 
+// Whether the last page of `range` (not empty) is present in memory. Pages of
+// one body are filled front to back, so a present last page means the range
+// needs no populate: a reused mapping, or pages an earlier read's populate
+// already covered.
+bool last_page_present(PageRange range, size_t page);
+
 // Before a read of a large body: the pages of `dst` that bytes already queued
 // on `fd` will fill are made present in one system call, instead of one page
 // fault per page inside the socket copy. Only bytes that have arrived
-// commit memory. Does nothing where the system cannot.
+// commit memory. Skipped when those pages are there already
+// (last_page_present). Does nothing where the system cannot.
 void populate_arrived(int fd, std::span<uint8_t> dst);
 
 // A socket connected to the first endpoint that accepts, with TCP_NODELAY on;

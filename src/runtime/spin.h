@@ -6,13 +6,16 @@
 // still running. A thread that has just done work and expects more soon
 // therefore keeps looking for it for a short while before it blocks.
 //
-// The spin is bounded three ways: by a time budget (LORVIK_SPIN_US, 0 turns
+// The spin is bounded four ways: by a time budget (LORVIK_SPIN_US, 0 turns
 // spinning off), by recent activity (a thread whose last sleep was long is
-// idle and blocks at once, so an idle process spins nothing), and by a
+// idle and blocks at once, so an idle process spins nothing), by a
 // process-wide cap on threads spinning at one time (half the processors), so
-// spinners never take every core from the threads doing the work.
+// spinners never take every core from the threads doing the work, and by
+// contention: a spinner that lost its processor to another thread stops
+// spinning for a while (see SpinBackoff).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -41,6 +44,16 @@ struct SpinPolicy {
   std::chrono::nanoseconds idle_after{std::chrono::milliseconds(1)};
   // Threads of the process that may spin at one time; the rest block at once.
   std::size_t max_spinners = 0;
+  // A look that took longer than this means another thread had the
+  // processor for a time slice: the spin ends and the gate backs off.
+  std::chrono::nanoseconds displaced_after{std::chrono::milliseconds(1)};
+  // How long a gate stays off after a displacement: the first time, then
+  // doubled for each one that comes within a back-off's length of the
+  // last back-off's end, up to the longest.
+  std::chrono::nanoseconds backoff_first{std::chrono::milliseconds(10)};
+  std::chrono::nanoseconds backoff_longest{std::chrono::seconds(1)};
+  // The clock the gate reads; tests give it one they move by hand.
+  std::chrono::steady_clock::time_point (*now)() = &std::chrono::steady_clock::now;
 
   // The process's policy: LORVIK_SPIN_US (microseconds, read once; 100 when
   // unset or not a decimal number) and half the processors.
@@ -67,21 +80,68 @@ class SpinSlot {
   bool held_ = false;
 };
 
+// Keeps one thread from spinning for a while after a spin of it lost its
+// processor.
+//
+// A spinner that loses its processor (to the yield between looks, or to a
+// time slice's end) is runnable but not running, and nothing wakes it when
+// its work arrives: it waits until the other thread's slice ends, which on
+// a busy machine took 3-4 ms, against tens of microseconds for a thread
+// woken from a sleep. So a spin whose look took far longer than a look
+// takes ends at once, and the thread does not spin again until its
+// back-off has passed; while other threads want the processors, sleeping
+// is faster.
+class SpinBackoff {
+ public:
+  explicit SpinBackoff(const SpinPolicy& policy)
+      : displaced_after_(policy.displaced_after), first_(policy.backoff_first), longest_(policy.backoff_longest) {}
+
+  // Whether a back-off runs at `now`: the thread should not spin.
+  bool quiet(std::chrono::steady_clock::time_point now) const { return now < quiet_until_; }
+
+  // Given when the previous look ended and when this one did: whether the
+  // processor was taken meanwhile, in which case a back-off starts.
+  bool displaced(std::chrono::steady_clock::time_point last, std::chrono::steady_clock::time_point now) {
+    if (now - last <= displaced_after_) return false;
+    ++displacements_;
+    // A displacement soon after a back-off ended means a machine that stays
+    // busy: each one then costs a stall, so they are spaced out further and
+    // further. One now and then starts over from the first back-off.
+    const bool again = displacements_ > 1 && now - quiet_until_ < backoff_;
+    backoff_ = again ? std::min(2 * backoff_, longest_) : first_;
+    quiet_until_ = now + backoff_;
+    return true;
+  }
+
+  std::size_t displacements() const { return displacements_; }
+
+ private:
+  std::chrono::nanoseconds displaced_after_;
+  std::chrono::nanoseconds first_;
+  std::chrono::nanoseconds longest_;
+  std::size_t displacements_ = 0;
+  std::chrono::nanoseconds backoff_{0};
+  std::chrono::steady_clock::time_point quiet_until_{};
+};
+
 // Decides, for one thread, whether to spin before its next sleep.
 class SpinGate {
  public:
-  explicit SpinGate(const SpinPolicy& policy) : policy_(policy) {}
+  explicit SpinGate(const SpinPolicy& policy) : policy_(policy), backoff_(policy) {}
 
   // Calls `ready()` between short pauses until it returns true or the budget
-  // is spent. Spins only while the thread is active and a place is free;
-  // returns whether `ready()` said yes (false at once when it did not spin).
+  // is spent. Spins only while the thread is active, a place is free and no
+  // back-off runs; returns whether `ready()` said yes (false at once when it
+  // did not spin).
   template <class Ready>
   bool spin(Ready&& ready) {
     if (!active_ || policy_.budget.count() <= 0) return false;
+    auto last = policy_.now();
+    if (backoff_.quiet(last)) return false;
     auto slot = SpinSlot::take(policy_.max_spinners);
     if (!slot) return false;
     ++spins_;
-    const auto until = std::chrono::steady_clock::now() + policy_.budget;
+    const auto until = last + policy_.budget;
     for (;;) {
       if (ready()) {
         ++found_;
@@ -91,7 +151,9 @@ class SpinGate {
       // A thread woken onto this processor would otherwise wait for the
       // spin to end: the kernel does not preempt a spinner for it.
       std::this_thread::yield();
-      if (std::chrono::steady_clock::now() >= until) return false;
+      const auto now = policy_.now();
+      if (backoff_.displaced(last, now) || now >= until) return false;
+      last = now;
     }
   }
 
@@ -100,9 +162,10 @@ class SpinGate {
 
   bool enabled() const { return policy_.budget.count() > 0 && policy_.max_spinners > 0; }
   bool active() const { return active_; }
-  // Spins started, and those that found work.
+  // Spins started, those that found work, and those that lost the processor.
   std::size_t spins() const { return spins_; }
   std::size_t found() const { return found_; }
+  std::size_t displacements() const { return backoff_.displacements(); }
 
  private:
   // A look costs from a load to a system call; a few pauses between looks
@@ -110,6 +173,7 @@ class SpinGate {
   static constexpr int kPausesPerLook = 8;
 
   SpinPolicy policy_;
+  SpinBackoff backoff_;
   bool active_ = true;
   std::size_t spins_ = 0;
   std::size_t found_ = 0;

@@ -1,10 +1,15 @@
 // The TCP transport on 127.0.0.1 with system-chosen ports: listen and
 // connect, the errors they report, and frames in both directions.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -204,6 +209,110 @@ INSTANTIATE_TEST_SUITE_P(
         PagesCase{"UnalignedStartAndEnd", 0x10064, 0x3000, 0x3000, 0x11000, 0x2000},
         PagesCase{"InsideOnePage", 0x10010, 0xf00, 0xf00, 0, 0},
         PagesCase{"EmptyDestination", 0x10000, 0, 0x1000, 0, 0}),
+    [](const auto& info) { return info.param.name; });
+
+// A private anonymous mapping of `count` pages none of which is touched
+// yet, unmapped when done.
+struct FreshPages {
+  explicit FreshPages(size_t count) : count(count) {
+    void* map = ::mmap(nullptr, count * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map != MAP_FAILED) base = static_cast<uint8_t*>(map);
+  }
+  ~FreshPages() {
+    if (base != nullptr) ::munmap(base, count * page);
+  }
+  FreshPages(const FreshPages&) = delete;
+  FreshPages& operator=(const FreshPages&) = delete;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  size_t count;
+  uint8_t* base = nullptr;
+};
+
+// The populate before a body read is skipped only when the range's last
+// page is there: a fresh mapping, or one whose earlier pages alone were
+// filled, is still populated.
+struct PresentCase {
+  const char* name;
+  std::vector<size_t> touched;  // pages written before the check
+  size_t first;                 // the range: these pages of the mapping
+  size_t pages;
+  bool present;
+};
+
+class LastPagePresentTest : public ::testing::TestWithParam<PresentCase> {};
+
+TEST_P(LastPagePresentTest, AsksOnlyAboutTheLastPage) {
+  const PresentCase& c = GetParam();
+  FreshPages map(4);
+  ASSERT_NE(map.base, nullptr);
+  for (size_t p : c.touched) map.base[p * map.page] = 1;
+  const tcp_detail::PageRange range{reinterpret_cast<uintptr_t>(map.base + c.first * map.page), c.pages * map.page};
+  EXPECT_EQ(tcp_detail::last_page_present(range, map.page), c.present);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LastPagePresentTest,
+    ::testing::Values(PresentCase{"FreshMapping", {}, 0, 4, false},
+                      // A reused mapping: every page written before.
+                      PresentCase{"EveryPageWritten", {0, 1, 2, 3}, 0, 4, true},
+                      // An earlier read's populate covered the start only.
+                      PresentCase{"OnlyTheStartWritten", {0, 1}, 0, 4, false},
+                      PresentCase{"RangeInsideTheWrittenPages", {0, 1}, 0, 2, true},
+                      PresentCase{"RangeStartsPastTheWrittenPages", {0, 1}, 2, 2, false}),
+    [](const auto& info) { return info.param.name; });
+
+// Before a body read, the pages the queued bytes will fill are populated and
+// none past them: a body's declared length commits no memory ahead of its
+// bytes.
+struct PopulateCase {
+  const char* name;
+  size_t offset;        // where the destination starts in the mapping
+  size_t queued;        // bytes waiting on the socket
+  size_t present_from;  // the pages expected present afterwards: [from, to)
+  size_t present_to;
+};
+
+class PopulateArrivedTest : public ::testing::TestWithParam<PopulateCase> {};
+
+TEST_P(PopulateArrivedTest, PopulatesOnlyThePagesOfTheArrivedBytes) {
+  const PopulateCase& c = GetParam();
+  constexpr size_t kPages = 8;
+  FreshPages map(kPages);
+  ASSERT_NE(map.base, nullptr);
+  const size_t page = map.page;
+  const size_t scale = page / 4096;  // the rows are written for 4 KiB pages
+  const size_t offset = c.offset * scale;
+  const size_t queued = c.queued * scale;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  int room = static_cast<int>(kPages * page * 2);
+  ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  const std::vector<uint8_t> bytes(queued, 7);
+  if (queued != 0) {
+    ASSERT_EQ(::write(fds[0], bytes.data(), bytes.size()), static_cast<ssize_t>(queued));
+  }
+  const std::span<uint8_t> dst(map.base + offset, kPages * page - offset);
+  tcp_detail::populate_arrived(fds[1], dst);
+  std::vector<unsigned char> present(kPages);
+  ASSERT_EQ(::mincore(map.base, kPages * page, present.data()), 0);
+  for (size_t p = 0; p < kPages; ++p) {
+    EXPECT_EQ((present[p] & 1) != 0, p >= c.present_from && p < c.present_to) << "page " << p;
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PopulateArrivedTest,
+    ::testing::Values(
+        // More queued than the destination takes: only its own pages.
+        PopulateCase{"AllQueued", 0, 8 * 4096 + 10, 0, 8},
+        PopulateCase{"PartQueued", 0, 3 * 4096 + 100, 0, 3},
+        // The partial pages at both ends are left to the copy.
+        PopulateCase{"UnalignedStart", 100, 3 * 4096, 1, 3},
+        PopulateCase{"LessThanAPageQueued", 0, 100, 0, 0},
+        PopulateCase{"NothingQueued", 0, 0, 0, 0}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(TcpTest, ListenOnABoundAddressFails) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,6 +26,9 @@ SpinPolicy policy(std::chrono::nanoseconds budget, std::size_t max_spinners = 8,
   p.budget = budget;
   p.max_spinners = max_spinners;
   p.idle_after = idle_after;
+  // Only the back-off cases test displacement: elsewhere a loaded machine
+  // taking the processor from a spin must not change what a case sees.
+  p.displaced_after = std::chrono::hours(1);
   return p;
 }
 
@@ -65,6 +69,87 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"NoPlaceNeverSpins", policy(10s, 0), std::nullopt, 1, false, false},
         GateCase{"ALongSleepMakesTheThreadIdle", policy(10s), 5ms, 1, false, false},
         GateCase{"AShortSleepKeepsItActive", policy(10s), 100us, 1, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A clock the displacement cases move by hand.
+std::chrono::steady_clock::time_point fake_now{std::chrono::hours(1)};
+std::chrono::steady_clock::time_point read_fake_now() { return fake_now; }
+
+// One spin of a back-off scenario: the time that passes before it, and
+// whether its first look loses the processor (the clock jumps 5 ms inside
+// it) or finds work.
+struct SpinStep {
+  std::chrono::milliseconds wait_before;
+  bool displaced;
+  bool looks;  // expected: whether the spin looked at all
+};
+
+struct BackoffCase {
+  const char* name;
+  std::vector<SpinStep> steps;
+};
+
+class SpinBackoffTable : public ::testing::TestWithParam<BackoffCase> {};
+
+// Back-offs of 10 ms first, doubling up to 40 ms: a spinner that lost its
+// processor waits out the other thread's time slice, so under contention
+// the gate sleeps instead, for longer while the contention lasts.
+TEST_P(SpinBackoffTable, ADisplacedSpinEndsAndTheGateBacksOff) {
+  SpinPolicy p = policy(1s);
+  p.displaced_after = 1ms;
+  p.backoff_first = 10ms;
+  p.backoff_longest = 40ms;
+  p.now = &read_fake_now;
+  SpinGate gate(p);
+  std::size_t displaced = 0;
+  for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
+    const SpinStep& step = GetParam().steps[i];
+    fake_now += step.wait_before;
+    int looks = 0;
+    const bool found = gate.spin([&] {
+      ++looks;
+      if (!step.displaced) return true;
+      fake_now += 5ms;
+      return false;
+    });
+    EXPECT_EQ(looks > 0, step.looks) << "step " << i;
+    if (step.looks) {
+      EXPECT_EQ(looks, 1) << "step " << i << ": a displaced spin ends at its first look";
+      EXPECT_EQ(found, !step.displaced) << "step " << i;
+      if (step.displaced) ++displaced;
+    }
+    EXPECT_EQ(gate.displacements(), displaced) << "step " << i;
+  }
+  EXPECT_EQ(SpinSlot::taken(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpinBackoffTable,
+    // Each back-off runs from the end of the look that was displaced, 5 ms
+    // after the spin began.
+    ::testing::Values(
+        BackoffCase{"UndisturbedSpinsNeverBackOff", {{0ms, false, true}, {0ms, false, true}, {1ms, false, true}}},
+        BackoffCase{"SpinsAgainOnceTheFirstBackoffHasPassed",
+                    {{0ms, true, true}, {0ms, false, false}, {9ms, false, false}, {1ms, false, true}}},
+        BackoffCase{"DisplacementsThatKeepComingDoubleTheBackoff",
+                    // 10 ms, then 20, then 40.
+                    {{0ms, true, true},
+                     {10ms, true, true},
+                     {10ms, false, false},
+                     {10ms, true, true},
+                     {30ms, false, false},
+                     {10ms, false, true}}},
+        BackoffCase{"TheBackoffStopsGrowingAtItsLongest",
+                    {{0ms, true, true},
+                     {10ms, true, true},
+                     {20ms, true, true},
+                     {40ms, true, true},
+                     {35ms, false, false},
+                     {5ms, false, true}}},
+        BackoffCase{"AQuietStretchStartsTheBackoffOver",
+                    // 85 ms after the last back-off (20 ms) ended.
+                    {{0ms, true, true}, {10ms, true, true}, {100ms, true, true}, {5ms, false, false},
+                     {5ms, false, true}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SpinSlot, TheCapCountsPlacesHeldAcrossThreads) {

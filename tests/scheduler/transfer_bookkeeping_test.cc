@@ -157,6 +157,38 @@ TEST_F(PrefixTotals, TotalsAreRetiredPlusLiveReports) {
   EXPECT_EQ(totals.at("x"), transfer_sample(1));
 }
 
+// ---- looking a transfer up by reference ----------------------------------------
+
+// A lookup by a pair of references must hash and compare exactly as the
+// stored pair does, or a pending transfer would be missed and sent twice.
+TEST(TransferMapLookup, ReferencePairFindsWhatThePairStored) {
+  const Key a("('x', 0)"), b("('x', 1)");
+  const Address w1("tcp://10.0.0.1:1"), w2("tcp://10.0.0.2:1");
+  TransferMap<int> m;
+  m.emplace(std::pair<Key, Address>(a, w1), 1);
+  m.emplace(std::pair<Key, Address>(b, w2), 2);
+  struct Row {
+    const char* what;
+    Key key;
+    Address dest;
+    int want;  // 0: absent
+  };
+  const Row rows[] = {
+      {"stored pair", a, w1, 1},
+      {"other stored pair", b, w2, 2},
+      {"equal texts in new storage", Key("('x', 0)"), Address("tcp://10.0.0.1:1"), 1},
+      {"key of one, destination of the other", a, w2, 0},
+      {"key and destination swapped over pairs", b, w1, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(TransferPairHash{}(transfer_ref(r.key, r.dest)), TransferPairHash{}(std::pair<Key, Address>(r.key, r.dest)));
+    auto it = m.find(transfer_ref(r.key, r.dest));
+    EXPECT_EQ(it == m.end() ? 0 : it->second, r.want);
+    EXPECT_EQ(m.contains(transfer_ref(r.key, r.dest)), r.want != 0);
+  }
+}
+
 // ---- lease expiry ----------------------------------------------------------------
 
 TEST(LeaseExpirySettings, TimeoutTextParses) {

@@ -481,12 +481,12 @@ Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const 
   }
   auto complete = [&](const Key& k) {
     std::optional<Key> for_task;
-    auto it = pending_transfers.find({k, w});
+    auto it = pending_transfers.find(transfer_ref(k, w));
     if (it != pending_transfers.end() && it->second.source == from_worker) {
       PendingTransfer& rec = it->second;
       int64_t nb = rec.nbytes;
       for_task = rec.for_task;
-      if (!pending_transfer_started.contains({k, w})) {
+      if (!pending_transfer_started.contains(transfer_ref(k, w))) {
         // The record is a deferred re-send of data an earlier send from the
         // same source has now delivered: the queued send is no longer
         // needed, and it never put a charge on the receiver.

@@ -441,13 +441,27 @@ struct PendingTransfer {
 };
 
 // (data key, destination worker)
+// A lookup names the pair by reference: building a pair of copies would
+// touch both texts' counts twice for nothing.
+using TransferRef = std::pair<const Key&, const Address&>;
+inline TransferRef transfer_ref(const Key& key, const Address& dest) noexcept { return TransferRef(key, dest); }
 struct TransferPairHash {
-  size_t operator()(const std::pair<Key, Address>& p) const noexcept {
-    return p.first.hash() * 0x9E3779B97F4A7C15ull ^ p.second.hash();
+  using is_transparent = void;
+  static size_t of(const Key& key, const Address& dest) noexcept {
+    return key.hash() * 0x9E3779B97F4A7C15ull ^ dest.hash();
+  }
+  size_t operator()(const std::pair<Key, Address>& p) const noexcept { return of(p.first, p.second); }
+  size_t operator()(const TransferRef& p) const noexcept { return of(p.first, p.second); }
+};
+struct TransferPairEq {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return a.first == b.first && a.second == b.second;
   }
 };
 template <class V>
-using TransferMap = boost::unordered_flat_map<std::pair<Key, Address>, V, TransferPairHash>;
+using TransferMap = boost::unordered_flat_map<std::pair<Key, Address>, V, TransferPairHash, TransferPairEq>;
 
 // Per-prefix counter totals, prefix text -> counters; no order.
 using TransferPrefixTotals = boost::unordered_flat_map<std::string, TransferPrefixMetrics, TextHash, std::equal_to<>>;
@@ -601,17 +615,29 @@ class EventLog {
   // Overwriting an event lets go of the texts it names, whose counts sit in
   // memory untouched since the event was made; the first text of the event
   // a few places on is fetched now, so that its release does not wait.
+  // Reading that event's text pointer would wait on the ring itself (a
+  // full ring is far larger than the caches), so the slot twice as far on
+  // is fetched first.
   static constexpr size_t kEvictAhead = 16;
   void fetch_ahead_of_eviction() const {
     if (ring_.size() <= kEvictAhead) return;
+    if (ring_.size() > 2 * kEvictAhead) {
+      size_t j = head_ + 2 * kEvictAhead;
+      if (j >= ring_.size()) j -= ring_.size();
+      const char* far = reinterpret_cast<const char*>(&ring_[j]);
+      __builtin_prefetch(far);
+      __builtin_prefetch(far + sizeof(Event) - 1);
+    }
     size_t i = head_ + kEvictAhead;
     if (i >= ring_.size()) i -= ring_.size();
     std::visit(
         [](const auto& d) {
-          if constexpr (requires { d.key.data(); }) {
-            __builtin_prefetch(d.key.data(), 1);
-          } else if constexpr (requires { d.worker.data(); }) {
-            __builtin_prefetch(d.worker.data(), 1);
+          // The count heads the text's block; the text itself may start
+          // on the next line.
+          if constexpr (requires { d.key.prefetch_storage_hint(); }) {
+            d.key.prefetch_storage_hint();
+          } else if constexpr (requires { d.worker.prefetch_storage_hint(); }) {
+            d.worker.prefetch_storage_hint();
           }
         },
         ring_[i].data);

@@ -69,7 +69,20 @@ void TaskStreamBuffer::record(TaskStreamEvent event) {
 
 void TaskStreamBuffer::record(TaskStreamEvent event, const SharedString& prefix) {
   add_intervals(event.startstops, prefix);
-  if (events.size() >= max_events && !events.empty()) events.pop_front();
+  if (events.size() >= max_events && !events.empty()) {
+    // Dropping the oldest record lets go of its key, whose count has sat
+    // untouched in memory for ten thousand tasks; the key a few records on
+    // is fetched now, so that its release does not wait. Its record is
+    // itself long out of the caches: the one twice as far on is fetched
+    // first, so that reading the key's pointer does not wait either.
+    if (events.size() > 2 * kEvictAhead) {
+      const char* far = reinterpret_cast<const char*>(&events[2 * kEvictAhead]);
+      __builtin_prefetch(far);
+      __builtin_prefetch(far + sizeof(TaskStreamRecord) - 1);
+    }
+    if (events.size() > kEvictAhead) events[kEvictAhead].key.prefetch_storage_hint();
+    events.pop_front();
+  }
   events.push_back(TaskStreamRecord(std::move(event)));
 }
 

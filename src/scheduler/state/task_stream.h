@@ -114,6 +114,8 @@ class TaskStreamBuffer {
 
  private:
   void add_intervals(std::span<const Startstop> intervals, const SharedString& prefix);
+  // How many records ahead of the oldest one a key is fetched before its release.
+  static constexpr size_t kEvictAhead = 16;
 };
 
 }  // namespace lorvik::scheduler

@@ -418,7 +418,7 @@ void SchedulerState::split_send_data(WorkerMsgs& wmsgs) const {
         if (!cur || cur->to_worker != to) break;
         for (Key& k : cur->keys) {
           int64_t size = 0;
-          auto it = pending_transfers.find({k, to});
+          auto it = pending_transfers.find(transfer_ref(k, to));
           if (it != pending_transfers.end()) {
             size = it->second.nbytes;
           } else if (const TaskState* ts = find_task(k)) {

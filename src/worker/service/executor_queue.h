@@ -193,14 +193,21 @@ class BlockingQueueReceiver {
     const auto budget =
         std::min<std::chrono::nanoseconds>(runtime::SpinPolicy::process().budget, detail::kSpinBeforeSleep);
     if (budget.count() <= 0) return;
-    const auto until = std::chrono::steady_clock::now() + budget;
+    // Per executor thread: one that lost its processor while spinning
+    // sleeps for a while instead (runtime/spin.h).
+    thread_local runtime::SpinBackoff backoff(runtime::SpinPolicy::process());
+    auto last = std::chrono::steady_clock::now();
+    if (backoff.quiet(last)) return;
+    const auto until = last + budget;
     for (unsigned i = 1;; ++i) {
       if (state_->queued.load(std::memory_order_acquire) > 0 || state_->ended.load(std::memory_order_acquire)) {
         return;
       }
       runtime::cpu_relax();
       if (i % 64 == 0) {
-        if (std::chrono::steady_clock::now() >= until) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (backoff.displaced(last, now) || now >= until) return;
+        last = now;
         // The worker's loop, woken onto this processor, would otherwise
         // wait for the spin to end.
         std::this_thread::yield();

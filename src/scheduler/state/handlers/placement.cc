@@ -84,7 +84,7 @@ SchedulerState::Cost SchedulerState::worker_objective(const SchedWorkerState& ws
   for (const auto& d : deps) {
     if (ws.has_what.contains(d.key)) continue;
     if (d.processing_on && *d.processing_on == ws.address) continue;
-    if (pending_transfers.contains({d.key, ws.address})) {
+    if (pending_transfers.contains(transfer_ref(d.key, ws.address))) {
       in_transit = true;
       continue;
     }
@@ -405,7 +405,7 @@ void SchedulerState::assign_to_worker(const Key& key, const Address& w, S entry,
       undeliverable.push_back(d);
     } else if (dt->state == S::Processing) {
       processing_deps.push_back(d);
-    } else if (dt->who_has.empty() || dt->who_has.contains(w) || pending_transfers.contains({d, w})) {
+    } else if (dt->who_has.empty() || dt->who_has.contains(w) || pending_transfers.contains(transfer_ref(d, w))) {
       // nothing to move
     } else {
       transfers.push_back(TransferReq{dt->who_has.front(), d, dt->nbytes});

@@ -116,7 +116,7 @@ void SchedulerState::process_speculative_release(const Key& given, const Address
   if (auto pd = pending_dests_.find(key); pd != pending_dests_.end()) {
     const std::vector<Address> dests = pd->second;
     for (const Address& dest : dests) {
-      auto it = pending_transfers.find({key, dest});
+      auto it = pending_transfers.find(transfer_ref(key, dest));
       if (it == pending_transfers.end() || it->second.source != w) continue;
       const PendingTransfer rec = std::move(it->second);
       pending_transfers.erase(it);

@@ -106,7 +106,7 @@ void SchedulerState::drain_outbound(const Address& dest, WorkerMsgs& wmsgs) {
 }
 
 void SchedulerState::drop_pending_transfer(const Key& key, const Address& dest, WorkerMsgs& wmsgs) {
-  auto it = pending_transfers.find({key, dest});
+  auto it = pending_transfers.find(transfer_ref(key, dest));
   if (it == pending_transfers.end()) return;
   PendingTransfer rec = std::move(it->second);
   pending_transfers.erase(it);
