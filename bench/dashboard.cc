@@ -352,7 +352,9 @@ void idle_page_cpu() {
   auto [updates, first_rx] = obs::update_channel();
   { auto unsubscribe = std::move(first_rx); }
   auto api = std::make_shared<dash::ObservabilityState>(dash::ObservabilityState{requests, {}});
-  dash::Router router = dash::build_router(dash::DashboardState{updates.subscriber()}, dash::api_router(api),
+  // As the service wires them: the feed reads the process sample for the next build.
+  auto process = std::make_shared<HandedOffProcessSample>();
+  dash::Router router = dash::build_router(dash::DashboardState{updates.subscriber(), process}, dash::api_router(api),
                                            dash::metrics_router(api), dash::LastActiveCell::of(st->tables().cells));
   auto started = scheduler_loop.block_on(dash::DashboardServer::start({"127.0.0.1", 0}, router));
   if (!started.ok()) {
@@ -362,7 +364,7 @@ void idle_page_cpu() {
   auto server = std::move(started).value();
   auto access = obs::direct_access(*st);
   runtime::spawn_detached(scheduler_loop.executor(), obs::run_answerer(std::move(request_rx), access), "answerer");
-  runtime::spawn_detached(scheduler_loop.executor(), obs::run_dashboard_updates(std::move(updates), access, {}),
+  runtime::spawn_detached(scheduler_loop.executor(), obs::run_dashboard_updates(std::move(updates), access, {{}, {}, process}),
                           "publisher");
   scheduler_loop.restart();
   std::thread scheduler_thread([&] {

@@ -198,5 +198,100 @@ TEST_F(FakeProc, MissingOrMalformedMemTotalReadsZero) {
   }
 }
 
+// The resident pages the fake process shows, as the sampler reads them.
+uint64_t pages_bytes(uint64_t pages) { return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)); }
+
+class FakeProcHandOff : public FakeProc {
+ protected:
+  void SetUp() override {
+    FakeProc::SetUp();
+    WriteStat("p", 1, 1);
+    SetPages(1);
+  }
+  void SetPages(uint64_t pages) { Write(std::to_string(kPid) + "/statm", "100 " + std::to_string(pages) + " 1\n"); }
+  static constexpr uint64_t kBound = 1'000'000'000;
+};
+
+// Which reading a take returns: the files as they are at the take, or as
+// they were at the refresh that answered the previous take.
+TEST_F(FakeProcHandOff, TakeUsesOnlyAReadingMadeSinceThePreviousTake) {
+  HandedOffProcessSample slot(Sampler());
+  // Nothing asked yet: a refresh reads nothing.
+  EXPECT_FALSE(slot.refresh_if_asked());
+
+  // Before any hand-off the take reads the files itself.
+  SetPages(2);
+  uint64_t before = now_ns();
+  ProcessSample first = slot.take(now_ns(), kBound);
+  EXPECT_EQ(first.rss_bytes, pages_bytes(2));
+  EXPECT_GE(first.timestamp_ns, before);
+  EXPECT_EQ(first.total_memory_bytes, 2048u * 1024);
+
+  // The refresh reads what the files show then; the next take returns that
+  // reading, not the files' later state, and asks again.
+  SetPages(3);
+  EXPECT_TRUE(slot.refresh_if_asked());
+  EXPECT_FALSE(slot.refresh_if_asked());  // one reading per request
+  SetPages(4);
+  EXPECT_EQ(slot.take(now_ns(), kBound).rss_bytes, pages_bytes(3));
+
+  // A reading is handed over once: without a refresh since, the take reads.
+  EXPECT_EQ(slot.take(now_ns(), kBound).rss_bytes, pages_bytes(4));
+
+  // A reading older than the bound (a gap with no takes) is not used.
+  SetPages(5);
+  EXPECT_TRUE(slot.refresh_if_asked());
+  SetPages(6);
+  EXPECT_EQ(slot.take(now_ns() + 2 * kBound, kBound).rss_bytes, pages_bytes(6));
+}
+
+// The processor figure of a handed-over reading covers the interval since
+// the reading before it, whichever thread made that one.
+TEST_F(FakeProcHandOff, ProcessorTimeRunsFromOneReadingToTheNext) {
+  HandedOffProcessSample slot(Sampler());
+  (void)slot.take(now_ns(), kBound);
+  const auto ticks = static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
+  WriteStat("p", 1 + ticks, 1);  // one processor-second since the take's reading
+  ASSERT_TRUE(slot.refresh_if_asked());
+  EXPECT_GT(slot.take(now_ns(), kBound).cpu_percent, 100.0);
+  // Nothing consumed since the refresh's reading.
+  EXPECT_EQ(slot.take(now_ns(), kBound).cpu_percent, 0.0);
+}
+
+// Takes on one thread, refreshes on another as fast as they come: every
+// reading a take returns was made after the previous take began, however the
+// two interleave (a refresh that overlaps a take hands nothing over).
+TEST_F(FakeProcHandOff, ConcurrentRefreshesNeverHandOverAReadingOlderThanThePreviousTake) {
+  HandedOffProcessSample slot(Sampler());
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> handed{0};
+  std::thread refresher([&] {
+    while (!done.load(std::memory_order_acquire)) {
+      if (slot.refresh_if_asked()) handed.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  // Enough takes to interleave every way, and enough of them answered by the
+  // refresher, which a loaded machine may leave unscheduled for a while.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  uint64_t previous_take = 0;
+  int takes = 0;
+  bool ordered = true;
+  while ((takes < 3000 || handed.load(std::memory_order_relaxed) < 100) &&
+         std::chrono::steady_clock::now() < deadline) {
+    const uint64_t at = now_ns();
+    const ProcessSample s = slot.take(at, kBound);
+    if (s.timestamp_ns < previous_take) {
+      ordered = false;
+      break;
+    }
+    previous_take = at;
+    ++takes;
+  }
+  done.store(true, std::memory_order_release);
+  refresher.join();
+  EXPECT_TRUE(ordered) << "take " << takes << " got a reading older than the previous take";
+  EXPECT_GE(handed.load(), 100u);
+}
+
 }  // namespace
 }  // namespace lorvik

@@ -7,6 +7,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/tracing/clock.h"
+#include "dashboard/fake_process.h"
 #include "dashboard/report_fixture.h"
 #include "runtime/event_loop.h"
 #include "runtime/interval.h"
@@ -124,6 +126,58 @@ TEST_F(Publisher, BuildsOnlyWhileSubscribedAndCarriesWhatAccumulated) {
   ASSERT_EQ((*got)->task_stream.size(), 1u);
   EXPECT_EQ((*got)->task_stream[0].key, "inc-1");
   EXPECT_GT(dashboard_update_timer().count.load(), builds_before);
+}
+
+// An update carries the process reading handed over since the previous
+// update, stamped with its own build time; without one (the first update, or
+// nobody refreshed since) it reads /proc at the build.
+TEST_F(Publisher, CarriesTheReadingHandedOverSinceThePreviousUpdate) {
+  lorvik::testing::FakeProcessFiles proc;
+  auto process = proc.hand_off();
+  auto [updates, first] = update_channel();
+  { auto unsubscribe = std::move(first); }
+  auto rx = updates.subscribe();
+  // Long enough that a handed-over reading stays within the two-period bound
+  // on a loaded machine.
+  runtime::spawn_detached(loop.executor(), run_dashboard_updates(updates, direct_access(st), {{}, {}, process}, 200ms),
+                          "publisher");
+  // Builds run only while the test runs the loop; a loaded machine may let
+  // one run of it build twice, so an update is picked by when it was built.
+  const auto time_of = [](const SharedUpdate& u) { return u->scheduler_timeseries.back().timestamp_ns; };
+  const auto next_update = [&]() -> SharedUpdate {
+    const uint64_t since = now_ns();
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      loop.run_for(1ms);
+      loop.restart();
+      while (auto r = rx.try_recv()) {
+        if (r->is_value() && time_of(r->value()) >= since) return r->value();
+      }
+    }
+    return nullptr;
+  };
+  const auto rss_of = [](const SharedUpdate& u) { return u->scheduler_timeseries.back().memory_bytes; };
+
+  proc.set_pages(2);
+  SharedUpdate u = next_update();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(rss_of(u), proc.bytes_of(2));  // read at the build
+  EXPECT_EQ(u->status.memory_total, 2048u * 1024);
+
+  // The dashboard thread's part: the reading the build asked for.
+  // (An update stamped with the reading's time instead of its build's would
+  // be passed over as built before the call, and the next one read 4 pages.)
+  proc.set_pages(3);
+  ASSERT_TRUE(process->refresh_if_asked());
+  proc.set_pages(4);
+  u = next_update();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(rss_of(u), proc.bytes_of(3));
+
+  // Nobody refreshed since: read at the build again.
+  u = next_update();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(rss_of(u), proc.bytes_of(4));
 }
 
 // The publisher refills the updates the channel has dropped: never one a

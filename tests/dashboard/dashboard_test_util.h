@@ -157,7 +157,7 @@ class DashboardHarness {
   void start(std::map<std::string, std::string> versions = {}) {
     auto obs_state = std::make_shared<ObservabilityState>(ObservabilityState{*requests_, std::move(versions)});
     auto metrics_state = std::make_shared<ObservabilityState>(ObservabilityState{*requests_, {}});
-    Router router = build_router(DashboardState{updates_->subscriber()}, api_router(obs_state),
+    Router router = build_router(DashboardState{updates_->subscriber(), process}, api_router(obs_state),
                                  metrics_router(metrics_state), LastActiveCell::of(state.tables().cells));
     runtime::EventLoop starter;
     auto started = starter.block_on(DashboardServer::start(*parse_socket_address("127.0.0.1:0"), router));
@@ -191,6 +191,8 @@ class DashboardHarness {
   void drop_answerer_end() { parked_requests_.reset(); }
 
   SchedulerState state{Settings{}, std::make_shared<ManualClock>()};
+  // The process reading the feeds refresh, when set before start().
+  std::shared_ptr<HandedOffProcessSample> process;
   std::unique_ptr<DashboardServer> server;
   uint16_t port = 0;
 

@@ -2,6 +2,8 @@
 // over between builds, and its JSON.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -66,8 +68,10 @@ TEST_F(UpdateBuild, ClearedUpdateWritesAsANewOne) {
   const SharedString worker("tcp://a:1");
   u.task_stream.add("inc-1", worker, 7, std::span(&interval, 1), true, &error);
   u.worker_activity.push_back(ActivityBucket{1, 2, 0.5, 0.5, 0.5, {PrefixCores{"inc", 0.5}}});
-  u.scheduler_stream.push_back(StreamSpan{"tasks_finished", 1, 2, std::nullopt, 4, {}, {{"a", "b"}}});
-  u.client_stream.push_back(StreamSpan{"map.send", 1, 2, 9, std::nullopt, {"k"}, {}});
+  const MetadataPairs metadata{{"a", "b"}};
+  const std::vector<std::string> keys{"k"};
+  u.scheduler_stream.add("tasks_finished", 1, 2, std::nullopt, 4, {}, metadata);
+  u.client_stream.add("map.send", 1, 2, 9, std::nullopt, keys, {});
   u.scheduler_timeseries.push_back(SchedulerSample{.timestamp_ns = 5, .tasks_completed = 1});
   u.client_timeseries.push_back(ClientMetricsPoint{5, 1.0, 2});
   u.latest_client_metric = ClientMetricsPoint{5, 1.0, 2};
@@ -228,6 +232,49 @@ TEST_F(UpdateBuild, SpanStreamsTakeOnlyNewSpansAndDropTheMetricsSpan) {
   DashboardUpdate again = build();
   EXPECT_TRUE(again.scheduler_stream.empty());
   EXPECT_TRUE(again.client_stream.empty());
+}
+
+// A stream's rows keep their keys and metadata in shared lists: each row
+// must see its own, in order, whichever rows around it have none, after the
+// rows are put in order and after a clear.
+TEST(DashboardSpans, EachRowKeepsItsOwnKeysAndMetadata) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> keys;
+    MetadataPairs metadata;
+    const char* json;
+  };
+  const std::vector<Row> rows = {
+      {"a", {"k-1", "k-2"}, {}, R"({"name":"a","start_ns":1,"stop_ns":2,"keys":["k-1","k-2"]})"},
+      {"b", {}, {}, R"({"name":"b","start_ns":1,"stop_ns":2})"},
+      {"c", {"k-3"}, {{"m", "v"}, {"n", "w"}}, R"({"name":"c","start_ns":1,"stop_ns":2,"keys":["k-3"],"metadata":[["m","v"],["n","w"]]})"},
+      {"d", {}, {{"o", "x"}}, R"({"name":"d","start_ns":1,"stop_ns":2,"metadata":[["o","x"]]})"},
+  };
+  const auto json_of_spans = [](const DashboardSpans& spans) {
+    std::string out;
+    JsonWriter w(out);
+    write_json(w, spans);
+    return out;
+  };
+  DashboardSpans spans;
+  for (const Row& r : rows) spans.add(r.name, 1, 2, std::nullopt, std::nullopt, r.keys, r.metadata);
+  spans.reverse();
+  std::string expected = "[";
+  for (size_t i = rows.size(); i-- > 0;) {
+    const StreamSpan s = spans[rows.size() - 1 - i];
+    EXPECT_EQ(s.name, rows[i].name);
+    EXPECT_TRUE(std::ranges::equal(s.keys, rows[i].keys)) << rows[i].name;
+    EXPECT_TRUE(std::ranges::equal(s.metadata, rows[i].metadata)) << rows[i].name;
+    expected += rows[i].json;
+    expected += i > 0 ? "," : "]";
+  }
+  EXPECT_EQ(json_of_spans(spans), expected);
+
+  // Nothing of the cleared rows' lists shows in the next ones.
+  spans.clear();
+  EXPECT_EQ(json_of_spans(spans), "[]");
+  spans.add(rows[2].name, 1, 2, std::nullopt, std::nullopt, rows[2].keys, rows[2].metadata);
+  EXPECT_EQ(json_of_spans(spans), std::string("[") + rows[2].json + "]");
 }
 
 TEST_F(UpdateBuild, LoopTimesAreDeltasAndASendInProgressCountsOnce) {

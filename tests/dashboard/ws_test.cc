@@ -7,8 +7,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/json/parse.hpp>
 
+#include "core/tracing/clock.h"
 #include "core/util/text.h"
 #include "dashboard/dashboard_test_util.h"
+#include "dashboard/fake_process.h"
 
 namespace lorvik::scheduler::dashboard {
 namespace {
@@ -189,6 +191,32 @@ TEST_F(Feed, StoppingTheServerClosesOpenFeeds) {
   for (int i = 0; i < 100 && !ec; ++i) silent->stream().read(buffer, ec);
   EXPECT_TRUE(ec);
   EXPECT_EQ(harness.subscribers(), 0u);
+}
+
+// A feed taking an update reads the process reading the update's build asked
+// for, before it writes the update out: the next build uses that reading
+// instead of reading /proc on the scheduler thread.
+TEST(FeedProcessReading, ATakenUpdateRefreshesTheReadingTheNextBuildUses) {
+  lorvik::testing::FakeProcessFiles proc;
+  DashboardHarness harness;
+  harness.process = proc.hand_off();
+  harness.start();
+  WsClient client(harness.port);
+  ASSERT_TRUE(eventually([&] { return harness.subscribers() == 1; }));
+  constexpr uint64_t kBound = 60'000'000'000;
+
+  // Updates published while no build has asked read nothing.
+  harness.publish(numbered(1));
+  EXPECT_EQ(generation_of(client.read()), 1u);
+  proc.set_pages(2);
+  EXPECT_EQ(harness.process->take(now_ns(), kBound).rss_bytes, proc.bytes_of(2));  // read by the take
+
+  // The take above asked: the next update the feed takes answers it.
+  proc.set_pages(3);
+  harness.publish(numbered(2));
+  EXPECT_EQ(generation_of(client.read()), 2u);
+  proc.set_pages(4);
+  EXPECT_EQ(harness.process->take(now_ns(), kBound).rss_bytes, proc.bytes_of(3));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -19,12 +20,14 @@ namespace {
 // (a truncated stat line fails to parse and reads as unavailable).
 constexpr size_t kReadLimit = 4096;
 
-// Reads up to kReadLimit bytes of a file; empty on any failure.
-std::string read_small_file(const std::string& path) {
-  std::string out;
+// On the reader's stack: a 4 KiB heap request each read made the allocator
+// sweep its free small blocks on the sampling thread, every time.
+using SmallFile = std::array<char, kReadLimit>;
+
+// Reads up to kReadLimit bytes of a file into `out`; empty on any failure.
+std::string_view read_small_file(const std::string& path, SmallFile& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  out.resize(kReadLimit);
+  if (fd < 0) return {};
   size_t used = 0;
   while (used < out.size()) {
     ssize_t n = ::read(fd, out.data() + used, out.size() - used);
@@ -37,8 +40,7 @@ std::string read_small_file(const std::string& path) {
     used += static_cast<size_t>(n);
   }
   ::close(fd);
-  out.resize(used);
-  return out;
+  return std::string_view(out.data(), used);
 }
 
 bool parse_u64(std::string_view text, uint64_t& out) {
@@ -98,19 +100,23 @@ int64_t monotonic_now_ns() {
 ProcessSampler::ProcessSampler() : ProcessSampler(static_cast<int>(::getpid()), "/proc") {}
 
 ProcessSampler::ProcessSampler(int pid, std::string proc_root)
-    : pid_(pid), proc_root_(std::move(proc_root)) {
-  total_memory_bytes_ = parse_mem_total(read_small_file(proc_root_ + "/meminfo"));
+    : pid_(pid),
+      proc_root_(std::move(proc_root)),
+      stat_path_(str_cat(proc_root_, "/", pid_, "/stat")),
+      statm_path_(str_cat(proc_root_, "/", pid_, "/statm")) {
+  SmallFile buffer;
+  total_memory_bytes_ = parse_mem_total(read_small_file(proc_root_ + "/meminfo", buffer));
   last_ = read_process();
 }
 
 ProcessSampler::Reading ProcessSampler::read_process() const {
   Reading r;
   r.monotonic_ns = monotonic_now_ns();
-  const std::string dir = str_cat(proc_root_, "/", pid_);
+  SmallFile buffer;
   uint64_t ticks = 0;
-  if (!parse_stat_cpu_ticks(read_small_file(dir + "/stat"), ticks)) return r;
+  if (!parse_stat_cpu_ticks(read_small_file(stat_path_, buffer), ticks)) return r;
   // statm: total program size, then resident set size, both in pages.
-  std::string statm = read_small_file(dir + "/statm");
+  const std::string_view statm = read_small_file(statm_path_, buffer);
   uint64_t pages = 0;
   if (!parse_u64(field(statm, 1), pages)) return r;
   long page_size = ::sysconf(_SC_PAGESIZE);
@@ -147,6 +153,41 @@ ProcessSample ProcessSampler::sample() {
   s.rss_bytes = rss;
   s.total_memory_bytes = total_memory_bytes_;
   return s;
+}
+
+ProcessSample HandedOffProcessSample::read() {
+  std::lock_guard lock(sampler_mutex_);
+  return sampler_.sample();
+}
+
+ProcessSample HandedOffProcessSample::take(uint64_t now, uint64_t max_age_ns) {
+  std::optional<ProcessSample> latest;
+  {
+    std::lock_guard lock(slot_mutex_);
+    latest.swap(handed_over_);
+    ++takes_;
+  }
+  asked_.store(true, std::memory_order_release);
+  // A reading stamped after `now` was made after the caller looked at the
+  // clock: younger than the bound, whatever the bound.
+  if (latest && (latest->timestamp_ns >= now || now - latest->timestamp_ns <= max_age_ns)) return *latest;
+  return read();
+}
+
+bool HandedOffProcessSample::refresh_if_asked() {
+  if (!asked_.exchange(false, std::memory_order_acq_rel)) return false;
+  uint64_t takes = 0;
+  {
+    std::lock_guard lock(slot_mutex_);
+    takes = takes_;
+  }
+  ProcessSample fresh = read();
+  std::lock_guard lock(slot_mutex_);
+  // A take in between may have read without it, after this read began: the
+  // reading would predate that take, and the take's own request is pending.
+  if (takes_ != takes) return false;
+  handed_over_ = fresh;
+  return true;
 }
 
 }  // namespace lorvik

@@ -167,18 +167,24 @@ bool name_starts_with(const char* name, std::string_view prefix) {
   return true;
 }
 
+// The conditions a walk cannot test on an event's brief.
+bool matches_beyond_brief(const SpanFilter& filter, const SpanEvent& event) {
+  if (filter.min_duration_ns && event.duration_ns() < *filter.min_duration_ns) return false;
+  if (filter.task_key &&
+      std::find(event.keys.begin(), event.keys.end(), *filter.task_key) == event.keys.end()) {
+    return false;
+  }
+  if (filter.start_ns && !(event.end_ns > *filter.start_ns)) return false;
+  if (filter.end_ns && !(event.start_ns < *filter.end_ns)) return false;
+  return true;
+}
+
 }  // namespace
 
 bool SpanFilter::matches(const SpanEvent& event) const {
   if (name_prefix && !name_starts_with(event.name, *name_prefix)) return false;
-  if (min_duration_ns && event.duration_ns() < *min_duration_ns) return false;
-  if (task_key && std::find(event.keys.begin(), event.keys.end(), *task_key) == event.keys.end()) {
-    return false;
-  }
-  if (start_ns && !(event.end_ns > *start_ns)) return false;
-  if (end_ns && !(event.start_ns < *end_ns)) return false;
   if (min_span_id && !(event.span_id > *min_span_id)) return false;
-  return true;
+  return matches_beyond_brief(*this, event);
 }
 
 // ---- The ring --------------------------------------------------------------
@@ -352,7 +358,9 @@ void walk_spans(const SpanBuffer& events, std::span<const SpanFilter* const> fil
         continue;
       }
       if (filter.name_prefix && !name_starts_with(brief->name, *filter.name_prefix)) continue;
-      if (!filter.matches(*event)) continue;
+      // The brief answered the name and id conditions: the event itself,
+      // whose lines another thread wrote last, is read here only for the rest.
+      if (!matches_beyond_brief(filter, *event)) continue;
       visit(i, *event);
       if (++p.taken >= p.limit) {
         p.done = true;

@@ -26,6 +26,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/process/process_sampler.h"
 #include "core/util/result.h"
 #include "runtime/oneshot.h"
 #include "scheduler/observability/request.h"
@@ -58,9 +59,12 @@ struct LastActiveCell {
   static LastActiveCell of(const SharedCells& cells) { return {cells.last_active_mu, cells.last_active}; }
 };
 
-// The state of the dashboard's own routes: where /ws subscribes to updates.
+// The state of the dashboard's own routes: where /ws subscribes to updates,
+// and the process reading each feed refreshes as it takes an update, for the
+// next update to carry (null: none).
 struct DashboardState {
   obs::UpdateSubscriber updates;
+  std::shared_ptr<HandedOffProcessSample> process = nullptr;
 };
 
 // The API handlers' state: a sender of the request queue and the package

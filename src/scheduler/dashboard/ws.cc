@@ -58,7 +58,8 @@ asio::awaitable<void> discard_until_end(WebSocket& ws) {
 // shutdown or a failed write, sends a close frame and then waits to be
 // cancelled by the reader's end. A write in progress is never cut short, so
 // the close frame always follows a whole message.
-asio::awaitable<void> push_updates(WebSocket& ws, obs::UpdateReceiver updates, ServerLife& life) {
+asio::awaitable<void> push_updates(WebSocket& ws, obs::UpdateReceiver updates, HandedOffProcessSample* process,
+                                   ServerLife& life) {
   using namespace asio::experimental::awaitable_operators;
   const auto since = life.closing.ticket();
   while (!life.shutting_down) {
@@ -71,6 +72,9 @@ asio::awaitable<void> push_updates(WebSocket& ws, obs::UpdateReceiver updates, S
     }
     auto [ec, received] = std::get<0>(std::move(next));
     if (ec) co_return;  // cancelled: the reader has ended
+    // The next update's process reading, read here rather than on the
+    // scheduler thread; the first feed to wake after an update reads it.
+    if (process) process->refresh_if_asked();
     if (received.is_lagged()) {
       LORVIK_LOG(LogLevel::Debug, kTarget, "Dashboard WebSocket lagged ", received.lagged(), " frames; resyncing");
       continue;
@@ -117,7 +121,7 @@ asio::awaitable<void> serve_feed(beast::tcp_stream stream, Request request, Dash
   auto [ec] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   auto reader = discard_until_end(ws);
-  auto pusher = push_updates(ws, state.updates.subscribe(), open.life());
+  auto pusher = push_updates(ws, state.updates.subscribe(), state.process.get(), open.life());
   auto both = runtime::race(std::move(reader), std::move(pusher));
   co_await std::move(both);
   LORVIK_LOG(LogLevel::Debug, kTarget, "Dashboard WebSocket client disconnected");

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/process/process_sampler.h"
+#include "core/tracing/clock.h"
 #include "runtime/interval.h"
 #include "runtime/log_drain.h"
 
@@ -57,7 +58,14 @@ asio::awaitable<void> run_dashboard_updates(UpdateSender updates, StateAccess ac
                                             std::chrono::steady_clock::duration period) {
   runtime::Interval ticks(co_await asio::this_coro::executor, period, runtime::MissedTickBehavior::kSkip);
   DashboardUpdateBuilder builder(sources.cloud);
-  ProcessSampler sampler;
+  // Reading /proc was a quarter of the build's time on the scheduler thread;
+  // the dashboard thread, which wakes for each update anyway, reads it
+  // between one update and the next. In steady state a reading is younger
+  // than one period at the build that uses it.
+  const std::shared_ptr<HandedOffProcessSample> process =
+      sources.process ? sources.process : std::make_shared<HandedOffProcessSample>();
+  const auto max_age_ns =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(2 * period).count());
   auto recycler = std::make_shared<UpdateRecycler>();
   for (;;) {
     auto [ec] = co_await ticks.async_tick(asio::as_tuple(asio::use_awaitable));
@@ -67,7 +75,9 @@ asio::awaitable<void> run_dashboard_updates(UpdateSender updates, StateAccess ac
     access([&](SchedulerState& st) {
       const LoopTimerTotals totals = sources.timers ? sources.timers() : state_loop_timer_totals(*st.tables().cells.counters);
       update = recycler->take();
-      builder.build_into(*update, st, sampler.sample(), totals);
+      ProcessSample sample = process->take(now_ns(), max_age_ns);
+      sample.timestamp_ns = now_ns();
+      builder.build_into(*update, st, sample, totals);
     });
     if (update) updates.send(recycler->share(std::move(update)));
   }

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/logs/capture.h"
+#include "core/process/process_sampler.h"
 #include "runtime/broadcast.h"
 #include "scheduler/observability/state_access.h"
 #include "scheduler/observability/update.h"
@@ -35,12 +36,21 @@ struct PublisherSources {
   std::function<LoopTimerTotals()> timers;
   // What the cloud detection found, moved into the updates once.
   std::shared_ptr<CloudCell> cloud;
+  // Where the updates' process readings come from, read by whichever thread
+  // refreshes it (the dashboard thread, as it takes each update); null reads
+  // /proc on the scheduler thread at each build.
+  std::shared_ptr<HandedOffProcessSample> process;
 };
 
 // Every period (the first tick at once, missed ticks skipped): while a
 // browser is subscribed, builds one update under one borrow of the state and
 // publishes it without waiting for anyone. With nobody subscribed it builds
 // nothing and moves no cursor. Runs until cancelled; the sender goes with it.
+//
+// An update's processor and memory figures are the process reading handed
+// over since the previous update, when one was and it is at most two periods
+// old; otherwise (the first update, after a gap, or with nobody refreshing)
+// one read at the build. Its time is the build's.
 boost::asio::awaitable<void> run_dashboard_updates(UpdateSender updates, StateAccess access,
                                                    PublisherSources sources,
                                                    std::chrono::steady_clock::duration period = kDashboardUpdatePeriod);

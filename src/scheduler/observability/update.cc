@@ -142,7 +142,7 @@ struct SpanStream {
   uint64_t& cursor;
   bool client = false;
   std::string_view skip;
-  std::vector<StreamSpan>& out;
+  DashboardSpans& out;
 };
 
 // Both streams' new spans, oldest first, from one walk over what was recorded
@@ -167,22 +167,15 @@ void take_new_spans(std::initializer_list<SpanStream> streams, uint64_t& positio
       newest = false;
       const std::string_view name(span.name);
       if (!stream.skip.empty() && name == stream.skip) return;
-      StreamSpan s;
-      s.name = name.substr(stream.prefix.size());
-      s.start_ns = span.start_ns;
-      s.stop_ns = span.end_ns;
-      if (stream.client) {
-        s.trace_id = span.trace_id;
-        s.keys = span.keys;
-      }
-      s.count = span.count;
-      s.metadata = span.metadata;
-      stream.out.push_back(std::move(s));
+      stream.out.add(name.substr(stream.prefix.size()), span.start_ns, span.end_ns,
+                     stream.client ? std::optional<uint64_t>(span.trace_id) : std::nullopt, span.count,
+                     stream.client ? std::span<const std::string>(span.keys) : std::span<const std::string>(),
+                     span.metadata);
     };
     visitors.push_back(std::move(v));
   }
   visit_spans_since(visitors, position);
-  for (const SpanStream& stream : streams) std::reverse(stream.out.begin(), stream.out.end());
+  for (const SpanStream& stream : streams) stream.out.reverse();
 }
 
 }  // namespace
@@ -199,6 +192,45 @@ void DashboardTaskEvents::clear() {
   rows_.clear();
   last_worker_ = nullptr;
   last_worker_text_ = Text{};
+}
+
+void DashboardSpans::clear() {
+  rows_.clear();
+  keys_.clear();
+  metadata_.clear();
+}
+
+void DashboardSpans::add(std::string_view name, uint64_t start_ns, uint64_t stop_ns,
+                         std::optional<uint64_t> trace_id, std::optional<uint64_t> count,
+                         std::span<const std::string> keys,
+                         std::span<const std::pair<std::string, std::string>> metadata) {
+  Row& row = rows_.emplace_back();
+  row.name = name;
+  row.start_ns = start_ns;
+  row.stop_ns = stop_ns;
+  row.trace_id = trace_id;
+  row.count = count;
+  row.keys_at = keys_.size();
+  row.key_count = keys.size();
+  keys_.insert(keys_.end(), keys.begin(), keys.end());
+  row.metadata_at = metadata_.size();
+  row.metadata_count = metadata.size();
+  metadata_.insert(metadata_.end(), metadata.begin(), metadata.end());
+}
+
+void DashboardSpans::reverse() { std::reverse(rows_.begin(), rows_.end()); }
+
+StreamSpan DashboardSpans::operator[](size_t i) const {
+  const Row& r = rows_[i];
+  StreamSpan s;
+  s.name = r.name;
+  s.start_ns = r.start_ns;
+  s.stop_ns = r.stop_ns;
+  s.trace_id = r.trace_id;
+  s.count = r.count;
+  s.keys = std::span<const std::string>(keys_).subspan(r.keys_at, r.key_count);
+  s.metadata = std::span<const std::pair<std::string, std::string>>(metadata_).subspan(r.metadata_at, r.metadata_count);
+  return s;
 }
 
 void DashboardUpdate::clear() {
@@ -386,7 +418,7 @@ void DashboardUpdateBuilder::build_into(DashboardUpdate& u, SchedulerState& st, 
 
 namespace {
 
-void write_metadata(JsonWriter& w, const MetadataPairs& pairs) {
+void write_metadata(JsonWriter& w, std::span<const std::pair<std::string, std::string>> pairs) {
   w.key("metadata");
   write_json(w, pairs);
 }
@@ -508,6 +540,12 @@ void write_json(JsonWriter& w, const StreamSpan& v) {
   }
   if (!v.metadata.empty()) write_metadata(w, v.metadata);
   w.end_object();
+}
+
+void write_json(JsonWriter& w, const DashboardSpans& v) {
+  w.begin_array();
+  for (size_t i = 0; i < v.size(); ++i) write_json(w, v[i]);
+  w.end_array();
 }
 
 void write_json(JsonWriter& w, const SchedulerSample& v) {

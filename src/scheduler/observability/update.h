@@ -169,6 +169,8 @@ struct ActivityBucket {
   std::vector<PrefixCores> prefixes;  // cores descending, then name
 };
 
+// One span-stream row as the JSON writer and tests read it; its keys and
+// metadata belong to the update that holds it.
 struct StreamSpan {
   // Without "scheduler." or "client.": a view into the span's name, which is
   // static or interned text kept for the process, so that the thousands of
@@ -177,10 +179,49 @@ struct StreamSpan {
   std::string_view name;
   uint64_t start_ns = 0;
   uint64_t stop_ns = 0;
-  std::optional<uint64_t> trace_id;  // the client stream's only
-  std::optional<uint64_t> count;     // left out when absent
-  std::vector<std::string> keys;     // the client stream's only; left out when empty
-  MetadataPairs metadata;            // left out when empty
+  std::optional<uint64_t> trace_id;               // the client stream's only
+  std::optional<uint64_t> count;                  // left out when absent
+  std::span<const std::string> keys;              // the client stream's only; left out when empty
+  std::span<const std::pair<std::string, std::string>> metadata;  // left out when empty
+};
+
+// A stream's rows, compact: a busy scheduler records a few thousand spans
+// per update, nearly all without keys or metadata. Their rows hold no
+// allocation of their own, so that clearing a refilled update (cold by then,
+// 64 updates later) and dropping one cost nothing per row, and putting the
+// rows in order moves plain values.
+class DashboardSpans {
+ public:
+  void reserve(size_t rows) { rows_.reserve(rows); }
+  // No rows, the buffers' capacity kept.
+  void clear();
+  // `name` must outlive the update (static or interned text).
+  void add(std::string_view name, uint64_t start_ns, uint64_t stop_ns, std::optional<uint64_t> trace_id,
+           std::optional<uint64_t> count, std::span<const std::string> keys,
+           std::span<const std::pair<std::string, std::string>> metadata);
+  // The rows in the opposite order: a walk finds them newest first.
+  void reverse();
+
+  size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  size_t capacity() const { return rows_.capacity(); }
+  StreamSpan operator[](size_t i) const;
+
+ private:
+  struct Row {
+    std::string_view name;
+    uint64_t start_ns = 0;
+    uint64_t stop_ns = 0;
+    std::optional<uint64_t> trace_id;
+    std::optional<uint64_t> count;
+    size_t keys_at = 0;
+    size_t key_count = 0;
+    size_t metadata_at = 0;
+    size_t metadata_count = 0;
+  };
+  std::vector<Row> rows_;
+  std::vector<std::string> keys_;
+  MetadataPairs metadata_;
 };
 
 // Nanoseconds the scheduler thread spent per handling category since the
@@ -214,8 +255,8 @@ struct DashboardUpdate {
   std::vector<DashboardWorkerRow> workers;
   DashboardTaskEvents task_stream;
   std::vector<ActivityBucket> worker_activity;
-  std::vector<StreamSpan> scheduler_stream;
-  std::vector<StreamSpan> client_stream;
+  DashboardSpans scheduler_stream;
+  DashboardSpans client_stream;
   std::vector<SchedulerSample> scheduler_timeseries;
   std::vector<ClientMetricsPoint> client_timeseries;
   std::optional<ClientMetricsPoint> latest_client_metric;
@@ -291,6 +332,7 @@ class DashboardUpdateBuilder {
   std::deque<SchedulerSample> timeseries_;
 };
 
+void write_json(JsonWriter& w, const DashboardSpans& v);
 void write_json(JsonWriter& w, const DashboardUpdate& v);
 // The update's JSON text.
 std::string update_json(const DashboardUpdate& update);

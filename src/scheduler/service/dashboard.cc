@@ -56,8 +56,9 @@ asio::awaitable<void> run_dashboard_start(std::weak_ptr<Scheduler> weak, SharedC
   auto metrics_state =
       std::make_shared<const dashboard::ObservabilityState>(dashboard::ObservabilityState{requests, {}});
   auto subscriber = updates.subscriber();
+  auto process = std::make_shared<HandedOffProcessSample>();
   auto make_router = [&] {
-    return dashboard::build_router(dashboard::DashboardState{subscriber}, dashboard::api_router(api_state),
+    return dashboard::build_router(dashboard::DashboardState{subscriber, process}, dashboard::api_router(api_state),
                                    dashboard::metrics_router(metrics_state), dashboard::LastActiveCell::of(cells));
   };
   auto starting = dashboard::start_dashboard(run->candidates, make_router);
@@ -72,7 +73,7 @@ asio::awaitable<void> run_dashboard_start(std::weak_ptr<Scheduler> weak, SharedC
   run->server = std::move(server);
   auto access = state_access(weak);
   self->tasks().spawn("dashboard updates",
-                      obs::run_dashboard_updates(std::move(updates), access, obs::PublisherSources{[counters = cells.counters] { return loop_timer_totals(*counters); }, {}}));
+                      obs::run_dashboard_updates(std::move(updates), access, obs::PublisherSources{[counters = cells.counters] { return loop_timer_totals(*counters); }, {}, process}));
   self->tasks().spawn("observability answerer", obs::run_answerer(std::move(request_rx), access));
   self->tasks().spawn("log drain", obs::run_scheduler_log_drain(std::move(run->logs), access));
 }
