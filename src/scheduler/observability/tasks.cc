@@ -75,8 +75,9 @@ asio::awaitable<void> run_dashboard_updates(UpdateSender updates, StateAccess ac
     access([&](SchedulerState& st) {
       const LoopTimerTotals totals = sources.timers ? sources.timers() : state_loop_timer_totals(*st.tables().cells.counters);
       update = recycler->take();
-      ProcessSample sample = process->take(now_ns(), max_age_ns);
-      sample.timestamp_ns = now_ns();
+      const uint64_t now = now_ns();
+      ProcessSample sample = process->take(now, max_age_ns);
+      sample.timestamp_ns = now;
       builder.build_into(*update, st, sample, totals);
     });
     if (update) updates.send(recycler->share(std::move(update)));

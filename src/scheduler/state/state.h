@@ -624,9 +624,7 @@ class EventLog {
     if (ring_.size() > 2 * kEvictAhead) {
       size_t j = head_ + 2 * kEvictAhead;
       if (j >= ring_.size()) j -= ring_.size();
-      const char* far = reinterpret_cast<const char*>(&ring_[j]);
-      __builtin_prefetch(far);
-      __builtin_prefetch(far + sizeof(Event) - 1);
+      prefetch_whole(ring_[j]);
     }
     size_t i = head_ + kEvictAhead;
     if (i >= ring_.size()) i -= ring_.size();

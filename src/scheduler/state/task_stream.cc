@@ -75,11 +75,7 @@ void TaskStreamBuffer::record(TaskStreamEvent event, const SharedString& prefix)
     // is fetched now, so that its release does not wait. Its record is
     // itself long out of the caches: the one twice as far on is fetched
     // first, so that reading the key's pointer does not wait either.
-    if (events.size() > 2 * kEvictAhead) {
-      const char* far = reinterpret_cast<const char*>(&events[2 * kEvictAhead]);
-      __builtin_prefetch(far);
-      __builtin_prefetch(far + sizeof(TaskStreamRecord) - 1);
-    }
+    if (events.size() > 2 * kEvictAhead) prefetch_whole(events[2 * kEvictAhead]);
     if (events.size() > kEvictAhead) events[kEvictAhead].key.prefetch_storage_hint();
     events.pop_front();
   }

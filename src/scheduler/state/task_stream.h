@@ -29,6 +29,16 @@
 
 namespace lorvik::scheduler {
 
+// Fetches every cache line of `object` (at most two: ring records are
+// smaller than two lines), for a read that would otherwise wait on memory.
+template <class T>
+inline void prefetch_whole(const T& object) {
+  static_assert(sizeof(T) <= 128);
+  const char* at = reinterpret_cast<const char*>(&object);
+  __builtin_prefetch(at);
+  __builtin_prefetch(at + sizeof(T) - 1);
+}
+
 struct TaskStreamEvent {
   Key key;
   SharedString worker;
