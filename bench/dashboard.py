@@ -132,7 +132,9 @@ class UnattachedBrowser:
 
     def __init__(self, playwright):
         self.playwright = playwright
-        self.profile = tempfile.TemporaryDirectory(prefix="lorvik-bench-chromium-")
+        # A helper process of Chromium's can still write into its profile while
+        # the directory is removed: a leftover must not cost the run's figures.
+        self.profile = tempfile.TemporaryDirectory(prefix="lorvik-bench-chromium-", ignore_cleanup_errors=True)
         self.process = subprocess.Popen(
             [CHROMIUM, "--headless", "--remote-debugging-port=0", "--no-first-run",
              f"--user-data-dir={self.profile.name}", *CHROMIUM_ARGS, "about:blank"],
