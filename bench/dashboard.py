@@ -18,8 +18,14 @@ Playwright's driver runs in this one.
 
 A fourth kind of round has the dashboard enabled and no page open: its
 `e2e_throughput_dashboard_no_page` lines separate the scheduler's own cost of
-serving a dashboard (recording the task stream, building updates) from the
-page's.
+serving a dashboard (recording spans and the task stream, building updates)
+from the page's.
+
+The rounds without a dashboard each run in a fresh child process: starting a
+dashboard switches span recording on for the rest of its process, so a round
+without one run after it in the same process would still record every span.
+The child maps once untimed before the timed map, as this process's rounds
+follow earlier ones.
 
 Each round runs every kind once, in an order reversed from one round to the
 next, so drift in the machine's load falls on all alike. The tasks/s lines
@@ -39,6 +45,7 @@ import os
 import shutil
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.parse
@@ -248,7 +255,19 @@ def map_rate(open_page):
     return N / seconds, cores
 
 
+def map_rate_without_dashboard():
+    """A round without a dashboard, in a child process where span recording was
+    never switched on."""
+    out = subprocess.run([sys.executable, __file__, "--round-without-dashboard"], check=True,
+                         capture_output=True, text=True, timeout=1200).stdout
+    return float(out.split()[-1]), 0.0
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--round-without-dashboard":
+        map_rate(None)
+        print(map_rate(None)[0], flush=True)
+        return
     if not hasattr(lorvik, "Client"):
         print("e2e figures skipped: lorvik.Client is not part of this build", flush=True)
         return
@@ -270,7 +289,7 @@ def main():
             for round_index in range(ROUNDS):
                 order = list(modes.items())
                 for name, open_page in order if round_index % 2 == 0 else reversed(order):
-                    rate, used = map_rate(open_page)
+                    rate, used = map_rate(open_page) if open_page is not None else map_rate_without_dashboard()
                     rates[name].append(rate)
                     cores[name].append(used)
         finally:
