@@ -135,8 +135,8 @@ TEST_F(SpanRingTest, QueriesAfterATakeSeeEachEventsOwnNameAndId) {
 // (one short key, no metadata) beside those it cannot, and slots overwritten
 // by an event of another shape as the ring wraps.
 TEST_F(SpanRingTest, EveryShapeOfEventComesBackWhole) {
-  const std::string at_limit(61, 'k');
-  const std::string past_limit(62, 'k');
+  const std::string at_limit(77, 'k');
+  const std::string past_limit(78, 'k');
   struct Shape {
     const char* what;
     std::vector<std::string> keys;

@@ -211,21 +211,22 @@ enum class SlotText : uint8_t {
   kExtra,      // whatever `extra` holds
 };
 
-inline constexpr size_t kInlineKeyBytes = 61;
+inline constexpr size_t kInlineKeyBytes = 77;
 
-// One event as the ring keeps it, in two cache lines. Nearly every span the
-// services record has no metadata and at most one task key, and such a span
-// is kept whole here: recording it allocates nothing, and overwriting it frees
-// nothing. Kept as a SpanEvent, each event would own a list (and a long key
-// its own text) on the heap, and each record would free the evicted event's,
-// memory last touched a ring's length of spans before: cold heap blocks on
-// every record of every thread, and a heap the size of the ring held alive.
+// One event as the ring keeps it, in two cache lines, beside its brief (which
+// holds its id and name). Nearly every span the services record has no
+// metadata and at most one task key, and such a span is kept whole here:
+// recording it allocates nothing, and overwriting it frees nothing. Kept as a
+// SpanEvent, each event would own a list (and a long key its own text) on the
+// heap, and each record would free the evicted event's, memory last touched
+// a ring's length of spans before: cold heap blocks on every record of every
+// thread, and a heap the size of the ring held alive. A span without keys
+// lies in the first line alone, so a walk that matches it by its brief reads
+// one line more.
 // Plain members: the ring's array is left untouched until written.
 struct alignas(64) SpanSlot {
   uint64_t trace_id;
-  uint64_t span_id;
   uint64_t parent_span_id;
-  const char* name;
   uint64_t start_ns;
   uint64_t end_ns;
   uint64_t count;
@@ -252,11 +253,11 @@ bool slot_has_key(const SpanSlot& s, std::string_view key) {
 }
 
 // Everything of the slot's event but its keys and metadata.
-void read_fields(const SpanSlot& s, SpanEvent& out) {
+void read_fields(const SpanBrief& b, const SpanSlot& s, SpanEvent& out) {
   out.trace_id = s.trace_id;
-  out.span_id = s.span_id;
+  out.span_id = b.span_id;
   out.parent_span_id = s.parent_span_id;
-  out.name = s.name;
+  out.name = b.name;
   out.start_ns = s.start_ns;
   out.end_ns = s.end_ns;
   out.count = s.has_count ? std::optional<uint64_t>(s.count) : std::nullopt;
@@ -272,8 +273,8 @@ bool slot_matches_beyond_brief(const SpanFilter& filter, const SpanSlot& s) {
 }
 
 // The slot's event in `out`, whose lists keep their capacity where they can.
-void read_slot(const SpanSlot& s, SpanEvent& out) {
-  read_fields(s, out);
+void read_slot(const SpanBrief& b, const SpanSlot& s, SpanEvent& out) {
+  read_fields(b, s, out);
   switch (s.text) {
     case SlotText::kNone:
       out.keys.clear();
@@ -330,9 +331,7 @@ class SpanBuffer {
     std::unique_ptr<SpanExtra> evicted;
     if (size_ == capacity_ && s.text == SlotText::kExtra) evicted.reset(s.extra);
     s.trace_id = event.trace_id;
-    s.span_id = event.span_id;
     s.parent_span_id = event.parent_span_id;
-    s.name = event.name;
     s.start_ns = event.start_ns;
     s.end_ns = event.end_ns;
     s.has_count = event.count.has_value();
@@ -364,15 +363,16 @@ class SpanBuffer {
   std::vector<SpanEvent> take_all() {
     std::vector<SpanEvent> out(size_);
     for (size_t k = 0; k < size_; ++k) {
-      SpanSlot& s = slots_[newest_index(size_ - 1 - k)];
+      const size_t index = newest_index(size_ - 1 - k);
+      SpanSlot& s = slots_[index];
       if (s.text == SlotText::kExtra) {
         std::unique_ptr<SpanExtra> extra(s.extra);
         s.text = SlotText::kNone;
-        read_fields(s, out[k]);
+        read_fields(briefs_[index], s, out[k]);
         out[k].keys = std::move(extra->keys);
         out[k].metadata = std::move(extra->metadata);
       } else {
-        read_slot(s, out[k]);
+        read_slot(briefs_[index], s, out[k]);
       }
     }
     clear();
@@ -543,7 +543,7 @@ void walk_spans(const SpanBuffer& events, std::span<const SpanFilter* const> fil
       const SpanSlot& slot = events.slot(index);
       if (!slot_matches_beyond_brief(filter, slot)) continue;
       if (!read) {
-        read_slot(slot, shown);
+        read_slot(brief, slot, shown);
         read = true;
       }
       visit(i, std::as_const(shown));
