@@ -518,10 +518,25 @@ void walk_spans(const SpanBuffer& events, std::span<const SpanFilter* const> fil
     if (!progress[i].done) ++live;
   }
   const uint64_t count = std::min<uint64_t>(newest, events.size());
+  // The slots a walk reads were written by other threads' cores: each one it
+  // matches is a miss. A brief some way ahead that may match has its slot
+  // fetched meanwhile, so those misses overlap instead of queueing.
+  constexpr uint64_t kAhead = 16;
+  auto may_match = [&](const SpanBrief& b) {
+    for (size_t i = 0; i < filters.size(); ++i) {
+      if (progress[i].done) continue;
+      if (!filters[i]->name_prefix || name_starts_with(b.name, *filters[i]->name_prefix)) return true;
+    }
+    return false;
+  };
   // The event a visitor is shown, read from its slot once however many
   // visitors it matches; its lists keep their capacity from one to the next.
   SpanEvent shown;
   for (uint64_t k = 0; k < count && live > 0; ++k) {
+    if (k + kAhead < count) {
+      const size_t ahead = events.newest_index(static_cast<size_t>(k + kAhead));
+      if (may_match(events.brief(ahead))) __builtin_prefetch(&events.slot(ahead));
+    }
     const size_t index = events.newest_index(static_cast<size_t>(k));
     const SpanBrief& brief = events.brief(index);
     bool read = false;
