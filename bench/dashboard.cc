@@ -159,29 +159,41 @@ void record_costs() {
 // between two updates on a full ring of a million whose last client span is
 // old, beside walking that ring back to the client stream's cursor (what each
 // update did before its walk stopped at the spans it had already seen).
-void update_costs_busy_span_ring() {
-  auto st = cluster(10);
+// Ten workers' state, an update builder and one process sample, beside a
+// fresh span ring of a million.
+struct SpanRingUpdates {
+  static constexpr size_t kRing = 1'000'000;
+  std::unique_ptr<SchedulerState> st = cluster(10);
   obs::DashboardUpdateBuilder builder;
-  ProcessSampler sampler;
-  const ProcessSample sample = sampler.sample();
-  constexpr size_t kRing = 1'000'000;
+  ProcessSample sample = ProcessSampler().sample();
+
+  SpanRingUpdates() {
+    disable_tracing();
+    enable_tracing(kRing);
+  }
+  obs::DashboardUpdate build() {
+    return builder.build(*st, sample, obs::state_loop_timer_totals(*st->tables().cells.counters));
+  }
+};
+
+void update_costs_busy_span_ring() {
+  SpanRingUpdates ring;
+  constexpr size_t kRing = SpanRingUpdates::kRing;
   constexpr size_t kSpansPerUpdate = 10'000;
-  disable_tracing();
-  enable_tracing(kRing);
   record_timing_span("client.map.send", 1, 2, {}, std::nullopt, {});
   const uint64_t client_cursor = next_span_id();
   auto record_worker_spans = [](size_t n) {
     for (size_t i = 0; i < n; ++i) record_timing_span("worker.exec.call", 10, 20, {}, std::nullopt, {});
   };
   record_worker_spans(kRing);
-  (void)builder.build(*st, sample, obs::state_loop_timer_totals(*st->tables().cells.counters));
+  (void)ring.build();
   double build_s = 0;
   double walk_s = 0;
   constexpr int kRounds = 50;
   for (int i = 0; i < kRounds; ++i) {
     record_worker_spans(kSpansPerUpdate);
     auto t0 = std::chrono::steady_clock::now();
-    obs::DashboardUpdate u = builder.build(*st, sample, obs::state_loop_timer_totals(*st->tables().cells.counters));
+    obs::DashboardUpdate u = ring.build();
     build_s += bench::seconds_since(t0);
     bench::do_not_optimize(u);
     SpanFilter filter;
@@ -211,13 +223,8 @@ void update_costs_busy_span_ring() {
 // caches then flushed as a map's other work would. What is left of the build
 // beside the walk over the briefs is the first read of each matched span.
 void update_costs_matched_spans() {
-  auto st = cluster(10);
-  obs::DashboardUpdateBuilder builder;
-  ProcessSampler sampler;
-  const ProcessSample sample = sampler.sample();
-  constexpr size_t kRing = 1'000'000;
-  disable_tracing();
-  enable_tracing(kRing);
+  SpanRingUpdates ring;
+  constexpr size_t kRing = SpanRingUpdates::kRing;
   auto record_map_spans = [](size_t n) {
     std::thread recorder([n] {
       for (size_t i = 0; i < n; ++i) {
@@ -236,7 +243,7 @@ void update_costs_matched_spans() {
     bench::do_not_optimize(flush.data());
   };
   record_map_spans(kRing);
-  (void)builder.build(*st, sample, obs::state_loop_timer_totals(*st->tables().cells.counters));
+  (void)ring.build();
   double build_s = 0;
   size_t carried = 0;
   constexpr int kRounds = 30;
@@ -244,7 +251,7 @@ void update_costs_matched_spans() {
     record_map_spans(30'000);
     flush_caches();
     auto t0 = std::chrono::steady_clock::now();
-    obs::DashboardUpdate u = builder.build(*st, sample, obs::state_loop_timer_totals(*st->tables().cells.counters));
+    obs::DashboardUpdate u = ring.build();
     build_s += bench::seconds_since(t0);
     carried += u.scheduler_stream.size();
     bench::do_not_optimize(u);
