@@ -79,9 +79,12 @@ bool collapse_repeats(std::vector<Entry>& pass) {
   for (size_t i = 1; i < n; ++i) {
     if (pass[i].prio == pass[i - 1].prio && !same_key(pass[i], pass[i - 1])) return false;
   }
-  size_t out = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (out > 0 && pass[i].prio == pass[out - 1].prio) {
+  if (n == 0) return true;
+  // Most passes repeat no key: nothing moves before the first repeat.
+  size_t out = 1;
+  while (out < n && pass[out].prio != pass[out - 1].prio) ++out;
+  for (size_t i = out; i < n; ++i) {
+    if (pass[i].prio == pass[out - 1].prio) {
       if (pass[i].at > pass[out - 1].at) pass[out - 1] = pass[i];
       continue;
     }
