@@ -67,19 +67,24 @@ void timed(Hooks& hooks, bool on, TimerPair& pair, F&& f) {
   pair.add(t1 > t0 ? t1 - t0 : 0, 1);
 }
 
-// A pass sorted by priority, where different keys never share one: the
-// repeats of a key (one run of equal priority) become one entry with the
-// latest target. False when two different keys share a priority; the pass
-// is then left as it was.
-bool collapse_repeats(std::vector<Entry>& pass) {
-  const size_t n = pass.size();
+// Two different keys side by side with one priority. Run on a sorted pass
+// this finds every tie; run on the pass as recommended, it spares sorting a
+// pass that ties throughout (one submission without priorities) twice.
+bool has_tie(const std::vector<Entry>& pass) {
   auto same_key = [](const Entry& a, const Entry& b) {
     return a.found || b.found ? a.found == b.found : *a.key == *b.key;
   };
-  for (size_t i = 1; i < n; ++i) {
-    if (pass[i].prio == pass[i - 1].prio && !same_key(pass[i], pass[i - 1])) return false;
+  for (size_t i = 1; i < pass.size(); ++i) {
+    if (pass[i].prio == pass[i - 1].prio && !same_key(pass[i], pass[i - 1])) return true;
   }
-  if (n == 0) return true;
+  return false;
+}
+
+// A pass sorted by priority without ties: the repeats of a key (one run of
+// equal priority) become one entry with the latest target.
+void collapse_repeats(std::vector<Entry>& pass) {
+  const size_t n = pass.size();
+  if (n == 0) return;
   // Most passes repeat no key: nothing moves before the first repeat.
   size_t out = 1;
   while (out < n && pass[out].prio != pass[out - 1].prio) ++out;
@@ -91,8 +96,18 @@ bool collapse_repeats(std::vector<Entry>& pass) {
     pass[out++] = pass[i];
   }
   pass.resize(out);
-  return true;
 }
+
+// The table a tied pass is ordered by: keys are hashed and compared as the
+// recommendations' own table would, so its layout is that table's; it holds
+// the place of each key's latest recommendation and no count on any key.
+struct KeyPtrHash {
+  size_t operator()(const Key* k) const noexcept { return KeyHash{}(*k); }
+};
+struct KeyPtrEq {
+  bool operator()(const Key* a, const Key* b) const noexcept { return *a == *b; }
+};
+using TieTable = boost::unordered_flat_map<const Key*, uint32_t, KeyPtrHash, KeyPtrEq>;
 }  // namespace
 
 namespace flat_table {
@@ -215,7 +230,8 @@ Outbox SchedulerState::transitions(Recommendations recs) {
   // The pass being applied; what it recommends goes into `recs` for the next.
   Recommendations current;
   // The keys of a pass with a tie, in the order a table would list them.
-  KeyMap<S> tied;
+  TieTable tied;
+  std::vector<Entry> listed;
   while (!recs.empty()) {
     current.swap(recs);
     current.forget_index();
@@ -227,21 +243,26 @@ Outbox SchedulerState::transitions(Recommendations recs) {
       pass.push_back(Entry{Priority::absent(), &items[i].key, nullptr, at, items[i].target});
     }
     find_pass_records(pass);
-    sort_entries(pass);
+    bool tie = has_tie(pass);
+    if (!tie) {
+      sort_entries(pass);
+      tie = has_tie(pass);
+    }
     size_t capacity = 0;
-    const bool by_priority = collapse_repeats(pass);
-    if (by_priority) {
+    if (!tie) {
+      collapse_repeats(pass);
       capacity = flat_table::after_inserts(current.capacity_, pass.size());
     } else {
       // Different keys share a priority: they go in the order of the table
       // the recommendations would have filled, sorted as that table's list.
+      listed.resize(items.size());
+      for (const Entry& e : pass) listed[e.at] = e;
       tied.clear();
       tied.rehash(current.capacity_);
-      for (const auto& it : items) tied[it.key] = it.target;
+      for (size_t i = 0; i < items.size(); ++i) tied[&items[i].key] = static_cast<uint32_t>(i);
       capacity = tied.bucket_count();
       pass.clear();
-      for (const auto& [k, target] : tied) pass.push_back(Entry{Priority::absent(), &k, nullptr, 0, target});
-      find_pass_records(pass);
+      for (const auto& [k, at] : tied) pass.push_back(listed[at]);
       sort_entries(pass);
     }
     const size_t n = pass.size();
@@ -259,10 +280,9 @@ Outbox SchedulerState::transitions(Recommendations recs) {
       ++applied;
       // Let go of the key while its count is still in cache; left for the
       // pass's end, a million of them would each wait on memory again.
-      if (by_priority) items[e.at].key = Key();
+      items[e.at].key = Key();
     }
     items.clear();
-    tied.clear();
     current.capacity_ = capacity;
   }
   if (applied > 0) {
