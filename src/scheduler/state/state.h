@@ -120,6 +120,15 @@ size_t after_inserts(size_t capacity, size_t n);
 // the engine builds that table only for a pass with such a tie.
 class Recommendations {
  public:
+  // One call of `set`.
+  struct Item {
+    Key key;
+    // The key's hash, read while the caller has its bytes at hand: a pass
+    // with a tie hashes every key again, long after.
+    size_t hash;
+    SchedulerTaskState target;
+  };
+
   Recommendations() = default;
   Recommendations(std::initializer_list<std::pair<Key, SchedulerTaskState>> recs) {
     for (const auto& [key, target] : recs) set(key, target);
@@ -135,7 +144,7 @@ class Recommendations {
   Recommendations& operator=(const Recommendations&) = delete;
 
   // Recommends `target` for `key`, replacing an earlier target for it.
-  void set(const Key& key, SchedulerTaskState target) { items_.push_back(Item{key, target}); }
+  void set(const Key& key, SchedulerTaskState target) { items_.push_back(Item{key, key.hash(), target}); }
   bool contains(const Key& key) const;
   // The latest target recommended for `key`.
   std::optional<SchedulerTaskState> target(const Key& key) const;
@@ -148,10 +157,6 @@ class Recommendations {
 
  private:
   friend class SchedulerState;
-  struct Item {
-    Key key;
-    SchedulerTaskState target;
-  };
   void forget_index() const {
     index_.clear();
     indexed_ = 0;

@@ -98,16 +98,20 @@ void collapse_repeats(std::vector<Entry>& pass) {
   pass.resize(out);
 }
 
-// The table a tied pass is ordered by: keys are hashed and compared as the
-// recommendations' own table would, so its layout is that table's; it holds
-// the place of each key's latest recommendation and no count on any key.
-struct KeyPtrHash {
-  size_t operator()(const Key* k) const noexcept { return KeyHash{}(*k); }
+// The table a tied pass is ordered by, over the places of the pass's
+// recommendations: each key is hashed and compared as the recommendations'
+// own table would, so its layout is that table's, and it holds no count on
+// any key.
+using Items = std::vector<Recommendations::Item>;
+struct ItemHash {
+  const Items* items;
+  size_t operator()(uint32_t i) const noexcept { return (*items)[i].hash; }
 };
-struct KeyPtrEq {
-  bool operator()(const Key* a, const Key* b) const noexcept { return *a == *b; }
+struct ItemEq {
+  const Items* items;
+  bool operator()(uint32_t a, uint32_t b) const noexcept { return (*items)[a].key == (*items)[b].key; }
 };
-using TieTable = boost::unordered_flat_map<const Key*, uint32_t, KeyPtrHash, KeyPtrEq>;
+using TieTable = boost::unordered_flat_map<uint32_t, uint32_t, ItemHash, ItemEq>;
 }  // namespace
 
 namespace flat_table {
@@ -230,7 +234,7 @@ Outbox SchedulerState::transitions(Recommendations recs) {
   // The pass being applied; what it recommends goes into `recs` for the next.
   Recommendations current;
   // The keys of a pass with a tie, in the order a table would list them.
-  TieTable tied;
+  TieTable tied(0, ItemHash{&current.items_}, ItemEq{&current.items_});
   std::vector<Entry> listed;
   while (!recs.empty()) {
     current.swap(recs);
@@ -259,10 +263,10 @@ Outbox SchedulerState::transitions(Recommendations recs) {
       for (const Entry& e : pass) listed[e.at] = e;
       tied.clear();
       tied.rehash(current.capacity_);
-      for (size_t i = 0; i < items.size(); ++i) tied[&items[i].key] = static_cast<uint32_t>(i);
+      for (size_t i = 0; i < items.size(); ++i) tied[static_cast<uint32_t>(i)] = static_cast<uint32_t>(i);
       capacity = tied.bucket_count();
       pass.clear();
-      for (const auto& [k, at] : tied) pass.push_back(listed[at]);
+      for (const auto& [first, latest] : tied) pass.push_back(listed[latest]);
       sort_entries(pass);
     }
     const size_t n = pass.size();
