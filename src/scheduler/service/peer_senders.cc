@@ -102,11 +102,9 @@ asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiver<Outb
     auto [ec, first] = co_await queue.async_recv(asio::as_tuple(asio::use_awaitable));
     if (ec || !first) co_return;
     batch.push_back(std::move(*first));
-    while (batch.size() < kSenderBatchMax) {
-      auto next = queue.try_recv();
-      if (!next) break;
-      batch.push_back(std::move(*next));
-    }
+    // One acquisition of the queue's lock for the rest of the batch: taking
+    // them one at a time contends with the handler once per message.
+    queue.try_recv_many(batch, kSenderBatchMax - 1);
     SenderWire wire = build_sender_wire(peer, batch);
     if (!wire.client.empty()) co_await flush_client(peer, *comm, std::move(wire.client));
     if (wire.worker.empty()) continue;
@@ -121,23 +119,33 @@ asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiver<Outb
 // ---- PeerSenderTable ---------------------------------------------------------
 
 void PeerSenderTable::queue_messages(const PeerRegistry& registry, Outbox out) {
+  // Each peer's list goes in with one acquisition of its queue's lock (and at
+  // most one wake of its sender), in the list's order.
+  std::vector<OutboundMsg> items;
   for (auto& [client, list] : out.clients) {
     Entry* entry = entry_for(registry, client);
-    for (ClientMessage& msg : client_queue_order(std::move(list))) {
-      push(client, entry, OutboundMsg{std::move(msg)});
-    }
+    items.reserve(list.size());
+    for (ClientMessage& msg : client_queue_order(std::move(list))) items.push_back(OutboundMsg{std::move(msg)});
+    push(client, entry, std::move(items));
+    items.clear();
   }
   for (auto& [worker, list] : out.workers) {
     Entry* entry = entry_for(registry, worker);
-    for (WorkerMessage& msg : list) push(worker, entry, OutboundMsg{std::move(msg)});
+    items.reserve(list.size());
+    for (WorkerMessage& msg : list) items.push_back(OutboundMsg{std::move(msg)});
+    push(worker, entry, std::move(items));
+    items.clear();
   }
 }
 
-void PeerSenderTable::push(const SharedString& peer, Entry* entry, OutboundMsg msg) {
+void PeerSenderTable::push(const SharedString& peer, Entry* entry, std::vector<OutboundMsg> msgs) {
+  const size_t n = msgs.size();
   // Nothing runs between entry_for and here, so a queue found open stays
   // open: a failed push is the peer without a connection.
-  if (entry && entry->queue.send(std::move(msg))) return;
-  LORVIK_LOG(LogLevel::Debug, "lifecycle", "Dropping outbound message for departed peer ", peer.view());
+  if (n == 0 || (entry && entry->queue.send_all(std::move(msgs)))) return;
+  for (size_t i = 0; i < n; ++i) {
+    LORVIK_LOG(LogLevel::Debug, "lifecycle", "Dropping outbound message for departed peer ", peer.view());
+  }
 }
 
 PeerSenderTable::Entry* PeerSenderTable::entry_for(const PeerRegistry& registry, const SharedString& peer) {

@@ -109,9 +109,9 @@ class PeerSenderTable {
   // The queue of `peer` on its current connection, replacing a stale or
   // finished entry; null (after the debug line) when the peer has none.
   Entry* entry_for(const PeerRegistry& registry, const SharedString& peer);
-  // Queues on the entry entry_for found, or drops the message with the
-  // debug line when there is none.
-  void push(const SharedString& peer, Entry* entry, OutboundMsg msg);
+  // Queues on the entry entry_for found, or drops the messages with one
+  // debug line each when there is none.
+  void push(const SharedString& peer, Entry* entry, std::vector<OutboundMsg> msgs);
   Entry& start_sender(const SharedString& peer, comm::CommPtr comm);
 
   TaskSet& tasks_;
