@@ -11,6 +11,7 @@ namespace {
 using namespace testing;
 using comm::testing::LogRecorder;
 using comm::testing::run_until;
+using comm::testing::run_ready;
 using comm::testing::settle;
 
 class PeerSendersTest : public ::testing::Test {
@@ -73,6 +74,28 @@ TEST_F(PeerSendersTest, QueuedMessagesGoInWritesOfAHundred) {
   EXPECT_EQ(w->state().batches[1].size(), 100u);
   EXPECT_EQ(w->state().batches[2].size(), 50u);
   EXPECT_EQ(describe(w->state().batches[2].back()), "FreeKeys[k249]");
+}
+
+// A list queued while the sender waits on its empty queue: the first message
+// wakes it and the rest follow it in the same writes, in order, at most 100
+// to a write.
+TEST_F(PeerSendersTest, ListQueuedToAWaitingSenderKeepsItsOrder) {
+  auto w = connect("w1");
+  to_worker("w1", {free_keys({"first"})});
+  run_until(loop, [&] { return w->state().batches.size() == 1; });
+  run_ready(loop);
+  std::vector<WorkerMessage> list;
+  for (int i = 0; i < 150; ++i) list.push_back(free_keys({str_cat("k", i)}));
+  to_worker("w1", std::move(list));
+  run_until(loop, [&] { return w->state().batches.size() == 3; });
+  EXPECT_EQ(w->state().batches[1].size(), 100u);
+  EXPECT_EQ(w->state().batches[2].size(), 50u);
+  std::vector<std::string> seen;
+  for (size_t b = 1; b < 3; ++b) {
+    for (const auto& m : w->state().batches[b]) seen.push_back(describe(m));
+  }
+  ASSERT_EQ(seen.size(), 150u);
+  for (int i = 0; i < 150; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)], str_cat("FreeKeys[k", i, "]"));
 }
 
 TEST_F(PeerSendersTest, ComputeRunsMergeOnTheWire) {
