@@ -148,6 +148,61 @@ TEST_F(PeerSendersTest, StalledWorkerFlushTimesOut) {
   EXPECT_TRUE(more);
 }
 
+// The bound belongs to each flush, not to the sender: flushes that finish in
+// time leave nothing behind, and a later flush that stalls is given up no
+// sooner than its own bound after it began (not at the deadline of an earlier
+// flush), exactly once.
+TEST_F(PeerSendersTest, EachWorkerFlushHasItsOwnBound) {
+  using Clock = std::chrono::steady_clock;
+  const auto bound = std::chrono::milliseconds(60);
+  make_table(60'000'000);
+  auto w = connect("w1");
+  to_worker("w1", {free_keys({"a"})});
+  run_until(loop, [&] { return w->state().batches.size() == 1; });
+  // A flush that stalls for a while, but less than its bound.
+  w->set_mode(FakeComm::Mode::Stall);
+  to_worker("w1", {free_keys({"b"})});
+  run_until(loop, [&] { return w->state().writes_started == 2; });
+  settle(loop, std::chrono::milliseconds(20));
+  w->set_mode(FakeComm::Mode::Record);
+  run_until(loop, [&] { return w->state().batches.size() == 2; });
+  // Well past both deadlines with nothing in flight: no time-out.
+  settle(loop, std::chrono::milliseconds(100));
+  EXPECT_TRUE(take_failures().empty());
+  EXPECT_EQ(w->state().closes, 0u);
+  // A flush begun after the first one's deadline would have passed.
+  to_worker("w1", {free_keys({"c"})});
+  run_until(loop, [&] { return w->state().batches.size() == 3; });
+  settle(loop, std::chrono::milliseconds(30));
+  w->set_mode(FakeComm::Mode::Stall);
+  const auto began = Clock::now();
+  to_worker("w1", {free_keys({"d"})});
+  run_until(loop, [&] { return failures.second.buffered() == 1; });
+  EXPECT_GE(Clock::now() - began, bound);
+  settle(loop, std::chrono::milliseconds(100));
+  EXPECT_EQ(take_failures().size(), 1u);
+  EXPECT_EQ(w->state().closes, 1u);
+  EXPECT_TRUE(logged(LogLevel::Warn, "lifecycle", "send_batch to worker w1 timed out after 60ms (lost 1 messages"));
+  EXPECT_TRUE(table->entry(SharedString("w1"))->task->done());
+}
+
+// A sender retired while its flush stalls ends quietly: the connection is
+// closed, and its bound, passing later, reports nothing.
+TEST_F(PeerSendersTest, RetiredDuringAStalledFlushReportsNoTimeOut) {
+  make_table(30'000'000);
+  auto w = connect("w1");
+  w->set_mode(FakeComm::Mode::Stall);
+  to_worker("w1", {free_keys({"a"})});
+  run_until(loop, [&] { return w->state().writes_started == 1; });
+  auto task = table->entry(SharedString("w1"))->task;
+  EXPECT_TRUE(table->retire(SharedString("w1")));
+  run_until(loop, [&] { return task->done(); });
+  settle(loop, std::chrono::milliseconds(80));
+  EXPECT_TRUE(take_failures().empty());
+  EXPECT_EQ(w->state().closes, 1u);
+  EXPECT_FALSE(logged(LogLevel::Warn, "lifecycle", "send_batch to worker w1 timed out"));
+}
+
 // A failed flush closes its connection and ends its sender. The next message
 // for the worker, while the registry still holds that connection, starts a
 // new sender on it, whose write fails at once: a second report, which the

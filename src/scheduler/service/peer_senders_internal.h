@@ -73,10 +73,12 @@ class CloseUnlessDone {
 // Returns when the queue is closed and empty, or after a failed or timed-out
 // worker flush (which also closes `comm`, whose stream may hold half a frame,
 // and reports a SendFailure). A flush cut short by cancellation closes `comm`
-// too.
+// too. `self` names the task running the loop, set once it is spawned: a
+// flush past its bound is ended by cancelling that task.
 boost::asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiver<OutboundMsg> queue,
                                               comm::CommPtr comm, runtime::UnboundedSender<SendFailure> failures,
-                                              uint64_t worker_send_timeout_ns);
+                                              uint64_t worker_send_timeout_ns,
+                                              std::shared_ptr<std::weak_ptr<TaskHandle>> self);
 
 class PeerSenderTable {
  public:
