@@ -93,7 +93,7 @@ class FlushWatch {
 };
 
 // False when the flush failed or timed out.
-asio::awaitable<bool> flush_worker(const SharedString& peer, const comm::Comm& comm, SenderWire wire,
+asio::awaitable<bool> flush_worker(const SharedString& peer, const comm::Comm& comm, SenderWire& wire,
                                    const std::shared_ptr<FlushWatch>& watch, std::chrono::nanoseconds bound) {
   const size_t n = wire.worker.size();
   wire_send_counters().to_workers.fetch_add(1, std::memory_order_relaxed);
@@ -161,6 +161,7 @@ asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiver<Outb
   auto watch = std::make_shared<FlushWatch>(co_await asio::this_coro::executor, std::move(self));
   std::vector<OutboundMsg> batch;
   batch.reserve(kSenderBatchMax);
+  SenderWire wire;
   for (;;) {
     auto [ec, first] = co_await queue.async_recv(asio::as_tuple(asio::use_awaitable));
     if (ec || !first) co_return;
@@ -168,10 +169,10 @@ asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiver<Outb
     // One acquisition of the queue's lock for the rest of the batch: taking
     // them one at a time contends with the handler once per message.
     queue.try_recv_many(batch, kSenderBatchMax - 1);
-    SenderWire wire = build_sender_wire(peer, batch);
+    build_sender_wire(peer, batch, wire);
     if (!wire.client.empty()) co_await flush_client(peer, *comm, std::move(wire.client));
     if (wire.worker.empty()) continue;
-    const bool ok = co_await flush_worker(peer, *comm, std::move(wire), watch, bound);
+    const bool ok = co_await flush_worker(peer, *comm, wire, watch, bound);
     if (!ok) {
       (void)failures.send(SendFailure{peer, comm});
       co_return;
