@@ -622,13 +622,14 @@ struct ReadCutCase {
 class TransferReadCutTest : public TransferTest, public ::testing::WithParamInterface<ReadCutCase> {};
 
 // Containers of every size around the point where a body is read straight
-// into its own buffer (64 KiB) and the read-ahead behind such a read (4 KiB):
-// the bytes a read takes past one body must be the next key's or the next
-// frame's, in order, and counted once.
+// into its own buffer (64 KiB), the read-ahead behind such a read (4 KiB)
+// and the point from which a body is read in steps (192 KiB): the bytes a
+// read takes past one body must be the next key's or the next frame's, in
+// order, and counted once.
 TEST_P(TransferReadCutTest, EveryValueAndTheFrameBehindArriveIntact) {
   const ReadCutCase& c = GetParam();
-  const std::vector<size_t> sizes{kRawHeaderSize, kRawHeaderSize + 1, 4095,  4096,   4097,   65535,
-                                  65536,          65537,              300001, 1 << 20, 70000, 100};
+  const std::vector<size_t> sizes{kRawHeaderSize, kRawHeaderSize + 1, 4095,   4096,   4097,    65535, 65536,
+                                  65537,          196608,             196609, 300001, 1 << 20, 70000, 100};
   uint64_t state = 88172645463325252ull;
   auto data_of = [&](size_t n) {
     std::string d(n, '\0');
@@ -688,6 +689,7 @@ INSTANTIATE_TEST_SUITE_P(
     Reads, TransferReadCutTest,
     ::testing::Values(ReadCutCase{"all_at_once", 0, 0}, ReadCutCase{"odd_reads", 977, 0},
                       ReadCutCase{"reads_of_the_read_ahead", 4096, 0}, ReadCutCase{"reads_past_a_direct_body", 65537, 0},
+                      ReadCutCase{"reads_longer_than_a_step", 200003, 0},
                       ReadCutCase{"arriving_in_odd_chunks", 0, 7919}, ReadCutCase{"arriving_in_large_chunks", 0, 300007},
                       ReadCutCase{"odd_reads_of_odd_chunks", 5003, 65521}),
     [](const auto& info) { return info.param.name; });
