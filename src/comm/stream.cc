@@ -48,14 +48,6 @@ constexpr size_t kDirectReadBytes = 64 * 1024;
 // a large body behind them little goes through the read buffer (a full fill
 // there copied up to a quarter of a 1 MiB value).
 constexpr size_t kReadAheadBytes = 4 * 1024;
-// A direct read takes at most this much of a large body at once (the last
-// step up to this plus kDirectReadBytes, so no short tail is left for the
-// read buffer). On loopback a 1 MiB value read in one system call ran at
-// about two thirds of the rate of the same bytes read in 128 KiB steps, for
-// more CPU: the socket's queue drains, and the sender's window reopens,
-// a step at a time instead of after the whole copy. A step's bytes are
-// also still in this core's cache right after it (RawCrcOnArrival).
-constexpr size_t kDirectStepBytes = 128 * 1024;
 
 std::atomic<uint64_t> g_bytes_written{0};
 std::atomic<uint64_t> g_bytes_read{0};
@@ -242,13 +234,8 @@ Task<CommStatus> read_exact(StreamState& s, std::span<uint8_t> dst, RawCrcOnArri
     r.pos = r.fill = 0;
     const bool direct = dst.size() >= kDirectReadBytes;
     std::pair<error_code, size_t> got;
-    std::span<uint8_t> step = dst;
-    if (direct && dst.size() > kDirectStepBytes + kDirectReadBytes) step = dst.first(kDirectStepBytes);
     if (direct) {
-      // Bytes past the body go to the read buffer only with the body's last step.
-      const std::span<uint8_t> ahead =
-          step.size() == dst.size() ? r.buf.span().first(kReadAheadBytes) : std::span<uint8_t>();
-      got = co_await s.stream->read_some_then(step, ahead);
+      got = co_await s.stream->read_some_then(dst, r.buf.span().first(kReadAheadBytes));
     } else {
       got = co_await s.stream->read_some(r.buf.span().first(r.after_direct ? kReadAheadBytes : r.buf.size()));
     }
@@ -261,7 +248,7 @@ Task<CommStatus> read_exact(StreamState& s, std::span<uint8_t> dst, RawCrcOnArri
     if (n == 0) co_return CommError::io("early eof");
     r.after_direct = direct;
     if (direct) {
-      const size_t body = std::min(n, step.size());
+      const size_t body = std::min(n, dst.size());
       if (watch != nullptr) watch->arrived(dst.first(body));
       dst = dst.subspan(body);
       r.fill = std::min(n - body, kReadAheadBytes);

@@ -17,6 +17,7 @@
 #include "comm/stream.h"
 #include "comm/tcp.h"
 #include "comm/tcp_internal.h"
+#include "core/util/text.h"
 #include "comm_test_util.h"
 
 namespace lorvik::comm {
@@ -293,7 +294,8 @@ TEST_P(PopulateArrivedTest, PopulatesOnlyThePagesOfTheArrivedBytes) {
     ASSERT_EQ(::write(fds[0], bytes.data(), bytes.size()), static_cast<ssize_t>(queued));
   }
   const std::span<uint8_t> dst(map.base + offset, kPages * page - offset);
-  tcp_detail::populate_arrived(fds[1], dst);
+  tcp_detail::KnownPresent known;
+  tcp_detail::populate_arrived(fds[1], dst, known);
   std::vector<unsigned char> present(kPages);
   ASSERT_EQ(::mincore(map.base, kPages * page, present.data()), 0);
   for (size_t p = 0; p < kPages; ++p) {
@@ -314,6 +316,124 @@ INSTANTIATE_TEST_SUITE_P(
         PopulateCase{"LessThanAPageQueued", 0, 100, 0, 0},
         PopulateCase{"NothingQueued", 0, 0, 0, 0}),
     [](const auto& info) { return info.param.name; });
+
+// Later reads of the same body ask nothing about pages an earlier one made
+// present: the known pages (here claimed without being written, so a skip
+// shows as a page left absent) are passed over, and a read starting outside
+// them forgets them.
+struct KnownCase {
+  const char* name;
+  size_t known_from;  // the known pages, [from, to) of the mapping; to 0 for none
+  size_t known_to;
+  size_t dst_from;     // the read's destination: from this page to the end
+  size_t queued;       // pages' worth of bytes waiting on the socket
+  size_t present_from;  // pages expected present afterwards: [from, to)
+  size_t present_to;
+  size_t known_after_from;  // the known pages afterwards
+  size_t known_after_to;
+};
+
+class PopulateKnownTest : public ::testing::TestWithParam<KnownCase> {};
+
+TEST_P(PopulateKnownTest, SkipsThePagesKnownPresent) {
+  const KnownCase& c = GetParam();
+  constexpr size_t kPages = 8;
+  FreshPages map(kPages);
+  ASSERT_NE(map.base, nullptr);
+  const size_t page = map.page;
+  auto at = [&](size_t p) { return reinterpret_cast<uintptr_t>(map.base + p * page); };
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  int room = static_cast<int>(kPages * page * 2);
+  ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  const std::vector<uint8_t> bytes(c.queued * page, 7);
+  if (!bytes.empty()) {
+    ASSERT_EQ(::write(fds[0], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  tcp_detail::KnownPresent known;
+  if (c.known_to != 0) known = {at(c.known_from), at(c.known_to)};
+  const std::span<uint8_t> dst(map.base + c.dst_from * page, (kPages - c.dst_from) * page);
+  tcp_detail::populate_arrived(fds[1], dst, known);
+  std::vector<unsigned char> present(kPages);
+  ASSERT_EQ(::mincore(map.base, kPages * page, present.data()), 0);
+  for (size_t p = 0; p < kPages; ++p) {
+    EXPECT_EQ((present[p] & 1) != 0, p >= c.present_from && p < c.present_to) << "page " << p;
+  }
+  if (c.known_after_to == 0) {
+    EXPECT_EQ(known.end, 0u);
+  } else {
+    EXPECT_EQ(known.begin, at(c.known_after_from));
+    EXPECT_EQ(known.end, at(c.known_after_to));
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PopulateKnownTest,
+    ::testing::Values(
+        KnownCase{"NothingKnown", 0, 0, 0, 3, 0, 3, 0, 3},
+        // The next step of the body: only the pages past the known ones.
+        KnownCase{"ContinuesPastTheKnownPages", 0, 3, 1, 5, 3, 6, 0, 6},
+        KnownCase{"StartsWhereTheKnownPagesEnd", 0, 3, 3, 2, 3, 5, 0, 5},
+        // Every page of the destination known: nothing asked, nothing changed.
+        KnownCase{"AllKnown", 0, 8, 2, 6, 0, 0, 0, 8},
+        // Only known pages have arrived yet.
+        KnownCase{"ArrivedWithinTheKnownPages", 0, 5, 1, 2, 0, 0, 0, 5},
+        // Another body: what was known is forgotten.
+        KnownCase{"StartsBeforeTheKnownPages", 4, 8, 0, 3, 0, 3, 0, 3},
+        KnownCase{"StartsPastTheKnownPages", 0, 2, 4, 3, 4, 7, 4, 7},
+        KnownCase{"NothingQueuedForAnotherBody", 0, 2, 4, 0, 0, 0, 0, 0}),
+    [](const auto& info) { return info.param.name; });
+
+// Bodies much larger than one read's step, back to back in one frame, and a
+// frame behind them, queued before the reads start: the steps cut each body
+// anywhere, and the bytes past a body's end still reach what follows it.
+TEST_F(TcpTest, StepsOfLargeBodiesLeaveWhatFollowsIntact) {
+  auto listener = listen();
+  auto [client, server] = connect(*listener);
+  std::mt19937_64 noise(5);
+  auto frame_of = [&](const std::vector<size_t>& sizes, std::vector<std::string>& values) {
+    WorkerMessage::ReceiveData rd;
+    for (size_t size : sizes) {
+      std::string v(size, '\0');
+      for (char& ch : v) ch = static_cast<char>(noise());
+      SerializedValue sv;
+      sv.buffers.emplace_back(v.begin(), v.end());
+      rd.keys.emplace_back(str_cat("k", values.size()), std::move(sv), 0);
+      values.push_back(std::move(v));
+    }
+    rd.from_worker = "a";
+    return Message::ToWorker{"b", WorkerMessage(std::move(rd))};
+  };
+  std::vector<std::string> first;
+  std::vector<std::string> second;
+  auto sending_first =
+      start(loop, client->send(frame_of({(size_t{1} << 20) + 3, size_t{256} << 10, (size_t{256} << 10) - 1}, first)));
+  auto sending_second = start(loop, client->send(frame_of({100}, second)));
+  loop.run_for(std::chrono::milliseconds(50));
+  loop.restart();
+  // The two sends compress apart, so either frame may go out first.
+  std::vector<size_t> counts;
+  for (int f = 0; f < 2; ++f) {
+    auto got = run(loop, server->recv());
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    const auto& keys = std::get<WorkerMessage::ReceiveData>(std::get<Message::ToWorker>(*got).msg).keys;
+    counts.push_back(keys.size());
+    const std::vector<std::string>* values = keys.size() == first.size() ? &first : &second;
+    ASSERT_EQ(keys.size(), values->size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const auto& buf = std::get<1>(keys[i]).buffers[0];
+      EXPECT_TRUE(std::string(buf.begin(), buf.end()) == (*values)[i]) << "value " << i;
+    }
+  }
+  std::sort(counts.begin(), counts.end());
+  EXPECT_EQ(counts, (std::vector<size_t>{second.size(), first.size()}));
+  run_until(loop, [&] { return sending_first.done() && sending_second.done(); });
+  EXPECT_TRUE(sending_first.value().ok());
+  EXPECT_TRUE(sending_second.value().ok());
+}
 
 TEST_F(TcpTest, ListenOnABoundAddressFails) {
   auto listener = listen();

@@ -687,10 +687,9 @@ struct ReadCutCase {
 class TransferReadCutTest : public TransferTest, public ::testing::WithParamInterface<ReadCutCase> {};
 
 // Containers of every size around the point where a body is read straight
-// into its own buffer (64 KiB), the read-ahead behind such a read (4 KiB)
-// and the point from which a body is read in steps (192 KiB): the bytes a
-// read takes past one body must be the next key's or the next frame's, in
-// order, and counted once.
+// into its own buffer (64 KiB) and the read-ahead behind such a read (4 KiB),
+// and of several read buffers: the bytes a read takes past one body must be
+// the next key's or the next frame's, in order, and counted once.
 TEST_P(TransferReadCutTest, EveryValueAndTheFrameBehindArriveIntact) {
   const ReadCutCase& c = GetParam();
   const std::vector<size_t> sizes{kRawHeaderSize, kRawHeaderSize + 1, 4095,   4096,   4097,    65535, 65536,
