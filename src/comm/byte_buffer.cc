@@ -13,8 +13,12 @@ namespace {
 // couple of the largest bodies read at once (a frame's eager allocation is at
 // most 64 MiB), so a stream of received values reuses its pages; a process
 // keeps at most this much memory it no longer uses, less when a worker's
-// memory limit asks for less (limit_kept_mapping_bytes).
-constexpr size_t kKeptBytes = size_t{160} << 20;
+// memory limit asks for less (limit_kept_mapping_bytes). It also holds two
+// blocks of 100 MB at once: a task's run_spec is still held while the
+// client copies that task's result of the same size out of the worker's
+// array in the same process, and with room for only one of them the other
+// was unmapped on every round and faulted in afresh on the next.
+constexpr size_t kKeptBytes = size_t{256} << 20;
 // Only the bytes bound the reserve: a body gets a mapping of its own from
 // 256 KiB, so this many is what the bytes allow at the smallest. Kept fewer,
 // a round of received values that replace held ones found the reserve empty

@@ -145,8 +145,10 @@ nb::object decode_value(const std::shared_ptr<const SerializedValue>& value) {
   });
   const BufferOwnerRef keep = std::make_shared<OutcomeOwner>(value);
   if (from_python) {
-    if (std::optional<ArrayMeta> array = ArrayMeta::from_serialized(v)) {
-      return execution::array_over(*array, WireStorage(std::get<SharedBytes>(array->data)));
+    if (std::optional<ArrayMeta> array = ArrayMeta::view_serialized(v, keep)) {
+      const HeldView& view = std::get<HeldView>(array->data);
+      const uint64_t count = array->byte_count().value_or(0);
+      return execution::array_over(*array, WireStorage(serialization::kept_copy({view.address, count})));
     }
   } else {
     BufferOwnerRef owner = v.zero_copy_buffers.empty() ? keep : v.zero_copy_buffers.front().owner;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "comm/byte_buffer.h"
@@ -327,21 +328,26 @@ class Pieces {
   size_t stood_in_ = 0;
 };
 
-// From this size a joined run_spec goes in a mapping of its own, which
-// returns to the process's kept reserve when the last record holding it lets
-// it go: the next large one is written into pages
-// already faulted in instead of taking a fault every 4 KiB of the copy.
-constexpr size_t kMappedRunSpecBytes = size_t{4} << 20;
+// From this size a joined run_spec, or a kept copy, goes in a mapping of its
+// own (see kept_copy).
+constexpr size_t kMappedBytes = size_t{4} << 20;
+
+// A block of `size` bytes for the caller to fill, and the shared bytes that
+// lend it: a mapping from the kept reserve from kMappedBytes on.
+std::pair<uint8_t*, SharedBytes> mapped_block(size_t size) {
+  auto block = std::make_shared<comm::ByteBuffer>(comm::ByteBuffer::mapped(size, 0));
+  uint8_t* data = block->data();
+  return {data, SharedBytes::lend(data, size, std::shared_ptr<const void>(std::move(block)))};
+}
 
 Result<SharedBytes> joined_run_spec(std::span<const uint8_t> func_pickle,
                                     std::span<const std::span<const uint8_t>> pieces) {
   namespace core = ::lorvik::serialization;
   LORVIK_ASSIGN_OR_RETURN(const size_t size, core::run_spec_size(func_pickle, pieces));
-  if (size < kMappedRunSpecBytes) return core::encode_run_spec_pieces(func_pickle, pieces);
-  auto block = std::make_shared<comm::ByteBuffer>(comm::ByteBuffer::mapped(size, 0));
-  core::write_run_spec(func_pickle, pieces, block->data());
-  const uint8_t* data = block->data();
-  return SharedBytes::lend(data, size, std::shared_ptr<const void>(std::move(block)));
+  if (size < kMappedBytes) return core::encode_run_spec_pieces(func_pickle, pieces);
+  auto [data, spec] = mapped_block(size);
+  core::write_run_spec(func_pickle, pieces, data);
+  return std::move(spec);
 }
 
 }  // namespace
@@ -394,6 +400,13 @@ SharedBytes run_spec_streamed(const SharedBytes& func_pickle, nb::handle args) {
     return to_spec(encode_run_spec(func_pickle.span(), bytes_span(pickled)));
   }
   return to_spec(joined_run_spec(func_pickle.span(), pieces.spans()));
+}
+
+SharedBytes kept_copy(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kMappedBytes) return SharedBytes(bytes.data(), bytes.size());
+  auto [data, copy] = mapped_block(bytes.size());
+  std::memcpy(data, bytes.data(), bytes.size());
+  return std::move(copy);
 }
 
 nb::object loads_value(const Bytes& header_bytes, std::vector<Bytes> owned, std::vector<ZeroCopyBuffer> borrowed) {

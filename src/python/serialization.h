@@ -61,6 +61,12 @@ nanobind::object dumps_value_object(nanobind::handle value);
 // cannot describe.
 SharedBytes run_spec_streamed(const SharedBytes& func_pickle, nanobind::handle args);
 
+// A shared copy of `bytes`. From 4 MiB it goes in a mapping of its own, which
+// returns to the process's kept reserve when the last holder lets it go, so
+// the next large copy is written into pages already faulted in instead of
+// taking a zeroed page every 4 KiB. Throws std::bad_alloc.
+SharedBytes kept_copy(std::span<const uint8_t> bytes);
+
 // The contents of a bytes object, borrowed; TypeError for anything else.
 std::span<const uint8_t> bytes_span(nanobind::handle obj);
 

@@ -72,7 +72,7 @@ TEST(MappedByteBuffer, TheReserveStaysWithinItsBound) {
     std::vector<ByteBuffer> many;
     for (int i = 0; i < 40; ++i) many.push_back(ByteBuffer::mapped(size_t{8} << 20, 0));
   }
-  EXPECT_LE(detail::kept_mapping_bytes(), size_t{160} << 20);
+  EXPECT_LE(detail::kept_mapping_bytes(), size_t{256} << 20);
   const size_t kept = detail::kept_mapping_bytes();
   { ByteBuffer huge = ByteBuffer::mapped(size_t{512} << 20, 0); }  // never touched: no memory behind it
   EXPECT_EQ(detail::kept_mapping_bytes(), kept) << "a mapping larger than the bound is unmapped, not kept";
@@ -81,6 +81,26 @@ TEST(MappedByteBuffer, TheReserveStaysWithinItsBound) {
   EXPECT_EQ(detail::kept_mapping_bytes(), 0u);
   ByteBuffer fresh = ByteBuffer::mapped(size_t{1} << 20, 0);
   EXPECT_NE(fresh.data(), nullptr);
+}
+
+// In one process a task's 100 MB run_spec is still held when the client
+// copies out that task's 100 MB result: both blocks must be there for the
+// next round, or one of them faults in 100 MB of fresh pages every round.
+TEST(MappedByteBuffer, TwoBlocksOfAHundredMegabytesAreBothKept) {
+  (void)detail::drop_kept_mappings();
+  const size_t n = 100'000'000;  // never touched: no memory behind them
+  const uint8_t* spec = nullptr;
+  const uint8_t* result = nullptr;
+  {
+    ByteBuffer a = ByteBuffer::mapped(n, 0);
+    ByteBuffer b = ByteBuffer::mapped(n, 0);
+    spec = a.data();
+    result = b.data();
+  }
+  EXPECT_EQ(detail::kept_mapping_bytes(), 2 * detail::page_round(n));
+  ByteBuffer a = ByteBuffer::mapped(n, 0);
+  ByteBuffer b = ByteBuffer::mapped(n, 0);
+  EXPECT_EQ((std::set<const uint8_t*>{a.data(), b.data()}), (std::set<const uint8_t*>{spec, result}));
 }
 
 // A connection reads several frames of many values ahead, so a round of

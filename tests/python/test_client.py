@@ -317,6 +317,10 @@ ROUND_TRIPS = {
     "big-endian": lambda np: np.arange(BIG // 8, dtype=">f8"),
     "bytes": lambda np: bytes(range(256)) * (BIG // 256),
     "arrays inside a list": lambda np: [np.full(BIG // 8, 3.0), np.arange(5)],
+    # from 4 MiB an in-process result is copied into pages kept for reuse
+    "float64 of 6 MiB with NaNs": lambda np: np.where(np.arange(6 * BIG // 8) % 5 == 0, np.nan, np.arange(6 * BIG // 8) / 7),
+    "int8 just over 4 MiB, not a whole page": lambda np: np.arange(4 * BIG + 3, dtype=np.int8),
+    "complex 3-D of 8 MiB": lambda np: (np.arange(BIG // 2) * (1 + 2j)).reshape(8, 64, -1),
 }
 
 
@@ -360,6 +364,43 @@ def test_a_large_argument_is_taken_at_submit_and_its_result_outlives_the_client(
     assert not back.flags.writeable
     with pytest.raises(ValueError):
         back[0] = 2
+
+
+def ones(n):
+    import numpy
+
+    return numpy.ones(n)
+
+
+def add_one_in_place(x):
+    x += 1
+    return float(x[0])
+
+
+def test_a_result_stays_what_it_was_when_the_worker_changes_its_array_later():
+    # In one process the result lies in the worker's own array until the
+    # client takes it; a later task that changes that array in place (a
+    # dependency on the same worker is the very object) must not change what
+    # the client already holds, nor may large copies made afterwards, which
+    # reuse freed pages.
+    np = pytest.importorskip("numpy")
+    n = 6 * BIG // 8
+    s = lorvik.Scheduler()
+    worker = lorvik.Worker(s, nthreads=1)
+    try:
+        s.wait_for_workers(1, timeout=TIMEOUT)
+        with lorvik.Client(s) as c:
+            f = c.submit(ones, n)
+            back = f.result(timeout=TIMEOUT)
+            assert c.submit(add_one_in_place, f).result(timeout=TIMEOUT) == 2.0
+            for v in (5.0, 6.0):
+                assert np.all(c.submit(identity, np.full(n, v)).result(timeout=TIMEOUT) == v)
+            assert back.shape == (n,) and np.all(back == 1)
+            assert not back.flags.writeable
+            del f
+    finally:
+        s.close()
+        del worker
 
 
 def test_concurrent_gathers_of_the_same_keys_both_get_values(client):
