@@ -229,6 +229,46 @@ struct FreshPages {
   uint8_t* base = nullptr;
 };
 
+// A connected socket pair with `queued` bytes waiting at its reading end
+// (`reader`), room for `room` bytes either way; closed when done.
+struct QueuedBytes {
+  QueuedBytes(size_t queued, size_t room) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
+    int bytes = static_cast<int>(room);
+    ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    const std::vector<uint8_t> data(queued, 7);
+    ok = queued == 0 || ::write(fds[0], data.data(), data.size()) == static_cast<ssize_t>(queued);
+  }
+  ~QueuedBytes() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  QueuedBytes(const QueuedBytes&) = delete;
+  QueuedBytes& operator=(const QueuedBytes&) = delete;
+  int reader() const { return fds[1]; }
+  int fds[2] = {-1, -1};
+  bool ok = false;
+};
+
+// Eight fresh pages for a populate test to read into.
+class EightFreshPages {
+ protected:
+  static constexpr size_t kPages = 8;
+  FreshPages map{kPages};
+  const size_t page = map.page;
+};
+
+// Checks that exactly the pages [from, to) of `map` are present.
+void expect_present_pages(const FreshPages& map, size_t from, size_t to) {
+  std::vector<unsigned char> present(map.count);
+  ASSERT_EQ(::mincore(map.base, map.count * map.page, present.data()), 0);
+  for (size_t p = 0; p < map.count; ++p) {
+    EXPECT_EQ((present[p] & 1) != 0, p >= from && p < to) << "page " << p;
+  }
+}
+
 // The populate before a body read is skipped only when the range's last
 // page is there: a fresh mapping, or one whose earlier pages alone were
 // filled, is still populated.
@@ -273,36 +313,19 @@ struct PopulateCase {
   size_t present_to;
 };
 
-class PopulateArrivedTest : public ::testing::TestWithParam<PopulateCase> {};
+class PopulateArrivedTest : public EightFreshPages, public ::testing::TestWithParam<PopulateCase> {};
 
 TEST_P(PopulateArrivedTest, PopulatesOnlyThePagesOfTheArrivedBytes) {
-  const PopulateCase& c = GetParam();
-  constexpr size_t kPages = 8;
-  FreshPages map(kPages);
   ASSERT_NE(map.base, nullptr);
-  const size_t page = map.page;
+  const PopulateCase& c = GetParam();
   const size_t scale = page / 4096;  // the rows are written for 4 KiB pages
   const size_t offset = c.offset * scale;
-  const size_t queued = c.queued * scale;
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  int room = static_cast<int>(kPages * page * 2);
-  ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-  const std::vector<uint8_t> bytes(queued, 7);
-  if (queued != 0) {
-    ASSERT_EQ(::write(fds[0], bytes.data(), bytes.size()), static_cast<ssize_t>(queued));
-  }
+  QueuedBytes socket(c.queued * scale, kPages * page * 2);
+  ASSERT_TRUE(socket.ok);
   const std::span<uint8_t> dst(map.base + offset, kPages * page - offset);
   tcp_detail::KnownPresent known;
-  tcp_detail::populate_arrived(fds[1], dst, known);
-  std::vector<unsigned char> present(kPages);
-  ASSERT_EQ(::mincore(map.base, kPages * page, present.data()), 0);
-  for (size_t p = 0; p < kPages; ++p) {
-    EXPECT_EQ((present[p] & 1) != 0, p >= c.present_from && p < c.present_to) << "page " << p;
-  }
-  ::close(fds[0]);
-  ::close(fds[1]);
+  tcp_detail::populate_arrived(socket.reader(), dst, known);
+  expect_present_pages(map, c.present_from, c.present_to);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -333,41 +356,25 @@ struct KnownCase {
   size_t known_after_to;
 };
 
-class PopulateKnownTest : public ::testing::TestWithParam<KnownCase> {};
+class PopulateKnownTest : public EightFreshPages, public ::testing::TestWithParam<KnownCase> {};
 
 TEST_P(PopulateKnownTest, SkipsThePagesKnownPresent) {
-  const KnownCase& c = GetParam();
-  constexpr size_t kPages = 8;
-  FreshPages map(kPages);
   ASSERT_NE(map.base, nullptr);
-  const size_t page = map.page;
+  const KnownCase& c = GetParam();
   auto at = [&](size_t p) { return reinterpret_cast<uintptr_t>(map.base + p * page); };
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  int room = static_cast<int>(kPages * page * 2);
-  ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-  const std::vector<uint8_t> bytes(c.queued * page, 7);
-  if (!bytes.empty()) {
-    ASSERT_EQ(::write(fds[0], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
+  QueuedBytes socket(c.queued * page, kPages * page * 2);
+  ASSERT_TRUE(socket.ok);
   tcp_detail::KnownPresent known;
   if (c.known_to != 0) known = {at(c.known_from), at(c.known_to)};
   const std::span<uint8_t> dst(map.base + c.dst_from * page, (kPages - c.dst_from) * page);
-  tcp_detail::populate_arrived(fds[1], dst, known);
-  std::vector<unsigned char> present(kPages);
-  ASSERT_EQ(::mincore(map.base, kPages * page, present.data()), 0);
-  for (size_t p = 0; p < kPages; ++p) {
-    EXPECT_EQ((present[p] & 1) != 0, p >= c.present_from && p < c.present_to) << "page " << p;
-  }
+  tcp_detail::populate_arrived(socket.reader(), dst, known);
+  expect_present_pages(map, c.present_from, c.present_to);
   if (c.known_after_to == 0) {
     EXPECT_EQ(known.end, 0u);
   } else {
     EXPECT_EQ(known.begin, at(c.known_after_from));
     EXPECT_EQ(known.end, at(c.known_after_to));
   }
-  ::close(fds[0]);
-  ::close(fds[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(
