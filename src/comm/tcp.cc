@@ -57,9 +57,10 @@ class TcpStream final : public ByteStream {
   Task<std::pair<error_code, size_t>> read_some_then(std::span<uint8_t> dst, std::span<uint8_t> ahead) override {
     // Populated over the whole rest of the body, as far as bytes are queued,
     // so later steps find their pages known present and ask nothing.
-    tcp_detail::populate_arrived(socket_->native_handle(), dst, present_);
-    if (dst.size() >= 2 * kReadStepBytes) {
-      dst = dst.first(kReadStepBytes);
+    const size_t step = dst.size() >= 2 * kReadStepBytes ? kReadStepBytes : dst.size();
+    tcp_detail::populate_arrived(socket_->native_handle(), dst, step, present_);
+    if (step < dst.size()) {
+      dst = dst.first(step);
       ahead = {};  // what follows the body comes with its last step
     }
     const std::array<asio::mutable_buffer, 2> pieces{asio::buffer(dst.data(), dst.size()),
@@ -157,7 +158,7 @@ bool last_page_present(PageRange range, size_t page) {
   return ::mincore(last, page, &present) == 0 && (present & 1) != 0;
 }
 
-void populate_arrived(int fd, std::span<uint8_t> dst, KnownPresent& known) {
+void populate_arrived(int fd, std::span<uint8_t> dst, size_t reads, KnownPresent& known) {
 #ifdef MADV_POPULATE_WRITE
   // A received body lands in memory this process has not touched yet (a
   // fresh mapping): the socket copy would take a page fault every 4 KiB,
@@ -175,7 +176,7 @@ void populate_arrived(int fd, std::span<uint8_t> dst, KnownPresent& known) {
   // copy, as without the populate.)
   const bool continues = known.begin <= begin && begin <= known.end && known.end != 0;
   if (!continues) known = KnownPresent{};
-  if (continues && begin + dst.size() <= known.end) return;
+  if (continues && begin + std::min(reads, dst.size()) <= known.end) return;
   int queued = 0;
   if (::ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0) return;
   static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -200,6 +201,7 @@ void populate_arrived(int fd, std::span<uint8_t> dst, KnownPresent& known) {
 #else
   (void)fd;
   (void)dst;
+  (void)reads;
   (void)known;
 #endif
 }

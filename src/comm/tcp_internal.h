@@ -64,16 +64,16 @@ struct KnownPresent {
   uintptr_t end = 0;
 };
 
-// Before a read of a large body (`dst`, the whole rest of it): the pages of
-// `dst` that bytes already queued on `fd` will fill are made present in one
-// system call, instead of one page fault per page inside the socket copy.
-// Only bytes that have arrived commit memory. Skipped when those pages are
-// there already (last_page_present). `known` carries what is present from
-// one read of the body to the next: a read that starts inside it asks
-// nothing about those pages again, and none at all when they cover `dst`;
-// a read that starts elsewhere forgets it. Does nothing where the system
-// cannot.
-void populate_arrived(int fd, std::span<uint8_t> dst, KnownPresent& known);
+// Before a read of at most `reads` bytes of a large body (`dst`, the whole
+// rest of it): the pages of `dst` that bytes already queued on `fd` will
+// fill are made present in one system call, instead of one page fault per
+// page inside the socket copy. Only bytes that have arrived commit memory.
+// Skipped when those pages are there already (last_page_present). `known`
+// carries what is present from one read of the body to the next: a read
+// that starts inside it asks nothing about those pages again, and nothing
+// at all while the pages it reads into are all known; a read that starts
+// elsewhere forgets it. Does nothing where the system cannot.
+void populate_arrived(int fd, std::span<uint8_t> dst, size_t reads, KnownPresent& known);
 
 // A socket connected to the first endpoint that accepts, with TCP_NODELAY on;
 // the last error's text when none does.

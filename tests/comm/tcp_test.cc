@@ -324,7 +324,7 @@ TEST_P(PopulateArrivedTest, PopulatesOnlyThePagesOfTheArrivedBytes) {
   ASSERT_TRUE(socket.ok);
   const std::span<uint8_t> dst(map.base + offset, kPages * page - offset);
   tcp_detail::KnownPresent known;
-  tcp_detail::populate_arrived(socket.reader(), dst, known);
+  tcp_detail::populate_arrived(socket.reader(), dst, dst.size(), known);
   expect_present_pages(map, c.present_from, c.present_to);
 }
 
@@ -349,6 +349,7 @@ struct KnownCase {
   size_t known_from;  // the known pages, [from, to) of the mapping; to 0 for none
   size_t known_to;
   size_t dst_from;     // the read's destination: from this page to the end
+  size_t reads;        // pages the read takes at most
   size_t queued;       // pages' worth of bytes waiting on the socket
   size_t present_from;  // pages expected present afterwards: [from, to)
   size_t present_to;
@@ -367,7 +368,7 @@ TEST_P(PopulateKnownTest, SkipsThePagesKnownPresent) {
   tcp_detail::KnownPresent known;
   if (c.known_to != 0) known = {at(c.known_from), at(c.known_to)};
   const std::span<uint8_t> dst(map.base + c.dst_from * page, (kPages - c.dst_from) * page);
-  tcp_detail::populate_arrived(socket.reader(), dst, known);
+  tcp_detail::populate_arrived(socket.reader(), dst, c.reads * page, known);
   expect_present_pages(map, c.present_from, c.present_to);
   if (c.known_after_to == 0) {
     EXPECT_EQ(known.end, 0u);
@@ -380,18 +381,21 @@ TEST_P(PopulateKnownTest, SkipsThePagesKnownPresent) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PopulateKnownTest,
     ::testing::Values(
-        KnownCase{"NothingKnown", 0, 0, 0, 3, 0, 3, 0, 3},
+        KnownCase{"NothingKnown", 0, 0, 0, 8, 3, 0, 3, 0, 3},
         // The next step of the body: only the pages past the known ones.
-        KnownCase{"ContinuesPastTheKnownPages", 0, 3, 1, 5, 3, 6, 0, 6},
-        KnownCase{"StartsWhereTheKnownPagesEnd", 0, 3, 3, 2, 3, 5, 0, 5},
+        KnownCase{"ContinuesPastTheKnownPages", 0, 3, 1, 7, 5, 3, 6, 0, 6},
+        KnownCase{"StartsWhereTheKnownPagesEnd", 0, 3, 3, 1, 2, 3, 5, 0, 5},
         // Every page of the destination known: nothing asked, nothing changed.
-        KnownCase{"AllKnown", 0, 8, 2, 6, 0, 0, 0, 8},
+        KnownCase{"AllKnown", 0, 8, 2, 6, 6, 0, 0, 0, 8},
+        // The pages this read fills are known: nothing asked yet, though
+        // more has arrived.
+        KnownCase{"StepInsideTheKnownPages", 0, 3, 1, 2, 6, 0, 0, 0, 3},
         // Only known pages have arrived yet.
-        KnownCase{"ArrivedWithinTheKnownPages", 0, 5, 1, 2, 0, 0, 0, 5},
+        KnownCase{"ArrivedWithinTheKnownPages", 0, 5, 1, 7, 2, 0, 0, 0, 5},
         // Another body: what was known is forgotten.
-        KnownCase{"StartsBeforeTheKnownPages", 4, 8, 0, 3, 0, 3, 0, 3},
-        KnownCase{"StartsPastTheKnownPages", 0, 2, 4, 3, 4, 7, 4, 7},
-        KnownCase{"NothingQueuedForAnotherBody", 0, 2, 4, 0, 0, 0, 0, 0}),
+        KnownCase{"StartsBeforeTheKnownPages", 4, 8, 0, 8, 3, 0, 3, 0, 3},
+        KnownCase{"StartsPastTheKnownPages", 0, 2, 4, 4, 3, 4, 7, 4, 7},
+        KnownCase{"NothingQueuedForAnotherBody", 0, 2, 4, 4, 0, 0, 0, 0, 0}),
     [](const auto& info) { return info.param.name; });
 
 // Bodies much larger than one read's step, back to back in one frame, and a
