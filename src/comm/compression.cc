@@ -350,10 +350,8 @@ ByteBuffer Decompressed::into_owned() && {
 
 namespace {
 
-// Below this a checksum (and copy) is quicker on the calling thread than
-// handed out to the pool; above it, pieces of at least kCrcPieceMin go to
-// the pool's threads and their checksums are combined.
-constexpr size_t kParallelCrcMin = size_t{4} << 20;
+// From kParallelCrcMin (compression.h), pieces of at least kCrcPieceMin go
+// to the pool's threads and their checksums are combined.
 constexpr size_t kCrcPieceMin = size_t{1} << 20;
 
 // The CRC-32 of `data`; copies `data` to `copy_to` on the way when given.

@@ -136,6 +136,10 @@ DecompressResult<Decompressed> decompress(Bytes container, size_t max_output = k
 // for callers that open raw containers in place. `data_crc` as for decompress.
 DecompressResult<Bytes> open_raw(Bytes container, std::optional<uint32_t> data_crc = std::nullopt);
 
+// Below this a checksum (and copy) is quicker on the calling thread than
+// handed out to the compression pool's threads.
+inline constexpr size_t kParallelCrcMin = size_t{4} << 20;
+
 // The CRC-32 a raw container's header is checked against, taken while the
 // container's bytes arrive in order, a piece at a time: each piece is read
 // again right after it landed, while it is still in cache, instead of the

@@ -241,14 +241,17 @@ Task<CommResult<CompressedReceiveData>> read_receive_data_compressed(StreamState
       // start aligned: it does, behind its 28-byte header, with this lead.
       // Its checksum is taken as it arrives: read again later, once other
       // bodies have pushed it out of cache, it cost a third of the CPU a
-      // transfer of 1 MiB values took.
+      // transfer of 1 MiB values took. A body large enough to have its
+      // checksum split over the pool's threads keeps that: on the reading
+      // loop alone it would set the pace of the whole connection.
       const bool large = *len >= kLendRawMin;
+      const bool crc_on_arrival = large && *len < kParallelCrcMin;
       const size_t lead = large ? (16 - kRawHeaderSize % 16) % 16 : 0;
       RawCrcOnArrival crc;
-      auto buffer = co_await read_body(s, *len, "ReceiveData buffer", lead, large ? &crc : nullptr);
+      auto buffer = co_await read_body(s, *len, "ReceiveData buffer", lead, crc_on_arrival ? &crc : nullptr);
       if (!buffer.ok()) co_return std::move(buffer).error();
       wire_bytes += buffer->size();
-      const bool whole = large && crc.seen() == buffer->size();
+      const bool whole = crc_on_arrival && crc.seen() == buffer->size();
       k.data_crcs.push_back(whole ? crc.data_crc() : std::nullopt);
       k.buffers.push_back(std::move(buffer).value());
     }
