@@ -14,7 +14,8 @@ using testing::split;
 Message to_scheduler(SchedulerMessage m) { return Message::ToScheduler{std::move(m)}; }
 
 // Compact message builders: "F w1 a" = TaskFinished(w1, a), "FF w1 a,b" =
-// TasksFinished, "D a" = DataForClient(a), "DD a,b" = DataForClients, "R A B x"
+// TasksFinished, "D a" = DataForClient(a), "DD a,b" = DataForClients, "DD0" =
+// DataForClients with no results, "R A B x"
 // = DataReceived(keys [x], from A, to B), "H w1" = Heartbeat, "Q" = a query,
 // "W" = a message for a worker.
 Message build(const std::string& text) {
@@ -39,6 +40,7 @@ Message build(const std::string& text) {
     d.client = SharedString("c");
     return to_scheduler(SchedulerMessage(std::move(d)));
   }
+  if (kind == "DD0") return to_scheduler(SchedulerMessage(SchedulerMessage::DataForClients{}));
   if (kind == "DD") {
     SchedulerMessage::DataForClients d;
     for (auto& k : split(parts[1], ',')) d.data.push_back(DataForClientSpec{Key(k), {}, SharedString("c"), {5, 6}});
@@ -120,6 +122,16 @@ const Case kCases[] = {
     {"kinds_alternate", {"F w1 a", "D r", "F w1 b", "R A B x", "D s"}, {"FF w1 a", "DD r", "FF w1 b", "R A B x", "DD s"}},
     {"query_flushes_all", {"D r", "Q", "R A B x", "W", "F w a"}, {"DD r", "Q", "R A B x", "W", "FF w a"}},
     {"tail_flushed", {"H w", "F w a", "F w b"}, {"H w", "FF w a,b"}},
+    // A chunk of one message: singles still take their batched form, and an
+    // empty batch of results still goes.
+    {"alone_batched_report", {"FF w1 a,b"}, {"FF w1 a,b"}},
+    {"alone_report", {"F w1 a"}, {"FF w1 a"}},
+    {"alone_result", {"D a"}, {"DD a"}},
+    {"alone_results", {"DD a,b"}, {"DD a,b"}},
+    {"alone_empty_results", {"DD0"}, {}},
+    {"empty_results_among_others", {"DD0", "H w"}, {"H w"}},
+    {"alone_heartbeat", {"H w1"}, {"H w1"}},
+    {"alone_for_worker", {"W"}, {"W"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Chunks, CoalesceTest, ::testing::ValuesIn(kCases),

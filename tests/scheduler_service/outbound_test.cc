@@ -51,15 +51,28 @@ struct WireCase {
 
 class SenderWireTest : public ::testing::TestWithParam<WireCase> {};
 
+// Each case into a fresh wire, and into one a sender already used for a
+// batch of every kind (nothing of that batch may be left in the new wire).
 TEST_P(SenderWireTest, Merges) {
-  std::vector<OutboundMsg> batch;
-  for (const auto& t : GetParam().batch) batch.push_back(item(t));
-  SenderWire wire = build_sender_wire(SharedString("peer"), batch);
-  EXPECT_TRUE(batch.empty());
-  EXPECT_EQ(describe_all(wire.client), GetParam().client);
-  EXPECT_EQ(describe_all(wire.worker), GetParam().worker);
-  for (const auto& m : wire.worker) EXPECT_EQ(std::get<Message::ToWorker>(m).worker.view(), "peer");
-  for (const auto& m : wire.client) EXPECT_EQ(std::get<Message::ToClient>(m).client.view(), "peer");
+  for (const bool reused : {false, true}) {
+    SCOPED_TRACE(reused ? "reused wire" : "fresh wire");
+    SenderWire wire;
+    std::vector<OutboundMsg> batch;
+    if (reused) {
+      for (const auto& t : {"C z", "K y", "F w", "C v", "E u", "T s"}) batch.push_back(item(t));
+      build_sender_wire(SharedString("peer"), batch, wire);
+    }
+    for (const auto& t : GetParam().batch) batch.push_back(item(t));
+    build_sender_wire(SharedString("peer"), batch, wire);
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(describe_all(wire.client), GetParam().client);
+    EXPECT_EQ(describe_all(wire.worker), GetParam().worker);
+    for (const auto& m : wire.worker) EXPECT_EQ(std::get<Message::ToWorker>(m).worker.view(), "peer");
+    for (const auto& m : wire.client) EXPECT_EQ(std::get<Message::ToClient>(m).client.view(), "peer");
+    size_t computes = 0;
+    for (const auto& t : GetParam().batch) computes += t.rfind("C ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(wire.compute_keys.size(), computes);
+  }
 }
 
 const WireCase kWireCases[] = {
@@ -83,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(Batches, SenderWireTest, ::testing::ValuesIn(kWireCases
 TEST(SenderWireTest, ComputeKeysInOrder) {
   std::vector<OutboundMsg> batch;
   for (const auto& t : {"C a", "F x", "C b"}) batch.push_back(item(t));
-  SenderWire wire = build_sender_wire(SharedString("w"), batch);
+  SenderWire wire;
+  build_sender_wire(SharedString("w"), batch, wire);
   ASSERT_EQ(wire.compute_keys.size(), 2u);
   EXPECT_EQ(wire.compute_keys[1].view(), "b");
 }

@@ -11,6 +11,7 @@ namespace {
 using namespace testing;
 using comm::testing::LogRecorder;
 using comm::testing::run_until;
+using comm::testing::run_ready;
 using comm::testing::settle;
 
 class PeerSendersTest : public ::testing::Test {
@@ -75,6 +76,28 @@ TEST_F(PeerSendersTest, QueuedMessagesGoInWritesOfAHundred) {
   EXPECT_EQ(describe(w->state().batches[2].back()), "FreeKeys[k249]");
 }
 
+// A list queued while the sender waits on its empty queue: the first message
+// wakes it and the rest follow it in the same writes, in order, at most 100
+// to a write.
+TEST_F(PeerSendersTest, ListQueuedToAWaitingSenderKeepsItsOrder) {
+  auto w = connect("w1");
+  to_worker("w1", {free_keys({"first"})});
+  run_until(loop, [&] { return w->state().batches.size() == 1; });
+  run_ready(loop);
+  std::vector<WorkerMessage> list;
+  for (int i = 0; i < 150; ++i) list.push_back(free_keys({str_cat("k", i)}));
+  to_worker("w1", std::move(list));
+  run_until(loop, [&] { return w->state().batches.size() == 3; });
+  EXPECT_EQ(w->state().batches[1].size(), 100u);
+  EXPECT_EQ(w->state().batches[2].size(), 50u);
+  std::vector<std::string> seen;
+  for (size_t b = 1; b < 3; ++b) {
+    for (const auto& m : w->state().batches[b]) seen.push_back(describe(m));
+  }
+  ASSERT_EQ(seen.size(), 150u);
+  for (int i = 0; i < 150; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)], str_cat("FreeKeys[k", i, "]"));
+}
+
 TEST_F(PeerSendersTest, ComputeRunsMergeOnTheWire) {
   auto w = connect("w1");
   std::vector<WorkerMessage> list;
@@ -123,6 +146,61 @@ TEST_F(PeerSendersTest, StalledWorkerFlushTimesOut) {
   bool more = false;
   for (const auto& l : logs.lines()) more |= l.message.find("\"t19\"] (+1 more))") != std::string::npos;
   EXPECT_TRUE(more);
+}
+
+// The bound belongs to each flush, not to the sender: flushes that finish in
+// time leave nothing behind, and a later flush that stalls is given up no
+// sooner than its own bound after it began (not at the deadline of an earlier
+// flush), exactly once.
+TEST_F(PeerSendersTest, EachWorkerFlushHasItsOwnBound) {
+  using Clock = std::chrono::steady_clock;
+  const auto bound = std::chrono::milliseconds(60);
+  make_table(60'000'000);
+  auto w = connect("w1");
+  to_worker("w1", {free_keys({"a"})});
+  run_until(loop, [&] { return w->state().batches.size() == 1; });
+  // A flush that stalls for a while, but less than its bound.
+  w->set_mode(FakeComm::Mode::Stall);
+  to_worker("w1", {free_keys({"b"})});
+  run_until(loop, [&] { return w->state().writes_started == 2; });
+  settle(loop, std::chrono::milliseconds(20));
+  w->set_mode(FakeComm::Mode::Record);
+  run_until(loop, [&] { return w->state().batches.size() == 2; });
+  // Well past both deadlines with nothing in flight: no time-out.
+  settle(loop, std::chrono::milliseconds(100));
+  EXPECT_TRUE(take_failures().empty());
+  EXPECT_EQ(w->state().closes, 0u);
+  // A flush begun after the first one's deadline would have passed.
+  to_worker("w1", {free_keys({"c"})});
+  run_until(loop, [&] { return w->state().batches.size() == 3; });
+  settle(loop, std::chrono::milliseconds(30));
+  w->set_mode(FakeComm::Mode::Stall);
+  const auto began = Clock::now();
+  to_worker("w1", {free_keys({"d"})});
+  run_until(loop, [&] { return failures.second.buffered() == 1; });
+  EXPECT_GE(Clock::now() - began, bound);
+  settle(loop, std::chrono::milliseconds(100));
+  EXPECT_EQ(take_failures().size(), 1u);
+  EXPECT_EQ(w->state().closes, 1u);
+  EXPECT_TRUE(logged(LogLevel::Warn, "lifecycle", "send_batch to worker w1 timed out after 60ms (lost 1 messages"));
+  EXPECT_TRUE(table->entry(SharedString("w1"))->task->done());
+}
+
+// A sender retired while its flush stalls ends quietly: the connection is
+// closed, and its bound, passing later, reports nothing.
+TEST_F(PeerSendersTest, RetiredDuringAStalledFlushReportsNoTimeOut) {
+  make_table(30'000'000);
+  auto w = connect("w1");
+  w->set_mode(FakeComm::Mode::Stall);
+  to_worker("w1", {free_keys({"a"})});
+  run_until(loop, [&] { return w->state().writes_started == 1; });
+  auto task = table->entry(SharedString("w1"))->task;
+  EXPECT_TRUE(table->retire(SharedString("w1")));
+  run_until(loop, [&] { return task->done(); });
+  settle(loop, std::chrono::milliseconds(80));
+  EXPECT_TRUE(take_failures().empty());
+  EXPECT_EQ(w->state().closes, 1u);
+  EXPECT_FALSE(logged(LogLevel::Warn, "lifecycle", "send_batch to worker w1 timed out"));
 }
 
 // A failed flush closes its connection and ends its sender. The next message

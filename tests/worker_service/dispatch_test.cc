@@ -39,6 +39,42 @@ TEST_F(Dispatch, CommonInstructionsOfTheWrongKindAreDroppedWithAWarning) {
       << log_.dump();
 }
 
+// The reports of a list reach the scheduler in the list's order around the
+// client values it sends (another producer of the outbound queue), though
+// the reports of a run are queued together.
+TEST_F(Dispatch, ReportsKeepTheirPlaceAroundClientValues) {
+  start_worker();
+  send(compute_task("v", "size:8"));
+  await_finished({"v"});
+  auto report = [&](const char* key) {
+    SchedulerMessage::TaskFinished f;
+    f.key = Key(key);
+    f.worker = worker_->address();
+    f.nbytes = 1;
+    return WorkerInstruction::SendToScheduler{std::make_unique<SchedulerMessage>(std::move(f))};
+  };
+  Instructions list;
+  list.emplace_back(report("r1"));
+  list.emplace_back(report("r2"));
+  list.emplace_back(WorkerInstruction::SendDataForClients{{Key("v")}, SharedString("c")});
+  list.emplace_back(report("r3"));
+  run(worker_->execute_instructions(std::move(list)));
+  std::vector<std::string> seen;
+  while (seen.empty() || seen.back().find("r3") == std::string::npos) {
+    SchedulerMessage m = next();
+    if (auto* f = std::get_if<SchedulerMessage::TasksFinished>(&m)) {
+      std::string keys;
+      for (const auto& t : f->tasks) keys += (keys.empty() ? "" : ",") + t.key.str();
+      seen.push_back("F " + keys);
+    } else if (auto* d = std::get_if<SchedulerMessage::DataForClients>(&m)) {
+      std::string keys;
+      for (const auto& item : d->data) keys += (keys.empty() ? "" : ",") + item.key.str();
+      seen.push_back("D " + keys);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"F r1,r2", "D v", "F r3"}));
+}
+
 TEST_F(Dispatch, DeletingAMissingSpillFileWarns) {
   ScratchDir dir;
   build_worker();

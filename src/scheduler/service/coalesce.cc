@@ -114,7 +114,27 @@ class Coalescer {
 
 }  // namespace
 
+namespace {
+
+// A lone message the rewrite would hand back unchanged: anything but a single
+// report or result (which become their batched forms) and an empty batch of
+// results (which is dropped).
+bool unchanged_alone(const Message& msg) {
+  const auto* to_scheduler = std::get_if<Message::ToScheduler>(&msg);
+  if (!to_scheduler) return true;
+  const SchedulerMessage& sm = to_scheduler->msg;
+  if (std::holds_alternative<SchedulerMessage::TaskFinished>(sm)) return false;
+  if (std::holds_alternative<SchedulerMessage::DataForClient>(sm)) return false;
+  if (const auto* datas = std::get_if<SchedulerMessage::DataForClients>(&sm)) return !datas->data.empty();
+  return true;
+}
+
+}  // namespace
+
 std::vector<Message> batch_inbound_scheduler_messages(std::vector<Message> chunk) {
+  // Most chunks of a busy peer hold one message (a worker's batched report):
+  // no second list for it.
+  if (chunk.size() == 1 && unchanged_alone(chunk.front())) return chunk;
   Coalescer c(chunk.size());
   for (Message& msg : chunk) c.add(std::move(msg));
   return std::move(c).finish();

@@ -38,12 +38,15 @@ void batch_worker_messages(const SharedString& worker, std::vector<ComputeTaskSp
   pending.clear();
 }
 
-SenderWire build_sender_wire(const SharedString& peer, std::vector<OutboundMsg>& batch) {
-  SenderWire wire;
+void build_sender_wire(const SharedString& peer, std::vector<OutboundMsg>& batch, SenderWire& wire) {
+  wire.client.clear();
+  wire.worker.clear();
+  wire.compute_keys.clear();
+  std::vector<ComputeTaskSpec>& run = wire.run;
+  run.clear();
   std::vector<Key> in_memory;
   std::vector<std::pair<Key, SerializedValue>> results;
   std::vector<ClientMessage> other;
-  std::vector<ComputeTaskSpec> run;
   bool any_client = false;
   for (OutboundMsg& item : batch) {
     if (auto* wm = std::get_if<WorkerMessage>(&item.msg)) {
@@ -82,7 +85,6 @@ SenderWire build_sender_wire(const SharedString& peer, std::vector<OutboundMsg>&
     }
     for (ClientMessage& cm : other) wire.client.emplace_back(Message::ToClient{peer, std::move(cm)});
   }
-  return wire;
 }
 
 std::string compute_key_text(const std::vector<Key>& keys) {

@@ -30,6 +30,8 @@ struct SenderWire {
   std::vector<Message> worker;
   // The keys of the worker part's compute requests, for the failure log.
   std::vector<Key> compute_keys;
+  // Scratch: the run of compute requests not yet grouped.
+  std::vector<ComputeTaskSpec> run;
 };
 
 // At most this many queued messages make one write.
@@ -47,11 +49,13 @@ std::vector<ClientMessage> client_queue_order(std::vector<ClientMessage> list);
 void batch_worker_messages(const SharedString& worker, std::vector<ComputeTaskSpec>& pending,
                            std::vector<Message>& wire);
 
-// Splits and merges one drained batch of `peer`, taking its messages and
-// leaving it empty with its capacity: a sender reuses one buffer for all its
-// batches, since a fresh one of message-sized elements is a large allocation
-// (which makes the allocator consolidate its fast bins) every flush.
-SenderWire build_sender_wire(const SharedString& peer, std::vector<OutboundMsg>& batch);
+// Splits and merges one drained batch of `peer` into `wire`, taking the
+// batch's messages and leaving it empty with its capacity: a sender reuses one
+// buffer for all its batches, since a fresh one of message-sized elements is a
+// large allocation (which makes the allocator consolidate its fast bins) every
+// flush. `wire` is emptied first; a sender reuses it too, so the compute keys
+// and the run keep their capacity from one flush to the next.
+void build_sender_wire(const SharedString& peer, std::vector<OutboundMsg>& batch, SenderWire& wire);
 
 // The compute keys of a failed flush for its log line: the list in debug
 // notation, cut after 20 keys with " (+N more)".

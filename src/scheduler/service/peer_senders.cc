@@ -42,9 +42,59 @@ asio::awaitable<void> flush_client(const SharedString& peer, const comm::Comm& c
   }
 }
 
+// The bound on a sender's worker flushes. A timer armed and cancelled around
+// every flush (with a race of two spawned branches) costs more than the
+// flush itself on a fast connection, so each sender keeps one timer: armed
+// when a flush begins and none is armed, it gives up the flush in progress
+// once that flush's deadline has passed, re-arms for the deadline of a later
+// flush still in progress, and otherwise rests. Giving up cancels the
+// sender's task after marking the flush timed out, which ends its send.
+class FlushWatch {
+ public:
+  FlushWatch(asio::any_io_executor ex, std::shared_ptr<std::weak_ptr<TaskHandle>> task)
+      : timer_(std::move(ex)), task_(std::move(task)) {}
+
+  // A flush bounded by `bound` starts now.
+  static void begin(const std::shared_ptr<FlushWatch>& w, std::chrono::nanoseconds bound) {
+    w->deadline_ = std::chrono::steady_clock::now() + bound;
+    w->in_flush_ = true;
+    w->timed_out_ = false;
+    if (!w->armed_) arm(w);
+  }
+  void end() { in_flush_ = false; }
+  bool timed_out() const { return timed_out_; }
+
+ private:
+  static void arm(const std::shared_ptr<FlushWatch>& w) {
+    w->armed_ = true;
+    w->timer_.expires_at(w->deadline_);
+    // Held weakly: the sender's frame owns the watch, and the timer's
+    // destruction with it completes this wait as aborted.
+    w->timer_.async_wait([weak = std::weak_ptr<FlushWatch>(w)](boost::system::error_code ec) {
+      auto live = weak.lock();
+      if (!live) return;
+      live->armed_ = false;
+      if (ec || !live->in_flush_) return;
+      if (std::chrono::steady_clock::now() < live->deadline_) {
+        arm(live);
+        return;
+      }
+      live->timed_out_ = true;
+      if (auto task = live->task_->lock()) task->cancel();
+    });
+  }
+
+  asio::steady_timer timer_;
+  std::shared_ptr<std::weak_ptr<TaskHandle>> task_;
+  std::chrono::steady_clock::time_point deadline_{};
+  bool in_flush_ = false;
+  bool armed_ = false;
+  bool timed_out_ = false;
+};
+
 // False when the flush failed or timed out.
-asio::awaitable<bool> flush_worker(const SharedString& peer, const comm::Comm& comm, SenderWire wire,
-                                   std::chrono::nanoseconds bound) {
+asio::awaitable<bool> flush_worker(const SharedString& peer, const comm::Comm& comm, SenderWire& wire,
+                                   const std::shared_ptr<FlushWatch>& watch, std::chrono::nanoseconds bound) {
   const size_t n = wire.worker.size();
   wire_send_counters().to_workers.fetch_add(1, std::memory_order_relaxed);
   auto span = flush_span("scheduler.sender.flush_worker");
@@ -52,8 +102,20 @@ asio::awaitable<bool> flush_worker(const SharedString& peer, const comm::Comm& c
   std::optional<comm::CommStatus> sent;
   {
     auto clock = SenderFlushClock::start();
-    auto send = comm.send_batch(std::move(wire.worker));
-    sent = co_await send_within(std::move(send), bound);
+    FlushWatch::begin(watch, bound);
+    struct EndFlush {
+      FlushWatch& w;
+      ~EndFlush() { w.end(); }
+    } end_flush{*watch};
+    try {
+      auto send = comm.send_batch(std::move(wire.worker));
+      comm::CommStatus status = co_await std::move(send);
+      if (!watch->timed_out()) sent = std::move(status);
+    } catch (const boost::system::system_error&) {
+      // The watch's cancellation ends the send like any other; a cancellation
+      // from elsewhere (the sender retired) ends the task.
+      if (!watch->timed_out()) throw;
+    }
   }
   if (sent && sent->ok()) {
     guard.done();
@@ -93,24 +155,24 @@ std::chrono::nanoseconds send_bound(uint64_t timeout_ns) {
 }
 
 asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiver<OutboundMsg> queue, comm::CommPtr comm,
-                                       runtime::UnboundedSender<SendFailure> failures,
-                                       uint64_t worker_send_timeout_ns) {
+                                       runtime::UnboundedSender<SendFailure> failures, uint64_t worker_send_timeout_ns,
+                                       std::shared_ptr<std::weak_ptr<TaskHandle>> self) {
   const std::chrono::nanoseconds bound = send_bound(worker_send_timeout_ns);
+  auto watch = std::make_shared<FlushWatch>(co_await asio::this_coro::executor, std::move(self));
   std::vector<OutboundMsg> batch;
   batch.reserve(kSenderBatchMax);
+  SenderWire wire;
   for (;;) {
     auto [ec, first] = co_await queue.async_recv(asio::as_tuple(asio::use_awaitable));
     if (ec || !first) co_return;
     batch.push_back(std::move(*first));
-    while (batch.size() < kSenderBatchMax) {
-      auto next = queue.try_recv();
-      if (!next) break;
-      batch.push_back(std::move(*next));
-    }
-    SenderWire wire = build_sender_wire(peer, batch);
+    // One acquisition of the queue's lock for the rest of the batch: taking
+    // them one at a time contends with the handler once per message.
+    queue.try_recv_many(batch, kSenderBatchMax - 1);
+    build_sender_wire(peer, batch, wire);
     if (!wire.client.empty()) co_await flush_client(peer, *comm, std::move(wire.client));
     if (wire.worker.empty()) continue;
-    const bool ok = co_await flush_worker(peer, *comm, std::move(wire), bound);
+    const bool ok = co_await flush_worker(peer, *comm, wire, watch, bound);
     if (!ok) {
       (void)failures.send(SendFailure{peer, comm});
       co_return;
@@ -121,23 +183,33 @@ asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiver<Outb
 // ---- PeerSenderTable ---------------------------------------------------------
 
 void PeerSenderTable::queue_messages(const PeerRegistry& registry, Outbox out) {
+  // Each peer's list goes in with one acquisition of its queue's lock (and at
+  // most one wake of its sender), in the list's order.
+  std::vector<OutboundMsg> items;
   for (auto& [client, list] : out.clients) {
     Entry* entry = entry_for(registry, client);
-    for (ClientMessage& msg : client_queue_order(std::move(list))) {
-      push(client, entry, OutboundMsg{std::move(msg)});
-    }
+    items.reserve(list.size());
+    for (ClientMessage& msg : client_queue_order(std::move(list))) items.push_back(OutboundMsg{std::move(msg)});
+    push(client, entry, std::move(items));
+    items.clear();
   }
   for (auto& [worker, list] : out.workers) {
     Entry* entry = entry_for(registry, worker);
-    for (WorkerMessage& msg : list) push(worker, entry, OutboundMsg{std::move(msg)});
+    items.reserve(list.size());
+    for (WorkerMessage& msg : list) items.push_back(OutboundMsg{std::move(msg)});
+    push(worker, entry, std::move(items));
+    items.clear();
   }
 }
 
-void PeerSenderTable::push(const SharedString& peer, Entry* entry, OutboundMsg msg) {
+void PeerSenderTable::push(const SharedString& peer, Entry* entry, std::vector<OutboundMsg> msgs) {
+  const size_t n = msgs.size();
   // Nothing runs between entry_for and here, so a queue found open stays
   // open: a failed push is the peer without a connection.
-  if (entry && entry->queue.send(std::move(msg))) return;
-  LORVIK_LOG(LogLevel::Debug, "lifecycle", "Dropping outbound message for departed peer ", peer.view());
+  if (n == 0 || (entry && entry->queue.send_all(std::move(msgs)))) return;
+  for (size_t i = 0; i < n; ++i) {
+    LORVIK_LOG(LogLevel::Debug, "lifecycle", "Dropping outbound message for departed peer ", peer.view());
+  }
 }
 
 PeerSenderTable::Entry* PeerSenderTable::entry_for(const PeerRegistry& registry, const SharedString& peer) {
@@ -155,8 +227,10 @@ PeerSenderTable::Entry* PeerSenderTable::entry_for(const PeerRegistry& registry,
 
 PeerSenderTable::Entry& PeerSenderTable::start_sender(const SharedString& peer, comm::CommPtr comm) {
   auto [tx, rx] = runtime::unbounded_channel<OutboundMsg>();
+  auto self = std::make_shared<std::weak_ptr<TaskHandle>>();
   auto task = tasks_.spawn(str_cat("peer sender ", peer.view()),
-                           peer_sender_loop(peer, std::move(rx), comm, failures_, worker_send_timeout_ns_));
+                           peer_sender_loop(peer, std::move(rx), comm, failures_, worker_send_timeout_ns_, self));
+  *self = task;
   auto [it, inserted] = entries_.insert_or_assign(peer, Entry{std::move(tx), std::move(task), std::move(comm)});
   return it->second;
 }

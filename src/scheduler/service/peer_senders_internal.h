@@ -73,10 +73,12 @@ class CloseUnlessDone {
 // Returns when the queue is closed and empty, or after a failed or timed-out
 // worker flush (which also closes `comm`, whose stream may hold half a frame,
 // and reports a SendFailure). A flush cut short by cancellation closes `comm`
-// too.
+// too. `self` names the task running the loop, set once it is spawned: a
+// flush past its bound is ended by cancelling that task.
 boost::asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiver<OutboundMsg> queue,
                                               comm::CommPtr comm, runtime::UnboundedSender<SendFailure> failures,
-                                              uint64_t worker_send_timeout_ns);
+                                              uint64_t worker_send_timeout_ns,
+                                              std::shared_ptr<std::weak_ptr<TaskHandle>> self);
 
 class PeerSenderTable {
  public:
@@ -109,9 +111,9 @@ class PeerSenderTable {
   // The queue of `peer` on its current connection, replacing a stale or
   // finished entry; null (after the debug line) when the peer has none.
   Entry* entry_for(const PeerRegistry& registry, const SharedString& peer);
-  // Queues on the entry entry_for found, or drops the message with the
-  // debug line when there is none.
-  void push(const SharedString& peer, Entry* entry, OutboundMsg msg);
+  // Queues on the entry entry_for found, or drops the messages with one
+  // debug line each when there is none.
+  void push(const SharedString& peer, Entry* entry, std::vector<OutboundMsg> msgs);
   Entry& start_sender(const SharedString& peer, comm::CommPtr comm);
 
   TaskSet& tasks_;

@@ -191,7 +191,12 @@ bool Scheduler::apply(SchedulerState& st, const SharedString& peer, SchedulerMes
     end_peer(st, peer, str_cat("refused ", kind, ": ", result.error().message), work);
     return false;
   }
-  merge_outbox(work.out, std::move(result).value());
+  // The chunk's first output is taken whole rather than merged entry by entry.
+  if (work.out.clients.empty() && work.out.workers.empty()) {
+    work.out = std::move(result).value();
+  } else {
+    merge_outbox(work.out, std::move(result).value());
+  }
   return true;
 }
 

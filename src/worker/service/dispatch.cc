@@ -64,6 +64,18 @@ Task<void> delete_spill_file(runtime::BlockingPool& pool, std::string path) {
 
 }  // namespace
 
+OutboundMessage outbound_report(WorkerInstruction::SendToScheduler& report) {
+  bump(counters().messages_sent);
+  SchedulerMessage& msg = *report.msg;
+  if (auto* done = std::get_if<SchedulerMessage::TaskFinished>(&msg)) {
+    return OutboundMessage{OutboundMessage::TaskFinished{TaskFinishedSpec{std::move(done->key), done->nbytes,
+                                                                          done->trace_ctx, done->thread_id,
+                                                                          std::move(done->startstops),
+                                                                          std::move(done->released_keys)}}};
+  }
+  return OutboundMessage{std::move(msg)};
+}
+
 void execute_common_instruction(const DispatchTargets& targets, WorkerInstruction instruction) {
   if (auto* exec = std::get_if<WorkerInstruction::Execute>(&instruction.v)) {
     // Nobody left to run it: the run is over, the task goes.
@@ -71,15 +83,7 @@ void execute_common_instruction(const DispatchTargets& targets, WorkerInstructio
                                              std::move(exec->dependencies), exec->trace_ctx.trace_id,
                                              exec->trace_ctx.span_id, exec->execution_id});
   } else if (auto* report = std::get_if<WorkerInstruction::SendToScheduler>(&instruction.v)) {
-    bump(counters().messages_sent);
-    SchedulerMessage& msg = *report->msg;
-    if (auto* done = std::get_if<SchedulerMessage::TaskFinished>(&msg)) {
-      (void)targets.outbound->send(OutboundMessage{OutboundMessage::TaskFinished{TaskFinishedSpec{
-          std::move(done->key), done->nbytes, done->trace_ctx, done->thread_id, std::move(done->startstops),
-          std::move(done->released_keys)}}});
-    } else {
-      (void)targets.outbound->send(OutboundMessage{std::move(msg)});
-    }
+    (void)targets.outbound->send(outbound_report(*report));
   } else if (auto* del = std::get_if<WorkerInstruction::DeleteSpillFile>(&instruction.v)) {
     LORVIK_LOG(LogLevel::Debug, "spill", "Deleting spill file: ", debug_str(del->path));
     runtime::spawn_detached(targets.loop->executor(), delete_spill_file(*targets.pool, std::move(del->path)),
@@ -95,8 +99,26 @@ Task<void> Worker::execute_instructions(Instructions instructions) {
   const DispatchTargets targets{&executor_tx_, &outbound_tx_, &loop_, &pool_};
   std::vector<WorkerInstruction::SpillToDisk> spills;
   std::vector<WorkerInstruction::UnspillFromDisk> unspills;
+  // Reports go to the outbound queue together, with one acquisition of its
+  // lock, before anything else of the list that could queue there or wait.
+  // The sender loop runs on this thread, so it sees the same order either way.
+  std::vector<OutboundMessage> reports;
+  auto queue_reports = [&] {
+    if (reports.empty()) return;
+    (void)outbound_tx_.send_all(std::move(reports));
+    reports.clear();
+  };
   for (auto& instruction : instructions) {
     auto& v = instruction.v;
+    if (auto* report = std::get_if<WorkerInstruction::SendToScheduler>(&v)) {
+      reports.push_back(outbound_report(*report));
+      continue;
+    }
+    if (std::holds_alternative<WorkerInstruction::Execute>(v)) {
+      execute_common_instruction(targets, std::move(instruction));
+      continue;
+    }
+    queue_reports();
     if (auto* spill = std::get_if<WorkerInstruction::SpillToDisk>(&v)) {
       spills.push_back(std::move(*spill));
     } else if (auto* unspill = std::get_if<WorkerInstruction::UnspillFromDisk>(&v)) {
@@ -111,6 +133,7 @@ Task<void> Worker::execute_instructions(Instructions instructions) {
       execute_common_instruction(targets, std::move(instruction));
     }
   }
+  queue_reports();
   // Spills and unspills may wait on a full pipeline queue: everything else
   // of the list has been handed over first.
   co_await submit_unspills(std::move(unspills));

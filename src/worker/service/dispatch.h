@@ -30,4 +30,8 @@ struct DispatchTargets {
 // closed queue drops its item silently.
 void execute_common_instruction(const DispatchTargets& targets, WorkerInstruction instruction);
 
+// The outbound item of a send-to-scheduler instruction (a finished task as a
+// finished-task item), counted as a message sent.
+OutboundMessage outbound_report(WorkerInstruction::SendToScheduler& report);
+
 }  // namespace lorvik::worker

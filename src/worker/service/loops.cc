@@ -272,11 +272,8 @@ Task<void> Worker::sender_loop(OutboundReceiver outbound) {
     std::optional<OutboundMessage> first = co_await outbound.async_recv(asio::use_awaitable);
     if (!first) co_return;
     batch.push_back(std::move(*first));
-    while (batch.size() < kOutboundBatchMax) {
-      auto more = outbound.try_recv();
-      if (!more) break;
-      batch.push_back(std::move(*more));
-    }
+    // The rest of the batch with one acquisition of the queue's lock.
+    outbound.try_recv_many(batch, kOutboundBatchMax - 1);
     auto sent = co_await send_batch(merge_outbound(batch, address_));
     if (!sent.ok()) {
       co_await throw_if_cancelled();
