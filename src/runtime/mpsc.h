@@ -7,6 +7,7 @@
 // coroutine's executor and is cancellable; a cancelled receive takes nothing.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -158,6 +159,7 @@ class ChannelState final : public WaitOwner {
     std::lock_guard lock(mutex_);
     return buffer_.size();
   }
+  std::size_t buffered_locked() const { return buffer_.size(); }
 
   AdaptiveMutex mutex_;
   WaitList receivers_;  // RecvWaiter; guarded by mutex_
@@ -259,6 +261,13 @@ class Receiver {
     std::size_t taken = 0;
     {
       std::lock_guard lock(state_->mutex_);
+      // A vector grown one push at a time moves every value it holds at each
+      // doubling, and a message is several hundred bytes: room for what is
+      // buffered is made once. (Values blocked senders bring in may still
+      // grow it.)
+      if constexpr (requires { out.reserve(out.size()); }) {
+        out.reserve(out.size() + std::min(max, state_->buffered_locked()));
+      }
       while (taken < max) {
         auto ready = state_->try_recv_locked(unblocked);
         if (!ready || !ready->second) break;

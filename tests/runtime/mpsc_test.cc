@@ -399,5 +399,34 @@ TEST(MpscManyTest, TryRecvManyFillsAVectorInOrderUpToItsMax) {
   EXPECT_EQ(rest.back(), 9);
 }
 
+// Messages are large: a batch take makes room in a vector once for what is
+// buffered, instead of moving everything it holds at each doubling.
+TEST(MpscManyTest, TryRecvManyGrowsAVectorOnce) {
+  struct Moves {
+    int value = 0;
+    int moved = 0;  // times this value's contents moved to a new place
+    explicit Moves(int v) : value(v) {}
+    Moves(Moves&& o) noexcept : value(o.value), moved(o.moved + 1) {}
+    Moves& operator=(Moves&& o) noexcept {
+      value = o.value;
+      moved = o.moved + 1;
+      return *this;
+    }
+  };
+  auto [tx, rx] = unbounded_channel<Moves>();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(tx.send(Moves(i)));
+  std::vector<Moves> out;
+  out.emplace_back(-1);
+  EXPECT_EQ(rx.try_recv_many(out, 60), size_t(60));
+  ASSERT_EQ(out.size(), size_t(61));
+  EXPECT_EQ(out.front().moved, 1);  // once, into the larger storage
+  EXPECT_EQ(out.capacity(), size_t(61));
+  for (int i = 0; i < 60; ++i) EXPECT_EQ(out[size_t(i) + 1].value, i);
+  std::vector<Moves> rest;
+  EXPECT_EQ(rx.try_recv_many(rest, 100), size_t(40));
+  EXPECT_EQ(rest.capacity(), size_t(40));
+  EXPECT_EQ(rest.back().value, 99);
+}
+
 }  // namespace
 }  // namespace lorvik::runtime

@@ -59,7 +59,10 @@ TEST_P(Merge, RunsOfOneKindBecomeOneMessageInTheirPlace) {
   for (const auto& m : out) {
     if (auto* f = std::get_if<SchedulerMessage::TasksFinished>(&m)) {
       EXPECT_EQ(f->worker, SharedString("tcp://w:1"));
+      // Each run's list is allocated once, at its length.
+      EXPECT_EQ(f->tasks.capacity(), f->tasks.size());
     }
+    if (auto* d = std::get_if<SchedulerMessage::DataForClients>(&m)) EXPECT_EQ(d->data.capacity(), d->data.size());
   }
 }
 
@@ -71,6 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // Alternating kinds never merge.
                       MergeCase{"alternating", "fdfd", {"F1", "D1", "F1", "D1"}},
                       MergeCase{"client_run", "ddd", {"D3"}},
+                      // Runs long enough that growing a list a push at a
+                      // time would leave spare room.
+                      MergeCase{"long_runs", "fffffhdddddf", {"F5", "H", "D5", "F1"}},
                       MergeCase{"heartbeats_alone", "hh", {"H", "H"}}),
     [](const auto& info) { return info.param.name; });
 
