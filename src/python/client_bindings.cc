@@ -257,6 +257,20 @@ struct PyFuture {
   std::string status() { return done() ? "finished" : "pending"; }
 };
 
+// A Python future with the record built inside the object: one allocation,
+// and none of the look-up for an existing object of the same address that
+// casting a separately allocated record does. A map makes one per task.
+template <class... Args>
+nb::object new_future(Args&&... args) {
+  static const nb::handle type = nb::type<PyFuture>();
+  nb::object obj = nb::inst_alloc(type);
+  new (nb::inst_ptr<PyFuture>(obj)) PyFuture(std::forward<Args>(args)...);
+  // Only now is the record there to be destroyed with the object: a
+  // constructor that throws leaves an object that destroys nothing.
+  nb::inst_mark_ready(obj);
+  return obj;
+}
+
 struct PyClient {
   std::shared_ptr<SharedRecords> records;
   std::shared_ptr<client::Connection> connection;
@@ -279,7 +293,7 @@ struct PyClient {
   }
 
   nb::object make_future(const Key& key, std::shared_ptr<FutureSlot> slot) {
-    return nb::cast(new PyFuture(key, std::move(slot), h), nb::rv_policy::take_ownership);
+    return new_future(key, std::move(slot), h);
   }
 
   // Futures for `keys`, registered and counted in one go, appended to `out`.
@@ -298,8 +312,7 @@ struct PyClient {
     size_t made = 0;
     try {
       for (; made < keys.size(); ++made) {
-        out.append(nb::cast(new PyFuture(keys[made], std::move(slots[made]), h, epoch, true),
-                            nb::rv_policy::take_ownership));
+        out.append(new_future(keys[made], std::move(slots[made]), h, epoch, true));
       }
     } catch (...) {
       std::vector<Key> left(keys.begin() + static_cast<std::ptrdiff_t>(made), keys.end());

@@ -299,6 +299,34 @@ def test_released_futures_free_the_client_copy(client):
     assert client.get_scheduler_state([key])["tasks"] == []
 
 
+# Every way of making futures hands back objects that read their own key and
+# value, and that release the key at the scheduler once dropped, each one.
+MADE_FUTURES = {
+    "submit": lambda c: [c.submit(inc, i, key=f"made-submit-{i}") for i in range(3)],
+    "map": lambda c: c.map(inc, range(3), key="made-map"),
+    "submit_graph": lambda c: c.submit_graph(
+        [(f"made-graph-{i}", run_spec(inc, i), [], 0) for i in range(3)], [f"made-graph-{i}" for i in range(3)]
+    ),
+}
+
+
+@pytest.mark.parametrize("how", sorted(MADE_FUTURES))
+def test_made_futures_hold_their_keys_until_dropped(client, how):
+    futures = MADE_FUTURES[how](client)
+    keys = [f.key for f in futures]
+    assert len(set(keys)) == 3
+    assert [f.result(timeout=TIMEOUT) for f in futures] == [1, 2, 3]
+    assert client.gather(futures, timeout=TIMEOUT) == [1, 2, 3]
+    assert all(f.done and f.key == k for f, k in zip(futures, keys))
+    assert sorted(t["key"] for t in client.get_scheduler_state(keys)["tasks"]) == sorted(keys)
+    del futures
+    gc.collect()
+    deadline = time.monotonic() + TIMEOUT
+    while client.get_scheduler_state(keys)["tasks"] and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert client.get_scheduler_state(keys)["tasks"] == []
+
+
 def identity(x):
     return x
 
