@@ -370,6 +370,13 @@ std::string funcname(nb::handle func) {
 // Replaces futures inside exact lists, tuples and dict values by placeholders
 // naming their keys, appending each key to `deps`.
 nb::object extract_futures(nb::handle obj, std::vector<Key>& deps) {
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  // The usual arguments of a map, settled before the look-up of the future
+  // type that every other object takes.
+  if (type == &PyLong_Type || type == &PyFloat_Type || type == &PyUnicode_Type || type == &PyBytes_Type ||
+      type == &PyBool_Type || obj.is_none()) {
+    return nb::borrow(obj);
+  }
   if (nb::isinstance<PyFuture>(obj)) {
     auto& f = nb::cast<PyFuture&>(obj);
     deps.push_back(f.key);
@@ -377,7 +384,6 @@ nb::object extract_futures(nb::handle obj, std::vector<Key>& deps) {
     nb::setattr(ns, "__lorvik_future_key__", nb::str(f.key.view().data(), f.key.view().size()));
     return ns;
   }
-  PyTypeObject* type = Py_TYPE(obj.ptr());
   if (type == &PyList_Type) {
     nb::list out;
     for (nb::handle item : nb::borrow<nb::list>(obj)) out.append(extract_futures(item, deps));
@@ -496,11 +502,28 @@ Bound bind_kwargs(nb::handle func, nb::dict kwargs) {
   return b;
 }
 
+// The tuple the task is called with: the keyword dict first when there is
+// one, then the `count` positional arguments `arg(i)` gives, each with its
+// futures swapped for placeholders. Filled in place: a map builds one per task.
+template <class ArgAt>
+nb::tuple argument_tuple(const Bound& b, size_t count, const ArgAt& arg, std::vector<Key>& deps) {
+  const size_t first = b.kwargs ? 1 : 0;
+  nb::tuple out = nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(first + count)));
+  if (!out.is_valid()) throw nb::python_error();
+  if (b.kwargs) PyTuple_SET_ITEM(out.ptr(), 0, b.kwargs->inc_ref().ptr());
+  // A slot not yet filled when a conversion throws stays empty, which the
+  // tuple's release skips.
+  for (size_t i = 0; i < count; ++i) {
+    PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(first + i), extract_futures(arg(i), deps).release().ptr());
+  }
+  return out;
+}
+
 nb::tuple argument_tuple(const Bound& b, nb::handle positional, std::vector<Key>& deps) {
-  nb::list items;
-  if (b.kwargs) items.append(*b.kwargs);
-  for (nb::handle a : nb::borrow<nb::tuple>(positional)) items.append(extract_futures(a, deps));
-  return nb::tuple(items);
+  PyObject* items = positional.ptr();
+  return argument_tuple(
+      b, static_cast<size_t>(PyTuple_GET_SIZE(items)),
+      [&](size_t i) { return nb::handle(PyTuple_GET_ITEM(items, static_cast<Py_ssize_t>(i))); }, deps);
 }
 
 uint64_t next_task_seq(PyClient& c) {
@@ -641,9 +664,8 @@ nb::list map(PyClient& c, nb::handle func, nb::args iterables, nb::kwargs kwargs
     const uint64_t s = ++c.task_seq;
     Key task_key(str_cat(group.view(), "-", s));
     std::vector<Key> deps = bound.deps;
-    nb::list row;
-    for (auto& col : columns) row.append(col[i]);
-    nb::tuple call_args = argument_tuple(bound, nb::tuple(row), deps);
+    nb::tuple call_args =
+        argument_tuple(bound, columns.size(), [&](size_t j) -> nb::handle { return columns[j][i]; }, deps);
     SharedBytes run_spec = run_spec_of(func_pickle, call_args);
     tasks.push_back(task_spec(task_key, std::move(run_spec), std::move(deps),
                               Priority{negated_priority(priority), static_cast<int32_t>(s)}, std::nullopt,

@@ -89,6 +89,34 @@ def test_futures_as_arguments_in_nested_containers(client):
     assert client.submit(add, a, b=b).result(timeout=TIMEOUT) == 13
 
 
+def as_received(x, y, *, tag=None):
+    return (x, y, tag)
+
+
+def test_map_arguments_arrive_in_place_with_futures_resolved(client):
+    a = client.submit(inc, 9)
+    # Futures in either column and inside containers, plain values of every
+    # common type beside them, and a keyword every call takes.
+    firsts = [a, 1, 2.5, True, None, "s", b"b", [a, 2], (a, 3), {"k": a}]
+    seconds = [5, a, (a,), 0, [a], "t", 7, 8, 9, 10]
+    got = client.gather(client.map(as_received, firsts, seconds, tag="kw"), timeout=TIMEOUT)
+    assert got == [
+        (10, 5, "kw"),
+        (1, 10, "kw"),
+        (2.5, (10,), "kw"),
+        (True, 0, "kw"),
+        (None, [10], "kw"),
+        ("s", "t", "kw"),
+        (b"b", 7, "kw"),
+        ([10, 2], 8, "kw"),
+        ((10, 3), 9, "kw"),
+        ({"k": 10}, 10, "kw"),
+    ]
+    assert type(got[3][0]) is bool
+    # Without keywords the positional arguments come alone.
+    assert client.gather(client.map(as_received, [1, a], [a, 2]), timeout=TIMEOUT) == [(1, 10, None), (10, 2, None)]
+
+
 def test_remote_exception_keeps_type_and_message(client):
     f = client.submit(fail, "bad input")
     for _ in range(2):  # the outcome stays stored
