@@ -180,29 +180,33 @@ struct ClientHandles {
 struct PyFuture {
   Key key;
   std::shared_ptr<FutureSlot> slot;
-  ClientHandles h;
+  // One record per client, shared by its futures: a future made or dropped
+  // moves one count, not one per handle (the client id's count is also
+  // moved by the threads that free sent messages).
+  std::shared_ptr<const ClientHandles> h;
   uint64_t epoch = 0;
 
   // `counted`: the records already count this future (`register_futures`).
-  PyFuture(Key k, std::shared_ptr<FutureSlot> s, ClientHandles handles, bool counted = false)
-      : PyFuture(std::move(k), std::move(s), handles, handles.records->restart_epoch.load(), counted) {}
+  PyFuture(Key k, std::shared_ptr<FutureSlot> s, std::shared_ptr<const ClientHandles> handles, bool counted = false)
+      : PyFuture(std::move(k), std::move(s), handles, handles->records->restart_epoch.load(), counted) {}
   // `restart_epoch`: the epoch its submission was made in.
-  PyFuture(Key k, std::shared_ptr<FutureSlot> s, ClientHandles handles, uint64_t restart_epoch, bool counted)
+  PyFuture(Key k, std::shared_ptr<FutureSlot> s, std::shared_ptr<const ClientHandles> handles, uint64_t restart_epoch,
+           bool counted)
       : key(std::move(k)), slot(std::move(s)), h(std::move(handles)), epoch(restart_epoch) {
-    if (!counted) h.records->future_made(key);
+    if (!counted) h->records->future_made(key);
   }
   PyFuture(const PyFuture&) = delete;
   ~PyFuture() {
     send_release();
-    h.records->future_gone(key);
+    h->records->future_gone(key);
   }
 
   void send_release() {
-    (void)h.backend->send(Message::ToScheduler{
-        SchedulerMessage(scheduler_message::ClientReleasesKeys{{key}, h.client_id})});
+    (void)h->backend->send(Message::ToScheduler{
+        SchedulerMessage(scheduler_message::ClientReleasesKeys{{key}, h->client_id})});
   }
   void desire() {
-    (void)h.backend->send(Message::ToScheduler{SchedulerMessage(scheduler_message::ClientDesires{{key}, h.client_id})});
+    (void)h->backend->send(Message::ToScheduler{SchedulerMessage(scheduler_message::ClientDesires{{key}, h->client_id})});
   }
   bool done() { return slot->is_done(); }
 
@@ -210,7 +214,7 @@ struct PyFuture {
     const auto start = Clock::now();
     const auto secs = timeout_seconds(timeout_obj);
     const auto limit = to_duration(secs);
-    auto& r = *h.records;
+    auto& r = *h->records;
     std::optional<client::KeyWatch> watch;
     for (;;) {
       if (deadline_passed(start, limit)) {
@@ -275,6 +279,7 @@ struct PyClient {
   std::shared_ptr<SharedRecords> records;
   std::shared_ptr<client::Connection> connection;
   ClientHandles h;
+  std::shared_ptr<const ClientHandles> future_handles;
   std::string client_number;
   uint64_t task_seq = 0;
   uint64_t map_seq = 0;
@@ -293,7 +298,7 @@ struct PyClient {
   }
 
   nb::object make_future(const Key& key, std::shared_ptr<FutureSlot> slot) {
-    return new_future(key, std::move(slot), h);
+    return new_future(key, std::move(slot), future_handles);
   }
 
   // Futures for `keys`, registered and counted in one go, appended to `out`.
@@ -312,7 +317,7 @@ struct PyClient {
     size_t made = 0;
     try {
       for (; made < keys.size(); ++made) {
-        out.append(new_future(keys[made], std::move(slots[made]), h, epoch, true));
+        out.append(new_future(keys[made], std::move(slots[made]), future_handles, epoch, true));
       }
     } catch (...) {
       std::vector<Key> left(keys.begin() + static_cast<std::ptrdiff_t>(made), keys.end());
@@ -1319,7 +1324,8 @@ void init_client(PyClient* self, nb::handle scheduler, nb::handle tls_ca_file, n
     raise(PyError::Connection, *outcome);
   }
   auto backend = connection->backend_handle();
-  new (self) PyClient{records,     connection, ClientHandles{records, backend, client_id},
+  ClientHandles handles{records, backend, client_id};
+  new (self) PyClient{records,     connection, handles, std::make_shared<const ClientHandles>(handles),
                       str_cat(n),  0,          0,
                       1,           address,    dashboard,
                       scheduler_dashboard, false};
