@@ -548,7 +548,7 @@ TEST_F(DroppedReplica, NonLastCopyMovesRequestsToTheOtherHolderAndReleasesDepend
   EXPECT_EQ(w.nbytes, w_bytes - 40);
   EXPECT_EQ(T("k").state, S::Memory);
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs.at(Key("d")), S::Released);
+  EXPECT_EQ(recs.target(Key("d")), S::Released);
   ASSERT_EQ(wmsgs.size(), 1u);
   const auto& gd = std::get<WorkerMessage::GetData>(wmsgs.at(Address("tcp://h")).at(0));
   EXPECT_THAT(gd.keys, ElementsAre(Key("k")));
@@ -583,7 +583,7 @@ TEST_F(Speculation, LastCopyIsRecomputedInTheSameCall) {
   EXPECT_TRUE(cap.rec->has(LogLevel::Info, "lorvik_core::scheduler::transitions",
                            "Task k speculatively released its last replica, will recompute"));
   EXPECT_EQ(T("k").state, S::Released);
-  EXPECT_EQ(recs.at(Key("k")), S::Waiting);  // still wanted
+  EXPECT_EQ(recs.target(Key("k")), S::Waiting);  // still wanted
   EXPECT_TRUE(T("k").desires_result.contains(ClientId("cl")));
   EXPECT_FALSE(T("k").pending_data_requests.contains(ClientId("cl")));
   // Placed again, the client's wish is asked of the new assignment.
@@ -700,7 +700,7 @@ TEST_F(Speculation, SendsFromTheDroppedCopyMoveToAnotherHolder) {
       EXPECT_EQ(d.incoming_bytes, 0);
       EXPECT_EQ(d.incoming_count, 0u);
       EXPECT_EQ(access(s).tables().pending_transfer_bytes, 0);
-      EXPECT_EQ(recs.at(Key("k")), S::Waiting);
+      EXPECT_EQ(recs.target(Key("k")), S::Waiting);
       continue;
     }
     // The send now comes from the remaining holder, for the same task.

@@ -2,6 +2,9 @@
 // the exact figures and messages of each step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "scheduler/sim.h"
 #include "scheduler/state/state.h"
 #include "scheduler/test_access.h"
@@ -58,8 +61,8 @@ class Engine : public ::testing::Test {
 TEST_F(Engine, LaterRecommendationForAKeyReplacesTheEarlier) {
   (void)drive(st).ingest_graph({spec("a-1")}, {}, ClientId("c"));
   Recommendations recs;
-  recs[Key("a-1")] = S::Erred;
-  recs[Key("a-1")] = S::Waiting;
+  recs.set(Key("a-1"), S::Erred);
+  recs.set(Key("a-1"), S::Waiting);
   (void)access(st).transitions(std::move(recs));
   EXPECT_EQ(T("a-1").state, S::Waiting);  // no worker: stays Waiting
 }
@@ -106,7 +109,7 @@ TEST_F(Engine, RecommendationsApplyInPriorityOrderWithAbsentLast) {
   (void)drive(st).ingest_graph({spec("p-3", {}, 3), spec("p-1", {}, 1), spec("p-2", {}, 2)}, {}, ClientId("c"));
   T("p-2").priority.reset();
   Recommendations recs;
-  for (const char* k : {"p-3", "p-1", "p-2"}) recs[Key(k)] = S::Waiting;
+  for (const char* k : {"p-3", "p-1", "p-2"}) recs.set(Key(k), S::Waiting);
   (void)access(st).transitions(std::move(recs));
   std::vector<std::string> order;
   for (size_t i = 0; i < access(st).tables().events.size(); ++i) {
@@ -117,11 +120,138 @@ TEST_F(Engine, RecommendationsApplyInPriorityOrderWithAbsentLast) {
   EXPECT_EQ(order, (std::vector<std::string>{"p-1", "p-3", "p-2"}));
 }
 
+// Recommendations keep no table, but equal priorities must still come out in
+// the order of the table they stand for: its capacity is followed from the
+// library's sizing rules. Each row starts a table one way and checks the
+// capacity after every insert against the table itself.
+TEST(RecommendationTable, CapacityFollowsTheTableThroughReserveGrowthAndReuse) {
+  constexpr size_t kMax = 120'000;
+  std::vector<Key> keys;
+  keys.reserve(kMax);
+  for (size_t i = 0; i < kMax; ++i) keys.emplace_back(str_cat("k-", i));
+  struct Row {
+    const char* name;
+    size_t reserve;    // 0: none
+    size_t prefill;    // keys inserted and cleared before the run (a reused table)
+    size_t inserts;
+  };
+  const Row rows[] = {
+      {"fresh", 0, 0, kMax},
+      {"reserved small", 10, 0, 2'000},
+      {"reserved at a group edge", 29, 0, 2'000},
+      {"reserved large", 100'000, 0, kMax},
+      {"reused after growth", 0, 5'000, 20'000},
+      {"reused after reserve", 700, 300, 5'000},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    KeyMap<S> table;
+    if (r.reserve) table.reserve(r.reserve);
+    for (size_t i = 0; i < r.prefill; ++i) table[keys[i]] = S::Waiting;
+    table.clear();
+    const size_t start = table.bucket_count();
+    if (r.reserve && !r.prefill) EXPECT_EQ(flat_table::reserved(r.reserve), start);
+    if (r.prefill) {
+      const size_t before = r.reserve ? flat_table::reserved(r.reserve) : 0;
+      EXPECT_EQ(flat_table::after_inserts(before, r.prefill), start);
+    }
+    size_t wrong = 0;
+    for (size_t i = 0; i < r.inserts; ++i) {
+      table[keys[i]] = S::Waiting;
+      if (flat_table::after_inserts(start, i + 1) != table.bucket_count() && ++wrong <= 3) {
+        ADD_FAILURE() << "after " << i + 1 << " inserts the table holds " << table.bucket_count();
+      }
+    }
+  }
+  // Reserve alone, up to sizes where float rounding could tell.
+  for (size_t n : {size_t{0}, size_t{1}, size_t{26}, size_t{27}, size_t{1'000'000}, size_t{2'097'152}}) {
+    KeyMap<S> table;
+    table.reserve(n);
+    EXPECT_EQ(flat_table::reserved(n), table.bucket_count()) << n;
+  }
+}
+
+// Equal priorities (and absent ones, and a key with no task) are applied in
+// the order a table filled by the same calls lists them, sorted as the
+// engine sorts; a key recommended twice keeps its first place and takes its
+// last target.
+TEST(RecommendationTable, EqualPrioritiesGoInTheOrderOfTheTableTheCallsWouldHaveFilled) {
+  struct Case {
+    const char* name;
+    size_t tasks;
+    size_t reserve;
+  };
+  const Case cases[] = {
+      {"small, insertion sort", 12, 0},
+      {"grows from empty", 400, 0},
+      {"reserved", 400, 1'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<ManualClock>();
+    SchedulerState st(Settings{}, clock);
+    std::vector<TaskSpec> specs;
+    for (size_t i = 0; i < c.tasks; ++i) {
+      specs.push_back(spec(str_cat("e-", i), {}, i % 5 == 0 ? static_cast<int64_t>(i) : 7));
+    }
+    (void)drive(st).ingest_graph(std::move(specs), {}, ClientId("c"));
+    for (size_t i = 1; i < c.tasks; i += 9) access(st).task(Key(str_cat("e-", i)))->priority.reset();
+
+    std::mt19937_64 rng(c.tasks + c.reserve);
+    std::vector<std::pair<Key, S>> calls;
+    for (size_t i = 0; i < c.tasks * 2; ++i) {
+      Key k(str_cat("e-", rng() % c.tasks));
+      calls.emplace_back(k, rng() % 4 == 0 ? S::Erred : S::Waiting);
+      calls.emplace_back(k, S::Waiting);  // the later one wins
+    }
+    calls.emplace_back(Key("no-such-task"), S::Waiting);
+
+    KeyMap<S> table;
+    Recommendations recs;
+    if (c.reserve) {
+      table.reserve(c.reserve);
+      recs.reserve(c.reserve);
+    }
+    for (const auto& [k, target] : calls) {
+      table[k] = target;
+      recs.set(k, target);
+    }
+    EXPECT_EQ(recs.size(), table.size());
+    std::vector<std::pair<Priority, std::string>> expected;
+    for (const auto& [k, target] : table) {
+      const TaskState* ts = access(st).task(k);
+      expected.emplace_back(ts ? effective_priority(ts->priority) : Priority::absent(), k.str());
+    }
+    auto less = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (expected.size() <= 20) {
+      for (size_t i = 1; i < expected.size(); ++i) {
+        for (size_t j = i; j > 0 && less(expected[j], expected[j - 1]); --j) {
+          std::swap(expected[j], expected[j - 1]);
+        }
+      }
+    } else {
+      std::sort(expected.begin(), expected.end(), less);
+    }
+    std::erase_if(expected, [](const auto& e) { return e.second == "no-such-task"; });
+
+    (void)access(st).transitions(std::move(recs));
+    std::vector<std::pair<Priority, std::string>> applied;
+    const auto& events = access(st).tables().events;
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (auto* t = std::get_if<event::Transition>(&events.at(i).data); t && t->from_state == S::Released) {
+        EXPECT_EQ(t->to_state, S::Waiting);
+        applied.emplace_back(effective_priority(access(st).task(t->key)->priority), t->key.str());
+      }
+    }
+    EXPECT_EQ(applied, expected);
+  }
+}
+
 TEST_F(Engine, ReleasedToUnservableTargetsLogsAndKeepsState) {
   (void)drive(st).ingest_graph({spec("a-1")}, {}, ClientId("c"));
   for (S target : {S::Queued, S::NoWorker, S::Memory}) {
     Recommendations recs;
-    recs[Key("a-1")] = target;
+    recs.set(Key("a-1"), target);
     (void)access(st).transitions(std::move(recs));
     ASSERT_NE(st.task(Key("a-1")), nullptr);
     EXPECT_EQ(T("a-1").state, S::Released);
@@ -134,7 +264,7 @@ TEST_F(Engine, WaitingToNoWorkerReleasesAndForgetsAnUnreferencedTask) {
   access(st).tables().clients[ClientId("c")].wants_what.erase(Key("a-1"));
   T("a-1").who_wants.remove(ClientId("c"));
   Recommendations recs;
-  recs[Key("a-1")] = S::NoWorker;
+  recs.set(Key("a-1"), S::NoWorker);
   (void)access(st).transitions(std::move(recs));
   EXPECT_EQ(st.task(Key("a-1")), nullptr);
   EXPECT_EQ(access(st).tables().prefixes[0].state_counts[7], 1u);
@@ -147,7 +277,7 @@ TEST_F(Engine, FirstErredDependencyErrsTheTaskWithoutPullingInReleasedOnes) {
   (void)drive(st).ingest_graph({spec("rel-1"), spec("t-1", {"rel-1", "bad-1"}), spec("bad-1")}, {}, ClientId("c"));
   // rel-1 comes first but is Released; bad-1 is Erred: t-1 errs, rel-1 is not woken.
   Recommendations recs;
-  recs[Key("t-1")] = S::Waiting;
+  recs.set(Key("t-1"), S::Waiting);
   auto out = access(st).transitions(std::move(recs));
   EXPECT_EQ(T("t-1").state, S::Erred);
   EXPECT_EQ(T("t-1").exception->view(), "E");

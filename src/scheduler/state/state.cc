@@ -350,7 +350,7 @@ Result<Outbox> SchedulerState::register_worker(const SchedulerMessage::RegisterW
 
   Recommendations recs;
   for_each_task([&](const Key& key, const TaskState& ts) {
-    if (ts.state == SchedulerTaskState::Waiting && ts.waiting_on.empty()) recs[key] = SchedulerTaskState::Processing;
+    if (ts.state == SchedulerTaskState::Waiting && ts.waiting_on.empty()) recs.set(key, SchedulerTaskState::Processing);
   });
   maybe_release_queued(recs);
   merge_outbox(out, transitions(std::move(recs)));
@@ -524,7 +524,7 @@ Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const 
   if (!stale.empty()) order_free(w, std::move(stale), out.workers);
   drain_outbound(w, out.workers);
   Recommendations recs;
-  for (const Key& k : scattered) recs[k] = SchedulerTaskState::Memory;
+  for (const Key& k : scattered) recs.set(k, SchedulerTaskState::Memory);
   pull_for_worker(w, false, recs);
   merge_outbox(out, transitions(std::move(recs)));
   return out;

@@ -2,7 +2,10 @@
 // pass after pass, through the (from, to) dispatch table. Only
 // set_task_state changes a task's state byte.
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <utility>
 
 #include "core/util/numeric.h"
@@ -16,12 +19,10 @@ using S = SchedulerTaskState;
 
 struct Entry {
   Priority prio;
-  // The entry in the pass's own map, which gains nothing while the pass runs
-  // and loses only entries already applied.
-  Recommendations::iterator at;
-  const Key* key;  // at->first
-  S target;
+  const Key* key;
   TaskState* found;  // the record when the pass was built; may be gone since
+  uint32_t at;       // the recommendation's place in its list
+  S target;
 };
 
 void sort_entries(std::vector<Entry>& v) {
@@ -65,9 +66,124 @@ void timed(Hooks& hooks, bool on, TimerPair& pair, F&& f) {
   uint64_t t1 = hooks.monotonic_ns();
   pair.add(t1 > t0 ? t1 - t0 : 0, 1);
 }
+
+// Two different keys side by side with one priority. Run on a sorted pass
+// this finds every tie; run on the pass as recommended, it spares sorting a
+// pass that ties throughout (one submission without priorities) twice.
+bool has_tie(const std::vector<Entry>& pass) {
+  auto same_key = [](const Entry& a, const Entry& b) {
+    return a.found || b.found ? a.found == b.found : *a.key == *b.key;
+  };
+  for (size_t i = 1; i < pass.size(); ++i) {
+    if (pass[i].prio == pass[i - 1].prio && !same_key(pass[i], pass[i - 1])) return true;
+  }
+  return false;
+}
+
+// A pass sorted by priority without ties: the repeats of a key (one run of
+// equal priority) become one entry with the latest target.
+void collapse_repeats(std::vector<Entry>& pass) {
+  const size_t n = pass.size();
+  if (n == 0) return;
+  // Most passes repeat no key: nothing moves before the first repeat.
+  size_t out = 1;
+  while (out < n && pass[out].prio != pass[out - 1].prio) ++out;
+  for (size_t i = out; i < n; ++i) {
+    if (pass[i].prio == pass[out - 1].prio) {
+      if (pass[i].at > pass[out - 1].at) pass[out - 1] = pass[i];
+      continue;
+    }
+    pass[out++] = pass[i];
+  }
+  pass.resize(out);
+}
+
+// The table a tied pass is ordered by, over the places of the pass's
+// recommendations: each key is hashed and compared as the recommendations'
+// own table would, so its layout is that table's, and it holds no count on
+// any key.
+using Items = std::vector<Recommendations::Item>;
+struct ItemHash {
+  const Items* items;
+  size_t operator()(uint32_t i) const noexcept { return (*items)[i].hash; }
+};
+struct ItemEq {
+  const Items* items;
+  bool operator()(uint32_t a, uint32_t b) const noexcept { return (*items)[a].key == (*items)[b].key; }
+};
+using TieTable = boost::unordered_flat_map<uint32_t, uint32_t, ItemHash, ItemEq>;
 }  // namespace
 
-// The map's order scatters a large pass over the key texts and the task
+namespace flat_table {
+namespace {
+// The library's group width and maximum load factor.
+constexpr size_t kGroup = 15;
+constexpr float kMaxLoad = 0.875f;
+
+size_t max_load(size_t capacity) {
+  return capacity <= 2 * kGroup - 1 ? capacity : static_cast<size_t>(kMaxLoad * static_cast<float>(capacity));
+}
+}  // namespace
+
+size_t capacity_for(size_t n) {
+  const size_t groups = n / kGroup + 1;
+  return (groups <= 2 ? size_t{2} : std::bit_ceil(groups)) * kGroup - 1;
+}
+
+size_t reserved(size_t n) {
+  const auto slots = static_cast<size_t>(std::ceil(static_cast<float>(n) / kMaxLoad));
+  return slots == 0 ? 0 : capacity_for(slots);
+}
+
+size_t after_inserts(size_t capacity, size_t n) {
+  // The insert that finds the table at its maximum load grows it first, by
+  // a little more than the load it has.
+  for (size_t ml = max_load(capacity); n > ml; ml = max_load(capacity)) {
+    capacity = capacity_for(static_cast<size_t>(std::ceil(static_cast<float>(ml + ml / 61 + 1) / kMaxLoad)));
+  }
+  return capacity;
+}
+}  // namespace flat_table
+
+bool Recommendations::contains(const Key& key) const {
+  constexpr size_t kScan = 32;
+  if (items_.size() <= kScan && indexed_ == 0) {
+    for (const Item& it : items_) {
+      if (it.key == key) return true;
+    }
+    return false;
+  }
+  for (; indexed_ < items_.size(); ++indexed_) index_.insert(items_[indexed_].key);
+  return index_.contains(key);
+}
+
+std::optional<SchedulerTaskState> Recommendations::target(const Key& key) const {
+  for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+    if (it->key == key) return it->target;
+  }
+  return std::nullopt;
+}
+
+size_t Recommendations::size() const {
+  KeyHashSet keys;
+  for (const Item& it : items_) keys.insert(it.key);
+  return keys.size();
+}
+
+void Recommendations::reserve(size_t n) {
+  if (!items_.empty()) std::abort();  // NOLINT: a table's reserve would move what it holds
+  capacity_ = flat_table::reserved(n);
+}
+
+void Recommendations::swap(Recommendations& o) noexcept {
+  items_.swap(o.items_);
+  std::swap(capacity_, o.capacity_);
+  index_.swap(o.index_);
+  std::swap(indexed_, o.indexed_);
+}
+
+// The map's order scatters
+// A large pass lies scattered over the key texts and the task
 // records, and each lookup would wait for both in turn. The lookups run a
 // few entries behind loads started for the entries ahead: the head of a key's
 // shared bytes (the slot it names), then the record in that slot.
@@ -117,19 +233,46 @@ Outbox SchedulerState::transitions(Recommendations recs) {
   std::vector<Entry> pass;
   // The pass being applied; what it recommends goes into `recs` for the next.
   Recommendations current;
+  // The keys of a pass with a tie, in the order a table would list them.
+  TieTable tied(0, ItemHash{&current.items_}, ItemEq{&current.items_});
+  std::vector<Entry> listed;
   while (!recs.empty()) {
     current.swap(recs);
+    current.forget_index();
+    auto& items = current.items_;
     pass.clear();
-    pass.reserve(current.size());
-    for (auto it = current.begin(); it != current.end(); ++it) {
-      pass.push_back(Entry{Priority::absent(), it, &it->first, it->second, nullptr});
+    pass.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      const auto at = static_cast<uint32_t>(i);
+      pass.push_back(Entry{Priority::absent(), &items[i].key, nullptr, at, items[i].target});
     }
     find_pass_records(pass);
-    sort_entries(pass);
+    bool tie = has_tie(pass);
+    if (!tie) {
+      sort_entries(pass);
+      tie = has_tie(pass);
+    }
+    size_t capacity = 0;
+    if (!tie) {
+      collapse_repeats(pass);
+      capacity = flat_table::after_inserts(current.capacity_, pass.size());
+    } else {
+      // Different keys share a priority: they go in the order of the table
+      // the recommendations would have filled, sorted as that table's list.
+      listed.resize(items.size());
+      for (const Entry& e : pass) listed[e.at] = e;
+      tied.clear();
+      tied.rehash(current.capacity_);
+      for (size_t i = 0; i < items.size(); ++i) tied[static_cast<uint32_t>(i)] = static_cast<uint32_t>(i);
+      capacity = tied.bucket_count();
+      pass.clear();
+      for (const auto& [first, latest] : tied) pass.push_back(listed[latest]);
+      sort_entries(pass);
+    }
     const size_t n = pass.size();
     for (size_t i = 0; i < n; ++i) {
-      // Priority order scatters a large pass over the map and the records
-      // again: the entries a few places on are fetched while this one runs.
+      // Priority order scatters a large pass over the list and the records:
+      // the entries a few places on are fetched while this one runs.
       if (i + kApplyAhead < n) fetch_entry(pass[i + kApplyAhead]);
       if (i + 2 * kApplyAhead < n) __builtin_prefetch(pass[i + 2 * kApplyAhead].key);
       const Entry& e = pass[i];
@@ -141,9 +284,10 @@ Outbox SchedulerState::transitions(Recommendations recs) {
       ++applied;
       // Let go of the key while its count is still in cache; left for the
       // pass's end, a million of them would each wait on memory again.
-      current.erase(e.at);
+      items[e.at].key = Key();
     }
-    current.clear();
+    items.clear();
+    current.capacity_ = capacity;
   }
   if (applied > 0) {
     uint64_t end = hooks_->monotonic_ns();
@@ -296,7 +440,7 @@ void SchedulerState::released_to_waiting(const Key& key, Recommendations& recs) 
     // come back, so it errs and whatever still needs it hears why instead of
     // waiting forever.
     if (!ts->exception) fail_lost_scattered(*ts, "after worker receipt");
-    recs[key] = S::Erred;
+    recs.set(key, S::Erred);
     return;
   }
   SharedKeyList deps = ts->dependencies;  // shared: the list outlives changes to the task
@@ -332,15 +476,15 @@ void SchedulerState::released_to_waiting(const Key& key, Recommendations& recs) 
         ts->traceback = dt->traceback;
       }
       append_event(event::DepsErred{key, dl[i]});
-      recs[key] = S::Erred;
+      recs.set(key, S::Erred);
       return;
     }
   }
   for (size_t i = 0; i < dl.size(); ++i) {
     const TaskState* dt = inputs[i];
-    if (dt && dt->state == S::Released) recs[dl[i]] = S::Waiting;
+    if (dt && dt->state == S::Released) recs.set(dl[i], S::Waiting);
   }
-  if (nothing_missing) recs[key] = S::Processing;
+  if (nothing_missing) recs.set(key, S::Processing);
 }
 
 void SchedulerState::released_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs) {
@@ -371,7 +515,7 @@ void SchedulerState::queued_to_released(const Key& key, Recommendations& recs) {
 // it goes back to waiting rather than leave them waiting on a released task.
 void SchedulerState::rewait_if_needed(const Key& key, Recommendations& recs) {
   const TaskState* ts = find_task(key);
-  if (ts && (!ts->who_wants.empty() || !ts->desires_result.empty() || !ts->waiters.empty())) recs[key] = S::Waiting;
+  if (ts && (!ts->who_wants.empty() || !ts->desires_result.empty() || !ts->waiters.empty())) recs.set(key, S::Waiting);
 }
 
 void SchedulerState::queued_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs) {

@@ -220,7 +220,7 @@ Outbox SchedulerState::ingest_common(
     ts->who_wants.insert(client);
     wants.insert(k);
     switch (ts->state) {
-      case S::Released: recs[k] = S::Waiting; break;
+      case S::Released: recs.set(k, S::Waiting); break;
       case S::Memory: direct.push_back(ClientMessage::KeyInMemory{k}); break;
       case S::Erred: {
         Bytes exc;

@@ -232,7 +232,7 @@ void SchedulerState::pull_for_worker(const Address& w, bool paused_cluster, Reco
     }
     if (!is_rootish(*best)) {
       discard_queued_in(key, best_prefix);
-      recs[key] = S::Processing;
+      recs.set(key, S::Processing);
       ++taken;
       continue;
     }
@@ -242,7 +242,7 @@ void SchedulerState::pull_for_worker(const Address& w, bool paused_cluster, Reco
       ++c;
       discard_queued_in(key, best_prefix);
       pulled_for[key] = w;
-      recs[key] = S::Processing;
+      recs.set(key, S::Processing);
       ++taken;
     } else {
       skip.insert(best->prefix_id);

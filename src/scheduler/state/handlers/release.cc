@@ -59,7 +59,7 @@ void SchedulerState::processing_to_released(const Key& key, Recommendations& rec
   if (!ts) return;
   for (TaskLink link : ts->dependents) {
     const TaskState* dt = link.get();
-    if (dt->state == S::Processing && dt->waiting_on.contains(key)) recs[dt->key] = S::Released;
+    if (dt->state == S::Processing && dt->waiting_on.contains(key)) recs.set(dt->key, S::Released);
   }
   const double duration = ts->duration_estimate;
   const int64_t memory = ts->memory_estimate;
@@ -82,7 +82,7 @@ void SchedulerState::processing_to_released(const Key& key, Recommendations& rec
     set_task_state(key, S::Released);
   }
   ts = find_task(key);
-  if (!ts->who_wants.empty() || !ts->desires_result.empty() || !ts->waiters.empty()) recs[key] = S::Waiting;
+  if (!ts->who_wants.empty() || !ts->desires_result.empty() || !ts->waiters.empty()) recs.set(key, S::Waiting);
 }
 
 void SchedulerState::memory_to_released(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs) {
@@ -109,16 +109,16 @@ void SchedulerState::memory_to_released(const Key& key, Recommendations& recs, W
     TaskState* dt = link.get();
     if (dt->state == S::Waiting) {
       dt->waiting_on.insert(key);
-      recs[dt->key] = S::Waiting;
+      recs.set(dt->key, S::Waiting);
     } else if (dt->state == S::Queued) {
-      recs[dt->key] = S::Waiting;
+      recs.set(dt->key, S::Waiting);
     } else if (dt->state == S::Processing) {
-      recs[dt->key] = S::Released;
+      recs.set(dt->key, S::Released);
     }
   }
   ts = find_task(key);
   if (!ts->who_wants.empty() || !ts->desires_result.empty() || !ts->waiters.empty()) {
-    recs[key] = S::Waiting;
+    recs.set(key, S::Waiting);
   } else if (ts->dependents.empty()) {
     forget_task(key, recs, wmsgs);
   }
@@ -166,7 +166,7 @@ void SchedulerState::detach_from_dependencies(const Key& key, Recommendations& r
     dt->waiters.erase(ts);
     if (unneeded && dt->who_wants.empty() && dt->waiters.empty() && dt->desires_result.empty() &&
         releasable(dt->state)) {
-      recs[k] = S::Released;
+      recs.set(k, S::Released);
     }
   }
 }
@@ -186,7 +186,7 @@ void SchedulerState::propagate_error(const Key& key, Recommendations& recs, Clie
     if (!wt->exception) wt->exception = exception;
     if (!wt->traceback) wt->traceback = traceback;
     append_event(event::DepsErred{wk, key});
-    recs[wk] = S::Erred;
+    recs.set(wk, S::Erred);
   }
 }
 
@@ -210,7 +210,7 @@ void SchedulerState::forget_task(const Key& key, Recommendations& recs, WorkerMs
       const TaskState* dt = find_task(k);
       if (!dt || !dt->who_wants.empty() || !dt->dependents.empty()) continue;
       if (dt->state == S::Memory || dt->state == S::Erred) {
-        recs[k] = S::Released;
+        recs.set(k, S::Released);
       } else if (dt->state == S::Released) {
         if (SharedKeyList deps = forget_one(k, wmsgs)) {
           // A finished frame needs no return: a plain chain runs in constant space.
@@ -314,7 +314,7 @@ Outbox SchedulerState::handle_client_releases_keys(std::vector<Key> keys, const 
         case S::Processing:
         case S::Memory:
         case S::Erred:
-          recs[key] = S::Released;
+          recs.set(key, S::Released);
           break;
         case S::Released:
           if (ts->dependents.empty()) forget_task(key, recs, early);

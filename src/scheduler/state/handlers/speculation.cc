@@ -151,7 +151,7 @@ void SchedulerState::process_speculative_release(const Key& given, const Address
   } else if (ts) {
     for (TaskLink link : ts->dependents) {
       const TaskState* dt = link.get();
-      if (dt->state == S::Processing && dt->processing_on && *dt->processing_on == w) recs[dt->key] = S::Released;
+      if (dt->state == S::Processing && dt->processing_on && *dt->processing_on == w) recs.set(dt->key, S::Released);
     }
     if (other_holder) {
       for (const ClientId& c : redirected) {

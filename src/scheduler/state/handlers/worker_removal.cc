@@ -91,7 +91,7 @@ Outbox SchedulerState::remove_worker(const Address& address) {
   for (const Key& k : gone->processing) {
     TaskState* ts = find_task(k);
     if (!ts) {
-      recs[k] = S::Released;
+      recs.set(k, S::Released);
       continue;
     }
     for (const Key& d : ts->waiting_on) {
@@ -99,10 +99,10 @@ Outbox SchedulerState::remove_worker(const Address& address) {
     }
     ts->processing_on.reset();
     if (ts->run_spec) {
-      recs[k] = S::Released;
+      recs.set(k, S::Released);
     } else {
       fail_lost_scattered(*ts, "before reaching a worker");
-      recs[k] = S::Erred;
+      recs.set(k, S::Erred);
     }
   }
   // A worker may hold a great many keys. They are looked up a batch at a
@@ -125,10 +125,10 @@ Outbox SchedulerState::remove_worker(const Address& address) {
       if (!ts->who_has.empty() || ts->state != S::Memory) continue;
       if (ts->run_spec) {
         log(LogLevel::Info, kTarget, "Task ", k.view(), " lost only replica, will recompute");
-        recs[k] = S::Released;
+        recs.set(k, S::Released);
       } else {
         fail_lost_scattered(*ts, "after worker receipt");
-        recs[k] = S::Erred;
+        recs.set(k, S::Erred);
       }
     }
   }
