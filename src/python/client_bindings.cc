@@ -720,12 +720,12 @@ nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
   }
   const auto secs = timeout_seconds(timeout_obj);
   const auto limit = to_duration(secs);
-  client::KeySet key_set;
+  // Asked only once a failure came in while this call gathers: most
+  // gathers meet none and never build it.
+  std::optional<client::KeySet> key_set;
   {
     std::optional<nb::gil_scoped_release> unlocked;
     if (many) unlocked.emplace();
-    key_set.reserve(keys.size());
-    key_set.insert(keys.begin(), keys.end());
     {
       std::lock_guard lock(r.first_error_mu);
       r.first_error.reset();
@@ -797,12 +797,15 @@ nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
     g_gather_scanned.fetch_add(scanned);
     if (failed) raise_remote(*failed);
     {
-      std::optional<Bytes> early;
+      std::optional<std::pair<Key, Bytes>> error;
       {
         std::lock_guard lock(r.first_error_mu);
-        if (r.first_error && !key_set.empty() && key_set.contains(r.first_error->first)) early = r.first_error->second;
+        error = r.first_error;
       }
-      if (early) raise_remote(*early);
+      if (error) {
+        if (!key_set) key_set.emplace(keys.begin(), keys.end());
+        if (key_set->contains(error->first)) raise_remote(error->second);
+      }
     }
     if (cursor == futures.size()) break;
     if (futures[cursor]->epoch != r.restart_epoch.load()) {

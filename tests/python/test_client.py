@@ -133,6 +133,20 @@ def test_gather_raises_at_the_first_failure(client):
     assert time.monotonic() - start < 4  # did not wait for the slow one
 
 
+def fail_after(text, seconds):
+    time.sleep(seconds)
+    raise Boom(text)
+
+
+def test_gather_is_not_stopped_by_a_failure_outside_its_futures(client):
+    other = client.submit(fail_after, "elsewhere", 0.05)
+    wanted = [client.submit(slow, i, 1.0) for i in range(3)]
+    assert client.gather(wanted, timeout=TIMEOUT) == [0, 1, 2]
+    assert other.done  # the failure came while the gather waited
+    with pytest.raises(Boom, match="elsewhere"):
+        other.result(timeout=TIMEOUT)
+
+
 @pytest.mark.parametrize(
     "delays",
     [
