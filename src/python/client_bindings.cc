@@ -180,29 +180,33 @@ struct ClientHandles {
 struct PyFuture {
   Key key;
   std::shared_ptr<FutureSlot> slot;
-  ClientHandles h;
+  // One record per client, shared by its futures: a future made or dropped
+  // moves one count, not one per handle (the client id's count is also
+  // moved by the threads that free sent messages).
+  std::shared_ptr<const ClientHandles> h;
   uint64_t epoch = 0;
 
   // `counted`: the records already count this future (`register_futures`).
-  PyFuture(Key k, std::shared_ptr<FutureSlot> s, ClientHandles handles, bool counted = false)
-      : PyFuture(std::move(k), std::move(s), handles, handles.records->restart_epoch.load(), counted) {}
+  PyFuture(Key k, std::shared_ptr<FutureSlot> s, std::shared_ptr<const ClientHandles> handles, bool counted = false)
+      : PyFuture(std::move(k), std::move(s), handles, handles->records->restart_epoch.load(), counted) {}
   // `restart_epoch`: the epoch its submission was made in.
-  PyFuture(Key k, std::shared_ptr<FutureSlot> s, ClientHandles handles, uint64_t restart_epoch, bool counted)
+  PyFuture(Key k, std::shared_ptr<FutureSlot> s, std::shared_ptr<const ClientHandles> handles, uint64_t restart_epoch,
+           bool counted)
       : key(std::move(k)), slot(std::move(s)), h(std::move(handles)), epoch(restart_epoch) {
-    if (!counted) h.records->future_made(key);
+    if (!counted) h->records->future_made(key);
   }
   PyFuture(const PyFuture&) = delete;
   ~PyFuture() {
     send_release();
-    h.records->future_gone(key);
+    h->records->future_gone(key);
   }
 
   void send_release() {
-    (void)h.backend->send(Message::ToScheduler{
-        SchedulerMessage(scheduler_message::ClientReleasesKeys{{key}, h.client_id})});
+    (void)h->backend->send(Message::ToScheduler{
+        SchedulerMessage(scheduler_message::ClientReleasesKeys{{key}, h->client_id})});
   }
   void desire() {
-    (void)h.backend->send(Message::ToScheduler{SchedulerMessage(scheduler_message::ClientDesires{{key}, h.client_id})});
+    (void)h->backend->send(Message::ToScheduler{SchedulerMessage(scheduler_message::ClientDesires{{key}, h->client_id})});
   }
   bool done() { return slot->is_done(); }
 
@@ -210,7 +214,7 @@ struct PyFuture {
     const auto start = Clock::now();
     const auto secs = timeout_seconds(timeout_obj);
     const auto limit = to_duration(secs);
-    auto& r = *h.records;
+    auto& r = *h->records;
     std::optional<client::KeyWatch> watch;
     for (;;) {
       if (deadline_passed(start, limit)) {
@@ -257,10 +261,25 @@ struct PyFuture {
   std::string status() { return done() ? "finished" : "pending"; }
 };
 
+// A Python future with the record built inside the object: one allocation,
+// and none of the look-up for an existing object of the same address that
+// casting a separately allocated record does. A map makes one per task.
+template <class... Args>
+nb::object new_future(Args&&... args) {
+  static const nb::handle type = nb::type<PyFuture>();
+  nb::object obj = nb::inst_alloc(type);
+  new (nb::inst_ptr<PyFuture>(obj)) PyFuture(std::forward<Args>(args)...);
+  // Only now is the record there to be destroyed with the object: a
+  // constructor that throws leaves an object that destroys nothing.
+  nb::inst_mark_ready(obj);
+  return obj;
+}
+
 struct PyClient {
   std::shared_ptr<SharedRecords> records;
   std::shared_ptr<client::Connection> connection;
   ClientHandles h;
+  std::shared_ptr<const ClientHandles> future_handles;
   std::string client_number;
   uint64_t task_seq = 0;
   uint64_t map_seq = 0;
@@ -279,7 +298,7 @@ struct PyClient {
   }
 
   nb::object make_future(const Key& key, std::shared_ptr<FutureSlot> slot) {
-    return nb::cast(new PyFuture(key, std::move(slot), h), nb::rv_policy::take_ownership);
+    return new_future(key, std::move(slot), future_handles);
   }
 
   // Futures for `keys`, registered and counted in one go, appended to `out`.
@@ -298,8 +317,7 @@ struct PyClient {
     size_t made = 0;
     try {
       for (; made < keys.size(); ++made) {
-        out.append(nb::cast(new PyFuture(keys[made], std::move(slots[made]), h, epoch, true),
-                            nb::rv_policy::take_ownership));
+        out.append(new_future(keys[made], std::move(slots[made]), future_handles, epoch, true));
       }
     } catch (...) {
       std::vector<Key> left(keys.begin() + static_cast<std::ptrdiff_t>(made), keys.end());
@@ -357,6 +375,13 @@ std::string funcname(nb::handle func) {
 // Replaces futures inside exact lists, tuples and dict values by placeholders
 // naming their keys, appending each key to `deps`.
 nb::object extract_futures(nb::handle obj, std::vector<Key>& deps) {
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  // The usual arguments of a map, settled before the look-up of the future
+  // type that every other object takes.
+  if (type == &PyLong_Type || type == &PyFloat_Type || type == &PyUnicode_Type || type == &PyBytes_Type ||
+      type == &PyBool_Type || obj.is_none()) {
+    return nb::borrow(obj);
+  }
   if (nb::isinstance<PyFuture>(obj)) {
     auto& f = nb::cast<PyFuture&>(obj);
     deps.push_back(f.key);
@@ -364,7 +389,6 @@ nb::object extract_futures(nb::handle obj, std::vector<Key>& deps) {
     nb::setattr(ns, "__lorvik_future_key__", nb::str(f.key.view().data(), f.key.view().size()));
     return ns;
   }
-  PyTypeObject* type = Py_TYPE(obj.ptr());
   if (type == &PyList_Type) {
     nb::list out;
     for (nb::handle item : nb::borrow<nb::list>(obj)) out.append(extract_futures(item, deps));
@@ -483,11 +507,28 @@ Bound bind_kwargs(nb::handle func, nb::dict kwargs) {
   return b;
 }
 
+// The tuple the task is called with: the keyword dict first when there is
+// one, then the `count` positional arguments `arg(i)` gives, each with its
+// futures swapped for placeholders. Filled in place: a map builds one per task.
+template <class ArgAt>
+nb::tuple argument_tuple(const Bound& b, size_t count, const ArgAt& arg, std::vector<Key>& deps) {
+  const size_t first = b.kwargs ? 1 : 0;
+  nb::tuple out = nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(first + count)));
+  if (!out.is_valid()) throw nb::python_error();
+  if (b.kwargs) PyTuple_SET_ITEM(out.ptr(), 0, b.kwargs->inc_ref().ptr());
+  // A slot not yet filled when a conversion throws stays empty, which the
+  // tuple's release skips.
+  for (size_t i = 0; i < count; ++i) {
+    PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(first + i), extract_futures(arg(i), deps).release().ptr());
+  }
+  return out;
+}
+
 nb::tuple argument_tuple(const Bound& b, nb::handle positional, std::vector<Key>& deps) {
-  nb::list items;
-  if (b.kwargs) items.append(*b.kwargs);
-  for (nb::handle a : nb::borrow<nb::tuple>(positional)) items.append(extract_futures(a, deps));
-  return nb::tuple(items);
+  PyObject* items = positional.ptr();
+  return argument_tuple(
+      b, static_cast<size_t>(PyTuple_GET_SIZE(items)),
+      [&](size_t i) { return nb::handle(PyTuple_GET_ITEM(items, static_cast<Py_ssize_t>(i))); }, deps);
 }
 
 uint64_t next_task_seq(PyClient& c) {
@@ -628,9 +669,8 @@ nb::list map(PyClient& c, nb::handle func, nb::args iterables, nb::kwargs kwargs
     const uint64_t s = ++c.task_seq;
     Key task_key(str_cat(group.view(), "-", s));
     std::vector<Key> deps = bound.deps;
-    nb::list row;
-    for (auto& col : columns) row.append(col[i]);
-    nb::tuple call_args = argument_tuple(bound, nb::tuple(row), deps);
+    nb::tuple call_args =
+        argument_tuple(bound, columns.size(), [&](size_t j) -> nb::handle { return columns[j][i]; }, deps);
     SharedBytes run_spec = run_spec_of(func_pickle, call_args);
     tasks.push_back(task_spec(task_key, std::move(run_spec), std::move(deps),
                               Priority{negated_priority(priority), static_cast<int32_t>(s)}, std::nullopt,
@@ -680,12 +720,12 @@ nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
   }
   const auto secs = timeout_seconds(timeout_obj);
   const auto limit = to_duration(secs);
-  client::KeySet key_set;
+  // Asked only once a failure came in while this call gathers: most
+  // gathers meet none and never build it.
+  std::optional<client::KeySet> key_set;
   {
     std::optional<nb::gil_scoped_release> unlocked;
     if (many) unlocked.emplace();
-    key_set.reserve(keys.size());
-    key_set.insert(keys.begin(), keys.end());
     {
       std::lock_guard lock(r.first_error_mu);
       r.first_error.reset();
@@ -757,12 +797,15 @@ nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
     g_gather_scanned.fetch_add(scanned);
     if (failed) raise_remote(*failed);
     {
-      std::optional<Bytes> early;
+      std::optional<std::pair<Key, Bytes>> error;
       {
         std::lock_guard lock(r.first_error_mu);
-        if (r.first_error && !key_set.empty() && key_set.contains(r.first_error->first)) early = r.first_error->second;
+        error = r.first_error;
       }
-      if (early) raise_remote(*early);
+      if (error) {
+        if (!key_set) key_set.emplace(keys.begin(), keys.end());
+        if (key_set->contains(error->first)) raise_remote(error->second);
+      }
     }
     if (cursor == futures.size()) break;
     if (futures[cursor]->epoch != r.restart_epoch.load()) {
@@ -1284,7 +1327,8 @@ void init_client(PyClient* self, nb::handle scheduler, nb::handle tls_ca_file, n
     raise(PyError::Connection, *outcome);
   }
   auto backend = connection->backend_handle();
-  new (self) PyClient{records,     connection, ClientHandles{records, backend, client_id},
+  ClientHandles handles{records, backend, client_id};
+  new (self) PyClient{records,     connection, handles, std::make_shared<const ClientHandles>(handles),
                       str_cat(n),  0,          0,
                       1,           address,    dashboard,
                       scheduler_dashboard, false};

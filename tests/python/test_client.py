@@ -89,6 +89,34 @@ def test_futures_as_arguments_in_nested_containers(client):
     assert client.submit(add, a, b=b).result(timeout=TIMEOUT) == 13
 
 
+def as_received(x, y, *, tag=None):
+    return (x, y, tag)
+
+
+def test_map_arguments_arrive_in_place_with_futures_resolved(client):
+    a = client.submit(inc, 9)
+    # Futures in either column and inside containers, plain values of every
+    # common type beside them, and a keyword every call takes.
+    firsts = [a, 1, 2.5, True, None, "s", b"b", [a, 2], (a, 3), {"k": a}]
+    seconds = [5, a, (a,), 0, [a], "t", 7, 8, 9, 10]
+    got = client.gather(client.map(as_received, firsts, seconds, tag="kw"), timeout=TIMEOUT)
+    assert got == [
+        (10, 5, "kw"),
+        (1, 10, "kw"),
+        (2.5, (10,), "kw"),
+        (True, 0, "kw"),
+        (None, [10], "kw"),
+        ("s", "t", "kw"),
+        (b"b", 7, "kw"),
+        ([10, 2], 8, "kw"),
+        ((10, 3), 9, "kw"),
+        ({"k": 10}, 10, "kw"),
+    ]
+    assert type(got[3][0]) is bool
+    # Without keywords the positional arguments come alone.
+    assert client.gather(client.map(as_received, [1, a], [a, 2]), timeout=TIMEOUT) == [(1, 10, None), (10, 2, None)]
+
+
 def test_remote_exception_keeps_type_and_message(client):
     f = client.submit(fail, "bad input")
     for _ in range(2):  # the outcome stays stored
@@ -103,6 +131,20 @@ def test_gather_raises_at_the_first_failure(client):
     with pytest.raises(Boom, match="third"):
         client.gather([good, client.submit(inc, 1), bad], timeout=TIMEOUT)
     assert time.monotonic() - start < 4  # did not wait for the slow one
+
+
+def fail_after(text, seconds):
+    time.sleep(seconds)
+    raise Boom(text)
+
+
+def test_gather_is_not_stopped_by_a_failure_outside_its_futures(client):
+    other = client.submit(fail_after, "elsewhere", 0.05)
+    wanted = [client.submit(slow, i, 1.0) for i in range(3)]
+    assert client.gather(wanted, timeout=TIMEOUT) == [0, 1, 2]
+    assert other.done  # the failure came while the gather waited
+    with pytest.raises(Boom, match="elsewhere"):
+        other.result(timeout=TIMEOUT)
 
 
 @pytest.mark.parametrize(
@@ -297,6 +339,34 @@ def test_released_futures_free_the_client_copy(client):
     while client.get_scheduler_state([key])["tasks"] and time.monotonic() < deadline:
         time.sleep(0.02)
     assert client.get_scheduler_state([key])["tasks"] == []
+
+
+# Every way of making futures hands back objects that read their own key and
+# value, and that release the key at the scheduler once dropped, each one.
+MADE_FUTURES = {
+    "submit": lambda c: [c.submit(inc, i, key=f"made-submit-{i}") for i in range(3)],
+    "map": lambda c: c.map(inc, range(3), key="made-map"),
+    "submit_graph": lambda c: c.submit_graph(
+        [(f"made-graph-{i}", run_spec(inc, i), [], 0) for i in range(3)], [f"made-graph-{i}" for i in range(3)]
+    ),
+}
+
+
+@pytest.mark.parametrize("how", sorted(MADE_FUTURES))
+def test_made_futures_hold_their_keys_until_dropped(client, how):
+    futures = MADE_FUTURES[how](client)
+    keys = [f.key for f in futures]
+    assert len(set(keys)) == 3
+    assert [f.result(timeout=TIMEOUT) for f in futures] == [1, 2, 3]
+    assert client.gather(futures, timeout=TIMEOUT) == [1, 2, 3]
+    assert all(f.done and f.key == k for f, k in zip(futures, keys))
+    assert sorted(t["key"] for t in client.get_scheduler_state(keys)["tasks"]) == sorted(keys)
+    del futures
+    gc.collect()
+    deadline = time.monotonic() + TIMEOUT
+    while client.get_scheduler_state(keys)["tasks"] and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert client.get_scheduler_state(keys)["tasks"] == []
 
 
 def identity(x):
