@@ -159,29 +159,41 @@ void record_costs() {
 // between two updates on a full ring of a million whose last client span is
 // old, beside walking that ring back to the client stream's cursor (what each
 // update did before its walk stopped at the spans it had already seen).
-void update_costs_busy_span_ring() {
-  auto st = cluster(10);
+// Ten workers' state, an update builder and one process sample, beside a
+// fresh span ring of a million.
+struct SpanRingUpdates {
+  static constexpr size_t kRing = 1'000'000;
+  std::unique_ptr<SchedulerState> st = cluster(10);
   obs::DashboardUpdateBuilder builder;
-  ProcessSampler sampler;
-  const ProcessSample sample = sampler.sample();
-  constexpr size_t kRing = 1'000'000;
+  ProcessSample sample = ProcessSampler().sample();
+
+  SpanRingUpdates() {
+    disable_tracing();
+    enable_tracing(kRing);
+  }
+  obs::DashboardUpdate build() {
+    return builder.build(*st, sample, obs::state_loop_timer_totals(*st->tables().cells.counters));
+  }
+};
+
+void update_costs_busy_span_ring() {
+  SpanRingUpdates ring;
+  constexpr size_t kRing = SpanRingUpdates::kRing;
   constexpr size_t kSpansPerUpdate = 10'000;
-  disable_tracing();
-  enable_tracing(kRing);
   record_timing_span("client.map.send", 1, 2, {}, std::nullopt, {});
   const uint64_t client_cursor = next_span_id();
   auto record_worker_spans = [](size_t n) {
     for (size_t i = 0; i < n; ++i) record_timing_span("worker.exec.call", 10, 20, {}, std::nullopt, {});
   };
   record_worker_spans(kRing);
-  (void)builder.build(*st, sample, obs::state_loop_timer_totals(*st->tables().cells.counters));
+  (void)ring.build();
   double build_s = 0;
   double walk_s = 0;
   constexpr int kRounds = 50;
   for (int i = 0; i < kRounds; ++i) {
     record_worker_spans(kSpansPerUpdate);
     auto t0 = std::chrono::steady_clock::now();
-    obs::DashboardUpdate u = builder.build(*st, sample, obs::state_loop_timer_totals(*st->tables().cells.counters));
+    obs::DashboardUpdate u = ring.build();
     build_s += bench::seconds_since(t0);
     bench::do_not_optimize(u);
     SpanFilter filter;
@@ -205,6 +217,52 @@ void update_costs_busy_span_ring() {
 // (a client flush and a finished batch, as the service records them) and two
 // worker spans per task with its key, in a ring of the default million. The
 // build runs on the scheduler thread while the map waits for it.
+// Building one update after a map's worth of spans from another thread: per
+// update 30,000 spans, 4,000 of them the scheduler's (which the update carries)
+// among worker spans with one key each, on a full ring of a million, the
+// caches then flushed as a map's other work would. What is left of the build
+// beside the walk over the briefs is the first read of each matched span.
+void update_costs_matched_spans() {
+  SpanRingUpdates ring;
+  constexpr size_t kRing = SpanRingUpdates::kRing;
+  auto record_map_spans = [](size_t n) {
+    std::thread recorder([n] {
+      for (size_t i = 0; i < n; ++i) {
+        if (i % 15 == 0 || i % 15 == 7) {
+          record_timing_span("scheduler.decide_worker", 10, 20, {}, std::nullopt, {});
+        } else {
+          record_timing_span("worker.exec.call", 10, 20, {str_cat("noop-0-call1-", i)}, std::nullopt, {});
+        }
+      }
+    });
+    recorder.join();
+  };
+  std::vector<char> flush(64 << 20);
+  auto flush_caches = [&flush] {
+    for (size_t i = 0; i < flush.size(); i += 64) flush[i] = static_cast<char>(flush[i] + 1);
+    bench::do_not_optimize(flush.data());
+  };
+  record_map_spans(kRing);
+  (void)ring.build();
+  double build_s = 0;
+  size_t carried = 0;
+  constexpr int kRounds = 30;
+  for (int i = 0; i < kRounds; ++i) {
+    record_map_spans(30'000);
+    flush_caches();
+    auto t0 = std::chrono::steady_clock::now();
+    obs::DashboardUpdate u = ring.build();
+    build_s += bench::seconds_since(t0);
+    carried += u.scheduler_stream.size();
+    bench::do_not_optimize(u);
+  }
+  disable_tracing();
+  (void)take_spans();
+  bench::figure("update_build_map_spans_cold", build_s / kRounds * 1e3, "ms");
+  bench::figure("update_build_map_spans_cold_per_carried_span", build_s / static_cast<double>(carried) * 1e9,
+                "ns/span");
+}
+
 void update_costs_in_map() {
   auto st = cluster(1);
   obs::DashboardUpdateBuilder builder;
@@ -561,10 +619,16 @@ void throughput() {
 
 }  // namespace
 
-int main() {
+// `bench_dashboard matched_spans` runs that case alone.
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "matched_spans") {
+    update_costs_matched_spans();
+    return 0;
+  }
   for (size_t workers : {10, 100, 1000}) update_costs(workers);
   bench::figure("goal_update_build_1000_workers", 2.0, "ms");
   update_costs_busy_span_ring();
+  update_costs_matched_spans();
   update_costs_in_map();
   record_costs();
   idle_page_cpu();

@@ -18,8 +18,14 @@ Playwright's driver runs in this one.
 
 A fourth kind of round has the dashboard enabled and no page open: its
 `e2e_throughput_dashboard_no_page` lines separate the scheduler's own cost of
-serving a dashboard (recording the task stream, building updates) from the
-page's.
+serving a dashboard (recording spans and the task stream, building updates)
+from the page's.
+
+Every round runs its cluster in a fresh child process, which maps once
+untimed (the same number of tasks) before the timed map: starting a dashboard
+switches span recording on for the rest of its process, so rounds sharing one
+process would all record spans after the first round with a dashboard,
+whatever their kind. The browsers and Playwright stay in this process.
 
 Each round runs every kind once, in an order reversed from one round to the
 next, so drift in the machine's load falls on all alike. The tasks/s lines
@@ -39,6 +45,7 @@ import os
 import shutil
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.parse
@@ -66,9 +73,10 @@ def figure(name, value, unit):
     print(f"{name}: {value:.6g} {unit}", flush=True)
 
 
-def descendant_cpu_seconds():
+def descendant_cpu_seconds(exclude=None):
     """CPU seconds so far of every process descended from this one (the browser's
-    processes and Playwright's driver); processes that ended are not counted."""
+    processes and Playwright's driver) but `exclude` and its descendants (the
+    round's cluster); processes that ended are not counted."""
     parents, cpu = {}, {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -85,7 +93,7 @@ def descendant_cpu_seconds():
     while grew:
         grew = False
         for pid, parent in parents.items():
-            if parent in mine and pid not in mine:
+            if parent in mine and pid not in mine and pid != exclude:
                 mine.add(pid)
                 grew = True
     mine.discard(os.getpid())
@@ -132,7 +140,9 @@ class UnattachedBrowser:
 
     def __init__(self, playwright):
         self.playwright = playwright
-        self.profile = tempfile.TemporaryDirectory(prefix="lorvik-bench-chromium-")
+        # A helper process of Chromium's can still write into its profile while
+        # the directory is removed: a leftover must not cost the run's figures.
+        self.profile = tempfile.TemporaryDirectory(prefix="lorvik-bench-chromium-", ignore_cleanup_errors=True)
         self.process = subprocess.Popen(
             [CHROMIUM, "--headless", "--remote-debugging-port=0", "--no-first-run",
              f"--user-data-dir={self.profile.name}", *CHROMIUM_ARGS, "about:blank"],
@@ -217,36 +227,88 @@ class NoPage:
         pass
 
 
-def map_rate(open_page):
-    """One round: a fresh in-process cluster, with the dashboard enabled and the
-    page open when `open_page` (a function of the page's URL) is given. Returns
-    tasks per second and the cores the browser's processes used meanwhile."""
-    with lorvik.Scheduler(dashboard=open_page is not None, dashboard_address="127.0.0.1:0") as s:
+def serve_round(dashboard):
+    """The child's side of one round: the cluster, with the dashboard enabled or
+    not, driven by one line at a time from the parent."""
+
+    def say(*words):
+        print(*words, flush=True)
+
+    def expect(word):
+        line = sys.stdin.readline().strip()
+        if line != word:
+            raise SystemExit(f"round process: expected {word!r}, got {line!r}")
+
+    with lorvik.Scheduler(dashboard=dashboard, dashboard_address="127.0.0.1:0") as s:
         lorvik.Worker(s, nthreads=8)
         s.wait_for_workers(1, timeout=60)
-        page = open_page(s.dashboard_address + "/") if open_page is not None else None
-        try:
-            with lorvik.Client(s) as c:
-                c.gather(c.map(warm, range(1000)), timeout=600)
-                before = descendant_cpu_seconds()
-                start = time.perf_counter()
-                futures = c.map(noop, range(N))
-                assert c.gather(futures, timeout=600)[-1] == N - 1
-                seconds = time.perf_counter() - start
-                cores = browser_cores(before, descendant_cpu_seconds(), seconds)
-                if page is not None:
-                    # The page kept up: it shows the whole map done. Checked
-                    # while the futures are held: once released, the tasks are
-                    # forgotten and the prefix leaves the progress rows.
-                    page.check_done()
-                del futures
-        finally:
-            if page is not None:
-                page.close()
-    return N / seconds, cores
+        say("url", s.dashboard_address if dashboard else "-")
+        expect("go")
+        with lorvik.Client(s) as c:
+            c.gather(c.map(warm, range(1000)), timeout=600)
+            # Under another prefix, so the page's "noop" row counts the timed map only.
+            c.gather(c.map(warm, range(1000, 1000 + N)), timeout=600)
+            say("start")
+            start = time.perf_counter()
+            futures = c.map(noop, range(N))
+            assert c.gather(futures, timeout=600)[-1] == N - 1
+            seconds = time.perf_counter() - start
+            say("rate", N / seconds, seconds)
+            # The parent checks the page while the futures are held: once
+            # released, the tasks are forgotten and the prefix leaves the
+            # progress rows.
+            expect("done")
+            del futures
+
+
+def map_rate(open_page):
+    """One round: a fresh process with an in-process cluster, with the dashboard
+    enabled and the page open when `open_page` (a function of the page's URL) is
+    given. Returns tasks per second and the cores the browser's processes used
+    meanwhile."""
+    child = subprocess.Popen(
+        [sys.executable, __file__, "--serve-round", "dashboard" if open_page is not None else "none"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    page = None
+
+    def expect(word):
+        words = child.stdout.readline().split()
+        if not words or words[0] != word:
+            raise RuntimeError(f"round process said {words!r}, expected {word!r}")
+        return words[1:]
+
+    def say(word):
+        child.stdin.write(word + "\n")
+        child.stdin.flush()
+
+    try:
+        url = expect("url")[0]
+        page = open_page(url + "/") if open_page is not None else None
+        say("go")
+        expect("start")
+        before = descendant_cpu_seconds(exclude=child.pid)
+        rate, seconds = (float(w) for w in expect("rate"))
+        cores = browser_cores(before, descendant_cpu_seconds(exclude=child.pid), seconds)
+        if page is not None:
+            page.check_done()
+            page.close()
+            page = None
+        say("done")
+        if child.wait(timeout=120) != 0:
+            raise RuntimeError(f"round process ended with {child.returncode}")
+    finally:
+        if page is not None:
+            page.close()
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    return rate, cores
 
 
 def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--serve-round":
+        serve_round(sys.argv[2] == "dashboard")
+        return
     if not hasattr(lorvik, "Client"):
         print("e2e figures skipped: lorvik.Client is not part of this build", flush=True)
         return

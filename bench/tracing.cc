@@ -84,6 +84,47 @@ int main() {
     figure("4 threads spans kept (rest met a busy ring)", 100.0 * kept / (kThreads * kPer), "%");
   }
 
+  // As the services record: every span has one task key of a map's length
+  // (longer than a string keeps in place), and the full ring it evicts from
+  // holds spans alike; one thread, then eight at once as a worker's loop and
+  // executors do.
+  {
+    disable_tracing();
+    enable_tracing(1'000'000);
+    for (int i = 0; i < 1'000'000; ++i) {
+      auto g = span_with_key(1, 0, "worker.exec.call", "noop-0-call1-" + std::to_string(i));
+    }
+    const std::string key = "noop-0-call1-12345";
+    figure("span_with_key open+record, a map's keys, full ring of keyed spans", time_per_iter([&](uint64_t n) {
+             for (uint64_t i = 0; i < n; ++i) {
+               auto g = span_with_key(1, 0, "worker.exec.call", key);
+               do_not_optimize(g);
+             }
+           }) * kNs, "ns/span");
+    constexpr int kThreads = 8;
+    constexpr int kPer = 200'000;
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    std::vector<double> busy(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&key, &busy, t] {
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kPer; ++i) {
+          auto g = span_with_key(1, 0, "worker.exec.call", key);
+          do_not_optimize(g);
+        }
+        busy[static_cast<size_t>(t)] = bench::seconds_since(start);
+      });
+    }
+    for (auto& th : threads) th.join();
+    double s = bench::seconds_since(t0);
+    double thread_seconds = 0;
+    for (double b : busy) thread_seconds += b;
+    figure("8 threads span_with_key, a map's keys, full ring: thread time", thread_seconds * kNs / (kThreads * kPer),
+           "ns/span");
+    figure("8 threads span_with_key, a map's keys, full ring: wall", s * kNs / (kThreads * kPer), "ns/span");
+  }
+
   // Recording off: opening a span is one atomic load.
   disable_tracing();
   figure("span_with_key while off", time_per_iter([](uint64_t n) {

@@ -350,10 +350,8 @@ ByteBuffer Decompressed::into_owned() && {
 
 namespace {
 
-// Below this a checksum (and copy) is quicker on the calling thread than
-// handed out to the pool; above it, pieces of at least kCrcPieceMin go to
-// the pool's threads and their checksums are combined.
-constexpr size_t kParallelCrcMin = size_t{4} << 20;
+// From kParallelCrcMin (compression.h), pieces of at least kCrcPieceMin go
+// to the pool's threads and their checksums are combined.
 constexpr size_t kCrcPieceMin = size_t{1} << 20;
 
 // The CRC-32 of `data`; copies `data` to `copy_to` on the way when given.
@@ -587,16 +585,39 @@ DecompressResult<ByteBuffer> decompress_zstd_chunked(Bytes data, size_t max_outp
   return out;
 }
 
-DecompressResult<Bytes> open_raw(Bytes data) {
+DecompressResult<Bytes> open_raw(Bytes data, std::optional<uint32_t> data_crc) {
   if (data.size() < kRawHeaderSize) return invalid("raw data too short");
   uint64_t n = get_u64(data.data() + 16);
   if (n != data.size() - kRawHeaderSize) return invalid("raw data truncated");
   Bytes body = data.subspan(kRawHeaderSize);
-  if (get_u32(data.data() + 24) != crc32(body)) return invalid("raw checksum mismatch");
+  if (get_u32(data.data() + 24) != (data_crc ? *data_crc : crc32(body))) return invalid("raw checksum mismatch");
   return body;
 }
 
-DecompressResult<Decompressed> decompress(Bytes data, size_t max_output) {
+void RawCrcOnArrival::arrived(Bytes bytes) {
+  if (bytes.empty()) return;
+  const uint64_t start = seen_;
+  seen_ += bytes.size();
+  if (start < kTagSize) {
+    const size_t n = std::min<size_t>(kTagSize - static_cast<size_t>(start), bytes.size());
+    std::memcpy(tag_ + start, bytes.data(), n);
+  }
+  if (seen_ > kRawHeaderSize && raw()) {
+    const size_t skip = start < kRawHeaderSize ? static_cast<size_t>(kRawHeaderSize - start) : 0;
+    crc_ = static_cast<uint32_t>(::libdeflate_crc32(crc_, bytes.data() + skip, bytes.size() - skip));
+  }
+}
+
+bool RawCrcOnArrival::raw() const {
+  return seen_ >= kTagSize && std::memcmp(tag_, kRawTag, kTagSize) == 0;
+}
+
+std::optional<uint32_t> RawCrcOnArrival::data_crc() const {
+  if (!raw()) return std::nullopt;
+  return crc_;
+}
+
+DecompressResult<Decompressed> decompress(Bytes data, size_t max_output, std::optional<uint32_t> data_crc) {
   if (data.empty()) return Decompressed(ByteBuffer());
   if (has_tag(data, kShufTag)) {
     if (data.size() < 18) return invalid("shuffled data too short");
@@ -618,7 +639,7 @@ DecompressResult<Decompressed> decompress(Bytes data, size_t max_output) {
     return Decompressed(std::move(decoded).value());
   }
   if (has_tag(data, kRawTag)) {
-    LORVIK_ASSIGN_OR_RETURN(Bytes body, open_raw(data));
+    LORVIK_ASSIGN_OR_RETURN(Bytes body, open_raw(data, data_crc));
     if (body.size() > max_output) return over_limit(body.size(), max_output);
     return Decompressed::view_of(body);
   }

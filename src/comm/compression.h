@@ -126,11 +126,43 @@ ByteBuffer shuffle(Bytes data, uint8_t itemsize);
 ByteBuffer unshuffle(Bytes data, uint8_t itemsize);
 
 // Opens any container. `max_output` bounds the decoded size a caller accepts;
-// declared lengths beyond it fail before any allocation.
-DecompressResult<Decompressed> decompress(Bytes container, size_t max_output = kNoOutputLimit);
+// declared lengths beyond it fail before any allocation. `data_crc`, when
+// given, is the CRC-32 of the container's bytes past kRawHeaderSize, taken
+// as they arrived (RawCrcOnArrival): a raw container is then checked against
+// it instead of reading its data again; other containers ignore it.
+DecompressResult<Decompressed> decompress(Bytes container, size_t max_output = kNoOutputLimit,
+                                          std::optional<uint32_t> data_crc = std::nullopt);
 // Checks a raw container (tag, length, CRC-32) and returns a view of its data,
-// for callers that open raw containers in place.
-DecompressResult<Bytes> open_raw(Bytes container);
+// for callers that open raw containers in place. `data_crc` as for decompress.
+DecompressResult<Bytes> open_raw(Bytes container, std::optional<uint32_t> data_crc = std::nullopt);
+
+// Below this a checksum (and copy) is quicker on the calling thread than
+// handed out to the compression pool's threads.
+inline constexpr size_t kParallelCrcMin = size_t{4} << 20;
+
+// The CRC-32 a raw container's header is checked against, taken while the
+// container's bytes arrive in order, a piece at a time: each piece is read
+// again right after it landed, while it is still in cache, instead of the
+// whole container once it is cold. Bytes of any other container are only
+// counted. Not thread-safe.
+class RawCrcOnArrival {
+ public:
+  // The next `bytes` of the container.
+  void arrived(Bytes bytes);
+  // How many bytes arrived so far.
+  uint64_t seen() const { return seen_; }
+  // For a container that began with the raw tag: the CRC-32 of every byte
+  // past kRawHeaderSize that arrived so far (the one decompress takes once
+  // the whole container has). Otherwise nothing.
+  std::optional<uint32_t> data_crc() const;
+
+ private:
+  bool raw() const;
+
+  uint8_t tag_[kTagSize] = {};
+  uint64_t seen_ = 0;
+  uint32_t crc_ = 0;
+};
 // The LZ4 container reader and the zstd body reader.
 DecompressResult<ByteBuffer> decompress_compressed(Bytes data, size_t max_output = kNoOutputLimit);
 DecompressResult<ByteBuffer> decompress_zstd_chunked(Bytes data, size_t max_output = kNoOutputLimit);

@@ -218,7 +218,7 @@ bool take_buffered(StreamState& s, std::span<uint8_t> dst) {
   return true;
 }
 
-Task<CommStatus> read_exact(StreamState& s, std::span<uint8_t> dst) {
+Task<CommStatus> read_exact(StreamState& s, std::span<uint8_t> dst, RawCrcOnArrival* watch) {
   if (s.closed.load(std::memory_order_acquire)) co_return CommError::channel_closed();
   const size_t total = dst.size();
   BufferedReader& r = s.reader;
@@ -226,6 +226,7 @@ Task<CommStatus> read_exact(StreamState& s, std::span<uint8_t> dst) {
     if (r.pos < r.fill) {
       const size_t n = std::min(dst.size(), r.buffered());
       std::memcpy(dst.data(), r.buf.data() + r.pos, n);
+      if (watch != nullptr) watch->arrived(dst.first(n));
       r.pos += n;
       dst = dst.subspan(n);
       continue;
@@ -248,6 +249,7 @@ Task<CommStatus> read_exact(StreamState& s, std::span<uint8_t> dst) {
     r.after_direct = direct;
     if (direct) {
       const size_t body = std::min(n, dst.size());
+      if (watch != nullptr) watch->arrived(dst.first(body));
       dst = dst.subspan(body);
       r.fill = std::min(n - body, kReadAheadBytes);
     } else {
@@ -285,7 +287,8 @@ constexpr uint64_t kEagerBodyBytes = uint64_t{64} << 20;
 // zeroed page every 4 KiB inside the socket read, most of the read's cost.
 constexpr uint64_t kMappedBodyBytes = uint64_t{256} << 10;
 
-Task<CommResult<ByteBuffer>> read_body(StreamState& s, uint64_t n, std::string_view what, size_t lead) {
+Task<CommResult<ByteBuffer>> read_body(StreamState& s, uint64_t n, std::string_view what, size_t lead,
+                                       RawCrcOnArrival* watch) {
   if (n > max_frame_length()) co_return length_limit_error(what, n);
   ByteBuffer body;
   try {
@@ -294,10 +297,13 @@ Task<CommResult<ByteBuffer>> read_body(StreamState& s, uint64_t n, std::string_v
   } catch (const std::bad_alloc&) {
     co_return CommError::io(str_cat("cannot allocate ", n, " bytes for ", what));
   }
-  if (body.size() == n && take_buffered(s, body.span())) co_return body;
+  if (body.size() == n && take_buffered(s, body.span())) {
+    if (watch != nullptr) watch->arrived(body.span());
+    co_return body;
+  }
   size_t got = 0;
   for (;;) {
-    auto st = co_await read_exact(s, body.span().subspan(got));
+    auto st = co_await read_exact(s, body.span().subspan(got), watch);
     if (!st.ok()) co_return std::move(st).error();
     got = body.size();
     if (got == n) break;

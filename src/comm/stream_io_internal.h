@@ -14,6 +14,10 @@
 #include "runtime/blocking_pool.h"
 #include "runtime/semaphore.h"
 
+namespace lorvik::comm {
+class RawCrcOnArrival;
+}  // namespace lorvik::comm
+
 namespace lorvik::comm::stream_io {
 
 // Bytes taken off the stream, not yet handed to a frame reader.
@@ -48,14 +52,17 @@ struct StreamState {
 // Fills `dst` from the buffer alone when it holds enough; no wait.
 bool take_buffered(StreamState& s, std::span<uint8_t> dst);
 // Fills `dst` or fails: ChannelClosed once closed, Io "early eof" when the
-// stream ends first, Io with the stream's text on a read error.
-Task<CommStatus> read_exact(StreamState& s, std::span<uint8_t> dst);
+// stream ends first, Io with the stream's text on a read error. `watch`, when
+// given, is handed the bytes of `dst` in order as each read lands them.
+Task<CommStatus> read_exact(StreamState& s, std::span<uint8_t> dst, RawCrcOnArrival* watch = nullptr);
 Task<CommResult<uint32_t>> read_u32(StreamState& s);
 Task<CommResult<uint64_t>> read_u64(StreamState& s);
 // `n` bytes into one uninitialised allocation; a declaration beyond
 // max_frame_length() is refused before allocating.
-// `lead`: see ByteBuffer::uninitialized_led.
-Task<CommResult<ByteBuffer>> read_body(StreamState& s, uint64_t n, std::string_view what, size_t lead = 0);
+// `lead`: see ByteBuffer::uninitialized_led. `watch`: as for read_exact,
+// over the whole body.
+Task<CommResult<ByteBuffer>> read_body(StreamState& s, uint64_t n, std::string_view what, size_t lead = 0,
+                                       RawCrcOnArrival* watch = nullptr);
 // The same for a text that must be UTF-8.
 Task<CommResult<SharedString>> read_text(StreamState& s, std::string_view what);
 

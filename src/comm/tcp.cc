@@ -30,6 +30,14 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kWriteStepBytes = size_t{1} << 20;
+// A read takes at most this much of a large body at once (the last step up
+// to twice this). On loopback a 1 MiB value read in one system call ran at
+// about two thirds of the rate of the same bytes read in 128 KiB steps, for
+// more CPU: the socket's queue drains, and the sender's window reopens, a
+// step at a time instead of after the whole copy. A step's bytes are also
+// still in this core's cache right after it, for a checksum taken on
+// arrival (RawCrcOnArrival).
+constexpr size_t kReadStepBytes = size_t{128} << 10;
 
 class TcpStream final : public ByteStream {
  public:
@@ -47,7 +55,14 @@ class TcpStream final : public ByteStream {
   }
 
   Task<std::pair<error_code, size_t>> read_some_then(std::span<uint8_t> dst, std::span<uint8_t> ahead) override {
-    tcp_detail::populate_arrived(socket_->native_handle(), dst);
+    // Populated over the whole rest of the body, as far as bytes are queued,
+    // so later steps find their pages known present and ask nothing.
+    const size_t step = dst.size() >= 2 * kReadStepBytes ? kReadStepBytes : dst.size();
+    tcp_detail::populate_arrived(socket_->native_handle(), dst, step, present_);
+    if (step < dst.size()) {
+      dst = dst.first(step);
+      ahead = {};  // what follows the body comes with its last step
+    }
     const std::array<asio::mutable_buffer, 2> pieces{asio::buffer(dst.data(), dst.size()),
                                                      asio::buffer(ahead.data(), ahead.size())};
     auto [ec, n] = co_await socket_->async_read_some(pieces, use_tuple);
@@ -86,6 +101,7 @@ class TcpStream final : public ByteStream {
 
  private:
   std::shared_ptr<tcp::socket> socket_;
+  tcp_detail::KnownPresent present_;  // of the body being read; reads are serialised
 };
 
 class TcpListenerWrapper final : public Listener {
@@ -142,7 +158,7 @@ bool last_page_present(PageRange range, size_t page) {
   return ::mincore(last, page, &present) == 0 && (present & 1) != 0;
 }
 
-void populate_arrived(int fd, std::span<uint8_t> dst) {
+void populate_arrived(int fd, std::span<uint8_t> dst, size_t reads, KnownPresent& known) {
 #ifdef MADV_POPULATE_WRITE
   // A received body lands in memory this process has not touched yet (a
   // fresh mapping): the socket copy would take a page fault every 4 KiB,
@@ -153,24 +169,40 @@ void populate_arrived(int fd, std::span<uint8_t> dst) {
   // wire commits nothing before its bytes arrive.
   static std::atomic<bool> unsupported{false};
   if (dst.empty() || unsupported.load(std::memory_order_relaxed)) return;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(dst.data());
+  // A read that starts inside the known pages continues the same body (its
+  // reads go front to back); any other starts afresh. (A new body that a
+  // fresh mapping put where the last one was is only faulted in by the
+  // copy, as without the populate.)
+  const bool continues = known.begin <= begin && begin <= known.end && known.end != 0;
+  if (!continues) known = KnownPresent{};
+  if (continues && begin + std::min(reads, dst.size()) <= known.end) return;
   int queued = 0;
   if (::ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0) return;
   static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  const PageRange range =
-      arrived_pages(reinterpret_cast<uintptr_t>(dst.data()), dst.size(), static_cast<size_t>(queued), page);
+  PageRange range = arrived_pages(begin, dst.size(), static_cast<size_t>(queued), page);
+  if (continues && range.length != 0 && range.begin < known.end) {
+    const uintptr_t end = range.begin + range.length;
+    range = end > known.end ? PageRange{known.end, static_cast<size_t>(end - known.end)} : PageRange{};
+  }
   if (range.length == 0) return;
   // A body read into a reused mapping finds its pages present: asked to
   // populate them anyway, the kernel walked every page of every read, about
   // an eighth of the receiving loop's time on 1 MiB values.
-  if (last_page_present(range, page)) return;
-  // Any failure leaves the pages to the copy, as before; a kernel without
-  // the call (before 5.14) is not asked again.
-  if (::madvise(reinterpret_cast<void*>(range.begin), range.length, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
-    unsupported.store(true, std::memory_order_relaxed);
+  if (!last_page_present(range, page)) {
+    // Any failure leaves the pages to the copy, as before; a kernel without
+    // the call (before 5.14) is not asked again.
+    if (::madvise(reinterpret_cast<void*>(range.begin), range.length, MADV_POPULATE_WRITE) != 0) {
+      if (errno == EINVAL) unsupported.store(true, std::memory_order_relaxed);
+      return;
+    }
   }
+  known = KnownPresent{continues ? known.begin : range.begin, range.begin + range.length};
 #else
   (void)fd;
   (void)dst;
+  (void)reads;
+  (void)known;
 #endif
 }
 

@@ -57,12 +57,23 @@ PageRange arrived_pages(uintptr_t dst, size_t dst_size, size_t arrived, size_t p
 // already covered.
 bool last_page_present(PageRange range, size_t page);
 
-// Before a read of a large body: the pages of `dst` that bytes already queued
-// on `fd` will fill are made present in one system call, instead of one page
-// fault per page inside the socket copy. Only bytes that have arrived
-// commit memory. Skipped when those pages are there already
-// (last_page_present). Does nothing where the system cannot.
-void populate_arrived(int fd, std::span<uint8_t> dst);
+// The pages of the body being read that a populate made present, or found
+// present: [begin, end), page-aligned; empty (end 0) before the first.
+struct KnownPresent {
+  uintptr_t begin = 0;
+  uintptr_t end = 0;
+};
+
+// Before a read of at most `reads` bytes of a large body (`dst`, the whole
+// rest of it): the pages of `dst` that bytes already queued on `fd` will
+// fill are made present in one system call, instead of one page fault per
+// page inside the socket copy. Only bytes that have arrived commit memory.
+// Skipped when those pages are there already (last_page_present). `known`
+// carries what is present from one read of the body to the next: a read
+// that starts inside it asks nothing about those pages again, and nothing
+// at all while the pages it reads into are all known; a read that starts
+// elsewhere forgets it. Does nothing where the system cannot.
+void populate_arrived(int fd, std::span<uint8_t> dst, size_t reads, KnownPresent& known);
 
 // A socket connected to the first endpoint that accepts, with TCP_NODELAY on;
 // the last error's text when none does.

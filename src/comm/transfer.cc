@@ -50,19 +50,26 @@ bool lendable(const ByteBuffer& container) {
          reinterpret_cast<uintptr_t>(container.data() + kRawHeaderSize) % 16 == 0;
 }
 
+// The CRC-32 of buffer `b`'s data taken as it was read, when there is one.
+std::optional<uint32_t> data_crc(const KeyData& k, size_t b) {
+  return b < k.data_crcs.size() ? k.data_crcs[b] : std::nullopt;
+}
+
 // Every buffer of one key as a borrowed one: raw containers in place (their
 // CRC checked), the others decoded into buffers the same owner keeps.
-DecompressResult<std::vector<ZeroCopyBuffer>> lend_buffers(std::vector<ByteBuffer>& containers) {
+DecompressResult<std::vector<ZeroCopyBuffer>> lend_buffers(KeyData& k) {
+  std::vector<ByteBuffer>& containers = k.buffers;
   auto owner = std::make_shared<ReceivedContainers>();
   owner->containers.reserve(containers.size());
   std::vector<ZeroCopyBuffer> out;
   out.reserve(containers.size());
-  for (ByteBuffer& container : containers) {
+  for (size_t b = 0; b < containers.size(); ++b) {
+    ByteBuffer& container = containers[b];
     if (container.empty()) {
       out.push_back(ZeroCopyBuffer{owner, nullptr, 0});
       continue;
     }
-    auto opened = comm::decompress(container.span(), max_frame_length());
+    auto opened = comm::decompress(container.span(), max_frame_length(), data_crc(k, b));
     if (!opened.ok()) return std::move(opened).error();
     if (opened->is_view()) {
       // A moved ByteBuffer keeps its bytes where they are.
@@ -114,7 +121,7 @@ Result<Message, ReceiveDataDecompressError> CompressedReceiveData::decompress(Ra
     wire += k.header.size();
     if (raw == RawBytes::kLend && std::any_of(k.buffers.begin(), k.buffers.end(), lendable)) {
       for (const ByteBuffer& container : k.buffers) wire += container.size();
-      auto lent = lend_buffers(k.buffers);
+      auto lent = lend_buffers(k);
       if (!lent.ok()) return frame_error(*this, lent.error());
       value.zero_copy_buffers = std::move(lent).value();
       for (const ZeroCopyBuffer& b : value.zero_copy_buffers) uncompressed += b.len;
@@ -124,7 +131,8 @@ Result<Message, ReceiveDataDecompressError> CompressedReceiveData::decompress(Ra
       continue;
     }
     value.buffers.reserve(k.buffers.size());
-    for (ByteBuffer& container : k.buffers) {
+    for (size_t b = 0; b < k.buffers.size(); ++b) {
+      ByteBuffer& container = k.buffers[b];
       wire += container.size();
       if (container.empty()) {
         value.buffers.emplace_back();
@@ -132,7 +140,7 @@ Result<Message, ReceiveDataDecompressError> CompressedReceiveData::decompress(Ra
       }
       // Raw containers come back as views of the received bytes: one copy
       // into the value, no decoding.
-      auto opened = comm::decompress(container.span(), max_frame_length());
+      auto opened = comm::decompress(container.span(), max_frame_length(), data_crc(k, b));
       if (!opened.ok()) return frame_error(*this, opened.error());
       Bytes bytes = opened->bytes();
       uncompressed += bytes.size();
@@ -225,15 +233,26 @@ Task<CommResult<CompressedReceiveData>> read_receive_data_compressed(StreamState
     auto buffer_count = co_await read_u32(s);
     if (!buffer_count.ok()) co_return std::move(buffer_count).error();
     k.buffers.reserve(std::min(*buffer_count, kMaxReserve));
+    k.data_crcs.reserve(std::min(*buffer_count, kMaxReserve));
     for (uint32_t b = 0; b < *buffer_count; ++b) {
       auto len = co_await read_u64(s);
       if (!len.ok()) co_return std::move(len).error();
       // Large enough to be lent in place, a raw container's data should
       // start aligned: it does, behind its 28-byte header, with this lead.
-      const size_t lead = *len >= kLendRawMin ? (16 - kRawHeaderSize % 16) % 16 : 0;
-      auto buffer = co_await read_body(s, *len, "ReceiveData buffer", lead);
+      // Its checksum is taken as it arrives: read again later, once other
+      // bodies have pushed it out of cache, it cost a third of the CPU a
+      // transfer of 1 MiB values took. A body large enough to have its
+      // checksum split over the pool's threads keeps that: on the reading
+      // loop alone it would set the pace of the whole connection.
+      const bool large = *len >= kLendRawMin;
+      const bool crc_on_arrival = large && *len < kParallelCrcMin;
+      const size_t lead = large ? (16 - kRawHeaderSize % 16) % 16 : 0;
+      RawCrcOnArrival crc;
+      auto buffer = co_await read_body(s, *len, "ReceiveData buffer", lead, crc_on_arrival ? &crc : nullptr);
       if (!buffer.ok()) co_return std::move(buffer).error();
       wire_bytes += buffer->size();
+      const bool whole = crc_on_arrival && crc.seen() == buffer->size();
+      k.data_crcs.push_back(whole ? crc.data_crc() : std::nullopt);
       k.buffers.push_back(std::move(buffer).value());
     }
     data.keys.push_back(std::move(k));

@@ -145,6 +145,65 @@ TEST(RawContainer, OpensAsAViewOfTheContainer) {
   EXPECT_EQ(open_raw(c.span().first(20)).error().to_string(), "invalid compressed data: raw data too short");
 }
 
+// The checksum taken as a container arrives in pieces: the data's CRC-32
+// wherever the pieces are cut (inside the tag, inside the header, at the
+// data's first byte), for a raw container only.
+struct ArrivalCase {
+  const char* name;
+  std::vector<size_t> cuts;  // piece lengths, repeated until the container is covered
+};
+
+class RawCrcArrival : public ::testing::TestWithParam<ArrivalCase> {};
+
+TEST_P(RawCrcArrival, IsTheDataCrcOfARawContainerOnly) {
+  const std::vector<uint8_t> data = random_bytes(300001, 7);
+  const ByteBuffer raw_c = raw(data);
+  const ByteBuffer lz4_c = compress_parallel(data);
+  auto feed = [&](Bytes container) {
+    RawCrcOnArrival crc;
+    size_t at = 0;
+    for (size_t i = 0; at < container.size(); ++i) {
+      const size_t n = std::min(GetParam().cuts[i % GetParam().cuts.size()], container.size() - at);
+      crc.arrived(container.subspan(at, n));
+      at += n;
+    }
+    EXPECT_EQ(crc.seen(), container.size());
+    return crc.data_crc();
+  };
+  EXPECT_EQ(feed(raw_c.span()), std::optional<uint32_t>(reference_crc32(data)));
+  EXPECT_EQ(feed(lz4_c.span()), std::nullopt);
+  // A raw tag with no data behind its header: the CRC of nothing.
+  EXPECT_EQ(feed(raw(Bytes()).span()), std::optional<uint32_t>(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, RawCrcArrival,
+                         ::testing::Values(ArrivalCase{"whole", {SIZE_MAX}}, ArrivalCase{"bytes", {1}},
+                                           ArrivalCase{"inside_the_tag", {7, SIZE_MAX}},
+                                           ArrivalCase{"inside_the_header", {20, 131072}},
+                                           ArrivalCase{"at_the_data", {28, 131072}},
+                                           ArrivalCase{"odd", {3, 977, 65536}}),
+                         [](const auto& info) { return info.param.name; });
+
+// A checksum taken on arrival replaces the one the reader would take: one
+// that differs from the stored one fails the container as damaged data
+// does, and containers of other kinds ignore it.
+TEST(RawContainer, ChecksumTakenOnArrivalIsTheOneChecked) {
+  const ByteBuffer c = raw(as_bytes("payload"));
+  const uint32_t right = crc32(as_bytes("payload"));
+  EXPECT_EQ(decompress(c.span(), kNoOutputLimit, right)->view(), "payload");
+  EXPECT_EQ(decompress(c.span(), kNoOutputLimit, right ^ 1).error().to_string(),
+            "invalid compressed data: raw checksum mismatch");
+  EXPECT_EQ(open_raw(c.span(), right ^ 1).error().to_string(), "invalid compressed data: raw checksum mismatch");
+  // Length checks come first, as without one.
+  EXPECT_EQ(open_raw(c.span().first(30), right).error().to_string(), "invalid compressed data: raw data truncated");
+  const std::vector<uint8_t> data = random_bytes(5000);
+  const ByteBuffer lz4_c = compress_parallel(data);
+  EXPECT_EQ(decode_ok(lz4_c.span()), data);
+  auto ignored = decompress(lz4_c.span(), kNoOutputLimit, uint32_t{12345});
+  ASSERT_TRUE(ignored.ok());
+  EXPECT_TRUE(std::equal(ignored->bytes().begin(), ignored->bytes().end(), data.begin(), data.end()));
+}
+
 TEST(Tags, AreSixteenBytesPaddedWithNul) {
   EXPECT_EQ(std::string(kRawTag, 16), std::string("LORVIK_RAW_V3\0\0\0", 16));
   EXPECT_EQ(std::string(kZstdTag, 16), std::string("LORVIK_ZSTD_V1\0\0", 16));

@@ -17,6 +17,7 @@
 #include "comm/stream.h"
 #include "comm/tcp.h"
 #include "comm/tcp_internal.h"
+#include "core/util/text.h"
 #include "comm_test_util.h"
 
 namespace lorvik::comm {
@@ -228,6 +229,46 @@ struct FreshPages {
   uint8_t* base = nullptr;
 };
 
+// A connected socket pair with `queued` bytes waiting at its reading end
+// (`reader`), room for `room` bytes either way; closed when done.
+struct QueuedBytes {
+  QueuedBytes(size_t queued, size_t room) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
+    int bytes = static_cast<int>(room);
+    ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    const std::vector<uint8_t> data(queued, 7);
+    ok = queued == 0 || ::write(fds[0], data.data(), data.size()) == static_cast<ssize_t>(queued);
+  }
+  ~QueuedBytes() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  QueuedBytes(const QueuedBytes&) = delete;
+  QueuedBytes& operator=(const QueuedBytes&) = delete;
+  int reader() const { return fds[1]; }
+  int fds[2] = {-1, -1};
+  bool ok = false;
+};
+
+// Eight fresh pages for a populate test to read into.
+class EightFreshPages {
+ protected:
+  static constexpr size_t kPages = 8;
+  FreshPages map{kPages};
+  const size_t page = map.page;
+};
+
+// Checks that exactly the pages [from, to) of `map` are present.
+void expect_present_pages(const FreshPages& map, size_t from, size_t to) {
+  std::vector<unsigned char> present(map.count);
+  ASSERT_EQ(::mincore(map.base, map.count * map.page, present.data()), 0);
+  for (size_t p = 0; p < map.count; ++p) {
+    EXPECT_EQ((present[p] & 1) != 0, p >= from && p < to) << "page " << p;
+  }
+}
+
 // The populate before a body read is skipped only when the range's last
 // page is there: a fresh mapping, or one whose earlier pages alone were
 // filled, is still populated.
@@ -272,35 +313,19 @@ struct PopulateCase {
   size_t present_to;
 };
 
-class PopulateArrivedTest : public ::testing::TestWithParam<PopulateCase> {};
+class PopulateArrivedTest : public EightFreshPages, public ::testing::TestWithParam<PopulateCase> {};
 
 TEST_P(PopulateArrivedTest, PopulatesOnlyThePagesOfTheArrivedBytes) {
-  const PopulateCase& c = GetParam();
-  constexpr size_t kPages = 8;
-  FreshPages map(kPages);
   ASSERT_NE(map.base, nullptr);
-  const size_t page = map.page;
+  const PopulateCase& c = GetParam();
   const size_t scale = page / 4096;  // the rows are written for 4 KiB pages
   const size_t offset = c.offset * scale;
-  const size_t queued = c.queued * scale;
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  int room = static_cast<int>(kPages * page * 2);
-  ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-  const std::vector<uint8_t> bytes(queued, 7);
-  if (queued != 0) {
-    ASSERT_EQ(::write(fds[0], bytes.data(), bytes.size()), static_cast<ssize_t>(queued));
-  }
+  QueuedBytes socket(c.queued * scale, kPages * page * 2);
+  ASSERT_TRUE(socket.ok);
   const std::span<uint8_t> dst(map.base + offset, kPages * page - offset);
-  tcp_detail::populate_arrived(fds[1], dst);
-  std::vector<unsigned char> present(kPages);
-  ASSERT_EQ(::mincore(map.base, kPages * page, present.data()), 0);
-  for (size_t p = 0; p < kPages; ++p) {
-    EXPECT_EQ((present[p] & 1) != 0, p >= c.present_from && p < c.present_to) << "page " << p;
-  }
-  ::close(fds[0]);
-  ::close(fds[1]);
+  tcp_detail::KnownPresent known;
+  tcp_detail::populate_arrived(socket.reader(), dst, dst.size(), known);
+  expect_present_pages(map, c.present_from, c.present_to);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -314,6 +339,112 @@ INSTANTIATE_TEST_SUITE_P(
         PopulateCase{"LessThanAPageQueued", 0, 100, 0, 0},
         PopulateCase{"NothingQueued", 0, 0, 0, 0}),
     [](const auto& info) { return info.param.name; });
+
+// Later reads of the same body ask nothing about pages an earlier one made
+// present: the known pages (here claimed without being written, so a skip
+// shows as a page left absent) are passed over, and a read starting outside
+// them forgets them.
+struct KnownCase {
+  const char* name;
+  size_t known_from;  // the known pages, [from, to) of the mapping; to 0 for none
+  size_t known_to;
+  size_t dst_from;     // the read's destination: from this page to the end
+  size_t reads;        // pages the read takes at most
+  size_t queued;       // pages' worth of bytes waiting on the socket
+  size_t present_from;  // pages expected present afterwards: [from, to)
+  size_t present_to;
+  size_t known_after_from;  // the known pages afterwards
+  size_t known_after_to;
+};
+
+class PopulateKnownTest : public EightFreshPages, public ::testing::TestWithParam<KnownCase> {};
+
+TEST_P(PopulateKnownTest, SkipsThePagesKnownPresent) {
+  ASSERT_NE(map.base, nullptr);
+  const KnownCase& c = GetParam();
+  auto at = [&](size_t p) { return reinterpret_cast<uintptr_t>(map.base + p * page); };
+  QueuedBytes socket(c.queued * page, kPages * page * 2);
+  ASSERT_TRUE(socket.ok);
+  tcp_detail::KnownPresent known;
+  if (c.known_to != 0) known = {at(c.known_from), at(c.known_to)};
+  const std::span<uint8_t> dst(map.base + c.dst_from * page, (kPages - c.dst_from) * page);
+  tcp_detail::populate_arrived(socket.reader(), dst, c.reads * page, known);
+  expect_present_pages(map, c.present_from, c.present_to);
+  if (c.known_after_to == 0) {
+    EXPECT_EQ(known.end, 0u);
+  } else {
+    EXPECT_EQ(known.begin, at(c.known_after_from));
+    EXPECT_EQ(known.end, at(c.known_after_to));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PopulateKnownTest,
+    ::testing::Values(
+        KnownCase{"NothingKnown", 0, 0, 0, 8, 3, 0, 3, 0, 3},
+        // The next step of the body: only the pages past the known ones.
+        KnownCase{"ContinuesPastTheKnownPages", 0, 3, 1, 7, 5, 3, 6, 0, 6},
+        KnownCase{"StartsWhereTheKnownPagesEnd", 0, 3, 3, 1, 2, 3, 5, 0, 5},
+        // Every page of the destination known: nothing asked, nothing changed.
+        KnownCase{"AllKnown", 0, 8, 2, 6, 6, 0, 0, 0, 8},
+        // The pages this read fills are known: nothing asked yet, though
+        // more has arrived.
+        KnownCase{"StepInsideTheKnownPages", 0, 3, 1, 2, 6, 0, 0, 0, 3},
+        // Only known pages have arrived yet.
+        KnownCase{"ArrivedWithinTheKnownPages", 0, 5, 1, 7, 2, 0, 0, 0, 5},
+        // Another body: what was known is forgotten.
+        KnownCase{"StartsBeforeTheKnownPages", 4, 8, 0, 8, 3, 0, 3, 0, 3},
+        KnownCase{"StartsPastTheKnownPages", 0, 2, 4, 4, 3, 4, 7, 4, 7},
+        KnownCase{"NothingQueuedForAnotherBody", 0, 2, 4, 4, 0, 0, 0, 0, 0}),
+    [](const auto& info) { return info.param.name; });
+
+// Bodies much larger than one read's step, back to back in one frame, and a
+// frame behind them, queued before the reads start: the steps cut each body
+// anywhere, and the bytes past a body's end still reach what follows it.
+TEST_F(TcpTest, StepsOfLargeBodiesLeaveWhatFollowsIntact) {
+  auto listener = listen();
+  auto [client, server] = connect(*listener);
+  std::mt19937_64 noise(5);
+  auto frame_of = [&](const std::vector<size_t>& sizes, std::vector<std::string>& values) {
+    WorkerMessage::ReceiveData rd;
+    for (size_t size : sizes) {
+      std::string v(size, '\0');
+      for (char& ch : v) ch = static_cast<char>(noise());
+      SerializedValue sv;
+      sv.buffers.emplace_back(v.begin(), v.end());
+      rd.keys.emplace_back(str_cat("k", values.size()), std::move(sv), 0);
+      values.push_back(std::move(v));
+    }
+    rd.from_worker = "a";
+    return Message::ToWorker{"b", WorkerMessage(std::move(rd))};
+  };
+  std::vector<std::string> first;
+  std::vector<std::string> second;
+  auto sending_first =
+      start(loop, client->send(frame_of({(size_t{1} << 20) + 3, size_t{256} << 10, (size_t{256} << 10) - 1}, first)));
+  auto sending_second = start(loop, client->send(frame_of({100}, second)));
+  loop.run_for(std::chrono::milliseconds(50));
+  loop.restart();
+  // The two sends compress apart, so either frame may go out first.
+  std::vector<size_t> counts;
+  for (int f = 0; f < 2; ++f) {
+    auto got = run(loop, server->recv());
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    const auto& keys = std::get<WorkerMessage::ReceiveData>(std::get<Message::ToWorker>(*got).msg).keys;
+    counts.push_back(keys.size());
+    const std::vector<std::string>* values = keys.size() == first.size() ? &first : &second;
+    ASSERT_EQ(keys.size(), values->size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const auto& buf = std::get<1>(keys[i]).buffers[0];
+      EXPECT_TRUE(std::string(buf.begin(), buf.end()) == (*values)[i]) << "value " << i;
+    }
+  }
+  std::sort(counts.begin(), counts.end());
+  EXPECT_EQ(counts, (std::vector<size_t>{second.size(), first.size()}));
+  run_until(loop, [&] { return sending_first.done() && sending_second.done(); });
+  EXPECT_TRUE(sending_first.value().ok());
+  EXPECT_TRUE(sending_second.value().ok());
+}
 
 TEST_F(TcpTest, ListenOnABoundAddressFails) {
   auto listener = listen();

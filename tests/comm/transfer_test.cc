@@ -228,6 +228,71 @@ INSTANTIATE_TEST_SUITE_P(Keys, TransferCorruptKeyTest,
                                            CorruptKeyCase{"last", 2}),
                          [](const auto& info) { return info.param.name; });
 
+// A raw container large enough to be checksummed while it is read: damage
+// anywhere in its data, or in the checksum it carries, fails the frame as in
+// a small one, however the reads cut it and whether its bytes are copied or
+// lent; undamaged, it opens to its data.
+struct LargeRawCase {
+  const char* name;
+  size_t flip;      // offset in the container of the damaged byte (SIZE_MAX: none)
+  size_t max_read;  // the most one read returns (0: what is there)
+  CompressedReceiveData::RawBytes raw_bytes;
+};
+
+class TransferLargeRawTest : public TransferTest, public ::testing::WithParamInterface<LargeRawCase> {};
+
+TEST_P(TransferLargeRawTest, DamageAnywhereFailsTheFrame) {
+  const LargeRawCase& c = GetParam();
+  std::string data(300001, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (auto& ch : data) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    ch = static_cast<char>(x);
+  }
+  std::string container = raw_container(data);
+  if (c.flip != SIZE_MAX) container[c.flip] ^= 0x20;
+  mc.in->max_read = c.max_read;
+  mc.in->feed(frame_bytes({{"a", "h", 7, {raw_container("small")}}, {"b", "", 9, {container}}}));
+  auto raw_msg = run(loop, comm().recv_raw());
+  ASSERT_TRUE(raw_msg.ok()) << raw_msg.error().to_string();
+  // Taken as the bytes arrived: the large container's, of the bytes as
+  // received; none for the small one.
+  const std::vector<KeyData>& keys = raw_msg->compressed().keys;
+  EXPECT_EQ(keys[0].data_crcs, (std::vector<std::optional<uint32_t>>{std::nullopt}));
+  EXPECT_EQ(keys[1].data_crcs, (std::vector<std::optional<uint32_t>>{crc32(as_bytes(container).subspan(28))}));
+  auto msg = std::move(raw_msg->compressed()).decompress(c.raw_bytes);
+  add_incoming_transfer_bytes(-16);
+  if (c.flip != SIZE_MAX) {
+    ASSERT_FALSE(msg.ok());
+    EXPECT_EQ(msg.error().what(), "LZ4 decompress: invalid compressed data: raw checksum mismatch");
+    return;
+  }
+  ASSERT_TRUE(msg.ok()) << msg.error().what();
+  const auto& value = std::get<1>(receive_data(*msg).keys[1]);
+  std::string got;
+  if (c.raw_bytes == CompressedReceiveData::RawBytes::kLend) {
+    ASSERT_EQ(value.zero_copy_buffers.size(), 1u);
+    got.assign(reinterpret_cast<const char*>(value.zero_copy_buffers[0].data), value.zero_copy_buffers[0].len);
+  } else {
+    ASSERT_EQ(value.buffers.size(), 1u);
+    got = text_of(value.buffers[0]);
+  }
+  EXPECT_TRUE(got == data);
+}
+
+constexpr auto kCopy = CompressedReceiveData::RawBytes::kCopy;
+constexpr auto kLend = CompressedReceiveData::RawBytes::kLend;
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, TransferLargeRawTest,
+    ::testing::Values(LargeRawCase{"intact_copied", SIZE_MAX, 0, kCopy}, LargeRawCase{"intact_lent", SIZE_MAX, 977, kLend},
+                      LargeRawCase{"stored_checksum", 25, 0, kLend}, LargeRawCase{"first_data_byte", 28, 0, kCopy},
+                      // The first byte of the second step of a direct read.
+                      LargeRawCase{"second_step", 28 + 131072, 0, kLend},
+                      LargeRawCase{"last_byte_odd_reads", 28 + 300000, 977, kLend},
+                      LargeRawCase{"middle_reads_past_a_step", 150000, 200003, kCopy}),
+    [](const auto& info) { return info.param.name; });
+
 // The decompression span names the frame's keys as well.
 TEST_F(TransferTest, DecompressSpanNamesEveryKey) {
   enable_tracing(1000);
@@ -622,13 +687,13 @@ struct ReadCutCase {
 class TransferReadCutTest : public TransferTest, public ::testing::WithParamInterface<ReadCutCase> {};
 
 // Containers of every size around the point where a body is read straight
-// into its own buffer (64 KiB) and the read-ahead behind such a read (4 KiB):
-// the bytes a read takes past one body must be the next key's or the next
-// frame's, in order, and counted once.
+// into its own buffer (64 KiB) and the read-ahead behind such a read (4 KiB),
+// and of several read buffers: the bytes a read takes past one body must be
+// the next key's or the next frame's, in order, and counted once.
 TEST_P(TransferReadCutTest, EveryValueAndTheFrameBehindArriveIntact) {
   const ReadCutCase& c = GetParam();
-  const std::vector<size_t> sizes{kRawHeaderSize, kRawHeaderSize + 1, 4095,  4096,   4097,   65535,
-                                  65536,          65537,              300001, 1 << 20, 70000, 100};
+  const std::vector<size_t> sizes{kRawHeaderSize, kRawHeaderSize + 1, 4095,   4096,   4097,    65535, 65536,
+                                  65537,          196608,             196609, 300001, 1 << 20, 70000, 100};
   uint64_t state = 88172645463325252ull;
   auto data_of = [&](size_t n) {
     std::string d(n, '\0');
@@ -688,6 +753,7 @@ INSTANTIATE_TEST_SUITE_P(
     Reads, TransferReadCutTest,
     ::testing::Values(ReadCutCase{"all_at_once", 0, 0}, ReadCutCase{"odd_reads", 977, 0},
                       ReadCutCase{"reads_of_the_read_ahead", 4096, 0}, ReadCutCase{"reads_past_a_direct_body", 65537, 0},
+                      ReadCutCase{"reads_longer_than_a_step", 200003, 0},
                       ReadCutCase{"arriving_in_odd_chunks", 0, 7919}, ReadCutCase{"arriving_in_large_chunks", 0, 300007},
                       ReadCutCase{"odd_reads_of_odd_chunks", 5003, 65521}),
     [](const auto& info) { return info.param.name; });

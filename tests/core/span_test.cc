@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <set>
@@ -127,6 +128,99 @@ TEST_F(SpanRingTest, QueriesAfterATakeSeeEachEventsOwnNameAndId) {
   EXPECT_EQ(QueryIds(f), Ids{9});
   f.name_prefix = "worker.";
   EXPECT_EQ(QueryIds(f), Ids{8});
+}
+
+// Every shape of event comes back from the ring as it was recorded, through
+// each way of reading it, including events the ring keeps in its own slot
+// (one short key, no metadata) beside those it cannot, and slots overwritten
+// by an event of another shape as the ring wraps.
+TEST_F(SpanRingTest, EveryShapeOfEventComesBackWhole) {
+  const std::string at_limit(77, 'k');
+  const std::string past_limit(78, 'k');
+  struct Shape {
+    const char* what;
+    std::vector<std::string> keys;
+    std::vector<std::pair<std::string, std::string>> metadata;
+    std::optional<uint64_t> count;
+  };
+  const std::vector<Shape> shapes = {
+      {"no keys", {}, {}, std::nullopt},
+      {"one key", {"noop-0-call1-1"}, {}, 7},
+      {"one empty key", {""}, {}, std::nullopt},
+      {"one key at the slot's limit", {at_limit}, {}, 0},
+      {"one key past the slot's limit", {past_limit}, {}, std::nullopt},
+      {"a key holding NUL bytes", {std::string("a\0b\0", 4)}, {}, 3},
+      {"two keys", {"a", "b"}, {}, std::nullopt},
+      {"metadata only", {}, {{"uncompressed_bytes", "10"}, {"compressed_bytes", "5"}}, 10},
+      {"a key and metadata", {"k"}, {{"m", "v"}}, std::nullopt},
+      {"one key again", {"x"}, {}, std::nullopt},
+      {"no keys again", {}, {}, 1},
+  };
+  auto event_of = [](const Shape& shape, uint64_t id) {
+    SpanEvent e;
+    e.trace_id = id * 10;
+    e.span_id = id;
+    e.parent_span_id = id + 100;
+    e.name = id % 2 ? "worker.exec.call" : "client.gather";
+    // Every other event ends before it starts: both times are kept as given.
+    e.start_ns = id % 3 ? 1000 + id : 5000;
+    e.end_ns = 2000 + id;
+    e.count = shape.count;
+    e.keys = shape.keys;
+    e.metadata = shape.metadata;
+    return e;
+  };
+  auto wire = [](const std::vector<SpanEvent>& events) {
+    std::vector<SpanEventWire> out;
+    for (const SpanEvent& e : events) out.push_back(SpanEventWire::from_event(e));
+    return out;
+  };
+  constexpr size_t kCapacity = 3;
+  for (const int pass : {1, 2}) {
+    Fresh(kCapacity);
+    std::vector<SpanEvent> recorded;
+    uint64_t position = 0;
+    for (size_t i = 0; i < shapes.size(); ++i) {
+      // The second pass starts one shape later, so each shape overwrites others.
+      const Shape& shape = shapes[(i + static_cast<size_t>(pass) - 1) % shapes.size()];
+      const uint64_t id = i + 1;
+      record_span(event_of(shape, id));
+      recorded.push_back(event_of(shape, id));
+      const std::vector<SpanEvent> kept(recorded.end() - static_cast<ptrdiff_t>(std::min(kCapacity, recorded.size())),
+                                        recorded.end());
+      SCOPED_TRACE(std::string(shape.what) + ", pass " + std::to_string(pass));
+
+      const SpanQueryResult all = query_spans({});
+      EXPECT_EQ(wire(all.events), wire(kept));
+      for (size_t k = 0; k < kept.size(); ++k) EXPECT_EQ(all.events[k].name, kept[k].name);
+
+      std::vector<SpanEvent> visited;
+      const SpanVisitor visitor[] = {{{}, [&](const SpanEvent& e) { visited.push_back(e); }}};
+      visit_spans_since(visitor, position);
+      ASSERT_EQ(visited.size(), 1u);
+      EXPECT_EQ(SpanEventWire::from_event(visited[0]), SpanEventWire::from_event(recorded.back()));
+
+      for (const std::string& key : shape.keys) {
+        SpanFilter f;
+        f.task_key = key;
+        f.limit = 1;
+        const SpanQueryResult found = query_spans(f);
+        ASSERT_EQ(found.events.size(), 1u);
+        EXPECT_EQ(found.events[0].span_id, id);
+      }
+      // A key one byte longer or shorter than a kept one never matches it.
+      if (!shape.keys.empty() && shape.metadata.empty() && shape.keys.size() == 1) {
+        SpanFilter f;
+        f.task_key = shape.keys[0] + "k";
+        f.min_span_id = id - 1;
+        EXPECT_TRUE(query_spans(f).events.empty());
+      }
+    }
+    const std::vector<SpanEvent> kept(recorded.end() - kCapacity, recorded.end());
+    EXPECT_EQ(wire(take_spans()), wire(kept));
+    EXPECT_TRUE(take_spans().empty());
+    EXPECT_EQ(query_spans({}).total, 0u);
+  }
 }
 
 TEST_F(SpanRingTest, TakeOnAnEmptyEnabledRingLeavesRecordingOn) {

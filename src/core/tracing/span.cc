@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/circular_buffer.hpp>
 #include <charconv>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
@@ -192,32 +193,208 @@ bool SpanFilter::matches(const SpanEvent& event) const {
 namespace {
 
 // What a walk back over the ring tests first of every event it passes.
+// Plain members: the ring's array of them is left untouched until written.
 struct SpanBrief {
-  uint64_t span_id = 0;
-  const char* name = "";
+  uint64_t span_id;
+  const char* name;
 };
 
+// Keys and metadata a slot cannot hold itself: the event's own lists, moved.
+struct SpanExtra {
+  std::vector<std::string> keys;
+  std::vector<std::pair<std::string, std::string>> metadata;
+};
+
+enum class SlotText : uint8_t {
+  kNone,       // no keys, no metadata
+  kInlineKey,  // one key, in `key`, and no metadata
+  kExtra,      // whatever `extra` holds
+};
+
+inline constexpr size_t kInlineKeyBytes = 77;
+
+// One event as the ring keeps it, in two cache lines, beside its brief (which
+// holds its id and name). Nearly every span the services record has no
+// metadata and at most one task key, and such a span is kept whole here:
+// recording it allocates nothing, and overwriting it frees nothing. Kept as a
+// SpanEvent, each event would own a list (and a long key its own text) on the
+// heap, and each record would free the evicted event's, memory last touched
+// a ring's length of spans before: cold heap blocks on every record of every
+// thread, and a heap the size of the ring held alive. A span without keys
+// lies in the first line alone, so a walk that matches it by its brief reads
+// one line more.
+// Plain members: the ring's array is left untouched until written.
+struct alignas(64) SpanSlot {
+  uint64_t trace_id;
+  uint64_t parent_span_id;
+  uint64_t start_ns;
+  uint64_t end_ns;
+  uint64_t count;
+  SpanExtra* extra;  // owned; set only with SlotText::kExtra
+  bool has_count;
+  SlotText text;
+  uint8_t key_size;
+  char key[kInlineKeyBytes];
+};
+static_assert(sizeof(SpanSlot) == 128);
+
+uint64_t slot_duration(const SpanSlot& s) { return s.end_ns >= s.start_ns ? s.end_ns - s.start_ns : 0; }
+
+bool slot_has_key(const SpanSlot& s, std::string_view key) {
+  switch (s.text) {
+    case SlotText::kNone:
+      return false;
+    case SlotText::kInlineKey:
+      return std::string_view(s.key, s.key_size) == key;
+    case SlotText::kExtra:
+      return std::find(s.extra->keys.begin(), s.extra->keys.end(), key) != s.extra->keys.end();
+  }
+  return false;
+}
+
+// Everything of the slot's event but its keys and metadata.
+void read_fields(const SpanBrief& b, const SpanSlot& s, SpanEvent& out) {
+  out.trace_id = s.trace_id;
+  out.span_id = b.span_id;
+  out.parent_span_id = s.parent_span_id;
+  out.name = b.name;
+  out.start_ns = s.start_ns;
+  out.end_ns = s.end_ns;
+  out.count = s.has_count ? std::optional<uint64_t>(s.count) : std::nullopt;
+}
+
+// matches_beyond_brief over a ring slot.
+bool slot_matches_beyond_brief(const SpanFilter& filter, const SpanSlot& s) {
+  if (filter.min_duration_ns && slot_duration(s) < *filter.min_duration_ns) return false;
+  if (filter.task_key && !slot_has_key(s, *filter.task_key)) return false;
+  if (filter.start_ns && !(s.end_ns > *filter.start_ns)) return false;
+  if (filter.end_ns && !(s.start_ns < *filter.end_ns)) return false;
+  return true;
+}
+
+// The slot's event in `out`, whose lists keep their capacity where they can.
+void read_slot(const SpanBrief& b, const SpanSlot& s, SpanEvent& out) {
+  read_fields(b, s, out);
+  switch (s.text) {
+    case SlotText::kNone:
+      out.keys.clear();
+      out.metadata.clear();
+      break;
+    case SlotText::kInlineKey:
+      out.keys.resize(1);
+      out.keys[0].assign(s.key, s.key_size);
+      out.metadata.clear();
+      break;
+    case SlotText::kExtra:
+      out.keys = s.extra->keys;
+      out.metadata = s.extra->metadata;
+      break;
+  }
+}
+
 // Once the ring exists its storage never grows: a full ring overwrites its
-// oldest slot, so recording into it allocates nothing of its own. Beside the
-// events, slot for slot, their briefs: most of a busy ring is other threads'
-// spans that a walk for one name prefix passes over, and reading 16 bytes of
-// each instead of its cache lines is what bounds a walk back over the whole
-// ring to a few milliseconds.
-struct SpanBuffer {
-  explicit SpanBuffer(size_t slots) : events(slots), briefs(slots) {}
-
-  size_t size() const { return events.size(); }
-  void push_back(SpanEvent event) {
-    briefs.push_back(SpanBrief{event.span_id, event.name});
-    events.push_back(std::move(event));
+// oldest slot. Beside the events, slot for slot, their briefs: most of a busy
+// ring is other threads' spans that a walk for one name prefix passes over,
+// and reading 16 bytes of each instead of its cache lines is what bounds a
+// walk back over the whole ring to a few milliseconds.
+class SpanBuffer {
+ public:
+  // Reserves the slots without touching them (the pages come as they are
+  // first written).
+  explicit SpanBuffer(size_t slots)
+      : slots_(new SpanSlot[slots]), briefs_(new SpanBrief[slots]), capacity_(slots) {}
+  SpanBuffer(SpanBuffer&& other) noexcept
+      : slots_(std::move(other.slots_)),
+        briefs_(std::move(other.briefs_)),
+        capacity_(std::exchange(other.capacity_, 0)),
+        next_(std::exchange(other.next_, 0)),
+        size_(std::exchange(other.size_, 0)) {}
+  SpanBuffer& operator=(SpanBuffer&& other) noexcept {
+    if (this != &other) {
+      clear();
+      slots_ = std::move(other.slots_);
+      briefs_ = std::move(other.briefs_);
+      capacity_ = std::exchange(other.capacity_, 0);
+      next_ = std::exchange(other.next_, 0);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
   }
+  ~SpanBuffer() { clear(); }
+
+  size_t size() const { return size_; }
+
+  // Appends `event`, overwriting the oldest slot when full. Returns what the
+  // overwritten slot owned, for the caller to free once it has let the ring go.
+  std::unique_ptr<SpanExtra> push_back(SpanEvent&& event) {
+    SpanSlot& s = slots_[next_];
+    std::unique_ptr<SpanExtra> evicted;
+    if (size_ == capacity_ && s.text == SlotText::kExtra) evicted.reset(s.extra);
+    s.trace_id = event.trace_id;
+    s.parent_span_id = event.parent_span_id;
+    s.start_ns = event.start_ns;
+    s.end_ns = event.end_ns;
+    s.has_count = event.count.has_value();
+    s.count = event.count.value_or(0);
+    s.extra = nullptr;
+    if (event.metadata.empty() && event.keys.empty()) {
+      s.text = SlotText::kNone;
+    } else if (event.metadata.empty() && event.keys.size() == 1 && event.keys[0].size() <= kInlineKeyBytes) {
+      s.text = SlotText::kInlineKey;
+      s.key_size = static_cast<uint8_t>(event.keys[0].size());
+      std::memcpy(s.key, event.keys[0].data(), event.keys[0].size());
+    } else {
+      // The lists move: their text is not copied.
+      s.text = SlotText::kExtra;
+      s.extra = new SpanExtra{std::move(event.keys), std::move(event.metadata)};
+    }
+    briefs_[next_] = SpanBrief{event.span_id, event.name};
+    if (++next_ == capacity_) next_ = 0;
+    if (size_ < capacity_) ++size_;
+    return evicted;
+  }
+
+  // The k-th newest event and its brief (k < size()).
+  size_t newest_index(size_t k) const { return next_ > k ? next_ - 1 - k : next_ + capacity_ - 1 - k; }
+  const SpanSlot& slot(size_t index) const { return slots_[index]; }
+  const SpanBrief& brief(size_t index) const { return briefs_[index]; }
+
+  // Every event, oldest first, moved out; the ring is left empty.
+  std::vector<SpanEvent> take_all() {
+    std::vector<SpanEvent> out(size_);
+    for (size_t k = 0; k < size_; ++k) {
+      const size_t index = newest_index(size_ - 1 - k);
+      SpanSlot& s = slots_[index];
+      if (s.text == SlotText::kExtra) {
+        std::unique_ptr<SpanExtra> extra(s.extra);
+        s.text = SlotText::kNone;
+        read_fields(briefs_[index], s, out[k]);
+        out[k].keys = std::move(extra->keys);
+        out[k].metadata = std::move(extra->metadata);
+      } else {
+        read_slot(briefs_[index], s, out[k]);
+      }
+    }
+    clear();
+    return out;
+  }
+
+  // Forgets every event, freeing what their slots own.
   void clear() {
-    events.clear();
-    briefs.clear();
+    for (size_t k = 0; k < size_; ++k) {
+      SpanSlot& s = slots_[newest_index(k)];
+      if (s.text == SlotText::kExtra) delete s.extra;
+    }
+    next_ = 0;
+    size_ = 0;
   }
 
-  boost::circular_buffer<SpanEvent> events;
-  boost::circular_buffer<SpanBrief> briefs;  // briefs[i] is that of events[i]
+ private:
+  std::unique_ptr<SpanSlot[]> slots_;
+  std::unique_ptr<SpanBrief[]> briefs_;
+  size_t capacity_ = 0;
+  size_t next_ = 0;  // the slot the next event goes to
+  size_t size_ = 0;  // events held, the newest just before next_
 };
 
 // Whether new spans are recorded. A plain global, apart from the ring, so the
@@ -286,12 +463,15 @@ bool tracing_enabled() { return g_enabled.load(std::memory_order_acquire); }
 void record_span(SpanEvent event) {
   if (!g_enabled.load(std::memory_order_acquire)) return;
   SpanRing& r = ring();
+  // Declared before the lock: what the overwritten slot owned is freed once
+  // the ring is let go.
+  std::unique_ptr<SpanExtra> evicted;
   std::unique_lock lock(r.mu, std::try_to_lock);
   if (!lock.owns_lock() || !r.events) return;
   // The buffer's slot count is max(capacity, 1), so a full buffer is exactly
-  // "holds at least capacity events and is not empty": push_back overwrites
+  // "holds at least capacity events and is not empty": the append overwrites
   // the oldest slot in place.
-  r.events->push_back(std::move(event));
+  evicted = r.events->push_back(std::move(event));
   ++r.recorded;
 }
 
@@ -310,13 +490,9 @@ void record_timing_span(const char* name, uint64_t start_ns, uint64_t end_ns, st
 
 std::vector<SpanEvent> take_spans() {
   SpanRing& r = ring();
-  std::vector<SpanEvent> out;
   std::lock_guard lock(r.mu);
-  if (!r.events) return out;
-  out.reserve(r.events->size());
-  for (SpanEvent& e : r.events->events) out.push_back(std::move(e));
-  r.events->clear();
-  return out;
+  if (!r.events) return {};
+  return r.events->take_all();
 }
 
 namespace {
@@ -342,9 +518,28 @@ void walk_spans(const SpanBuffer& events, std::span<const SpanFilter* const> fil
     if (!progress[i].done) ++live;
   }
   const uint64_t count = std::min<uint64_t>(newest, events.size());
-  auto brief = events.briefs.rbegin();
-  auto event = events.events.rbegin();
-  for (uint64_t k = 0; k < count && live > 0; ++k, ++brief, ++event) {
+  // The slots a walk reads were written by other threads' cores: each one it
+  // matches is a miss. A brief some way ahead that may match has its slot
+  // fetched meanwhile, so those misses overlap instead of queueing.
+  constexpr uint64_t kAhead = 16;
+  auto may_match = [&](const SpanBrief& b) {
+    for (size_t i = 0; i < filters.size(); ++i) {
+      if (progress[i].done) continue;
+      if (!filters[i]->name_prefix || name_starts_with(b.name, *filters[i]->name_prefix)) return true;
+    }
+    return false;
+  };
+  // The event a visitor is shown, read from its slot once however many
+  // visitors it matches; its lists keep their capacity from one to the next.
+  SpanEvent shown;
+  for (uint64_t k = 0; k < count && live > 0; ++k) {
+    if (k + kAhead < count) {
+      const size_t ahead = events.newest_index(static_cast<size_t>(k + kAhead));
+      if (may_match(events.brief(ahead))) __builtin_prefetch(&events.slot(ahead));
+    }
+    const size_t index = events.newest_index(static_cast<size_t>(k));
+    const SpanBrief& brief = events.brief(index);
+    bool read = false;
     for (size_t i = 0; i < filters.size(); ++i) {
       Progress& p = progress[i];
       if (p.done) continue;
@@ -352,16 +547,21 @@ void walk_spans(const SpanBuffer& events, std::span<const SpanFilter* const> fil
       // Events sit in the order spans ended while ids were taken when they
       // started, so stopping here can hide a greater id further back. Pollers
       // that keep a high-water mark of ids rely on this stop to bound the walk.
-      if (filter.min_span_id && brief->span_id <= *filter.min_span_id) {
+      if (filter.min_span_id && brief.span_id <= *filter.min_span_id) {
         p.done = true;
         --live;
         continue;
       }
-      if (filter.name_prefix && !name_starts_with(brief->name, *filter.name_prefix)) continue;
-      // The brief answered the name and id conditions: the event itself,
+      if (filter.name_prefix && !name_starts_with(brief.name, *filter.name_prefix)) continue;
+      // The brief answered the name and id conditions: the slot itself,
       // whose lines another thread wrote last, is read here only for the rest.
-      if (!matches_beyond_brief(filter, *event)) continue;
-      visit(i, *event);
+      const SpanSlot& slot = events.slot(index);
+      if (!slot_matches_beyond_brief(filter, slot)) continue;
+      if (!read) {
+        read_slot(brief, slot, shown);
+        read = true;
+      }
+      visit(i, std::as_const(shown));
       if (++p.taken >= p.limit) {
         p.done = true;
         --live;
