@@ -120,130 +120,88 @@ TEST_F(Engine, RecommendationsApplyInPriorityOrderWithAbsentLast) {
   EXPECT_EQ(order, (std::vector<std::string>{"p-1", "p-3", "p-2"}));
 }
 
-// Recommendations keep no table, but equal priorities must still come out in
-// the order of the table they stand for: its capacity is followed from the
-// library's sizing rules. Each row starts a table one way and checks the
-// capacity after every insert against the table itself.
-TEST(RecommendationTable, CapacityFollowsTheTableThroughReserveGrowthAndReuse) {
-  constexpr size_t kMax = 120'000;
-  std::vector<Key> keys;
-  keys.reserve(kMax);
-  for (size_t i = 0; i < kMax; ++i) keys.emplace_back(str_cat("k-", i));
-  struct Row {
-    const char* name;
-    size_t reserve;    // 0: none
-    size_t prefill;    // keys inserted and cleared before the run (a reused table)
-    size_t inserts;
-  };
-  const Row rows[] = {
-      {"fresh", 0, 0, kMax},
-      {"reserved small", 10, 0, 2'000},
-      {"reserved at a group edge", 29, 0, 2'000},
-      {"reserved large", 100'000, 0, kMax},
-      {"reused after growth", 0, 5'000, 20'000},
-      {"reused after reserve", 700, 300, 5'000},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    KeyMap<S> table;
-    if (r.reserve) table.reserve(r.reserve);
-    for (size_t i = 0; i < r.prefill; ++i) table[keys[i]] = S::Waiting;
-    table.clear();
-    const size_t start = table.bucket_count();
-    if (r.reserve && !r.prefill) EXPECT_EQ(flat_table::reserved(r.reserve), start);
-    if (r.prefill) {
-      const size_t before = r.reserve ? flat_table::reserved(r.reserve) : 0;
-      EXPECT_EQ(flat_table::after_inserts(before, r.prefill), start);
-    }
-    size_t wrong = 0;
-    for (size_t i = 0; i < r.inserts; ++i) {
-      table[keys[i]] = S::Waiting;
-      if (flat_table::after_inserts(start, i + 1) != table.bucket_count() && ++wrong <= 3) {
-        ADD_FAILURE() << "after " << i + 1 << " inserts the table holds " << table.bucket_count();
-      }
-    }
-  }
-  // Reserve alone, up to sizes where float rounding could tell.
-  for (size_t n : {size_t{0}, size_t{1}, size_t{26}, size_t{27}, size_t{1'000'000}, size_t{2'097'152}}) {
-    KeyMap<S> table;
-    table.reserve(n);
-    EXPECT_EQ(flat_table::reserved(n), table.bucket_count()) << n;
-  }
-}
-
-// Equal priorities (and absent ones, and a key with no task) are applied in
-// the order a table filled by the same calls lists them, sorted as the
-// engine sorts; a key recommended twice keeps its first place and takes its
-// last target.
-TEST(RecommendationTable, EqualPrioritiesGoInTheOrderOfTheTableTheCallsWouldHaveFilled) {
+// Equal priorities are applied in the order their keys were first
+// recommended; a key recommended again keeps that place and takes its latest
+// target. Runs longer than a short scan take the engine's other merging path,
+// so some rows are long, among them absent priorities mixed with keys that
+// have no task (which share the absent priority and are passed over).
+TEST(TieOrder, EqualPrioritiesGoInTheOrderTheirKeysWereFirstRecommended) {
+  constexpr std::optional<int64_t> kNone;
   struct Case {
-    const char* name;
-    size_t tasks;
-    size_t reserve;
+    std::string name;
+    std::vector<std::pair<std::string, std::optional<int64_t>>> tasks;
+    std::vector<std::pair<std::string, S>> calls;
+    std::vector<std::string> applied;  // Released -> Waiting, in order
   };
-  const Case cases[] = {
-      {"small, insertion sort", 12, 0},
-      {"grows from empty", 400, 0},
-      {"reserved", 400, 1'000},
+  std::vector<Case> cases = {
+      {"ties in call order", {{"a", 7}, {"b", 7}, {"c", 7}},
+       {{"c", S::Waiting}, {"a", S::Waiting}, {"b", S::Waiting}}, {"c", "a", "b"}},
+      {"a repeat keeps its first place and takes the latest target", {{"a", 7}, {"b", 7}, {"c", 7}},
+       {{"b", S::Erred}, {"a", S::Waiting}, {"b", S::Waiting}, {"c", S::Erred}, {"c", S::Waiting}, {"b", S::Erred},
+        {"b", S::Waiting}},
+       {"b", "a", "c"}},
+      {"distinct priorities sorted, ties within each in call order", {{"p0", 0}, {"p1", 1}, {"x", 5}, {"y", 5}},
+       {{"y", S::Waiting}, {"p1", S::Waiting}, {"x", S::Waiting}, {"p0", S::Waiting}}, {"p0", "p1", "y", "x"}},
+      {"absent priorities last in call order, a key without a task passed over",
+       {{"a", 3}, {"n1", kNone}, {"n2", kNone}},
+       {{"n2", S::Waiting}, {"gone", S::Waiting}, {"a", S::Waiting}, {"n1", S::Waiting}, {"gone", S::Erred}},
+       {"a", "n2", "n1"}},
   };
+  // Long runs: each key first called at a shuffled place, then called again
+  // (first with another target) at random places after it. With priorities,
+  // two of them alternate, so the engine's sort of a long pass has ties to
+  // keep in place.
+  for (const bool absent : {false, true}) {
+    Case c{absent ? "long run of absent priorities and keys without a task" : "two long runs of equal priorities",
+           {},
+           {},
+           {}};
+    std::vector<std::string> keys;
+    for (int i = 0; i < 120; ++i) keys.push_back(str_cat("t-", i));
+    std::mt19937_64 rng(absent ? 2 : 1);
+    std::shuffle(keys.begin(), keys.end(), rng);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const bool has_task = !absent || i % 7 != 3;
+      if (has_task) c.tasks.emplace_back(keys[i], absent ? kNone : std::optional<int64_t>(i % 2 ? 9 : 4));
+      c.calls.emplace_back(keys[i], S::Erred);
+      if (has_task) c.applied.push_back(keys[i]);
+      // Recall one of the keys called so far, ending each repeat on Waiting.
+      const std::string& again = keys[rng() % (i + 1)];
+      c.calls.emplace_back(again, S::Erred);
+      c.calls.emplace_back(again, S::Waiting);
+    }
+    // Every key's last call is Waiting.
+    for (const std::string& k : keys) c.calls.emplace_back(k, S::Waiting);
+    c.calls.emplace_back(keys[0], S::Waiting);
+    // Priority 4 (even places) before 9, each in first-call order.
+    std::stable_partition(c.applied.begin(), c.applied.end(), [&](const std::string& k) {
+      return absent || (std::find(keys.begin(), keys.end(), k) - keys.begin()) % 2 == 0;
+    });
+    cases.push_back(std::move(c));
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto clock = std::make_shared<ManualClock>();
     SchedulerState st(Settings{}, clock);
     std::vector<TaskSpec> specs;
-    for (size_t i = 0; i < c.tasks; ++i) {
-      specs.push_back(spec(str_cat("e-", i), {}, i % 5 == 0 ? static_cast<int64_t>(i) : 7));
-    }
+    for (const auto& [key, prio] : c.tasks) specs.push_back(spec(key, {}, prio.value_or(0)));
     (void)drive(st).ingest_graph(std::move(specs), {}, ClientId("c"));
-    for (size_t i = 1; i < c.tasks; i += 9) access(st).task(Key(str_cat("e-", i)))->priority.reset();
-
-    std::mt19937_64 rng(c.tasks + c.reserve);
-    std::vector<std::pair<Key, S>> calls;
-    for (size_t i = 0; i < c.tasks * 2; ++i) {
-      Key k(str_cat("e-", rng() % c.tasks));
-      calls.emplace_back(k, rng() % 4 == 0 ? S::Erred : S::Waiting);
-      calls.emplace_back(k, S::Waiting);  // the later one wins
+    for (const auto& [key, prio] : c.tasks) {
+      if (!prio) access(st).task(Key(key))->priority.reset();
     }
-    calls.emplace_back(Key("no-such-task"), S::Waiting);
-
-    KeyMap<S> table;
     Recommendations recs;
-    if (c.reserve) {
-      table.reserve(c.reserve);
-      recs.reserve(c.reserve);
-    }
-    for (const auto& [k, target] : calls) {
-      table[k] = target;
-      recs.set(k, target);
-    }
-    EXPECT_EQ(recs.size(), table.size());
-    std::vector<std::pair<Priority, std::string>> expected;
-    for (const auto& [k, target] : table) {
-      const TaskState* ts = access(st).task(k);
-      expected.emplace_back(ts ? effective_priority(ts->priority) : Priority::absent(), k.str());
-    }
-    auto less = [](const auto& a, const auto& b) { return a.first < b.first; };
-    if (expected.size() <= 20) {
-      for (size_t i = 1; i < expected.size(); ++i) {
-        for (size_t j = i; j > 0 && less(expected[j], expected[j - 1]); --j) {
-          std::swap(expected[j], expected[j - 1]);
-        }
-      }
-    } else {
-      std::sort(expected.begin(), expected.end(), less);
-    }
-    std::erase_if(expected, [](const auto& e) { return e.second == "no-such-task"; });
-
+    for (const auto& [key, target] : c.calls) recs.set(Key(key), target);
     (void)access(st).transitions(std::move(recs));
-    std::vector<std::pair<Priority, std::string>> applied;
+    std::vector<std::string> applied;
     const auto& events = access(st).tables().events;
     for (size_t i = 0; i < events.size(); ++i) {
       if (auto* t = std::get_if<event::Transition>(&events.at(i).data); t && t->from_state == S::Released) {
-        EXPECT_EQ(t->to_state, S::Waiting);
-        applied.emplace_back(effective_priority(access(st).task(t->key)->priority), t->key.str());
+        EXPECT_EQ(t->to_state, S::Waiting) << t->key.view();
+        applied.push_back(t->key.str());
       }
     }
-    EXPECT_EQ(applied, expected);
+    EXPECT_EQ(applied, c.applied);
+    EXPECT_EQ(access(st).task(Key("gone")), nullptr);
   }
 }
 

@@ -100,32 +100,15 @@ struct TextHash {
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
-// The capacities a boost flat table of keys goes through (the library's own
-// sizing rules, which its interface does not expose): the capacity a request
-// for `n` slots gets, what `reserve(n)` leaves on an empty table, and what a
-// table that was empty at `capacity` holds after `n` distinct inserts.
-namespace flat_table {
-size_t capacity_for(size_t n);
-size_t reserved(size_t n);
-size_t after_inserts(size_t capacity, size_t n);
-}  // namespace flat_table
-
 // The recommendations of one batch: key -> target; a later one replaces the
-// earlier one's target. Kept as the list of calls, in order: most passes give
-// every key a different priority, so the engine's sort alone fixes the order
-// and no table is needed. Equal priorities of different keys are applied in
-// the order a hash table keyed by task would list them, so the list also
-// follows the capacity such a table would have (a table keeps its capacity
-// when it is emptied, and the engine reuses its two tables pass after pass);
-// the engine builds that table only for a pass with such a tie.
+// earlier one's target. Kept as the list of calls, in order: the engine
+// applies them by priority, and keys of equal priority in the order they were
+// first recommended, so a list is all the order needs.
 class Recommendations {
  public:
   // One call of `set`.
   struct Item {
     Key key;
-    // The key's hash, read while the caller has its bytes at hand: a pass
-    // with a tie hashes every key again, long after.
-    size_t hash;
     SchedulerTaskState target;
   };
 
@@ -133,9 +116,7 @@ class Recommendations {
   Recommendations(std::initializer_list<std::pair<Key, SchedulerTaskState>> recs) {
     for (const auto& [key, target] : recs) set(key, target);
   }
-  // As with the table, the source is left empty and without capacity.
-  Recommendations(Recommendations&& o) noexcept
-      : items_(std::move(o.items_)), capacity_(std::exchange(o.capacity_, 0)) {
+  Recommendations(Recommendations&& o) noexcept : items_(std::move(o.items_)) {
     o.items_.clear();
     o.forget_index();
   }
@@ -144,15 +125,15 @@ class Recommendations {
   Recommendations& operator=(const Recommendations&) = delete;
 
   // Recommends `target` for `key`, replacing an earlier target for it.
-  void set(const Key& key, SchedulerTaskState target) { items_.push_back(Item{key, key.hash(), target}); }
+  void set(const Key& key, SchedulerTaskState target) { items_.push_back(Item{key, target}); }
   bool contains(const Key& key) const;
   // The latest target recommended for `key`.
   std::optional<SchedulerTaskState> target(const Key& key) const;
   bool empty() const { return items_.empty(); }
   // How many keys have a recommendation.
   size_t size() const;
-  // Room for `n` keys, as the table's reserve; only while empty.
-  void reserve(size_t n);
+  // Room for `n` calls.
+  void reserve(size_t n) { items_.reserve(n); }
   void swap(Recommendations& o) noexcept;
 
  private:
@@ -163,8 +144,6 @@ class Recommendations {
   }
 
   std::vector<Item> items_;
-  // The capacity the table had when it last held nothing.
-  size_t capacity_ = 0;
   // Keys of items_[0, indexed_), built on the first `contains` of a long list.
   mutable KeyHashSet index_;
   mutable size_t indexed_ = 0;

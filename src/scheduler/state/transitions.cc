@@ -2,10 +2,8 @@
 // pass after pass, through the (from, to) dispatch table. Only
 // set_task_state changes a task's state byte.
 #include <algorithm>
-#include <bit>
-#include <cmath>
 #include <cstddef>
-#include <cstdlib>
+#include <functional>
 #include <utility>
 
 #include "core/util/numeric.h"
@@ -25,8 +23,10 @@ struct Entry {
   S target;
 };
 
+// By priority; equal priorities keep the order of their first recommendation
+// (the pass is built in list order, so its place decides).
 void sort_entries(std::vector<Entry>& v) {
-  auto less = [](const Entry& a, const Entry& b) { return a.prio < b.prio; };
+  auto less = [](const Entry& a, const Entry& b) { return a.prio < b.prio || (a.prio == b.prio && a.at < b.at); };
   if (v.size() <= 20) {
     for (size_t i = 1; i < v.size(); ++i) {
       Entry e = std::move(v[i]);
@@ -37,7 +37,8 @@ void sort_entries(std::vector<Entry>& v) {
       }
       v[j] = std::move(e);
     }
-  } else {
+  } else if (!std::is_sorted(v.begin(), v.end(), less)) {
+    // One submission without priorities ties throughout and is in order already.
     std::sort(v.begin(), v.end(), less);
   }
 }
@@ -67,83 +68,71 @@ void timed(Hooks& hooks, bool on, TimerPair& pair, F&& f) {
   pair.add(t1 > t0 ? t1 - t0 : 0, 1);
 }
 
-// Two different keys side by side with one priority. Run on a sorted pass
-// this finds every tie; run on the pass as recommended, it spares sorting a
-// pass that ties throughout (one submission without priorities) twice.
-bool has_tie(const std::vector<Entry>& pass) {
-  auto same_key = [](const Entry& a, const Entry& b) {
-    return a.found || b.found ? a.found == b.found : *a.key == *b.key;
-  };
-  for (size_t i = 1; i < pass.size(); ++i) {
-    if (pass[i].prio == pass[i - 1].prio && !same_key(pass[i], pass[i - 1])) return true;
-  }
-  return false;
-}
+// Whether two entries of a pass are one key: a record belongs to one key, so
+// the records decide where there are any.
+bool same_key(const Entry& a, const Entry& b) { return a.found || b.found ? a.found == b.found : *a.key == *b.key; }
 
-// A pass sorted by priority without ties: the repeats of a key (one run of
-// equal priority) become one entry with the latest target.
-void collapse_repeats(std::vector<Entry>& pass) {
+// The first entries of the keys of a long run of equal priority, by their
+// places in the pass; hashed by record, or by key where there is none, so
+// no key's bytes are read again.
+struct FirstHash {
+  const std::vector<Entry>* pass;
+  size_t operator()(uint32_t i) const noexcept {
+    const Entry& e = (*pass)[i];
+    return e.found ? std::hash<const void*>{}(e.found) : e.key->hash();
+  }
+};
+struct FirstEq {
+  const std::vector<Entry>* pass;
+  bool operator()(uint32_t a, uint32_t b) const noexcept { return same_key((*pass)[a], (*pass)[b]); }
+};
+using FirstEntries = boost::unordered_flat_set<uint32_t, FirstHash, FirstEq>;
+
+// On a sorted pass: the repeats of a key (all of one priority, so in one run)
+// become its first entry with the latest target.
+void merge_repeats(std::vector<Entry>& pass, FirstEntries& firsts) {
+  constexpr size_t kScan = 16;
   const size_t n = pass.size();
-  if (n == 0) return;
-  // Most passes repeat no key: nothing moves before the first repeat.
-  size_t out = 1;
-  while (out < n && pass[out].prio != pass[out - 1].prio) ++out;
-  for (size_t i = out; i < n; ++i) {
-    if (pass[i].prio == pass[out - 1].prio) {
-      if (pass[i].at > pass[out - 1].at) pass[out - 1] = pass[i];
-      continue;
+  size_t out = 0;
+  // Entries move down only once a key has repeated; most passes repeat none.
+  auto keep = [&](size_t i) {
+    if (out != i) pass[out] = pass[i];
+    ++out;
+  };
+  for (size_t begin = 0; begin < n;) {
+    size_t end = begin + 1;
+    while (end < n && pass[end].prio == pass[begin].prio) ++end;
+    const size_t run = out;
+    if (end - begin <= kScan) {
+      for (size_t i = begin; i < end; ++i) {
+        size_t j = run;
+        while (j < out && !same_key(pass[j], pass[i])) ++j;
+        if (j < out) {
+          pass[j].target = pass[i].target;
+        } else {
+          keep(i);
+        }
+      }
+    } else {
+      firsts.clear();
+      firsts.reserve(end - begin);
+      for (size_t i = begin; i < end; ++i) {
+        // Placed where it would stay, then looked up: out <= i, so nothing
+        // still to be read is overwritten.
+        if (out != i) pass[out] = pass[i];
+        auto [first, fresh] = firsts.insert(static_cast<uint32_t>(out));
+        if (fresh) {
+          ++out;
+        } else {
+          pass[*first].target = pass[out].target;
+        }
+      }
     }
-    pass[out++] = pass[i];
+    begin = end;
   }
   pass.resize(out);
 }
-
-// The table a tied pass is ordered by, over the places of the pass's
-// recommendations: each key is hashed and compared as the recommendations'
-// own table would, so its layout is that table's, and it holds no count on
-// any key.
-using Items = std::vector<Recommendations::Item>;
-struct ItemHash {
-  const Items* items;
-  size_t operator()(uint32_t i) const noexcept { return (*items)[i].hash; }
-};
-struct ItemEq {
-  const Items* items;
-  bool operator()(uint32_t a, uint32_t b) const noexcept { return (*items)[a].key == (*items)[b].key; }
-};
-using TieTable = boost::unordered_flat_map<uint32_t, uint32_t, ItemHash, ItemEq>;
 }  // namespace
-
-namespace flat_table {
-namespace {
-// The library's group width and maximum load factor.
-constexpr size_t kGroup = 15;
-constexpr float kMaxLoad = 0.875f;
-
-size_t max_load(size_t capacity) {
-  return capacity <= 2 * kGroup - 1 ? capacity : static_cast<size_t>(kMaxLoad * static_cast<float>(capacity));
-}
-}  // namespace
-
-size_t capacity_for(size_t n) {
-  const size_t groups = n / kGroup + 1;
-  return (groups <= 2 ? size_t{2} : std::bit_ceil(groups)) * kGroup - 1;
-}
-
-size_t reserved(size_t n) {
-  const auto slots = static_cast<size_t>(std::ceil(static_cast<float>(n) / kMaxLoad));
-  return slots == 0 ? 0 : capacity_for(slots);
-}
-
-size_t after_inserts(size_t capacity, size_t n) {
-  // The insert that finds the table at its maximum load grows it first, by
-  // a little more than the load it has.
-  for (size_t ml = max_load(capacity); n > ml; ml = max_load(capacity)) {
-    capacity = capacity_for(static_cast<size_t>(std::ceil(static_cast<float>(ml + ml / 61 + 1) / kMaxLoad)));
-  }
-  return capacity;
-}
-}  // namespace flat_table
 
 bool Recommendations::contains(const Key& key) const {
   constexpr size_t kScan = 32;
@@ -170,19 +159,12 @@ size_t Recommendations::size() const {
   return keys.size();
 }
 
-void Recommendations::reserve(size_t n) {
-  if (!items_.empty()) std::abort();  // NOLINT: a table's reserve would move what it holds
-  capacity_ = flat_table::reserved(n);
-}
-
 void Recommendations::swap(Recommendations& o) noexcept {
   items_.swap(o.items_);
-  std::swap(capacity_, o.capacity_);
   index_.swap(o.index_);
   std::swap(indexed_, o.indexed_);
 }
 
-// The map's order scatters
 // A large pass lies scattered over the key texts and the task
 // records, and each lookup would wait for both in turn. The lookups run a
 // few entries behind loads started for the entries ahead: the head of a key's
@@ -233,9 +215,7 @@ Outbox SchedulerState::transitions(Recommendations recs) {
   std::vector<Entry> pass;
   // The pass being applied; what it recommends goes into `recs` for the next.
   Recommendations current;
-  // The keys of a pass with a tie, in the order a table would list them.
-  TieTable tied(0, ItemHash{&current.items_}, ItemEq{&current.items_});
-  std::vector<Entry> listed;
+  FirstEntries firsts(0, FirstHash{&pass}, FirstEq{&pass});
   while (!recs.empty()) {
     current.swap(recs);
     current.forget_index();
@@ -247,28 +227,8 @@ Outbox SchedulerState::transitions(Recommendations recs) {
       pass.push_back(Entry{Priority::absent(), &items[i].key, nullptr, at, items[i].target});
     }
     find_pass_records(pass);
-    bool tie = has_tie(pass);
-    if (!tie) {
-      sort_entries(pass);
-      tie = has_tie(pass);
-    }
-    size_t capacity = 0;
-    if (!tie) {
-      collapse_repeats(pass);
-      capacity = flat_table::after_inserts(current.capacity_, pass.size());
-    } else {
-      // Different keys share a priority: they go in the order of the table
-      // the recommendations would have filled, sorted as that table's list.
-      listed.resize(items.size());
-      for (const Entry& e : pass) listed[e.at] = e;
-      tied.clear();
-      tied.rehash(current.capacity_);
-      for (size_t i = 0; i < items.size(); ++i) tied[static_cast<uint32_t>(i)] = static_cast<uint32_t>(i);
-      capacity = tied.bucket_count();
-      pass.clear();
-      for (const auto& [first, latest] : tied) pass.push_back(listed[latest]);
-      sort_entries(pass);
-    }
+    sort_entries(pass);
+    merge_repeats(pass, firsts);
     const size_t n = pass.size();
     for (size_t i = 0; i < n; ++i) {
       // Priority order scatters a large pass over the list and the records:
@@ -287,7 +247,6 @@ Outbox SchedulerState::transitions(Recommendations recs) {
       items[e.at].key = Key();
     }
     items.clear();
-    current.capacity_ = capacity;
   }
   if (applied > 0) {
     uint64_t end = hooks_->monotonic_ns();
