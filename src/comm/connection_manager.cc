@@ -1,5 +1,6 @@
 #include "comm/connection_manager.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/post.hpp>
@@ -63,13 +64,23 @@ InboundCounters& inbound_counters() {
 
 std::vector<std::vector<Message>> ConnectionManager::handler_message_chunks(std::vector<Message> batch) {
   std::vector<std::vector<Message>> chunks;
+  // Most batches are one chunk as they came: handed over whole, their
+  // messages are not moved one by one into a vector grown a push at a time.
+  if (!batch.empty() && batch.size() <= kChunkMax &&
+      std::count_if(batch.begin(), batch.end(), is_update_graph) <= 1) {
+    chunks.push_back(std::move(batch));
+    return chunks;
+  }
   std::vector<Message> current;
+  current.reserve(std::min(batch.size(), kChunkMax));
   bool has_update_graph = false;
-  for (Message& msg : batch) {
+  for (size_t i = 0; i < batch.size(); ++i) {
+    Message& msg = batch[i];
     const bool update_graph = is_update_graph(msg);
     if (current.size() >= kChunkMax || (update_graph && has_update_graph)) {
       chunks.push_back(std::move(current));
       current = {};
+      current.reserve(std::min(batch.size() - i, kChunkMax));
       has_update_graph = false;
     }
     current.push_back(std::move(msg));

@@ -39,14 +39,24 @@ TEST(HandlerChunksTest, Table) {
       {"update_heartbeat_update", {"U", "H", "U"}, {2, 1}},
       {"two_updates", {"U", "U"}, {1, 1}},
       {"update_after_nine", {"H", "H", "H", "H", "H", "H", "H", "H", "H", "U", "U"}, {10, 1}},
+      {"one_update_among_heartbeats", {"H", "U", "H"}, {3}},
+      {"one_message", {"U"}, {1}},
   };
   for (const Case& c : cases) {
     std::vector<Message> batch;
     for (const auto& k : c.batch) batch.push_back(k == "U" ? update_graph("c") : heartbeat("w"));
     auto chunks = ConnectionManager::handler_message_chunks(std::move(batch));
     std::vector<size_t> sizes;
-    for (const auto& chunk : chunks) sizes.push_back(chunk.size());
+    std::vector<std::string> order;
+    for (const auto& chunk : chunks) {
+      sizes.push_back(chunk.size());
+      for (const std::string& k : kinds(chunk)) order.push_back(k);
+    }
     EXPECT_EQ(sizes, c.sizes) << c.name;
+    // Chunks keep the batch's messages in their order.
+    std::vector<std::string> expected;
+    for (const auto& k : c.batch) expected.push_back(k == "U" ? kind(update_graph("c")) : kind(heartbeat("w")));
+    EXPECT_EQ(order, expected) << c.name;
   }
 }
 
