@@ -168,15 +168,15 @@ bool name_starts_with(const char* name, std::string_view prefix) {
   return true;
 }
 
-// The conditions a walk cannot test on an event's brief.
-bool matches_beyond_brief(const SpanFilter& filter, const SpanEvent& event) {
-  if (filter.min_duration_ns && event.duration_ns() < *filter.min_duration_ns) return false;
-  if (filter.task_key &&
-      std::find(event.keys.begin(), event.keys.end(), *filter.task_key) == event.keys.end()) {
-    return false;
-  }
-  if (filter.start_ns && !(event.end_ns > *filter.start_ns)) return false;
-  if (filter.end_ns && !(event.start_ns < *filter.end_ns)) return false;
+// The conditions a walk cannot test on an event's brief, over an event in
+// whichever form it is held.
+template <class HasKey>
+bool matches_beyond_brief(const SpanFilter& filter, uint64_t duration_ns, uint64_t start_ns, uint64_t end_ns,
+                          HasKey&& has_key) {
+  if (filter.min_duration_ns && duration_ns < *filter.min_duration_ns) return false;
+  if (filter.task_key && !has_key(*filter.task_key)) return false;
+  if (filter.start_ns && !(end_ns > *filter.start_ns)) return false;
+  if (filter.end_ns && !(start_ns < *filter.end_ns)) return false;
   return true;
 }
 
@@ -185,7 +185,9 @@ bool matches_beyond_brief(const SpanFilter& filter, const SpanEvent& event) {
 bool SpanFilter::matches(const SpanEvent& event) const {
   if (name_prefix && !name_starts_with(event.name, *name_prefix)) return false;
   if (min_span_id && !(event.span_id > *min_span_id)) return false;
-  return matches_beyond_brief(*this, event);
+  return matches_beyond_brief(*this, event.duration_ns(), event.start_ns, event.end_ns, [&](const auto& key) {
+    return std::find(event.keys.begin(), event.keys.end(), key) != event.keys.end();
+  });
 }
 
 // ---- The ring --------------------------------------------------------------
@@ -263,13 +265,9 @@ void read_fields(const SpanBrief& b, const SpanSlot& s, SpanEvent& out) {
   out.count = s.has_count ? std::optional<uint64_t>(s.count) : std::nullopt;
 }
 
-// matches_beyond_brief over a ring slot.
 bool slot_matches_beyond_brief(const SpanFilter& filter, const SpanSlot& s) {
-  if (filter.min_duration_ns && slot_duration(s) < *filter.min_duration_ns) return false;
-  if (filter.task_key && !slot_has_key(s, *filter.task_key)) return false;
-  if (filter.start_ns && !(s.end_ns > *filter.start_ns)) return false;
-  if (filter.end_ns && !(s.start_ns < *filter.end_ns)) return false;
-  return true;
+  return matches_beyond_brief(filter, slot_duration(s), s.start_ns, s.end_ns,
+                              [&](const auto& key) { return slot_has_key(s, key); });
 }
 
 // The slot's event in `out`, whose lists keep their capacity where they can.
