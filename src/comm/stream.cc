@@ -154,6 +154,17 @@ struct FramedBatch {
   explicit FramedBatch(const std::vector<Message>& msgs) {
     joined.reserve(64 * msgs.size());
     for (const Message& msg : msgs) {
+      // A body under the compression threshold is a type-0 frame holding the
+      // plain encoding, with no byte string large enough to leave in place:
+      // it is written straight into the batch, not built apart and copied.
+      if (const size_t n = encoded_size(msg); n < kCompressThreshold) {
+        const size_t start = joined.size();
+        joined.resize(start + 5);
+        joined[start] = kFrameMessage;
+        store_be32(&joined[start + 1], static_cast<uint32_t>(n));
+        append_message(joined, msg, n);
+        continue;
+      }
       FrameBody f = frame_body(msg);
       const size_t start = joined.size();
       joined.resize(start + 5);

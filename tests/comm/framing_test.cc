@@ -189,7 +189,9 @@ struct WatchedSpec {
 
 struct BatchLayoutCase {
   const char* name;
-  std::string layout;  // per message: s small (type 0), m compressible (type 2), L incompressible (type 2, large)
+  // per message: s small (type 0), m compressible (type 2), L incompressible
+  // (type 2, large), b the largest type-0 body, c the smallest type-2 one
+  std::string layout;
   friend void PrintTo(const BatchLayoutCase& c, std::ostream* os) { *os << c.layout; }
 };
 
@@ -204,8 +206,10 @@ TEST_P(BatchLayoutTest, FramesMatchSendsAndBuffersGoBeforeTheWrite) {
   std::string expected;
   for (size_t i = 0; i < GetParam().layout.size(); ++i) {
     const char kind = GetParam().layout[i];
-    Message m = kind == 's' ? client_closed("small" + std::to_string(i))
+    Message m = kind == 's'   ? client_closed("small" + std::to_string(i))
                 : kind == 'm' ? sized_message(200'000 + i)
+                : kind == 'b' ? sized_message(kCompressThreshold - 1)
+                : kind == 'c' ? sized_message(kCompressThreshold)
                               : specs[i].message(300'000 + i, 88172645463325252ull + i);
     // The frame send writes for it alone.
     MemoryComm alone(loop);
@@ -233,7 +237,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, BatchLayoutTest,
                                            BatchLayoutCase{"LargeBetweenSmall", "sLs"},
                                            BatchLayoutCase{"LargeFirstAndLast", "LsmL"},
                                            BatchLayoutCase{"LargeBackToBack", "LL"},
-                                           BatchLayoutCase{"NoLargeContainer", "smms"}),
+                                           BatchLayoutCase{"NoLargeContainer", "smms"},
+                                           BatchLayoutCase{"EdgesOfTheCompressionThreshold", "bcsbLc"}),
                          [](const auto& info) { return info.param.name; });
 
 // send too lets the message go once its frame is built, before writing it.

@@ -968,8 +968,9 @@ struct Codec<T> {
 
 size_t encoded_size(const Message& msg) { return Codec<Message>::size(msg); }
 
-void append_message(Bytes& out, const Message& msg) {
-  const size_t n = Codec<Message>::size(msg);
+void append_message(Bytes& out, const Message& msg) { append_message(out, msg, Codec<Message>::size(msg)); }
+
+void append_message(Bytes& out, const Message& msg, size_t n) {
   const size_t start = out.size();
   out.resize(start + n);
   uint8_t* p = Codec<Message>::write(out.data() + start, msg);
