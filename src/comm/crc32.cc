@@ -16,9 +16,9 @@ uint32_t crc32_update_narrow(uint32_t crc, std::span<const uint8_t> data) {
 
 namespace {
 
-// Below this the folding's set-up and final reduction cost more than they
-// save.
-constexpr size_t kWideMin = 512;
+// Below this the folding's set-up and final reduction cost about what they
+// save (700 bytes took 38 ns folded, 32 ns with libdeflate; 1 KiB 24 and 40).
+constexpr size_t kWideMin = 1024;
 
 // Folding a 128-bit lane of the reflected message forward by D bits: its low
 // half times x^(D+32) mod P, its high half times x^(D-32) mod P, each

@@ -2,7 +2,7 @@
 // continued piece by piece like zlib's: `crc32_update(crc32_update(0, a), b)`
 // is the checksum of a followed by b. Where the processor multiplies 512-bit
 // carry-less products (VPCLMULQDQ with AVX-512), long inputs are folded 256
-// bytes at a time; otherwise, and for short inputs, libdeflate computes it.
+// bytes at a time; otherwise, and below 1 KiB, libdeflate computes it.
 // Thread-safe. Internal to the comm library.
 #pragma once
 

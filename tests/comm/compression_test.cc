@@ -91,7 +91,7 @@ uint32_t reference_crc32(std::span<const uint8_t> data) {
 
 // The checksum continued over a body after a prefix, by each way of
 // computing it, against the byte-at-a-time reference: the wide fold's
-// thresholds (512 bytes, 256-byte steps), a tail after the steps, unaligned
+// thresholds (1 KiB, 256-byte steps), a tail after the steps, unaligned
 // starts, and a checksum carried in from before (as the arrival checksum
 // continues one read after another).
 struct CrcCase {
@@ -127,14 +127,14 @@ TEST_P(CrcUpdateTest, EveryWayAgreesWithTheReference) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CrcUpdateTest,
     ::testing::Values(CrcCase{"Empty", 0, 0, 0},
-                      CrcCase{"JustBelowTheWideMinimum", 0, 511, 0},
-                      CrcCase{"TheWideMinimum", 0, 512, 0},
-                      CrcCase{"StepsAndALongTail", 0, 512 + 255, 0},
-                      CrcCase{"WholeSteps", 0, 1024, 0},
+                      CrcCase{"JustBelowTheWideMinimum", 0, 1023, 0},
+                      CrcCase{"TheWideMinimum", 0, 1024, 0},
+                      CrcCase{"StepsAndALongTail", 0, 1024 + 255, 0},
+                      CrcCase{"WholeSteps", 0, 2048, 0},
                       CrcCase{"StepsAndAShortTail", 0, 4096 + 17, 0},
                       CrcCase{"UnalignedStart", 0, 65536 + 5, 1},
                       CrcCase{"ContinuesAShortChecksum", 100, 3000, 0},
-                      CrcCase{"ContinuesAWideChecksum", 1000, 777, 3},
+                      CrcCase{"ContinuesAWideChecksum", 1500, 1777, 3},
                       CrcCase{"LargeAndOdd", 0, (size_t{1} << 20) - 3, 63}),
     [](const auto& info) { return info.param.name; });
 
