@@ -99,7 +99,12 @@ LORVIK_WIDE_CRC uint32_t wide(uint32_t crc, const uint8_t* p, size_t n) {
 }  // namespace
 
 bool wide_available() {
-  static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
+  static const bool available = [] {
+    // Also right when the first checksum is taken before the runtime's own
+    // constructors have looked at the processor.
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
+  }();
   return available;
 }
 
