@@ -89,11 +89,10 @@ uint32_t reference_crc32(std::span<const uint8_t> data) {
   return c ^ 0xFFFFFFFFu;
 }
 
-// The checksum continued over a body after a prefix, by each way of
-// computing it, against the byte-at-a-time reference: the wide fold's
-// thresholds (1 KiB, 256-byte steps), a tail after the steps, unaligned
-// starts, and a checksum carried in from before (as the arrival checksum
-// continues one read after another).
+// The checksum continued over a body after a prefix, against the
+// byte-at-a-time reference: lengths around the library's fold sizes, a tail
+// after whole steps, unaligned starts, and a checksum carried in from before
+// (as the arrival checksum continues one read after another).
 struct CrcCase {
   const char* name;
   size_t prefix;  // bytes checksummed before the body
@@ -103,7 +102,7 @@ struct CrcCase {
 
 class CrcUpdateTest : public ::testing::TestWithParam<CrcCase> {};
 
-TEST_P(CrcUpdateTest, EveryWayAgreesWithTheReference) {
+TEST_P(CrcUpdateTest, AgreesWithTheReference) {
   const CrcCase& c = GetParam();
   const std::vector<uint8_t> storage = random_bytes(c.offset + c.prefix + c.body, 7);
   const std::span<const uint8_t> all = std::span<const uint8_t>(storage).subspan(c.offset);
@@ -112,10 +111,6 @@ TEST_P(CrcUpdateTest, EveryWayAgreesWithTheReference) {
   const uint32_t want = reference_crc32(all);
   const uint32_t before = reference_crc32(prefix);
   EXPECT_EQ(crc_detail::crc32_update(before, body), want);
-  EXPECT_EQ(crc_detail::crc32_update_narrow(before, body), want);
-  if (crc_detail::wide_available()) {
-    EXPECT_EQ(crc_detail::crc32_update_wide(before, body), want);
-  }
   // The body in two pieces, cut where a raw container's data starts and
   // in its middle.
   for (size_t cut : {std::min<size_t>(28, c.body), c.body / 2}) {
@@ -127,8 +122,8 @@ TEST_P(CrcUpdateTest, EveryWayAgreesWithTheReference) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CrcUpdateTest,
     ::testing::Values(CrcCase{"Empty", 0, 0, 0},
-                      CrcCase{"JustBelowTheWideMinimum", 0, 1023, 0},
-                      CrcCase{"TheWideMinimum", 0, 1024, 0},
+                      CrcCase{"JustBelowOneKiB", 0, 1023, 0},
+                      CrcCase{"OneKiB", 0, 1024, 0},
                       CrcCase{"StepsAndALongTail", 0, 1024 + 255, 0},
                       CrcCase{"WholeSteps", 0, 2048, 0},
                       CrcCase{"StepsAndAShortTail", 0, 4096 + 17, 0},
