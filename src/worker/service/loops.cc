@@ -9,6 +9,7 @@
 // wait the loop is in, and unwinds it.
 #include <algorithm>
 #include <chrono>
+#include <span>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -49,6 +50,13 @@ void handle(WorkerStateData& data, WorkerEvent event, Instructions& out) {
     return;
   }
   append(out, std::move(r->instructions));
+}
+
+// A request to compute, alone or in a batch.
+bool is_compute_request(const Message& msg) {
+  auto* to_worker = std::get_if<Message::ToWorker>(&msg);
+  return to_worker != nullptr && (std::holds_alternative<WorkerMessage::ComputeTask>(to_worker->msg) ||
+                                  std::holds_alternative<WorkerMessage::ComputeTasks>(to_worker->msg));
 }
 
 WorkerEvent compute_event(ComputeTaskSpec spec) {
@@ -161,16 +169,56 @@ Task<void> Worker::scheduler_loop() {
                  " lost scheduler connection, shutting down: ", batch.error().to_string());
       co_return;
     }
-    for (auto& msg : *batch) {
+    std::span<Message> msgs(*batch);
+    for (size_t i = 0; i < msgs.size();) {
+      // A scheduler handing out tasks as others finish sends them a request
+      // at a time, and a busy connection delivers a dozen or more together.
+      // Those in a row are applied together, as a ComputeTasks message is:
+      // their instructions (executions, reports, spills and unspills) never
+      // read the state back, so nothing sees an order other than the wire's.
+      size_t run = 0;
+      while (i + run < msgs.size() && is_compute_request(msgs[i + run])) ++run;
+      if (run > 1) {
+        bump(c.wire_recv_from_scheduler, run);
+        bump(c.wire_batches_recv_from_scheduler, run);
+        bump(c.messages_received, run);
+        co_await handle_compute_run(msgs.subspan(i, run));
+        i += run;
+        continue;
+      }
       bump(c.wire_recv_from_scheduler);
       bump(c.wire_batches_recv_from_scheduler);
-      if (!co_await handle_message(std::move(msg))) {
+      if (!co_await handle_message(std::move(msgs[i]))) {
         // Whatever came after the close is not handled.
         LORVIK_LOG(LogLevel::Info, "lifecycle", "Worker shutting down due to close message");
         co_return;
       }
+      ++i;
     }
   }
+}
+
+Task<void> Worker::handle_compute_run(std::span<Message> run) {
+  // One acquisition for the whole run: no other loop sees it half applied.
+  Instructions out;
+  {
+    auto guard = co_await lock_state(*state_);
+    for (Message& msg : run) {
+      WorkerMessage& m = std::get<Message::ToWorker>(msg).msg;
+      if (auto* one = std::get_if<WorkerMessage::ComputeTask>(&m)) {
+        handle(state_->data,
+               WorkerEvent::ComputeTask{std::move(one->key), one->priority, std::move(one->run_spec),
+                                        std::move(one->dependencies), std::move(one->release_on_complete),
+                                        one->trace_ctx},
+               out);
+      } else {
+        for (auto& spec : std::get<WorkerMessage::ComputeTasks>(m).tasks) {
+          handle(state_->data, compute_event(std::move(spec)), out);
+        }
+      }
+    }
+  }
+  co_await execute_instructions(std::move(out));
 }
 
 Task<bool> Worker::handle_message(Message msg) {
@@ -182,18 +230,8 @@ Task<bool> Worker::handle_message(Message msg) {
   }
   WorkerMessage& m = to_worker->msg;
   std::optional<WorkerEvent> event;
-  if (auto* one = std::get_if<WorkerMessage::ComputeTask>(&m)) {
-    event.emplace(WorkerEvent::ComputeTask{std::move(one->key), one->priority, std::move(one->run_spec),
-                                           std::move(one->dependencies), std::move(one->release_on_complete),
-                                           one->trace_ctx});
-  } else if (auto* many = std::get_if<WorkerMessage::ComputeTasks>(&m)) {
-    // One acquisition for the whole batch: no other loop sees it half applied.
-    Instructions out;
-    {
-      auto guard = co_await lock_state(*state_);
-      for (auto& spec : many->tasks) handle(state_->data, compute_event(std::move(spec)), out);
-    }
-    co_await execute_instructions(std::move(out));
+  if (is_compute_request(msg)) {
+    co_await handle_compute_run(std::span<Message>(&msg, 1));
     co_return true;
   } else if (auto* cancel = std::get_if<WorkerMessage::CancelCompute>(&m)) {
     event.emplace(WorkerEvent::CancelCompute{std::move(cancel->key)});
