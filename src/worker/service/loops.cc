@@ -9,6 +9,7 @@
 // wait the loop is in, and unwinds it.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -50,6 +51,26 @@ void handle(WorkerStateData& data, WorkerEvent event, Instructions& out) {
     return;
   }
   append(out, std::move(r->instructions));
+}
+
+// The state event a scheduler message asks for, other than a compute
+// request; none for a message that is not one.
+std::optional<WorkerEvent> state_event(Message& msg) {
+  auto* to_worker = std::get_if<Message::ToWorker>(&msg);
+  if (to_worker == nullptr) return std::nullopt;
+  WorkerMessage& m = to_worker->msg;
+  if (auto* cancel = std::get_if<WorkerMessage::CancelCompute>(&m)) {
+    return WorkerEvent::CancelCompute{std::move(cancel->key)};
+  } else if (auto* free = std::get_if<WorkerMessage::FreeKeys>(&m)) {
+    return WorkerEvent::FreeKeys{std::move(free->keys)};
+  } else if (auto* get = std::get_if<WorkerMessage::GetData>(&m)) {
+    return WorkerEvent::GetData{std::move(get->keys), std::move(get->for_client)};
+  } else if (std::holds_alternative<WorkerMessage::ClearState>(m)) {
+    return WorkerEvent::ClearState{};
+  } else if (auto* send = std::get_if<WorkerMessage::SendData>(&m)) {
+    return WorkerEvent::SendData{std::move(send->keys), std::move(send->to_worker)};
+  }
+  return std::nullopt;
 }
 
 // A request to compute, alone or in a batch.
@@ -178,22 +199,33 @@ Task<void> Worker::scheduler_loop() {
       // read the state back, so nothing sees an order other than the wire's.
       size_t run = 0;
       while (i + run < msgs.size() && is_compute_request(msgs[i + run])) ++run;
-      if (run > 1) {
-        bump(c.wire_recv_from_scheduler, run);
-        bump(c.wire_batches_recv_from_scheduler, run);
-        bump(c.messages_received, run);
+      const size_t count = std::max<size_t>(run, 1);
+      bump(c.wire_recv_from_scheduler, count);
+      bump(c.wire_batches_recv_from_scheduler, count);
+      bump(c.messages_received, count);
+      if (run > 0) {
         co_await handle_compute_run(msgs.subspan(i, run));
         i += run;
         continue;
       }
-      bump(c.wire_recv_from_scheduler);
-      bump(c.wire_batches_recv_from_scheduler);
-      if (!co_await handle_message(std::move(msgs[i]))) {
+      Message& msg = msgs[i++];
+      // The other requests on the state are handled here rather than in a
+      // coroutine of their own: its frame, several kilobytes, was allocated
+      // and freed for every message.
+      if (std::optional<WorkerEvent> event = state_event(msg)) {
+        Instructions out;
+        {
+          auto guard = co_await lock_state(*state_);
+          handle(state_->data, std::move(*event), out);
+        }
+        co_await execute_instructions(std::move(out));
+        continue;
+      }
+      if (!co_await handle_message(std::move(msg))) {
         // Whatever came after the close is not handled.
         LORVIK_LOG(LogLevel::Info, "lifecycle", "Worker shutting down due to close message");
         co_return;
       }
-      ++i;
     }
   }
 }
@@ -222,47 +254,21 @@ Task<void> Worker::handle_compute_run(std::span<Message> run) {
 }
 
 Task<bool> Worker::handle_message(Message msg) {
-  bump(counters().messages_received);
   auto* to_worker = std::get_if<Message::ToWorker>(&msg);
   if (to_worker == nullptr) {
     LORVIK_LOG(LogLevel::Warn, "lorvik_worker::dispatch", "Worker received non-worker message");
     co_return true;
   }
   WorkerMessage& m = to_worker->msg;
-  std::optional<WorkerEvent> event;
-  if (is_compute_request(msg)) {
-    co_await handle_compute_run(std::span<Message>(&msg, 1));
-    co_return true;
-  } else if (auto* cancel = std::get_if<WorkerMessage::CancelCompute>(&m)) {
-    event.emplace(WorkerEvent::CancelCompute{std::move(cancel->key)});
-  } else if (auto* free = std::get_if<WorkerMessage::FreeKeys>(&m)) {
-    event.emplace(WorkerEvent::FreeKeys{std::move(free->keys)});
-  } else if (auto* get = std::get_if<WorkerMessage::GetData>(&m)) {
-    event.emplace(WorkerEvent::GetData{std::move(get->keys), std::move(get->for_client)});
-  } else if (auto* close = std::get_if<WorkerMessage::Close>(&m)) {
+  if (auto* close = std::get_if<WorkerMessage::Close>(&m)) {
     LORVIK_LOG(LogLevel::Info, "lifecycle", "Worker received close request: ", close->reason);
     co_return false;
-  } else if (std::holds_alternative<WorkerMessage::ClearState>(m)) {
-    event.emplace(WorkerEvent::ClearState{});
-  } else if (auto* send = std::get_if<WorkerMessage::SendData>(&m)) {
-    event.emplace(WorkerEvent::SendData{std::move(send->keys), std::move(send->to_worker)});
   } else if (auto* receive = std::get_if<WorkerMessage::ReceiveData>(&m)) {
     co_await receive_data(std::move(*receive));
-    co_return true;
   } else if (auto* logs = std::get_if<WorkerMessage::QueryLogs>(&m)) {
     co_await answer_log_query(*logs);
-    co_return true;
   } else if (auto* spans = std::get_if<WorkerMessage::QuerySpans>(&m)) {
     answer_span_query(*spans);
-    co_return true;
-  }
-  if (event) {
-    Instructions out;
-    {
-      auto guard = co_await lock_state(*state_);
-      handle(state_->data, std::move(*event), out);
-    }
-    co_await execute_instructions(std::move(out));
   }
   co_return true;
 }

@@ -128,6 +128,8 @@ class Worker {
   Task<LoopId> race_loops(RunChannels& channels);
   void start_pipelines();
   Task<void> scheduler_loop();
+  // A scheduler message that is neither a compute request nor another
+  // request on the state: false for a close.
   Task<bool> handle_message(Message msg);
   // Applies consecutive compute requests (each a ComputeTask or ComputeTasks
   // message) under one acquisition of the state lock, then carries out
