@@ -45,49 +45,6 @@ TEST(ExecutorQueue, ABlockedReceiverWakesForAnItemAndForTheEnd) {
   EXPECT_EQ(second, std::nullopt);
 }
 
-// The sleeper woken is the last to have gone to sleep (its processor is the
-// likeliest to be awake still); the first stays asleep until it is needed
-// too, or the queue ends.
-TEST(ExecutorQueue, TheLastConsumerToSleepIsWokenFirst) {
-  auto [tx, rx] = blocking_queue<int>();
-  std::mutex m;
-  std::vector<std::pair<char, int>> taken;  // guarded by m
-  auto consumer = [&](char name, BlockingQueueReceiver<int> r) {
-    while (auto item = r.recv()) {
-      std::lock_guard lock(m);
-      taken.emplace_back(name, *item);
-    }
-  };
-  auto wait_for = [&](auto done) {
-    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(100us);
-    }
-    return true;
-  };
-  std::thread first(consumer, 'a', rx);
-  ASSERT_TRUE(wait_for([&] { return rx.sleeping() == 1; }));
-  std::thread second(consumer, 'b', rx);
-  ASSERT_TRUE(wait_for([&] { return rx.sleeping() == 2; }));
-  ASSERT_TRUE(tx.send(1));
-  EXPECT_TRUE(wait_for([&] {
-    std::lock_guard lock(m);
-    return !taken.empty();
-  }));
-  // b takes it and goes back to sleep on top; a never woke.
-  EXPECT_TRUE(wait_for([&] { return rx.sleeping() == 2; }));
-  ASSERT_TRUE(tx.send(2));
-  EXPECT_TRUE(wait_for([&] {
-    std::lock_guard lock(m);
-    return taken.size() == 2;
-  }));
-  tx.reset();
-  first.join();
-  second.join();
-  EXPECT_EQ(taken, (std::vector<std::pair<char, int>>{{'b', 1}, {'b', 2}}));
-}
-
 // A burst reaches every sleeping consumer: each item here is held until all
 // four are taken at once, which only happens if the wakes are passed on
 // from consumer to consumer (the producer wakes one). A lost wake would

@@ -11,15 +11,6 @@
 // the woken thread, finding nothing, a trip through the scheduler for
 // nothing (often preempting the loop that woke it).
 //
-// The sleeper woken is the one that went to sleep last. Its processor has
-// most likely just gone idle and is still polling for work (a virtual
-// machine's idle processor polls for a while before it halts), so the wake
-// is a store the processor sees at once; waking the one asleep longest
-// usually means an interrupt to a halted processor, through the hypervisor:
-// measured here, ~10 us of the waker's time against ~2, and ~15 us against
-// ~1.5 before the woken thread runs. A short run of tasks then keeps a few
-// threads warm instead of passing every task to the coldest.
-//
 // Senders and receivers are counted handles. Once every sender is gone the
 // receivers drain what is queued and then see the end (an empty optional);
 // once every receiver is gone a send fails and drops its item. Items leave
@@ -38,7 +29,6 @@
 #include <optional>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "runtime/spin.h"
 
@@ -54,28 +44,15 @@ inline int64_t steady_ns(std::chrono::steady_clock::time_point t) {
 // not seen for this long has likely lost it.
 inline constexpr std::chrono::nanoseconds kSpinnerSeenWithin{std::chrono::microseconds(20)};
 
-// Where one consumer sleeps. A waker flags it and notifies it after
-// unlocking; the consumer may by then have gone on (a spurious wake that saw
-// the flag), and its place been given to another consumer, whom the late
-// notify wakes for nothing: it sees no flag and sleeps again. Places belong
-// to the queue and are reused, so a late notify never meets freed memory.
-struct Bed {
-  std::condition_variable cv;
-  enum class Call { kNone, kItem, kEnd } call = Call::kNone;  // guarded by the queue's mutex
-};
-
 template <class T>
 struct BlockingQueueState {
   std::mutex mutex;
+  std::condition_variable ready;
   std::deque<T> items;    // guarded by mutex
   size_t senders = 0;     // guarded by mutex
   size_t receivers = 0;   // guarded by mutex
-  // Consumers asleep in recv and not yet called, the last to sleep at the
-  // back (the next to wake); guarded by mutex.
-  std::vector<Bed*> asleep;
-  size_t waking = 0;      // consumers called for an item, not yet back; guarded by mutex
-  std::deque<Bed> beds;         // every place made so far; guarded by mutex
-  std::vector<Bed*> free_beds;  // those nobody sleeps in; guarded by mutex
+  size_t idle = 0;        // consumers asleep in recv; guarded by mutex
+  size_t waking = 0;      // of those, woken and not yet back; guarded by mutex
   // Mirrors of `items.size()` and `senders == 0` that spinning consumers
   // read without the lock.
   std::atomic<size_t> queued{0};
@@ -94,7 +71,7 @@ struct BlockingQueueState {
   // outnumber the woken ones not yet back and the spinner seen polling
   // lately, each of which takes one. Under `mutex`.
   bool wants_wake() const {
-    if (asleep.empty()) return false;
+    if (idle <= waking) return false;
     size_t takers = waking;
     if (spinning.load(std::memory_order_seq_cst) > 0 &&
         steady_ns(std::chrono::steady_clock::now()) - spin_seen.load(std::memory_order_relaxed) <
@@ -102,43 +79,6 @@ struct BlockingQueueState {
       ++takers;
     }
     return items.size() > takers;
-  }
-
-  // Calls the consumer that went to sleep last for an item; the caller
-  // notifies the returned place once it has unlocked. Under `mutex`, with
-  // someone asleep.
-  Bed* call_one() {
-    Bed* bed = asleep.back();
-    asleep.pop_back();
-    bed->call = Bed::Call::kItem;
-    ++waking;
-    return bed;
-  }
-
-  // Sleeps until called, under `lock` (on `mutex`). Called for an item, the
-  // consumer is no longer counted as on its way once back.
-  void sleep(std::unique_lock<std::mutex>& lock) {
-    Bed* bed;
-    if (free_beds.empty()) {
-      bed = &beds.emplace_back();
-    } else {
-      bed = free_beds.back();
-      free_beds.pop_back();
-    }
-    bed->call = Bed::Call::kNone;
-    asleep.push_back(bed);
-    while (bed->call == Bed::Call::kNone) bed->cv.wait(lock);
-    if (bed->call == Bed::Call::kItem && waking > 0) --waking;
-    free_beds.push_back(bed);
-  }
-
-  // Calls every sleeper for the end of the queue; the caller notifies the
-  // returned places once it has unlocked. Under `mutex`.
-  std::vector<Bed*> call_all() {
-    std::vector<Bed*> called;
-    called.swap(asleep);
-    for (Bed* bed : called) bed->call = Bed::Call::kEnd;
-    return called;
   }
 };
 
@@ -182,9 +122,10 @@ class BlockingQueueSender {
     // Waking costs a system call: only when none is already on its way up
     // (the one woken passes the wake on, see recv) and the spinners will not
     // take everything queued.
-    detail::Bed* wake = state_->waking == 0 && state_->wants_wake() ? state_->call_one() : nullptr;
+    const bool wake = state_->waking == 0 && state_->wants_wake();
+    if (wake) ++state_->waking;
     lock.unlock();
-    if (wake != nullptr) wake->cv.notify_one();
+    if (wake) state_->ready.notify_one();
     return true;
   }
 
@@ -192,15 +133,13 @@ class BlockingQueueSender {
 
   void reset() {
     if (!state_) return;
-    std::vector<detail::Bed*> called;
+    bool last;
     {
       std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) {
-        state_->ended.store(true, std::memory_order_release);
-        called = state_->call_all();
-      }
+      last = --state_->senders == 0;
+      if (last) state_->ended.store(true, std::memory_order_release);
     }
-    for (detail::Bed* bed : called) bed->cv.notify_one();
+    if (last) state_->ready.notify_all();
     state_.reset();
   }
 
@@ -235,7 +174,10 @@ class BlockingQueueReceiver {
     std::unique_lock lock(state_->mutex);
     while (state_->items.empty()) {
       if (state_->senders == 0) return std::nullopt;
-      state_->sleep(lock);
+      ++state_->idle;
+      state_->ready.wait(lock);
+      --state_->idle;
+      if (state_->waking > 0) --state_->waking;
     }
     std::optional<T> item(std::move(state_->items.front()));
     state_->items.pop_front();
@@ -243,9 +185,10 @@ class BlockingQueueReceiver {
     // More queued than spinners and woken ones will take, and sleepers
     // left: wake the next one from here, so that a burst costs the producer
     // (the event loop) one wake, not one per item.
-    detail::Bed* relay = state_->wants_wake() ? state_->call_one() : nullptr;
+    const bool relay = state_->wants_wake();
+    if (relay) ++state_->waking;
     lock.unlock();
-    if (relay != nullptr) relay->cv.notify_one();
+    if (relay) state_->ready.notify_one();
     return item;
   }
 
@@ -263,12 +206,6 @@ class BlockingQueueReceiver {
   size_t queued() const {
     std::lock_guard lock(state_->mutex);
     return state_->items.size();
-  }
-
-  // Consumers asleep in recv and not yet called.
-  size_t sleeping() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->asleep.size();
   }
 
   explicit operator bool() const { return state_ != nullptr; }
