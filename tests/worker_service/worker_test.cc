@@ -72,19 +72,18 @@ TEST_F(WorkerRun, RunsTasksAndReportsThemInOneMergedMessage) {
 // between them keep their place.
 TEST_F(WorkerRun, ComputeRequestsInOneBatchKeepTheirPlaceAroundOtherMessages) {
   start_worker();
-  std::vector<Message> batch;
-  auto add = [&](WorkerMessage m) { batch.emplace_back(Message::ToWorker{worker_->address(), std::move(m)}); };
-  add(compute_task("a"));
-  add(compute_task("b"));
-  add(WorkerMessage::CancelCompute{Key("a")});
+  std::vector<WorkerMessage> batch;
+  batch.push_back(compute_task("a"));
+  batch.push_back(compute_task("b"));
+  batch.push_back(WorkerMessage::CancelCompute{Key("a")});
   std::vector<ComputeTaskSpec> specs;
   specs.push_back(compute_spec("c"));
   specs.push_back(compute_spec("d"));
-  add(WorkerMessage::ComputeTasks{std::move(specs)});
-  add(compute_task("e"));
-  add(WorkerMessage::GetData{{Key("zz")}, SharedString("client-1")});
-  add(compute_task("f"));
-  ASSERT_TRUE(run(scheduler_->send_batch(std::move(batch))).ok());
+  batch.push_back(WorkerMessage::ComputeTasks{std::move(specs)});
+  batch.push_back(compute_task("e"));
+  batch.push_back(WorkerMessage::GetData{{Key("zz")}, SharedString("client-1")});
+  batch.push_back(compute_task("f"));
+  send_together(std::move(batch));
   await_finished({"b", "c", "d", "e", "f"});
   for (const char* key : {"b", "c", "d", "e", "f"}) EXPECT_EQ(held_number(key), std::optional<uint64_t>(1)) << key;
   // Cancelled after it was asked for: whether or not it ran, it is not
@@ -103,14 +102,13 @@ TEST_F(WorkerRun, ComputeRequestsInOneBatchKeepTheirPlaceAroundOtherMessages) {
 
 TEST_F(WorkerRun, ACloseAfterComputeRequestsInOneBatchStillEndsTheRunFirst) {
   start_worker();
-  std::vector<Message> batch;
-  auto add = [&](WorkerMessage m) { batch.emplace_back(Message::ToWorker{worker_->address(), std::move(m)}); };
-  add(compute_task("x"));
-  add(compute_task("y"));
-  add(WorkerMessage::Close{"bye"});
-  add(compute_task("late"));
-  add(compute_task("later"));
-  ASSERT_TRUE(run(scheduler_->send_batch(std::move(batch))).ok());
+  std::vector<WorkerMessage> batch;
+  batch.push_back(compute_task("x"));
+  batch.push_back(compute_task("y"));
+  batch.push_back(WorkerMessage::Close{"bye"});
+  batch.push_back(compute_task("late"));
+  batch.push_back(compute_task("later"));
+  send_together(std::move(batch));
   run_until([&] { return run_done(); });
   EXPECT_EQ(ended_by(), std::optional(LoopId::kScheduler));
   auto guard = run(lock_state(*worker_->state()));
