@@ -2,7 +2,9 @@
 // off: 1M independent tasks over 100 workers of 8 threads, and a 1M-leaf tree
 // reduction. Reports microseconds per task from ingestion to forgotten and
 // heap bytes per live task, beside the goals and beside the floor of one
-// hash-map insert and erase per task measured in the same run.
+// hash-map insert and erase per task measured in the same run. Then the
+// ingestion alone of 1M tasks of one priority for one worker: the state
+// machine's share of a large submission's wait for its first assignment.
 #include <malloc.h>
 
 #include <chrono>
@@ -62,14 +64,37 @@ double hash_floor_us(const std::vector<Key>& keys) {
   return bench::seconds_since(t0) * 1e6 / static_cast<double>(keys.size());
 }
 
+// One submission of n independent tasks that all share one priority (every
+// pass of it ties), to one worker of 8 threads: milliseconds until the call
+// that ingests it returns, by which time the first tasks are placed.
+double one_priority_ingest_ms(size_t n) {
+  Settings settings;
+  Simulator sim(settings, /*validate=*/false);
+  sim.add_worker("tcp://10.0.0.1:9000", 8);
+  auto specs = independent(n, "one");
+  std::vector<Key> wanted;
+  wanted.reserve(n);
+  for (auto& s : specs) {
+    s.priority = Priority{0, 0};
+    wanted.push_back(s.key);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  sim.submit(std::move(specs), std::move(wanted));
+  return bench::seconds_since(t0) * 1e3;
+}
+
 }  // namespace
 
 // An optional first argument sets the task count (default 1M), for smaller
-// profiling runs.
+// profiling runs; a second, `one_priority`, runs only that ingestion.
 int main(int argc, char** argv) {
   size_t kTasks = 1'000'000;
   if (argc > 1) kTasks = std::strtoull(argv[1], nullptr, 10);
   if (kTasks == 0) kTasks = 1'000'000;
+  if (argc > 2 && std::string(argv[2]) == "one_priority") {
+    bench::figure("one_priority_1M ingest to first assignment (one worker)", one_priority_ingest_ms(kTasks), "ms");
+    return 0;
+  }
   {
     auto specs = independent(kTasks, "inc");
     std::vector<Key> wanted;
@@ -90,6 +115,7 @@ int main(int argc, char** argv) {
                   r.us_per_task, "us");
     bench::figure("tree_1M_leaves heap_bytes_per_live_task", r.bytes_per_task, "B");
   }
+  bench::figure("one_priority_1M ingest to first assignment (one worker)", one_priority_ingest_ms(kTasks), "ms");
   bench::figure("goal us_per_task", 3.0, "us");
   bench::figure("goal bytes_per_live_task", 1024.0, "B");
   bench::figure("reference: published central schedulers us_per_task", 80.0, "us (80-300)");
