@@ -22,8 +22,12 @@ namespace lorvik {
 // ---- Identifiers -----------------------------------------------------------
 
 namespace {
-std::atomic<uint64_t> g_next_span_id{1};
-std::atomic<uint64_t> g_next_trace_id{1};
+// Each counter in a cache line of its own: every thread that records takes a
+// span id, so the line is always moving between cores, and anything read
+// beside it (the clock's anchor sat there once) would move with it on every
+// span.
+alignas(64) std::atomic<uint64_t> g_next_span_id{1};
+alignas(64) std::atomic<uint64_t> g_next_trace_id{1};
 }  // namespace
 
 uint64_t next_span_id() { return g_next_span_id.fetch_add(1, std::memory_order_relaxed); }
@@ -396,8 +400,9 @@ class SpanBuffer {
 };
 
 // Whether new spans are recorded. A plain global, apart from the ring, so the
-// check on every span opening is a single atomic load with no guard variable.
-constinit std::atomic<bool> g_enabled{false};
+// check on every span opening is a single atomic load with no guard variable;
+// in a line of its own, since every span of every thread reads it.
+alignas(64) constinit std::atomic<bool> g_enabled{false};
 
 struct SpanRing {
   std::mutex mu;
