@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <span>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "core/logs/log.h"
@@ -404,15 +407,48 @@ class SpanBuffer {
 // in a line of its own, since every span of every thread reads it.
 alignas(64) constinit std::atomic<bool> g_enabled{false};
 
-struct SpanRing {
-  std::mutex mu;
+// The ring's lock. Recorders only ever try it, and a recorder that finds it
+// taken drops its span, so what matters is what a try costs when ten threads
+// record into one ring: a look before the exchange leaves a taken lock's line
+// shared instead of pulling it over, and the release is a plain store, so a
+// recorder does not wait there for its writes to the ring's cold slots to
+// land (a locked unlock waits for every earlier store). Readers, rare and
+// long, wait for it: briefly spinning, then yielding, then sleeping.
+class RingLock {
+ public:
+  bool try_lock() {
+    return held_.load(std::memory_order_relaxed) == 0 && held_.exchange(1, std::memory_order_acquire) == 0;
+  }
+  void lock() {
+    for (unsigned tries = 0; !try_lock(); ++tries) {
+      if (tries < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      } else if (tries < 256) {
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    }
+  }
+  void unlock() { held_.store(0, std::memory_order_release); }
+
+ private:
+  std::atomic<uint32_t> held_{0};
+};
+
+// The lock and what every record reads and writes besides its slot share one
+// cache line, so a record moves that line once from the previous recorder.
+struct alignas(64) SpanRing {
+  RingLock mu;
+  // Events ever recorded, whatever ring took them. Guarded by mu.
+  uint64_t recorded = 0;
   // Absent until tracing is first switched on. Guarded by mu.
   std::optional<SpanBuffer> events;
   // The configured capacity. The buffer itself holds at least one slot, since
   // a capacity of 0 still keeps the newest span. Guarded by mu.
   size_t capacity = 0;
-  // Events ever recorded, whatever ring took them. Guarded by mu.
-  uint64_t recorded = 0;
 };
 
 // Leaked on purpose: threads may still record while statics are destroyed.
