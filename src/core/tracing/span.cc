@@ -220,7 +220,7 @@ enum class SlotText : uint8_t {
   kExtra,      // whatever `extra` holds
 };
 
-inline constexpr size_t kInlineKeyBytes = 77;
+inline constexpr size_t kInlineKeyBytes = kSpanInlineKeyBytes;
 
 // One event as the ring keeps it, in two cache lines, beside its brief (which
 // holds its id and name). Nearly every span the services record has no
@@ -332,31 +332,25 @@ class SpanBuffer {
   // Appends `event`, overwriting the oldest slot when full. Returns what the
   // overwritten slot owned, for the caller to free once it has let the ring go.
   std::unique_ptr<SpanExtra> push_back(SpanEvent&& event) {
-    SpanSlot& s = slots_[next_];
-    std::unique_ptr<SpanExtra> evicted;
-    if (size_ == capacity_ && s.text == SlotText::kExtra) evicted.reset(s.extra);
-    s.trace_id = event.trace_id;
-    s.parent_span_id = event.parent_span_id;
-    s.start_ns = event.start_ns;
-    s.end_ns = event.end_ns;
-    s.has_count = event.count.has_value();
-    s.count = event.count.value_or(0);
-    s.extra = nullptr;
+    auto [s, evicted] = push_fields(event);
     if (event.metadata.empty() && event.keys.empty()) {
       s.text = SlotText::kNone;
     } else if (event.metadata.empty() && event.keys.size() == 1 && event.keys[0].size() <= kInlineKeyBytes) {
-      s.text = SlotText::kInlineKey;
-      s.key_size = static_cast<uint8_t>(event.keys[0].size());
-      std::memcpy(s.key, event.keys[0].data(), event.keys[0].size());
+      set_inline_key(s, event.keys[0]);
     } else {
       // The lists move: their text is not copied.
       s.text = SlotText::kExtra;
       s.extra = new SpanExtra{std::move(event.keys), std::move(event.metadata)};
     }
-    briefs_[next_] = SpanBrief{event.span_id, event.name};
-    if (++next_ == capacity_) next_ = 0;
-    if (size_ < capacity_) ++size_;
-    return evicted;
+    return std::move(evicted);
+  }
+
+  // push_back of `event` (without keys or metadata) with `key`, of at most
+  // kInlineKeyBytes, as its only key.
+  std::unique_ptr<SpanExtra> push_back_with_key(const SpanEvent& event, std::string_view key) {
+    auto [s, evicted] = push_fields(event);
+    set_inline_key(s, key);
+    return std::move(evicted);
   }
 
   // The k-th newest event and its brief (k < size()).
@@ -395,6 +389,32 @@ class SpanBuffer {
   }
 
  private:
+  // Takes the next slot (the oldest when full) for `event` and writes all but
+  // its keys and metadata, with no text yet; returns the slot and what it
+  // owned before, for the caller to free once it has let the ring go.
+  std::pair<SpanSlot&, std::unique_ptr<SpanExtra>> push_fields(const SpanEvent& event) {
+    SpanSlot& s = slots_[next_];
+    std::unique_ptr<SpanExtra> evicted;
+    if (size_ == capacity_ && s.text == SlotText::kExtra) evicted.reset(s.extra);
+    s.trace_id = event.trace_id;
+    s.parent_span_id = event.parent_span_id;
+    s.start_ns = event.start_ns;
+    s.end_ns = event.end_ns;
+    s.has_count = event.count.has_value();
+    s.count = event.count.value_or(0);
+    s.extra = nullptr;
+    briefs_[next_] = SpanBrief{event.span_id, event.name};
+    if (++next_ == capacity_) next_ = 0;
+    if (size_ < capacity_) ++size_;
+    return {s, std::move(evicted)};
+  }
+
+  static void set_inline_key(SpanSlot& s, std::string_view key) {
+    s.text = SlotText::kInlineKey;
+    s.key_size = static_cast<uint8_t>(key.size());
+    std::memcpy(s.key, key.data(), key.size());
+  }
+
   std::unique_ptr<SpanSlot[]> slots_;
   std::unique_ptr<SpanBrief[]> briefs_;
   size_t capacity_ = 0;
@@ -511,6 +531,22 @@ void record_span(SpanEvent event) {
   // "holds at least capacity events and is not empty": the append overwrites
   // the oldest slot in place.
   evicted = r.events->push_back(std::move(event));
+  ++r.recorded;
+}
+
+void record_span_with_key(const SpanEvent& event, std::string_view key) {
+  if (!g_enabled.load(std::memory_order_acquire)) return;
+  if (key.size() > kInlineKeyBytes || !event.keys.empty() || !event.metadata.empty()) {
+    SpanEvent whole = event;
+    whole.keys.insert(whole.keys.begin(), std::string(key));
+    record_span(std::move(whole));
+    return;
+  }
+  SpanRing& r = ring();
+  std::unique_ptr<SpanExtra> evicted;
+  std::unique_lock lock(r.mu, std::try_to_lock);
+  if (!lock.owns_lock() || !r.events) return;
+  evicted = r.events->push_back_with_key(event, key);
   ++r.recorded;
 }
 
@@ -674,14 +710,33 @@ std::optional<SpanGuard> SpanGuard::open(const char* name, uint64_t trace_id,
   return SpanGuard(std::move(event));
 }
 
-SpanGuard::SpanGuard(SpanGuard&& other) noexcept
-    : event_(std::move(other.event_)), live_(std::exchange(other.live_, false)) {}
+std::optional<SpanGuard> SpanGuard::open_with_key(const char* name, uint64_t trace_id, uint64_t parent_span_id,
+                                                  std::string_view key) {
+  if (!tracing_enabled()) return std::nullopt;
+  if (key.size() > kSpanInlineKeyBytes) return open(name, trace_id, parent_span_id, {std::string(key)});
+  std::optional<SpanGuard> guard = open(name, trace_id, parent_span_id);
+  if (guard) {
+    guard->has_inline_key_ = true;
+    guard->inline_key_size_ = static_cast<uint8_t>(key.size());
+    std::memcpy(guard->inline_key_, key.data(), key.size());
+  }
+  return guard;
+}
+
+void SpanGuard::take_from(SpanGuard& other) {
+  event_ = std::move(other.event_);
+  live_ = std::exchange(other.live_, false);
+  has_inline_key_ = std::exchange(other.has_inline_key_, false);
+  inline_key_size_ = other.inline_key_size_;
+  if (has_inline_key_) std::memcpy(inline_key_, other.inline_key_, inline_key_size_);
+}
+
+SpanGuard::SpanGuard(SpanGuard&& other) noexcept { take_from(other); }
 
 SpanGuard& SpanGuard::operator=(SpanGuard&& other) noexcept {
   if (this != &other) {
     finish();
-    event_ = std::move(other.event_);
-    live_ = std::exchange(other.live_, false);
+    take_from(other);
   }
   return *this;
 }
@@ -692,15 +747,16 @@ void SpanGuard::finish() {
   if (!live_) return;
   live_ = false;
   event_.end_ns = now_ns();
-  record_span(std::move(event_));
+  if (has_inline_key_) {
+    record_span_with_key(event_, std::string_view(inline_key_, inline_key_size_));
+  } else {
+    record_span(std::move(event_));
+  }
 }
 
 std::optional<SpanGuard> span_with_key(uint64_t trace_id, uint64_t parent_span_id,
-                                       const char* name, std::string key) {
-  if (!tracing_enabled()) return std::nullopt;
-  std::vector<std::string> keys;
-  keys.push_back(std::move(key));
-  return SpanGuard::open(name, trace_id, parent_span_id, std::move(keys));
+                                       const char* name, std::string_view key) {
+  return SpanGuard::open_with_key(name, trace_id, parent_span_id, key);
 }
 
 // ---- Metadata --------------------------------------------------------------
