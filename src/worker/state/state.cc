@@ -144,6 +144,19 @@ void WorkerStateData::record_span(const char* name, TraceContext ctx, uint64_t s
   hooks_->record_span(std::move(ev));
 }
 
+void WorkerStateData::record_key_span(const char* name, TraceContext ctx, uint64_t start_ns, uint64_t end_ns,
+                                      std::string_view key) {
+  if (!hooks_->tracing_enabled()) return;
+  SpanEvent ev;
+  ev.trace_id = ctx.trace_id;
+  ev.span_id = hooks_->next_span_id();
+  ev.parent_span_id = ctx.span_id;
+  ev.name = name;
+  ev.start_ns = start_ns;
+  ev.end_ns = end_ns;
+  hooks_->record_span_with_key(ev, key);
+}
+
 bool WorkerStateData::update_pause_state() {
   auto fraction = memory_fraction();
   if (!fraction) return false;
