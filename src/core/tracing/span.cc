@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -307,10 +308,14 @@ class SpanBuffer {
   // Reserves the slots without touching them (the pages come as they are
   // first written).
   explicit SpanBuffer(size_t slots)
-      : slots_(new SpanSlot[slots]), briefs_(new SpanBrief[slots]), capacity_(slots) {}
+      : slots_(new SpanSlot[slots]),
+        briefs_(new SpanBrief[slots]),
+        extras_(new uint64_t[(slots + 63) / 64]()),
+        capacity_(static_cast<uint32_t>(slots)) {}
   SpanBuffer(SpanBuffer&& other) noexcept
       : slots_(std::move(other.slots_)),
         briefs_(std::move(other.briefs_)),
+        extras_(std::move(other.extras_)),
         capacity_(std::exchange(other.capacity_, 0)),
         next_(std::exchange(other.next_, 0)),
         size_(std::exchange(other.size_, 0)) {}
@@ -319,6 +324,7 @@ class SpanBuffer {
       clear();
       slots_ = std::move(other.slots_);
       briefs_ = std::move(other.briefs_);
+      extras_ = std::move(other.extras_);
       capacity_ = std::exchange(other.capacity_, 0);
       next_ = std::exchange(other.next_, 0);
       size_ = std::exchange(other.size_, 0);
@@ -332,6 +338,7 @@ class SpanBuffer {
   // Appends `event`, overwriting the oldest slot when full. Returns what the
   // overwritten slot owned, for the caller to free once it has let the ring go.
   std::unique_ptr<SpanExtra> push_back(SpanEvent&& event) {
+    const size_t written = next_;
     auto [s, evicted] = push_fields(event);
     if (event.metadata.empty() && event.keys.empty()) {
       s.text = SlotText::kNone;
@@ -341,6 +348,7 @@ class SpanBuffer {
       // The lists move: their text is not copied.
       s.text = SlotText::kExtra;
       s.extra = new SpanExtra{std::move(event.keys), std::move(event.metadata)};
+      mark_extra(written, true);
     }
     return std::move(evicted);
   }
@@ -367,6 +375,7 @@ class SpanBuffer {
       if (s.text == SlotText::kExtra) {
         std::unique_ptr<SpanExtra> extra(s.extra);
         s.text = SlotText::kNone;
+        mark_extra(index, false);
         read_fields(briefs_[index], s, out[k]);
         out[k].keys = std::move(extra->keys);
         out[k].metadata = std::move(extra->metadata);
@@ -381,8 +390,13 @@ class SpanBuffer {
   // Forgets every event, freeing what their slots own.
   void clear() {
     for (size_t k = 0; k < size_; ++k) {
-      SpanSlot& s = slots_[newest_index(k)];
-      if (s.text == SlotText::kExtra) delete s.extra;
+      const size_t index = newest_index(k);
+      SpanSlot& s = slots_[index];
+      if (s.text == SlotText::kExtra) {
+        delete s.extra;
+        s.text = SlotText::kNone;
+        mark_extra(index, false);
+      }
     }
     next_ = 0;
     size_ = 0;
@@ -395,7 +409,13 @@ class SpanBuffer {
   std::pair<SpanSlot&, std::unique_ptr<SpanExtra>> push_fields(const SpanEvent& event) {
     SpanSlot& s = slots_[next_];
     std::unique_ptr<SpanExtra> evicted;
-    if (size_ == capacity_ && s.text == SlotText::kExtra) evicted.reset(s.extra);
+    // Only the bitmap says whether the slot owns a block: reading the slot
+    // itself, last written a ring's length of spans ago, would stall every
+    // record on memory, while writing it only queues stores.
+    if (size_ == capacity_ && owns_extra(next_)) {
+      evicted.reset(s.extra);
+      mark_extra(next_, false);
+    }
     s.trace_id = event.trace_id;
     s.parent_span_id = event.parent_span_id;
     s.start_ns = event.start_ns;
@@ -415,12 +435,25 @@ class SpanBuffer {
     std::memcpy(s.key, key.data(), key.size());
   }
 
+  bool owns_extra(size_t index) const { return (extras_[index / 64] >> (index % 64)) & 1; }
+  // Writes the bitmap's word only when the bit changes: in a ring of spans
+  // without blocks it is never written, and stays cached on every core.
+  void mark_extra(size_t index, bool owns) {
+    uint64_t& word = extras_[index / 64];
+    const uint64_t bit = uint64_t{1} << (index % 64);
+    if (owns != ((word & bit) != 0)) word ^= bit;
+  }
+
   std::unique_ptr<SpanSlot[]> slots_;
   std::unique_ptr<SpanBrief[]> briefs_;
-  size_t capacity_ = 0;
-  size_t next_ = 0;  // the slot the next event goes to
-  size_t size_ = 0;  // events held, the newest just before next_
+  std::unique_ptr<uint64_t[]> extras_;  // a bit per slot: set when it owns a SpanExtra
+  // Capacities are capped far below 2^32, and 32-bit counts keep the ring's
+  // lock and fields in one cache line.
+  uint32_t capacity_ = 0;
+  uint32_t next_ = 0;  // the slot the next event goes to
+  uint32_t size_ = 0;  // events held, the newest just before next_
 };
+static_assert(kMaxTracingCapacity < (uint64_t{1} << 32));
 
 // Whether new spans are recorded. A plain global, apart from the ring, so the
 // check on every span opening is a single atomic load with no guard variable;
@@ -470,6 +503,8 @@ struct alignas(64) SpanRing {
   // a capacity of 0 still keeps the newest span. Guarded by mu.
   size_t capacity = 0;
 };
+
+static_assert(offsetof(SpanRing, capacity) <= 64, "the lock and what a record touches share a line");
 
 // Leaked on purpose: threads may still record while statics are destroyed.
 SpanRing& ring() {
