@@ -100,7 +100,7 @@ Outcome run_worker(uint64_t total, uint64_t window) {
       Callbacks callbacks;
       callbacks.execute = no_op;
       Worker w(WorkerInit{loop, pool, transport, comm::CommPtr(std::move(comm)), transport->new_address(), kExecutors,
-                          std::nullopt, std::nullopt, false, std::move(callbacks).or_placeholders(), {}});
+                          std::nullopt, std::nullopt, false, std::move(callbacks).or_placeholders(), {}, {}, {}});
       asio::co_spawn(loop.context(), lag_probe(lag), asio::detached);
       const double cpu0 = thread_cpu_seconds();
       loop.block_on(w.run());
@@ -205,7 +205,7 @@ void heartbeat_figures() {
   }
   WorkerIoMetrics io;
   for (int i = 0; i < 1000; ++i) {
-    state.spill_prefixes["spill-prefix-" + std::to_string(i)] = SpillPrefixMetrics{.spill_keys = 1, .spill_logical_bytes = 100};
+    state.spill_prefixes["spill-prefix-" + std::to_string(i)] = SpillPrefixMetrics{.spill_keys = 1, .spill_logical_bytes = 100, .codecs = {}};
     io.transfer_prefixes["transfer-prefix-" + std::to_string(i)] = TransferPrefixMetrics{};
   }
   const double build = bench::time_per_iter([&](uint64_t n) {

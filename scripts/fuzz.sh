@@ -23,7 +23,9 @@ CXX_BIN=${LORVIK_FUZZ_CXX:-clang++-14}
 
 case "$TARGET" in
   decode_message_fuzz) extra=(); helpers=(decode_message_fuzz_seeds) ;;
-  decompress_fuzz | frame_reader_fuzz | spill_file_fuzz) extra=(-max_len=65536); helpers=() ;;
+  decompress_fuzz | spill_file_fuzz) extra=(-max_len=65536); helpers=() ;;
+  # Bodies from 64 KiB take another checksum path on arrival: inputs must reach past it.
+  frame_reader_fuzz) extra=(-max_len=300000); helpers=() ;;
   *) echo "unknown fuzz target: $TARGET" >&2; exit 2 ;;
 esac
 

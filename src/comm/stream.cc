@@ -154,6 +154,17 @@ struct FramedBatch {
   explicit FramedBatch(const std::vector<Message>& msgs) {
     joined.reserve(64 * msgs.size());
     for (const Message& msg : msgs) {
+      // A body under the compression threshold is a type-0 frame holding the
+      // plain encoding, with no byte string large enough to leave in place:
+      // it is written straight into the batch, not built apart and copied.
+      if (const size_t n = encoded_size(msg); n < kCompressThreshold) {
+        const size_t start = joined.size();
+        joined.resize(start + 5);
+        joined[start] = kFrameMessage;
+        store_be32(&joined[start + 1], static_cast<uint32_t>(n));
+        append_message(joined, msg, n);
+        continue;
+      }
       FrameBody f = frame_body(msg);
       const size_t start = joined.size();
       joined.resize(start + 5);
@@ -492,6 +503,19 @@ std::optional<CommResult<Message>> take_buffered_message(StreamState& s) {
   return decode_frame_body(body);
 }
 
+// A whole type-0 frame, type byte included, already in the read buffer is
+// taken and decoded here: a batch of small messages read in one go costs no
+// coroutine per message. Nullopt, with nothing taken, otherwise.
+std::optional<CommResult<Message>> take_buffered_frame(StreamState& s) {
+  stream_io::BufferedReader& r = s.reader;
+  if (r.buffered() < 5 || r.buf.data()[r.pos] != kFrameMessage) return std::nullopt;
+  const uint32_t n = load_be32(r.buf.data() + r.pos + 1);
+  if (n > max_frame_length() || r.buffered() - 5 < n) return std::nullopt;
+  r.pos += 1;
+  g_bytes_read.fetch_add(1, std::memory_order_relaxed);
+  return take_buffered_message(s);
+}
+
 // The rest of a type-0 or type-2 frame after its type byte.
 Task<CommResult<Message>> read_message_body(StreamState& s, bool compressed) {
   if (!compressed) {
@@ -640,7 +664,12 @@ class StreamComm final : public Comm {
     std::vector<Message> out;
     out.reserve(std::clamp<size_t>(max, 1, 128));
     for (;;) {
-      auto msg = co_await read_message(*s);
+      std::optional<CommResult<Message>> taken = take_buffered_frame(*s);
+      if (!taken) {
+        auto read = co_await read_message(*s);
+        taken.emplace(std::move(read));
+      }
+      CommResult<Message>& msg = *taken;
       if (!msg.ok()) {
         if (out.empty()) co_return std::move(msg).error();
         // The messages read before a bad frame are delivered; the error

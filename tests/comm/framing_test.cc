@@ -189,7 +189,9 @@ struct WatchedSpec {
 
 struct BatchLayoutCase {
   const char* name;
-  std::string layout;  // per message: s small (type 0), m compressible (type 2), L incompressible (type 2, large)
+  // per message: s small (type 0), m compressible (type 2), L incompressible
+  // (type 2, large), b the largest type-0 body, c the smallest type-2 one
+  std::string layout;
   friend void PrintTo(const BatchLayoutCase& c, std::ostream* os) { *os << c.layout; }
 };
 
@@ -204,8 +206,10 @@ TEST_P(BatchLayoutTest, FramesMatchSendsAndBuffersGoBeforeTheWrite) {
   std::string expected;
   for (size_t i = 0; i < GetParam().layout.size(); ++i) {
     const char kind = GetParam().layout[i];
-    Message m = kind == 's' ? client_closed("small" + std::to_string(i))
+    Message m = kind == 's'   ? client_closed("small" + std::to_string(i))
                 : kind == 'm' ? sized_message(200'000 + i)
+                : kind == 'b' ? sized_message(kCompressThreshold - 1)
+                : kind == 'c' ? sized_message(kCompressThreshold)
                               : specs[i].message(300'000 + i, 88172645463325252ull + i);
     // The frame send writes for it alone.
     MemoryComm alone(loop);
@@ -233,7 +237,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, BatchLayoutTest,
                                            BatchLayoutCase{"LargeBetweenSmall", "sLs"},
                                            BatchLayoutCase{"LargeFirstAndLast", "LsmL"},
                                            BatchLayoutCase{"LargeBackToBack", "LL"},
-                                           BatchLayoutCase{"NoLargeContainer", "smms"}),
+                                           BatchLayoutCase{"NoLargeContainer", "smms"},
+                                           BatchLayoutCase{"EdgesOfTheCompressionThreshold", "bcsbLc"}),
                          [](const auto& info) { return info.param.name; });
 
 // send too lets the message go once its frame is built, before writing it.
@@ -339,6 +344,82 @@ TEST_F(FramingTest, BadFrameInsideABatchKeepsTheMessagesBeforeIt) {
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error().to_string(), "serialization error: unknown message type: 7");
 }
+
+// Frames already buffered when a batch is read. Each receive's outcome is
+// the number of messages it returned or its error text; what a case leaves
+// cut short is completed after the first receive.
+struct BufferedBatchCase {
+  const char* name;
+  // s a small frame, c a compressed one, x a type-0 frame whose body does not
+  // decode, L a type-0 frame of 200 bytes, t a small frame short of its last byte
+  std::string layout;
+  std::vector<std::string> outcomes;
+  uint64_t limit = 0;  // the frame length limit for the case; 0 keeps the default
+};
+
+class BufferedBatchTest : public FramingTest, public ::testing::WithParamInterface<BufferedBatchCase> {};
+
+TEST_P(BufferedBatchTest, EachReceiveTakesWhatIsWhole) {
+  const BufferedBatchCase& c = GetParam();
+  std::string fed;
+  std::string tail;
+  for (size_t i = 0; i < c.layout.size(); ++i) {
+    const std::string small = frame(client_closed("m" + std::to_string(i)));
+    switch (c.layout[i]) {
+      case 's': fed += small; break;
+      case 'x': fed += std::string(1, '\0') + be32(4) + std::string("\x09\0\0\0", 4); break;
+      case 'L': fed += frame(sized_message(200)); break;
+      case 't':
+        fed += small.substr(0, small.size() - 1);
+        tail = small.substr(small.size() - 1);
+        break;
+      case 'c': {
+        MemoryComm alone(loop);
+        ASSERT_TRUE(run(loop, alone.comm->send(sized_message(5000))).ok());
+        ASSERT_EQ(alone.out->bytes[0], '\2');
+        fed += alone.out->bytes;
+        break;
+      }
+    }
+  }
+  const uint64_t old_limit = max_frame_length();
+  if (c.limit != 0) set_max_frame_length(c.limit);
+  const uint64_t read_before = stream_bytes_read();
+  mc.in->feed(fed);
+  std::vector<std::string> outcomes;
+  for (size_t i = 0; i < c.outcomes.size(); ++i) {
+    auto pending = start(loop, comm().recv_batch(100));
+    if (i == 0 && !tail.empty()) {
+      run_ready(loop);
+      EXPECT_FALSE(pending.done()) << "a frame whose length is buffered is waited for";
+      mc.in->feed(tail);
+    }
+    run_until(loop, [&] { return pending.done(); });
+    const auto& got = pending.value();
+    outcomes.push_back(got.ok() ? std::to_string(got->size()) : got.error().to_string());
+  }
+  set_max_frame_length(old_limit);
+  EXPECT_EQ(outcomes, c.outcomes);
+  if (c.limit == 0) {
+    EXPECT_EQ(stream_bytes_read() - read_before, fed.size() + tail.size());
+  }
+}
+
+const std::string kUndecodable = "serialization error: invalid value: integer `9`, expected variant index 0 <= i < 5";
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, BufferedBatchTest,
+    ::testing::Values(BufferedBatchCase{"SmallFramesInOneBuffer", "sss", {"3"}},
+                      BufferedBatchCase{"UndecodableBodyBetweenGoodFrames", "sxs", {"1", kUndecodable, "1"}},
+                      BufferedBatchCase{"UndecodableBodyFirst", "xs", {kUndecodable, "1"}},
+                      BufferedBatchCase{"CompressedFrameBetweenSmallOnes", "scs", {"3"}},
+                      BufferedBatchCase{"LastFrameCutShort", "sst", {"3"}},
+                      BufferedBatchCase{"LengthPastTheLimit",
+                                        "sL",
+                                        {"1", "serialization error: message body length 200 exceeds the frame length "
+                                              "limit of 100"},
+                                        100}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FramingTest, UnknownTypeAloneFails) {
   mc.in->feed(std::string(1, '\xff'));

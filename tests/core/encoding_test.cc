@@ -324,6 +324,58 @@ TEST(Encoding, LargeTaskListDecodesIntoOneAllocation) {
   EXPECT_EQ(tasks[19'999].key.view(), "t-19999");
 }
 
+// Records of one list that repeat a short text (the client of every result)
+// share one decoded copy of it; each field still reads back exactly what was
+// written, whatever the neighbouring texts look like.
+struct RepeatedTextCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> records;  // (key, client)
+  bool clients_share;  // every record's client is the first record's storage
+};
+
+class RepeatedText : public ::testing::TestWithParam<RepeatedTextCase> {};
+
+TEST_P(RepeatedText, DecodesEachFieldExactly) {
+  SchedulerMessage::DataForClients d;
+  for (const auto& [key, client] : GetParam().records) {
+    DataForClientSpec spec;
+    spec.key = key;
+    spec.client = client;
+    spec.value.header = {1, 2};
+    d.data.push_back(std::move(spec));
+  }
+  const Message msg = Message::ToScheduler{SchedulerMessage(std::move(d))};
+  auto back = decode(encode_message(msg));
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  const auto& data =
+      std::get<SchedulerMessage::DataForClients>(std::get<Message::ToScheduler>(*back).msg).data;
+  ASSERT_EQ(data.size(), GetParam().records.size());
+  for (size_t i = 0; i < data.size(); ++i) {
+    EXPECT_EQ(data[i].key.view(), GetParam().records[i].first) << "record " << i;
+    EXPECT_EQ(data[i].client.view(), GetParam().records[i].second) << "record " << i;
+    EXPECT_EQ(data[i].key.hash(), SharedString(GetParam().records[i].first).hash()) << "record " << i;
+    if (GetParam().clients_share) {
+      EXPECT_TRUE(data[i].client.same_storage(data[0].client)) << "record " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encoding, RepeatedText,
+    ::testing::Values(
+        RepeatedTextCase{"OneClientForEveryRecord", {{"k-1", "client-0"}, {"k-2", "client-0"}, {"k-3", "client-0"}}, true},
+        // Keys as long as the client, differing from it and from each other only at the end.
+        RepeatedTextCase{"NeighboursDifferInTheLastByte", {{"client-1", "client-0"}, {"client-2", "client-0"},
+                                                            {"client-0", "client-1"}, {"client-0", "client-0"}}, false},
+        RepeatedTextCase{"KeyEqualToTheClient", {{"c", "c"}, {"c", "c"}, {"d", "c"}}, true},
+        RepeatedTextCase{"TwoClientsTakingTurns", {{"a", "c1"}, {"b", "c2"}, {"c", "c1"}, {"d", "c2"}, {"e", "c1"}}, false},
+        RepeatedTextCase{"ThreeTextsInTurn", {{"x", "y"}, {"z", "x"}, {"y", "z"}, {"x", "y"}}, false},
+        RepeatedTextCase{"EmptyTexts", {{"", ""}, {"", "c"}, {"k", ""}}, false},
+        RepeatedTextCase{"TextsLongerThanTheRemembered", {{std::string(65, 'k'), std::string(65, 'c')},
+                                                           {std::string(64, 'k'), std::string(65, 'c')},
+                                                           {std::string(65, 'k'), std::string(64, 'c')}}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------
 // Round trips over every variant.
 

@@ -197,14 +197,20 @@ TEST(SchedulerServiceTest, StartStopAndBindError) {
   };
   const size_t before = threads();
   for (int i = 0; i < 3; ++i) {
-    auto svc = SchedulerService::start({std::make_shared<comm::TcpTransport>(), "127.0.0.1:0"});
+    SchedulerOptions options;
+    options.transport = std::make_shared<comm::TcpTransport>();
+    options.address = "127.0.0.1:0";
+    auto svc = SchedulerService::start(std::move(options));
     ASSERT_TRUE(svc.ok());
     EXPECT_NE((*svc)->address().find("127.0.0.1:"), std::string::npos);
     (*svc)->stop();
     (*svc)->stop();  // idempotent
   }
   EXPECT_EQ(threads(), before);
-  auto bad = SchedulerService::start({std::make_shared<comm::TcpTransport>(), "256.0.0.1:0"});
+  SchedulerOptions unbindable;
+  unbindable.transport = std::make_shared<comm::TcpTransport>();
+  unbindable.address = "256.0.0.1:0";
+  auto bad = SchedulerService::start(std::move(unbindable));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message.rfind("Failed to bind scheduler: ", 0), 0u) << bad.error().message;
 }

@@ -36,10 +36,18 @@ std::vector<std::string> many(const char* kind, size_t n) {
   return out;
 }
 
-std::string compute_tasks(size_t from, size_t to) {
-  std::string out = "ComputeTasks[";
+// "Head[t<from>,...,t<to - 1>]", as describe_all lists a message's keys.
+std::string listed(const char* head, size_t from, size_t to) {
+  std::string out = str_cat(head, "[");
   for (size_t i = from; i < to; ++i) out += str_cat(i == from ? "" : ",", "t", i);
   return out + "]";
+}
+
+std::string compute_tasks(size_t from, size_t to) { return listed("ComputeTasks", from, to); }
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 struct WireCase {
@@ -72,6 +80,16 @@ TEST_P(SenderWireTest, Merges) {
     size_t computes = 0;
     for (const auto& t : GetParam().batch) computes += t.rfind("C ", 0) == 0 ? 1 : 0;
     EXPECT_EQ(wire.compute_keys.size(), computes);
+    // The merged client lists are built at their final size.
+    for (const auto& m : wire.client) {
+      const ClientMessage& cm = std::get<Message::ToClient>(m).msg;
+      if (const auto* keys = std::get_if<ClientMessage::KeysInMemory>(&cm)) {
+        EXPECT_EQ(keys->keys.capacity(), keys->keys.size());
+      }
+      if (const auto* results = std::get_if<ClientMessage::TaskResults>(&cm)) {
+        EXPECT_EQ(results->results.capacity(), results->results.size());
+      }
+    }
   }
 }
 
@@ -88,6 +106,10 @@ const WireCase kWireCases[] = {
     {"results_as_queued_stay_apart", {"TT r,s", "T q"}, {"TaskResults[q]", "TaskResults[r,s]"}, {}},
     {"only_other", {"E x", "E y"}, {"TaskErred(x)", "TaskErred(y)"}, {}},
     {"both_kinds", {"C a", "K k"}, {"KeysInMemory[k]"}, {"ComputeTasks[a]"}},
+    {"a_hundred_notices_and_results",
+     joined(many("K", 50), many("T", 50)),
+     {listed("KeysInMemory", 0, 50), listed("TaskResults", 0, 50)},
+     {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Batches, SenderWireTest, ::testing::ValuesIn(kWireCases),

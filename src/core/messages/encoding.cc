@@ -204,10 +204,42 @@ class ScopedContext {
   T*& slot_;
 };
 
+// Strings a message repeats on every record of a list (the client of each
+// result, the worker of each report) are decoded once per message and shared
+// after that: the two most recently used short strings are remembered, and a
+// string equal to one of them takes a reference instead of a new allocation.
+class RecentStrings {
+ public:
+  static constexpr size_t kMaxBytes = 64;
+
+  SharedString get(std::string_view text) {
+    if (text.empty() || text.size() > kMaxBytes) return SharedString(text);
+    for (size_t i = 0; i < kSlots; ++i) {
+      if (slots_[i].view() == text) {
+        last_used_ = i;
+        return slots_[i];
+      }
+    }
+    // The slot not used last makes room: a key read between two uses of the
+    // same client id does not push the client id out.
+    last_used_ = (last_used_ + 1) % kSlots;
+    slots_[last_used_] = SharedString(text);
+    return slots_[last_used_];
+  }
+
+ private:
+  static constexpr size_t kSlots = 2;
+  std::array<SharedString, kSlots> slots_;
+  size_t last_used_ = 0;
+};
+
 struct Reader {
+  Reader(const uint8_t* begin, const uint8_t* stop) : p(begin), end(stop) {}
+
   const uint8_t* p;
   const uint8_t* end;
   std::optional<DecodeError> error;
+  RecentStrings recent;
 
   size_t left() const { return static_cast<size_t>(end - p); }
 };
@@ -472,7 +504,7 @@ struct Codec<SharedString> {
   static bool read(Reader& r, SharedString& s) {
     size_t n = 0;
     if (!take_bulk_len(r, n) || !check_utf8(r, r.p, n)) return false;
-    s = SharedString(std::string_view(reinterpret_cast<const char*>(r.p), n));
+    s = r.recent.get(std::string_view(reinterpret_cast<const char*>(r.p), n));
     r.p += n;
     return true;
   }
@@ -936,8 +968,9 @@ struct Codec<T> {
 
 size_t encoded_size(const Message& msg) { return Codec<Message>::size(msg); }
 
-void append_message(Bytes& out, const Message& msg) {
-  const size_t n = Codec<Message>::size(msg);
+void append_message(Bytes& out, const Message& msg) { append_message(out, msg, Codec<Message>::size(msg)); }
+
+void append_message(Bytes& out, const Message& msg, size_t n) {
   const size_t start = out.size();
   out.resize(start + n);
   uint8_t* p = Codec<Message>::write(out.data() + start, msg);
@@ -985,14 +1018,14 @@ Bytes encode_serialized_value(const SerializedValue& value) {
 }
 
 Result<SerializedValue, DecodeError> decode_serialized_value(std::span<const uint8_t> bytes) {
-  Reader r{bytes.data(), bytes.data() + bytes.size(), std::nullopt};
+  Reader r(bytes.data(), bytes.data() + bytes.size());
   SerializedValue value;
   if (!Codec<SerializedValue>::read(r, value)) return std::move(*r.error);
   return value;
 }
 
 Result<Message, DecodeError> decode_message(std::span<const uint8_t> bytes) {
-  Reader r{bytes.data(), bytes.data() + bytes.size(), std::nullopt};
+  Reader r(bytes.data(), bytes.data() + bytes.size());
   Message msg;
   if (!Codec<Message>::read(r, msg)) return std::move(*r.error);
   return msg;
@@ -1002,7 +1035,7 @@ Result<Message, DecodeError> decode_message_adopting(std::span<const uint8_t> by
                                                     size_t min_value_bytes) {
   const AdoptSource source{&owner, std::max<size_t>(min_value_bytes, 1)};
   ScopedContext<const AdoptSource> scope(t_adopt, &source);
-  Reader r{bytes.data(), bytes.data() + bytes.size(), std::nullopt};
+  Reader r(bytes.data(), bytes.data() + bytes.size());
   Message msg;
   if (!Codec<Message>::read(r, msg)) return std::move(*r.error);
   return msg;

@@ -40,6 +40,8 @@ Bytes encode_message(const Message& msg);
 // Appends the encoding of `msg` to `out`, growing it as needed (the comm layer
 // batches several frames into one buffer).
 void append_message(Bytes& out, const Message& msg);
+// The same, for a caller that already has `encoded_size(msg)` at hand.
+void append_message(Bytes& out, const Message& msg, size_t size);
 
 // Decodes one message from the front of `bytes`; bytes after it are ignored.
 Result<Message, DecodeError> decode_message(std::span<const uint8_t> bytes);

@@ -44,8 +44,25 @@ void build_sender_wire(const SharedString& peer, std::vector<OutboundMsg>& batch
   wire.compute_keys.clear();
   std::vector<ComputeTaskSpec>& run = wire.run;
   run.clear();
+  // The client lists are sized once: grown a push at a time, a batch of a
+  // hundred notices reallocated (and moved) its key list seven times.
+  size_t in_memory_count = 0;
+  size_t result_count = 0;
+  for (const OutboundMsg& item : batch) {
+    const auto* cm = std::get_if<ClientMessage>(&item.msg);
+    if (cm == nullptr) continue;
+    if (std::holds_alternative<ClientMessage::KeyInMemory>(*cm)) {
+      ++in_memory_count;
+    } else if (const auto* many = std::get_if<ClientMessage::KeysInMemory>(cm)) {
+      in_memory_count += many->keys.size();
+    } else if (std::holds_alternative<ClientMessage::TaskResult>(*cm)) {
+      ++result_count;
+    }
+  }
   std::vector<Key> in_memory;
+  in_memory.reserve(in_memory_count);
   std::vector<std::pair<Key, SerializedValue>> results;
+  results.reserve(result_count);
   std::vector<ClientMessage> other;
   bool any_client = false;
   for (OutboundMsg& item : batch) {
