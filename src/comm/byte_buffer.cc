@@ -137,6 +137,12 @@ void limit_kept_mapping_bytes(size_t bytes) noexcept {
   for (const Kept& k : drop) ::munmap(k.base, k.len);
 }
 
+void reset_kept_mapping_bound() noexcept {
+  Reserve& r = reserve();
+  std::lock_guard lock(r.mutex);
+  r.cap = kKeptBytes;
+}
+
 size_t kept_mapping_bytes() noexcept {
   Reserve& r = reserve();
   std::lock_guard lock(r.mutex);

@@ -28,6 +28,9 @@ void give_back_mapping(uint8_t* base, size_t len) noexcept;
 // memory limit counts the reserve as process memory, so it keeps only a
 // small share of its limit. Unmaps what is over the new bound.
 void limit_kept_mapping_bytes(size_t bytes) noexcept;
+// The bound back at its default, for tests that lowered it: the bound is the
+// process's, and later tests in the same process expect the default.
+void reset_kept_mapping_bound() noexcept;
 // The bytes of freed mappings kept for reuse.
 size_t kept_mapping_bytes() noexcept;
 // Unmaps every kept mapping (memory pressure: freed memory goes back to the

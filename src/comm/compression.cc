@@ -1,7 +1,6 @@
 #include "comm/compression.h"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
-#include <libdeflate.h>
 #include <lz4.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -18,6 +17,7 @@
 
 #include "comm/compress_pool.h"
 #include "comm/compression_settings.h"
+#include "comm/crc32_internal.h"
 #include "core/util/text.h"
 
 namespace lorvik::comm {
@@ -358,7 +358,7 @@ constexpr size_t kCrcPieceMin = size_t{1} << 20;
 uint32_t crc32_and_copy(Bytes data, uint8_t* copy_to) {
   auto serial = [&] {
     if (copy_to != nullptr && !data.empty()) std::memcpy(copy_to, data.data(), data.size());
-    return ::libdeflate_crc32(0, data.data(), data.size());
+    return crc_detail::crc32_update(0, data);
   };
   const size_t most = std::min(get_compress_threads(), data.size() / kCrcPieceMin);
   if (data.size() < kParallelCrcMin || most < 2 || on_compress_pool_thread()) return serial();
@@ -369,7 +369,7 @@ uint32_t crc32_and_copy(Bytes data, uint8_t* copy_to) {
     const size_t at = i * piece;
     const size_t n = std::min(piece, data.size() - at);
     if (copy_to != nullptr) std::memcpy(copy_to + at, data.data() + at, n);
-    crcs[i] = ::libdeflate_crc32(0, data.data() + at, n);
+    crcs[i] = crc_detail::crc32_update(0, data.subspan(at, n));
     return true;
   };
   if (!run_on_compress_pool(pieces, body).ok()) return serial();
@@ -604,7 +604,7 @@ void RawCrcOnArrival::arrived(Bytes bytes) {
   }
   if (seen_ > kRawHeaderSize && raw()) {
     const size_t skip = start < kRawHeaderSize ? static_cast<size_t>(kRawHeaderSize - start) : 0;
-    crc_ = static_cast<uint32_t>(::libdeflate_crc32(crc_, bytes.data() + skip, bytes.size() - skip));
+    crc_ = crc_detail::crc32_update(crc_, bytes.subspan(skip));
   }
 }
 

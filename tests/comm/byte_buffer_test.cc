@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FitCase{"FarSmaller", 24415, 100, false}, FitCase{"Larger", 1024, 1025, false}),
     [](const auto& info) { return info.param.name; });
 
-// Runs last: the bound it lowers is the process's.
+// The bound it lowers is the process's: it puts the default back at the end.
 TEST(MappedByteBuffer, AMemoryLimitLowersTheBoundAndNeverRaisesIt) {
   (void)detail::drop_kept_mappings();
   const size_t n = size_t{1} << 20;
@@ -196,6 +196,7 @@ TEST(MappedByteBuffer, AMemoryLimitLowersTheBoundAndNeverRaisesIt) {
   { ByteBuffer big = ByteBuffer::mapped(9 * len, 0); }
   EXPECT_EQ(detail::kept_mapping_bytes(), 8 * len);
   EXPECT_EQ(detail::drop_kept_mappings(), 8 * len);
+  detail::reset_kept_mapping_bound();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "comm/compress_pool.h"
 #include "comm/compression_settings.h"
+#include "comm/crc32_internal.h"
 #include "core/util/env.h"
 
 namespace lorvik::comm {
@@ -87,6 +88,50 @@ uint32_t reference_crc32(std::span<const uint8_t> data) {
   for (uint8_t b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
   return c ^ 0xFFFFFFFFu;
 }
+
+// The checksum continued over a body after a prefix, against the
+// byte-at-a-time reference: lengths around the library's fold sizes, a tail
+// after whole steps, unaligned starts, and a checksum carried in from before
+// (as the arrival checksum continues one read after another).
+struct CrcCase {
+  const char* name;
+  size_t prefix;  // bytes checksummed before the body
+  size_t body;
+  size_t offset;  // where the prefix starts past an aligned allocation
+};
+
+class CrcUpdateTest : public ::testing::TestWithParam<CrcCase> {};
+
+TEST_P(CrcUpdateTest, AgreesWithTheReference) {
+  const CrcCase& c = GetParam();
+  const std::vector<uint8_t> storage = random_bytes(c.offset + c.prefix + c.body, 7);
+  const std::span<const uint8_t> all = std::span<const uint8_t>(storage).subspan(c.offset);
+  const std::span<const uint8_t> prefix = all.first(c.prefix);
+  const std::span<const uint8_t> body = all.subspan(c.prefix);
+  const uint32_t want = reference_crc32(all);
+  const uint32_t before = reference_crc32(prefix);
+  EXPECT_EQ(crc_detail::crc32_update(before, body), want);
+  // The body in two pieces, cut where a raw container's data starts and
+  // in its middle.
+  for (size_t cut : {std::min<size_t>(28, c.body), c.body / 2}) {
+    const uint32_t first = crc_detail::crc32_update(before, body.first(cut));
+    EXPECT_EQ(crc_detail::crc32_update(first, body.subspan(cut)), want) << "cut at " << cut;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CrcUpdateTest,
+    ::testing::Values(CrcCase{"Empty", 0, 0, 0},
+                      CrcCase{"JustBelowOneKiB", 0, 1023, 0},
+                      CrcCase{"OneKiB", 0, 1024, 0},
+                      CrcCase{"StepsAndALongTail", 0, 1024 + 255, 0},
+                      CrcCase{"WholeSteps", 0, 2048, 0},
+                      CrcCase{"StepsAndAShortTail", 0, 4096 + 17, 0},
+                      CrcCase{"UnalignedStart", 0, 65536 + 5, 1},
+                      CrcCase{"ContinuesAShortChecksum", 100, 3000, 0},
+                      CrcCase{"ContinuesAWideChecksum", 1500, 1777, 3},
+                      CrcCase{"LargeAndOdd", 0, (size_t{1} << 20) - 3, 63}),
+    [](const auto& info) { return info.param.name; });
 
 // Large buffers are checksummed (and copied into raw containers) in pieces
 // on the compression pool; the result is the one checksum of the whole,

@@ -62,7 +62,9 @@ TEST_P(Merge, RunsOfOneKindBecomeOneMessageInTheirPlace) {
       // Each run's list is allocated once, at its length.
       EXPECT_EQ(f->tasks.capacity(), f->tasks.size());
     }
-    if (auto* d = std::get_if<SchedulerMessage::DataForClients>(&m)) EXPECT_EQ(d->data.capacity(), d->data.size());
+    if (auto* d = std::get_if<SchedulerMessage::DataForClients>(&m)) {
+      EXPECT_EQ(d->data.capacity(), d->data.size());
+    }
   }
 }
 

@@ -265,6 +265,14 @@ class WorkerFixture : public ::testing::Test {
     ASSERT_TRUE(sent.ok());
   }
 
+  // Sends `msgs` in one batch: the worker receives them together.
+  void send_together(std::vector<WorkerMessage> msgs) {
+    std::vector<Message> batch;
+    for (auto& m : msgs) batch.emplace_back(Message::ToWorker{worker_->address(), std::move(m)});
+    auto sent = run(scheduler_->send_batch(std::move(batch)));
+    ASSERT_TRUE(sent.ok());
+  }
+
   Message next_message() {
     auto got = run(scheduler_->recv());
     if (!got.ok()) throw std::runtime_error("scheduler connection closed: " + got.error().to_string());

@@ -3,6 +3,7 @@
 // it answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/tracing/span.h"
@@ -65,6 +66,58 @@ TEST_F(WorkerRun, RunsTasksAndReportsThemInOneMergedMessage) {
   EXPECT_EQ(counters().tasks_executed.load(), 5u);
   EXPECT_EQ(counters().task_execute_count.load(), 5u);
   EXPECT_GE(counters().wire_sends_to_scheduler.load(), 1u);
+}
+
+// Compute requests that arrive together are applied together; the messages
+// between them keep their place.
+TEST_F(WorkerRun, ComputeRequestsInOneBatchKeepTheirPlaceAroundOtherMessages) {
+  start_worker();
+  std::vector<WorkerMessage> batch;
+  batch.push_back(compute_task("a"));
+  batch.push_back(compute_task("b"));
+  batch.push_back(WorkerMessage::CancelCompute{Key("a")});
+  std::vector<ComputeTaskSpec> specs;
+  specs.push_back(compute_spec("c"));
+  specs.push_back(compute_spec("d"));
+  batch.push_back(WorkerMessage::ComputeTasks{std::move(specs)});
+  batch.push_back(compute_task("e"));
+  batch.push_back(WorkerMessage::GetData{{Key("zz")}, SharedString("client-1")});
+  batch.push_back(compute_task("f"));
+  send_together(std::move(batch));
+  await_finished({"b", "c", "d", "e", "f"});
+  for (const char* key : {"b", "c", "d", "e", "f"}) EXPECT_EQ(held_number(key), std::optional<uint64_t>(1)) << key;
+  // Cancelled after it was asked for: whether or not it ran, it is not
+  // kept (the other order would leave it computed and held).
+  EXPECT_EQ(held_number("a"), std::nullopt);
+  auto frees_a = [](const SchedulerMessage& m) {
+    auto* f = std::get_if<SchedulerMessage::KeysFreed>(&m);
+    return f != nullptr && f->keys == std::vector<Key>{Key("a")};
+  };
+  bool freed = std::any_of(others.begin(), others.end(), frees_a);
+  while (!freed) freed = frees_a(next());  // next() gives up after its time-out
+  EXPECT_TRUE(freed);
+  EXPECT_EQ(counters().messages_received.load(), 7u);
+  EXPECT_EQ(counters().wire_recv_from_scheduler.load(), 7u);
+}
+
+TEST_F(WorkerRun, ACloseAfterComputeRequestsInOneBatchStillEndsTheRunFirst) {
+  start_worker();
+  std::vector<WorkerMessage> batch;
+  batch.push_back(compute_task("x"));
+  batch.push_back(compute_task("y"));
+  batch.push_back(WorkerMessage::Close{"bye"});
+  batch.push_back(compute_task("late"));
+  batch.push_back(compute_task("later"));
+  send_together(std::move(batch));
+  run_until([&] { return run_done(); });
+  EXPECT_EQ(ended_by(), std::optional(LoopId::kScheduler));
+  auto guard = run(lock_state(*worker_->state()));
+  const auto& tasks = worker_->state()->data.tasks;
+  EXPECT_TRUE(tasks.contains(Key("x")));
+  EXPECT_TRUE(tasks.contains(Key("y")));
+  EXPECT_FALSE(tasks.contains(Key("late")));
+  EXPECT_FALSE(tasks.contains(Key("later")));
+  EXPECT_EQ(counters().messages_received.load(), 3u);
 }
 
 TEST_F(WorkerRun, ADependentTaskSeesItsInputs) {

@@ -9,6 +9,8 @@
 // wait the loop is in, and unwinds it.
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -49,6 +51,33 @@ void handle(WorkerStateData& data, WorkerEvent event, Instructions& out) {
     return;
   }
   append(out, std::move(r->instructions));
+}
+
+// The state event a scheduler message asks for, other than a compute
+// request; none for a message that is not one.
+std::optional<WorkerEvent> state_event(Message& msg) {
+  auto* to_worker = std::get_if<Message::ToWorker>(&msg);
+  if (to_worker == nullptr) return std::nullopt;
+  WorkerMessage& m = to_worker->msg;
+  if (auto* cancel = std::get_if<WorkerMessage::CancelCompute>(&m)) {
+    return WorkerEvent::CancelCompute{std::move(cancel->key)};
+  } else if (auto* free = std::get_if<WorkerMessage::FreeKeys>(&m)) {
+    return WorkerEvent::FreeKeys{std::move(free->keys)};
+  } else if (auto* get = std::get_if<WorkerMessage::GetData>(&m)) {
+    return WorkerEvent::GetData{std::move(get->keys), std::move(get->for_client)};
+  } else if (std::holds_alternative<WorkerMessage::ClearState>(m)) {
+    return WorkerEvent::ClearState{};
+  } else if (auto* send = std::get_if<WorkerMessage::SendData>(&m)) {
+    return WorkerEvent::SendData{std::move(send->keys), std::move(send->to_worker)};
+  }
+  return std::nullopt;
+}
+
+// A request to compute, alone or in a batch.
+bool is_compute_request(const Message& msg) {
+  auto* to_worker = std::get_if<Message::ToWorker>(&msg);
+  return to_worker != nullptr && (std::holds_alternative<WorkerMessage::ComputeTask>(to_worker->msg) ||
+                                  std::holds_alternative<WorkerMessage::ComputeTasks>(to_worker->msg));
 }
 
 WorkerEvent compute_event(ComputeTaskSpec spec) {
@@ -161,9 +190,37 @@ Task<void> Worker::scheduler_loop() {
                  " lost scheduler connection, shutting down: ", batch.error().to_string());
       co_return;
     }
-    for (auto& msg : *batch) {
-      bump(c.wire_recv_from_scheduler);
-      bump(c.wire_batches_recv_from_scheduler);
+    std::span<Message> msgs(*batch);
+    for (size_t i = 0; i < msgs.size();) {
+      // A scheduler handing out tasks as others finish sends them a request
+      // at a time, and a busy connection delivers a dozen or more together.
+      // Those in a row are applied together, as a ComputeTasks message is:
+      // their instructions (executions, reports, spills and unspills) never
+      // read the state back, so nothing sees an order other than the wire's.
+      size_t run = 0;
+      while (i + run < msgs.size() && is_compute_request(msgs[i + run])) ++run;
+      const size_t count = std::max<size_t>(run, 1);
+      bump(c.wire_recv_from_scheduler, count);
+      bump(c.wire_batches_recv_from_scheduler, count);
+      bump(c.messages_received, count);
+      if (run > 0) {
+        co_await handle_compute_run(msgs.subspan(i, run));
+        i += run;
+        continue;
+      }
+      Message& msg = msgs[i++];
+      // The other requests on the state are handled here rather than in a
+      // coroutine of their own: its frame, several kilobytes, was allocated
+      // and freed for every message.
+      if (std::optional<WorkerEvent> event = state_event(msg)) {
+        Instructions out;
+        {
+          auto guard = co_await lock_state(*state_);
+          handle(state_->data, std::move(*event), out);
+        }
+        co_await execute_instructions(std::move(out));
+        continue;
+      }
       if (!co_await handle_message(std::move(msg))) {
         // Whatever came after the close is not handled.
         LORVIK_LOG(LogLevel::Info, "lifecycle", "Worker shutting down due to close message");
@@ -173,58 +230,45 @@ Task<void> Worker::scheduler_loop() {
   }
 }
 
+Task<void> Worker::handle_compute_run(std::span<Message> run) {
+  // One acquisition for the whole run: no other loop sees it half applied.
+  Instructions out;
+  {
+    auto guard = co_await lock_state(*state_);
+    for (Message& msg : run) {
+      WorkerMessage& m = std::get<Message::ToWorker>(msg).msg;
+      if (auto* one = std::get_if<WorkerMessage::ComputeTask>(&m)) {
+        handle(state_->data,
+               WorkerEvent::ComputeTask{std::move(one->key), one->priority, std::move(one->run_spec),
+                                        std::move(one->dependencies), std::move(one->release_on_complete),
+                                        one->trace_ctx},
+               out);
+      } else {
+        for (auto& spec : std::get<WorkerMessage::ComputeTasks>(m).tasks) {
+          handle(state_->data, compute_event(std::move(spec)), out);
+        }
+      }
+    }
+  }
+  co_await execute_instructions(std::move(out));
+}
+
 Task<bool> Worker::handle_message(Message msg) {
-  bump(counters().messages_received);
   auto* to_worker = std::get_if<Message::ToWorker>(&msg);
   if (to_worker == nullptr) {
     LORVIK_LOG(LogLevel::Warn, "lorvik_worker::dispatch", "Worker received non-worker message");
     co_return true;
   }
   WorkerMessage& m = to_worker->msg;
-  std::optional<WorkerEvent> event;
-  if (auto* one = std::get_if<WorkerMessage::ComputeTask>(&m)) {
-    event.emplace(WorkerEvent::ComputeTask{std::move(one->key), one->priority, std::move(one->run_spec),
-                                           std::move(one->dependencies), std::move(one->release_on_complete),
-                                           one->trace_ctx});
-  } else if (auto* many = std::get_if<WorkerMessage::ComputeTasks>(&m)) {
-    // One acquisition for the whole batch: no other loop sees it half applied.
-    Instructions out;
-    {
-      auto guard = co_await lock_state(*state_);
-      for (auto& spec : many->tasks) handle(state_->data, compute_event(std::move(spec)), out);
-    }
-    co_await execute_instructions(std::move(out));
-    co_return true;
-  } else if (auto* cancel = std::get_if<WorkerMessage::CancelCompute>(&m)) {
-    event.emplace(WorkerEvent::CancelCompute{std::move(cancel->key)});
-  } else if (auto* free = std::get_if<WorkerMessage::FreeKeys>(&m)) {
-    event.emplace(WorkerEvent::FreeKeys{std::move(free->keys)});
-  } else if (auto* get = std::get_if<WorkerMessage::GetData>(&m)) {
-    event.emplace(WorkerEvent::GetData{std::move(get->keys), std::move(get->for_client)});
-  } else if (auto* close = std::get_if<WorkerMessage::Close>(&m)) {
+  if (auto* close = std::get_if<WorkerMessage::Close>(&m)) {
     LORVIK_LOG(LogLevel::Info, "lifecycle", "Worker received close request: ", close->reason);
     co_return false;
-  } else if (std::holds_alternative<WorkerMessage::ClearState>(m)) {
-    event.emplace(WorkerEvent::ClearState{});
-  } else if (auto* send = std::get_if<WorkerMessage::SendData>(&m)) {
-    event.emplace(WorkerEvent::SendData{std::move(send->keys), std::move(send->to_worker)});
   } else if (auto* receive = std::get_if<WorkerMessage::ReceiveData>(&m)) {
     co_await receive_data(std::move(*receive));
-    co_return true;
   } else if (auto* logs = std::get_if<WorkerMessage::QueryLogs>(&m)) {
     co_await answer_log_query(*logs);
-    co_return true;
   } else if (auto* spans = std::get_if<WorkerMessage::QuerySpans>(&m)) {
     answer_span_query(*spans);
-    co_return true;
-  }
-  if (event) {
-    Instructions out;
-    {
-      auto guard = co_await lock_state(*state_);
-      handle(state_->data, std::move(*event), out);
-    }
-    co_await execute_instructions(std::move(out));
   }
   co_return true;
 }

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -127,7 +128,13 @@ class Worker {
   Task<LoopId> race_loops(RunChannels& channels);
   void start_pipelines();
   Task<void> scheduler_loop();
+  // A scheduler message that is neither a compute request nor another
+  // request on the state: false for a close.
   Task<bool> handle_message(Message msg);
+  // Applies consecutive compute requests (each a ComputeTask or ComputeTasks
+  // message) under one acquisition of the state lock, then carries out
+  // their instructions as one list. The caller counts the messages.
+  Task<void> handle_compute_run(std::span<Message> run);
   Task<void> peer_loop(std::unique_ptr<comm::Listener> listener);
   Task<void> sender_loop(OutboundReceiver outbound);
   Task<comm::CommStatus> send_batch(std::vector<SchedulerMessage> merged);
