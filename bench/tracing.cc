@@ -2,6 +2,7 @@
 // each beside the primitive it is built on, measured in the same run.
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -34,6 +35,20 @@ int main() {
   figure("peer steady_clock::now", time_per_iter([](uint64_t n) {
            for (uint64_t i = 0; i < n; ++i) do_not_optimize(std::chrono::steady_clock::now());
          }) * kNs, "ns/call");
+
+  // The clock read while another thread takes span ids, as every recording
+  // thread of a busy process does: a miss on each read if the two share a line.
+  {
+    std::atomic<bool> stop{false};
+    std::thread taker([&stop] {
+      while (!stop.load(std::memory_order_relaxed)) do_not_optimize(next_span_id());
+    });
+    figure("now_ns anchored, another thread taking span ids", time_per_iter([](uint64_t n) {
+             for (uint64_t i = 0; i < n; ++i) do_not_optimize(now_ns());
+           }) * kNs, "ns/call");
+    stop.store(true);
+    taker.join();
+  }
 
   // A span guard with one key, opened and ended, into a ring that is full
   // (so every record also evicts), on one thread.

@@ -351,7 +351,7 @@ nb::object load_function(PyObject* loads, std::span<const uint8_t> pickle, std::
 
 std::optional<SpanGuard> open_span(const char* name, uint64_t trace_id, uint64_t parent_span_id, const Key& key) {
   if (!tracing_enabled()) return std::nullopt;
-  return span_with_key(trace_id, parent_span_id, name, key.str());
+  return span_with_key(trace_id, parent_span_id, name, key.view());
 }
 
 }  // namespace

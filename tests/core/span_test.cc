@@ -596,6 +596,113 @@ TEST_F(SpanRingTest, GuardRecordsItselfAtScopeEnd) {
   EXPECT_LE(e.start_ns, e.end_ns);
 }
 
+// A keyed guard keeps a short key in itself and a long one in its list; the
+// span read back is the same either way, however the guard was moved and
+// whether the ring then wraps over it, and a wrong or one-byte-longer key
+// never finds it.
+struct KeyedGuardCase {
+  const char* name;
+  std::string key;
+};
+
+void PrintTo(const KeyedGuardCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyedGuardTest : public SpanRingTest, public ::testing::WithParamInterface<KeyedGuardCase> {};
+
+TEST_P(KeyedGuardTest, ComesBackWithItsOneKey) {
+  const std::string& key = GetParam().key;
+  enum class Way { kGuard, kMovedGuard, kMoveAssignedGuard, kRecordWithKey };
+  for (Way way : {Way::kGuard, Way::kMovedGuard, Way::kMoveAssignedGuard, Way::kRecordWithKey}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    Fresh(2);
+    // The slot the span lands in held a span with a heap list before.
+    record_span(Event(1, 1, 2, "worker.idle", {"a", "b"}));
+    record_span(Event(2, 1, 2, "worker.idle", {std::string(200, 'x')}));
+    uint64_t id = 0;
+    switch (way) {
+      case Way::kGuard: {
+        auto g = span_with_key(42, 7, "worker.exec.call", key);
+        ASSERT_TRUE(g);
+        g->set_count(3);
+        id = g->span_id();
+        break;
+      }
+      case Way::kMovedGuard: {
+        std::optional<SpanGuard> g;
+        {
+          std::string temporary = key;  // the guard keeps its own copy
+          g = span_with_key(42, 7, "worker.exec.call", temporary);
+          temporary.assign(temporary.size(), '?');
+        }
+        ASSERT_TRUE(g);
+        g->set_count(3);
+        id = g->span_id();
+        SpanGuard moved = std::move(*g);
+        g.reset();
+        break;
+      }
+      case Way::kMoveAssignedGuard: {
+        auto g = span_with_key(42, 7, "worker.exec.call", key);
+        ASSERT_TRUE(g);
+        g->set_count(3);
+        id = g->span_id();
+        auto other = span_with_key(1, 0, "worker.idle", "other");
+        ASSERT_TRUE(other);
+        const uint64_t other_id = other->span_id();
+        *other = std::move(*g);  // records "other" here, carries on as g's span
+        g.reset();
+        std::vector<SpanEvent> so_far = query_spans({}).events;
+        ASSERT_FALSE(so_far.empty());
+        EXPECT_EQ(so_far.back().span_id, other_id);
+        EXPECT_EQ(so_far.back().keys, std::vector<std::string>{"other"});
+        break;
+      }
+      case Way::kRecordWithKey: {
+        SpanEvent e = Event(next_span_id(), 5, 9, "worker.exec.call");
+        e.trace_id = 42;
+        e.parent_span_id = 7;
+        e.count = 3;
+        id = e.span_id;
+        record_span_with_key(e, key);
+        break;
+      }
+    }
+    SpanFilter by_key;
+    by_key.task_key = key;
+    std::vector<SpanEvent> found = query_spans(by_key).events;
+    ASSERT_EQ(found.size(), 1u);
+    const SpanEvent& e = found[0];
+    EXPECT_EQ(e.span_id, id);
+    EXPECT_EQ(e.trace_id, 42u);
+    EXPECT_EQ(e.parent_span_id, 7u);
+    EXPECT_STREQ(e.name, "worker.exec.call");
+    EXPECT_EQ(e.keys, std::vector<std::string>{key});
+    EXPECT_EQ(e.count, 3u);
+    EXPECT_TRUE(e.metadata.empty());
+    EXPECT_LE(e.start_ns, e.end_ns);
+    SpanFilter longer;
+    longer.task_key = key + "x";
+    EXPECT_TRUE(query_spans(longer).events.empty());
+    std::vector<SpanEvent> taken = take_spans();
+    ASSERT_FALSE(taken.empty());
+    EXPECT_EQ(taken.back().keys, std::vector<std::string>{key});
+    // The slot is written over again: nothing of the key is left behind.
+    record_span(Event(90, 1, 2));
+    record_span(Event(91, 1, 2));
+    EXPECT_TRUE(query_spans(by_key).events.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KeyedGuardTest,
+    ::testing::Values(KeyedGuardCase{"Empty", ""}, KeyedGuardCase{"Short", "task-1"},
+                      KeyedGuardCase{"MapLength", "noop-5c5f2b3a9e1d4c7f8a6b0e2d4f6a8c1e-12345"},
+                      KeyedGuardCase{"AtTheInlineLimit", std::string(kSpanInlineKeyBytes, 'k')},
+                      KeyedGuardCase{"OnePastTheInlineLimit", std::string(kSpanInlineKeyBytes + 1, 'k')},
+                      KeyedGuardCase{"Long", std::string(1000, 'k')},
+                      KeyedGuardCase{"WithNulBytes", std::string("a\0b\0", 4)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SpanRingTest, GuardRecordsOnAnEarlyExitPath) {
   Fresh(10);
   auto work = [](bool fail) {

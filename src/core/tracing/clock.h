@@ -16,7 +16,9 @@ namespace lorvik {
 // A clock with its wall and monotonic sources given as functions, so the
 // anchoring rule can be exercised against a wall clock that jumps. The process
 // uses one instance over the real clocks (process_clock()).
-class AnchoredClock {
+// Aligned to whole cache lines: every span reads the anchor twice, and a
+// variable written often beside it would make each of those reads a miss.
+class alignas(64) AnchoredClock {
  public:
   // Signed nanoseconds since the Unix epoch; negative before the epoch.
   using WallSource = int64_t (*)();

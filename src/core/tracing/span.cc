@@ -2,16 +2,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <span>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "core/logs/log.h"
@@ -22,8 +26,12 @@ namespace lorvik {
 // ---- Identifiers -----------------------------------------------------------
 
 namespace {
-std::atomic<uint64_t> g_next_span_id{1};
-std::atomic<uint64_t> g_next_trace_id{1};
+// Each counter in a cache line of its own: every thread that records takes a
+// span id, so the line is always moving between cores, and anything read
+// beside it (the clock's anchor sat there once) would move with it on every
+// span.
+alignas(64) std::atomic<uint64_t> g_next_span_id{1};
+alignas(64) std::atomic<uint64_t> g_next_trace_id{1};
 }  // namespace
 
 uint64_t next_span_id() { return g_next_span_id.fetch_add(1, std::memory_order_relaxed); }
@@ -213,7 +221,7 @@ enum class SlotText : uint8_t {
   kExtra,      // whatever `extra` holds
 };
 
-inline constexpr size_t kInlineKeyBytes = 77;
+inline constexpr size_t kInlineKeyBytes = kSpanInlineKeyBytes;
 
 // One event as the ring keeps it, in two cache lines, beside its brief (which
 // holds its id and name). Nearly every span the services record has no
@@ -300,10 +308,14 @@ class SpanBuffer {
   // Reserves the slots without touching them (the pages come as they are
   // first written).
   explicit SpanBuffer(size_t slots)
-      : slots_(new SpanSlot[slots]), briefs_(new SpanBrief[slots]), capacity_(slots) {}
+      : slots_(new SpanSlot[slots]),
+        briefs_(new SpanBrief[slots]),
+        extras_(new uint64_t[(slots + 63) / 64]()),
+        capacity_(static_cast<uint32_t>(slots)) {}
   SpanBuffer(SpanBuffer&& other) noexcept
       : slots_(std::move(other.slots_)),
         briefs_(std::move(other.briefs_)),
+        extras_(std::move(other.extras_)),
         capacity_(std::exchange(other.capacity_, 0)),
         next_(std::exchange(other.next_, 0)),
         size_(std::exchange(other.size_, 0)) {}
@@ -312,6 +324,7 @@ class SpanBuffer {
       clear();
       slots_ = std::move(other.slots_);
       briefs_ = std::move(other.briefs_);
+      extras_ = std::move(other.extras_);
       capacity_ = std::exchange(other.capacity_, 0);
       next_ = std::exchange(other.next_, 0);
       size_ = std::exchange(other.size_, 0);
@@ -325,31 +338,27 @@ class SpanBuffer {
   // Appends `event`, overwriting the oldest slot when full. Returns what the
   // overwritten slot owned, for the caller to free once it has let the ring go.
   std::unique_ptr<SpanExtra> push_back(SpanEvent&& event) {
-    SpanSlot& s = slots_[next_];
-    std::unique_ptr<SpanExtra> evicted;
-    if (size_ == capacity_ && s.text == SlotText::kExtra) evicted.reset(s.extra);
-    s.trace_id = event.trace_id;
-    s.parent_span_id = event.parent_span_id;
-    s.start_ns = event.start_ns;
-    s.end_ns = event.end_ns;
-    s.has_count = event.count.has_value();
-    s.count = event.count.value_or(0);
-    s.extra = nullptr;
+    const size_t written = next_;
+    auto [s, evicted] = push_fields(event);
     if (event.metadata.empty() && event.keys.empty()) {
       s.text = SlotText::kNone;
     } else if (event.metadata.empty() && event.keys.size() == 1 && event.keys[0].size() <= kInlineKeyBytes) {
-      s.text = SlotText::kInlineKey;
-      s.key_size = static_cast<uint8_t>(event.keys[0].size());
-      std::memcpy(s.key, event.keys[0].data(), event.keys[0].size());
+      set_inline_key(s, event.keys[0]);
     } else {
       // The lists move: their text is not copied.
       s.text = SlotText::kExtra;
       s.extra = new SpanExtra{std::move(event.keys), std::move(event.metadata)};
+      mark_extra(written, true);
     }
-    briefs_[next_] = SpanBrief{event.span_id, event.name};
-    if (++next_ == capacity_) next_ = 0;
-    if (size_ < capacity_) ++size_;
-    return evicted;
+    return std::move(evicted);
+  }
+
+  // push_back of `event` (without keys or metadata) with `key`, of at most
+  // kInlineKeyBytes, as its only key.
+  std::unique_ptr<SpanExtra> push_back_with_key(const SpanEvent& event, std::string_view key) {
+    auto [s, evicted] = push_fields(event);
+    set_inline_key(s, key);
+    return std::move(evicted);
   }
 
   // The k-th newest event and its brief (k < size()).
@@ -366,6 +375,7 @@ class SpanBuffer {
       if (s.text == SlotText::kExtra) {
         std::unique_ptr<SpanExtra> extra(s.extra);
         s.text = SlotText::kNone;
+        mark_extra(index, false);
         read_fields(briefs_[index], s, out[k]);
         out[k].keys = std::move(extra->keys);
         out[k].metadata = std::move(extra->metadata);
@@ -380,35 +390,121 @@ class SpanBuffer {
   // Forgets every event, freeing what their slots own.
   void clear() {
     for (size_t k = 0; k < size_; ++k) {
-      SpanSlot& s = slots_[newest_index(k)];
-      if (s.text == SlotText::kExtra) delete s.extra;
+      const size_t index = newest_index(k);
+      SpanSlot& s = slots_[index];
+      if (s.text == SlotText::kExtra) {
+        delete s.extra;
+        s.text = SlotText::kNone;
+        mark_extra(index, false);
+      }
     }
     next_ = 0;
     size_ = 0;
   }
 
  private:
+  // Takes the next slot (the oldest when full) for `event` and writes all but
+  // its keys and metadata, with no text yet; returns the slot and what it
+  // owned before, for the caller to free once it has let the ring go.
+  std::pair<SpanSlot&, std::unique_ptr<SpanExtra>> push_fields(const SpanEvent& event) {
+    SpanSlot& s = slots_[next_];
+    std::unique_ptr<SpanExtra> evicted;
+    // Only the bitmap says whether the slot owns a block: reading the slot
+    // itself, last written a ring's length of spans ago, would stall every
+    // record on memory, while writing it only queues stores.
+    if (size_ == capacity_ && owns_extra(next_)) {
+      evicted.reset(s.extra);
+      mark_extra(next_, false);
+    }
+    s.trace_id = event.trace_id;
+    s.parent_span_id = event.parent_span_id;
+    s.start_ns = event.start_ns;
+    s.end_ns = event.end_ns;
+    s.has_count = event.count.has_value();
+    s.count = event.count.value_or(0);
+    s.extra = nullptr;
+    briefs_[next_] = SpanBrief{event.span_id, event.name};
+    if (++next_ == capacity_) next_ = 0;
+    if (size_ < capacity_) ++size_;
+    return {s, std::move(evicted)};
+  }
+
+  static void set_inline_key(SpanSlot& s, std::string_view key) {
+    s.text = SlotText::kInlineKey;
+    s.key_size = static_cast<uint8_t>(key.size());
+    std::memcpy(s.key, key.data(), key.size());
+  }
+
+  bool owns_extra(size_t index) const { return (extras_[index / 64] >> (index % 64)) & 1; }
+  // Writes the bitmap's word only when the bit changes: in a ring of spans
+  // without blocks it is never written, and stays cached on every core.
+  void mark_extra(size_t index, bool owns) {
+    uint64_t& word = extras_[index / 64];
+    const uint64_t bit = uint64_t{1} << (index % 64);
+    if (owns != ((word & bit) != 0)) word ^= bit;
+  }
+
   std::unique_ptr<SpanSlot[]> slots_;
   std::unique_ptr<SpanBrief[]> briefs_;
-  size_t capacity_ = 0;
-  size_t next_ = 0;  // the slot the next event goes to
-  size_t size_ = 0;  // events held, the newest just before next_
+  std::unique_ptr<uint64_t[]> extras_;  // a bit per slot: set when it owns a SpanExtra
+  // Capacities are capped far below 2^32, and 32-bit counts keep the ring's
+  // lock and fields in one cache line.
+  uint32_t capacity_ = 0;
+  uint32_t next_ = 0;  // the slot the next event goes to
+  uint32_t size_ = 0;  // events held, the newest just before next_
 };
+static_assert(kMaxTracingCapacity < (uint64_t{1} << 32));
 
 // Whether new spans are recorded. A plain global, apart from the ring, so the
-// check on every span opening is a single atomic load with no guard variable.
-constinit std::atomic<bool> g_enabled{false};
+// check on every span opening is a single atomic load with no guard variable;
+// in a line of its own, since every span of every thread reads it.
+alignas(64) constinit std::atomic<bool> g_enabled{false};
 
-struct SpanRing {
-  std::mutex mu;
+// The ring's lock. Recorders only ever try it, and a recorder that finds it
+// taken drops its span, so what matters is what a try costs when ten threads
+// record into one ring: a look before the exchange leaves a taken lock's line
+// shared instead of pulling it over, and the release is a plain store, so a
+// recorder does not wait there for its writes to the ring's cold slots to
+// land (a locked unlock waits for every earlier store). Readers, rare and
+// long, wait for it: briefly spinning, then yielding, then sleeping.
+class RingLock {
+ public:
+  bool try_lock() {
+    return held_.load(std::memory_order_relaxed) == 0 && held_.exchange(1, std::memory_order_acquire) == 0;
+  }
+  void lock() {
+    for (unsigned tries = 0; !try_lock(); ++tries) {
+      if (tries < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      } else if (tries < 256) {
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    }
+  }
+  void unlock() { held_.store(0, std::memory_order_release); }
+
+ private:
+  std::atomic<uint32_t> held_{0};
+};
+
+// The lock and what every record reads and writes besides its slot share one
+// cache line, so a record moves that line once from the previous recorder.
+struct alignas(64) SpanRing {
+  RingLock mu;
+  // Events ever recorded, whatever ring took them. Guarded by mu.
+  uint64_t recorded = 0;
   // Absent until tracing is first switched on. Guarded by mu.
   std::optional<SpanBuffer> events;
   // The configured capacity. The buffer itself holds at least one slot, since
   // a capacity of 0 still keeps the newest span. Guarded by mu.
   size_t capacity = 0;
-  // Events ever recorded, whatever ring took them. Guarded by mu.
-  uint64_t recorded = 0;
 };
+
+static_assert(offsetof(SpanRing, capacity) <= 64, "the lock and what a record touches share a line");
 
 // Leaked on purpose: threads may still record while statics are destroyed.
 SpanRing& ring() {
@@ -470,6 +566,22 @@ void record_span(SpanEvent event) {
   // "holds at least capacity events and is not empty": the append overwrites
   // the oldest slot in place.
   evicted = r.events->push_back(std::move(event));
+  ++r.recorded;
+}
+
+void record_span_with_key(const SpanEvent& event, std::string_view key) {
+  if (!g_enabled.load(std::memory_order_acquire)) return;
+  if (key.size() > kInlineKeyBytes || !event.keys.empty() || !event.metadata.empty()) {
+    SpanEvent whole = event;
+    whole.keys.insert(whole.keys.begin(), std::string(key));
+    record_span(std::move(whole));
+    return;
+  }
+  SpanRing& r = ring();
+  std::unique_ptr<SpanExtra> evicted;
+  std::unique_lock lock(r.mu, std::try_to_lock);
+  if (!lock.owns_lock() || !r.events) return;
+  evicted = r.events->push_back_with_key(event, key);
   ++r.recorded;
 }
 
@@ -633,14 +745,33 @@ std::optional<SpanGuard> SpanGuard::open(const char* name, uint64_t trace_id,
   return SpanGuard(std::move(event));
 }
 
-SpanGuard::SpanGuard(SpanGuard&& other) noexcept
-    : event_(std::move(other.event_)), live_(std::exchange(other.live_, false)) {}
+std::optional<SpanGuard> SpanGuard::open_with_key(const char* name, uint64_t trace_id, uint64_t parent_span_id,
+                                                  std::string_view key) {
+  if (!tracing_enabled()) return std::nullopt;
+  if (key.size() > kSpanInlineKeyBytes) return open(name, trace_id, parent_span_id, {std::string(key)});
+  std::optional<SpanGuard> guard = open(name, trace_id, parent_span_id);
+  if (guard) {
+    guard->has_inline_key_ = true;
+    guard->inline_key_size_ = static_cast<uint8_t>(key.size());
+    std::memcpy(guard->inline_key_, key.data(), key.size());
+  }
+  return guard;
+}
+
+void SpanGuard::take_from(SpanGuard& other) {
+  event_ = std::move(other.event_);
+  live_ = std::exchange(other.live_, false);
+  has_inline_key_ = std::exchange(other.has_inline_key_, false);
+  inline_key_size_ = other.inline_key_size_;
+  if (has_inline_key_) std::memcpy(inline_key_, other.inline_key_, inline_key_size_);
+}
+
+SpanGuard::SpanGuard(SpanGuard&& other) noexcept { take_from(other); }
 
 SpanGuard& SpanGuard::operator=(SpanGuard&& other) noexcept {
   if (this != &other) {
     finish();
-    event_ = std::move(other.event_);
-    live_ = std::exchange(other.live_, false);
+    take_from(other);
   }
   return *this;
 }
@@ -651,15 +782,16 @@ void SpanGuard::finish() {
   if (!live_) return;
   live_ = false;
   event_.end_ns = now_ns();
-  record_span(std::move(event_));
+  if (has_inline_key_) {
+    record_span_with_key(event_, std::string_view(inline_key_, inline_key_size_));
+  } else {
+    record_span(std::move(event_));
+  }
 }
 
 std::optional<SpanGuard> span_with_key(uint64_t trace_id, uint64_t parent_span_id,
-                                       const char* name, std::string key) {
-  if (!tracing_enabled()) return std::nullopt;
-  std::vector<std::string> keys;
-  keys.push_back(std::move(key));
-  return SpanGuard::open(name, trace_id, parent_span_id, std::move(keys));
+                                       const char* name, std::string_view key) {
+  return SpanGuard::open_with_key(name, trace_id, parent_span_id, key);
 }
 
 // ---- Metadata --------------------------------------------------------------

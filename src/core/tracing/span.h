@@ -109,6 +109,15 @@ bool tracing_enabled();
 // oldest event; with capacity 0 it keeps just the newest.
 void record_span(SpanEvent event);
 
+// The longest task key a span keeps without a list of its own: such a span
+// (one key, no metadata) is built, recorded and stored without touching the
+// heap.
+inline constexpr size_t kSpanInlineKeyBytes = 77;
+
+// record_span of `event` with `key` as its only key, for an event without keys
+// or metadata: the same record, without building the list.
+void record_span_with_key(const SpanEvent& event, std::string_view key);
+
 // Offers a finished timing span of the services' own work: a fresh span id,
 // trace id and parent 0.
 void record_timing_span(const char* name, uint64_t start_ns, uint64_t end_ns, std::vector<std::string> keys,
@@ -168,21 +177,31 @@ class SpanGuard {
   SpanGuard& operator=(const SpanGuard&) = delete;
   ~SpanGuard();
 
+  // open() with `key` as the only key: a key of up to kSpanInlineKeyBytes is
+  // kept in the guard itself, so the span allocates nothing.
+  static std::optional<SpanGuard> open_with_key(const char* name, uint64_t trace_id, uint64_t parent_span_id,
+                                                std::string_view key);
+
   void set_count(uint64_t count) { event_.count = count; }
   uint64_t span_id() const { return event_.span_id; }
   uint64_t trace_id() const { return event_.trace_id; }
 
  private:
   explicit SpanGuard(SpanEvent event) : event_(std::move(event)), live_(true) {}
+  void take_from(SpanGuard& other);
   void finish();
 
   SpanEvent event_;  // everything but end_ns, which is stamped at the end
   bool live_ = false;
+  // The only key, when it is kept here rather than in event_.keys.
+  bool has_inline_key_ = false;
+  uint8_t inline_key_size_ = 0;
+  char inline_key_[kSpanInlineKeyBytes];
 };
 
 // A guard whose only key is `key`, or nothing when recording is off.
 std::optional<SpanGuard> span_with_key(uint64_t trace_id, uint64_t parent_span_id, const char* name,
-                                       std::string key);
+                                       std::string_view key);
 
 // ---- Metadata --------------------------------------------------------------
 

@@ -98,7 +98,7 @@ Task<void> throw_if_cancelled() {
 
 std::optional<SpanGuard> key_span(const char* name, const ExecuteResult& r) {
   if (!tracing_enabled()) return std::nullopt;
-  return span_with_key(r.trace_id, r.parent_span_id, name, r.key.str());
+  return span_with_key(r.trace_id, r.parent_span_id, name, r.key.view());
 }
 
 // Applies one executor result to the state, under the lock held by the

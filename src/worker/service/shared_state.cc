@@ -48,5 +48,8 @@ uint64_t ServiceHooks::span_now_ns() { return now_ns(); }
 bool ServiceHooks::tracing_enabled() { return lorvik::tracing_enabled(); }
 uint64_t ServiceHooks::next_span_id() { return lorvik::next_span_id(); }
 void ServiceHooks::record_span(SpanEvent event) { lorvik::record_span(std::move(event)); }
+void ServiceHooks::record_span_with_key(const SpanEvent& event, std::string_view key) {
+  lorvik::record_span_with_key(event, key);
+}
 
 }  // namespace lorvik::worker

@@ -56,6 +56,7 @@ class ServiceHooks final : public Hooks {
   bool tracing_enabled() override;
   uint64_t next_span_id() override;
   void record_span(SpanEvent event) override;
+  void record_span_with_key(const SpanEvent& event, std::string_view key) override;
 };
 
 }  // namespace lorvik::worker

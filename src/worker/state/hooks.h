@@ -28,6 +28,13 @@ class Hooks {
   virtual bool tracing_enabled() { return false; }
   virtual uint64_t next_span_id() { return 0; }
   virtual void record_span(SpanEvent) {}
+  // record_span of `event` (no keys, no metadata) with `key` as its only key.
+  // The service's ring keeps a short key without building the list.
+  virtual void record_span_with_key(const SpanEvent& event, std::string_view key) {
+    SpanEvent whole = event;
+    whole.keys.emplace_back(key);
+    record_span(std::move(whole));
+  }
   // Drops every span recorded so far (a full reset of the worker).
   virtual void discard_spans() {}
 

@@ -130,18 +130,34 @@ bool WorkerStateData::memory_test() const {
   return managed > spill_fraction || (process > kProcessSpillFraction && managed > spill_target_fraction);
 }
 
-void WorkerStateData::record_span(const char* name, TraceContext ctx, uint64_t start_ns, uint64_t end_ns,
-                                  std::vector<std::string> keys) {
-  if (!hooks_->tracing_enabled()) return;
+namespace {
+
+// A span of the state machine's own, with a fresh id from the hooks and no keys.
+SpanEvent state_span(Hooks& hooks, const char* name, TraceContext ctx, uint64_t start_ns, uint64_t end_ns) {
   SpanEvent ev;
   ev.trace_id = ctx.trace_id;
-  ev.span_id = hooks_->next_span_id();
+  ev.span_id = hooks.next_span_id();
   ev.parent_span_id = ctx.span_id;
   ev.name = name;
   ev.start_ns = start_ns;
   ev.end_ns = end_ns;
+  return ev;
+}
+
+}  // namespace
+
+void WorkerStateData::record_span(const char* name, TraceContext ctx, uint64_t start_ns, uint64_t end_ns,
+                                  std::vector<std::string> keys) {
+  if (!hooks_->tracing_enabled()) return;
+  SpanEvent ev = state_span(*hooks_, name, ctx, start_ns, end_ns);
   ev.keys = std::move(keys);
   hooks_->record_span(std::move(ev));
+}
+
+void WorkerStateData::record_key_span(const char* name, TraceContext ctx, uint64_t start_ns, uint64_t end_ns,
+                                      std::string_view key) {
+  if (!hooks_->tracing_enabled()) return;
+  hooks_->record_span_with_key(state_span(*hooks_, name, ctx, start_ns, end_ns), key);
 }
 
 bool WorkerStateData::update_pause_state() {

@@ -360,6 +360,8 @@ class WorkerStateData {
 
   void record_span(const char* name, TraceContext ctx, uint64_t start_ns, uint64_t end_ns,
                    std::vector<std::string> keys);
+  // record_span with `key` as the only key.
+  void record_key_span(const char* name, TraceContext ctx, uint64_t start_ns, uint64_t end_ns, std::string_view key);
 
   std::shared_ptr<Hooks> hooks_;
   // The spill planner's per-call scratch, kept to reuse its storage.

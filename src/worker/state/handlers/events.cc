@@ -71,7 +71,7 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::ComputeTask& e) {
     transition(task, target, out);
     append(out, maybe_do_io());
   }
-  if (tracing) record_span("worker.receive_task", e.trace_ctx, span_start, hooks_->span_now_ns(), {key.str()});
+  if (tracing) record_key_span("worker.receive_task", e.trace_ctx, span_start, hooks_->span_now_ns(), key.view());
   return with(std::move(out));
 }
 
@@ -128,7 +128,7 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::TaskFinished& e) {
   msg.thread_id = e.thread_id;
   msg.startstops = std::move(e.startstops);
   msg.released_keys = std::move(released);
-  if (tracing) record_span("worker.task_complete", trace_ctx, span_start, hooks_->span_now_ns(), {key.str()});
+  if (tracing) record_key_span("worker.task_complete", trace_ctx, span_start, hooks_->span_now_ns(), key.view());
 
   Instructions out;
   // The report, and most often the next task's start.
