@@ -7,7 +7,7 @@ PYTHON=${PYTHON:-python3}
 
 debian_packages=(
   build-essential cmake ninja-build ccache pkg-config git
-  libboost1.81-dev libzstd-dev liblz4-dev zlib1g-dev libisal-dev libssl-dev
+  libboost1.81-dev libzstd-dev liblz4-dev zlib1g-dev libdeflate-dev libisal-dev libssl-dev
   libgtest-dev libgmock-dev
   # The openssl tool for the TLS interoperability tests; the public trust
   # anchors "wss://" connections verify against.

@@ -90,7 +90,8 @@ uint32_t reference_crc32(std::span<const uint8_t> data) {
 }
 
 // The checksum continued over a body after a prefix, against the
-// byte-at-a-time reference: lengths around the library's fold sizes, a tail
+// byte-at-a-time reference: lengths around the libraries' fold sizes and
+// where short checksums and long ones take different libraries, a tail
 // after whole steps, unaligned starts, and a checksum carried in from before
 // (as the arrival checksum continues one read after another).
 struct CrcCase {
@@ -127,7 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CrcCase{"StepsAndALongTail", 0, 1024 + 255, 0},
                       CrcCase{"WholeSteps", 0, 2048, 0},
                       CrcCase{"StepsAndAShortTail", 0, 4096 + 17, 0},
+                      CrcCase{"JustBelowTheLongWay", 0, 65535, 0},
+                      CrcCase{"TheLongWay", 0, 65536, 0},
                       CrcCase{"UnalignedStart", 0, 65536 + 5, 1},
+                      CrcCase{"ShortThenLong", 700, 70000, 5},
                       CrcCase{"ContinuesAShortChecksum", 100, 3000, 0},
                       CrcCase{"ContinuesAWideChecksum", 1500, 1777, 3},
                       CrcCase{"LargeAndOdd", 0, (size_t{1} << 20) - 3, 63}),

@@ -29,6 +29,7 @@ THIRD_PARTY = [
     ("zstd", re.compile(r"^zstd(_errors)?\.h$")),
     ("lz4", re.compile(r"^lz4(hc|frame)?\.h$")),
     ("zlib", re.compile(r"^zlib\.h$")),
+    ("deflate", re.compile(r"^libdeflate\.h$")),
     ("isal", re.compile(r"^isa-l(/|\.h$)")),
     ("openssl", re.compile(r"^openssl/")),
     ("python", re.compile(r"^(Python|structmember|frameobject)\.h$")),
