@@ -509,11 +509,14 @@ std::optional<CommResult<Message>> take_buffered_message(StreamState& s) {
 std::optional<CommResult<Message>> take_buffered_frame(StreamState& s) {
   stream_io::BufferedReader& r = s.reader;
   if (r.buffered() < 5 || r.buf.data()[r.pos] != kFrameMessage) return std::nullopt;
-  const uint32_t n = load_be32(r.buf.data() + r.pos + 1);
-  if (n > max_frame_length() || r.buffered() - 5 < n) return std::nullopt;
   r.pos += 1;
+  std::optional<CommResult<Message>> taken = take_buffered_message(s);
+  if (!taken) {
+    r.pos -= 1;  // the body is not all there: the type byte is read again with it
+    return std::nullopt;
+  }
   g_bytes_read.fetch_add(1, std::memory_order_relaxed);
-  return take_buffered_message(s);
+  return taken;
 }
 
 // The rest of a type-0 or type-2 frame after its type byte.
