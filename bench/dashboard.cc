@@ -211,12 +211,6 @@ void update_costs_busy_span_ring() {
   bench::figure("span_walk_back_to_cursor_busy_ring", walk_s / kRounds * 1e3, "ms");
 }
 
-// Building one update as the in-process no-op map of bench/run e2e fills it
-// at about 16,000 tasks a second: per 100 ms, 1,600 finished tasks in the
-// task stream (deserialize and compute intervals each), 1,900 scheduler spans
-// (a client flush and a finished batch, as the service records them) and two
-// worker spans per task with its key, in a ring of the default million. The
-// build runs on the scheduler thread while the map waits for it.
 // Building one update after a map's worth of spans from another thread: per
 // update 30,000 spans, 4,000 of them the scheduler's (which the update carries)
 // among worker spans with one key each, on a full ring of a million, the
@@ -263,6 +257,12 @@ void update_costs_matched_spans() {
                 "ns/span");
 }
 
+// Building one update as the in-process no-op map of bench/run e2e fills it
+// at about 16,000 tasks a second: per 100 ms, 1,600 finished tasks in the
+// task stream (deserialize and compute intervals each), 1,900 scheduler spans
+// (a client flush and a finished batch, as the service records them) and two
+// worker spans per task with its key, in a ring of the default million. The
+// build runs on the scheduler thread while the map waits for it.
 void update_costs_in_map() {
   auto st = cluster(1);
   obs::DashboardUpdateBuilder builder;
