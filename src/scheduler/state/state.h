@@ -278,7 +278,12 @@ struct TaskState {
   // Which root-task queues hold the task (QueueMembers' bits).
   uint8_t queue_bits = 0;
   // Ingestion's mark: the submission being read has already defined the task.
-  bool in_submission = false;
+  bool in_submission : 1 = false;
+  // The transition engine's mark: a long run of equal priority in the pass
+  // being merged already holds an entry for the task. Cleared as that entry
+  // is applied (or by the reset of a forgotten record), so it is never set
+  // between passes.
+  bool in_pass : 1 = false;
   uint32_t prefix_id = 0;
   std::optional<uint32_t> group_id;
   std::optional<Priority> priority;
