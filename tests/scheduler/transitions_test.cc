@@ -106,6 +106,54 @@ TEST_F(Engine, KeysSharedBetweenStatesAndReusedSlotsFindOnlyTheirOwnRecord) {
   expect_valid();
 }
 
+// Long lists of wanted or released keys are walked with each key's record
+// fetched ahead through the slot its shared bytes name. That slot may be one
+// another state wrote (past this state's arena), one since given to another
+// key, or none (a key without a task, the empty key, equal text in other
+// bytes): each key must still reach exactly its own task.
+TEST_F(Engine, LongKeyListsReachTheirOwnTasksWhateverSlotTheirBytesName) {
+  std::vector<Key> keys;
+  for (int i = 0; i < 300; ++i) keys.emplace_back(str_cat("k-", i));
+  auto specs_of = [&](size_t from, size_t to) {
+    std::vector<TaskSpec> out;
+    for (size_t i = from; i < to; ++i) {
+      TaskSpec s = spec("x");
+      s.key = keys[i];
+      out.push_back(std::move(s));
+    }
+    return out;
+  };
+  SchedulerState big(Settings{}, clock);
+  (void)drive(big).ingest_graph(specs_of(0, 300), {}, ClientId("c"));
+  (void)drive(st).ingest_graph(specs_of(260, 300), {}, ClientId("c"));
+  Recommendations none;
+  WorkerMsgs wmsgs;
+  access(st).forget_task(keys[260], none, wmsgs);
+  (void)drive(st).ingest_graph({spec("fresh-0")}, {}, ClientId("c"));  // takes the slot keys[260] names
+  std::vector<Key> listed = keys;
+  listed.insert(listed.begin() + 150, Key());
+  listed.insert(listed.begin(), Key("k-270"));
+  (void)drive(st).ingest_graph({}, listed, ClientId("w"));
+  for (int i = 0; i < 300; ++i) {
+    const TaskState* ts = access(st).task(keys[i]);
+    ASSERT_EQ(ts != nullptr, i > 260) << i;
+    if (ts) {
+      EXPECT_EQ(ts->key.view(), keys[i].view());
+      EXPECT_TRUE(ts->who_wants.contains(ClientId("w"))) << i;
+    }
+  }
+  EXPECT_FALSE(T("fresh-0").who_wants.contains(ClientId("w")));
+  EXPECT_EQ(st.task_count(), 40u);
+  expect_valid();
+  (void)drive(st).handle_client_releases_keys(listed, ClientId("w"));
+  EXPECT_EQ(st.task_count(), 1u);
+  EXPECT_NE(access(st).task(Key("fresh-0")), nullptr);
+  expect_valid();
+  // The other state's tasks were never touched.
+  EXPECT_EQ(big.task_count(), 300u);
+  EXPECT_EQ(access(big).task(keys[5])->key.view(), "k-5");
+}
+
 TEST_F(Engine, RecommendationsApplyInPriorityOrderWithAbsentLast) {
   (void)drive(st).ingest_graph({spec("p-3", {}, 3), spec("p-1", {}, 1), spec("p-2", {}, 2)}, {}, ClientId("c"));
   T("p-2").priority.reset();

@@ -194,33 +194,17 @@ void Recommendations::swap(Recommendations& o) noexcept {
   std::swap(indexed_, o.indexed_);
 }
 
-// A large pass lies scattered over the key texts and the task
-// records, and each lookup would wait for both in turn. The lookups run a
-// few entries behind loads started for the entries ahead: the head of a key's
-// shared bytes (the slot it names), then the record in that slot.
+// Lookups of a large pass run behind loads started for the entries ahead.
 template <class Entry>
 void SchedulerState::find_pass_records(std::vector<Entry>& pass) const {
-  constexpr size_t kKeyAhead = 16;
-  constexpr size_t kRecordAhead = 8;
-  const size_t n = pass.size();
-  auto fetch_key = [](const Key& k) { k.prefetch_storage_hint(); };
-  auto fetch_record = [&](const Key& k) {
-    const uint32_t hinted = k.storage_hint();
-    if (hinted == 0 || hinted > task_slots_.size()) return;
-    const TaskState& ts = task_slots_[hinted - 1];
-    __builtin_prefetch(&ts.key);
-    __builtin_prefetch(&ts.priority);
-  };
-  for (size_t i = 0; i < std::min(n, kKeyAhead); ++i) fetch_key(*pass[i].key);
-  for (size_t i = 0; i < std::min(n, kRecordAhead); ++i) fetch_record(*pass[i].key);
-  for (size_t i = 0; i < n; ++i) {
-    if (i + kKeyAhead < n) fetch_key(*pass[i + kKeyAhead].key);
-    if (i + kRecordAhead < n) fetch_record(*pass[i + kRecordAhead].key);
-    Entry& e = pass[i];
-    TaskState* ts = find_task(*e.key);
-    e.found = ts;
-    e.prio = ts ? effective_priority(ts->priority) : Priority::absent();
-  }
+  walk_keys_ahead(
+      pass.size(), [&](size_t i) -> const Key& { return *pass[i].key; },
+      [&](size_t i) {
+        Entry& e = pass[i];
+        TaskState* ts = find_task(*e.key);
+        e.found = ts;
+        e.prio = ts ? effective_priority(ts->priority) : Priority::absent();
+      });
 }
 
 void SchedulerState::stamp_progress() {
