@@ -127,10 +127,29 @@ std::shared_ptr<FutureSlot> SharedRecords::register_slot(const Key& key) {
 }
 
 std::vector<std::shared_ptr<FutureSlot>> SharedRecords::register_futures(const std::vector<Key>& keys) {
-  std::vector<std::shared_ptr<FutureSlot>> slots;
-  slots.reserve(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) slots.push_back(std::make_shared<FutureSlot>());
+  std::vector<std::shared_ptr<FutureSlot>> slots = new_slots(keys.size());
   std::lock_guard lock(pending_mu);
+  enter_futures(keys, slots);
+  return slots;
+}
+
+Result<std::vector<std::shared_ptr<FutureSlot>>, std::string> SharedRecords::send_then_register(
+    const std::vector<Key>& keys, const std::function<std::optional<std::string>()>& send) {
+  std::lock_guard lock(pending_mu);
+  if (auto failed = send()) return std::move(*failed);
+  std::vector<std::shared_ptr<FutureSlot>> slots = new_slots(keys.size());
+  enter_futures(keys, slots);
+  return slots;
+}
+
+std::vector<std::shared_ptr<FutureSlot>> SharedRecords::new_slots(size_t n) {
+  std::vector<std::shared_ptr<FutureSlot>> slots;
+  slots.reserve(n);
+  for (size_t i = 0; i < n; ++i) slots.push_back(std::make_shared<FutureSlot>());
+  return slots;
+}
+
+void SharedRecords::enter_futures(const std::vector<Key>& keys, const std::vector<std::shared_ptr<FutureSlot>>& slots) {
   // Sized once for a large graph; not for every small batch, where each
   // reservation would reallocate the tables and leave the old arrays behind.
   if (keys.size() > pending.size()) {
@@ -141,7 +160,6 @@ std::vector<std::shared_ptr<FutureSlot>> SharedRecords::register_futures(const s
     pending.insert_or_assign(keys[i], slots[i]);
     ++live_futures[keys[i]];
   }
-  return slots;
 }
 
 void SharedRecords::future_made(const Key& key) {

@@ -3,8 +3,9 @@
 // the records, and the connection thread itself. No Python here: the Python
 // classes wait on these records with the interpreter lock released.
 //
-// Lock order: `pending` before `results`, `pending` before one slot. No other
-// lock is held together with `batch`, `first_error` or a slot.
+// Lock order: `pending` before `results`, `pending` before one slot, `pending`
+// before the send queue. No other lock is held together with `batch`,
+// `first_error` or a slot.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,7 @@
 
 #include "comm/comm.h"
 #include "core/messages/message.h"
+#include "core/util/result.h"
 #include "runtime/mpsc.h"
 
 namespace lorvik::client {
@@ -179,6 +181,13 @@ struct SharedRecords {
   // earlier one's in `pending`), each key counted as one live future: what
   // `register_slot` and `future_made` do per key, under one lock.
   std::vector<std::shared_ptr<FutureSlot>> register_futures(const std::vector<Key>& keys);
+  // What `register_futures` does, after `send` and under the same hold of
+  // `pending_mu`: the scheduler takes in what `send` queued while the slots
+  // are made, and a delivery for one of `keys` (which wakes its slot under
+  // that lock) waits until the slot is there. Nothing is registered when
+  // `send` fails: its text is returned.
+  Result<std::vector<std::shared_ptr<FutureSlot>>, std::string> send_then_register(
+      const std::vector<Key>& keys, const std::function<std::optional<std::string>()>& send);
   // A future for `key` is made / goes; the last one to go drops the key's
   // stored outcome and slot.
   void future_made(const Key& key);
@@ -186,6 +195,11 @@ struct SharedRecords {
 
   // Applies one received batch (every message the scheduler sent).
   void apply_batch(std::vector<Message> batch);
+
+ private:
+  static std::vector<std::shared_ptr<FutureSlot>> new_slots(size_t n);
+  // Under pending_mu.
+  void enter_futures(const std::vector<Key>& keys, const std::vector<std::shared_ptr<FutureSlot>>& slots);
 };
 
 // The client's sending end: an unbounded queue drained by the send loop.

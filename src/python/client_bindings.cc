@@ -862,22 +862,21 @@ void wait_futures(nb::handle futures_obj, nb::handle timeout_obj) {
 
 // ---- Graphs --------------------------------------------------------------------
 
-// Every slot is registered before the graph is queued (a result may come back
-// at once); the Python futures are made after it is, so the scheduler takes
-// in a large graph while this thread still builds them.
+// The graph is queued first and its slots registered after, under the lock
+// a delivery wakes its slot with: the scheduler takes in a large graph while
+// this thread registers them and then builds the Python futures, and a
+// result that comes back at once waits for its slot.
 nb::list dispatch(PyClient& c, std::vector<TaskSpec> tasks, std::vector<Key> output_keys) {
-  auto slots = c.records->register_futures(output_keys);
   std::vector<Key> keys = output_keys;
   // Read before the graph leaves: a restart the scheduler applies after it
   // cancels these futures, however long making them takes.
   const uint64_t epoch = c.records->restart_epoch.load();
-  if (auto failed = c.h.backend->send(graph_message(std::move(tasks), std::move(output_keys), c.h.client_id))) {
-    // Counted as futures above, but none is made.
-    for (const Key& key : keys) c.records->future_gone(key);
-    raise(PyError::Runtime, *failed);
-  }
+  auto slots = c.records->send_then_register(keys, [&] {
+    return c.h.backend->send(graph_message(std::move(tasks), std::move(output_keys), c.h.client_id));
+  });
+  if (!slots) raise(PyError::Runtime, slots.error());
   nb::list out;
-  c.make_futures(out, keys, std::move(slots), epoch, true);
+  c.make_futures(out, keys, std::move(slots).value(), epoch, true);
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <thread>
@@ -362,6 +363,49 @@ TEST(FutureRecords, RegisteredFuturesAreCountedPerKeyAndALaterDuplicateTakesTheP
   EXPECT_FALSE(r.results.contains(Key("a")));
   EXPECT_FALSE(r.pending.contains(Key("a")));
   EXPECT_TRUE(r.pending.contains(Key("b")));
+}
+
+// A graph's slots are registered after the graph is queued: a delivery that
+// comes back before they are there must still wake them, not be lost. The
+// stand-in delivers from another thread while the send is still in hand and
+// waits until the delivery's values are stored, so that without the lock
+// held across send and registration its wakes would run first.
+TEST(FutureRecords, ADeliveryRacingTheRegistrationAfterTheSendWakesTheSlots) {
+  SharedRecords r;
+  std::thread deliverer;
+  std::atomic<bool> delivered{false};
+  auto slots = r.send_then_register({Key("a"), Key("b")}, [&]() -> std::optional<std::string> {
+    deliverer = std::thread([&] {
+      std::vector<Message> batch;
+      batch.push_back(to_client(client_message::TaskResult{Key("a"), value_of("v")}));
+      batch.push_back(to_client(client_message::KeyInMemory{Key("b")}));
+      r.apply_batch(std::move(batch));
+      delivered = true;
+    });
+    EXPECT_TRUE(wait_until([&] {
+      std::lock_guard lock(r.results_mu);
+      return r.results.contains(Key("a"));
+    }));
+    std::this_thread::sleep_for(20ms);
+    return std::nullopt;
+  });
+  EXPECT_TRUE(wait_until([&] { return delivered.load(); }));
+  deliverer.join();
+  ASSERT_TRUE(slots.ok());
+  ASSERT_EQ(slots->size(), 2u);
+  EXPECT_TRUE((*slots)[0]->is_done());
+  EXPECT_TRUE((*slots)[1]->is_done());
+  EXPECT_EQ(r.live_futures.at(Key("a")), 1u);
+  EXPECT_EQ(r.pending.at(Key("b")), (*slots)[1]);
+}
+
+TEST(FutureRecords, ASendThatFailsRegistersNothing) {
+  SharedRecords r;
+  auto slots = r.send_then_register({Key("a")}, [] { return std::optional<std::string>("Failed to send: channel closed"); });
+  ASSERT_FALSE(slots.ok());
+  EXPECT_EQ(slots.error(), "Failed to send: channel closed");
+  EXPECT_TRUE(r.pending.empty());
+  EXPECT_TRUE(r.live_futures.empty());
 }
 
 // A scheduler stand-in: accepts one client on the in-process channel and
