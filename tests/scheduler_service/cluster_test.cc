@@ -4,6 +4,7 @@
 // restart, and a stop that leaves nothing behind.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -205,6 +206,13 @@ TEST(SchedulerServiceTest, StartStopAndBindError) {
     EXPECT_NE((*svc)->address().find("127.0.0.1:"), std::string::npos);
     (*svc)->stop();
     (*svc)->stop();  // idempotent
+  }
+  // A joined thread leaves /proc/self/task a moment after the join returns
+  // (the kernel wakes the joiner before it reaps the thread): a thread that
+  // leaked would still be there after the wait.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (threads() > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(threads(), before);
   SchedulerOptions unbindable;
