@@ -41,6 +41,48 @@ void queue_for_client(OutboundSender& outbound, SerializedValue value, Key key, 
       OutboundMessage::DataForClient{DataForClientSpec{std::move(key), std::move(value), std::move(client), trace}}});
 }
 
+// The values a client asked for, looked up under the state lock: those in
+// memory serialized, those on disk by their file.
+struct ClientValues {
+  struct InMemory {
+    SerializedValue value;
+    Key key;
+    TraceContext trace;
+  };
+  struct OnDisk {
+    std::string path;
+    Key key;
+    TraceContext trace;
+  };
+  std::vector<InMemory> in_memory;
+  std::vector<OnDisk> on_disk;
+};
+
+ClientValues look_up_for_client(const WorkerStateData& data, const Callbacks& callbacks, std::vector<Key>& keys) {
+  ClientValues found;
+  for (Key& key : keys) {
+    if (!data.data.empty()) {
+      if (auto it = data.data.find(key); it != data.data.end()) {
+        auto serialized = callbacks.serialize(it->second.value);
+        if (!serialized.ok()) {
+          LORVIK_LOG(LogLevel::Warn, "lorvik_worker::dispatch", "SendDataForClients: key ", key.view(),
+                     " could not be serialized: ", serialized.error().traceback);
+          continue;
+        }
+        found.in_memory.push_back({std::move(serialized).value(), std::move(key), trace_of(data, it->first)});
+        continue;
+      }
+    }
+    if (auto it = data.spilled.find(key); it != data.spilled.end()) {
+      found.on_disk.push_back({it->second.path, std::move(key), trace_of(data, it->first)});
+      continue;
+    }
+    LORVIK_LOG(LogLevel::Warn, "lorvik_worker::dispatch", "SendDataForClients: key ", key.view(),
+               " not in data or spilled");
+  }
+  return found;
+}
+
 std::string os_error_text(int err) { return str_cat(std::strerror(err), " (os error ", err, ")"); }
 
 Task<void> delete_spill_file(runtime::BlockingPool& pool, std::string path) {
@@ -124,7 +166,24 @@ Task<void> Worker::execute_instructions(Instructions instructions) {
     } else if (auto* unspill = std::get_if<WorkerInstruction::UnspillFromDisk>(&v)) {
       unspills.push_back(std::move(*unspill));
     } else if (auto* clients = std::get_if<WorkerInstruction::SendDataForClients>(&v)) {
-      co_await send_data_for_clients(std::move(clients->keys), std::move(clients->client));
+      // Answered in this list's own frame: a coroutine of its own per
+      // request (and one more for the lock) cost more than the answer.
+      ClientValues found;
+      {
+        runtime::MutexGuard guard = state_->lock.try_lock();
+        if (!guard) guard = co_await lock_state(*state_);
+        found = look_up_for_client(state_->data, callbacks_, clients->keys);
+      }
+      // Borrowed buffers go as they are: a connection's encoder reads them
+      // where they lie, and a client in this process copies bytes it borrows
+      // from a Python object itself, so copying them here would be one copy
+      // more.
+      for (auto& value : found.in_memory) {
+        queue_for_client(outbound_tx_, std::move(value.value), std::move(value.key), clients->client, value.trace);
+      }
+      for (auto& file : found.on_disk) {
+        co_await stream_spilled(std::move(file.path), std::move(file.key), clients->client, file.trace);
+      }
     } else if (auto* one = std::get_if<WorkerInstruction::SendSpilledForClient>(&v)) {
       co_await send_spilled_for_client(std::move(one->path), std::move(one->key), std::move(one->client));
     } else if (auto* peer = std::get_if<WorkerInstruction::SendDataToWorker>(&v)) {
@@ -138,52 +197,6 @@ Task<void> Worker::execute_instructions(Instructions instructions) {
   // of the list has been handed over first.
   co_await submit_unspills(std::move(unspills));
   co_await submit_spills(std::move(spills));
-}
-
-Task<void> Worker::send_data_for_clients(std::vector<Key> keys, SharedString client) {
-  struct InMemory {
-    SerializedValue value;
-    Key key;
-    TraceContext trace;
-  };
-  struct OnDisk {
-    std::string path;
-    Key key;
-    TraceContext trace;
-  };
-  std::vector<InMemory> in_memory;
-  std::vector<OnDisk> on_disk;
-  {
-    auto guard = co_await lock_state(*state_);
-    const WorkerStateData& data = state_->data;
-    for (Key& key : keys) {
-      if (!data.data.empty()) {
-        if (auto it = data.data.find(key); it != data.data.end()) {
-          auto serialized = callbacks_.serialize(it->second.value);
-          if (!serialized.ok()) {
-            LORVIK_LOG(LogLevel::Warn, "lorvik_worker::dispatch", "SendDataForClients: key ", key.view(),
-                       " could not be serialized: ", serialized.error().traceback);
-            continue;
-          }
-          in_memory.push_back({std::move(serialized).value(), key, trace_of(data, key)});
-          continue;
-        }
-      }
-      if (auto it = data.spilled.find(key); it != data.spilled.end()) {
-        on_disk.push_back({it->second.path, key, trace_of(data, key)});
-        continue;
-      }
-      LORVIK_LOG(LogLevel::Warn, "lorvik_worker::dispatch", "SendDataForClients: key ", key.view(),
-                 " not in data or spilled");
-    }
-  }
-  // Borrowed buffers go as they are: a connection's encoder reads them where
-  // they lie, and a client in this process copies bytes it borrows from a
-  // Python object itself, so copying them here would be one copy more.
-  for (auto& v : in_memory) {
-    queue_for_client(outbound_tx_, std::move(v.value), std::move(v.key), client, v.trace);
-  }
-  for (auto& f : on_disk) co_await stream_spilled(std::move(f.path), std::move(f.key), client, f.trace);
 }
 
 Task<void> Worker::send_spilled_for_client(std::string path, Key key, SharedString client) {

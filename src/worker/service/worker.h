@@ -147,7 +147,6 @@ class Worker {
   Task<void> heartbeat_loop();
   Task<void> sigterm_loop();
 
-  Task<void> send_data_for_clients(std::vector<Key> keys, SharedString client);
   Task<void> send_spilled_for_client(std::string path, Key key, SharedString client);
   Task<void> stream_spilled(std::string path, Key key, SharedString client, TraceContext trace);
   void send_data_to_worker(std::vector<Key> keys, SharedString to_worker);
