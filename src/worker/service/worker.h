@@ -138,7 +138,7 @@ class Worker {
   Task<void> handle_request_run(std::span<Message> run);
   Task<void> peer_loop(std::unique_ptr<comm::Listener> listener);
   Task<void> sender_loop(OutboundReceiver outbound);
-  Task<comm::CommStatus> send_batch(std::vector<SchedulerMessage> merged);
+  Task<comm::CommStatus> send_batch(std::vector<Message> wire);
   Task<void> result_loop(runtime::Receiver<ExecuteResult> results);
   Task<void> io_check_loop(runtime::Receiver<std::monostate> checks);
   // The spill and unspill loops: each outcome settles its key in the state.
