@@ -118,12 +118,19 @@ OutboundMessage outbound_report(WorkerInstruction::SendToScheduler& report) {
   return OutboundMessage{std::move(msg)};
 }
 
+namespace {
+
+ExecuteTask execute_task(WorkerInstruction::Execute& exec) {
+  return ExecuteTask{std::move(exec.key),          std::move(exec.run_spec),  std::move(exec.dependencies),
+                     exec.trace_ctx.trace_id,      exec.trace_ctx.span_id,    exec.execution_id};
+}
+
+}  // namespace
+
 void execute_common_instruction(const DispatchTargets& targets, WorkerInstruction instruction) {
   if (auto* exec = std::get_if<WorkerInstruction::Execute>(&instruction.v)) {
     // Nobody left to run it: the run is over, the task goes.
-    (void)targets.executor->send(ExecuteTask{std::move(exec->key), std::move(exec->run_spec),
-                                             std::move(exec->dependencies), exec->trace_ctx.trace_id,
-                                             exec->trace_ctx.span_id, exec->execution_id});
+    (void)targets.executor->send(execute_task(*exec));
   } else if (auto* report = std::get_if<WorkerInstruction::SendToScheduler>(&instruction.v)) {
     (void)targets.outbound->send(outbound_report(*report));
   } else if (auto* del = std::get_if<WorkerInstruction::DeleteSpillFile>(&instruction.v)) {
@@ -144,8 +151,14 @@ Task<void> Worker::execute_instructions(Instructions instructions) {
   // Reports go to the outbound queue together, with one acquisition of its
   // lock, before anything else of the list that could queue there or wait.
   // The sender loop runs on this thread, so it sees the same order either way.
+  // Executions go to the executors together too, at the same points: the
+  // results come back through a loop on this thread, which runs only once
+  // this list waits or ends.
   std::vector<OutboundMessage> reports;
-  auto queue_reports = [&] {
+  std::vector<ExecuteTask> executions;
+  auto hand_over = [&] {
+    // Nobody left to run them: the run is over, the tasks go.
+    (void)executor_tx_.send_all(executions);
     if (reports.empty()) return;
     (void)outbound_tx_.send_all(std::move(reports));
     reports.clear();
@@ -156,11 +169,11 @@ Task<void> Worker::execute_instructions(Instructions instructions) {
       reports.push_back(outbound_report(*report));
       continue;
     }
-    if (std::holds_alternative<WorkerInstruction::Execute>(v)) {
-      execute_common_instruction(targets, std::move(instruction));
+    if (auto* exec = std::get_if<WorkerInstruction::Execute>(&v)) {
+      executions.push_back(execute_task(*exec));
       continue;
     }
-    queue_reports();
+    hand_over();
     if (auto* spill = std::get_if<WorkerInstruction::SpillToDisk>(&v)) {
       spills.push_back(std::move(*spill));
     } else if (auto* unspill = std::get_if<WorkerInstruction::UnspillFromDisk>(&v)) {
@@ -192,7 +205,7 @@ Task<void> Worker::execute_instructions(Instructions instructions) {
       execute_common_instruction(targets, std::move(instruction));
     }
   }
-  queue_reports();
+  hand_over();
   // Spills and unspills may wait on a full pipeline queue: everything else
   // of the list has been handed over first.
   co_await submit_unspills(std::move(unspills));

@@ -29,6 +29,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "runtime/spin.h"
 
@@ -122,6 +123,28 @@ class BlockingQueueSender {
     // Waking costs a system call: only when none is already on its way up
     // (the one woken passes the wake on, see recv) and the spinners will not
     // take everything queued.
+    const bool wake = state_->waking == 0 && state_->wants_wake();
+    if (wake) ++state_->waking;
+    lock.unlock();
+    if (wake) state_->ready.notify_one();
+    return true;
+  }
+
+  // Queues every item of `items` in order, with one acquisition of the lock
+  // and at most one wake, and leaves it empty; false (and the items dropped)
+  // when no receiver is left.
+  bool send_all(std::vector<T>& items) {
+    if (items.empty()) return true;
+    std::unique_lock lock(state_->mutex);
+    if (state_->receivers == 0) {
+      lock.unlock();
+      items.clear();
+      return false;
+    }
+    for (T& item : items) state_->items.push_back(std::move(item));
+    items.clear();
+    state_->queued.store(state_->items.size(), std::memory_order_seq_cst);
+    // As for one item: the woken consumer passes the wake on for the rest.
     const bool wake = state_->waking == 0 && state_->wants_wake();
     if (wake) ++state_->waking;
     lock.unlock();
