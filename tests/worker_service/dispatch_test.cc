@@ -21,6 +21,19 @@ class HostOnlyValue final : public DataValueImpl {
   bool holds_python_object() const override { return true; }
 };
 
+// Carries out `list` on the loop without waiting for it; the flag turns
+// true once it is done.
+std::shared_ptr<bool> start_instructions(runtime::EventLoop& loop, Worker& worker, Instructions list) {
+  auto done = std::make_shared<bool>(false);
+  asio::co_spawn(loop.context(),
+                 [](Worker& w, Instructions l, std::shared_ptr<bool> finished) -> Task<void> {
+                   co_await w.execute_instructions(std::move(l));
+                   *finished = true;
+                 }(worker, std::move(list), done),
+                 asio::detached);
+  return done;
+}
+
 WorkerSetup spilling_setup(const ScratchDir& base, uint64_t limit) {
   WorkerSetup setup;
   setup.memory_limit = limit;
@@ -109,13 +122,7 @@ TEST_P(ClientValues, AreAnsweredFromMemoryOrDiskInTheirPlace) {
   list.emplace_back(WorkerInstruction::SendToScheduler{std::make_unique<SchedulerMessage>(std::move(end))});
   runtime::MutexGuard held;
   if (c.lock_held) held = run(lock_state(*worker_->state()));
-  auto done = std::make_shared<bool>(false);
-  asio::co_spawn(loop_.context(),
-                 [](Worker& w, Instructions l, std::shared_ptr<bool> finished) -> Task<void> {
-                   co_await w.execute_instructions(std::move(l));
-                   *finished = true;
-                 }(*worker_, std::move(list), done),
-                 asio::detached);
+  auto done = start_instructions(loop_, *worker_, std::move(list));
   if (c.lock_held) {
     loop_.restart();
     loop_.run_for(5ms);
@@ -262,13 +269,7 @@ TEST_F(Dispatch, AFullSpillPipelineHoldsTheListBackButNotWhatCameBeforeOrOtherLo
   list.emplace_back(to_scheduler(SchedulerMessage::Heartbeat{worker_->address(), {}}));
   // Compression waits on the process-wide codec lock: the first queue fills.
   std::unique_lock codec(codec_mutex());
-  auto pending = std::make_shared<bool>(false);
-  asio::co_spawn(loop_.context(),
-                 [](Worker& w, Instructions l, std::shared_ptr<bool> done) -> Task<void> {
-                   co_await w.execute_instructions(std::move(l));
-                   *done = true;
-                 }(*worker_, std::move(list), pending),
-                 asio::detached);
+  auto pending = start_instructions(loop_, *worker_, std::move(list));
   // The heartbeat, after the spills in the list, was handed over first (the
   // heartbeat loop's own carry a timestamp) ...
   while (next_heartbeat().metrics.timestamp_ns != 0) {
