@@ -53,8 +53,8 @@ void handle(WorkerStateData& data, WorkerEvent event, Instructions& out) {
   append(out, std::move(r->instructions));
 }
 
-// The state event a scheduler message asks for, other than those applied
-// in runs; none for a message that is not one.
+// The state event a scheduler message asks for, other than a compute
+// request; none for a message that is not one.
 std::optional<WorkerEvent> state_event(Message& msg) {
   auto* to_worker = std::get_if<Message::ToWorker>(&msg);
   if (to_worker == nullptr) return std::nullopt;
@@ -63,6 +63,8 @@ std::optional<WorkerEvent> state_event(Message& msg) {
     return WorkerEvent::CancelCompute{std::move(cancel->key)};
   } else if (auto* free = std::get_if<WorkerMessage::FreeKeys>(&m)) {
     return WorkerEvent::FreeKeys{std::move(free->keys)};
+  } else if (auto* get = std::get_if<WorkerMessage::GetData>(&m)) {
+    return WorkerEvent::GetData{std::move(get->keys), std::move(get->for_client)};
   } else if (std::holds_alternative<WorkerMessage::ClearState>(m)) {
     return WorkerEvent::ClearState{};
   } else if (auto* send = std::get_if<WorkerMessage::SendData>(&m)) {
@@ -71,16 +73,11 @@ std::optional<WorkerEvent> state_event(Message& msg) {
   return std::nullopt;
 }
 
-// A request that may be applied together with its neighbours of this kind:
-// to compute (alone or in a batch), or to send values to a client. None of
-// them takes a value out of memory, so a client's values are still there
-// when the run's instructions look them up, after the whole run is applied;
-// a free, cancel or clear-state between them ends the run.
-bool joins_run(const Message& msg) {
+// A request to compute, alone or in a batch.
+bool is_compute_request(const Message& msg) {
   auto* to_worker = std::get_if<Message::ToWorker>(&msg);
   return to_worker != nullptr && (std::holds_alternative<WorkerMessage::ComputeTask>(to_worker->msg) ||
-                                  std::holds_alternative<WorkerMessage::ComputeTasks>(to_worker->msg) ||
-                                  std::holds_alternative<WorkerMessage::GetData>(to_worker->msg));
+                                  std::holds_alternative<WorkerMessage::ComputeTasks>(to_worker->msg));
 }
 
 WorkerEvent compute_event(ComputeTaskSpec spec) {
@@ -196,20 +193,18 @@ Task<void> Worker::scheduler_loop() {
     std::span<Message> msgs(*batch);
     for (size_t i = 0; i < msgs.size();) {
       // A scheduler handing out tasks as others finish sends them a request
-      // at a time, each with a request for the finished ones' values, and a
-      // busy connection delivers a dozen or more together. Those in a row are
-      // applied together, as a ComputeTasks message is: their instructions
-      // (executions, reports, client values, spills and unspills) run in the
-      // same order afterwards, and only the client values read the state
-      // back, which nothing in the run changes for them.
+      // at a time, and a busy connection delivers a dozen or more together.
+      // Those in a row are applied together, as a ComputeTasks message is:
+      // their instructions (executions, reports, spills and unspills) never
+      // read the state back, so nothing sees an order other than the wire's.
       size_t run = 0;
-      while (i + run < msgs.size() && joins_run(msgs[i + run])) ++run;
+      while (i + run < msgs.size() && is_compute_request(msgs[i + run])) ++run;
       const size_t count = std::max<size_t>(run, 1);
       bump(c.wire_recv_from_scheduler, count);
       bump(c.wire_batches_recv_from_scheduler, count);
       bump(c.messages_received, count);
       if (run > 0) {
-        co_await handle_request_run(msgs.subspan(i, run));
+        co_await handle_compute_run(msgs.subspan(i, run));
         i += run;
         continue;
       }
@@ -235,16 +230,14 @@ Task<void> Worker::scheduler_loop() {
   }
 }
 
-Task<void> Worker::handle_request_run(std::span<Message> run) {
+Task<void> Worker::handle_compute_run(std::span<Message> run) {
   // One acquisition for the whole run: no other loop sees it half applied.
   Instructions out;
   {
     auto guard = co_await lock_state(*state_);
     for (Message& msg : run) {
       WorkerMessage& m = std::get<Message::ToWorker>(msg).msg;
-      if (auto* get = std::get_if<WorkerMessage::GetData>(&m)) {
-        handle(state_->data, WorkerEvent::GetData{std::move(get->keys), std::move(get->for_client)}, out);
-      } else if (auto* one = std::get_if<WorkerMessage::ComputeTask>(&m)) {
+      if (auto* one = std::get_if<WorkerMessage::ComputeTask>(&m)) {
         handle(state_->data,
                WorkerEvent::ComputeTask{std::move(one->key), one->priority, std::move(one->run_spec),
                                         std::move(one->dependencies), std::move(one->release_on_complete),

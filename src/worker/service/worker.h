@@ -132,10 +132,9 @@ class Worker {
   // request on the state: false for a close.
   Task<bool> handle_message(Message msg);
   // Applies consecutive compute requests (each a ComputeTask or ComputeTasks
-  // message) and requests for client values (GetData) under one acquisition
-  // of the state lock, then carries out their instructions as one list. The
-  // caller counts the messages.
-  Task<void> handle_request_run(std::span<Message> run);
+  // message) under one acquisition of the state lock, then carries out
+  // their instructions as one list. The caller counts the messages.
+  Task<void> handle_compute_run(std::span<Message> run);
   Task<void> peer_loop(std::unique_ptr<comm::Listener> listener);
   Task<void> sender_loop(OutboundReceiver outbound);
   Task<comm::CommStatus> send_batch(std::vector<Message> wire);
