@@ -86,16 +86,18 @@ double one_priority_ingest_ms(size_t n) {
 }  // namespace
 
 // An optional first argument sets the task count (default 1M), for smaller
-// profiling runs; a second, `one_priority`, runs only that ingestion.
+// profiling runs; a second, `independent`, `tree` or `one_priority`, runs
+// only that shape.
 int main(int argc, char** argv) {
   size_t kTasks = 1'000'000;
   if (argc > 1) kTasks = std::strtoull(argv[1], nullptr, 10);
   if (kTasks == 0) kTasks = 1'000'000;
-  if (argc > 2 && std::string(argv[2]) == "one_priority") {
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (only == "one_priority") {
     bench::figure("one_priority_1M ingest to first assignment (one worker)", one_priority_ingest_ms(kTasks), "ms");
     return 0;
   }
-  {
+  if (only.empty() || only == "independent") {
     auto specs = independent(kTasks, "inc");
     std::vector<Key> wanted;
     wanted.reserve(kTasks);
@@ -106,7 +108,7 @@ int main(int argc, char** argv) {
     bench::figure("independent_1M heap_bytes_per_live_task", r.bytes_per_task, "B");
     bench::figure("floor: hash map insert+erase per task", floor, "us");
   }
-  {
+  if (only.empty() || only == "tree") {
     Key root;
     auto specs = tree_reduction(kTasks, root);
     size_t n = specs.size();
@@ -115,6 +117,7 @@ int main(int argc, char** argv) {
                   r.us_per_task, "us");
     bench::figure("tree_1M_leaves heap_bytes_per_live_task", r.bytes_per_task, "B");
   }
+  if (!only.empty()) return 0;
   bench::figure("one_priority_1M ingest to first assignment (one worker)", one_priority_ingest_ms(kTasks), "ms");
   bench::figure("goal us_per_task", 3.0, "us");
   bench::figure("goal bytes_per_live_task", 1024.0, "B");

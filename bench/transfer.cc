@@ -377,6 +377,7 @@ struct SendPhases {
   double first_confirmed = 0;
   uint64_t confirmed_then = 0;
   double first_round = 0;  // seconds until the first round was confirmed
+  double receiver_loop_first_round = 0;  // the receiver's loop CPU seconds (its clock) then
 };
 
 // Sends every value of `values` `rounds` times, one send request per value,
@@ -413,7 +414,10 @@ SendPhases send_all(runtime::EventLoop& loop, worker::SendContext ctx, Receiver&
         (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
       }
       receiver.wake_at(UINT64_MAX, ex, nullptr);
-      if (r == 0) phases.first_round = seconds_since(t0);
+      if (r == 0) {
+        phases.first_round = seconds_since(t0);
+        phases.receiver_loop_first_round = receiver.loop_cpu_seconds();
+      }
     }
   };
   if (!loop.block_on_for(task(), std::chrono::minutes(5))) die("transfer timed out");
@@ -440,6 +444,7 @@ struct Measured {
   double after_first = 0;      // GB/s from the first confirmation to the end
   double first_round = 0;      // GB/s of the first round
   double later_rounds = 0;     // GB/s of the rounds after it (0 with one round)
+  double receiver_loop_first_round = 0;  // CPU seconds of the receiver's loop over the first round
   double cpu = 0;  // the process's CPU seconds over the transfer
   double sender_loop = 0;
   double receiver_loop = 0;
@@ -477,6 +482,7 @@ Measured measure(runtime::EventLoop& loop, const worker::SendContext& ctx, Recei
   m.cpu = cpu_seconds() - cpu0;
   m.sender_loop = thread_cpu_seconds(::pthread_self()) - sender_loop0;
   m.receiver_loop = receiver.loop_cpu_seconds() - receiver_loop0;
+  m.receiver_loop_first_round = phases.receiver_loop_first_round - receiver_loop0;
   m.writing = static_cast<double>(metrics.send_ns.load() - writing0) / 1e9;
   m.gbps = static_cast<double>(c.value_bytes) * static_cast<double>(c.count * c.rounds) / m.seconds / kGB;
   const double round_bytes = static_cast<double>(c.value_bytes) * static_cast<double>(c.count);
@@ -565,11 +571,20 @@ int main(int argc, char** argv) {
     figure(str_cat("sender_writing_", label), first.writing / first.seconds, "share of wall time");
     // The first round against the later ones: the receiver stores the
     // first round's values in memory it never touched before (a page fault
-    // and a zeroed page every 4 KiB, where the raw copy reuses one buffer);
+    // and a zeroed page every 4 KiB, where the raw copy reuses one buffer),
+    // or, after a case of larger values, partly in the pages those left;
     // the later rounds replace held values and reuse their pages.
     if (c.rounds > 1) {
       figure(str_cat("transfer_", label, "_first_round_gbps"), first.first_round, "GB/s");
       figure(str_cat("transfer_", label, "_later_rounds_gbps"), first.later_rounds, "GB/s");
+      // The same split of the receiving loop's CPU, steadier than the
+      // rates on a busy machine: fresh pages cost it the most.
+      const double round_gb = static_cast<double>(c.value_bytes) * static_cast<double>(c.count) / kGB;
+      figure(str_cat("receiver_loop_first_round_cpu_per_gb_", label), first.receiver_loop_first_round / round_gb,
+             "cpu-s/GB");
+      figure(str_cat("receiver_loop_later_rounds_cpu_per_gb_", label),
+             (first.receiver_loop - first.receiver_loop_first_round) / (round_gb * static_cast<double>(c.rounds - 1)),
+             "cpu-s/GB");
     }
     // The CPU per GB of each thread that moves the bytes, beside the raw
     // copy's two threads in the same run: steadier than the rates on a busy

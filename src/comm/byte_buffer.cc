@@ -66,25 +66,56 @@ Reserve& reserve() {
 
 uint8_t* take_mapping(size_t len) {
   Reserve& r = reserve();
+  Kept grown{nullptr, 0};
   {
     std::lock_guard lock(r.mutex);
-    // The smallest kept mapping that is large enough; its excess pages go.
-    // One more than twice the size stays for a body its own size: a 400 KiB
-    // compressed frame that took the 100 MB mapping a client's run_spec had
-    // just freed kept 400 KiB of it, and the body decompressed from that
-    // frame took a fresh 100 MB mapping, faulting in every page again.
+    // The smallest kept mapping that is large enough. Up to twice the size
+    // it is taken whole, its excess pages unmapped; larger, the body takes
+    // its first pages and the rest stays kept. A fresh mapping instead would
+    // take a page fault and a zeroed page every 4 KiB, while a worker that
+    // freed large values holds their pages: 1 MiB values received after
+    // 64 MiB ones found a reserve of 192 MiB and faulted in every page.
     size_t best = r.kept.size();
+    // Failing that, the largest kept mapping at least half the size, grown
+    // (below): a 400 KiB compressed frame that took the first pages of the
+    // 100 MB mapping a client's run_spec had just freed leaves the body
+    // decompressed from that frame the rest of it, and 400 KiB to fault in
+    // instead of 100 MB.
+    size_t below = r.kept.size();
     for (size_t i = 0; i < r.kept.size(); ++i) {
       const size_t have = r.kept[i].len;
-      if (have >= len && have - len <= len && (best == r.kept.size() || have < r.kept[best].len)) best = i;
+      if (have >= len) {
+        if (best == r.kept.size() || have < r.kept[best].len) best = i;
+      } else if (have >= len - len / 2 && (below == r.kept.size() || have > r.kept[below].len)) {
+        below = i;
+      }
     }
     if (best != r.kept.size()) {
-      const Kept k = r.kept[best];
-      r.kept.erase(r.kept.begin() + static_cast<ptrdiff_t>(best));
+      Kept& k = r.kept[best];
+      uint8_t* base = k.base;
+      if (k.len - len > len) {
+        k.base += len;
+        k.len -= len;
+        r.bytes -= len;
+        return base;
+      }
+      const size_t excess = k.len - len;
       r.bytes -= k.len;
-      if (k.len > len) ::munmap(k.base + len, k.len - len);
-      return k.base;
+      r.kept.erase(r.kept.begin() + static_cast<ptrdiff_t>(best));
+      if (excess != 0) ::munmap(base + len, excess);
+      return base;
     }
+    if (below != r.kept.size()) {
+      grown = r.kept[below];
+      r.kept.erase(r.kept.begin() + static_cast<ptrdiff_t>(below));
+      r.bytes -= grown.len;
+    }
+  }
+  if (grown.base != nullptr) {
+    // The new pages come as the bytes arrive, as in a fresh mapping.
+    void* p = ::mremap(grown.base, grown.len, len, MREMAP_MAYMOVE);
+    if (p != MAP_FAILED) return static_cast<uint8_t*>(p);
+    ::munmap(grown.base, grown.len);
   }
   void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();

@@ -18,9 +18,11 @@
 namespace lorvik::comm {
 
 namespace detail {
-// A page-rounded private anonymous mapping of at least `len` bytes, trimmed
-// to `len`: one that a freed large buffer left behind (at most twice `len`),
-// its pages already faulted in, or a new one. Throws std::bad_alloc.
+// A page-rounded private anonymous mapping of `len` bytes (a multiple of the
+// page), with as many of its pages already faulted in as freed large buffers
+// left behind: a kept mapping up to twice `len` (trimmed), the first `len`
+// bytes of a larger one (the rest stays kept), or one at least half of `len`
+// grown to it; else a new one. Throws std::bad_alloc.
 uint8_t* take_mapping(size_t len);
 // Keeps a freed mapping for take_mapping (a few, bounded in bytes) or unmaps it.
 void give_back_mapping(uint8_t* base, size_t len) noexcept;

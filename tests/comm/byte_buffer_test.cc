@@ -3,6 +3,7 @@
 // mapping is handed out again, and the reserve never holds more than its bound.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -131,19 +132,38 @@ TEST(MappedByteBuffer, EveryBodyInFlightIsKeptForTheNextRound) {
   EXPECT_EQ(detail::kept_mapping_bytes(), 0u);
 }
 
+// How a body is served by the one kept mapping there is.
+enum class Fit {
+  kWhole,   // the kept mapping itself, trimmed to the body
+  kCarved,  // the kept mapping's first pages; the rest stays kept
+  kGrown,   // the kept mapping, grown to the body
+  kFresh,   // a new mapping; the kept one stays whole
+};
+
 struct FitCase {
   const char* name;
   size_t kept_pages;
   size_t wanted_pages;
-  bool reused;
+  Fit fit;
   friend void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
 };
 
+uint8_t pattern_at(size_t i) { return static_cast<uint8_t>(i * 131 + 7); }
+
+// Whether `b` holds, from its start, `n` bytes of the pattern from offset `from`.
+bool holds_pattern_from(const ByteBuffer& b, size_t from, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (b[i] != pattern_at(from + i)) return false;
+  }
+  return true;
+}
+
 class KeptMappingFit : public ::testing::TestWithParam<FitCase> {};
 
-// A kept mapping serves a body up to twice smaller, trimmed to it; a smaller
-// body takes a fresh mapping and leaves the kept one whole for a body its size.
-TEST_P(KeptMappingFit, ABodyTakesAKeptMappingAtMostTwiceItsSize) {
+// A body reuses the pages of a kept mapping when there is one large enough
+// or at least half its size; a body's pages never overlap what stays kept.
+// Reused pages still hold the freed buffer's bytes, fresh ones zeroes.
+TEST_P(KeptMappingFit, ABodyTakesTheKeptPagesItCanUse) {
   const FitCase& c = GetParam();
   (void)detail::drop_kept_mappings();
   const size_t kept = c.kept_pages * detail::kPageBytes;
@@ -155,23 +175,90 @@ TEST_P(KeptMappingFit, ABodyTakesAKeptMappingAtMostTwiceItsSize) {
   }
   const size_t wanted = c.wanted_pages * detail::kPageBytes;
   ByteBuffer taken = ByteBuffer::mapped(wanted, 0);
-  EXPECT_EQ(taken.data() == first, c.reused);
-  EXPECT_EQ(detail::kept_mapping_bytes(), c.reused ? 0u : kept);
-  fill(taken, 0, wanted);
-  EXPECT_TRUE(holds_pattern(taken, wanted));
-  if (!c.reused) {
-    ByteBuffer again = ByteBuffer::mapped(kept, 0);
+  ASSERT_EQ(taken.size(), wanted);
+  switch (c.fit) {
+    case Fit::kWhole:
+    case Fit::kCarved:
+      EXPECT_EQ(taken.data(), first);
+      EXPECT_TRUE(holds_pattern(taken, wanted));
+      EXPECT_EQ(detail::kept_mapping_bytes(), c.fit == Fit::kCarved ? kept - wanted : 0u);
+      break;
+    case Fit::kGrown:
+      EXPECT_TRUE(holds_pattern(taken, kept));
+      EXPECT_EQ(taken[wanted - 1], 0) << "the pages it grew by are fresh";
+      EXPECT_EQ(detail::kept_mapping_bytes(), 0u);
+      break;
+    case Fit::kFresh:
+      EXPECT_NE(taken.data(), first);
+      EXPECT_EQ(taken[0], 0);
+      EXPECT_EQ(detail::kept_mapping_bytes(), kept);
+      break;
+  }
+  // The body's bytes are its own: writing all of them leaves what stays
+  // kept as it was.
+  for (size_t i = 0; i < wanted; ++i) taken[i] = 0xA5;
+  ByteBuffer again = ByteBuffer::mapped(kept, 0);
+  if (c.fit == Fit::kFresh) {
     EXPECT_EQ(again.data(), first) << "the kept mapping stays whole for a body its size";
+    EXPECT_TRUE(holds_pattern(again, kept));
+  } else if (c.fit == Fit::kCarved) {
+    // The rest of the carved mapping, grown back to the whole size (a 100 MB
+    // body after a 400 KiB frame took the first pages of its mapping).
+    EXPECT_TRUE(holds_pattern_from(again, wanted, kept - wanted));
+  }
+  EXPECT_EQ(detail::kept_mapping_bytes(), 0u);
+  for (size_t i = 0; i < wanted; ++i) {
+    if (taken[i] != 0xA5) {
+      ADD_FAILURE() << "byte " << i << " of the body changed";
+      break;
+    }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, KeptMappingFit,
-    ::testing::Values(FitCase{"SameSize", 2048, 2048, true}, FitCase{"Smaller", 2048, 1500, true},
-                      FitCase{"ExactlyHalf", 2048, 1024, true}, FitCase{"JustUnderHalf", 2048, 1023, false},
+    ::testing::Values(FitCase{"SameSize", 2048, 2048, Fit::kWhole}, FitCase{"Smaller", 2048, 1500, Fit::kWhole},
+                      FitCase{"ExactlyHalf", 2048, 1024, Fit::kWhole},
+                      FitCase{"JustUnderHalf", 2048, 1023, Fit::kCarved},
                       // A 400 KiB frame beside a 100 MB kept mapping.
-                      FitCase{"FarSmaller", 24415, 100, false}, FitCase{"Larger", 1024, 1025, false}),
+                      FitCase{"FarSmaller", 24415, 100, Fit::kCarved},
+                      // 1 MiB bodies after a 64 MiB one was freed.
+                      FitCase{"OneOfSixtyFour", 16385, 257, Fit::kCarved},
+                      FitCase{"Larger", 1024, 1025, Fit::kGrown}, FitCase{"TwiceLarger", 1024, 2048, Fit::kGrown},
+                      FitCase{"MoreThanTwiceLarger", 1024, 2049, Fit::kFresh}),
     [](const auto& info) { return info.param.name; });
+
+// A kept mapping far larger than the bodies serves one body after another
+// until too little of it is left, each body in pages of its own.
+TEST(MappedByteBuffer, ALargeKeptMappingServesManySmallerBodies) {
+  (void)detail::drop_kept_mappings();
+  const size_t large = size_t{16} << 20;
+  const size_t body = detail::page_round((size_t{1} << 20) + 4);
+  const uint8_t* first = nullptr;
+  {
+    ByteBuffer b = ByteBuffer::mapped(large, 0);
+    fill(b, 0, large);
+    first = b.data();
+  }
+  std::vector<ByteBuffer> bodies;
+  // Carved while more than twice a body is left, then taken whole.
+  const size_t served = large / body;
+  for (size_t i = 0; i < served; ++i) {
+    bodies.push_back(ByteBuffer::mapped((size_t{1} << 20), 4));
+    EXPECT_EQ(bodies.back().data() - 4, first + i * body) << "body " << i;
+  }
+  EXPECT_EQ(detail::kept_mapping_bytes(), 0u);
+  for (size_t i = 0; i < bodies.size(); ++i) std::memset(bodies[i].data(), static_cast<int>(i), bodies[i].size());
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    const ByteBuffer& b = bodies[i];
+    EXPECT_TRUE(b[0] == static_cast<uint8_t>(i) && b[b.size() - 1] == static_cast<uint8_t>(i)) << "body " << i;
+  }
+  // Freed, each goes back on its own and serves a body its size again.
+  const uint8_t* third = bodies[2].data();
+  bodies.erase(bodies.begin() + 2);
+  EXPECT_EQ(detail::kept_mapping_bytes(), body);
+  EXPECT_EQ(ByteBuffer::mapped((size_t{1} << 20), 4).data(), third);
+}
 
 // The bound it lowers is the process's: it puts the default back at the end.
 TEST(MappedByteBuffer, AMemoryLimitLowersTheBoundAndNeverRaisesIt) {

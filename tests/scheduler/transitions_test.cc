@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "scheduler/sim.h"
@@ -105,6 +106,54 @@ TEST_F(Engine, KeysSharedBetweenStatesAndReusedSlotsFindOnlyTheirOwnRecord) {
   expect_valid();
 }
 
+// Long lists of wanted or released keys are walked with each key's record
+// fetched ahead through the slot its shared bytes name. That slot may be one
+// another state wrote (past this state's arena), one since given to another
+// key, or none (a key without a task, the empty key, equal text in other
+// bytes): each key must still reach exactly its own task.
+TEST_F(Engine, LongKeyListsReachTheirOwnTasksWhateverSlotTheirBytesName) {
+  std::vector<Key> keys;
+  for (int i = 0; i < 300; ++i) keys.emplace_back(str_cat("k-", i));
+  auto specs_of = [&](size_t from, size_t to) {
+    std::vector<TaskSpec> out;
+    for (size_t i = from; i < to; ++i) {
+      TaskSpec s = spec("x");
+      s.key = keys[i];
+      out.push_back(std::move(s));
+    }
+    return out;
+  };
+  SchedulerState big(Settings{}, clock);
+  (void)drive(big).ingest_graph(specs_of(0, 300), {}, ClientId("c"));
+  (void)drive(st).ingest_graph(specs_of(260, 300), {}, ClientId("c"));
+  Recommendations none;
+  WorkerMsgs wmsgs;
+  access(st).forget_task(keys[260], none, wmsgs);
+  (void)drive(st).ingest_graph({spec("fresh-0")}, {}, ClientId("c"));  // takes the slot keys[260] names
+  std::vector<Key> listed = keys;
+  listed.insert(listed.begin() + 150, Key());
+  listed.insert(listed.begin(), Key("k-270"));
+  (void)drive(st).ingest_graph({}, listed, ClientId("w"));
+  for (int i = 0; i < 300; ++i) {
+    const TaskState* ts = access(st).task(keys[i]);
+    ASSERT_EQ(ts != nullptr, i > 260) << i;
+    if (ts) {
+      EXPECT_EQ(ts->key.view(), keys[i].view());
+      EXPECT_TRUE(ts->who_wants.contains(ClientId("w"))) << i;
+    }
+  }
+  EXPECT_FALSE(T("fresh-0").who_wants.contains(ClientId("w")));
+  EXPECT_EQ(st.task_count(), 40u);
+  expect_valid();
+  (void)drive(st).handle_client_releases_keys(listed, ClientId("w"));
+  EXPECT_EQ(st.task_count(), 1u);
+  EXPECT_NE(access(st).task(Key("fresh-0")), nullptr);
+  expect_valid();
+  // The other state's tasks were never touched.
+  EXPECT_EQ(big.task_count(), 300u);
+  EXPECT_EQ(access(big).task(keys[5])->key.view(), "k-5");
+}
+
 TEST_F(Engine, RecommendationsApplyInPriorityOrderWithAbsentLast) {
   (void)drive(st).ingest_graph({spec("p-3", {}, 3), spec("p-1", {}, 1), spec("p-2", {}, 2)}, {}, ClientId("c"));
   T("p-2").priority.reset();
@@ -179,6 +228,45 @@ TEST(TieOrder, EqualPrioritiesGoInTheOrderTheirKeysWereFirstRecommended) {
     });
     cases.push_back(std::move(c));
   }
+  // Long ties with few or no repeats: a long run that names each key once
+  // skips the set that finds repeats, so one repeat (of a key with a task, or
+  // of one without) must still be found among many single calls.
+  for (const char* shape : {"long tie, no repeats", "long tie, one repeat of a task's key at its end",
+                            "long tie, a key without a task called twice", "short tie, no repeats"}) {
+    const std::string name = shape;
+    const bool short_run = name.starts_with("short");
+    Case c{name, {}, {}, {}};
+    const int n = short_run ? 5 : 100;
+    for (int i = 0; i < n; ++i) {
+      const std::string k = str_cat("u-", (i * 37) % n);
+      c.tasks.emplace_back(k, 6);
+      c.calls.emplace_back(k, name.find("one repeat") != std::string::npos && i == 40 ? S::Erred : S::Waiting);
+      c.applied.push_back(k);
+      if (name.find("without a task") != std::string::npos && (i == 10 || i == 70)) c.calls.emplace_back("gone", S::Waiting);
+    }
+    if (name.find("one repeat") != std::string::npos) c.calls.emplace_back(str_cat("u-", (40 * 37) % n), S::Waiting);
+    cases.push_back(std::move(c));
+  }
+  // Runs of both kinds in one pass: a short tie with a repeat, a long tie
+  // that names each key once, then a long tie whose first key comes again
+  // at the pass's end, after every other key of its run has been marked.
+  {
+    Case c{"a short tie, a long tie once each and a long tie with a late repeat", {}, {}, {}};
+    for (int i = 0; i < 4; ++i) c.tasks.emplace_back(str_cat("s-", i), 2);
+    for (int i = 0; i < 30; ++i) c.tasks.emplace_back(str_cat("l-", i), 5);
+    for (int i = 0; i < 30; ++i) c.tasks.emplace_back(str_cat("r-", i), 8);
+    for (int i = 29; i >= 0; --i) {
+      c.calls.emplace_back(str_cat("r-", i), i == 29 ? S::Erred : S::Waiting);
+      c.calls.emplace_back(str_cat("l-", i), S::Waiting);
+      if (i < 4) c.calls.emplace_back(str_cat("s-", i), i == 2 ? S::Erred : S::Waiting);
+    }
+    c.calls.emplace_back("s-2", S::Waiting);
+    c.calls.emplace_back("r-29", S::Waiting);
+    for (int i = 3; i >= 0; --i) c.applied.push_back(str_cat("s-", i));
+    for (int i = 29; i >= 0; --i) c.applied.push_back(str_cat("l-", i));
+    for (int i = 29; i >= 0; --i) c.applied.push_back(str_cat("r-", i));
+    cases.push_back(std::move(c));
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto clock = std::make_shared<ManualClock>();
@@ -202,6 +290,104 @@ TEST(TieOrder, EqualPrioritiesGoInTheOrderTheirKeysWereFirstRecommended) {
     }
     EXPECT_EQ(applied, c.applied);
     EXPECT_EQ(access(st).task(Key("gone")), nullptr);
+  }
+}
+
+// The engine marks the records of a long run of equal priority to tell
+// whether any key repeats in it. No mark may outlive its pass, whatever the
+// pass did to its tasks: a left mark would make a later run look repeated.
+TEST(PassMarks, NoRecordKeepsItsMarkAfterThePass) {
+  struct Case {
+    std::string name;
+    std::vector<TaskSpec> tasks;
+    std::vector<Key> wanted;
+    // Recommendations for the first pass, given the state after ingestion.
+    std::function<void(SchedulerState&, Recommendations&)> pass;
+    std::vector<std::string> gone;  // forgotten by the pass
+  };
+  auto unwant = [](SchedulerState& st, const char* k) {
+    access(st).tables().clients[ClientId("c")].wants_what.erase(Key(k));
+    access(st).task(Key(k))->who_wants.remove(ClientId("c"));
+  };
+  // The tasks given plus 24 of priority 1, a long run of their own.
+  auto with_ties = [](std::vector<TaskSpec> specs) {
+    for (int i = 0; i < 24; ++i) specs.push_back(spec(str_cat("f-", i), {}, 1));
+    return specs;
+  };
+  std::vector<TaskSpec> many = with_ties({});
+  for (int i = 0; i < 64; ++i) many.push_back(spec(str_cat("m-", i)));
+  std::vector<Case> cases = {
+      {"every key once", many, {},
+       [](SchedulerState&, Recommendations& r) {
+         for (int i = 0; i < 64; ++i) r.set(Key(str_cat("m-", i)), S::Waiting);
+       },
+       {}},
+      {"repeats and a key without a task", many, {},
+       [](SchedulerState&, Recommendations& r) {
+         for (int i = 0; i < 64; ++i) r.set(Key(str_cat("m-", i % 40)), i < 40 ? S::Erred : S::Waiting);
+         r.set(Key("none"), S::Waiting);
+       },
+       {}},
+      // The first entry forgets the task the second names: the second finds
+      // its record reset, and the next ingestion takes that slot.
+      {"a key forgotten by an earlier entry of the pass",
+       {spec("y-1", {}, 1), spec("x-1", {"y-1"}, 0)}, {Key("x-1"), Key("y-1")},
+       [&](SchedulerState& st, Recommendations& r) {
+         unwant(st, "x-1");
+         unwant(st, "y-1");
+         r.set(Key("x-1"), S::NoWorker);
+         r.set(Key("y-1"), S::Released);
+       },
+       {"x-1", "y-1"}},
+      // The same with the forgotten task's entry in a long run, whose
+      // records were marked before the earlier entry reset one of them.
+      {"a key forgotten before its marked long run is applied", with_ties({spec("y-1", {}, 1), spec("x-1", {"y-1"}, 0)}),
+       {Key("x-1"), Key("y-1")},
+       [&](SchedulerState& st, Recommendations& r) {
+         unwant(st, "x-1");
+         unwant(st, "y-1");
+         r.set(Key("x-1"), S::NoWorker);
+         r.set(Key("y-1"), S::Released);
+         for (int i = 0; i < 24; ++i) r.set(Key(str_cat("f-", i)), S::Waiting);
+       },
+       {"x-1", "y-1"}},
+      // Marks set before a repeat sends the run to the set: the first run is
+      // marked through, the second stops at its repeat.
+      {"a long run once each, then one that repeats", many, {},
+       [](SchedulerState&, Recommendations& r) {
+         for (int i = 0; i < 64; ++i) {
+           r.set(Key(str_cat("m-", i)), S::Waiting);
+           r.set(Key(str_cat("f-", i % 24)), S::Waiting);
+         }
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<ManualClock>();
+    SchedulerState st(Settings{}, clock);
+    auto marked = [&] {
+      std::vector<std::string> out;
+      access(st).for_each_task_mut([&](const Key& k, TaskState& ts) {
+        if (ts.in_pass) out.push_back(k.str());
+      });
+      return out;
+    };
+    (void)drive(st).ingest_graph(c.tasks, c.wanted, ClientId("c"));
+    EXPECT_EQ(marked(), std::vector<std::string>{});
+    Recommendations recs;
+    c.pass(st, recs);
+    (void)access(st).transitions(std::move(recs));
+    EXPECT_EQ(marked(), std::vector<std::string>{});
+    for (const std::string& k : c.gone) EXPECT_EQ(access(st).task(Key(k)), nullptr) << k;
+    // Fresh tasks in any freed slots, then a pass over every key once.
+    (void)drive(st).ingest_graph({spec("z-1"), spec("z-2")}, {}, ClientId("c"));
+    Recommendations again;
+    access(st).for_each_task_mut([&](const Key& k, TaskState&) { again.set(k, S::Waiting); });
+    (void)access(st).transitions(std::move(again));
+    EXPECT_EQ(marked(), std::vector<std::string>{});
+    auto e = st.try_validate_state();
+    EXPECT_FALSE(e.has_value()) << e->display();
   }
 }
 

@@ -278,7 +278,12 @@ struct TaskState {
   // Which root-task queues hold the task (QueueMembers' bits).
   uint8_t queue_bits = 0;
   // Ingestion's mark: the submission being read has already defined the task.
-  bool in_submission = false;
+  bool in_submission : 1 = false;
+  // The transition engine's mark: a long run of equal priority in the pass
+  // being merged already holds an entry for the task. Cleared as that entry
+  // is applied (or by the reset of a forgotten record), so it is never set
+  // between passes.
+  bool in_pass : 1 = false;
   uint32_t prefix_id = 0;
   std::optional<uint32_t> group_id;
   std::optional<Priority> priority;
@@ -1168,6 +1173,29 @@ class SchedulerState : private Tables {
     if (hinted == 0 || hinted > task_slots_.size()) return nullptr;
     auto& ts = const_cast<TaskState&>(task_slots_[hinted - 1]);
     return ts.key.same_storage(key) ? &ts : nullptr;
+  }
+  // Calls f(i) for i in [0, n) in order, with the shared bytes of key_at(i)
+  // and then the record they name (its key, its priority) fetched a few keys
+  // ahead: a long list of keys lies scattered over the key texts and the
+  // records, and each find_task would wait for both in turn.
+  template <class KeyAt, class F>
+  void walk_keys_ahead(size_t n, KeyAt&& key_at, F&& f) const {
+    constexpr size_t kKeyAhead = 16;
+    constexpr size_t kRecordAhead = 8;
+    auto fetch_record = [&](const Key& k) {
+      const uint32_t hinted = k.storage_hint();
+      if (hinted == 0 || hinted > task_slots_.size()) return;
+      const TaskState& ts = task_slots_[hinted - 1];
+      __builtin_prefetch(&ts.key);
+      __builtin_prefetch(&ts.priority);
+    };
+    for (size_t i = 0; i < std::min(n, kKeyAhead); ++i) key_at(i).prefetch_storage_hint();
+    for (size_t i = 0; i < std::min(n, kRecordAhead); ++i) fetch_record(key_at(i));
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kKeyAhead < n) key_at(i + kKeyAhead).prefetch_storage_hint();
+      if (i + kRecordAhead < n) fetch_record(key_at(i + kRecordAhead));
+      f(i);
+    }
   }
   void remember_task(const Key& key, TaskState* ts) { task_cache_[key.hash() & (kTaskCacheSize - 1)] = ts; }
   // Leaves the record's slot on the key's shared bytes for find_task;

@@ -88,12 +88,32 @@ struct FirstEq {
 };
 using FirstEntries = boost::unordered_flat_set<uint32_t, FirstHash, FirstEq>;
 
+// Marks the records of a long run of equal priority, in order, until an
+// entry has none or finds its record marked already: true when the run names
+// each key once. Every record it marked stays marked for the apply loop.
+bool mark_run(std::vector<Entry>& pass, size_t begin, size_t end) {
+  constexpr size_t kAhead = 8;
+  auto fetch = [&](size_t i) {
+    if (pass[i].found) __builtin_prefetch(pass[i].found, 1);
+  };
+  for (size_t i = begin; i < std::min(end, begin + kAhead); ++i) fetch(i);
+  for (size_t i = begin; i < end; ++i) {
+    if (i + kAhead < end) fetch(i + kAhead);
+    TaskState* ts = pass[i].found;
+    if (!ts || ts->in_pass) return false;
+    ts->in_pass = true;
+  }
+  return true;
+}
+
 // On a sorted pass: the repeats of a key (all of one priority, so in one run)
-// become its first entry with the latest target.
-void merge_repeats(std::vector<Entry>& pass, FirstEntries& firsts) {
+// become its first entry with the latest target. True when a long run had its
+// records marked; the apply loop clears them.
+bool merge_repeats(std::vector<Entry>& pass, FirstEntries& firsts) {
   constexpr size_t kScan = 16;
   const size_t n = pass.size();
   size_t out = 0;
+  bool marked = false;
   // Entries move down only once a key has repeated; most passes repeat none.
   auto keep = [&](size_t i) {
     if (out != i) pass[out] = pass[i];
@@ -114,6 +134,14 @@ void merge_repeats(std::vector<Entry>& pass, FirstEntries& firsts) {
         }
       }
     } else {
+      marked = true;
+      if (mark_run(pass, begin, end)) {
+        // A large submission's passes tie throughout and name each task
+        // once: no set of a million entries to learn that.
+        for (size_t i = begin; i < end; ++i) keep(i);
+        begin = end;
+        continue;
+      }
       firsts.clear();
       firsts.reserve(end - begin);
       for (size_t i = begin; i < end; ++i) {
@@ -131,6 +159,7 @@ void merge_repeats(std::vector<Entry>& pass, FirstEntries& firsts) {
     begin = end;
   }
   pass.resize(out);
+  return marked;
 }
 }  // namespace
 
@@ -165,33 +194,17 @@ void Recommendations::swap(Recommendations& o) noexcept {
   std::swap(indexed_, o.indexed_);
 }
 
-// A large pass lies scattered over the key texts and the task
-// records, and each lookup would wait for both in turn. The lookups run a
-// few entries behind loads started for the entries ahead: the head of a key's
-// shared bytes (the slot it names), then the record in that slot.
+// Lookups of a large pass run behind loads started for the entries ahead.
 template <class Entry>
 void SchedulerState::find_pass_records(std::vector<Entry>& pass) const {
-  constexpr size_t kKeyAhead = 16;
-  constexpr size_t kRecordAhead = 8;
-  const size_t n = pass.size();
-  auto fetch_key = [](const Key& k) { k.prefetch_storage_hint(); };
-  auto fetch_record = [&](const Key& k) {
-    const uint32_t hinted = k.storage_hint();
-    if (hinted == 0 || hinted > task_slots_.size()) return;
-    const TaskState& ts = task_slots_[hinted - 1];
-    __builtin_prefetch(&ts.key);
-    __builtin_prefetch(&ts.priority);
-  };
-  for (size_t i = 0; i < std::min(n, kKeyAhead); ++i) fetch_key(*pass[i].key);
-  for (size_t i = 0; i < std::min(n, kRecordAhead); ++i) fetch_record(*pass[i].key);
-  for (size_t i = 0; i < n; ++i) {
-    if (i + kKeyAhead < n) fetch_key(*pass[i + kKeyAhead].key);
-    if (i + kRecordAhead < n) fetch_record(*pass[i + kRecordAhead].key);
-    Entry& e = pass[i];
-    TaskState* ts = find_task(*e.key);
-    e.found = ts;
-    e.prio = ts ? effective_priority(ts->priority) : Priority::absent();
-  }
+  walk_keys_ahead(
+      pass.size(), [&](size_t i) -> const Key& { return *pass[i].key; },
+      [&](size_t i) {
+        Entry& e = pass[i];
+        TaskState* ts = find_task(*e.key);
+        e.found = ts;
+        e.prio = ts ? effective_priority(ts->priority) : Priority::absent();
+      });
 }
 
 void SchedulerState::stamp_progress() {
@@ -228,7 +241,7 @@ Outbox SchedulerState::transitions(Recommendations recs) {
     }
     find_pass_records(pass);
     sort_entries(pass);
-    merge_repeats(pass, firsts);
+    const bool marked = merge_repeats(pass, firsts);
     const size_t n = pass.size();
     for (size_t i = 0; i < n; ++i) {
       // Priority order scatters a large pass over the list and the records:
@@ -239,7 +252,13 @@ Outbox SchedulerState::transitions(Recommendations recs) {
       // A large pass has pushed its first records out of the lookup cache;
       // put the record back if it still belongs to the key (an earlier
       // entry may have forgotten the task and its slot gone to another).
-      if (e.found && e.found->key.same_storage(*e.key)) remember_task(*e.key, e.found);
+      if (e.found) {
+        // Records never move or go away; one forgotten since was reset, and
+        // one holding another task by now was found by no entry of this pass,
+        // so clearing its mark is right either way.
+        if (marked) e.found->in_pass = false;
+        if (e.found->key.same_storage(*e.key)) remember_task(*e.key, e.found);
+      }
       transition_into(*e.key, e.target, recs, out.clients, out.workers);
       ++applied;
       // Let go of the key while its count is still in cache; left for the

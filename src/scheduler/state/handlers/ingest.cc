@@ -209,28 +209,30 @@ Outbox SchedulerState::ingest_common(
   recs.reserve(keys.size());
   std::vector<ClientMessage> direct;
   auto& wants = clients[client].wants_what;
-  for (const Key& wanted : keys) {
-    TaskState* ts = find_task(wanted);
-    if (!ts) {
-      // A key without a task is not recorded: it would name nothing, and a
-      // task created later under it does not learn of the client either.
-      continue;
-    }
-    const Key& k = ts->key;
-    ts->who_wants.insert(client);
-    wants.insert(k);
-    switch (ts->state) {
-      case S::Released: recs.set(k, S::Waiting); break;
-      case S::Memory: direct.push_back(ClientMessage::KeyInMemory{k}); break;
-      case S::Erred: {
-        Bytes exc;
-        if (ts->exception) exc.assign(ts->exception->data(), ts->exception->data() + ts->exception->size());
-        direct.push_back(ClientMessage::TaskErred{k, std::move(exc)});
-        break;
-      }
-      default: break;
-    }
-  }
+  walk_keys_ahead(
+      keys.size(), [&](size_t i) -> const Key& { return keys[i]; },
+      [&](size_t i) {
+        TaskState* ts = find_task(keys[i]);
+        if (!ts) {
+          // A key without a task is not recorded: it would name nothing, and a
+          // task created later under it does not learn of the client either.
+          return;
+        }
+        const Key& k = ts->key;
+        ts->who_wants.insert(client);
+        wants.insert(k);
+        switch (ts->state) {
+          case S::Released: recs.set(k, S::Waiting); break;
+          case S::Memory: direct.push_back(ClientMessage::KeyInMemory{k}); break;
+          case S::Erred: {
+            Bytes exc;
+            if (ts->exception) exc.assign(ts->exception->data(), ts->exception->data() + ts->exception->size());
+            direct.push_back(ClientMessage::TaskErred{k, std::move(exc)});
+            break;
+          }
+          default: break;
+        }
+      });
 
   step.emplace(*hooks_, "scheduler.ingest.transitions");
   Outbox out = transitions(std::move(recs));

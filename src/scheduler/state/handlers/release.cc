@@ -299,31 +299,34 @@ Outbox SchedulerState::handle_client_releases_keys(std::vector<Key> keys, const 
   Recommendations recs;
   WorkerMsgs early;
   auto cit = clients.find(client);
-  for (const Key& given : keys) {
-    TaskState* ts = find_task(given);
-    if (!ts) continue;
-    const Key key = ts->key;
-    ts->who_wants.remove(client);
-    ts->desires_result.remove(client);
-    ts->pending_data_requests.remove(client);
-    if (cit != clients.end()) cit->second.wants_what.erase(key);
-    if (ts->who_wants.empty() && ts->desires_result.empty() && ts->waiters.empty()) {
-      switch (ts->state) {
-        case S::Waiting:
-        case S::Queued:
-        case S::Processing:
-        case S::Memory:
-        case S::Erred:
-          recs.set(key, S::Released);
-          break;
-        case S::Released:
-          if (ts->dependents.empty()) forget_task(key, recs, early);
-          break;
-        default:
-          break;
-      }
-    }
-  }
+  // A release of a large graph names its keys far apart in memory.
+  walk_keys_ahead(
+      keys.size(), [&](size_t i) -> const Key& { return keys[i]; },
+      [&](size_t i) {
+        TaskState* ts = find_task(keys[i]);
+        if (!ts) return;
+        const Key key = ts->key;
+        ts->who_wants.remove(client);
+        ts->desires_result.remove(client);
+        ts->pending_data_requests.remove(client);
+        if (cit != clients.end()) cit->second.wants_what.erase(key);
+        if (ts->who_wants.empty() && ts->desires_result.empty() && ts->waiters.empty()) {
+          switch (ts->state) {
+            case S::Waiting:
+            case S::Queued:
+            case S::Processing:
+            case S::Memory:
+            case S::Erred:
+              recs.set(key, S::Released);
+              break;
+            case S::Released:
+              if (ts->dependents.empty()) forget_task(key, recs, early);
+              break;
+            default:
+              break;
+          }
+        }
+      });
   Outbox out = transitions(std::move(recs));
   WorkerMsgs merged = std::move(early);
   merge_worker_msgs(merged, std::move(out.workers));
