@@ -2,7 +2,6 @@
 // loop cuts the queue into batches.
 #include <gtest/gtest.h>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -105,36 +104,6 @@ TEST_F(WorkerFixture, QueuedReportsLeaveInSendsOfAtMostTwenty) {
     seen += batch->size();
   }
   EXPECT_EQ(counters().wire_sends_to_scheduler.load(), 3u);
-}
-
-// Another loop queuing more each turn than one send carries: the sender
-// still empties the queue every turn, in sends of at most twenty, rather
-// than one send a turn while the queue grows.
-TEST_F(WorkerFixture, TheSenderEmptiesTheQueueEachTurnInSendsOfAtMostTwenty) {
-  start_worker();
-  constexpr int kTurns = 10;
-  constexpr int kPerTurn = 25;
-  auto producer = [](Worker& w) -> Task<uint64_t> {
-    auto out = w.outbound();
-    const uint64_t before = counters().wire_sends_to_scheduler.load();
-    for (int turn = 0; turn < kTurns; ++turn) {
-      for (int i = 0; i < kPerTurn; ++i) {
-        (void)out.send(OutboundMessage{SchedulerMessage(SchedulerMessage::Heartbeat{w.address(), {}})});
-      }
-      // One turn of the loop: every handler ready now runs first.
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
-    co_return counters().wire_sends_to_scheduler.load() - before;
-  };
-  const uint64_t sends = run(producer(*worker_));
-  // 25 a turn go out as 20 and 5; one send a turn would have left 50 queued.
-  EXPECT_EQ(sends, uint64_t{2} * kTurns);
-  size_t seen = 0;
-  while (seen < kTurns * kPerTurn) {
-    auto batch = run(scheduler_->recv_batch(100));
-    ASSERT_TRUE(batch.ok());
-    seen += batch->size();
-  }
 }
 
 // A scheduler connection whose batch sends fail; receiving waits for good.

@@ -316,23 +316,16 @@ Task<void> Worker::sender_loop(OutboundReceiver outbound) {
     std::optional<OutboundMessage> first = co_await outbound.async_recv(asio::use_awaitable);
     if (!first) co_return;
     batch.push_back(std::move(*first));
-    // The rest of the batch with one acquisition of the queue's lock; and
-    // what is still queued after a send goes out in further sends of the
-    // same bound before this loop waits again. A receive that finds values
-    // queued completes only after every other handler ready on the loop,
-    // and those queue more than one send carries: taken a send per turn, the
-    // queue grew by thousands, and reports waited behind them.
-    do {
-      outbound.try_recv_many(batch, kOutboundBatchMax - batch.size());
-      auto sent = co_await send_batch(merge_outbound(batch, address_));
-      if (!sent.ok()) {
-        co_await throw_if_cancelled();
-        LORVIK_LOG(LogLevel::Warn, "lifecycle", "worker ", address_.view(),
-                   " failed to send scheduler messages; closing scheduler connection: ", sent.error().debug());
-        scheduler_->close();
-        co_return;
-      }
-    } while (outbound.try_recv_many(batch, kOutboundBatchMax) > 0);
+    // The rest of the batch with one acquisition of the queue's lock.
+    outbound.try_recv_many(batch, kOutboundBatchMax - 1);
+    auto sent = co_await send_batch(merge_outbound(batch, address_));
+    if (!sent.ok()) {
+      co_await throw_if_cancelled();
+      LORVIK_LOG(LogLevel::Warn, "lifecycle", "worker ", address_.view(),
+                 " failed to send scheduler messages; closing scheduler connection: ", sent.error().debug());
+      scheduler_->close();
+      co_return;
+    }
   }
 }
 
