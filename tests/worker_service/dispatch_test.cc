@@ -21,6 +21,19 @@ class HostOnlyValue final : public DataValueImpl {
   bool holds_python_object() const override { return true; }
 };
 
+// Carries out `list` on the loop without waiting for it; the flag turns
+// true once it is done.
+std::shared_ptr<bool> start_instructions(runtime::EventLoop& loop, Worker& worker, Instructions list) {
+  auto done = std::make_shared<bool>(false);
+  asio::co_spawn(loop.context(),
+                 [](Worker& w, Instructions l, std::shared_ptr<bool> finished) -> Task<void> {
+                   co_await w.execute_instructions(std::move(l));
+                   *finished = true;
+                 }(worker, std::move(list), done),
+                 asio::detached);
+  return done;
+}
+
 WorkerSetup spilling_setup(const ScratchDir& base, uint64_t limit) {
   WorkerSetup setup;
   setup.memory_limit = limit;
@@ -74,6 +87,84 @@ TEST_F(Dispatch, ReportsKeepTheirPlaceAroundClientValues) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"F r1,r2", "D v", "F r3"}));
 }
+
+// A request for client values, answered in the instruction list's frame:
+// which keys reach the client, and what is logged for the others.
+struct ClientValuesCase {
+  const char* name;
+  std::vector<std::string> keys;
+  // The state lock is held by another loop when the list gets there.
+  bool lock_held;
+  std::vector<std::string> answered;
+  std::string log_prefix;  // empty: nothing logged by the dispatcher
+};
+
+class ClientValues : public WorkerFixture, public ::testing::WithParamInterface<ClientValuesCase> {};
+
+TEST_P(ClientValues, AreAnsweredFromMemoryOrDiskInTheirPlace) {
+  const ClientValuesCase& c = GetParam();
+  start_worker();
+  send(compute_task("v", "size:8"));
+  send(compute_task("w", "size:8"));
+  await_finished({"v", "w"});
+  {
+    auto guard = run(lock_state(*worker_->state()));
+    // On disk, by a file that is gone.
+    worker_->state()->data.spilled.insert_or_assign(Key("s"), SpillEntry{"/nonexistent/s.spill", 8});
+  }
+  std::vector<Key> keys;
+  for (const auto& k : c.keys) keys.emplace_back(k);
+  Instructions list;
+  list.emplace_back(WorkerInstruction::SendDataForClients{std::move(keys), SharedString("c")});
+  SchedulerMessage::TaskFinished end;
+  end.key = Key("end");
+  end.worker = worker_->address();
+  list.emplace_back(WorkerInstruction::SendToScheduler{std::make_unique<SchedulerMessage>(std::move(end))});
+  runtime::MutexGuard held;
+  if (c.lock_held) held = run(lock_state(*worker_->state()));
+  auto done = start_instructions(loop_, *worker_, std::move(list));
+  if (c.lock_held) {
+    loop_.restart();
+    loop_.run_for(5ms);
+    EXPECT_FALSE(*done);
+    held.unlock();
+  }
+  run_until([&] { return *done; });
+  std::vector<std::string> answered;
+  for (;;) {
+    SchedulerMessage m = next();
+    if (auto* d = std::get_if<SchedulerMessage::DataForClients>(&m)) {
+      for (const auto& item : d->data) {
+        EXPECT_EQ(item.client, SharedString("c"));
+        answered.push_back(item.key.str());
+      }
+    }
+    auto* f = std::get_if<SchedulerMessage::TasksFinished>(&m);
+    if (f != nullptr && f->tasks.back().key == Key("end")) break;
+  }
+  EXPECT_EQ(answered, c.answered);
+  if (c.log_prefix.empty()) {
+    EXPECT_FALSE(log_.has_prefix("lorvik_worker::dispatch:")) << log_.dump();
+  } else {
+    EXPECT_TRUE(log_.has_prefix(c.log_prefix)) << log_.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ClientValues,
+    ::testing::Values(ClientValuesCase{"in_memory", {"v", "w"}, false, {"v", "w"}, ""},
+                      ClientValuesCase{"after_a_held_lock", {"w", "v"}, true, {"w", "v"}, ""},
+                      // The others are still answered, in their order.
+                      ClientValuesCase{"unknown_key",
+                                       {"v", "nope", "w"},
+                                       false,
+                                       {"v", "w"},
+                                       "lorvik_worker::dispatch:SendDataForClients: key nope not in data or spilled"},
+                      // Read from its file after those in memory; a file that
+                      // cannot be read sends nothing for its key.
+                      ClientValuesCase{"on_disk", {"s", "v"}, false, {"v"},
+                                       "lorvik_worker::dispatch:Failed to stream spill file \"/nonexistent/s.spill\""}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(Dispatch, DeletingAMissingSpillFileWarns) {
   ScratchDir dir;
@@ -178,13 +269,7 @@ TEST_F(Dispatch, AFullSpillPipelineHoldsTheListBackButNotWhatCameBeforeOrOtherLo
   list.emplace_back(to_scheduler(SchedulerMessage::Heartbeat{worker_->address(), {}}));
   // Compression waits on the process-wide codec lock: the first queue fills.
   std::unique_lock codec(codec_mutex());
-  auto pending = std::make_shared<bool>(false);
-  asio::co_spawn(loop_.context(),
-                 [](Worker& w, Instructions l, std::shared_ptr<bool> done) -> Task<void> {
-                   co_await w.execute_instructions(std::move(l));
-                   *done = true;
-                 }(*worker_, std::move(list), pending),
-                 asio::detached);
+  auto pending = start_instructions(loop_, *worker_, std::move(list));
   // The heartbeat, after the spills in the list, was handed over first (the
   // heartbeat loop's own carry a timestamp) ...
   while (next_heartbeat().metrics.timestamp_ns != 0) {

@@ -16,10 +16,14 @@ TEST(ExecutorQueue, ReceiversDrainThenSeeTheEndOnceEverySenderIsGone) {
   auto [tx, rx] = blocking_queue<int>();
   auto rx2 = rx;
   ASSERT_TRUE(tx.send(1));
-  ASSERT_TRUE(tx.send(2));
+  // A batch keeps its order, behind what was queued before it.
+  std::vector<int> more{2, 3};
+  ASSERT_TRUE(tx.send_all(more));
+  EXPECT_TRUE(more.empty());
   tx.reset();
   EXPECT_EQ(rx.recv(), std::optional(1));
   EXPECT_EQ(rx2.recv(), std::optional(2));
+  EXPECT_EQ(rx.recv(), std::optional(3));
   EXPECT_EQ(rx.recv(), std::nullopt);
   EXPECT_EQ(rx2.recv(), std::nullopt);
 }
@@ -28,6 +32,9 @@ TEST(ExecutorQueue, ASendWithoutReceiversFails) {
   auto [tx, rx] = blocking_queue<int>();
   rx.reset();
   EXPECT_FALSE(tx.send(1));
+  std::vector<int> batch{1, 2};
+  EXPECT_FALSE(tx.send_all(batch));
+  EXPECT_TRUE(batch.empty());
 }
 
 TEST(ExecutorQueue, ABlockedReceiverWakesForAnItemAndForTheEnd) {
@@ -90,6 +97,7 @@ struct BurstRow {
   const char* name;
   std::chrono::microseconds pause;  // between the consumers' start and the burst
   int rounds;                       // bursts, each after the same pause
+  bool together = false;            // each burst queued with one send_all
 };
 
 class ExecutorQueueBurst : public ::testing::TestWithParam<BurstRow> {};
@@ -123,7 +131,14 @@ TEST_P(ExecutorQueueBurst, ReachesEveryConsumerWhetherItSpinsOrSleeps) {
   rx.reset();
   for (int round = 0; round < row.rounds; ++round) {
     std::this_thread::sleep_for(row.pause);
-    for (int i = 0; i < kConsumers; ++i) EXPECT_TRUE(tx.send(i));
+    if (row.together) {
+      std::vector<int> burst;
+      for (int i = 0; i < kConsumers; ++i) burst.push_back(i);
+      EXPECT_TRUE(tx.send_all(burst));
+      EXPECT_TRUE(burst.empty());
+    } else {
+      for (int i = 0; i < kConsumers; ++i) EXPECT_TRUE(tx.send(i));
+    }
     std::unique_lock lock(m);
     // A short barrier ends the row; the end of the queue then frees the
     // consumers still waiting for an item.
@@ -144,6 +159,10 @@ INSTANTIATE_TEST_SUITE_P(
         {"WithinTheSpin", 30us, 100},
         // Past the spin: everyone sleeps and the wakes are relayed.
         {"PastTheSpin", 2ms, 20},
+        // The same, each burst queued at once: one wake decision for all.
+        {"NoPauseTogether", 0us, 200, true},
+        {"WithinTheSpinTogether", 30us, 100, true},
+        {"PastTheSpinTogether", 2ms, 20, true},
     }),
     [](const ::testing::TestParamInfo<BurstRow>& info) { return std::string(info.param.name); });
 

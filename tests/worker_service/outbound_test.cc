@@ -35,7 +35,10 @@ struct MergeCase {
   std::vector<std::string> messages;
 };
 
-std::string describe(const SchedulerMessage& m) {
+std::string describe(const Message& wire) {
+  auto* to = std::get_if<Message::ToScheduler>(&wire);
+  if (to == nullptr) return "not for the scheduler";
+  const SchedulerMessage& m = to->msg;
   if (auto* f = std::get_if<SchedulerMessage::TasksFinished>(&m)) return "F" + std::to_string(f->tasks.size());
   if (auto* d = std::get_if<SchedulerMessage::DataForClients>(&m)) return "D" + std::to_string(d->data.size());
   if (std::holds_alternative<SchedulerMessage::Heartbeat>(m)) return "H";
@@ -56,7 +59,8 @@ TEST_P(Merge, RunsOfOneKindBecomeOneMessageInTheirPlace) {
   std::vector<std::string> got;
   for (const auto& m : out) got.push_back(describe(m));
   EXPECT_EQ(got, GetParam().messages);
-  for (const auto& m : out) {
+  for (const auto& wire : out) {
+    const SchedulerMessage& m = std::get<Message::ToScheduler>(wire).msg;
     if (auto* f = std::get_if<SchedulerMessage::TasksFinished>(&m)) {
       EXPECT_EQ(f->worker, SharedString("tcp://w:1"));
       // Each run's list is allocated once, at its length.

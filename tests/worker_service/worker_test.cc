@@ -186,6 +186,38 @@ TEST_F(WorkerRun, AnswersGetDataWithTheSerializedValue) {
   EXPECT_EQ(number_of(data->data[0].value.header), 1u);
 }
 
+// Requests for client values join the compute requests around them; a free
+// between two of them ends the run, so the values asked for before it are
+// still there when they are looked up.
+TEST_F(WorkerRun, ClientRequestsInOneBatchAreAnsweredAsOfTheirPlace) {
+  start_worker();
+  send(compute_task("x"));
+  await_finished({"x"});
+  std::vector<WorkerMessage> batch;
+  batch.push_back(WorkerMessage::GetData{{Key("x")}, SharedString("c1")});
+  batch.push_back(compute_task("y"));
+  batch.push_back(WorkerMessage::GetData{{Key("x")}, SharedString("c2")});
+  batch.push_back(WorkerMessage::FreeKeys{{Key("x")}});
+  // After the free: held until the value is back, so not answered here.
+  batch.push_back(WorkerMessage::GetData{{Key("x")}, SharedString("c3")});
+  batch.push_back(compute_task("z"));
+  send_together(std::move(batch));
+  // Both values leave before z's report, which comes after its run.
+  await_finished({"y", "z"});
+  std::vector<std::string> answered;
+  for (const auto& m : others) {
+    if (auto* d = std::get_if<SchedulerMessage::DataForClients>(&m)) {
+      for (const auto& spec : d->data) {
+        EXPECT_EQ(spec.key, Key("x"));
+        answered.push_back(std::string(spec.client.view()));
+      }
+    }
+  }
+  EXPECT_EQ(answered, (std::vector<std::string>{"c1", "c2"}));
+  EXPECT_EQ(held_number("x"), std::nullopt);
+  EXPECT_EQ(counters().messages_received.load(), 7u);
+}
+
 TEST_F(WorkerRun, AnswersLogAndSpanQueriesNamingItself) {
   start_worker();
   {

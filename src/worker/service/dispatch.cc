@@ -41,6 +41,48 @@ void queue_for_client(OutboundSender& outbound, SerializedValue value, Key key, 
       OutboundMessage::DataForClient{DataForClientSpec{std::move(key), std::move(value), std::move(client), trace}}});
 }
 
+// The values a client asked for, looked up under the state lock: those in
+// memory serialized, those on disk by their file.
+struct ClientValues {
+  struct InMemory {
+    SerializedValue value;
+    Key key;
+    TraceContext trace;
+  };
+  struct OnDisk {
+    std::string path;
+    Key key;
+    TraceContext trace;
+  };
+  std::vector<InMemory> in_memory;
+  std::vector<OnDisk> on_disk;
+};
+
+ClientValues look_up_for_client(const WorkerStateData& data, const Callbacks& callbacks, std::vector<Key>& keys) {
+  ClientValues found;
+  for (Key& key : keys) {
+    if (!data.data.empty()) {
+      if (auto it = data.data.find(key); it != data.data.end()) {
+        auto serialized = callbacks.serialize(it->second.value);
+        if (!serialized.ok()) {
+          LORVIK_LOG(LogLevel::Warn, "lorvik_worker::dispatch", "SendDataForClients: key ", key.view(),
+                     " could not be serialized: ", serialized.error().traceback);
+          continue;
+        }
+        found.in_memory.push_back({std::move(serialized).value(), std::move(key), trace_of(data, it->first)});
+        continue;
+      }
+    }
+    if (auto it = data.spilled.find(key); it != data.spilled.end()) {
+      found.on_disk.push_back({it->second.path, std::move(key), trace_of(data, it->first)});
+      continue;
+    }
+    LORVIK_LOG(LogLevel::Warn, "lorvik_worker::dispatch", "SendDataForClients: key ", key.view(),
+               " not in data or spilled");
+  }
+  return found;
+}
+
 std::string os_error_text(int err) { return str_cat(std::strerror(err), " (os error ", err, ")"); }
 
 Task<void> delete_spill_file(runtime::BlockingPool& pool, std::string path) {
@@ -76,12 +118,19 @@ OutboundMessage outbound_report(WorkerInstruction::SendToScheduler& report) {
   return OutboundMessage{std::move(msg)};
 }
 
+namespace {
+
+ExecuteTask execute_task(WorkerInstruction::Execute& exec) {
+  return ExecuteTask{std::move(exec.key),          std::move(exec.run_spec),  std::move(exec.dependencies),
+                     exec.trace_ctx.trace_id,      exec.trace_ctx.span_id,    exec.execution_id};
+}
+
+}  // namespace
+
 void execute_common_instruction(const DispatchTargets& targets, WorkerInstruction instruction) {
   if (auto* exec = std::get_if<WorkerInstruction::Execute>(&instruction.v)) {
     // Nobody left to run it: the run is over, the task goes.
-    (void)targets.executor->send(ExecuteTask{std::move(exec->key), std::move(exec->run_spec),
-                                             std::move(exec->dependencies), exec->trace_ctx.trace_id,
-                                             exec->trace_ctx.span_id, exec->execution_id});
+    (void)targets.executor->send(execute_task(*exec));
   } else if (auto* report = std::get_if<WorkerInstruction::SendToScheduler>(&instruction.v)) {
     (void)targets.outbound->send(outbound_report(*report));
   } else if (auto* del = std::get_if<WorkerInstruction::DeleteSpillFile>(&instruction.v)) {
@@ -102,8 +151,14 @@ Task<void> Worker::execute_instructions(Instructions instructions) {
   // Reports go to the outbound queue together, with one acquisition of its
   // lock, before anything else of the list that could queue there or wait.
   // The sender loop runs on this thread, so it sees the same order either way.
+  // Executions go to the executors together too, at the same points: the
+  // results come back through a loop on this thread, which runs only once
+  // this list waits or ends.
   std::vector<OutboundMessage> reports;
-  auto queue_reports = [&] {
+  std::vector<ExecuteTask> executions;
+  auto hand_over = [&] {
+    // Nobody left to run them: the run is over, the tasks go.
+    (void)executor_tx_.send_all(executions);
     if (reports.empty()) return;
     (void)outbound_tx_.send_all(std::move(reports));
     reports.clear();
@@ -114,17 +169,34 @@ Task<void> Worker::execute_instructions(Instructions instructions) {
       reports.push_back(outbound_report(*report));
       continue;
     }
-    if (std::holds_alternative<WorkerInstruction::Execute>(v)) {
-      execute_common_instruction(targets, std::move(instruction));
+    if (auto* exec = std::get_if<WorkerInstruction::Execute>(&v)) {
+      executions.push_back(execute_task(*exec));
       continue;
     }
-    queue_reports();
+    hand_over();
     if (auto* spill = std::get_if<WorkerInstruction::SpillToDisk>(&v)) {
       spills.push_back(std::move(*spill));
     } else if (auto* unspill = std::get_if<WorkerInstruction::UnspillFromDisk>(&v)) {
       unspills.push_back(std::move(*unspill));
     } else if (auto* clients = std::get_if<WorkerInstruction::SendDataForClients>(&v)) {
-      co_await send_data_for_clients(std::move(clients->keys), std::move(clients->client));
+      // Answered in this list's own frame: a coroutine of its own per
+      // request (and one more for the lock) cost more than the answer.
+      ClientValues found;
+      {
+        runtime::MutexGuard guard = state_->lock.try_lock();
+        if (!guard) guard = co_await lock_state(*state_);
+        found = look_up_for_client(state_->data, callbacks_, clients->keys);
+      }
+      // Borrowed buffers go as they are: a connection's encoder reads them
+      // where they lie, and a client in this process copies bytes it borrows
+      // from a Python object itself, so copying them here would be one copy
+      // more.
+      for (auto& value : found.in_memory) {
+        queue_for_client(outbound_tx_, std::move(value.value), std::move(value.key), clients->client, value.trace);
+      }
+      for (auto& file : found.on_disk) {
+        co_await stream_spilled(std::move(file.path), std::move(file.key), clients->client, file.trace);
+      }
     } else if (auto* one = std::get_if<WorkerInstruction::SendSpilledForClient>(&v)) {
       co_await send_spilled_for_client(std::move(one->path), std::move(one->key), std::move(one->client));
     } else if (auto* peer = std::get_if<WorkerInstruction::SendDataToWorker>(&v)) {
@@ -133,57 +205,11 @@ Task<void> Worker::execute_instructions(Instructions instructions) {
       execute_common_instruction(targets, std::move(instruction));
     }
   }
-  queue_reports();
+  hand_over();
   // Spills and unspills may wait on a full pipeline queue: everything else
   // of the list has been handed over first.
   co_await submit_unspills(std::move(unspills));
   co_await submit_spills(std::move(spills));
-}
-
-Task<void> Worker::send_data_for_clients(std::vector<Key> keys, SharedString client) {
-  struct InMemory {
-    SerializedValue value;
-    Key key;
-    TraceContext trace;
-  };
-  struct OnDisk {
-    std::string path;
-    Key key;
-    TraceContext trace;
-  };
-  std::vector<InMemory> in_memory;
-  std::vector<OnDisk> on_disk;
-  {
-    auto guard = co_await lock_state(*state_);
-    const WorkerStateData& data = state_->data;
-    for (Key& key : keys) {
-      if (!data.data.empty()) {
-        if (auto it = data.data.find(key); it != data.data.end()) {
-          auto serialized = callbacks_.serialize(it->second.value);
-          if (!serialized.ok()) {
-            LORVIK_LOG(LogLevel::Warn, "lorvik_worker::dispatch", "SendDataForClients: key ", key.view(),
-                       " could not be serialized: ", serialized.error().traceback);
-            continue;
-          }
-          in_memory.push_back({std::move(serialized).value(), key, trace_of(data, key)});
-          continue;
-        }
-      }
-      if (auto it = data.spilled.find(key); it != data.spilled.end()) {
-        on_disk.push_back({it->second.path, key, trace_of(data, key)});
-        continue;
-      }
-      LORVIK_LOG(LogLevel::Warn, "lorvik_worker::dispatch", "SendDataForClients: key ", key.view(),
-                 " not in data or spilled");
-    }
-  }
-  // Borrowed buffers go as they are: a connection's encoder reads them where
-  // they lie, and a client in this process copies bytes it borrows from a
-  // Python object itself, so copying them here would be one copy more.
-  for (auto& v : in_memory) {
-    queue_for_client(outbound_tx_, std::move(v.value), std::move(v.key), client, v.trace);
-  }
-  for (auto& f : on_disk) co_await stream_spilled(std::move(f.path), std::move(f.key), client, f.trace);
 }
 
 Task<void> Worker::send_spilled_for_client(std::string path, Key key, SharedString client) {

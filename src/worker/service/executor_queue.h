@@ -29,6 +29,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "runtime/spin.h"
 
@@ -112,21 +113,19 @@ class BlockingQueueSender {
 
   // Queues `item`; false (and the item dropped) when no receiver is left.
   bool send(T item) {
-    std::unique_lock lock(state_->mutex);
-    if (state_->receivers == 0) {
-      lock.unlock();
-      return false;
-    }
-    state_->items.push_back(std::move(item));
-    state_->queued.store(state_->items.size(), std::memory_order_seq_cst);
-    // Waking costs a system call: only when none is already on its way up
-    // (the one woken passes the wake on, see recv) and the spinners will not
-    // take everything queued.
-    const bool wake = state_->waking == 0 && state_->wants_wake();
-    if (wake) ++state_->waking;
-    lock.unlock();
-    if (wake) state_->ready.notify_one();
-    return true;
+    return push([&](std::deque<T>& items) { items.push_back(std::move(item)); });
+  }
+
+  // Queues every item of `items` in order, with one acquisition of the lock
+  // and at most one wake, and leaves it empty; false (and the items dropped)
+  // when no receiver is left.
+  bool send_all(std::vector<T>& items) {
+    if (items.empty()) return true;
+    const bool sent = push([&](std::deque<T>& queued) {
+      for (T& item : items) queued.push_back(std::move(item));
+    });
+    items.clear();
+    return sent;
   }
 
   explicit operator bool() const { return state_ != nullptr; }
@@ -146,6 +145,23 @@ class BlockingQueueSender {
  private:
   friend std::pair<BlockingQueueSender<T>, BlockingQueueReceiver<T>> blocking_queue<T>();
   explicit BlockingQueueSender(std::shared_ptr<detail::BlockingQueueState<T>> s) : state_(std::move(s)) { add(); }
+
+  template <class Add>
+  bool push(Add&& add_items) {
+    std::unique_lock lock(state_->mutex);
+    if (state_->receivers == 0) return false;
+    add_items(state_->items);
+    state_->queued.store(state_->items.size(), std::memory_order_seq_cst);
+    // Waking costs a system call: only when none is already on its way up
+    // (the one woken passes the wake on, see recv) and the spinners will not
+    // take everything queued.
+    const bool wake = state_->waking == 0 && state_->wants_wake();
+    if (wake) ++state_->waking;
+    lock.unlock();
+    if (wake) state_->ready.notify_one();
+    return true;
+  }
+
   void add() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);

@@ -329,16 +329,14 @@ Task<void> Worker::sender_loop(OutboundReceiver outbound) {
   }
 }
 
-Task<comm::CommStatus> Worker::send_batch(std::vector<SchedulerMessage> merged) {
+Task<comm::CommStatus> Worker::send_batch(std::vector<Message> wire) {
   std::optional<SpanGuard> span;
-  if (tracing_enabled() && std::any_of(merged.begin(), merged.end(), [](const SchedulerMessage& m) {
-        return std::holds_alternative<SchedulerMessage::DataForClients>(m);
+  if (tracing_enabled() && std::any_of(wire.begin(), wire.end(), [](const Message& m) {
+        auto* to = std::get_if<Message::ToScheduler>(&m);
+        return to != nullptr && std::holds_alternative<SchedulerMessage::DataForClients>(to->msg);
       })) {
     span = SpanGuard::open("worker.send_data_to_scheduler", 0, 0);
   }
-  std::vector<Message> wire;
-  wire.reserve(merged.size());
-  for (auto& m : merged) wire.emplace_back(Message::ToScheduler{std::move(m)});
   bump(counters().wire_sends_to_scheduler);
   co_return co_await scheduler_->send_batch(std::move(wire));
 }

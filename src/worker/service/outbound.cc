@@ -4,20 +4,20 @@
 
 namespace lorvik::worker {
 
-std::vector<SchedulerMessage> merge_outbound(std::vector<OutboundMessage>& batch, const SharedString& worker) {
-  std::vector<SchedulerMessage> out;
+std::vector<Message> merge_outbound(std::vector<OutboundMessage>& batch, const SharedString& worker) {
+  std::vector<Message> out;
   out.reserve(batch.size());
   SchedulerMessage::TasksFinished finished;
   SchedulerMessage::DataForClients for_clients;
   auto flush_finished = [&] {
     if (finished.tasks.empty()) return;
     finished.worker = worker;
-    out.emplace_back(std::move(finished));
+    out.emplace_back(Message::ToScheduler{SchedulerMessage(std::move(finished))});
     finished = {};
   };
   auto flush_for_clients = [&] {
     if (for_clients.data.empty()) return;
-    out.emplace_back(std::move(for_clients));
+    out.emplace_back(Message::ToScheduler{SchedulerMessage(std::move(for_clients))});
     for_clients = {};
   };
   // A run's list is sized once, at its first item: grown one push at a
@@ -42,7 +42,7 @@ std::vector<SchedulerMessage> merge_outbound(std::vector<OutboundMessage>& batch
       // At most one of the two runs is pending.
       flush_finished();
       flush_for_clients();
-      out.push_back(std::move(std::get<SchedulerMessage>(m.item)));
+      out.emplace_back(Message::ToScheduler{std::move(std::get<SchedulerMessage>(m.item))});
     }
   }
   flush_finished();

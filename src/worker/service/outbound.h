@@ -37,7 +37,9 @@ inline constexpr size_t kOutboundBatchMax = 20;
 // is, in its place.
 // Takes the batch's messages and leaves it empty with its capacity, so the
 // sender reuses one buffer (a fresh one of message-sized elements is a large
-// allocation, which makes the allocator consolidate its fast bins).
-std::vector<SchedulerMessage> merge_outbound(std::vector<OutboundMessage>& batch, const SharedString& worker);
+// allocation, which makes the allocator consolidate its fast bins). The
+// messages come wrapped for the connection already: a list of them unwrapped
+// first was a second such allocation per send, and a move of each.
+std::vector<Message> merge_outbound(std::vector<OutboundMessage>& batch, const SharedString& worker);
 
 }  // namespace lorvik::worker

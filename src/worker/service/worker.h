@@ -137,7 +137,7 @@ class Worker {
   Task<void> handle_compute_run(std::span<Message> run);
   Task<void> peer_loop(std::unique_ptr<comm::Listener> listener);
   Task<void> sender_loop(OutboundReceiver outbound);
-  Task<comm::CommStatus> send_batch(std::vector<SchedulerMessage> merged);
+  Task<comm::CommStatus> send_batch(std::vector<Message> wire);
   Task<void> result_loop(runtime::Receiver<ExecuteResult> results);
   Task<void> io_check_loop(runtime::Receiver<std::monostate> checks);
   // The spill and unspill loops: each outcome settles its key in the state.
@@ -146,7 +146,6 @@ class Worker {
   Task<void> heartbeat_loop();
   Task<void> sigterm_loop();
 
-  Task<void> send_data_for_clients(std::vector<Key> keys, SharedString client);
   Task<void> send_spilled_for_client(std::string path, Key key, SharedString client);
   Task<void> stream_spilled(std::string path, Key key, SharedString client, TraceContext trace);
   void send_data_to_worker(std::vector<Key> keys, SharedString to_worker);
