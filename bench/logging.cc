@@ -38,6 +38,26 @@ int main() {
   });
   bench::figure("log_captured_with_drain", captured * 1e9, "ns/event");
 
+  // A scheduler-sized line into a ring that is full, so that every entry
+  // overwrites the oldest: the steady state of a busy scheduler with a
+  // dashboard on.
+  LogBuffer full(kDefaultLogBufferCapacity);
+  for (size_t i = 0; i < kDefaultLogBufferCapacity; ++i) {
+    LORVIK_LOG(LogLevel::Info, "client", "Forwarding TaskResult for key ('inc-0123456789abcdef', ", i,
+               ") to client Client-00000000-1111-2222-3333-444444444444 (28 bytes)");
+    if (i % 512 == 511) receiver.drain_into(full);
+  }
+  receiver.drain_into(full);
+  const double captured_full = bench::time_per_iter([&](uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) {
+      LORVIK_LOG(LogLevel::Info, "client", "Forwarding TaskResult for key ('inc-0123456789abcdef', ", i,
+                 ") to client Client-00000000-1111-2222-3333-444444444444 (28 bytes)");
+      if (i % 512 == 511) receiver.drain_into(full);
+    }
+    receiver.drain_into(full);
+  });
+  bench::figure("log_captured_long_line_full_ring", captured_full * 1e9, "ns/event");
+
   const double floor = bench::time_per_iter([](uint64_t n) {
     for (uint64_t i = 0; i < n; ++i) {
       std::string target("transfers");

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -358,6 +360,215 @@ TEST(LogReceiverTest, DrainIntoBuffer) {
   q.limit = 10;
   EXPECT_EQ(messages(buf.query(q)), (Msgs{"m2", "m3", "m4"}));
   EXPECT_EQ(receiver.drain_into(buf), 0u);
+}
+
+// Texts as the scheduler's and workers' own lines carry them: every byte
+// through capture, the queue, the ring and a query, in order.
+TEST_F(CaptureFixture, TextsSurviveCaptureDrainAndQuery) {
+  const std::string long_text(5000, 'x');  // beyond what a queue cell keeps
+  struct Case {
+    LogLevel level;
+    const char* target;
+    std::string logged;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {LogLevel::Info, "client",
+       "Preemptive GetData for key ('inc-5f2a', 3) -> worker tcp://127.0.0.1:40123 on behalf of client "
+       "Client-9b1e (task just assigned)",
+       "Preemptive GetData for key ('inc-5f2a', 3) -> worker tcp://127.0.0.1:40123 on behalf of client "
+       "Client-9b1e (task just assigned)"},
+      {LogLevel::Info, "client", "Forwarding TaskResult for key x to client c (28 bytes)",
+       "Forwarding TaskResult for key x to client c (28 bytes)"},
+      {LogLevel::Warn, "lorvik_scheduler::state", "", ""},
+      {LogLevel::Error, "spill", R"("quoted")", "quoted"},
+      {LogLevel::Info, "lifecycle", long_text, long_text},
+      {LogLevel::Info, "lifecycle", "short after long", "short after long"},
+      {LogLevel::Info, "memory", std::string("nul\0inside", 10), std::string("nul\0inside", 10)},
+      {LogLevel::Info, "execution", "caf\xC3\xA9 \xE2\x86\x92 done", "caf\xC3\xA9 \xE2\x86\x92 done"},
+  };
+  LogBuffer buf(100);
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) Log(c.level, c.target, c.logged);
+    EXPECT_EQ(receiver_.drain_into(buf), std::size(cases)) << "round " << round;
+  }
+  LogQuery all;
+  all.limit = 1000;
+  const auto got = buf.query(all);
+  ASSERT_EQ(got.size(), 3 * std::size(cases));
+  for (size_t i = 0; i < got.size(); ++i) {
+    const Case& c = cases[i % std::size(cases)];
+    EXPECT_EQ(got[i].level, c.level) << i;
+    EXPECT_EQ(got[i].target, c.target) << i;
+    EXPECT_EQ(got[i].message, c.kept) << i;
+    EXPECT_EQ(got[i].label, std::nullopt) << i;
+  }
+}
+
+// Every queue cell is written again on the next lap: shorter texts and an
+// absent label must not show anything of the entry it held before.
+TEST(LogReceiverTest, CellsReusedOverLapsKeepEachEntryExact) {
+  auto [layer, receiver] = LogCaptureLayer::create(std::nullopt);
+  LogBuffer buf(kLogQueueCapacity);
+  LogQuery all;
+  all.limit = kLogQueueCapacity;
+  struct Lap {
+    std::string prefix;
+    std::optional<std::string> label;
+  };
+  const Lap laps[] = {
+      {std::string(300, 'L'), std::string("tcp://10.0.0.1:9999-a-long-label-beyond-inline")},
+      {"s", std::nullopt},
+      {"", std::string("")},
+      {"mid-", std::string("w")},
+  };
+  for (const auto& lap : laps) {
+    for (size_t i = 0; i < kLogQueueCapacity; ++i) {
+      LogEntry e{i, LogLevel::Info, "lorvik" + std::to_string(i % 7), lap.prefix + std::to_string(i), lap.label};
+      ASSERT_TRUE(layer->offer(e));
+    }
+    ASSERT_EQ(receiver.drain_into(buf), kLogQueueCapacity);
+    const auto got = buf.query(all);
+    ASSERT_EQ(got.size(), kLogQueueCapacity);
+    for (size_t i = 0; i < kLogQueueCapacity; ++i) {
+      EXPECT_EQ(got[i].target, "lorvik" + std::to_string(i % 7));
+      EXPECT_EQ(got[i].message, lap.prefix + std::to_string(i));
+      EXPECT_EQ(got[i].label, lap.label) << i;
+      EXPECT_EQ(got[i].timestamp_ns, i);
+    }
+  }
+  // try_recv hands out the same entries.
+  ASSERT_TRUE(layer->offer(LogEntry{7, LogLevel::Error, "t", "after", std::string("lbl")}));
+  ASSERT_TRUE(layer->offer(LogEntry{8, LogLevel::Debug, "u", "no label", std::nullopt}));
+  auto first = receiver.try_recv();
+  auto second = receiver.try_recv();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->message, "after");
+  EXPECT_EQ(first->label, std::optional<std::string>("lbl"));
+  EXPECT_EQ(second->message, "no label");
+  EXPECT_EQ(second->label, std::nullopt);
+  EXPECT_EQ(second->level, LogLevel::Debug);
+  EXPECT_FALSE(receiver.try_recv());
+}
+
+// A sink that logs while it records an event: the inner line is formatted
+// while the outer one is still being handed to the next sink.
+class LoggingSink final : public log::Sink {
+ public:
+  std::optional<LogLevel> min_level() const override { return LogLevel::Trace; }
+  bool wants(LogLevel, std::string_view target) const override { return target == "lorvik_outer"; }
+  void record(const log::Event&) override { LORVIK_LOG(LogLevel::Error, "lorvik_inner", "inner ", 42, " line"); }
+};
+
+TEST(LogCaptureNestedTest, LineLoggedFromASinkLeavesTheOuterLineIntact) {
+  auto [layer, receiver] = LogCaptureLayer::create(std::nullopt);
+  // The logging sink comes first, so the capture layer records the outer
+  // line after the inner one was formatted.
+  log::ScopedDefault scope(std::make_shared<const log::Subscriber>(
+      std::vector<std::shared_ptr<log::Sink>>{std::make_shared<LoggingSink>(), layer}));
+  LORVIK_LOG(LogLevel::Error, "lorvik_outer", "outer ", 1, " of a line long enough to need the heap");
+  LORVIK_LOG(LogLevel::Error, "lorvik_plain", "plain ", 2);
+  std::vector<std::pair<std::string, std::string>> got;
+  while (auto e = receiver.try_recv()) got.emplace_back(e->target, e->message);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"lorvik_inner", "inner 42 line"},
+      {"lorvik_outer", "outer 1 of a line long enough to need the heap"},
+      {"lorvik_plain", "plain 2"},
+  };
+  EXPECT_EQ(got, expected);
+}
+
+// The ring against a plain model (the last `capacity` entries) after every
+// push, for texts of many lengths: wrapping, skipped tails, growing and
+// shrinking the text storage must never show in what a query returns.
+TEST(LogBufferTest, MatchesTheLastEntriesModelForAnyTextLengths) {
+  struct Case {
+    const char* name;
+    size_t capacity;
+    size_t pushes;
+    size_t check_every;
+    // Text length of push i, from a pseudo-random draw.
+    size_t (*length)(uint64_t draw, size_t i);
+  };
+  const Case cases[] = {
+      {"one slot", 1, 300, 1, [](uint64_t d, size_t) -> size_t { return d % 200; }},
+      {"two slots, empties", 2, 300, 1, [](uint64_t d, size_t) -> size_t { return d % 3 == 0 ? 0 : d % 50; }},
+      {"short lines", 7, 3000, 1, [](uint64_t d, size_t) -> size_t { return d % 40; }},
+      {"mixed", 64, 4000, 1, [](uint64_t d, size_t) -> size_t { return d % 3000; }},
+      {"bursts of long lines", 50, 3000, 1,
+       [](uint64_t d, size_t i) -> size_t { return (i / 100) % 5 == 4 ? 20000 + d % 50000 : d % 120; }},
+      {"many slots", 3000, 20000, 97, [](uint64_t d, size_t) -> size_t { return 60 + d % 90; }},
+      // Lengths over five orders of magnitude: the storage grows while the
+      // ring is full and shrinks with older entries still live.
+      {"heavy tail", 5, 8000, 1, [](uint64_t d, size_t) -> size_t { return (size_t{1} << (d % 17)) + (d >> 40) % 64; }},
+      {"heavy tail, more slots", 23, 3000, 1,
+       [](uint64_t d, size_t) -> size_t { return (size_t{1} << (d % 16)) + (d >> 40) % 64; }},
+  };
+  for (const auto& c : cases) {
+    LogBuffer buf(c.capacity);
+    std::deque<LogEntry> model;
+    uint64_t rng = 0x9E3779B97F4A7C15ull;
+    auto draw = [&rng] {
+      rng ^= rng << 13;
+      rng ^= rng >> 7;
+      rng ^= rng << 17;
+      return rng;
+    };
+    for (size_t i = 0; i < c.pushes; ++i) {
+      const size_t len = c.length(draw(), i);
+      const size_t target_len = std::min<size_t>(len, draw() % 24);
+      const size_t label_len = std::min<size_t>(len - target_len, draw() % 16);
+      const bool has_label = label_len > 0 || draw() % 2 == 0;
+      LogEntry e;
+      e.timestamp_ns = i;
+      e.level = static_cast<LogLevel>(draw() % 5);
+      e.target.assign(target_len, static_cast<char>('a' + i % 26));
+      e.message.assign(len - target_len - label_len, static_cast<char>('A' + i % 26));
+      if (!e.message.empty()) e.message.front() = static_cast<char>('0' + i % 10);
+      if (has_label) e.label = std::string(label_len, static_cast<char>('k' + i % 10));
+      buf.push(e);
+      model.push_back(std::move(e));
+      if (model.size() > c.capacity) model.pop_front();
+      if (i % c.check_every != 0 && i + 1 != c.pushes) continue;
+      LogQuery all;
+      all.limit = c.capacity;
+      const auto got = buf.query(all);
+      ASSERT_EQ(got.size(), model.size()) << c.name << " after " << i;
+      for (size_t k = 0; k < got.size(); ++k) {
+        ASSERT_EQ(got[k].timestamp_ns, model[k].timestamp_ns) << c.name << " after " << i;
+        ASSERT_EQ(got[k].level, model[k].level) << c.name << " after " << i;
+        ASSERT_EQ(got[k].target, model[k].target) << c.name << " after " << i;
+        ASSERT_EQ(got[k].message, model[k].message) << c.name << " after " << i;
+        ASSERT_EQ(got[k].label, model[k].label) << c.name << " after " << i;
+      }
+    }
+    EXPECT_EQ(buf.total(), c.pushes) << c.name;
+    EXPECT_EQ(buf.size(), std::min(c.capacity, c.pushes)) << c.name;
+  }
+}
+
+// At a steady rate the text storage stops growing, and after a burst of long
+// lines has been overwritten it shrinks back.
+TEST(LogBufferTest, TextStorageFollowsWhatTheRingHolds) {
+  LogBuffer buf(1000);
+  const std::string line(100, 'x');
+  auto push_lines = [&](size_t n, const std::string& text) {
+    for (size_t i = 0; i < n; ++i) buf.push(LogEntry{i, LogLevel::Info, "client", text, std::nullopt});
+  };
+  push_lines(5000, line);
+  const size_t steady = buf.text_bytes_reserved();
+  EXPECT_LE(steady, 1024u * 1024u);  // 1000 lines of ~106 bytes
+  push_lines(20000, line);
+  EXPECT_EQ(buf.text_bytes_reserved(), steady);
+  push_lines(50, std::string(1 << 20, 'y'));  // 50 MiB live for a while
+  EXPECT_GE(buf.text_bytes_reserved(), 50u << 20);
+  push_lines(2000, line);
+  EXPECT_LE(buf.text_bytes_reserved(), 1024u * 1024u);
+  LogQuery all;
+  all.limit = 1;
+  const auto last = buf.query(all);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].message, line);
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ class RecordingHooks final : public ManualClock {
   uint64_t next_span_id() override { return ++span_ids; }
   void record_span(SpanEvent e) override { spans.push_back(std::move(e)); }
   bool log_enabled(LogLevel level, std::string_view) override { return level >= min_level; }
-  void log(LogLevel, std::string_view target, std::string message) override {
-    lines.push_back(std::string(target) + ": " + message);
+  void log(LogLevel, std::string_view target, std::string_view message) override {
+    lines.push_back(std::string(target) + ": " + std::string(message));
   }
   std::vector<std::string> span_names() const {
     std::vector<std::string> out;

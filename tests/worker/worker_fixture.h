@@ -38,8 +38,8 @@ class FakeHooks : public Hooks {
   void record_span(SpanEvent ev) override { spans.push_back(std::move(ev)); }
   void discard_spans() override { ++discards; }
   bool log_enabled(LogLevel, std::string_view) override { return true; }
-  void log(LogLevel level, std::string_view target, std::string message) override {
-    logs.push_back({level, std::string(target), std::move(message)});
+  void log(LogLevel level, std::string_view target, std::string_view message) override {
+    logs.push_back({level, std::string(target), std::string(message)});
   }
 
   // Texts logged so far under `target` at `level`.

@@ -18,10 +18,33 @@ namespace detail {
 // p, writes the entry, then publishes p + 1; the consumer takes the cell when
 // it reads p + 1 and frees it for the next lap with p + capacity. Producers
 // never wait: a cell still holding last lap's entry means the ring is full.
+//
+// A cell's texts are written in place and keep their storage from lap to
+// lap, so after the first lap an entry costs its producer no allocation; a
+// text longer than kKeptTextCapacity gives its storage back once taken.
 struct LogQueue {
+  static constexpr size_t kKeptTextCapacity = 4096;
+
   struct Cell {
     std::atomic<uint64_t> seq;
-    LogEntry entry;
+    uint64_t timestamp_ns = 0;
+    LogLevel level = LogLevel::Info;
+    bool has_label = false;
+    bool valid = false;  // false when the producer could not copy the texts
+    std::string target;
+    std::string message;
+    std::string label;
+
+    LogEntryView view() const {
+      LogEntryView v{timestamp_ns, level, target, message, std::nullopt};
+      if (has_label) v.label = std::string_view(label);
+      return v;
+    }
+    void trim() {
+      for (std::string* s : {&target, &message, &label}) {
+        if (s->capacity() > kKeptTextCapacity) std::string().swap(*s);
+      }
+    }
   };
 
   std::unique_ptr<Cell[]> cells{new Cell[kLogQueueCapacity]};
@@ -33,7 +56,7 @@ struct LogQueue {
     for (uint64_t i = 0; i < kLogQueueCapacity; ++i) cells[i].seq.store(i, std::memory_order_relaxed);
   }
 
-  bool try_push(LogEntry&& e) {
+  bool try_push(const LogEntryView& e) {
     uint64_t pos = tail.load(std::memory_order_relaxed);
     for (;;) {
       Cell& cell = cells[pos % kLogQueueCapacity];
@@ -41,7 +64,7 @@ struct LogQueue {
       const auto diff = static_cast<int64_t>(seq - pos);
       if (diff == 0) {
         if (tail.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-          cell.entry = std::move(e);
+          fill(cell, e);
           cell.seq.store(pos + 1, std::memory_order_release);
           return true;
         }
@@ -53,14 +76,37 @@ struct LogQueue {
     }
   }
 
-  std::optional<LogEntry> try_pop() {
-    Cell& cell = cells[head % kLogQueueCapacity];
-    if (cell.seq.load(std::memory_order_acquire) != head + 1) return std::nullopt;
-    std::optional<LogEntry> out(std::move(cell.entry));
-    cell.entry = LogEntry{};
+  // The claimed cell must be published whatever happens, or the consumer
+  // would wait on it forever: a copy that runs out of memory marks it as
+  // nothing to take.
+  static void fill(Cell& cell, const LogEntryView& e) {
+    cell.timestamp_ns = e.timestamp_ns;
+    cell.level = e.level;
+    cell.has_label = e.label.has_value();
+    try {
+      cell.target.assign(e.target);
+      cell.message.assign(e.message);
+      if (e.label) cell.label.assign(*e.label);
+      cell.valid = true;
+    } catch (const std::bad_alloc&) {
+      cell.valid = false;
+    }
+  }
+
+  // The oldest published cell, if any; `release` it once read.
+  Cell* front() {
+    for (;;) {
+      Cell& cell = cells[head % kLogQueueCapacity];
+      if (cell.seq.load(std::memory_order_acquire) != head + 1) return nullptr;
+      if (cell.valid) return &cell;
+      release(cell);
+    }
+  }
+
+  void release(Cell& cell) {
+    cell.trim();
     cell.seq.store(head + kLogQueueCapacity, std::memory_order_release);
     ++head;
-    return out;
   }
 };
 
@@ -117,12 +163,16 @@ void MessageVisitor::record_str(std::string_view field, std::string_view value) 
   if (field == "message") message.assign(value);
 }
 
-void MessageVisitor::record_debug(std::string_view field, std::string_view debug_text) {
-  if (field != "message") return;
+std::string_view debug_text_message(std::string_view debug_text) {
   if (debug_text.size() >= 2 && debug_text.front() == '"' && debug_text.back() == '"') {
     debug_text = debug_text.substr(1, debug_text.size() - 2);
   }
-  message.assign(debug_text);
+  return debug_text;
+}
+
+void MessageVisitor::record_debug(std::string_view field, std::string_view debug_text) {
+  if (field != "message") return;
+  message.assign(debug_text_message(debug_text));
 }
 
 LogReceiver::LogReceiver(std::shared_ptr<detail::LogQueue> queue) : queue_(std::move(queue)) {}
@@ -144,13 +194,24 @@ void LogReceiver::close() {
 
 std::optional<LogEntry> LogReceiver::try_recv() {
   if (!queue_) return std::nullopt;
-  return queue_->try_pop();
+  detail::LogQueue::Cell* cell = queue_->front();
+  if (cell == nullptr) return std::nullopt;
+  std::optional<LogEntry> out(std::in_place);
+  out->timestamp_ns = cell->timestamp_ns;
+  out->level = cell->level;
+  out->target = std::move(cell->target);
+  out->message = std::move(cell->message);
+  if (cell->has_label) out->label = std::move(cell->label);
+  queue_->release(*cell);
+  return out;
 }
 
 size_t LogReceiver::drain_into(LogBuffer& buffer) {
+  if (!queue_) return 0;
   size_t n = 0;
-  while (auto entry = try_recv()) {
-    buffer.push(std::move(*entry));
+  while (detail::LogQueue::Cell* cell = queue_->front()) {
+    buffer.push(cell->view());
+    queue_->release(*cell);
     ++n;
   }
   return n;
@@ -166,21 +227,19 @@ std::pair<std::shared_ptr<LogCaptureLayer>, LogReceiver> LogCaptureLayer::create
 }
 
 void LogCaptureLayer::record(const log::Event& event) {
-  LogEntry entry;
-  entry.target.assign(event.target);
+  if (!queue_->receiver_alive.load(std::memory_order_acquire)) return;
   // A formatted message arrives as the debug text of its arguments.
-  MessageVisitor visitor;
-  visitor.record_debug("message", event.message);
-  entry.message = std::move(visitor.message);
-  entry.timestamp_ns = log::wall_clock_ns();
-  entry.level = event.level;
-  entry.label = label_;
-  offer(std::move(entry));
+  LogEntryView entry{log::wall_clock_ns(), event.level, event.target, debug_text_message(event.message),
+                     std::nullopt};
+  if (label_) entry.label = std::string_view(*label_);
+  queue_->try_push(entry);
 }
 
-bool LogCaptureLayer::offer(LogEntry entry) {
+bool LogCaptureLayer::offer(const LogEntry& entry) {
   if (!queue_->receiver_alive.load(std::memory_order_acquire)) return false;
-  return queue_->try_push(std::move(entry));
+  LogEntryView view{entry.timestamp_ns, entry.level, entry.target, entry.message, std::nullopt};
+  if (entry.label) view.label = std::string_view(*entry.label);
+  return queue_->try_push(view);
 }
 
 namespace {

@@ -39,6 +39,9 @@ bool capture_wants_at(LogLevel capture_level, LogLevel level, std::string_view t
 // The same with the process's capture level.
 bool capture_wants(LogLevel level, std::string_view target);
 
+// A message given as debug text: one pair of surrounding double quotes removed.
+std::string_view debug_text_message(std::string_view debug_text);
+
 // Extracts an event's message. Only the field named "message" counts.
 struct MessageVisitor {
   std::string message;
@@ -68,7 +71,7 @@ class LogReceiver {
 
   // The oldest waiting entry, if any; never waits. One thread at a time.
   std::optional<LogEntry> try_recv();
-  // Moves every waiting entry into `buffer`, oldest first; returns how many.
+  // Copies every waiting entry into `buffer`, oldest first; returns how many.
   size_t drain_into(LogBuffer& buffer);
 
  private:
@@ -88,9 +91,9 @@ class LogCaptureLayer final : public log::Sink {
   // Builds the entry and offers it; a full queue or a gone receiver drops it.
   void record(const log::Event& event) override;
 
-  // Offers a finished entry without waiting; false when it was dropped.
-  // Any thread may offer; one receiver drains.
-  bool offer(LogEntry entry);
+  // Offers a finished entry (copied) without waiting; false when it was
+  // dropped. Any thread may offer; one receiver drains.
+  bool offer(const LogEntry& entry);
 
   LogCaptureLayer(std::shared_ptr<detail::LogQueue> queue, std::optional<std::string> label);
 

@@ -25,6 +25,17 @@ struct ThreadOwner {
 };
 thread_local ThreadOwner t_owner;
 
+// The thread's message text. The owner marks it in use for good when the
+// thread's destructors release it, so a later destructor that logs formats
+// into a string of its own.
+constexpr size_t kKeptTextCapacity = 4096;
+thread_local bool t_text_busy = false;
+struct TextOwner {
+  std::string text;
+  ~TextOwner() { t_text_busy = true; }
+};
+thread_local TextOwner t_text_owner;
+
 const Subscriber* current() {
   const Subscriber* s = t_current;
   return s != nullptr ? s : g_global.load(std::memory_order_acquire);
@@ -80,8 +91,22 @@ bool enabled(LogLevel level, std::string_view target) {
   return s != nullptr && s->enabled(level, target);
 }
 
-void emit(LogLevel level, std::string_view target, std::string message) {
+void emit(LogLevel level, std::string_view target, std::string_view message) {
   if (const Subscriber* s = current()) s->dispatch(level, target, message);
+}
+
+MessageText::MessageText() : text_(&own_) {
+  if (t_text_busy) return;
+  t_text_busy = true;
+  text_ = &t_text_owner.text;
+  text_->clear();
+}
+
+MessageText::~MessageText() {
+  if (text_ == &own_) return;
+  // One very long message does not pin its storage to the thread.
+  if (text_->capacity() > kKeptTextCapacity) std::string().swap(*text_);
+  t_text_busy = false;
 }
 
 }  // namespace lorvik::log

@@ -74,7 +74,33 @@ class ScopedDefault {
 // Whether any sink of the current subscriber wants an event of this level and target.
 bool enabled(LogLevel level, std::string_view target);
 // Hands one event to every sink of the current subscriber that wants it.
-void emit(LogLevel level, std::string_view target, std::string message);
+void emit(LogLevel level, std::string_view target, std::string_view message);
+
+// A string to format one message into: the thread's own, kept from one
+// message to the next so that formatting allocates nothing once it has grown,
+// or a fresh one while the thread's is in use (a sink that logs while it
+// records an event).
+class MessageText {
+ public:
+  MessageText();
+  ~MessageText();
+  MessageText(const MessageText&) = delete;
+  MessageText& operator=(const MessageText&) = delete;
+
+  std::string& text() { return *text_; }
+
+ private:
+  std::string* text_;
+  std::string own_;
+};
+
+// emit() of the pieces joined.
+template <class... Args>
+void emit_pieces(LogLevel level, std::string_view target, const Args&... args) {
+  MessageText message;
+  str_append(message.text(), args...);
+  emit(level, target, message.text());
+}
 
 }  // namespace lorvik::log
 
@@ -83,5 +109,5 @@ void emit(LogLevel level, std::string_view target, std::string message);
 #define LORVIK_LOG(level, target, ...)                                  \
   do {                                                                  \
     if (::lorvik::log::enabled((level), (target)))                      \
-      ::lorvik::log::emit((level), (target), ::lorvik::str_cat(__VA_ARGS__)); \
+      ::lorvik::log::emit_pieces((level), (target), __VA_ARGS__);       \
   } while (0)

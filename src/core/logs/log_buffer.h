@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/logs/log_entry.h"
@@ -32,6 +33,16 @@ struct LogQuery {
   size_t limit = 0;  // the most entries returned (checked after each addition)
 };
 
+// One entry's fields as views, valid until the next change to the buffer or
+// queue that lent them.
+struct LogEntryView {
+  uint64_t timestamp_ns = 0;
+  LogLevel level = LogLevel::Info;
+  std::string_view target;
+  std::string_view message;
+  std::optional<std::string_view> label;
+};
+
 class LogBuffer {
  public:
   // An empty ring sized by LORVIK_LOG_BUFFER_CAPACITY, read at every call
@@ -42,18 +53,46 @@ class LogBuffer {
   explicit LogBuffer(size_t capacity);
 
   // Appends, or overwrites the oldest entry once full.
-  void push(LogEntry entry);
+  void push(const LogEntry& entry);
+  void push(const LogEntryView& entry);
   // The newest matching entries, oldest first.
   std::vector<LogEntry> query(const LogQuery& q) const;
 
   size_t capacity() const { return capacity_; }
-  size_t size() const { return entries_.size(); }
+  size_t size() const { return slots_.size(); }
   size_t head() const { return head_; }
   uint64_t total() const { return total_; }    // entries ever added
   uint64_t errors() const { return errors_; }  // error-level entries ever added
+  // Bytes held for the entries' texts (target, message and label).
+  size_t text_bytes_reserved() const { return bytes_.size(); }
 
  private:
-  std::vector<LogEntry> entries_;
+  // The texts of every entry live back to back in one ring of bytes, in the
+  // order the entries came, so an entry costs no allocation of its own and
+  // overwriting the oldest frees nothing: at a steady rate of entries the
+  // ring stops growing and every push is a copy into bytes already there.
+  struct Slot {
+    uint64_t timestamp_ns = 0;
+    size_t offset = 0;       // where the texts start in `bytes_`
+    size_t span = 0;         // bytes the entry holds in the ring, any skipped tail before it included
+    size_t message_len = 0;
+    size_t target_len = 0;
+    size_t label_len = 0;
+    LogLevel level = LogLevel::Info;
+    bool has_label = false;
+    bool vacant = false;  // evicted for an entry that could not be stored
+  };
+
+  LogEntryView view(const Slot& s) const;
+  // Room for `n` contiguous bytes: where they go and the span they take.
+  std::pair<size_t, size_t> place(size_t n);
+  // Packs the live texts into a fresh ring of `new_size` bytes, oldest first.
+  void repack(size_t new_size);
+
+  std::vector<Slot> slots_;
+  std::vector<char> bytes_;
+  size_t write_ = 0;  // the next free byte after the newest entry's texts
+  size_t used_ = 0;   // the live entries' spans added up
   size_t capacity_;
   size_t head_ = 0;
   uint64_t total_ = 0;

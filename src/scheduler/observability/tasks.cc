@@ -86,10 +86,10 @@ asio::awaitable<void> run_dashboard_updates(UpdateSender updates, StateAccess ac
 
 namespace {
 
+// One borrow of the state for everything waiting: the queue holds at most
+// kLogQueueCapacity entries, each a copy of its texts into the ring.
 asio::awaitable<void> push_entries(const StateAccess& access, LogReceiver& logs) {
-  while (auto entry = logs.try_recv()) {
-    access([&](SchedulerState& st) { st.log_buffer().push(std::move(*entry)); });
-  }
+  access([&](SchedulerState& st) { logs.drain_into(st.log_buffer()); });
   co_return;
 }
 

@@ -41,6 +41,7 @@
 #include "core/collections/lazy.h"
 #include "core/collections/small_set.h"
 #include "core/logs/log_buffer.h"
+#include "core/logs/log.h"
 #include "core/logs/log_entry.h"
 #include "core/messages/message.h"
 #include "core/messages/records.h"
@@ -857,7 +858,10 @@ class SchedulerState : private Tables {
   uint64_t elapsed_us();
   template <class... Args>
   void log(LogLevel level, std::string_view target, const Args&... args) {
-    if (hooks_->log_enabled(level, target)) hooks_->log(level, target, str_cat(args...));
+    if (!hooks_->log_enabled(level, target)) return;
+    log::MessageText message;
+    str_append(message.text(), args...);
+    hooks_->log(level, target, message.text());
   }
 
   // ---- one operation per message ----

@@ -6,8 +6,8 @@ namespace lorvik::worker {
 
 bool Hooks::log_enabled(LogLevel level, std::string_view target) { return log::enabled(level, target); }
 
-void Hooks::log(LogLevel level, std::string_view target, std::string message) {
-  log::emit(level, target, std::move(message));
+void Hooks::log(LogLevel level, std::string_view target, std::string_view message) {
+  log::emit(level, target, message);
 }
 
 }  // namespace lorvik::worker

@@ -40,7 +40,7 @@ class Hooks {
 
   // Logging: the default forwards to the process's logging facility.
   virtual bool log_enabled(LogLevel level, std::string_view target);
-  virtual void log(LogLevel level, std::string_view target, std::string message);
+  virtual void log(LogLevel level, std::string_view target, std::string_view message);
 };
 
 }  // namespace lorvik::worker

@@ -30,6 +30,7 @@
 #include "core/collections/heap_set.h"
 #include "core/collections/small_set.h"
 #include "core/logs/log_buffer.h"
+#include "core/logs/log.h"
 #include "core/logs/log_entry.h"
 #include "core/types/priority.h"
 #include "core/types/shared.h"
@@ -325,7 +326,10 @@ class WorkerStateData {
 
   template <class... Args>
   void log(LogLevel level, std::string_view target, const Args&... args) {
-    if (hooks_->log_enabled(level, target)) hooks_->log(level, target, str_cat(args...));
+    if (!hooks_->log_enabled(level, target)) return;
+    log::MessageText message;
+    str_append(message.text(), args...);
+    hooks_->log(level, target, message.text());
   }
 
   // Applies and drains `recs`, and starts what the free slots allow; both
