@@ -94,6 +94,11 @@ Outbox SchedulerState::ingest_common(
   add_client(client);
 
   if (task_index_.size() > 32767 && task_index_.max_load() < 2097152) task_index_.reserve(2097152);
+  // A large submission would otherwise rehash the index once per doubling,
+  // each time moving every entry into a table larger than the caches; sized
+  // now, it rehashes at most once. Keys already defined only make it larger
+  // than needed, never more than twice so.
+  if (const size_t want = task_index_.size() + tasks.size(); want > task_index_.max_load()) task_index_.reserve(want);
 
   // New dependency lists, applied once every task of the submission exists,
   // so that each listed key can share the text of its task's own key.
@@ -209,6 +214,7 @@ Outbox SchedulerState::ingest_common(
   recs.reserve(keys.size());
   std::vector<ClientMessage> direct;
   auto& wants = clients[client].wants_what;
+  if (const size_t want = wants.size() + keys.size(); want > wants.max_load()) wants.reserve(want);
   walk_keys_ahead(
       keys.size(), [&](size_t i) -> const Key& { return keys[i]; },
       [&](size_t i) {
