@@ -214,7 +214,6 @@ Outbox SchedulerState::ingest_common(
   recs.reserve(keys.size());
   std::vector<ClientMessage> direct;
   auto& wants = clients[client].wants_what;
-  if (const size_t want = wants.size() + keys.size(); want > wants.max_load()) wants.reserve(want);
   walk_keys_ahead(
       keys.size(), [&](size_t i) -> const Key& { return keys[i]; },
       [&](size_t i) {
