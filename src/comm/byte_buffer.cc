@@ -1,13 +1,7 @@
 // The reserve of freed large-buffer mappings behind ByteBuffer::mapped.
 #include "comm/byte_buffer.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace lorvik::comm::detail {
@@ -42,30 +36,7 @@ struct Reserve {
   std::vector<Kept> kept;  // oldest first; guarded by mutex
   size_t bytes = 0;        // guarded by mutex
   size_t cap = kKeptBytes;  // guarded by mutex
-  // The stock: blocks of present pages, bodies carved from the front of the
-  // first; not in `bytes`, but within `cap` beside them.
-  std::vector<Kept> stock;  // guarded by mutex
-  size_t stocked = 0;       // guarded by mutex
-  // The stock helper: asked for a block and not done with it yet; the
-  // process it was started in (a forked child starts its own).
-  bool stock_wanted = false;  // guarded by mutex
-  pid_t helper_pid = 0;       // guarded by mutex
-  bool stock_unsupported = false;  // guarded by mutex
-  std::condition_variable stock_wake;
 };
-
-// Unmaps the stock when it no longer fits the bound beside the kept
-// mappings; the caller unmaps what lands in `drop`.
-void evict_stock_over_bound(Reserve& r, std::vector<Kept>& drop) noexcept {
-  if (r.stocked == 0 || r.bytes + r.stocked <= r.cap) return;
-  try {
-    drop.insert(drop.end(), r.stock.begin(), r.stock.end());
-  } catch (...) {
-    for (const Kept& k : r.stock) ::munmap(k.base, k.len);
-  }
-  r.stock.clear();
-  r.stocked = 0;
-}
 
 // Takes the oldest kept mappings out until the reserve is within its bounds;
 // the caller unmaps them outside the lock (or here, when there is no room to
@@ -86,121 +57,16 @@ void evict_over_bounds(Reserve& r, std::vector<Kept>& drop) noexcept {
 }
 
 Reserve& reserve() {
-  // Never destroyed: buffers may still be freed during process exit, and the
-  // stock helper waits on it for the life of the process.
+  // Never destroyed: buffers may still be freed during process exit.
   static Reserve* r = new Reserve();
   return *r;
 }
 
-constexpr size_t kStockStepBytes = size_t{256} << 10;
-static_assert(kStockBlockBytes % kStockStepBytes == 0);
-
-// One block of present pages into the stock, if it has room for one within
-// the bound; false when it had none. The pages are made present outside the
-// lock.
-bool add_stock_block(Reserve& r) noexcept {
-#ifdef MADV_POPULATE_WRITE
-  {
-    std::lock_guard lock(r.mutex);
-    if (r.stock.size() >= kStockBlocks || r.bytes + r.stocked + kStockBlockBytes > r.cap) return false;
-  }
-  void* p = ::mmap(nullptr, kStockBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return false;
-  // In short steps: the call holds the process's memory-map lock while it
-  // works, and a receiving loop that maps or unmaps a body meanwhile waits
-  // for it; made present in one call, a block stalled such a loop for
-  // milliseconds and the first round ran slower than without a stock.
-  for (size_t at = 0; at < kStockBlockBytes; at += kStockStepBytes) {
-    if (::madvise(static_cast<uint8_t*>(p) + at, kStockStepBytes, MADV_POPULATE_WRITE) != 0) {
-      const bool unsupported = errno == EINVAL;
-      ::munmap(p, kStockBlockBytes);
-      // A kernel without the call (before 5.14) is not asked again.
-      std::lock_guard lock(r.mutex);
-      if (unsupported) r.stock_unsupported = true;
-      return false;
-    }
-  }
-  {
-    // Checked again: the bound may have been lowered, or the reserve
-    // filled, meanwhile.
-    std::lock_guard lock(r.mutex);
-    if (r.stock.size() < kStockBlocks && r.bytes + r.stocked + kStockBlockBytes <= r.cap) {
-      try {
-        r.stock.push_back(Kept{static_cast<uint8_t*>(p), kStockBlockBytes});
-        r.stocked += kStockBlockBytes;
-        return true;
-      } catch (...) {
-        // No room to note it: unmapped below.
-      }
-    }
-  }
-  ::munmap(p, kStockBlockBytes);
-  return false;
-#else
-  (void)r;
-  return false;
-#endif
-}
-
-void stock_helper() {
-  ::pthread_setname_np(::pthread_self(), "page-stock");
-  Reserve& r = reserve();
-  std::unique_lock lock(r.mutex);
-  for (;;) {
-    r.stock_wake.wait(lock, [&] { return r.stock_wanted; });
-    lock.unlock();
-    // Filled up: the bodies of a first receipt come faster than one block
-    // is made.
-    while (add_stock_block(r)) {
-    }
-    lock.lock();
-    r.stock_wanted = false;
-  }
-}
-
-// Asks the helper for a block (the caller holds the reserve's lock). The
-// helper is started on the first ask in this process.
-void ask_for_stock(Reserve& r) noexcept {
-#ifdef MADV_POPULATE_WRITE
-  if (r.stock_unsupported || r.stock_wanted) return;
-  const pid_t pid = ::getpid();
-  if (r.helper_pid != pid) {
-    try {
-      std::thread(stock_helper).detach();
-    } catch (...) {
-      return;  // no helper: bodies fault their pages in, as without a stock
-    }
-    r.helper_pid = pid;
-  }
-  r.stock_wanted = true;
-  r.stock_wake.notify_one();
-#else
-  (void)r;
-#endif
-}
-
-// A body's pages from the front of the first block with room, or null. The
-// caller holds the reserve's lock.
-uint8_t* take_from_stock(Reserve& r, size_t len) noexcept {
-  for (size_t i = 0; i < r.stock.size(); ++i) {
-    Kept& k = r.stock[i];
-    if (k.len < len) continue;
-    uint8_t* base = k.base;
-    k.base += len;
-    k.len -= len;
-    r.stocked -= len;
-    if (k.len == 0) r.stock.erase(r.stock.begin() + static_cast<ptrdiff_t>(i));
-    return base;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
-uint8_t* take_mapping(size_t len, bool from_stock) {
+uint8_t* take_mapping(size_t len) {
   Reserve& r = reserve();
   Kept grown{nullptr, 0};
-  std::vector<Kept> stale;
   {
     std::lock_guard lock(r.mutex);
     // The smallest kept mapping that is large enough. Up to twice the size
@@ -243,21 +109,8 @@ uint8_t* take_mapping(size_t len, bool from_stock) {
       grown = r.kept[below];
       r.kept.erase(r.kept.begin() + static_cast<ptrdiff_t>(below));
       r.bytes -= grown.len;
-    } else if (from_stock && len <= kStockedBodyMax) {
-      uint8_t* stocked = take_from_stock(r, len);
-      // Asked for again before the stock runs dry: the next block is made
-      // while this one still serves bodies.
-      if (stocked == nullptr || r.stocked < kStockBlockBytes) ask_for_stock(r);
-      if (stocked != nullptr) return stocked;
-      // Blocks too short for this body: each gives its pages back, so the
-      // next block takes its place.
-      if (r.stock.size() >= kStockBlocks) {
-        stale.swap(r.stock);
-        r.stocked = 0;
-      }
     }
   }
-  for (const Kept& k : stale) ::munmap(k.base, k.len);
   if (grown.base != nullptr) {
     // The new pages come as the bytes arrive, as in a fresh mapping.
     void* p = ::mremap(grown.base, grown.len, len, MREMAP_MAYMOVE);
@@ -284,7 +137,6 @@ void give_back_mapping(uint8_t* base, size_t len) noexcept {
       }
     }
     evict_over_bounds(r, drop);
-    evict_stock_over_bound(r, drop);
   }
   for (const Kept& k : drop) ::munmap(k.base, k.len);
   if (base != nullptr) ::munmap(base, len);
@@ -297,15 +149,8 @@ size_t drop_kept_mappings() noexcept {
     Reserve& r = reserve();
     std::lock_guard lock(r.mutex);
     drop.swap(r.kept);
-    bytes = r.bytes + r.stocked;
+    bytes = r.bytes;
     r.bytes = 0;
-    try {
-      drop.insert(drop.end(), r.stock.begin(), r.stock.end());
-    } catch (...) {
-      for (const Kept& k : r.stock) ::munmap(k.base, k.len);
-    }
-    r.stock.clear();
-    r.stocked = 0;
   }
   for (const Kept& k : drop) ::munmap(k.base, k.len);
   return bytes;
@@ -319,7 +164,6 @@ void limit_kept_mapping_bytes(size_t bytes) noexcept {
     if (bytes >= r.cap) return;
     r.cap = bytes;
     evict_over_bounds(r, drop);
-    evict_stock_over_bound(r, drop);
   }
   for (const Kept& k : drop) ::munmap(k.base, k.len);
 }
@@ -333,13 +177,7 @@ void reset_kept_mapping_bound() noexcept {
 size_t kept_mapping_bytes() noexcept {
   Reserve& r = reserve();
   std::lock_guard lock(r.mutex);
-  return r.bytes + r.stocked;
-}
-
-size_t stocked_bytes() noexcept {
-  Reserve& r = reserve();
-  std::lock_guard lock(r.mutex);
-  return r.stocked;
+  return r.bytes;
 }
 
 }  // namespace lorvik::comm::detail

@@ -23,11 +23,7 @@ namespace detail {
 // left behind: a kept mapping up to twice `len` (trimmed), the first `len`
 // bytes of a larger one (the rest stays kept), or one at least half of `len`
 // grown to it; else a new one. Throws std::bad_alloc.
-//
-// With `from_stock`, a body read off the network: failing a kept mapping, it
-// takes its pages from the stock of made-present pages (below) when that has
-// room, and a body that found neither asks for a block of stock.
-uint8_t* take_mapping(size_t len, bool from_stock = false);
+uint8_t* take_mapping(size_t len);
 // Keeps a freed mapping for take_mapping (a few, bounded in bytes) or unmaps it.
 void give_back_mapping(uint8_t* base, size_t len) noexcept;
 // Lowers the bound on the bytes kept (never raises it): a worker with a
@@ -37,25 +33,11 @@ void limit_kept_mapping_bytes(size_t bytes) noexcept;
 // The bound back at its default, for tests that lowered it: the bound is the
 // process's, and later tests in the same process expect the default.
 void reset_kept_mapping_bound() noexcept;
-// The bytes of freed mappings kept for reuse, the stock included.
+// The bytes of freed mappings kept for reuse.
 size_t kept_mapping_bytes() noexcept;
-// Unmaps every kept mapping and the stock (memory pressure: freed memory goes
-// back to the system) and returns their bytes.
+// Unmaps every kept mapping (memory pressure: freed memory goes back to the
+// system) and returns their bytes.
 size_t drop_kept_mappings() noexcept;
-// The stock: pages a helper thread made present, for received bodies that
-// find no kept mapping (a first receipt, before any body was freed), so the
-// receiving loop copies into present pages instead of clearing a fresh page
-// every 4 KiB itself. A body of at most kStockedBodyMax that finds no kept
-// mapping takes its pages from the front of a block; one that leaves the
-// stock under a block, or finds no room in it, asks the helper to fill it
-// up: kStockBlocks blocks of kStockBlockBytes at most, and only while they
-// fit the reserve's bound beside the kept mappings. (These bytes are what the
-// process commits ahead of any body's bytes.)
-inline constexpr size_t kStockBlockBytes = size_t{8} << 20;
-inline constexpr size_t kStockedBodyMax = size_t{4} << 20;
-inline constexpr size_t kStockBlocks = 2;
-// The bytes in the stock now (the helper may be adding a block).
-size_t stocked_bytes() noexcept;
 
 inline constexpr size_t kPageBytes = 4096;
 inline size_t page_round(size_t n) { return (n + kPageBytes - 1) / kPageBytes * kPageBytes; }
@@ -107,13 +89,11 @@ class ByteBuffer {
   // the buffer is freed, so the next large body is written into pages that
   // are already there instead of taking a page fault (and a zeroed page)
   // every 4 KiB inside the socket read.
-  // `received`: a body read off the network, which may take its pages from
-  // the stock of present pages (detail::take_mapping).
-  static ByteBuffer mapped(size_t n, size_t lead, bool received = false) {
+  static ByteBuffer mapped(size_t n, size_t lead) {
     if (n == 0) return ByteBuffer();
     const size_t len = detail::page_round(n + lead);
     ByteBuffer b;
-    b.data_ = Owned(detail::take_mapping(len, received) + lead, Free{lead, len});
+    b.data_ = Owned(detail::take_mapping(len) + lead, Free{lead, len});
     b.size_ = n;
     return b;
   }

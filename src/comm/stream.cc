@@ -304,8 +304,7 @@ Task<CommResult<ByteBuffer>> read_body(StreamState& s, uint64_t n, std::string_v
   ByteBuffer body;
   try {
     const size_t eager = static_cast<size_t>(std::min(n, kEagerBodyBytes));
-    body = n >= kMappedBodyBytes ? ByteBuffer::mapped(eager, lead, /*received=*/true)
-                                 : ByteBuffer::uninitialized_led(eager, lead);
+    body = n >= kMappedBodyBytes ? ByteBuffer::mapped(eager, lead) : ByteBuffer::uninitialized_led(eager, lead);
   } catch (const std::bad_alloc&) {
     co_return CommError::io(str_cat("cannot allocate ", n, " bytes for ", what));
   }

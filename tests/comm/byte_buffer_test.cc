@@ -2,13 +2,9 @@
 // large body once freed: their bytes survive growing and shrinking, a freed
 // mapping is handed out again, and the reserve never holds more than its bound.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "comm/byte_buffer.h"
@@ -287,122 +283,6 @@ TEST(MappedByteBuffer, AMemoryLimitLowersTheBoundAndNeverRaisesIt) {
   { ByteBuffer big = ByteBuffer::mapped(9 * len, 0); }
   EXPECT_EQ(detail::kept_mapping_bytes(), 8 * len);
   EXPECT_EQ(detail::drop_kept_mappings(), 8 * len);
-  detail::reset_kept_mapping_bound();
-}
-
-// Waits (10 s at most) until the stock holds `bytes`; false on the time-out.
-bool stock_reaches(size_t bytes) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (detail::stocked_bytes() < bytes) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-// Whether every page of `b` is present in memory.
-bool all_pages_present(const ByteBuffer& b) {
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<uintptr_t>(b.data()) & ~(page - 1);
-  const size_t len = reinterpret_cast<uintptr_t>(b.data()) + b.size() - begin;
-  std::vector<unsigned char> present((len + page - 1) / page);
-  if (::mincore(reinterpret_cast<void*>(begin), len, present.data()) != 0) return false;
-  for (unsigned char p : present) {
-    if ((p & 1) == 0) return false;
-  }
-  return true;
-}
-
-// A first receipt finds no freed mapping: the received bodies that find none
-// ask a helper for blocks of present pages and take theirs from the front of
-// them. Which bodies do, with a full stock of two blocks there: only bodies
-// read off the network, and only bodies small enough to share a block.
-struct StockCase {
-  const char* name;
-  size_t size;
-  bool received;
-  bool from_stock;
-  friend void PrintTo(const StockCase& c, std::ostream* os) { *os << c.name; }
-};
-
-class PageStock : public ::testing::TestWithParam<StockCase> {
- protected:
-  void SetUp() override { (void)detail::drop_kept_mappings(); }
-  // No body below leaves the stock under a block: nothing is being added
-  // when it goes.
-  void TearDown() override { (void)detail::drop_kept_mappings(); }
-};
-
-TEST_P(PageStock, OnlyReceivedBodiesOfAtMostAQuarterBlockTakeFromIt) {
-  const StockCase& c = GetParam();
-  const size_t full = detail::kStockBlocks * detail::kStockBlockBytes;
-  // The first received body finds nothing and asks for the stock to be
-  // filled. Held, so that the bodies below find no kept mapping either.
-  ByteBuffer first = ByteBuffer::mapped(size_t{1} << 20, 4, /*received=*/true);
-  ASSERT_TRUE(stock_reaches(full)) << "no stock within 10 s";
-  ASSERT_EQ(detail::stocked_bytes(), full) << "more than the stock's blocks";
-  EXPECT_EQ(detail::kept_mapping_bytes(), full) << "the stock counts as kept";
-
-  ByteBuffer body = ByteBuffer::mapped(c.size, 0, c.received);
-  const size_t len = detail::page_round(c.size);
-  if (c.from_stock) {
-    EXPECT_EQ(detail::stocked_bytes(), full - len);
-    EXPECT_TRUE(all_pages_present(body)) << "the body's pages were made present before it took them";
-  } else {
-    EXPECT_EQ(detail::stocked_bytes(), full);
-    EXPECT_FALSE(all_pages_present(body)) << "a fresh mapping";
-  }
-  std::memset(body.data(), 0x5A, body.size());
-  if (c.from_stock) {
-    // Its pages are its own: the stock's next body lies past them.
-    ByteBuffer next = ByteBuffer::mapped(c.size, 0, /*received=*/true);
-    EXPECT_TRUE(next.data() >= body.data() + len || next.data() + len <= body.data());
-    EXPECT_EQ(next[0], 0);
-    EXPECT_EQ(next[next.size() - 1], 0);
-    EXPECT_EQ(body[len - 1], 0x5A);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Bodies, PageStock,
-    ::testing::Values(StockCase{"ReceivedMebibyte", size_t{1} << 20, true, true},
-                      StockCase{"ReceivedQuarterBlock", detail::kStockedBodyMax, true, true},
-                      // A larger body would take most of a block and grow
-                      // past it into fresh pages anyway.
-                      StockCase{"ReceivedOverAQuarterBlock", detail::kStockedBodyMax + 4096, true, false},
-                      // Output buffers and in-process copies are not receipts.
-                      StockCase{"NotReceived", size_t{1} << 20, false, false}),
-    [](const auto& info) { return info.param.name; });
-
-// The stock counts toward the reserve's bound: a lowered bound it no longer
-// fits beside the kept mappings unmaps it, and memory pressure gives it back
-// with the kept mappings.
-TEST(PageStockBound, ALowerBoundOrMemoryPressureGivesTheStockBack) {
-  (void)detail::drop_kept_mappings();
-  const size_t full = detail::kStockBlocks * detail::kStockBlockBytes;
-  {
-    ByteBuffer ask = ByteBuffer::mapped(size_t{1} << 20, 0, /*received=*/true);
-    ASSERT_TRUE(stock_reaches(full));
-  }
-  const size_t kept = detail::kept_mapping_bytes();
-  EXPECT_EQ(kept, full + (size_t{1} << 20));
-  EXPECT_EQ(detail::drop_kept_mappings(), kept) << "the stock is given back and counted";
-  EXPECT_EQ(detail::stocked_bytes(), 0u);
-
-  {
-    ByteBuffer ask = ByteBuffer::mapped(size_t{1} << 20, 0, /*received=*/true);
-    ASSERT_TRUE(stock_reaches(full));
-    detail::limit_kept_mapping_bytes(full - 1);
-    EXPECT_EQ(detail::stocked_bytes(), 0u) << "a stock over the lowered bound";
-  }
-  EXPECT_LE(detail::kept_mapping_bytes(), full - 1);
-  // Under a bound with no room for a block, none is made.
-  (void)detail::drop_kept_mappings();
-  detail::limit_kept_mapping_bytes(detail::kStockBlockBytes - 1);
-  { ByteBuffer ask = ByteBuffer::mapped(size_t{1} << 20, 0, /*received=*/true); }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(detail::stocked_bytes(), 0u) << "a block over the bound";
-  (void)detail::drop_kept_mappings();
   detail::reset_kept_mapping_bound();
 }
 
