@@ -349,6 +349,57 @@ TEST_F(TcpReceiveTest, ACorruptFrameIsReportedAndTheConnectionGoesOn) {
   peer.reset();
 }
 
+// Small frames are opened on the receiving loop, large ones on the pool:
+// either way a corrupt one is reported at once with all its keys, its gauge
+// share comes back, and the next frame of the same size is stored whole.
+struct OpenedWhereCase {
+  const char* name;
+  size_t value_bytes;
+};
+
+class OpenedWhereTest : public PeerPair, public ::testing::WithParamInterface<OpenedWhereCase> {
+ protected:
+  void SetUp() override { start(Net::kTcp); }
+};
+
+TEST_P(OpenedWhereTest, ACorruptFrameIsReportedWhereverItIsOpened) {
+  const size_t n = GetParam().value_bytes;
+  auto connected = run(transport->connect(address));
+  ASSERT_TRUE(connected.ok());
+  comm::CommPtr peer(std::move(connected).value());
+  auto push = [&](bool corrupt, const char* key) {
+    comm::ByteBuffer container = comm::raw(random_bytes(n, 9));
+    if (corrupt) container.data()[container.size() / 2] ^= 1;
+    std::vector<TransferEntry> entries;
+    SerializedValue v;
+    v.header = to_bytes("h");
+    entries.emplace_back(Key(key), std::move(v), static_cast<int64_t>(n));
+    comm::PreCompressedReceiveData payload;
+    payload.buffers.resize(1);
+    payload.buffers[0].push_back(std::move(container));
+    auto sent = run(peer->send_precompressed(SharedString(address), std::move(entries), SharedString("sender:1"),
+                                             now_ns(), std::move(payload)));
+    EXPECT_TRUE(sent.ok());
+  };
+  push(true, "bad-1");
+  ASSERT_TRUE(run_until([&] { return !reports().empty(); }));
+  const Report r = reports().at(0);
+  EXPECT_EQ(r.keys, (std::vector<std::string>{"bad-1"}));
+  EXPECT_EQ(r.reason.rfind("peer receive decompress failed: ", 0), 0u) << r.reason;
+  EXPECT_EQ(comm::incoming_transfer_bytes(), baseline);
+  push(false, "good-1");
+  ASSERT_TRUE(run_until([&] { return confirmed().size() == 1; }));
+  EXPECT_EQ(buffers_of(serialized_of(recv_state->data.at(Key("good-1")).value)), std::vector<Bytes>{random_bytes(n, 9)});
+  EXPECT_EQ(comm::incoming_transfer_bytes(), baseline);
+  peer.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, OpenedWhereTest,
+                         ::testing::Values(OpenedWhereCase{"OnTheLoop", 1000},
+                                           OpenedWhereCase{"JustUnderTheLoopBound", (size_t{512} << 10) - 4096},
+                                           OpenedWhereCase{"OnThePool", size_t{1} << 20}),
+                         [](const auto& info) { return info.param.name; });
+
 // The answer to a data request is written without the state lock: a peer that
 // asks and never reads does not freeze the worker's state.
 TEST_F(TcpReceiveTest, APeerThatNeverReadsItsAnswerDoesNotHoldTheState) {

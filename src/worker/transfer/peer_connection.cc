@@ -54,6 +54,10 @@ void log_refused(std::string_view what, const SharedString& target, const Shared
              source.view(), " (keys=", keys, "): this worker is ", own.view());
 }
 
+// Frames of at most this many wire bytes are opened on the loop (see
+// receive_task).
+constexpr uint64_t kOpenOnLoopBytes = uint64_t{512} << 10;
+
 struct Opened {
   worker_message::ReceiveData data;
   uint64_t start_ns = 0;
@@ -82,8 +86,22 @@ Task<void> receive_task(comm::CompressedReceiveData data, InboundShare share, ui
     auto& to_worker = std::get<Message::ToWorker>(opened.value());
     return Opened{std::move(std::get<WorkerMessage::ReceiveData>(to_worker.msg)), start, end};
   };
-  auto [ec, outcome] = co_await h.pool->async_run(std::move(job), use_tuple);
-  if (ec) co_return;  // cancelled: the worker is shutting down
+  Result<Result<Opened, comm::ReceiveDataDecompressError>> outcome =
+      Error(runtime::BlockingErrc::kCancelled, "not run");
+  if (wire_bytes <= kOpenOnLoopBytes) {
+    // A small frame is opened here: on a busy machine the hop to the pool
+    // and back cost more than opening it.
+    try {
+      outcome = job();
+    } catch (...) {
+      outcome = Error(runtime::BlockingErrc::kPanicked,
+                      str_cat("blocking task panicked: ", runtime::detail::describe_exception(std::current_exception())));
+    }
+  } else {
+    auto [ec, pooled] = co_await h.pool->async_run(std::move(job), use_tuple);
+    if (ec) co_return;  // cancelled: the worker is shutting down
+    outcome = std::move(pooled);
+  }
   if (!outcome.ok()) {
     LORVIK_LOG(LogLevel::Error, "transfers", "peer receive decompress task failed ", source.view(), " -> ",
                target.view(), " (keys=", key_count, ", wire_bytes=", wire_bytes, "): ", outcome.error().message);
