@@ -355,6 +355,7 @@ TEST_F(TcpReceiveTest, ACorruptFrameIsReportedAndTheConnectionGoesOn) {
 struct OpenedWhereCase {
   const char* name;
   size_t value_bytes;
+  bool zeros_zstd = false;  // a value that shrinks to a few wire bytes
 };
 
 class OpenedWhereTest : public PeerPair, public ::testing::WithParamInterface<OpenedWhereCase> {
@@ -368,8 +369,11 @@ TEST_P(OpenedWhereTest, ACorruptFrameIsReportedWhereverItIsOpened) {
   ASSERT_TRUE(connected.ok());
   comm::CommPtr peer(std::move(connected).value());
   auto push = [&](bool corrupt, const char* key) {
-    comm::ByteBuffer container = comm::raw(random_bytes(n, 9));
-    if (corrupt) container.data()[container.size() / 2] ^= 1;
+    const std::vector<uint8_t> bytes = GetParam().zeros_zstd ? std::vector<uint8_t>(n) : random_bytes(n, 9);
+    comm::ByteBuffer container = GetParam().zeros_zstd ? comm::compress_zstd(bytes) : comm::raw(bytes);
+    // A compressed container loses its tag: a flipped byte inside a zstd
+    // stream need not be caught without a content checksum.
+    if (corrupt) container.data()[GetParam().zeros_zstd ? 0 : container.size() / 2] ^= 1;
     std::vector<TransferEntry> entries;
     SerializedValue v;
     v.header = to_bytes("h");
@@ -389,7 +393,8 @@ TEST_P(OpenedWhereTest, ACorruptFrameIsReportedWhereverItIsOpened) {
   EXPECT_EQ(comm::incoming_transfer_bytes(), baseline);
   push(false, "good-1");
   ASSERT_TRUE(run_until([&] { return confirmed().size() == 1; }));
-  EXPECT_EQ(buffers_of(serialized_of(recv_state->data.at(Key("good-1")).value)), std::vector<Bytes>{random_bytes(n, 9)});
+  const std::vector<uint8_t> expected = GetParam().zeros_zstd ? std::vector<uint8_t>(n) : random_bytes(n, 9);
+  EXPECT_EQ(buffers_of(serialized_of(recv_state->data.at(Key("good-1")).value)), std::vector<Bytes>{expected});
   EXPECT_EQ(comm::incoming_transfer_bytes(), baseline);
   peer.reset();
 }
@@ -397,7 +402,9 @@ TEST_P(OpenedWhereTest, ACorruptFrameIsReportedWhereverItIsOpened) {
 INSTANTIATE_TEST_SUITE_P(Frames, OpenedWhereTest,
                          ::testing::Values(OpenedWhereCase{"OnTheLoop", 1000},
                                            OpenedWhereCase{"JustUnderTheLoopBound", (size_t{512} << 10) - 4096},
-                                           OpenedWhereCase{"OnThePool", size_t{1} << 20}),
+                                           OpenedWhereCase{"OnThePool", size_t{1} << 20},
+                                           // Few wire bytes, many value bytes: on the pool.
+                                           OpenedWhereCase{"SmallFrameLargeValues", size_t{16} << 20, true}),
                          [](const auto& info) { return info.param.name; });
 
 // The answer to a data request is written without the state lock: a peer that

@@ -54,9 +54,12 @@ void log_refused(std::string_view what, const SharedString& target, const Shared
              source.view(), " (keys=", keys, "): this worker is ", own.view());
 }
 
-// Frames of at most this many wire bytes are opened on the loop (see
-// receive_task).
+// Frames of at most this many wire bytes, whose values declare at most
+// kOpenOnLoopValueBytes together, are opened on the loop (see receive_task).
+// The second bound keeps a small frame of very compressible values, which can
+// expand a hundredfold, from holding the loop while it is decompressed.
 constexpr uint64_t kOpenOnLoopBytes = uint64_t{512} << 10;
+constexpr uint64_t kOpenOnLoopValueBytes = uint64_t{4} << 20;
 
 struct Opened {
   worker_message::ReceiveData data;
@@ -73,7 +76,11 @@ Task<void> receive_task(comm::CompressedReceiveData data, InboundShare share, ui
   const size_t key_count = data.keys.size();
   std::vector<Key> keys;
   keys.reserve(key_count);
-  for (const comm::KeyData& k : data.keys) keys.push_back(k.key);
+  uint64_t value_bytes = 0;
+  for (const comm::KeyData& k : data.keys) {
+    keys.push_back(k.key);
+    value_bytes += k.nbytes > 0 ? static_cast<uint64_t>(k.nbytes) : 0;
+  }
   // `share` is the frame's part of the gauge until processing takes it
   // over; a task dropped before it ran gives it back with its frame.
 
@@ -88,7 +95,7 @@ Task<void> receive_task(comm::CompressedReceiveData data, InboundShare share, ui
   };
   Result<Result<Opened, comm::ReceiveDataDecompressError>> outcome =
       Error(runtime::BlockingErrc::kCancelled, "not run");
-  if (wire_bytes <= kOpenOnLoopBytes) {
+  if (wire_bytes <= kOpenOnLoopBytes && value_bytes <= kOpenOnLoopValueBytes) {
     // A small frame is opened here: on a busy machine the hop to the pool
     // and back cost more than opening it.
     try {
