@@ -94,11 +94,6 @@ Outbox SchedulerState::ingest_common(
   add_client(client);
 
   if (task_index_.size() > 32767 && task_index_.max_load() < 2097152) task_index_.reserve(2097152);
-  // A large submission would otherwise rehash the index once per doubling,
-  // each time moving every entry into a table larger than the caches; sized
-  // now, it rehashes at most once. Keys defined already, or more than once
-  // in the submission, only leave it larger than needed.
-  if (const size_t want = task_index_.size() + tasks.size(); want > task_index_.max_load()) task_index_.reserve(want);
 
   // New dependency lists, applied once every task of the submission exists,
   // so that each listed key can share the text of its task's own key.
