@@ -90,6 +90,7 @@ Scheduler::Scheduler(asio::any_io_executor ex, std::unique_ptr<SchedulerState> s
       senders_(tasks_, std::move(failures.first), settings.worker_send_timeout_ns) {}
 
 void Scheduler::handle_message_batch(const SharedString& peer, std::vector<Message> chunk) {
+  senders_.note_chunk();
   std::vector<Message> msgs = batch_inbound_scheduler_messages(std::move(chunk));
   ChunkWork work;
   {
