@@ -3,6 +3,10 @@
 // that produce nothing.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <boost/asio/post.hpp>
+
 #include "scheduler/service/loop_timers.h"
 #include "scheduler_service/service_fixture.h"
 
@@ -189,6 +193,29 @@ TEST_F(ServiceTest, ChunkWithoutOutputQueuesNothing) {
 }
 
 // A disconnect retires the peer's sender before the state hears of it.
+// Reports handled one after another, as a busy worker connection delivers
+// them: the client hears of all their tasks in one write.
+TEST_F(ServiceTest, ClientHearsOfChunksHandledBackToBackInOneWrite) {
+  auto w = worker("w1", 4);
+  auto c = client("c1");
+  chunk("c1", graph_msg("c1", {task("a"), task("b"), task("c")}, {"a", "b", "c"}));
+  settle();
+  ASSERT_EQ(computed_keys(*w).size(), 3u);
+  const size_t writes_before = c->state().batches.size();
+  std::function<void(size_t)> report = [&](size_t i) {
+    static const char* const keys[] = {"a", "b", "c"};
+    if (i == 3) return;
+    boost::asio::post(loop.executor(), [&, i] {
+      chunk("w1", finished_msg("w1", {keys[i]}));
+      report(i + 1);
+    });
+  };
+  report(0);
+  settle();
+  ASSERT_EQ(c->state().batches.size(), writes_before + 1);
+  EXPECT_EQ(describe_all(c->state().batches.back()), (std::vector<std::string>{"KeysInMemory[a,b,c]"}));
+}
+
 TEST_F(ServiceTest, DisconnectRetiresTheSender) {
   auto w = worker("w1");
   client("c1");
