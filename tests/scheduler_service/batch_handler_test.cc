@@ -7,6 +7,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "comm/connection_manager.h"
 #include "scheduler/service/loop_timers.h"
 #include "scheduler_service/service_fixture.h"
 
@@ -193,27 +194,38 @@ TEST_F(ServiceTest, ChunkWithoutOutputQueuesNothing) {
 }
 
 // A disconnect retires the peer's sender before the state hears of it.
-// Reports handled one after another, as a busy worker connection delivers
-// them: the client hears of all their tasks in one write.
+// Full chunks of reports handled one after another, as a busy worker
+// connection delivers them: the client hears of all their tasks in one write.
 TEST_F(ServiceTest, ClientHearsOfChunksHandledBackToBackInOneWrite) {
-  auto w = worker("w1", 4);
+  constexpr size_t kChunks = 3;
+  constexpr size_t kPerChunk = comm::ConnectionManager::kChunkMax;
+  auto w = worker("w1", kChunks * kPerChunk);
   auto c = client("c1");
-  chunk("c1", graph_msg("c1", {task("a"), task("b"), task("c")}, {"a", "b", "c"}));
+  std::vector<TaskSpec> tasks;
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < kChunks * kPerChunk; ++i) {
+    keys.push_back(str_cat("t", i));
+    tasks.push_back(task(keys.back()));
+  }
+  chunk("c1", graph_msg("c1", tasks, keys));
   settle();
-  ASSERT_EQ(computed_keys(*w).size(), 3u);
+  ASSERT_EQ(computed_keys(*w).size(), keys.size());
   const size_t writes_before = c->state().batches.size();
   std::function<void(size_t)> report = [&](size_t i) {
-    static const char* const keys[] = {"a", "b", "c"};
-    if (i == 3) return;
+    if (i == kChunks) return;
     boost::asio::post(loop.executor(), [&, i] {
-      chunk("w1", finished_msg("w1", {keys[i]}));
+      std::vector<Message> msgs;
+      for (size_t k = i * kPerChunk; k < (i + 1) * kPerChunk; ++k) msgs.push_back(finished_msg("w1", {keys[k]}));
+      chunk("w1", std::move(msgs));
       report(i + 1);
     });
   };
   report(0);
   settle();
   ASSERT_EQ(c->state().batches.size(), writes_before + 1);
-  EXPECT_EQ(describe_all(c->state().batches.back()), (std::vector<std::string>{"KeysInMemory[a,b,c]"}));
+  std::string all;
+  for (const std::string& k : keys) all += (all.empty() ? "" : ",") + k;
+  EXPECT_EQ(describe_all(c->state().batches.back()), (std::vector<std::string>{str_cat("KeysInMemory[", all, "]")}));
 }
 
 TEST_F(ServiceTest, DisconnectRetiresTheSender) {
