@@ -3,6 +3,11 @@
 // that produce nothing.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <boost/asio/post.hpp>
+
+#include "comm/connection_manager.h"
 #include "scheduler/service/loop_timers.h"
 #include "scheduler_service/service_fixture.h"
 
@@ -189,6 +194,40 @@ TEST_F(ServiceTest, ChunkWithoutOutputQueuesNothing) {
 }
 
 // A disconnect retires the peer's sender before the state hears of it.
+// Full chunks of reports handled one after another, as a busy worker
+// connection delivers them: the client hears of all their tasks in one write.
+TEST_F(ServiceTest, ClientHearsOfChunksHandledBackToBackInOneWrite) {
+  constexpr size_t kChunks = 3;
+  constexpr size_t kPerChunk = comm::ConnectionManager::kChunkMax;
+  auto w = worker("w1", kChunks * kPerChunk);
+  auto c = client("c1");
+  std::vector<TaskSpec> tasks;
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < kChunks * kPerChunk; ++i) {
+    keys.push_back(str_cat("t", i));
+    tasks.push_back(task(keys.back()));
+  }
+  chunk("c1", graph_msg("c1", tasks, keys));
+  settle();
+  ASSERT_EQ(computed_keys(*w).size(), keys.size());
+  const size_t writes_before = c->state().batches.size();
+  std::function<void(size_t)> report = [&](size_t i) {
+    if (i == kChunks) return;
+    boost::asio::post(loop.executor(), [&, i] {
+      std::vector<Message> msgs;
+      for (size_t k = i * kPerChunk; k < (i + 1) * kPerChunk; ++k) msgs.push_back(finished_msg("w1", {keys[k]}));
+      chunk("w1", std::move(msgs));
+      report(i + 1);
+    });
+  };
+  report(0);
+  settle();
+  ASSERT_EQ(c->state().batches.size(), writes_before + 1);
+  std::string all;
+  for (const std::string& k : keys) all += (all.empty() ? "" : ",") + k;
+  EXPECT_EQ(describe_all(c->state().batches.back()), (std::vector<std::string>{str_cat("KeysInMemory[", all, "]")}));
+}
+
 TEST_F(ServiceTest, DisconnectRetiresTheSender) {
   auto w = worker("w1");
   client("c1");

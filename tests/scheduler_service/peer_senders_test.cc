@@ -2,6 +2,8 @@
 // worker send bound, failures, reconnects and departed peers.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include "runtime/event_loop.h"
 #include "scheduler_service/fakes.h"
 
@@ -53,6 +55,18 @@ class PeerSendersTest : public ::testing::Test {
     std::vector<SendFailure> out;
     while (auto f = failures.second.try_recv()) out.push_back(std::move(*f));
     return out;
+  }
+  // Full inbound chunks handled one after another, as a busy reader
+  // delivers them: each counts as a chunk, queues notice "n<i>" for c1 and,
+  // with `to_w1`, FreeKeys f<i> for w1, then makes the next one ready.
+  void stream_chunks(int count, bool to_w1, int i = 0) {
+    if (i == count) return;
+    boost::asio::post(loop.executor(), [this, count, to_w1, i] {
+      table->note_chunk(true);
+      to_client("c1", {key_in_memory(str_cat("n", i))});
+      if (to_w1) to_worker("w1", {free_keys({str_cat("f", i)})});
+      stream_chunks(count, to_w1, i + 1);
+    });
   }
   bool logged(LogLevel level, std::string_view target, std::string_view prefix) const {
     for (const auto& l : logs.lines()) {
@@ -120,6 +134,88 @@ TEST_F(PeerSendersTest, ClientNoticesTravelAsOneMessage) {
   to_client("c1", std::move(list));
   run_until(loop, [&] { return !c->state().batches.empty(); });
   EXPECT_EQ(describe_all(c->written()), (std::vector<std::string>{"KeysInMemory[a,b]", "TaskErred(x)"}));
+}
+
+// A client's write woken by a full chunk waits while the loop keeps handling
+// inbound chunks, and takes their notices along, for at most
+// kClientHoldTurnsMax chunks; one woken by a chunk that was not full, and a
+// worker's write, never wait. Nothing is lost or reordered.
+TEST_F(PeerSendersTest, ClientWriteTakesTheNoticesOfChunksHandledMeanwhile) {
+  static_assert(kClientHoldTurnsMax == 4, "the expected writes below assume four turns");
+  struct Case {
+    bool full;  // the chunk that queued "b"
+    int chunks;
+    std::vector<std::string> held_write;
+  };
+  const Case cases[] = {
+      {true, 0, {"KeysInMemory[b]"}},
+      {true, 3, {"KeysInMemory[b,n0,n1,n2]"}},
+      {true, 10, {"KeysInMemory[b,n0,n1,n2,n3]"}},
+      {false, 3, {"KeysInMemory[b]"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(str_cat("full=", tc.full, " chunks=", tc.chunks));
+    auto c = connect("c1");
+    auto w = connect("w1");
+    to_client("c1", {key_in_memory("a")});
+    to_worker("w1", {free_keys({"f"})});
+    run_until(loop, [&] { return c->state().batches.size() == 1 && w->state().batches.size() == 1; });
+    run_ready(loop);
+    // The sender waits on its empty queue: "b" wakes it, with the chunks
+    // already behind it on the loop.
+    table->note_chunk(tc.full);
+    to_client("c1", {key_in_memory("b")});
+    stream_chunks(tc.chunks, true);
+    run_ready(loop);
+    ASSERT_GE(c->state().batches.size(), 2u);
+    EXPECT_EQ(describe_all(c->state().batches[1]), tc.held_write);
+    std::vector<std::string> keys;
+    for (size_t b = 1; b < c->state().batches.size(); ++b) {
+      for (const auto& m : c->state().batches[b]) {
+        for (const Key& k : std::get<ClientMessage::KeysInMemory>(std::get<Message::ToClient>(m).msg).keys) {
+          keys.emplace_back(k.view());
+        }
+      }
+    }
+    std::vector<std::string> expected{"b"};
+    for (int i = 0; i < tc.chunks; ++i) expected.push_back(str_cat("n", i));
+    EXPECT_EQ(keys, expected);
+    // One write per chunk for the worker, as soon as its chunk queued it.
+    ASSERT_EQ(w->state().batches.size(), static_cast<size_t>(tc.chunks) + 1);
+    for (int i = 0; i < tc.chunks; ++i) {
+      EXPECT_EQ(describe_all(w->state().batches[static_cast<size_t>(i) + 1]),
+                (std::vector<std::string>{str_cat("FreeKeys[f", i, "]")}));
+    }
+    table->retire_all();
+    run_ready(loop);
+  }
+}
+
+// How soon a woken client sender writes when no other chunk comes: at once
+// after a chunk that was not full (a lone round trip's), after one turn of
+// the loop after a full one.
+TEST_F(PeerSendersTest, ClientWriteWithNoChunkBehindItWaitsAtMostOneTurn) {
+  struct Case {
+    bool full;
+    size_t handlers;  // run until the write, the sender's wake-up included
+  };
+  for (const Case tc : {Case{false, 1}, Case{true, 2}}) {
+    SCOPED_TRACE(str_cat("full=", tc.full));
+    auto c = connect("c1");
+    to_client("c1", {key_in_memory("a")});
+    run_until(loop, [&] { return c->state().batches.size() == 1; });
+    run_ready(loop);
+    table->note_chunk(tc.full);
+    to_client("c1", {key_in_memory("b")});
+    loop.restart();
+    size_t handlers = 0;
+    while (c->state().batches.size() < 2 && loop.context().poll_one() > 0) ++handlers;
+    ASSERT_EQ(c->state().batches.size(), 2u);
+    EXPECT_EQ(describe_all(c->state().batches[1]), (std::vector<std::string>{"KeysInMemory[b]"}));
+    EXPECT_EQ(handlers, tc.handlers);
+    table->retire_all();
+    run_ready(loop);
+  }
 }
 
 // A worker flush that outlives its bound is given up: the connection (which

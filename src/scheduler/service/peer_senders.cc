@@ -4,6 +4,7 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -156,15 +157,26 @@ std::chrono::nanoseconds send_bound(uint64_t timeout_ns) {
 
 asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiver<OutboundMsg> queue, comm::CommPtr comm,
                                        runtime::UnboundedSender<SendFailure> failures, uint64_t worker_send_timeout_ns,
-                                       std::shared_ptr<std::weak_ptr<TaskHandle>> self) {
+                                       std::shared_ptr<std::weak_ptr<TaskHandle>> self,
+                                       std::shared_ptr<const InboundPace> pace) {
   const std::chrono::nanoseconds bound = send_bound(worker_send_timeout_ns);
-  auto watch = std::make_shared<FlushWatch>(co_await asio::this_coro::executor, std::move(self));
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto watch = std::make_shared<FlushWatch>(ex, std::move(self));
   std::vector<OutboundMsg> batch;
   batch.reserve(kSenderBatchMax);
   SenderWire wire;
   for (;;) {
     auto [ec, first] = co_await queue.async_recv(asio::as_tuple(asio::use_awaitable));
     if (ec || !first) co_return;
+    if (pace->last_full && std::holds_alternative<ClientMessage>(first->msg)) {
+      // Messages stay queued meanwhile, in order; a chunk handled in a turn
+      // adds its notices behind them.
+      for (int turn = 0; turn < kClientHoldTurnsMax; ++turn) {
+        const uint64_t seen = pace->chunks;
+        co_await asio::post(ex, asio::use_awaitable);
+        if (pace->chunks == seen) break;
+      }
+    }
     batch.push_back(std::move(*first));
     // One acquisition of the queue's lock for the rest of the batch: taking
     // them one at a time contends with the handler once per message.
@@ -229,7 +241,7 @@ PeerSenderTable::Entry& PeerSenderTable::start_sender(const SharedString& peer, 
   auto [tx, rx] = runtime::unbounded_channel<OutboundMsg>();
   auto self = std::make_shared<std::weak_ptr<TaskHandle>>();
   auto task = tasks_.spawn(str_cat("peer sender ", peer.view()),
-                           peer_sender_loop(peer, std::move(rx), comm, failures_, worker_send_timeout_ns_, self));
+                           peer_sender_loop(peer, std::move(rx), comm, failures_, worker_send_timeout_ns_, self, pace_));
   *self = task;
   auto [it, inserted] = entries_.insert_or_assign(peer, Entry{std::move(tx), std::move(task), std::move(comm)});
   return it->second;

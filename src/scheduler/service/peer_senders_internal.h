@@ -68,8 +68,28 @@ class CloseUnlessDone {
   bool done_ = false;
 };
 
+// How many turns of the event loop a client's sender lets pass before its
+// write while the scheduler keeps handling inbound chunks (see
+// peer_sender_loop).
+inline constexpr int kClientHoldTurnsMax = 4;
+
+// What the senders see of the inbound chunks handled on their loop.
+struct InboundPace {
+  uint64_t chunks = 0;
+  // Whether the latest one was full: its reader had at least a chunk more
+  // waiting, so more chunks are likely on their way.
+  bool last_full = false;
+};
+
 // The body of one peer's sender task: drains `queue` in batches of at most
 // 100 and writes each with one `send_batch`, client part before worker part.
+// A batch that starts with a client message, woken after a full inbound
+// chunk (`pace`, the table's view of them), is taken only once the handlers
+// already waiting on the loop have run, for as long as each turn handled
+// another inbound chunk and at most kClientHoldTurnsMax turns: a client's
+// notices are on no task's path, and every write wakes its reader, so in a
+// busy map the notices of several chunks share one write. After a chunk that
+// was not full (a lone round trip's), the batch is written at once.
 // Returns when the queue is closed and empty, or after a failed or timed-out
 // worker flush (which also closes `comm`, whose stream may hold half a frame,
 // and reports a SendFailure). A flush cut short by cancellation closes `comm`
@@ -78,7 +98,8 @@ class CloseUnlessDone {
 boost::asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiver<OutboundMsg> queue,
                                               comm::CommPtr comm, runtime::UnboundedSender<SendFailure> failures,
                                               uint64_t worker_send_timeout_ns,
-                                              std::shared_ptr<std::weak_ptr<TaskHandle>> self);
+                                              std::shared_ptr<std::weak_ptr<TaskHandle>> self,
+                                              std::shared_ptr<const InboundPace> pace);
 
 class PeerSenderTable {
  public:
@@ -104,6 +125,13 @@ class PeerSenderTable {
   // Retires every entry (the service's stop).
   void retire_all();
 
+  // Counts one inbound chunk handled on the scheduler's loop, and whether it
+  // was full; a client's sender holds its write while these keep coming.
+  void note_chunk(bool full) {
+    ++pace_->chunks;
+    pace_->last_full = full;
+  }
+
   const Entry* entry(const SharedString& peer) const;
   size_t size() const { return entries_.size(); }
 
@@ -119,6 +147,7 @@ class PeerSenderTable {
   TaskSet& tasks_;
   runtime::UnboundedSender<SendFailure> failures_;
   uint64_t worker_send_timeout_ns_;
+  std::shared_ptr<InboundPace> pace_ = std::make_shared<InboundPace>();
   boost::unordered_flat_map<SharedString, Entry, KeyHash> entries_;
 };
 

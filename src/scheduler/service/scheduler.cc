@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "comm/connection_manager.h"
 #include "core/logs/log.h"
 #include "core/tracing/span.h"
 #include "core/util/text.h"
@@ -90,6 +91,7 @@ Scheduler::Scheduler(asio::any_io_executor ex, std::unique_ptr<SchedulerState> s
       senders_(tasks_, std::move(failures.first), settings.worker_send_timeout_ns) {}
 
 void Scheduler::handle_message_batch(const SharedString& peer, std::vector<Message> chunk) {
+  senders_.note_chunk(chunk.size() >= comm::ConnectionManager::kChunkMax);
   std::vector<Message> msgs = batch_inbound_scheduler_messages(std::move(chunk));
   ChunkWork work;
   {
