@@ -383,7 +383,7 @@ Outbox SchedulerState::handle_heartbeat(const Address& address, WorkerMetrics me
 Outbox SchedulerState::handle_task_erred(const Key& key, const Address& worker_addr, const Bytes& exception,
                                          std::string_view traceback) {
   TaskState* ts = find_task(key);
-  const SchedWorkerState* reporter = find_worker(worker_addr);
+  SchedWorkerState* reporter = find_worker(worker_addr);
   if (!ts || ts->state != SchedulerTaskState::Processing || !ts->processing_on ||
       ts->processing_on->view() != worker_addr.view() || (reporter && reporter->drop_unacked(key))) {
     log(LogLevel::Debug, "execution", "Ignoring stale TaskErred for ", key.view(), " from ",
@@ -448,7 +448,7 @@ Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const 
   }
   ScopedSpan span(*hooks_, "scheduler.data_received", keys.size());
   Outbox out;
-  const SchedWorkerState* reporter = find_worker(w);
+  SchedWorkerState* reporter = find_worker(w);
   if (!reporter) return out;
   std::vector<Key> in_memory, scattered, others;
   for (const Key& k : keys) {

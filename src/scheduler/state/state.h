@@ -51,6 +51,7 @@
 #include "core/types/task_state.h"
 #include "core/util/result.h"
 #include "core/util/text.h"
+#include "scheduler/state/drop_ledger.h"
 #include "scheduler/state/hooks.h"
 #include "scheduler/state/link_pool.h"
 #include "scheduler/state/one_or_set.h"
@@ -438,14 +439,14 @@ struct SchedWorkerState {
   uint64_t last_heartbeat_ns = 0;  // monotonic
   WorkerMetrics metrics;
   // FreeKeys and CancelCompute orders sent to this worker and not yet
-  // acknowledged (KeysFreed), by key: reports about these keys may predate
-  // the order, so they are taken for stale ones.
-  boost::unordered_flat_map<Key, uint32_t, KeyHash> unacked_drops;
+  // acknowledged (KeysFreed): reports about these keys may predate the
+  // order, so they are taken for stale ones.
+  DropLedger unacked_drops;
   // A restart's ClearState was sent and StateCleared has not come back: the
   // worker's reports about any key may predate the clear.
   bool clearing = false;
 
-  bool drop_unacked(const Key& key) const {
+  bool drop_unacked(const Key& key) {
     return clearing || (!unacked_drops.empty() && unacked_drops.contains(key));
   }
 

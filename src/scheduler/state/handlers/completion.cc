@@ -32,7 +32,7 @@ Outbox SchedulerState::handle_tasks_finished(const Address& worker_address, std:
   const uint64_t ts_us = elapsed_us();
   const size_t n_reports = reports.size();
   Recommendations recs;
-  const SchedWorkerState* reporter = find_worker(w);
+  SchedWorkerState* reporter = find_worker(w);
   for (TaskFinishedSpec& r : reports) {
     TaskState* ts = find_task(r.key);
     if (!ts || ts->state != S::Processing || !ts->processing_on || ts->processing_on->view() != w.view() ||

@@ -340,13 +340,13 @@ Outbox SchedulerState::handle_client_releases_keys(std::vector<Key> keys, const 
 // reports about the key are stale.
 void SchedulerState::order_free(const Address& w, std::vector<Key> keys, WorkerMsgs& wmsgs) {
   if (SchedWorkerState* ws = find_worker(w)) {
-    for (const Key& k : keys) ++ws->unacked_drops[k];
+    for (const Key& k : keys) ws->unacked_drops.note(k);
   }
   wmsgs[w].push_back(WorkerMessage::FreeKeys{std::move(keys)});
 }
 
 void SchedulerState::order_cancel(const Address& w, const Key& key, WorkerMsgs& wmsgs) {
-  if (SchedWorkerState* ws = find_worker(w)) ++ws->unacked_drops[key];
+  if (SchedWorkerState* ws = find_worker(w)) ws->unacked_drops.note(key);
   wmsgs[w].push_back(WorkerMessage::CancelCompute{key});
 }
 
@@ -354,12 +354,9 @@ void SchedulerState::handle_keys_freed(const std::vector<Key>& keys, const Addre
   SchedWorkerState* ws = find_worker(w);
   if (!ws) return;
   for (const Key& k : keys) {
-    auto it = ws->unacked_drops.find(k);
-    if (it == ws->unacked_drops.end()) {
+    if (!ws->unacked_drops.acknowledge(k)) {
       log(LogLevel::Debug, "transfers", "KeysFreed for ", k.view(), " from ", w.view(), " without an order");
-      continue;
     }
-    if (--it->second == 0) ws->unacked_drops.erase(it);
   }
 }
 
