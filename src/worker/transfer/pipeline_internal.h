@@ -9,24 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "core/util/text.h"
-#include "runtime/semaphore.h"
 #include "worker/transfer/pipeline.h"
 
 namespace lorvik::worker {
-
-// The worker-state lock, or an empty guard when the wait was cancelled. A
-// free lock is taken at once: its asynchronous wait would resume the caller
-// only after everything else ready on the loop, once per batch.
-inline Task<runtime::MutexGuard> lock_state(runtime::AsyncMutex& lock) {
-  if (runtime::MutexGuard guard = lock.try_lock()) co_return guard;
-  auto [ec, guard] = co_await lock.async_lock(boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (ec) co_return runtime::MutexGuard();
-  co_return std::move(guard);
-}
 
 // Prefix of the reason for keys whose compression job failed.
 inline constexpr std::string_view kCompressionFailedPrefix = "peer send compression failed: ";

@@ -26,7 +26,6 @@
 #include "worker/spill/spill_pipeline.h"
 #include "worker/state/state.h"
 #include "worker/transfer/arith.h"
-#include "worker/transfer/pipeline_internal.h"
 #include "worker/transfer/receive_internal.h"
 
 namespace lorvik::worker {
@@ -189,9 +188,8 @@ Task<void> process_received_keys(ReceivedBatch batch, ReceiveHandles h) {
   bool drop_kept_bodies = false;
   std::vector<std::string> paths;
   {
-    auto locking = lock_state(*h.state.lock);
-    runtime::MutexGuard guard = co_await std::move(locking);
-    if (!guard) co_return;
+    auto [ec, guard] = co_await h.state.lock->async_lock(use_tuple);
+    if (ec || !guard) co_return;
     WorkerStateData& st = *h.state.data;
     to_disk = should_receive_to_disk(st, comm::incoming_transfer_bytes());
     drop_kept_bodies = bound_kept_bodies(st, to_disk);
@@ -262,9 +260,8 @@ Task<void> process_received_keys(ReceivedBatch batch, ReceiveHandles h) {
     record_recv_prefixes(*h.metrics, batch.sizes, batch.logical_bytes,
                          RecvBatchTimes{times.wire_ns, batch.queue_ns, batch.decompress_ns, deserialize_ns});
     {
-      auto locking = lock_state(*h.state.lock);
-      runtime::MutexGuard guard = co_await std::move(locking);
-      if (!guard) co_return;
+      auto [ec, guard] = co_await h.state.lock->async_lock(use_tuple);
+      if (ec || !guard) co_return;
       WorkerStateData& st = *h.state.data;
       book_receive(st, batch, times, deserialize_ns);
       instructions = apply_event(st, std::move(event));
@@ -309,9 +306,8 @@ Task<void> process_received_keys(ReceivedBatch batch, ReceiveHandles h) {
     record_recv_prefixes(*h.metrics, batch.sizes, batch.logical_bytes,
                          RecvBatchTimes{times.wire_ns, batch.queue_ns, batch.decompress_ns, 0});
     {
-      auto locking = lock_state(*h.state.lock);
-      runtime::MutexGuard guard = co_await std::move(locking);
-      if (!guard) co_return;
+      auto [ec, guard] = co_await h.state.lock->async_lock(use_tuple);
+      if (ec || !guard) co_return;
       WorkerStateData& st = *h.state.data;
       book_receive(st, batch, times, 0);
       for (const auto& [key, s] : successes) record_spill_write(st, key.view(), s);
@@ -341,4 +337,3 @@ Task<void> process_received_keys(ReceivedBatch batch, ReceiveHandles h) {
 }
 
 }  // namespace lorvik::worker
-

@@ -119,9 +119,8 @@ Task<bool> send_gathered(const SharedString& to_worker, const SendContext& ctx) 
   std::vector<MemoryItem> memory;
   std::vector<DiskItem> disk;
   {
-    auto locking = lock_state(*ctx.state.lock);
-    runtime::MutexGuard guard = co_await std::move(locking);
-    if (!guard) co_return false;
+    auto [ec, guard] = co_await ctx.state.lock->async_lock(use_tuple);
+    if (ec || !guard) co_return false;
     const WorkerStateData& state = *ctx.state.data;
     // The recorded sizes stand in for the serialized ones here: they keep
     // a round near one frame; the transfers below are cut by the real ones.
