@@ -229,6 +229,15 @@ bool take_buffered(StreamState& s, std::span<uint8_t> dst) {
   return true;
 }
 
+std::span<const uint8_t> buffered_bytes(const StreamState& s) {
+  return std::span<const uint8_t>(s.reader.buf.data() + s.reader.pos, s.reader.buffered());
+}
+
+void skip_buffered(StreamState& s, size_t n) {
+  s.reader.pos += n;
+  g_bytes_read.fetch_add(n, std::memory_order_relaxed);
+}
+
 Task<CommStatus> read_exact(StreamState& s, std::span<uint8_t> dst, RawCrcOnArrival* watch) {
   if (s.closed.load(std::memory_order_acquire)) co_return CommError::channel_closed();
   const size_t total = dst.size();

@@ -51,6 +51,11 @@ struct StreamState {
 
 // Fills `dst` from the buffer alone when it holds enough; no wait.
 bool take_buffered(StreamState& s, std::span<uint8_t> dst);
+// The bytes already buffered, to be looked at before they are taken.
+std::span<const uint8_t> buffered_bytes(const StreamState& s);
+// Takes `n` of the buffered bytes (at most buffered_bytes().size()), counted
+// as read.
+void skip_buffered(StreamState& s, size_t n);
 // Fills `dst` or fails: ChannelClosed once closed, Io "early eof" when the
 // stream ends first, Io with the stream's text on a read error. `watch`, when
 // given, is handed the bytes of `dst` in order as each read lands them.

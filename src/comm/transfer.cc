@@ -7,6 +7,7 @@
 //   key record: u32 k, key[k] | u32 h, header[h] | i64 nbytes | u32 B
 //               | B x (u64 m, container[m])
 #include <algorithm>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +19,7 @@
 #include "core/tracing/clock.h"
 #include "core/tracing/span.h"
 #include "core/util/text.h"
+#include "core/util/utf8.h"
 
 namespace lorvik::comm {
 
@@ -187,6 +189,75 @@ CommStatus GaugeHold::add(int64_t nbytes) {
   return CommStatus();
 }
 
+namespace {
+
+uint64_t load_be(const uint8_t* p, int width) {
+  uint64_t v = 0;
+  for (int i = 0; i < width; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// One key record taken whole from the read buffer, without a coroutine per
+// field: a frame of small values is mostly records the last read already
+// brought in. Only the plain case is taken here: a record not all
+// buffered, any length past the frame limit or large enough for the
+// in-place path (alignment, checksum on arrival), a key that is not UTF-8
+// or a declared size the gauge refuses leaves the buffer untouched, and the
+// field-by-field reader takes the record and says what is wrong with it.
+bool take_buffered_record(StreamState& s, KeyData& k, GaugeHold& hold, uint64_t& wire_bytes) {
+  const std::span<const uint8_t> in = buffered_bytes(s);
+  const uint64_t limit = max_frame_length();
+  size_t at = 0;
+  // The next `width`-byte integer, or nothing when it is not all buffered.
+  auto next_int = [&](int width) -> std::optional<uint64_t> {
+    if (in.size() - at < static_cast<size_t>(width)) return std::nullopt;
+    const uint64_t v = load_be(in.data() + at, width);
+    at += static_cast<size_t>(width);
+    return v;
+  };
+  // A length and the bytes it announces, or nothing.
+  auto next_bytes = [&](int width, uint64_t below) -> std::optional<std::span<const uint8_t>> {
+    const std::optional<uint64_t> n = next_int(width);
+    if (!n || *n > limit || *n >= below || in.size() - at < *n) return std::nullopt;
+    const std::span<const uint8_t> bytes = in.subspan(at, static_cast<size_t>(*n));
+    at += static_cast<size_t>(*n);
+    return bytes;
+  };
+  const auto key = next_bytes(4, UINT64_MAX);
+  if (!key) return false;
+  const auto header = next_bytes(4, UINT64_MAX);
+  if (!header) return false;
+  const std::optional<uint64_t> nbytes = next_int(8);
+  const std::optional<uint64_t> count = next_int(4);
+  if (!nbytes || !count) return false;
+  const size_t first_buffer = at;
+  for (uint64_t b = 0; b < *count; ++b) {
+    if (!next_bytes(8, kLendRawMin)) return false;
+  }
+  const std::string_view key_text(reinterpret_cast<const char*>(key->data()), key->size());
+  if (!utf8::is_valid(key_text)) return false;
+  if (!hold.add(static_cast<int64_t>(*nbytes)).ok()) return false;
+  k.key = SharedString(key_text);
+  k.header.assign(header->begin(), header->end());
+  k.nbytes = static_cast<int64_t>(*nbytes);
+  k.buffers.reserve(static_cast<size_t>(*count));
+  k.data_crcs.assign(static_cast<size_t>(*count), std::nullopt);
+  uint64_t wire = header->size();
+  at = first_buffer;
+  for (uint64_t b = 0; b < *count; ++b) {
+    const std::span<const uint8_t> bytes = *next_bytes(8, kLendRawMin);
+    ByteBuffer buffer = ByteBuffer::uninitialized_led(bytes.size(), 0);
+    if (!bytes.empty()) std::memcpy(buffer.data(), bytes.data(), bytes.size());
+    wire += bytes.size();
+    k.buffers.push_back(std::move(buffer));
+  }
+  wire_bytes += wire;
+  skip_buffered(s, at);
+  return true;
+}
+
+}  // namespace
+
 runtime::BlockingPool& transfer_pool() {
   // Never destroyed: connections may still be finishing at process exit.
   static runtime::BlockingPool* pool = new runtime::BlockingPool();
@@ -217,6 +288,10 @@ Task<CommResult<CompressedReceiveData>> read_receive_data_compressed(StreamState
   uint64_t wire_bytes = 0;
   for (uint32_t i = 0; i < *count; ++i) {
     KeyData k;
+    if (take_buffered_record(s, k, hold, wire_bytes)) {
+      data.keys.push_back(std::move(k));
+      continue;
+    }
     auto key = co_await read_text(s, "ReceiveData key");
     if (!key.ok()) co_return std::move(key).error();
     k.key = std::move(key).value();

@@ -673,6 +673,132 @@ TEST_F(TransferTest, WriteFailureNamesTheField) {
   EXPECT_TRUE(failed.error().what().starts_with("io error: writing ReceiveData source: Broken pipe")) << failed.error().what();
 }
 
+// ---- Records of small values ---------------------------------------------
+
+using Record = std::tuple<std::string, std::string, int64_t, std::vector<std::string>>;
+
+// Records of every shape a frame of small values holds: no buffer, several,
+// an empty container, a negative or zero declared size, a key of several
+// bytes per character, a header and a container just under the size taken
+// in place.
+std::vector<Record> small_records() {
+  std::vector<Record> keys;
+  keys.emplace_back("plain", "hdr", 7, std::vector<std::string>{raw_container("abc")});
+  keys.emplace_back("none", "", -4, std::vector<std::string>{});
+  keys.emplace_back("k\xc3\xa9y-\xe2\x82\xac", std::string(300, 'h'), 0,
+                    std::vector<std::string>{raw_container("one"), std::string(), raw_container(std::string(999, 'z'))});
+  keys.emplace_back("edge", "", 11, std::vector<std::string>{std::string(kLendRawMin - 1, 'q')});
+  for (int i = 0; i < 40; ++i) {
+    keys.emplace_back(str_cat("many-", i), str_cat("h", i), i, std::vector<std::string>{raw_container(str_cat("v", i))});
+  }
+  return keys;
+}
+
+// How the frame reaches the reader: whole, in short reads, or trickling in
+// while the reader waits, so that records are found whole in the read buffer,
+// cut at every field, or both.
+struct RecordFeed {
+  const char* name;
+  size_t max_read;
+  size_t feed_chunk;
+};
+
+class TransferRecordTest : public TransferTest, public ::testing::WithParamInterface<RecordFeed> {
+ protected:
+  void deliver(const std::string& bytes) {
+    const RecordFeed& c = GetParam();
+    mc.in->max_read = c.max_read;
+    if (c.feed_chunk == 0) {
+      mc.in->feed(bytes);
+      return;
+    }
+    asio::co_spawn(
+        loop.executor(),
+        [this, bytes, chunk = c.feed_chunk]() -> Task<void> {
+          for (size_t at = 0; at < bytes.size(); at += chunk) {
+            mc.in->feed(std::string_view(bytes).substr(at, chunk));
+            co_await asio::post(loop.executor(), asio::use_awaitable);
+          }
+        },
+        asio::detached);
+  }
+};
+
+// Every record arrives as written, field for field, the gauge holds the
+// positive declared sizes, and each byte is counted as read once.
+TEST_P(TransferRecordTest, EveryRecordArrivesAsWritten) {
+  const std::vector<Record> keys = small_records();
+  const std::string bytes = frame_bytes(keys) + frame(client_closed("after"));
+  const uint64_t read0 = stream_bytes_read();
+  deliver(bytes);
+  auto got = run(loop, comm().recv_raw());
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  ASSERT_FALSE(got->is_decoded());
+  const CompressedReceiveData& data = got->compressed();
+  ASSERT_EQ(data.keys.size(), keys.size());
+  int64_t declared = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const auto& [key, header, nbytes, containers] = keys[i];
+    const KeyData& k = data.keys[i];
+    EXPECT_EQ(k.key.view(), key) << i;
+    EXPECT_EQ(text_of(k.header), header) << key;
+    EXPECT_EQ(k.nbytes, nbytes) << key;
+    ASSERT_EQ(k.buffers.size(), containers.size()) << key;
+    for (size_t b = 0; b < containers.size(); ++b) {
+      EXPECT_TRUE(std::string(k.buffers[b].view()) == containers[b]) << key << " buffer " << b;
+    }
+    EXPECT_LE(k.data_crcs.size(), containers.size()) << key;
+    for (const auto& crc : k.data_crcs) EXPECT_FALSE(crc.has_value()) << key;
+    declared += std::max<int64_t>(nbytes, 0);
+  }
+  EXPECT_EQ(incoming_transfer_bytes() - gauge0, declared);
+  auto last = run(loop, comm().recv());
+  ASSERT_TRUE(last.ok()) << last.error().to_string();
+  EXPECT_EQ(encoded(*last), encoded(client_closed("after")));
+  EXPECT_EQ(stream_bytes_read() - read0, bytes.size());
+  add_incoming_transfer_bytes(-declared);
+}
+
+// A bad record behind good ones fails the frame with the same text however
+// the bytes arrive, and the gauge gets back what the good ones charged.
+TEST_P(TransferRecordTest, ABadRecordBehindGoodOnesFailsAsAlone) {
+  const uint64_t old = max_frame_length();
+  set_max_frame_length(1 << 20);
+  struct Bad {
+    std::string bytes;  // appended after three good records
+    std::string error;
+  };
+  const std::string limit = "exceeds the frame length limit of 1048576";
+  const std::vector<Bad> bads{
+      {be32(2) + "\xc3(", "serialization error: invalid utf-8 sequence of 1 bytes from index 0"},
+      {be32((1 << 20) + 1), str_cat("serialization error: ReceiveData key length 1048577 ", limit)},
+      {be32(1) + "k" + be32((1 << 20) + 1), str_cat("serialization error: ReceiveData header length 1048577 ", limit)},
+      {be32(1) + "k" + be32(0) + be64(uint64_t{INT64_MAX}),
+       "serialization error: ReceiveData nbytes add up past 9223372036854775807: 30 + 9223372036854775807"},
+      {be32(1) + "k" + be32(0) + be64(1) + be32(2) + be64(3) + "abc" + be64((1 << 20) + 1),
+       str_cat("serialization error: ReceiveData buffer length 1048577 ", limit)},
+  };
+  for (const Bad& bad : bads) {
+    MemoryComm c(loop);
+    std::vector<Record> good{{"a", "h", 10, {raw_container("x")}}, {"b", "", 20, {}}, {"c", "", -5, {}}};
+    std::string f = frame_bytes(good);
+    f.replace(f.find(be32(3) + be32(1) + "a"), 4, be32(4));  // one key more than the good ones
+    f += bad.bytes;
+    c.in->max_read = GetParam().max_read;
+    c.in->feed(f);
+    auto got = run(loop, c.comm->recv_raw());
+    ASSERT_FALSE(got.ok()) << bad.error;
+    EXPECT_EQ(got.error().to_string(), bad.error);
+    EXPECT_EQ(incoming_transfer_bytes(), gauge0) << bad.error;
+  }
+  set_max_frame_length(old);
+}
+
+INSTANTIATE_TEST_SUITE_P(Feeds, TransferRecordTest,
+                         ::testing::Values(RecordFeed{"whole", 0, 0}, RecordFeed{"reads_of_one_byte", 1, 0},
+                                           RecordFeed{"odd_reads", 37, 0}, RecordFeed{"trickling_in", 0, 29}),
+                         [](const auto& info) { return info.param.name; });
+
 // ---- Reads cut anywhere --------------------------------------------------
 
 // How the stream hands out two transfer frames and a message frame behind

@@ -7,6 +7,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <set>
@@ -225,6 +227,47 @@ INSTANTIATE_TEST_SUITE_P(Peers, PushTest,
                            return net_name(std::get<0>(info.param)) +
                                   (std::get<1>(info.param) == Store::kMemory ? "Memory" : "Disk");
                          });
+
+// A state lock someone else holds is waited for on both sides: the sender
+// looks nothing up, the receiver stores and confirms nothing, and the data
+// moves once the lock is let go.
+struct HeldLockCase {
+  std::string name;
+  bool sender;  // whose lock is held
+};
+
+class HeldLockTest : public PeerPair, public ::testing::WithParamInterface<HeldLockCase> {};
+
+TEST_P(HeldLockTest, NothingMovesPastAHeldStateLock) {
+  start(Net::kTcp);
+  const std::vector<std::string> keys{"held-1", "held-2"};
+  for (const auto& key : keys) hold(key, sample_value(key, 1000));
+  runtime::MutexGuard held = (GetParam().sender ? send_lock : recv_lock)->try_lock();
+  ASSERT_TRUE(static_cast<bool>(held));
+  // Not awaited here: with the sender's lock held it cannot end.
+  SendContext ctx{StateAccess{send_lock, send_state}, fake_serialize(), manager};
+  runtime::spawn_detached(loop.executor(),
+                          execute_send_data_to_worker_pipelined({Key(keys[0]), Key(keys[1])}, SharedString(address),
+                                                                std::move(ctx)),
+                          "send");
+  // Long enough for the data to cross had the lock not been held.
+  run([&]() -> Task<void> {
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+    co_await pause.async_wait(asio::use_awaitable);
+  }());
+  EXPECT_TRUE(confirmed().empty());
+  EXPECT_TRUE(recv_state->data.empty());
+  EXPECT_EQ(recv_state->receive_stats.recv_count, 0u);
+  held.unlock();
+  ASSERT_TRUE(run_until([&] { return confirmed_all(keys.size()); }));
+  EXPECT_EQ(confirmed(), std::set<std::string>(keys.begin(), keys.end()));
+  EXPECT_EQ(recv_state->data.size(), keys.size());
+  EXPECT_TRUE(reports().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, HeldLockTest,
+                         ::testing::Values(HeldLockCase{"Sender", true}, HeldLockCase{"Receiver", false}),
+                         [](const auto& info) { return info.param.name; });
 
 class ReceiveFailureTest : public PeerPair, public ::testing::WithParamInterface<Net> {};
 
