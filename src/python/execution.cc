@@ -16,7 +16,7 @@
 
 #include "core/pickle/run_spec.h"
 #include "core/tracing/clock.h"
-#include "core/tracing/span.h"
+#include "core/tracing/held_spans.h"
 #include "core/util/siphash.h"
 #include "core/util/text.h"
 #include "python/exception_text.h"
@@ -349,11 +349,6 @@ nb::object load_function(PyObject* loads, std::span<const uint8_t> pickle, std::
   return fn;
 }
 
-std::optional<SpanGuard> open_span(const char* name, uint64_t trace_id, uint64_t parent_span_id, const Key& key) {
-  if (!tracing_enabled()) return std::nullopt;
-  return span_with_key(trace_id, parent_span_id, name, key.view());
-}
-
 }  // namespace
 
 TaskFailure text_failure(std::string_view text) {
@@ -460,9 +455,12 @@ ExecuteOutcome execute_python_task(const SharedBytes& run_spec, const Dependency
   Result<::lorvik::serialization::RunSpecParts> parts = ::lorvik::serialization::split_run_spec(run_spec.span());
   if (!parts.ok()) return text_failure(parts.error().message);
 
+  // Declared before the entry: its spans go into the ring once the
+  // interpreter lock has been let go, not while the other executors wait.
+  HeldSpans spans(trace_id, parent_span_id, key.view());
   const Clock::time_point gil_start = Clock::now();
   std::optional<PythonEntry> entry = [&] {
-    std::optional<SpanGuard> span = open_span("worker.exec.gil", trace_id, parent_span_id, key);
+    const HeldSpans::Scope span = spans.open("worker.exec.gil");
     return PythonEntry::try_enter();
   }();
   if (!entry) return text_failure(kInterpreterShuttingDown);
@@ -484,7 +482,7 @@ ExecuteOutcome execute_python_task(const SharedBytes& run_spec, const Dependency
   const Clock::time_point deserialize_start = Clock::now();
   nb::object fn, args;
   {
-    std::optional<SpanGuard> span = open_span("worker.exec.deserialize", trace_id, parent_span_id, key);
+    const HeldSpans::Scope span = spans.open("worker.exec.deserialize");
     const Clock::time_point func_start = Clock::now();
     std::string error;
     fn = load_function(loads.ptr(), parts->func_pickle, error);
@@ -539,7 +537,7 @@ ExecuteOutcome execute_python_task(const SharedBytes& run_spec, const Dependency
   const Clock::time_point call_start = Clock::now();
   nb::object result;
   {
-    std::optional<SpanGuard> span = open_span("worker.exec.call", trace_id, parent_span_id, key);
+    const HeldSpans::Scope span = spans.open("worker.exec.call");
     result = nb::steal(PyObject_Call(fn.ptr(), args.ptr(), nullptr));
     if (!result.is_valid()) return take_pending_task_failure();
   }

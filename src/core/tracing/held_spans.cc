@@ -1,0 +1,48 @@
+#include "core/tracing/held_spans.h"
+
+#include "core/tracing/clock.h"
+#include "core/tracing/span.h"
+
+namespace lorvik {
+
+HeldSpans::Scope HeldSpans::open(const char* name) {
+  if (!tracing_enabled()) return Scope(nullptr, kCapacity, name, 0);
+  const uint64_t start = now_ns();
+  if (opened_ == kCapacity) return Scope(this, kCapacity, name, start);
+  spans_[opened_] = Held{name, start, 0, false};
+  return Scope(this, opened_++, name, start);
+}
+
+HeldSpans::Scope::~Scope() {
+  if (owner_) owner_->close(*this);
+}
+
+void HeldSpans::close(const Scope& scope) {
+  const uint64_t end = now_ns();
+  if (scope.index_ == kCapacity) {
+    record(scope.name_, scope.start_ns_, end);
+    return;
+  }
+  Held& span = spans_[scope.index_];
+  span.end_ns = end;
+  span.closed = true;
+}
+
+void HeldSpans::record(const char* name, uint64_t start_ns, uint64_t end_ns) const {
+  SpanEvent event;
+  event.trace_id = trace_id_;
+  event.span_id = next_span_id();
+  event.parent_span_id = parent_span_id_;
+  event.name = name;
+  event.start_ns = start_ns;
+  event.end_ns = end_ns;
+  record_span_with_key(event, key_);
+}
+
+HeldSpans::~HeldSpans() {
+  for (size_t i = 0; i < opened_; ++i) {
+    if (spans_[i].closed) record(spans_[i].name, spans_[i].start_ns, spans_[i].end_ns);
+  }
+}
+
+}  // namespace lorvik
