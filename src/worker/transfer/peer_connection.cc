@@ -67,8 +67,8 @@ struct Opened {
   uint64_t end_ns = 0;
 };
 
-// The receive task of one data-transfer frame: decompression on the pool,
-// then processing. Holds the connection's permit and budget until the end.
+// The receive task of one data-transfer frame: decompression (on the loop
+// for a small frame, on the pool otherwise), then processing. Holds the connection's permit and budget until the end.
 Task<void> receive_task(comm::CompressedReceiveData data, InboundShare share, uint64_t recv_ns, uint64_t wire_bytes,
                         runtime::SemaphorePermit permit, runtime::SemaphorePermit budget, ReceiveHandles h) {
   const SharedString source = data.source;
@@ -76,11 +76,8 @@ Task<void> receive_task(comm::CompressedReceiveData data, InboundShare share, ui
   const size_t key_count = data.keys.size();
   std::vector<Key> keys;
   keys.reserve(key_count);
-  uint64_t value_bytes = 0;
-  for (const comm::KeyData& k : data.keys) {
-    keys.push_back(k.key);
-    value_bytes += k.nbytes > 0 ? static_cast<uint64_t>(k.nbytes) : 0;
-  }
+  for (const comm::KeyData& k : data.keys) keys.push_back(k.key);
+  const uint64_t value_bytes = frame_declared(data);
   // `share` is the frame's part of the gauge until processing takes it
   // over; a task dropped before it ran gives it back with its frame.
 
