@@ -13,8 +13,11 @@ BUILD_DIR=${LORVIK_BUILD_DIR:-build}
 SANITIZE_DIR=${LORVIK_SANITIZE_BUILD_DIR:-build-asan}
 JOBS=${JOBS:-$(nproc)}
 PYTHON=${PYTHON:-python3}
-# Clones in other folders share cached objects.
+# Clones in other folders share cached objects: paths under the clone are
+# hashed relative to it, and the working directory (which -g would otherwise
+# hash) is left out.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 cmake -S . -B "$BUILD_DIR" -G Ninja \
   -DLORVIK_TESTS=ON -DLORVIK_PYTHON=ON -DLORVIK_WERROR=ON \
