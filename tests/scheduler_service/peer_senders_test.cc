@@ -112,6 +112,44 @@ TEST_F(PeerSendersTest, ListQueuedToAWaitingSenderKeepsItsOrder) {
   for (int i = 0; i < 150; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)], str_cat("FreeKeys[k", i, "]"));
 }
 
+// Several handler outputs queued before the sender runs: they join into
+// writes of at most 100 messages, a list is cut where a write fills and its
+// rest leads the next write, and nothing is lost or reordered.
+TEST_F(PeerSendersTest, QueuedListsJoinAndAreCutAtAHundred) {
+  struct Case {
+    std::vector<int> lists;
+    std::vector<size_t> writes;
+  };
+  const Case cases[] = {
+      {{1, 1, 1}, {3}},             // small lists share one write
+      {{60, 60, 60}, {100, 80}},    // the second list is cut: its rest and the third share a write
+      {{100, 1}, {100, 1}},         // a list filling a write leaves the next one whole
+      {{30, 250}, {100, 100, 80}},  // a long list is cut twice
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.lists));
+    auto w = connect("w1");
+    int next = 0;
+    for (int n : c.lists) {
+      std::vector<WorkerMessage> list;
+      for (int i = 0; i < n; ++i) list.push_back(free_keys({str_cat("k", next++)}));
+      to_worker("w1", std::move(list));
+    }
+    run_until(loop, [&] { return w->state().batches.size() == c.writes.size(); });
+    run_ready(loop);
+    ASSERT_EQ(w->state().batches.size(), c.writes.size());
+    std::vector<std::string> seen;
+    for (size_t b = 0; b < c.writes.size(); ++b) {
+      EXPECT_EQ(w->state().batches[b].size(), c.writes[b]) << "write " << b;
+      for (const auto& m : w->state().batches[b]) seen.push_back(describe(m));
+    }
+    ASSERT_EQ(seen.size(), static_cast<size_t>(next));
+    for (int i = 0; i < next; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)], str_cat("FreeKeys[k", i, "]"));
+    table->retire_all();
+    run_ready(loop);
+  }
+}
+
 TEST_F(PeerSendersTest, ComputeRunsMergeOnTheWire) {
   auto w = connect("w1");
   std::vector<WorkerMessage> list;

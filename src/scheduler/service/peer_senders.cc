@@ -155,20 +155,44 @@ std::chrono::nanoseconds send_bound(uint64_t timeout_ns) {
   return std::chrono::nanoseconds(static_cast<int64_t>(std::min(timeout_ns, kCap)));
 }
 
-asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiver<OutboundMsg> queue, comm::CommPtr comm,
-                                       runtime::UnboundedSender<SendFailure> failures, uint64_t worker_send_timeout_ns,
-                                       std::shared_ptr<std::weak_ptr<TaskHandle>> self,
+asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiver<std::vector<OutboundMsg>> queue,
+                                       comm::CommPtr comm, runtime::UnboundedSender<SendFailure> failures,
+                                       uint64_t worker_send_timeout_ns, std::shared_ptr<std::weak_ptr<TaskHandle>> self,
                                        std::shared_ptr<const InboundPace> pace) {
   const std::chrono::nanoseconds bound = send_bound(worker_send_timeout_ns);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto watch = std::make_shared<FlushWatch>(ex, std::move(self));
   std::vector<OutboundMsg> batch;
   batch.reserve(kSenderBatchMax);
+  // A list taken from the queue whose messages from `next` on are not in a
+  // batch yet.
+  std::vector<OutboundMsg> list;
+  size_t next = 0;
+  // Moves what the batch has room for from `list`; a whole list that fits
+  // an empty batch is swapped in instead (the batch's old storage, empty,
+  // goes to `list`).
+  auto take = [&] {
+    if (batch.empty() && next == 0 && list.size() <= kSenderBatchMax) {
+      batch.swap(list);
+      list.clear();
+      return;
+    }
+    while (batch.size() < kSenderBatchMax && next < list.size()) batch.push_back(std::move(list[next++]));
+    if (next == list.size()) {
+      list.clear();
+      next = 0;
+    }
+  };
   SenderWire wire;
   for (;;) {
-    auto [ec, first] = co_await queue.async_recv(asio::as_tuple(asio::use_awaitable));
-    if (ec || !first) co_return;
-    if (pace->last_full && std::holds_alternative<ClientMessage>(first->msg)) {
+    if (list.empty()) {
+      auto [ec, first] = co_await queue.async_recv(asio::as_tuple(asio::use_awaitable));
+      if (ec || !first) co_return;
+      list = std::move(*first);
+      next = 0;
+      if (list.empty()) continue;
+    }
+    if (pace->last_full && std::holds_alternative<ClientMessage>(list[next].msg)) {
       // Messages stay queued meanwhile, in order; a chunk handled in a turn
       // adds its notices behind them.
       for (int turn = 0; turn < kClientHoldTurnsMax; ++turn) {
@@ -177,10 +201,15 @@ asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiver<Outb
         if (pace->chunks == seen) break;
       }
     }
-    batch.push_back(std::move(*first));
-    // One acquisition of the queue's lock for the rest of the batch: taking
-    // them one at a time contends with the handler once per message.
-    queue.try_recv_many(batch, kSenderBatchMax - 1);
+    take();
+    // The rest of the batch from the lists already queued, without waiting.
+    while (batch.size() < kSenderBatchMax && list.empty()) {
+      std::optional<std::vector<OutboundMsg>> more = queue.try_recv();
+      if (!more) break;
+      list = std::move(*more);
+      next = 0;
+      take();
+    }
     build_sender_wire(peer, batch, wire);
     if (!wire.client.empty()) co_await flush_client(peer, *comm, std::move(wire.client));
     if (wire.worker.empty()) continue;
@@ -195,22 +224,22 @@ asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiver<Outb
 // ---- PeerSenderTable ---------------------------------------------------------
 
 void PeerSenderTable::queue_messages(const PeerRegistry& registry, Outbox out) {
-  // Each peer's list goes in with one acquisition of its queue's lock (and at
-  // most one wake of its sender), in the list's order.
-  std::vector<OutboundMsg> items;
+  // Each peer's list goes in as one queue item (at most one wake of its
+  // sender), in the list's order.
   for (auto& [client, list] : out.clients) {
     Entry* entry = entry_for(registry, client);
-    items.reserve(list.size());
-    for (ClientMessage& msg : client_queue_order(std::move(list))) items.push_back(OutboundMsg{std::move(msg)});
+    std::vector<ClientMessage> ordered = client_queue_order(std::move(list));
+    std::vector<OutboundMsg> items;
+    items.reserve(ordered.size());
+    for (ClientMessage& msg : ordered) items.push_back(OutboundMsg{std::move(msg)});
     push(client, entry, std::move(items));
-    items.clear();
   }
   for (auto& [worker, list] : out.workers) {
     Entry* entry = entry_for(registry, worker);
+    std::vector<OutboundMsg> items;
     items.reserve(list.size());
     for (WorkerMessage& msg : list) items.push_back(OutboundMsg{std::move(msg)});
     push(worker, entry, std::move(items));
-    items.clear();
   }
 }
 
@@ -218,7 +247,7 @@ void PeerSenderTable::push(const SharedString& peer, Entry* entry, std::vector<O
   const size_t n = msgs.size();
   // Nothing runs between entry_for and here, so a queue found open stays
   // open: a failed push is the peer without a connection.
-  if (n == 0 || (entry && entry->queue.send_all(std::move(msgs)))) return;
+  if (n == 0 || (entry && entry->queue.send(std::move(msgs)))) return;
   for (size_t i = 0; i < n; ++i) {
     LORVIK_LOG(LogLevel::Debug, "lifecycle", "Dropping outbound message for departed peer ", peer.view());
   }
@@ -238,7 +267,7 @@ PeerSenderTable::Entry* PeerSenderTable::entry_for(const PeerRegistry& registry,
 }
 
 PeerSenderTable::Entry& PeerSenderTable::start_sender(const SharedString& peer, comm::CommPtr comm) {
-  auto [tx, rx] = runtime::unbounded_channel<OutboundMsg>();
+  auto [tx, rx] = runtime::unbounded_channel<std::vector<OutboundMsg>>();
   auto self = std::make_shared<std::weak_ptr<TaskHandle>>();
   auto task = tasks_.spawn(str_cat("peer sender ", peer.view()),
                            peer_sender_loop(peer, std::move(rx), comm, failures_, worker_send_timeout_ns_, self, pace_));

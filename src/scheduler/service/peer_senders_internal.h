@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -82,7 +83,11 @@ struct InboundPace {
 };
 
 // The body of one peer's sender task: drains `queue` in batches of at most
-// 100 and writes each with one `send_batch`, client part before worker part.
+// 100 messages and writes each with one `send_batch`, client part before
+// worker part. The queue carries each handler output's list for the peer
+// whole, in order: one queue item per list rather than per message (each
+// item crosses the queue's lock and is moved in and out of it); a list is
+// cut where a batch fills, and its rest starts the next batch.
 // A batch that starts with a client message, woken after a full inbound
 // chunk (`pace`, the table's view of them), is taken only once the handlers
 // already waiting on the loop have run, for as long as each turn handled
@@ -95,7 +100,7 @@ struct InboundPace {
 // and reports a SendFailure). A flush cut short by cancellation closes `comm`
 // too. `self` names the task running the loop, set once it is spawned: a
 // flush past its bound is ended by cancelling that task.
-boost::asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiver<OutboundMsg> queue,
+boost::asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiver<std::vector<OutboundMsg>> queue,
                                               comm::CommPtr comm, runtime::UnboundedSender<SendFailure> failures,
                                               uint64_t worker_send_timeout_ns,
                                               std::shared_ptr<std::weak_ptr<TaskHandle>> self,
@@ -104,7 +109,7 @@ boost::asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiv
 class PeerSenderTable {
  public:
   struct Entry {
-    runtime::UnboundedSender<OutboundMsg> queue;
+    runtime::UnboundedSender<std::vector<OutboundMsg>> queue;
     std::shared_ptr<TaskHandle> task;
     comm::CommPtr comm;
   };
