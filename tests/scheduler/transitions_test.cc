@@ -424,7 +424,7 @@ TEST_F(Engine, FirstErredDependencyErrsTheTaskWithoutPullingInReleasedOnes) {
   recs.set(Key("t-1"), S::Waiting);
   auto out = access(st).transitions(std::move(recs));
   EXPECT_EQ(T("t-1").state, S::Erred);
-  EXPECT_EQ(T("t-1").exception->view(), "E");
+  EXPECT_EQ(T("t-1").exception()->view(), "E");
   EXPECT_EQ(T("rel-1").state, S::Released);
 }
 
@@ -697,7 +697,7 @@ TEST_F(Engine, FailureTellsEachClientOnceAndSpreadsDownTheChain) {
   (void)drive(st).ingest_graph({spec("a-1")}, {Key("a-1")}, ClientId("A"));
   (void)drive(st).handle_client_desires({Key("a-1")}, ClientId("A"));
   (void)drive(st).handle_client_desires({Key("a-1")}, ClientId("B"));
-  T("c-1").exception = SharedBytes(std::string_view("own"));
+  T("c-1").set_exception(SharedBytes(std::string_view("own")));
   auto out = drive(st).handle_task_erred(Key("a-1"), Address("tcp://a"), Bytes{'X'}, "Traceback\nX\n");
   EXPECT_EQ(out.clients.at(ClientId("A")).size(), 2u);  // a-1 once, c-1 once
   EXPECT_EQ(out.clients.at(ClientId("B")).size(), 1u);
@@ -705,9 +705,9 @@ TEST_F(Engine, FailureTellsEachClientOnceAndSpreadsDownTheChain) {
   EXPECT_FALSE(T("a-1").pending_data_requests.allocated());
   EXPECT_TRUE(T("a-1").who_wants.contains(ClientId("A")));
   EXPECT_EQ(T("b-1").state, S::Erred);
-  EXPECT_EQ(T("b-1").exception->view(), "X");
+  EXPECT_EQ(T("b-1").exception()->view(), "X");
   EXPECT_EQ(T("c-1").state, S::Erred);
-  EXPECT_EQ(T("c-1").exception->view(), "own");  // a waiter with its own exception keeps it
+  EXPECT_EQ(T("c-1").exception()->view(), "own");  // a waiter with its own exception keeps it
   auto cancels = of<WorkerMessage::CancelCompute>(out.workers.at(Address("tcp://a")));
   EXPECT_EQ(cancels.size(), 1u);
   size_t deps_erred = 0;
