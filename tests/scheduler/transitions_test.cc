@@ -615,6 +615,38 @@ TEST_F(Engine, ResubmittedActiveKeyKeepsTheInputsItRunsWith) {
   expect_valid();
 }
 
+// A failure and placement restrictions are kept apart from the rest of a
+// record: neither may outlive the definition it belongs to, whether the key
+// comes back in a reused slot or a released task is defined again.
+TEST_F(Engine, FailuresAndRestrictionsDoNotOutliveTheirDefinition) {
+  add_worker("tcp://a");
+  add_worker("tcp://b");
+  TaskSpec only_a = spec("t-1");
+  only_a.worker_restrictions = std::vector<SharedString>{SharedString("tcp://a")};
+  (void)drive(st).ingest_graph({only_a}, {Key("t-1")}, ClientId("c"));
+  ASSERT_EQ(T("t-1").state, S::Processing);
+  ASSERT_EQ(T("t-1").processing_on->view(), "tcp://a");
+  (void)drive(st).handle_task_erred(Key("t-1"), Address("tcp://a"), Bytes{'E'}, "tb");
+  ASSERT_EQ(T("t-1").exception()->view(), "E");
+  (void)drive(st).handle_client_releases_keys({Key("t-1")}, ClientId("c"));
+  ASSERT_EQ(access(st).task(Key("t-1")), nullptr);
+
+  (void)drive(st).ingest_graph({spec("t-1")}, {}, ClientId("c"));
+  EXPECT_FALSE(T("t-1").exception().has_value());
+  EXPECT_FALSE(T("t-1").traceback().has_value());
+  EXPECT_EQ(T("t-1").worker_restrictions(), nullptr);
+
+  TaskSpec only_b = spec("u-1");
+  only_b.worker_restrictions = std::vector<SharedString>{SharedString("tcp://b")};
+  (void)drive(st).ingest_graph({only_b}, {}, ClientId("c"));
+  ASSERT_NE(T("u-1").worker_restrictions(), nullptr);
+  (void)drive(st).ingest_graph({spec("u-1")}, {Key("u-1"), Key("t-1")}, ClientId("c"));
+  EXPECT_EQ(T("u-1").worker_restrictions(), nullptr);
+  EXPECT_EQ(T("u-1").state, S::Processing);
+  EXPECT_EQ(T("t-1").state, S::Processing);
+  expect_valid();
+}
+
 TEST_F(Engine, ReleasedInputMetAtPlacementIsComputedAgain) {
   access(st).tables().speculate_depth = 0;  // t-1 waits in Waiting, not ahead on a-1's worker
   (void)drive(st).ingest_graph({spec("a-1"), spec("t-1", {"a-1"}, 1)}, {Key("t-1")}, ClientId("c"));
