@@ -146,6 +146,41 @@ TEST(DropLedger, RandomRunsMatchTheModel) {
   }
 }
 
+// A worker that stays a few orders behind: the log keeps on either side of
+// the length a question reads in place, with repeated keys, questions and
+// acknowledgements out of order mixed in, so answers from the log, from the
+// counts and from both at once are all checked.
+TEST(DropLedger, ShortLogsMatchTheModel) {
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    DropLedger ledger;
+    Model model;
+    std::vector<std::string> sent;
+    size_t next_ack = 0;
+    const size_t max_lag = 2 + seed * 2;  // 4 .. 18
+    for (int step = 0; step < 20000; ++step) {
+      const uint32_t r = rng() % 100;
+      if (r < 40 && sent.size() - next_ack < max_lag) {
+        std::string k = str_cat("k-", rng() % 12);
+        ledger.note(Key(k));
+        model.note(k);
+        sent.push_back(std::move(k));
+      } else if (r < 70 && next_ack < sent.size()) {
+        const std::string& k = sent[next_ack++];
+        ASSERT_EQ(ledger.acknowledge(Key(k)), model.acknowledge(k)) << k;
+      } else if (r < 73) {
+        const std::string k = str_cat("k-", rng() % 12);
+        ASSERT_EQ(ledger.acknowledge(Key(k)), model.acknowledge(k)) << k;
+      } else {
+        const std::string k = str_cat("k-", rng() % 12);
+        ASSERT_EQ(ledger.contains(Key(k)), model.contains(k)) << k;
+      }
+      ASSERT_EQ(ledger.size(), model.size());
+    }
+  }
+}
+
 // A worker that keeps acknowledging while new orders come leaves no
 // unbounded log behind: the orders outstanding, not all orders ever sent,
 // decide what the ledger holds.

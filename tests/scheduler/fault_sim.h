@@ -270,7 +270,7 @@ class FaultSim {
           } else if (e->second.empty()) {
             bad(client, " heard that ", k.view(), " erred without a reason");
           }
-          if (!ts->exception) bad("erred ", k.view(), " has no exception");
+          if (!ts->exception()) bad("erred ", k.view(), " has no exception");
         } else {
           bad(client, " wants ", k.view(), " which is stuck ", to_string(ts->state));
         }

@@ -144,9 +144,9 @@ TEST_F(LateDelivery, ResultOfFreedScatteredDataErrsWhenLost) {
   auto out = drive(*st).remove_worker(Address("tcp://a"));
   const std::string text = "Scattered data data-1 was lost after worker receipt";
   ASSERT_EQ(st->task(Key("data-1"))->state, S::Erred);
-  EXPECT_EQ(st->task(Key("data-1"))->exception->view(), text);
+  EXPECT_EQ(st->task(Key("data-1"))->exception()->view(), text);
   ASSERT_EQ(st->task(Key("use-1"))->state, S::Erred);
-  EXPECT_EQ(st->task(Key("use-1"))->exception->view(), text);
+  EXPECT_EQ(st->task(Key("use-1"))->exception()->view(), text);
   bool told = false;
   for (const auto& m : out.clients[ClientId("cl")]) {
     if (auto* e = std::get_if<ClientMessage::TaskErred>(&m); e && e->key == Key("use-1")) {

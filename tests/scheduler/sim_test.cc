@@ -142,8 +142,8 @@ TEST(SimErrors, FailureMidChainErrsEveryDownstreamTaskWithTheFirstException) {
     const TaskState* ts = sim.st.task(Key(str_cat("step-", i)));
     ASSERT_NE(ts, nullptr) << i;
     EXPECT_EQ(ts->state, S::Erred) << i;
-    ASSERT_TRUE(ts->exception.has_value());
-    EXPECT_EQ(ts->exception->view(), "ZeroDivisionError");
+    ASSERT_TRUE(ts->exception().has_value());
+    EXPECT_EQ(ts->exception()->view(), "ZeroDivisionError");
   }
   // Inputs of the failed task are no longer needed: their data is freed,
   // while the records stay (Released) as long as dependents name them.

@@ -608,7 +608,7 @@ TEST_F(Speculation, LostLastCopyOfScatteredDataErrsItAndItsWaiters) {
   // The only holder turns out not to have it any more.
   auto out = drive(st).handle_transfer_failed({Key("s")}, Address("tcp://w"), Address("tcp://x"), "data not found on source worker");
   EXPECT_EQ(T("s").state, S::Erred);
-  EXPECT_EQ(T("s").exception->view(), "Scattered data s was lost after worker receipt");
+  EXPECT_EQ(T("s").exception()->view(), "Scattered data s was lost after worker receipt");
   EXPECT_EQ(T("t").state, S::Erred);
   ASSERT_EQ(out.clients.count(ClientId("c")), 1u);
   size_t erred = 0;

@@ -424,7 +424,7 @@ TEST_F(Engine, FirstErredDependencyErrsTheTaskWithoutPullingInReleasedOnes) {
   recs.set(Key("t-1"), S::Waiting);
   auto out = access(st).transitions(std::move(recs));
   EXPECT_EQ(T("t-1").state, S::Erred);
-  EXPECT_EQ(T("t-1").exception->view(), "E");
+  EXPECT_EQ(T("t-1").exception()->view(), "E");
   EXPECT_EQ(T("rel-1").state, S::Released);
 }
 
@@ -615,6 +615,38 @@ TEST_F(Engine, ResubmittedActiveKeyKeepsTheInputsItRunsWith) {
   expect_valid();
 }
 
+// A failure and placement restrictions are kept apart from the rest of a
+// record: neither may outlive the definition it belongs to, whether the key
+// comes back in a reused slot or a released task is defined again.
+TEST_F(Engine, FailuresAndRestrictionsDoNotOutliveTheirDefinition) {
+  add_worker("tcp://a");
+  add_worker("tcp://b");
+  TaskSpec only_a = spec("t-1");
+  only_a.worker_restrictions = std::vector<SharedString>{SharedString("tcp://a")};
+  (void)drive(st).ingest_graph({only_a}, {Key("t-1")}, ClientId("c"));
+  ASSERT_EQ(T("t-1").state, S::Processing);
+  ASSERT_EQ(T("t-1").processing_on->view(), "tcp://a");
+  (void)drive(st).handle_task_erred(Key("t-1"), Address("tcp://a"), Bytes{'E'}, "tb");
+  ASSERT_EQ(T("t-1").exception()->view(), "E");
+  (void)drive(st).handle_client_releases_keys({Key("t-1")}, ClientId("c"));
+  ASSERT_EQ(access(st).task(Key("t-1")), nullptr);
+
+  (void)drive(st).ingest_graph({spec("t-1")}, {}, ClientId("c"));
+  EXPECT_FALSE(T("t-1").exception().has_value());
+  EXPECT_FALSE(T("t-1").traceback().has_value());
+  EXPECT_EQ(T("t-1").worker_restrictions(), nullptr);
+
+  TaskSpec only_b = spec("u-1");
+  only_b.worker_restrictions = std::vector<SharedString>{SharedString("tcp://b")};
+  (void)drive(st).ingest_graph({only_b}, {}, ClientId("c"));
+  ASSERT_NE(T("u-1").worker_restrictions(), nullptr);
+  (void)drive(st).ingest_graph({spec("u-1")}, {Key("u-1"), Key("t-1")}, ClientId("c"));
+  EXPECT_EQ(T("u-1").worker_restrictions(), nullptr);
+  EXPECT_EQ(T("u-1").state, S::Processing);
+  EXPECT_EQ(T("t-1").state, S::Processing);
+  expect_valid();
+}
+
 TEST_F(Engine, ReleasedInputMetAtPlacementIsComputedAgain) {
   access(st).tables().speculate_depth = 0;  // t-1 waits in Waiting, not ahead on a-1's worker
   (void)drive(st).ingest_graph({spec("a-1"), spec("t-1", {"a-1"}, 1)}, {Key("t-1")}, ClientId("c"));
@@ -697,7 +729,7 @@ TEST_F(Engine, FailureTellsEachClientOnceAndSpreadsDownTheChain) {
   (void)drive(st).ingest_graph({spec("a-1")}, {Key("a-1")}, ClientId("A"));
   (void)drive(st).handle_client_desires({Key("a-1")}, ClientId("A"));
   (void)drive(st).handle_client_desires({Key("a-1")}, ClientId("B"));
-  T("c-1").exception = SharedBytes(std::string_view("own"));
+  T("c-1").set_exception(SharedBytes(std::string_view("own")));
   auto out = drive(st).handle_task_erred(Key("a-1"), Address("tcp://a"), Bytes{'X'}, "Traceback\nX\n");
   EXPECT_EQ(out.clients.at(ClientId("A")).size(), 2u);  // a-1 once, c-1 once
   EXPECT_EQ(out.clients.at(ClientId("B")).size(), 1u);
@@ -705,9 +737,9 @@ TEST_F(Engine, FailureTellsEachClientOnceAndSpreadsDownTheChain) {
   EXPECT_FALSE(T("a-1").pending_data_requests.allocated());
   EXPECT_TRUE(T("a-1").who_wants.contains(ClientId("A")));
   EXPECT_EQ(T("b-1").state, S::Erred);
-  EXPECT_EQ(T("b-1").exception->view(), "X");
+  EXPECT_EQ(T("b-1").exception()->view(), "X");
   EXPECT_EQ(T("c-1").state, S::Erred);
-  EXPECT_EQ(T("c-1").exception->view(), "own");  // a waiter with its own exception keeps it
+  EXPECT_EQ(T("c-1").exception()->view(), "own");  // a waiter with its own exception keeps it
   auto cancels = of<WorkerMessage::CancelCompute>(out.workers.at(Address("tcp://a")));
   EXPECT_EQ(cancels.size(), 1u);
   size_t deps_erred = 0;

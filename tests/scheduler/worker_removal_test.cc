@@ -179,9 +179,9 @@ TEST_F(Removal, ScatteredDataLostOnTheWayErrs) {
   ts = st.task(Key("s-1"));
   ASSERT_NE(ts, nullptr);
   EXPECT_EQ(ts->state, S::Erred);
-  ASSERT_TRUE(ts->exception.has_value());
-  EXPECT_EQ(ts->exception->view(), "Scattered data s-1 was lost before reaching a worker");
-  EXPECT_EQ(ts->traceback->view(), "Scattered data s-1 was lost before reaching a worker");
+  ASSERT_TRUE(ts->exception().has_value());
+  EXPECT_EQ(ts->exception()->view(), "Scattered data s-1 was lost before reaching a worker");
+  EXPECT_EQ(ts->traceback()->view(), "Scattered data s-1 was lost before reaching a worker");
   EXPECT_FALSE(out.clients.empty());
   expect_valid();
 }

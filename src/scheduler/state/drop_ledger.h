@@ -8,8 +8,9 @@
 // where a hash map would cost a probe into a large table for every order and
 // again for every acknowledgement, far from anything else the release of a
 // large graph touches. The counts map takes over whatever the log holds as
-// soon as a membership question or an acknowledgement out of order comes;
-// between them the two always hold exactly the orders outstanding.
+// soon as an acknowledgement out of order comes, or a membership question
+// while the log is long; between them the two always hold exactly the
+// orders outstanding.
 //
 // Owned by one worker's record on the scheduler thread.
 #pragma once
@@ -43,10 +44,18 @@ class DropLedger {
     return true;
   }
 
-  // Whether an order naming `key` is outstanding. Not const: the log is
+  // Whether an order naming `key` is outstanding. Not const: a long log is
   // folded into the counts, so that a run of questions costs one probe each.
+  // A short one is read where it lies: folding it would move the in-order
+  // acknowledgements that follow from its head onto the counts map.
   bool contains(const Key& key) {
-    if (head_ < log_.size()) fold();
+    if (log_.size() - head_ > kScanAtMost) {
+      fold();
+    } else {
+      for (size_t i = head_; i < log_.size(); ++i) {
+        if (log_[i] == key) return true;
+      }
+    }
     return !counts_.empty() && counts_.contains(key);
   }
 
@@ -70,6 +79,8 @@ class DropLedger {
   // down, so that a worker acknowledging as fast as it is sent orders keeps
   // a log of bounded length.
   static constexpr size_t kCompactAfter = 1024;
+  // The longest log a question reads entry by entry.
+  static constexpr size_t kScanAtMost = 8;
 
   void pop_head() {
     // The key's memory goes now, not when the log is next emptied.

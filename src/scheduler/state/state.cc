@@ -393,8 +393,8 @@ Outbox SchedulerState::handle_task_erred(const Key& key, const Address& worker_a
   log(LogLevel::Error, "execution", "Task ", key.view(), " failed on worker ", worker_addr.view());
   append_event(event::TaskErred{key, worker_addr});
   task_stream.record(task_stream_error_event(key, worker_addr, hooks_->wall_ns(), traceback));
-  ts->exception = SharedBytes(exception);
-  ts->traceback = SharedBytes(traceback);
+  ts->set_exception(SharedBytes(exception));
+  ts->set_traceback(SharedBytes(traceback));
   Recommendations recs;
   Outbox out;
   transition_into(key, SchedulerTaskState::Erred, recs, out.clients, out.workers);
@@ -413,7 +413,7 @@ Outbox SchedulerState::handle_client_desires(const std::vector<Key>& keys, const
     }
     if (ts->state == SchedulerTaskState::Erred) {
       Bytes exc;
-      if (ts->exception) exc.assign(ts->exception->data(), ts->exception->data() + ts->exception->size());
+      if (const auto& e = ts->exception()) exc.assign(e->data(), e->data() + e->size());
       out.clients[client].push_back(ClientMessage::TaskErred{key, std::move(exc)});
       continue;
     }

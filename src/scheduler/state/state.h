@@ -273,6 +273,72 @@ struct SharedCells {
 
 // ---- Records ---------------------------------------------------------------
 
+// An optional priority in the sixteen bytes of a priority: the pair leaves
+// room for the flag, where std::optional would add eight bytes to every record.
+class OptionalPriority {
+ public:
+  OptionalPriority() = default;
+  OptionalPriority(std::nullopt_t) noexcept {}  // NOLINT(google-explicit-constructor)
+  OptionalPriority(const std::optional<Priority>& p) noexcept {  // NOLINT(google-explicit-constructor)
+    if (p) *this = *p;
+  }
+  OptionalPriority& operator=(Priority p) noexcept {
+    first_ = p.first;
+    second_ = p.second;
+    has_ = true;
+    return *this;
+  }
+  OptionalPriority& operator=(std::nullopt_t) noexcept {
+    reset();
+    return *this;
+  }
+  void reset() noexcept { *this = OptionalPriority(); }
+  bool has_value() const noexcept { return has_; }
+  explicit operator bool() const noexcept { return has_; }
+  Priority operator*() const noexcept { return Priority{first_, second_}; }
+  Priority value_or(Priority fallback) const noexcept { return has_ ? **this : fallback; }
+  operator std::optional<Priority>() const noexcept {  // NOLINT(google-explicit-constructor)
+    return has_ ? std::optional<Priority>(**this) : std::nullopt;
+  }
+  friend bool operator==(const OptionalPriority& a, const Priority& b) noexcept { return a.has_ && *a == b; }
+
+ private:
+  int64_t first_ = 0;
+  int32_t second_ = 0;
+  bool has_ = false;
+};
+
+// An optional table index in the four bytes of the index: no table of the
+// state grows to UINT32_MAX entries, so that value stands for none.
+class OptionalIndex {
+ public:
+  OptionalIndex() = default;
+  OptionalIndex(std::nullopt_t) noexcept {}  // NOLINT(google-explicit-constructor)
+  OptionalIndex(const std::optional<uint32_t>& i) noexcept  // NOLINT(google-explicit-constructor)
+      : value_(i ? *i : kNone) {}
+  void reset() noexcept { value_ = kNone; }
+  bool has_value() const noexcept { return value_ != kNone; }
+  explicit operator bool() const noexcept { return has_value(); }
+  uint32_t operator*() const noexcept { return value_; }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  uint32_t value_ = kNone;
+};
+
+// The parts of a task record that only failures and placement restrictions
+// use: made on their first write, so most records never carry them.
+struct TaskCold {
+  std::optional<SharedBytes> exception;
+  std::optional<SharedBytes> traceback;
+  std::unique_ptr<std::vector<Address>> worker_restrictions;  // null = any worker
+
+  bool empty() const { return !exception && !traceback && !worker_restrictions; }
+};
+
+// A task's record. The fields every transition reads come first, so that
+// one lies on the record's first lines; what reports and rare paths read
+// lies behind them or in the cold part.
 struct TaskState {
   Key key;
   SchedulerTaskState state = SchedulerTaskState::Released;
@@ -287,39 +353,68 @@ struct TaskState {
   // between passes.
   bool in_pass : 1 = false;
   uint32_t prefix_id = 0;
-  std::optional<uint32_t> group_id;
-  std::optional<Priority> priority;
-  std::optional<SharedBytes> run_spec;
-  SharedKeyList dependencies;  // never null for a live task
+  OptionalPriority priority;
+  OptionalIndex group_id;
+  uint32_t dep_link_count = 0;
   // The records `dependencies` named when it was set, in its order (null
   // for a key without a task then): the first `dep_link_count` entries, from
   // the state's link pool. Only a hint: an entry counts while its record
   // still holds that very key (SchedulerState::dep_record).
   TaskState** dep_links = nullptr;
-  uint32_t dep_link_count = 0;
+  SharedKeyList dependencies;  // never null for a live task
+  std::optional<Address> processing_on;
+  std::optional<SharedBytes> run_spec;
+  // Clients, most often just one: held inline until a second comes.
+  OneOrSet<ClientId, KeyHash> who_wants;
+  OneOrSet<ClientId, KeyHash> desires_result;
   TaskLinks dependents;
   // Keys, not links: a dependency without a task is waited on by its key.
   KeySet waiting_on;
   TaskLinks waiters;
   AddrSet who_has;
-  // Clients, most often just one: held inline until a second comes.
-  OneOrSet<ClientId, KeyHash> who_wants;
-  OneOrSet<ClientId, KeyHash> desires_result;
-  LazyMap<ClientId, Address, KeyHash> pending_data_requests;
-  std::optional<Address> processing_on;
-  LazySet<Address, KeyHash> push_on_complete;
   int64_t nbytes = 0;
   double duration_estimate = 0.0;
   int64_t memory_estimate = 0;
-  std::unique_ptr<std::vector<Address>> worker_restrictions;  // null = any worker
+  LazyMap<ClientId, Address, KeyHash> pending_data_requests;
+  LazySet<Address, KeyHash> push_on_complete;
   TraceContext trace_ctx;
-  std::optional<SharedBytes> exception;
-  std::optional<SharedBytes> traceback;
+  std::unique_ptr<TaskCold> cold;
 
   const std::vector<Key>& deps() const;
   // Nobody references the task: no client, waiter or dependent.
   bool unreferenced() const {
     return who_wants.empty() && waiters.empty() && dependents.empty() && desires_result.empty();
+  }
+
+  const std::optional<SharedBytes>& exception() const { return cold ? cold->exception : no_bytes(); }
+  const std::optional<SharedBytes>& traceback() const { return cold ? cold->traceback : no_bytes(); }
+  // The workers the task may run on; null = any worker.
+  const std::vector<Address>* worker_restrictions() const {
+    return cold ? cold->worker_restrictions.get() : nullptr;
+  }
+  // The cold part, made when missing: for writes.
+  TaskCold& cold_part() {
+    if (!cold) cold = std::make_unique<TaskCold>();
+    return *cold;
+  }
+  // Setters of the cold fields; a cold part left empty goes.
+  void set_exception(std::optional<SharedBytes> v) { set_cold(&TaskCold::exception, std::move(v)); }
+  void set_traceback(std::optional<SharedBytes> v) { set_cold(&TaskCold::traceback, std::move(v)); }
+  void set_worker_restrictions(std::unique_ptr<std::vector<Address>> v) {
+    set_cold(&TaskCold::worker_restrictions, std::move(v));
+  }
+
+ private:
+  template <class F, class V>
+  void set_cold(F TaskCold::*field, V v) {
+    if (!v && !cold) return;
+    TaskCold& c = cold_part();
+    c.*field = std::move(v);
+    if (c.empty()) cold.reset();
+  }
+  static const std::optional<SharedBytes>& no_bytes() {
+    static const std::optional<SharedBytes> none;
+    return none;
   }
 };
 

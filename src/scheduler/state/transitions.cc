@@ -417,7 +417,7 @@ void SchedulerState::released_to_waiting(const Key& key, Recommendations& recs) 
     // Scattered data has nothing to run: once its value is gone it cannot
     // come back, so it errs and whatever still needs it hears why instead of
     // waiting forever.
-    if (!ts->exception) fail_lost_scattered(*ts, "after worker receipt");
+    if (!ts->exception()) fail_lost_scattered(*ts, "after worker receipt");
     recs.set(key, S::Erred);
     return;
   }
@@ -449,9 +449,9 @@ void SchedulerState::released_to_waiting(const Key& key, Recommendations& recs) 
   for (size_t i = 0; i < dl.size(); ++i) {
     TaskState* dt = inputs[i];
     if (dt && dt->state == S::Erred) {
-      if (!ts->exception) {
-        ts->exception = dt->exception;
-        ts->traceback = dt->traceback;
+      if (!ts->exception()) {
+        ts->set_exception(dt->exception());
+        ts->set_traceback(dt->traceback());
       }
       append_event(event::DepsErred{key, dl[i]});
       recs.set(key, S::Erred);

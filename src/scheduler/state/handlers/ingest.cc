@@ -137,8 +137,8 @@ Outbox SchedulerState::ingest_common(
     }
     ts->run_spec = std::move(spec.run_spec);
     ts->priority = spec.priority;
-    ts->worker_restrictions =
-        spec.worker_restrictions ? std::make_unique<std::vector<Address>>(std::move(*spec.worker_restrictions)) : nullptr;
+    ts->set_worker_restrictions(
+        spec.worker_restrictions ? std::make_unique<std::vector<Address>>(std::move(*spec.worker_restrictions)) : nullptr);
     ts->trace_ctx = spec.trace_ctx;
     std::vector<Key> deps = dedup(std::move(spec.dependencies));
     if (!fresh && ts->state != S::Released) {
@@ -226,7 +226,7 @@ Outbox SchedulerState::ingest_common(
           case S::Memory: direct.push_back(ClientMessage::KeyInMemory{k}); break;
           case S::Erred: {
             Bytes exc;
-            if (ts->exception) exc.assign(ts->exception->data(), ts->exception->data() + ts->exception->size());
+            if (const auto& e = ts->exception()) exc.assign(e->data(), e->data() + e->size());
             direct.push_back(ClientMessage::TaskErred{k, std::move(exc)});
             break;
           }
@@ -309,7 +309,7 @@ Outbox SchedulerState::handle_scatter_data(std::vector<ScatterDataSpec> items, c
     ++prefixes[prefix_id].state_counts[static_cast<size_t>(S::Released)];
     TaskState& ts = create_task(item.key);
     ts.prefix_id = prefix_id;
-    ts.worker_restrictions = std::make_unique<std::vector<Address>>(std::vector<Address>{w});
+    ts.set_worker_restrictions(std::make_unique<std::vector<Address>>(std::vector<Address>{w}));
     ts.who_wants.insert(client);
     ts.processing_on = w;
     ts.nbytes = item.nbytes;

@@ -213,9 +213,8 @@ void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs
     Address w = std::move(it->second);
     pulled_for.erase(it);
     ts = find_task(key);
-    if (find_worker(w) && (!ts->worker_restrictions ||
-                      std::find(ts->worker_restrictions->begin(), ts->worker_restrictions->end(), w) !=
-                          ts->worker_restrictions->end())) {
+    const std::vector<Address>* only = ts->worker_restrictions();
+    if (find_worker(w) && (!only || std::find(only->begin(), only->end(), w) != only->end())) {
       assign_to_worker(key, w, entry, prio, recs, wmsgs);
       return;
     }
@@ -307,8 +306,8 @@ void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs
     }
   }
 
-  if (ts->worker_restrictions) {
-    for (const Address& a : *ts->worker_restrictions) add_candidate(a);
+  if (const std::vector<Address>* only = ts->worker_restrictions()) {
+    for (const Address& a : *only) add_candidate(a);
   } else {
     push_spread_sample(offset, candidates);
     if (!aggregate) {

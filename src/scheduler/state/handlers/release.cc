@@ -147,8 +147,8 @@ void SchedulerState::erred_to_released(const Key& key, Recommendations& recs, Wo
   set_task_state(key, S::Released);
   TaskState* ts = find_task(key);
   if (!ts) return;
-  ts->exception.reset();
-  ts->traceback.reset();
+  ts->set_exception(std::nullopt);
+  ts->set_traceback(std::nullopt);
   if (ts->unreferenced()) forget_task(key, recs, wmsgs);
 }
 
@@ -174,8 +174,8 @@ void SchedulerState::detach_from_dependencies(const Key& key, Recommendations& r
 void SchedulerState::propagate_error(const Key& key, Recommendations& recs, ClientMsgs& cmsgs) {
   TaskState* ts = find_task(key);
   if (!ts) return;
-  std::optional<SharedBytes> exception = ts->exception;
-  std::optional<SharedBytes> traceback = ts->traceback;
+  std::optional<SharedBytes> exception = ts->exception();
+  std::optional<SharedBytes> traceback = ts->traceback();
   boost::unordered_flat_set<ClientId, KeyHash> tell(ts->who_wants.begin(), ts->who_wants.end());
   for (const ClientId& c : ts->desires_result.take_all()) tell.insert(c);
   ts->pending_data_requests.take_all();
@@ -183,8 +183,8 @@ void SchedulerState::propagate_error(const Key& key, Recommendations& recs, Clie
   for (TaskLink link : ts->waiters.to_vector()) {
     TaskState* wt = link.get();
     const Key wk = wt->key;
-    if (!wt->exception) wt->exception = exception;
-    if (!wt->traceback) wt->traceback = traceback;
+    if (!wt->exception()) wt->set_exception(exception);
+    if (!wt->traceback()) wt->set_traceback(traceback);
     append_event(event::DepsErred{wk, key});
     recs.set(wk, S::Erred);
   }

@@ -59,8 +59,8 @@ void SchedulerState::maybe_speculate_dependent(const Key& key, const Address& wo
         }
       }
       if (!inputs_here) continue;
-      if (ct->worker_restrictions && std::find(ct->worker_restrictions->begin(), ct->worker_restrictions->end(), w) ==
-                                         ct->worker_restrictions->end()) {
+      const std::vector<Address>* only = ct->worker_restrictions();
+      if (only && std::find(only->begin(), only->end(), w) == only->end()) {
         continue;
       }
       candidates.push_back(Candidate{ct->key, effective_priority(ct->priority)});

@@ -22,8 +22,8 @@ constexpr const char* kTarget = "lorvik_core::scheduler::state";
 
 void fail_lost_scattered(TaskState& ts, std::string_view when) {
   const SharedBytes text(str_cat("Scattered data ", ts.key.view(), " was lost ", when));
-  ts.exception = text;
-  ts.traceback = text;
+  ts.set_exception(text);
+  ts.set_traceback(text);
 }
 
 Outbox SchedulerState::remove_worker(const Address& address) {
