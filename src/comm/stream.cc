@@ -49,13 +49,10 @@ constexpr size_t kDirectReadBytes = 64 * 1024;
 // there copied up to a quarter of a 1 MiB value).
 constexpr size_t kReadAheadBytes = 4 * 1024;
 
-// Each on a cache line of its own: a sending loop adds to the first while a
-// receiving loop on another thread adds to the second and charges the third
-// for every key it reads, and every record read looks at the last.
-alignas(64) std::atomic<uint64_t> g_bytes_written{0};
-alignas(64) std::atomic<uint64_t> g_bytes_read{0};
-alignas(64) std::atomic<int64_t> g_incoming_transfer{0};
-alignas(64) std::atomic<uint64_t> g_max_frame_length{kDefaultMaxFrameLength};
+std::atomic<uint64_t> g_bytes_written{0};
+std::atomic<uint64_t> g_bytes_read{0};
+std::atomic<int64_t> g_incoming_transfer{0};
+std::atomic<uint64_t> g_max_frame_length{kDefaultMaxFrameLength};
 
 void store_be32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
