@@ -655,6 +655,37 @@ DecompressResult<Decompressed> decompress(Bytes data, size_t max_output, std::op
   return std::move(decoded).error();
 }
 
+DecompressResult<void> decompress_into(Bytes data, std::vector<uint8_t>& out, size_t max_output,
+                                       std::optional<uint32_t> data_crc) {
+  // The usual container of a small value is one size-prepended LZ4 block:
+  // decoded where the caller keeps it, not into a buffer of its own first.
+  // Everything else, and a block that does not decode, takes the one reader.
+  // Every tag starts with the same seven bytes, so a buffer that does goes
+  // to the reader at once, which tells the tags apart.
+  constexpr size_t kTagStem = 7;
+  static_assert(std::string_view(kRawTag, kTagStem) == std::string_view(kZstdTag, kTagStem) &&
+                std::string_view(kRawTag, kTagStem) == std::string_view(kShufTag, kTagStem));
+  const bool tagged = data.size() >= kTagSize && std::memcmp(data.data(), kRawTag, kTagStem) == 0;
+  if (!tagged && data.size() >= 4 && data.size() - 4 <= static_cast<size_t>(INT_MAX)) {
+    const uint32_t declared = get_u32(data.data());
+    if (declared != 0 && declared <= lz4_max_output(data.size() - 4) &&
+        declared <= static_cast<uint32_t>(INT_MAX) && declared <= max_output) {
+      try {
+        out.resize(declared);
+        const int n = lz4_decode(data.subspan(4), out.data(), declared);
+        if (n >= 0 && static_cast<uint32_t>(n) == declared) return {};
+      } catch (const std::bad_alloc&) {
+        // The reader below says what could not be allocated.
+      }
+    }
+  }
+  auto opened = decompress(data, max_output, data_crc);
+  if (!opened.ok()) return std::move(opened).error();
+  const Bytes bytes = opened->bytes();
+  out.assign(bytes.begin(), bytes.end());
+  return {};
+}
+
 uint8_t container_codec(Bytes data) {
   if (data.size() < kTagSize) return 1;
   if (has_tag(data, kShufTag)) {

@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "comm/byte_buffer.h"
 #include "core/util/result.h"
@@ -132,6 +133,10 @@ ByteBuffer unshuffle(Bytes data, uint8_t itemsize);
 // it instead of reading its data again; other containers ignore it.
 DecompressResult<Decompressed> decompress(Bytes container, size_t max_output = kNoOutputLimit,
                                           std::optional<uint32_t> data_crc = std::nullopt);
+// decompress into `out` (replacing what it held), for a caller that keeps
+// the bytes in a vector of its own: the same outcome and errors.
+DecompressResult<void> decompress_into(Bytes container, std::vector<uint8_t>& out, size_t max_output = kNoOutputLimit,
+                                       std::optional<uint32_t> data_crc = std::nullopt);
 // Checks a raw container (tag, length, CRC-32) and returns a view of its data,
 // for callers that open raw containers in place. `data_crc` as for decompress.
 DecompressResult<Bytes> open_raw(Bytes container, std::optional<uint32_t> data_crc = std::nullopt);

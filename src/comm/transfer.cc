@@ -140,13 +140,12 @@ Result<Message, ReceiveDataDecompressError> CompressedReceiveData::decompress(Ra
         value.buffers.emplace_back();
         continue;
       }
-      // Raw containers come back as views of the received bytes: one copy
-      // into the value, no decoding.
-      auto opened = comm::decompress(container.span(), max_frame_length(), data_crc(k, b));
+      // Decoded straight into the value's buffer; raw containers are one
+      // copy of the received bytes into it.
+      std::vector<uint8_t>& decoded = value.buffers.emplace_back();
+      auto opened = comm::decompress_into(container.span(), decoded, max_frame_length(), data_crc(k, b));
       if (!opened.ok()) return frame_error(*this, opened.error());
-      Bytes bytes = opened->bytes();
-      uncompressed += bytes.size();
-      value.buffers.emplace_back(bytes.begin(), bytes.end());
+      uncompressed += decoded.size();
       container = ByteBuffer();
     }
     value.header = std::move(k.header);

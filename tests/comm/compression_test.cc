@@ -53,18 +53,33 @@ uint32_t get_u32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-std::string decode_error(Bytes container, size_t max_output = kNoOutputLimit) {
+// What a container opens to, or the reader's error, through decompress;
+// decompress_into, into a vector that held other bytes, must agree on every
+// container the tests build, well-formed or not.
+std::string open_with_both(Bytes container, size_t max_output, std::vector<uint8_t>* bytes) {
   auto r = decompress(container, max_output);
-  if (r.ok()) return "ok";
-  return r.error().to_string();
+  std::vector<uint8_t> into(37, 0xEE);
+  auto i = decompress_into(container, into, max_output);
+  if (!r.ok()) {
+    EXPECT_FALSE(i.ok()) << "decompress_into opened what decompress refused: " << r.error().to_string();
+    if (!i.ok()) EXPECT_EQ(i.error(), r.error());
+    return r.error().to_string();
+  }
+  EXPECT_TRUE(i.ok()) << i.error().to_string();
+  const std::vector<uint8_t> opened(r->bytes().begin(), r->bytes().end());
+  if (i.ok()) EXPECT_TRUE(into == opened) << "decompress_into opened other bytes";
+  if (bytes != nullptr) *bytes = opened;
+  return "ok";
+}
+
+std::string decode_error(Bytes container, size_t max_output = kNoOutputLimit) {
+  return open_with_both(container, max_output, nullptr);
 }
 
 std::vector<uint8_t> decode_ok(Bytes container) {
-  auto r = decompress(container);
-  EXPECT_TRUE(r.ok()) << r.error().to_string();
-  if (!r.ok()) return {};
-  auto b = r->bytes();
-  return {b.begin(), b.end()};
+  std::vector<uint8_t> out;
+  EXPECT_EQ(open_with_both(container, kNoOutputLimit, &out), "ok");
+  return out;
 }
 
 TEST(Crc32, MatchesTheStandardCheckValue) {
@@ -399,6 +414,17 @@ TEST_P(RoundTrip, EveryTruncationFails) {
   for (size_t len = 1; len < c.size(); ++len) {
     auto r = decompress(c.span().first(len));
     ASSERT_FALSE(r.ok()) << "prefix of " << len << " of " << c.size() << " bytes decoded";
+  }
+}
+
+// The same for a value small enough for one block, through both readers:
+// a cut block never decodes into the caller's buffer either.
+TEST_P(RoundTrip, EveryTruncationOfASmallValueFails) {
+  std::vector<uint8_t> data = smooth_bytes(1024);
+  ByteBuffer c = write(GetParam(), data);
+  EXPECT_EQ(decode_ok(c.span()), data);
+  for (size_t len = 1; len < c.size(); ++len) {
+    ASSERT_NE(decode_error(c.span().first(len)), "ok") << "prefix of " << len << " of " << c.size() << " bytes decoded";
   }
 }
 

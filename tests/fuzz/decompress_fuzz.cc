@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "comm/compression.h"
 
@@ -48,12 +49,29 @@ void check_damaged(const uint8_t* data, size_t size) {
   if (opened.ok() && opened->size() > kMaxOutput) std::abort();
 }
 
+// The reader into a caller's vector opens what decompress opens, to the
+// same bytes, and refuses the rest with the same error.
+void check_into(Bytes in, const DecompressResult<Decompressed>& opened) {
+  std::vector<uint8_t> into(3, 0xEE);
+  auto r = decompress_into(in, into, kMaxOutput);
+  if (r.ok() != opened.ok()) std::abort();
+  if (!r.ok()) {
+    if (!(r.error() == opened.error())) std::abort();
+    return;
+  }
+  if (into.size() != opened->size() ||
+      (!into.empty() && std::memcmp(into.data(), opened->bytes().data(), into.size()) != 0)) {
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes in(data, size);
   (void)container_codec(in);
   auto opened = decompress(in, kMaxOutput);
+  check_into(in, opened);
   if (opened.ok()) {
     if (opened->size() > kMaxOutput) std::abort();
     check_round_trip(opened->bytes());
