@@ -62,12 +62,16 @@ std::string open_with_both(Bytes container, size_t max_output, std::vector<uint8
   auto i = decompress_into(container, into, max_output);
   if (!r.ok()) {
     EXPECT_FALSE(i.ok()) << "decompress_into opened what decompress refused: " << r.error().to_string();
-    if (!i.ok()) EXPECT_EQ(i.error(), r.error());
+    if (!i.ok()) {
+      EXPECT_EQ(i.error(), r.error());
+    }
     return r.error().to_string();
   }
   EXPECT_TRUE(i.ok()) << i.error().to_string();
   const std::vector<uint8_t> opened(r->bytes().begin(), r->bytes().end());
-  if (i.ok()) EXPECT_TRUE(into == opened) << "decompress_into opened other bytes";
+  if (i.ok()) {
+    EXPECT_TRUE(into == opened) << "decompress_into opened other bytes";
+  }
   if (bytes != nullptr) *bytes = opened;
   return "ok";
 }
