@@ -152,15 +152,25 @@ size_t lz4_encode(Bytes src, uint8_t* dst) {
   return static_cast<size_t>(n);
 }
 
-// The whole of `data` (if it decodes to exactly its declared size) as one
-// size-prepended block. The declared size is bounded before anything is allocated.
-std::optional<ByteBuffer> try_single_block(Bytes data, size_t max_output) {
+// The size `data` declares, read as one size-prepended block, when a block of
+// its length can decode to that much and the caller accepts it: the bound
+// on what is allocated before decoding.
+std::optional<uint32_t> single_block_size(Bytes data, size_t max_output) {
   if (data.size() < 4 || data.size() - 4 > static_cast<size_t>(INT_MAX)) return std::nullopt;
   uint32_t declared = get_u32(data.data());
   if (declared > lz4_max_output(data.size() - 4) || declared > static_cast<uint32_t>(INT_MAX) ||
       declared > max_output) {
     return std::nullopt;
   }
+  return declared;
+}
+
+// The whole of `data` (if it decodes to exactly its declared size) as one
+// size-prepended block.
+std::optional<ByteBuffer> try_single_block(Bytes data, size_t max_output) {
+  const std::optional<uint32_t> size = single_block_size(data, max_output);
+  if (!size) return std::nullopt;
+  const uint32_t declared = *size;
   ByteBuffer out;
   try {
     out = output_buffer(declared);
@@ -666,17 +676,14 @@ DecompressResult<void> decompress_into(Bytes data, std::vector<uint8_t>& out, si
   static_assert(std::string_view(kRawTag, kTagStem) == std::string_view(kZstdTag, kTagStem) &&
                 std::string_view(kRawTag, kTagStem) == std::string_view(kShufTag, kTagStem));
   const bool tagged = data.size() >= kTagSize && std::memcmp(data.data(), kRawTag, kTagStem) == 0;
-  if (!tagged && data.size() >= 4 && data.size() - 4 <= static_cast<size_t>(INT_MAX)) {
-    const uint32_t declared = get_u32(data.data());
-    if (declared != 0 && declared <= lz4_max_output(data.size() - 4) &&
-        declared <= static_cast<uint32_t>(INT_MAX) && declared <= max_output) {
-      try {
-        out.resize(declared);
-        const int n = lz4_decode(data.subspan(4), out.data(), declared);
-        if (n >= 0 && static_cast<uint32_t>(n) == declared) return {};
-      } catch (const std::bad_alloc&) {
-        // The reader below says what could not be allocated.
-      }
+  const std::optional<uint32_t> declared = tagged ? std::nullopt : single_block_size(data, max_output);
+  if (declared && *declared != 0) {
+    try {
+      out.resize(*declared);
+      const int n = lz4_decode(data.subspan(4), out.data(), *declared);
+      if (n >= 0 && static_cast<uint32_t>(n) == *declared) return {};
+    } catch (const std::bad_alloc&) {
+      // The reader below says what could not be allocated.
     }
   }
   auto opened = decompress(data, max_output, data_crc);
