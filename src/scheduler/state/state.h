@@ -392,12 +392,8 @@ struct TaskState {
   const std::vector<Address>* worker_restrictions() const {
     return cold ? cold->worker_restrictions.get() : nullptr;
   }
-  // The cold part, made when missing: for writes.
-  TaskCold& cold_part() {
-    if (!cold) cold = std::make_unique<TaskCold>();
-    return *cold;
-  }
-  // Setters of the cold fields; a cold part left empty goes.
+  // Setters of the cold fields: the cold part is made on a first value and
+  // goes when it is left empty.
   void set_exception(std::optional<SharedBytes> v) { set_cold(&TaskCold::exception, std::move(v)); }
   void set_traceback(std::optional<SharedBytes> v) { set_cold(&TaskCold::traceback, std::move(v)); }
   void set_worker_restrictions(std::unique_ptr<std::vector<Address>> v) {
@@ -408,9 +404,9 @@ struct TaskState {
   template <class F, class V>
   void set_cold(F TaskCold::*field, V v) {
     if (!v && !cold) return;
-    TaskCold& c = cold_part();
-    c.*field = std::move(v);
-    if (c.empty()) cold.reset();
+    if (!cold) cold = std::make_unique<TaskCold>();
+    (*cold).*field = std::move(v);
+    if (cold->empty()) cold.reset();
   }
   static const std::optional<SharedBytes>& no_bytes() {
     static const std::optional<SharedBytes> none;

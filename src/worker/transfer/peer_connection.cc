@@ -68,7 +68,8 @@ struct Opened {
 };
 
 // The receive task of one data-transfer frame: decompression (on the loop
-// for a small frame, on the pool otherwise), then processing. Holds the connection's permit and budget until the end.
+// for a small frame, on the pool otherwise), then processing. Holds the
+// connection's permit and budget until the end.
 Task<void> receive_task(comm::CompressedReceiveData data, InboundShare share, uint64_t recv_ns, uint64_t wire_bytes,
                         runtime::SemaphorePermit permit, runtime::SemaphorePermit budget, ReceiveHandles h) {
   const SharedString source = data.source;
