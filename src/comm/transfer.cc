@@ -239,8 +239,8 @@ bool take_buffered_record(StreamState& s, KeyData& k, GaugeHold& hold, uint64_t&
   k.key = SharedString(key_text);
   k.header.assign(header->begin(), header->end());
   k.nbytes = static_cast<int64_t>(*nbytes);
+  // No checksum is taken on arrival here: data_crcs stays empty.
   k.buffers.reserve(static_cast<size_t>(*count));
-  k.data_crcs.assign(static_cast<size_t>(*count), std::nullopt);
   uint64_t wire = header->size();
   at = first_buffer;
   for (uint64_t b = 0; b < *count; ++b) {
@@ -307,7 +307,6 @@ Task<CommResult<CompressedReceiveData>> read_receive_data_compressed(StreamState
     auto buffer_count = co_await read_u32(s);
     if (!buffer_count.ok()) co_return std::move(buffer_count).error();
     k.buffers.reserve(std::min(*buffer_count, kMaxReserve));
-    k.data_crcs.reserve(std::min(*buffer_count, kMaxReserve));
     for (uint32_t b = 0; b < *buffer_count; ++b) {
       auto len = co_await read_u64(s);
       if (!len.ok()) co_return std::move(len).error();
@@ -325,8 +324,14 @@ Task<CommResult<CompressedReceiveData>> read_receive_data_compressed(StreamState
       auto buffer = co_await read_body(s, *len, "ReceiveData buffer", lead, crc_on_arrival ? &crc : nullptr);
       if (!buffer.ok()) co_return std::move(buffer).error();
       wire_bytes += buffer->size();
-      const bool whole = crc_on_arrival && crc.seen() == buffer->size();
-      k.data_crcs.push_back(whole ? crc.data_crc() : std::nullopt);
+      // Only a buffer with a checksum grows data_crcs, to its own index:
+      // a record of small buffers allocates nothing for it.
+      if (crc_on_arrival && crc.seen() == buffer->size()) {
+        if (std::optional<uint32_t> taken = crc.data_crc()) {
+          k.data_crcs.resize(k.buffers.size());
+          k.data_crcs.push_back(taken);
+        }
+      }
       k.buffers.push_back(std::move(buffer).value());
     }
     data.keys.push_back(std::move(k));

@@ -22,9 +22,10 @@ namespace lorvik::comm {
 struct KeyData {
   std::vector<uint8_t> header;
   std::vector<ByteBuffer> buffers;
-  // Beside buffers[i] (or shorter): the CRC-32 of a large raw container's
-  // data, taken as it was read (RawCrcOnArrival), that opening it checks
-  // the header against instead of reading the data again.
+  // Beside buffers[i], up to the last buffer that has one (empty when none
+  // has): the CRC-32 of a large raw container's data, taken as it was read
+  // (RawCrcOnArrival), that opening it checks the header against instead of
+  // reading the data again.
   std::vector<std::optional<uint32_t>> data_crcs;
   SharedString key;
   int64_t nbytes = 0;

@@ -34,6 +34,13 @@ Message transfer(std::vector<TransferEntry> keys, uint64_t send_start = 11) {
   return Message::ToWorker{"tcp://dst:2", WorkerMessage(std::move(rd))};
 }
 
+// The checksum a read took for buffer `b` of `k`, if any: the list runs
+// only as far as the last buffer that has one.
+std::optional<uint32_t> arrival_crc(const KeyData& k, size_t b) {
+  EXPECT_LE(k.data_crcs.size(), k.buffers.size()) << k.key.view();
+  return b < k.data_crcs.size() ? k.data_crcs[b] : std::nullopt;
+}
+
 const WorkerMessage::ReceiveData& receive_data(const Message& m) {
   return std::get<WorkerMessage::ReceiveData>(std::get<Message::ToWorker>(m).msg);
 }
@@ -258,7 +265,7 @@ TEST_P(TransferLargeRawTest, DamageAnywhereFailsTheFrame) {
   // Taken as the bytes arrived: the large container's, of the bytes as
   // received; none for the small one.
   const std::vector<KeyData>& keys = raw_msg->compressed().keys;
-  EXPECT_EQ(keys[0].data_crcs, (std::vector<std::optional<uint32_t>>{std::nullopt}));
+  EXPECT_EQ(arrival_crc(keys[0], 0), std::nullopt);
   EXPECT_EQ(keys[1].data_crcs, (std::vector<std::optional<uint32_t>>{crc32(as_bytes(container).subspan(28))}));
   auto msg = std::move(raw_msg->compressed()).decompress(c.raw_bytes);
   add_incoming_transfer_bytes(-16);
@@ -292,6 +299,48 @@ INSTANTIATE_TEST_SUITE_P(
                       LargeRawCase{"last_byte_odd_reads", 28 + 300000, 977, kLend},
                       LargeRawCase{"middle_reads_past_a_step", 150000, 200003, kCopy}),
     [](const auto& info) { return info.param.name; });
+
+// One key with buffers of both sizes: the checksum of its large raw buffer,
+// taken as it arrived, belongs to that buffer alone, wherever it sits among
+// small ones, and the key opens to every buffer as written.
+struct MixedBuffersCase {
+  const char* name;
+  std::vector<bool> large;  // per buffer, in order
+};
+
+class TransferMixedBuffersTest : public TransferTest, public ::testing::WithParamInterface<MixedBuffersCase> {};
+
+TEST_P(TransferMixedBuffersTest, ChecksumBelongsToItsBuffer) {
+  const MixedBuffersCase& c = GetParam();
+  std::vector<std::string> datas;
+  std::vector<std::string> containers;
+  for (size_t b = 0; b < c.large.size(); ++b) {
+    datas.push_back(c.large[b] ? std::string(200000 + b, static_cast<char>('k' + b)) : str_cat("small ", b));
+    containers.push_back(raw_container(datas.back()));
+  }
+  mc.in->feed(frame_bytes({{"a", "h", 3, containers}}));
+  auto raw_msg = run(loop, comm().recv_raw());
+  ASSERT_TRUE(raw_msg.ok()) << raw_msg.error().to_string();
+  const KeyData& k = raw_msg->compressed().keys.at(0);
+  for (size_t b = 0; b < c.large.size(); ++b) {
+    const std::optional<uint32_t> want =
+        c.large[b] ? std::optional<uint32_t>(crc32(as_bytes(containers[b]).subspan(28))) : std::nullopt;
+    EXPECT_EQ(arrival_crc(k, b), want) << "buffer " << b;
+  }
+  auto msg = std::move(raw_msg->compressed()).decompress(kCopy);
+  add_incoming_transfer_bytes(-3);
+  ASSERT_TRUE(msg.ok()) << msg.error().what();
+  const auto& value = std::get<1>(receive_data(*msg).keys.at(0));
+  ASSERT_EQ(value.buffers.size(), datas.size());
+  for (size_t b = 0; b < datas.size(); ++b) EXPECT_TRUE(text_of(value.buffers[b]) == datas[b]) << "buffer " << b;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, TransferMixedBuffersTest,
+                         ::testing::Values(MixedBuffersCase{"small_then_large", {false, true}},
+                                           MixedBuffersCase{"large_then_small", {true, false}},
+                                           MixedBuffersCase{"two_small_then_large", {false, false, true}},
+                                           MixedBuffersCase{"large_small_large", {true, false, true}}),
+                         [](const auto& info) { return info.param.name; });
 
 // The decompression span names the frame's keys as well.
 TEST_F(TransferTest, DecompressSpanNamesEveryKey) {
@@ -747,8 +796,7 @@ TEST_P(TransferRecordTest, EveryRecordArrivesAsWritten) {
     for (size_t b = 0; b < containers.size(); ++b) {
       EXPECT_TRUE(std::string(k.buffers[b].view()) == containers[b]) << key << " buffer " << b;
     }
-    EXPECT_LE(k.data_crcs.size(), containers.size()) << key;
-    for (const auto& crc : k.data_crcs) EXPECT_FALSE(crc.has_value()) << key;
+    for (size_t b = 0; b < containers.size(); ++b) EXPECT_EQ(arrival_crc(k, b), std::nullopt) << key << " " << b;
     declared += std::max<int64_t>(nbytes, 0);
   }
   EXPECT_EQ(incoming_transfer_bytes() - gauge0, declared);

@@ -4,6 +4,7 @@
 #include <span>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "comm/compression_settings.h"
@@ -73,7 +74,8 @@ CompressedEntries compress_entries(std::vector<TransferEntry> entries,
   uint64_t sample_bytes = 0;
   for (size_t i = 0; i < n; ++i) {
     SerializedValue& value = std::get<1>(entries[i]);
-    std::vector<std::span<const uint8_t>> buffers;
+    // Most values have a buffer or two: their spans stay on the stack.
+    boost::container::small_vector<std::span<const uint8_t>, 4> buffers;
     if (!value.zero_copy_buffers.empty()) {
       for (const auto& b : value.zero_copy_buffers) buffers.push_back(b.bytes());
     } else {
@@ -85,8 +87,9 @@ CompressedEntries compress_entries(std::vector<TransferEntry> entries,
     std::optional<comm::RatioEstimates> latest;
     std::vector<comm::ByteBuffer> containers;
     containers.reserve(buffers.size());
-    std::vector<std::span<const uint8_t>> tails(buffers.size());
-    bool any_in_place = false;
+    // Made only once a buffer is written in place: a value of small buffers
+    // has none.
+    std::vector<std::span<const uint8_t>> tails;
     for (size_t b = 0; b < buffers.size(); ++b) {
       const std::span<const uint8_t> data = buffers[b];
       const uint8_t itemsize = b < value.buffer_itemsizes.size() ? value.buffer_itemsizes[b] : 1;
@@ -96,8 +99,8 @@ CompressedEntries compress_entries(std::vector<TransferEntry> entries,
       const bool in_place = data.size() >= comm::kLendRawMin;
       comm::CompressResult r = comm::compress_buffer(data, force_raw, itemsize, estimates[i], bandwidth, in_place);
       if (r.in_place) {
+        tails.resize(buffers.size());
         tails[b] = data;
-        any_in_place = true;
       }
       const uint64_t container_size = r.container.size() + (r.in_place ? data.size() : 0);
       if (r.estimates) {
@@ -114,7 +117,8 @@ CompressedEntries compress_entries(std::vector<TransferEntry> entries,
       containers.push_back(std::move(r.container));
     }
     p.buffers.push_back(std::move(containers));
-    p.in_place.push_back(any_in_place ? std::move(tails) : std::vector<std::span<const uint8_t>>());
+    const bool any_in_place = !tails.empty();
+    p.in_place.push_back(std::move(tails));
     p.raw_sizes.push_back(logical);
     p.compressed_sizes.push_back(wire);
     p.codec_stats.push_back(stats);
