@@ -5,6 +5,8 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -127,6 +129,31 @@ DecompressResult<void> run_reader_chunks(size_t n, const std::function<bool(size
   Status s = run_on_compress_pool(n, body);
   if (!s.ok()) return invalid(s.error().message);
   return {};
+}
+
+using ChunkDecoder = std::function<std::optional<DecompressError>(size_t)>;
+
+// Decodes chunks 0 to n - 1 (on the pool when there are several) and gives
+// the error of the lowest-numbered chunk that fails. The pool's threads
+// reach a container's bad chunks in any order, and skip the chunks not yet
+// started once one fails: which error came first is a matter of timing, so
+// after a failure the chunks are decoded again in order, and the same bytes
+// always give the same error.
+DecompressResult<void> decode_chunks(size_t n, const ChunkDecoder& decode) {
+  FirstError first;
+  auto status = run_reader_chunks(n, [&](size_t i) {
+    std::optional<DecompressError> e = decode(i);
+    if (!e) return true;
+    first.set(std::move(*e));
+    return false;
+  });
+  if (!status.ok()) return std::move(status).error();
+  std::optional<DecompressError> error = first.take();
+  if (!error) return {};
+  for (size_t i = 0; n > 1 && i < n; ++i) {
+    if (std::optional<DecompressError> e = decode(i)) return std::move(*e);
+  }
+  return std::move(*error);
 }
 
 // ---- LZ4 -----------------------------------------------------------------
@@ -527,30 +554,31 @@ DecompressResult<ByteBuffer> decompress_compressed(Bytes data, size_t max_output
     }
   }
   LORVIK_ASSIGN_OR_RETURN(ByteBuffer out, allocate_output(total, max_output));
-  FirstError first;
-  auto status = run_reader_chunks(entries.size(), [&](size_t i) {
+  auto decoded = decode_chunks(entries.size(), [&](size_t i) -> std::optional<DecompressError> {
     const Entry& e = entries[i];
     uint8_t dummy;
     int n = lz4_decode(e.block.subspan(4), e.size ? out.data() + e.offset : &dummy, e.size);
-    if (n < 0) {
-      first.set(DecompressError::lz4("malformed block"));
-      return false;
-    }
-    if (static_cast<uint32_t>(n) != e.size) {
-      first.set(invalid("lz4 chunk length mismatch"));
-      return false;
-    }
-    return true;
+    if (n < 0) return DecompressError::lz4("malformed block");
+    if (static_cast<uint32_t>(n) != e.size) return invalid("lz4 chunk length mismatch");
+    return std::nullopt;
   });
-  if (!status.ok()) return std::move(status).error();
-  if (auto e = first.take()) return std::move(*e);
+  if (!decoded.ok()) return std::move(decoded).error();
   return out;
 }
 
-DecompressResult<ByteBuffer> decompress_zstd_chunked(Bytes data, size_t max_output) {
+namespace {
+
+// The zstd body reader, decoding into the memory `target(total)` gives once
+// every frame has been checked against what its blocks can hold: a buffer
+// of the reader's own, or the vector a caller keeps the bytes in.
+template <class Target>
+DecompressResult<void> decode_zstd_body(Bytes data, size_t max_output, Target&& target) {
   if (data.size() < 4) return invalid("zstd data too short");
   uint32_t count = get_u32(data.data());
-  if (count == 0) return ByteBuffer();
+  if (count == 0) {
+    LORVIK_RETURN_IF_ERROR(target(0));
+    return {};
+  }
   if (count > kMaxZstdChunks) return invalid(str_cat("invalid zstd chunk count: ", count));
 
   struct Entry {
@@ -558,7 +586,8 @@ DecompressResult<ByteBuffer> decompress_zstd_chunked(Bytes data, size_t max_outp
     uint32_t expected;
     uint64_t offset;
   };
-  std::vector<Entry> entries;
+  // A small value's body is one frame: its entry stays on the stack.
+  boost::container::small_vector<Entry, 4> entries;
   entries.reserve(count);  // count <= kMaxZstdChunks
   size_t off = 4;
   uint64_t total = 0;
@@ -580,18 +609,22 @@ DecompressResult<ByteBuffer> decompress_zstd_chunked(Bytes data, size_t max_outp
       return zstd_bad_frame_error(e.frame, e.expected, bound, max_output);
     }
   }
-  LORVIK_ASSIGN_OR_RETURN(ByteBuffer out, allocate_output(total, max_output));
-  FirstError first;
-  auto status = run_reader_chunks(entries.size(), [&](size_t i) {
+  LORVIK_ASSIGN_OR_RETURN(uint8_t * out, target(total));
+  return decode_chunks(entries.size(), [&](size_t i) {
     const Entry& e = entries[i];
-    if (auto err = zstd_decode_frame(e.frame, out.data() + e.offset, e.expected)) {
-      first.set(std::move(*err));
-      return false;
-    }
-    return true;
+    return zstd_decode_frame(e.frame, out + e.offset, e.expected);
   });
-  if (!status.ok()) return std::move(status).error();
-  if (auto e = first.take()) return std::move(*e);
+}
+
+}  // namespace
+
+DecompressResult<ByteBuffer> decompress_zstd_chunked(Bytes data, size_t max_output) {
+  ByteBuffer out;
+  auto decoded = decode_zstd_body(data, max_output, [&](uint64_t n) -> DecompressResult<uint8_t*> {
+    LORVIK_ASSIGN_OR_RETURN(out, allocate_output(n, max_output));
+    return out.data();
+  });
+  if (!decoded.ok()) return std::move(decoded).error();
   return out;
 }
 
@@ -685,6 +718,19 @@ DecompressResult<void> decompress_into(Bytes data, std::vector<uint8_t>& out, si
     } catch (const std::bad_alloc&) {
       // The reader below says what could not be allocated.
     }
+  }
+  if (tagged && has_tag(data, kZstdTag)) {
+    // Decoded where the caller keeps it too, with the reader's checks and
+    // errors: not into a buffer of the reader's own and then copied.
+    return decode_zstd_body(data.subspan(kTagSize), max_output, [&](uint64_t n) -> DecompressResult<uint8_t*> {
+      if (n > max_output) return over_limit(n, max_output);
+      try {
+        out.resize(static_cast<size_t>(n));
+      } catch (const std::bad_alloc&) {
+        return cannot_allocate(n);
+      }
+      return out.data();
+    });
   }
   auto opened = decompress(data, max_output, data_crc);
   if (!opened.ok()) return std::move(opened).error();

@@ -586,6 +586,39 @@ TEST(Refusals, ExactErrors) {
   }
 }
 
+// A container with more than one bad chunk is opened on the pool's threads,
+// which reach its chunks in any order: the error is still that of the first
+// bad chunk, on every try.
+TEST(Refusals, SeveralBadChunksGiveTheFirstOnesError) {
+  const std::vector<uint8_t> block_ten = to_vec(compress_parallel(as_bytes("0123456789")));
+  auto lz4_declaring = [&](uint32_t declared) {
+    std::vector<uint8_t> e = block_ten;
+    for (int i = 0; i < 4; ++i) e[static_cast<size_t>(i)] = static_cast<uint8_t>(declared >> (8 * i));
+    return e;
+  };
+  // The first chunk bad one way, then many bad the other way: the pool's
+  // threads take the later ones while the first is still being decoded.
+  auto first_then_many = [&](uint32_t first, uint32_t rest) {
+    std::vector<std::vector<uint8_t>> entries{lz4_declaring(first)};
+    for (int i = 0; i < 63; ++i) entries.push_back(lz4_declaring(rest));
+    return lz4_chunks(static_cast<uint32_t>(entries.size()), entries);
+  };
+  const std::string malformed = "LZ4 decompression failed: malformed block";
+  const std::string lz4_short = "invalid compressed data: lz4 chunk length mismatch";
+  const std::vector<Refusal> cases{
+      {"short then malformed", lz4_chunks(2, {lz4_declaring(11), lz4_declaring(9)}), lz4_short},
+      {"malformed then short", lz4_chunks(2, {lz4_declaring(9), lz4_declaring(11)}), malformed},
+      {"good then malformed then short", lz4_chunks(3, {block_ten, lz4_declaring(9), lz4_declaring(11)}), malformed},
+      {"short then many malformed", first_then_many(11, 9), lz4_short},
+      {"malformed then many short", first_then_many(9, 11), malformed},
+  };
+  for (const Refusal& c : cases) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      ASSERT_EQ(decode_error(c.input), c.error) << c.name << ", attempt " << attempt;
+    }
+  }
+}
+
 TEST(Refusals, DeclaredLengthsBeyondTheCallersLimit) {
   std::vector<uint8_t> data = smooth_bytes(3 * kChunk);
   const std::string over = "invalid compressed data: declared length 393216 exceeds the limit of 1000 bytes";
