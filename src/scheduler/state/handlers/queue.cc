@@ -169,6 +169,10 @@ void SchedulerState::compact_queued() {
   queued_high_ = std::max(queued_high_, entries);
   if (queued_high_ < 64 || (entries - live <= live && live * 2 >= queued_high_)) return;
   queued_high_ = live;
+  // Tasks mostly leave in priority order, and then the heap is spent only
+  // at its front: moving every live entry into a new queue would be a pop
+  // and a push per queued task for the memory that dropping the front frees.
+  if (queued.trim_if_clean()) return;
   QueueSet fresh = make_queue(std::nullopt);
   std::vector<std::pair<Key, Priority>> items;
   items.reserve(live);
