@@ -126,13 +126,26 @@ void SchedulerState::push_queued(TaskState& ts, Priority priority) {
 }
 
 void SchedulerState::discard_queued(const Key& key) {
+  const TaskState* ts = find_task(key);
+  // A task pulled from the queue comes here again as it starts: its record
+  // says it is in neither queue, and with no stray keys about nothing else
+  // can hold it, so there is nothing to withdraw or tidy.
+  if (ts && ts->queue_bits == 0 && queued.members().strays().empty()) {
+    auto it = queued_by_prefix.find(ts->prefix_id);
+    if (it == queued_by_prefix.end()) return;
+    if (it->second.members().strays().empty()) {
+      if (it->second.empty()) queued_by_prefix.erase(it);
+      return;
+    }
+  }
   queued.discard(key);
   // Tasks mostly leave in priority order, so their stale entries sit on top
   // of the heap: dropping them now is cheaper than sorting them out in
   // compact_queued once they have piled up.
   queued.peek();
   std::optional<uint32_t> prefix;
-  if (const TaskState* ts = find_task(key)) {
+  // The discard looks records up but forgets none, so `ts` still holds.
+  if (ts) {
     prefix = ts->prefix_id;
   } else {
     auto it = prefix_index.find(key_split(key.view()));
