@@ -946,6 +946,8 @@ class SchedulerState : private Tables {
     ++event_log_total;
   }
   void refresh_idle(const Address& address);
+  // As refresh_idle(address), for a worker whose record the caller holds.
+  void refresh_idle(const SchedWorkerState& ws);
   // Microseconds since the state was built.
   uint64_t elapsed_us();
   template <class... Args>
@@ -1134,8 +1136,9 @@ class SchedulerState : private Tables {
   void waiting_to_processing(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs);
   void processing_to_memory(const Key& key, Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
   void notify_dependents_and_clients(const Key& key, Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
-  std::vector<Key> compute_release_on_complete(const Key& task, const std::vector<Key>& deps,
-                                               const Address& worker) const;
+  // The inputs of `task` that `worker` may drop once it has run the task:
+  // held there, in memory, wanted by no client and waited on by it alone.
+  std::vector<Key> compute_release_on_complete(const TaskState& task, const Address& worker) const;
   void processing_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
   void processing_to_released(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs);
   void memory_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
