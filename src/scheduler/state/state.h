@@ -1252,6 +1252,11 @@ class SchedulerState : private Tables {
   std::vector<uint32_t> pull_empty_ids_;
   // Input records of the task released_to_waiting is moving, found once.
   std::vector<TaskState*> input_scratch_;
+  // The candidate workers and input costs of the placement being decided,
+  // kept to spare two allocations per placement. A placement reads them
+  // only before it assigns the task.
+  std::vector<SchedWorkerState*> candidate_scratch_;
+  std::vector<DependencyCost> cost_scratch_;
   boost::unordered_flat_set<uint32_t> pull_skip_;
   boost::unordered_flat_map<uint32_t, uint64_t> pull_per_prefix_;
   TaskState* find_task(const Key& key) const {

@@ -256,17 +256,17 @@ void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs
     spilling = !non_spilling && best > 0.0;
   };
 
-  std::vector<SchedWorkerState*> candidates;
-  candidates.reserve(8);
+  std::vector<SchedWorkerState*>& candidates = candidate_scratch_;
+  candidates.clear();
   auto add_candidate = [&](const Address& a) {
     SchedWorkerState* w = find_worker(a);
     if (w && std::find(candidates.begin(), candidates.end(), w) == candidates.end()) candidates.push_back(w);
   };
-  std::vector<DependencyCost> costs;
+  std::vector<DependencyCost>& costs = cost_scratch_;
+  costs.clear();
   DependencyAggregate agg;
   const bool aggregate = deps.size() > kAggregateSwitch;
   if (!aggregate) {
-    costs.reserve(deps.size());
     for (size_t i = 0; i < deps.size(); ++i) {
       const Key& d = deps[i];
       const TaskState* dt = dep_record(*ts, i);
