@@ -1252,6 +1252,23 @@ class SchedulerState : private Tables {
   std::vector<uint32_t> pull_empty_ids_;
   // Input records of the task released_to_waiting is moving, found once.
   std::vector<TaskState*> input_scratch_;
+  // A cleared recommendation list kept for the next batch: most batches are
+  // small, and each would otherwise grow its lists from nothing. Only a
+  // short one is kept, so a large batch's memory still goes.
+  std::vector<Recommendations::Item> spare_recs_;
+  static constexpr size_t kSpareRecsMax = 1024;
+  // An empty list, on the kept storage when there is one.
+  Recommendations fresh_recommendations() {
+    Recommendations r;
+    r.items_.swap(spare_recs_);
+    return r;
+  }
+  // Keeps `r`'s storage for a later batch when it is short and the larger.
+  void keep_spare(Recommendations& r) {
+    if (r.items_.capacity() > kSpareRecsMax || r.items_.capacity() <= spare_recs_.capacity()) return;
+    r.items_.clear();
+    spare_recs_.swap(r.items_);
+  }
   // The candidate workers and input costs of the placement being decided,
   // kept to spare two allocations per placement. A placement reads them
   // only before it assigns the task.

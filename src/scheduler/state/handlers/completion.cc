@@ -31,7 +31,7 @@ Outbox SchedulerState::handle_tasks_finished(const Address& worker_address, std:
   const uint64_t t0 = hooks_->monotonic_ns();
   const uint64_t ts_us = elapsed_us();
   const size_t n_reports = reports.size();
-  Recommendations recs;
+  Recommendations recs = fresh_recommendations();
   SchedWorkerState* reporter = find_worker(w);
   for (TaskFinishedSpec& r : reports) {
     TaskState* ts = find_task(r.key);
@@ -87,7 +87,7 @@ Outbox SchedulerState::handle_tasks_finished(const Address& worker_address, std:
   if (!queued.empty()) {
     const SchedWorkerState* ws = find_worker(w);
     bool flag = ws && ws->metrics.paused && ws->processing.empty() && cluster_paused();
-    Recommendations pulled;
+    Recommendations pulled = fresh_recommendations();
     pull_for_worker(w, flag, pulled);
     if (!pulled.empty()) merge_outbox(out, transitions(std::move(pulled)));
   }
