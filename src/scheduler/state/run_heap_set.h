@@ -119,6 +119,19 @@ class RunHeapSet {
   // Entries held, live and stale; for diagnostics and tests.
   size_t heap_entries() const { return run_.size() - run_head_ + heap_.size(); }
 
+  // Gives back the room of spent entries when the queue holds exactly one
+  // entry per live item, all in the run (a queue drained from its front in
+  // order): the entries stay as they are, so the order is the one a rebuild
+  // would give. False, changing nothing, otherwise. Every live item has an
+  // entry, so as many entries as live items leaves no stale one among them.
+  bool trim_if_clean() {
+    if (!heap_.empty() || run_.size() - run_head_ != members_.size()) return false;
+    run_.erase(run_.begin(), run_.begin() + static_cast<std::ptrdiff_t>(run_head_));
+    run_head_ = 0;
+    run_.shrink_to_fit();
+    return true;
+  }
+
  private:
   static bool before(const Entry& a, const Entry& b) {
     if (a.key < b.key) return true;

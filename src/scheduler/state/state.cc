@@ -280,13 +280,17 @@ void SchedulerState::append_event(EventData data) {
 }
 
 void SchedulerState::refresh_idle(const Address& address) {
-  const SchedWorkerState* ws = find_worker(address);
-  if (!ws) return;
+  if (const SchedWorkerState* ws = find_worker(address)) refresh_idle(*ws);
+}
+
+void SchedulerState::refresh_idle(const SchedWorkerState& ws) {
+  // The record's own address: it outlives the moves remove_idle makes in `idle_`.
+  const Address& address = ws.address;
   ++worker_epoch_;
-  uint64_t unrunnable = std::max(ws->processing_unrunnable, ws->metrics.waiting_count);
-  uint64_t size = ws->processing.size();
+  uint64_t unrunnable = std::max(ws.processing_unrunnable, ws.metrics.waiting_count);
+  uint64_t size = ws.processing.size();
   uint64_t busy = size > unrunnable ? size - unrunnable : 0;
-  if (busy < ws->nthreads) {
+  if (busy < ws.nthreads) {
     if (!idle_index_.contains(address)) {
       idle_index_.emplace(address, idle_.size());
       idle_.push_back(address);

@@ -946,6 +946,8 @@ class SchedulerState : private Tables {
     ++event_log_total;
   }
   void refresh_idle(const Address& address);
+  // As refresh_idle(address), for a worker whose record the caller holds.
+  void refresh_idle(const SchedWorkerState& ws);
   // Microseconds since the state was built.
   uint64_t elapsed_us();
   template <class... Args>
@@ -1134,8 +1136,9 @@ class SchedulerState : private Tables {
   void waiting_to_processing(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs);
   void processing_to_memory(const Key& key, Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
   void notify_dependents_and_clients(const Key& key, Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
-  std::vector<Key> compute_release_on_complete(const Key& task, const std::vector<Key>& deps,
-                                               const Address& worker) const;
+  // The inputs of `task` that `worker` may drop once it has run the task:
+  // held there, in memory, wanted by no client and waited on by it alone.
+  std::vector<Key> compute_release_on_complete(const TaskState& task, const Address& worker) const;
   void processing_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
   void processing_to_released(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs);
   void memory_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
@@ -1249,6 +1252,28 @@ class SchedulerState : private Tables {
   std::vector<uint32_t> pull_empty_ids_;
   // Input records of the task released_to_waiting is moving, found once.
   std::vector<TaskState*> input_scratch_;
+  // A cleared recommendation list kept for the next batch: most batches are
+  // small, and each would otherwise grow its lists from nothing. Only a
+  // short one is kept, so a large batch's memory still goes.
+  std::vector<Recommendations::Item> spare_recs_;
+  static constexpr size_t kSpareRecsMax = 1024;
+  // An empty list, on the kept storage when there is one.
+  Recommendations fresh_recommendations() {
+    Recommendations r;
+    r.items_.swap(spare_recs_);
+    return r;
+  }
+  // Keeps `r`'s storage for a later batch when it is short and the larger.
+  void keep_spare(Recommendations& r) {
+    if (r.items_.capacity() > kSpareRecsMax || r.items_.capacity() <= spare_recs_.capacity()) return;
+    r.items_.clear();
+    spare_recs_.swap(r.items_);
+  }
+  // The candidate workers and input costs of the placement being decided,
+  // kept to spare two allocations per placement. A placement reads them
+  // only before it assigns the task.
+  std::vector<SchedWorkerState*> candidate_scratch_;
+  std::vector<DependencyCost> cost_scratch_;
   boost::unordered_flat_set<uint32_t> pull_skip_;
   boost::unordered_flat_map<uint32_t, uint64_t> pull_per_prefix_;
   TaskState* find_task(const Key& key) const {

@@ -227,7 +227,7 @@ Outbox SchedulerState::transitions(Recommendations recs) {
   uint64_t applied = 0;
   std::vector<Entry> pass;
   // The pass being applied; what it recommends goes into `recs` for the next.
-  Recommendations current;
+  Recommendations current = fresh_recommendations();
   FirstEntries firsts(0, FirstHash{&pass}, FirstEq{&pass});
   while (!recs.empty()) {
     current.swap(recs);
@@ -267,6 +267,8 @@ Outbox SchedulerState::transitions(Recommendations recs) {
     }
     items.clear();
   }
+  keep_spare(current);
+  keep_spare(recs);
   if (applied > 0) {
     uint64_t end = hooks_->monotonic_ns();
     cells.counters->transitions.add(end > start ? end - start : 0, applied);

@@ -31,7 +31,7 @@ Outbox SchedulerState::handle_tasks_finished(const Address& worker_address, std:
   const uint64_t t0 = hooks_->monotonic_ns();
   const uint64_t ts_us = elapsed_us();
   const size_t n_reports = reports.size();
-  Recommendations recs;
+  Recommendations recs = fresh_recommendations();
   SchedWorkerState* reporter = find_worker(w);
   for (TaskFinishedSpec& r : reports) {
     TaskState* ts = find_task(r.key);
@@ -87,7 +87,7 @@ Outbox SchedulerState::handle_tasks_finished(const Address& worker_address, std:
   if (!queued.empty()) {
     const SchedWorkerState* ws = find_worker(w);
     bool flag = ws && ws->metrics.paused && ws->processing.empty() && cluster_paused();
-    Recommendations pulled;
+    Recommendations pulled = fresh_recommendations();
     pull_for_worker(w, flag, pulled);
     if (!pulled.empty()) merge_outbox(out, transitions(std::move(pulled)));
   }
@@ -133,7 +133,7 @@ void SchedulerState::processing_to_memory(const Key& key, Recommendations& recs,
       } else {
         ws->metrics.bytes_received += static_cast<uint64_t>(std::max<int64_t>(nbytes, 0));
       }
-      refresh_idle(*w);
+      refresh_idle(*ws);
     }
     for (const Address& d : push_to) issue_or_defer_send(*w, key, nbytes, d, std::nullopt, wmsgs);
   }
@@ -176,22 +176,22 @@ void SchedulerState::notify_dependents_and_clients(const Key& key, Recommendatio
   for (const auto& [d, p] : ahead) {
     if (SchedWorkerState* ws = find_worker(p)) {
       ws->processing_unrunnable = sat_sub_u64(ws->processing_unrunnable, 1);
-      refresh_idle(p);
+      refresh_idle(*ws);
     }
     maybe_speculate_dependent(d, p, wmsgs);
   }
 }
 
-std::vector<Key> SchedulerState::compute_release_on_complete(const Key& t, const std::vector<Key>& deps,
-                                                             const Address& w) const {
+std::vector<Key> SchedulerState::compute_release_on_complete(const TaskState& tt, const Address& w) const {
   std::vector<Key> out;
-  const TaskState* tt = find_task(t);
-  if (!tt) return out;  // only a live task is anyone's waiter
-  for (const Key& k : deps) {
-    const TaskState* dt = find_task(k);
-    if (dt && dt->waiters.size() == 1 && dt->waiters.contains(link_to(*tt)) && dt->who_wants.empty() &&
+  const std::vector<Key>& deps = tt.deps();
+  for (size_t i = 0; i < deps.size(); ++i) {
+    const TaskState* dt = dep_record(tt, i);
+    if (dt && dt->waiters.size() == 1 && dt->waiters.contains(link_to(tt)) && dt->who_wants.empty() &&
         dt->state == S::Memory && dt->who_has.contains(w)) {
-      out.push_back(k);
+      // Most inputs of a task that qualifies qualify too: one allocation.
+      if (out.empty()) out.reserve(deps.size() - i);
+      out.push_back(deps[i]);
     }
   }
   return out;

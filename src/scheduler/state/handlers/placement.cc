@@ -256,17 +256,17 @@ void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs
     spilling = !non_spilling && best > 0.0;
   };
 
-  std::vector<SchedWorkerState*> candidates;
-  candidates.reserve(8);
+  std::vector<SchedWorkerState*>& candidates = candidate_scratch_;
+  candidates.clear();
   auto add_candidate = [&](const Address& a) {
     SchedWorkerState* w = find_worker(a);
     if (w && std::find(candidates.begin(), candidates.end(), w) == candidates.end()) candidates.push_back(w);
   };
-  std::vector<DependencyCost> costs;
+  std::vector<DependencyCost>& costs = cost_scratch_;
+  costs.clear();
   DependencyAggregate agg;
   const bool aggregate = deps.size() > kAggregateSwitch;
   if (!aggregate) {
-    costs.reserve(deps.size());
     for (size_t i = 0; i < deps.size(); ++i) {
       const Key& d = deps[i];
       const TaskState* dt = dep_record(*ts, i);
@@ -355,14 +355,14 @@ void SchedulerState::start_on_worker(TaskState& ts, SchedWorkerState& ws, bool a
   ws.occupancy += ts.duration_estimate;
   total_occupancy += ts.duration_estimate;
   ws.memory_estimate = sat_add_i64(ws.memory_estimate, ts.memory_estimate);
-  refresh_idle(w);
+  refresh_idle(ws);
 
   auto& list = wmsgs[w];
   // A batch usually hands a worker several tasks: skip the first regrowths.
   if (list.capacity() == 0) list.reserve(8);
   list.push_back(WorkerMessage::ComputeTask{ts.key, ts.priority.value_or(Priority{}),
                                             ts.run_spec.value_or(SharedBytes{}), ts.dependencies, ts.trace_ctx,
-                                            compute_release_on_complete(ts.key, ts.deps(), w)});
+                                            compute_release_on_complete(ts, w)});
   cells.total_tasks_seen->fetch_add(1, std::memory_order_relaxed);
 
   if (ts.desires_result.empty()) return;

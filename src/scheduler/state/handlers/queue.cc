@@ -126,13 +126,26 @@ void SchedulerState::push_queued(TaskState& ts, Priority priority) {
 }
 
 void SchedulerState::discard_queued(const Key& key) {
+  const TaskState* ts = find_task(key);
+  // A task pulled from the queue comes here again as it starts: its record
+  // says it is in neither queue, and with no stray keys about nothing else
+  // can hold it, so there is nothing to withdraw or tidy.
+  if (ts && ts->queue_bits == 0 && queued.members().strays().empty()) {
+    auto it = queued_by_prefix.find(ts->prefix_id);
+    if (it == queued_by_prefix.end()) return;
+    if (it->second.members().strays().empty()) {
+      if (it->second.empty()) queued_by_prefix.erase(it);
+      return;
+    }
+  }
   queued.discard(key);
   // Tasks mostly leave in priority order, so their stale entries sit on top
   // of the heap: dropping them now is cheaper than sorting them out in
   // compact_queued once they have piled up.
   queued.peek();
   std::optional<uint32_t> prefix;
-  if (const TaskState* ts = find_task(key)) {
+  // The discard looks records up but forgets none, so `ts` still holds.
+  if (ts) {
     prefix = ts->prefix_id;
   } else {
     auto it = prefix_index.find(key_split(key.view()));
@@ -169,6 +182,10 @@ void SchedulerState::compact_queued() {
   queued_high_ = std::max(queued_high_, entries);
   if (queued_high_ < 64 || (entries - live <= live && live * 2 >= queued_high_)) return;
   queued_high_ = live;
+  // Tasks mostly leave in priority order, and then the heap is spent only
+  // at its front: moving every live entry into a new queue would be a pop
+  // and a push per queued task for the memory that dropping the front frees.
+  if (queued.trim_if_clean()) return;
   QueueSet fresh = make_queue(std::nullopt);
   std::vector<std::pair<Key, Priority>> items;
   items.reserve(live);

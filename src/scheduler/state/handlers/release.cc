@@ -27,8 +27,7 @@ void SchedulerState::processing_bookkeeping(SchedWorkerState& ws, const Key& key
   ws.occupancy = std::max(ws.occupancy - duration, 0.0);
   total_occupancy = std::max(total_occupancy - duration, 0.0);
   ws.memory_estimate = sub_floor0_i64(ws.memory_estimate, memory);
-  Address a = ws.address;
-  refresh_idle(a);
+  refresh_idle(ws);
 }
 
 void SchedulerState::processing_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs,
