@@ -12,18 +12,38 @@
 namespace lorvik::scheduler {
 
 std::vector<ClientMessage> client_queue_order(std::vector<ClientMessage> list) {
-  std::vector<ClientMessage> out;
-  out.reserve(list.size());
-  std::vector<Key> keys;
-  for (ClientMessage& msg : list) {
-    if (auto* one = std::get_if<ClientMessage::KeyInMemory>(&msg)) {
-      keys.push_back(std::move(one->key));
-    } else {
-      out.push_back(std::move(msg));
-    }
+  // In place: in a map the list is mostly notices, and a second list of the
+  // rest would move every message once more.
+  size_t notices = 0;
+  for (const ClientMessage& msg : list) {
+    if (std::holds_alternative<ClientMessage::KeyInMemory>(msg)) ++notices;
   }
-  if (!keys.empty()) out.emplace_back(ClientMessage::KeysInMemory{std::move(keys)});
-  return out;
+  if (notices == 0) return list;
+  std::vector<Key> keys;
+  keys.reserve(notices);
+  size_t kept = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (auto* one = std::get_if<ClientMessage::KeyInMemory>(&list[i])) {
+      keys.push_back(std::move(one->key));
+      continue;
+    }
+    if (kept != i) list[kept] = std::move(list[i]);
+    ++kept;
+  }
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
+  list.emplace_back(ClientMessage::KeysInMemory{std::move(keys)});
+  return list;
+}
+
+OutboundList cut_outbound(OutboundList& list, size_t first, size_t count) {
+  return std::visit(
+      [&](auto& msgs) {
+        using List = std::decay_t<decltype(msgs)>;
+        const auto begin = msgs.begin() + static_cast<std::ptrdiff_t>(first);
+        return OutboundList(List(std::make_move_iterator(begin),
+                                 std::make_move_iterator(begin + static_cast<std::ptrdiff_t>(count))));
+      },
+      list);
 }
 
 void batch_worker_messages(const SharedString& worker, std::vector<ComputeTaskSpec>& pending,
@@ -38,7 +58,7 @@ void batch_worker_messages(const SharedString& worker, std::vector<ComputeTaskSp
   pending.clear();
 }
 
-void build_sender_wire(const SharedString& peer, std::vector<OutboundMsg>& batch, SenderWire& wire) {
+void build_sender_wire(const SharedString& peer, std::vector<OutboundList>& batch, SenderWire& wire) {
   wire.client.clear();
   wire.worker.clear();
   wire.compute_keys.clear();
@@ -48,15 +68,19 @@ void build_sender_wire(const SharedString& peer, std::vector<OutboundMsg>& batch
   // hundred notices reallocated (and moved) its key list seven times.
   size_t in_memory_count = 0;
   size_t result_count = 0;
-  for (const OutboundMsg& item : batch) {
-    const auto* cm = std::get_if<ClientMessage>(&item.msg);
-    if (cm == nullptr) continue;
-    if (std::holds_alternative<ClientMessage::KeyInMemory>(*cm)) {
-      ++in_memory_count;
-    } else if (const auto* many = std::get_if<ClientMessage::KeysInMemory>(cm)) {
-      in_memory_count += many->keys.size();
-    } else if (std::holds_alternative<ClientMessage::TaskResult>(*cm)) {
-      ++result_count;
+  bool any_client = false;
+  for (const OutboundList& list : batch) {
+    const auto* msgs = std::get_if<std::vector<ClientMessage>>(&list);
+    if (msgs == nullptr) continue;
+    any_client = any_client || !msgs->empty();
+    for (const ClientMessage& cm : *msgs) {
+      if (std::holds_alternative<ClientMessage::KeyInMemory>(cm)) {
+        ++in_memory_count;
+      } else if (const auto* many = std::get_if<ClientMessage::KeysInMemory>(&cm)) {
+        in_memory_count += many->keys.size();
+      } else if (std::holds_alternative<ClientMessage::TaskResult>(cm)) {
+        ++result_count;
+      }
     }
   }
   std::vector<Key> in_memory;
@@ -64,30 +88,31 @@ void build_sender_wire(const SharedString& peer, std::vector<OutboundMsg>& batch
   std::vector<std::pair<Key, SerializedValue>> results;
   results.reserve(result_count);
   std::vector<ClientMessage> other;
-  bool any_client = false;
-  for (OutboundMsg& item : batch) {
-    if (auto* wm = std::get_if<WorkerMessage>(&item.msg)) {
-      if (auto* compute = std::get_if<WorkerMessage::ComputeTask>(wm)) {
-        wire.compute_keys.push_back(compute->key);
-        run.push_back(ComputeTaskSpec{std::move(compute->key), compute->priority, std::move(compute->run_spec),
-                                      std::move(compute->dependencies), compute->trace_ctx,
-                                      std::move(compute->release_on_complete)});
-      } else {
-        batch_worker_messages(peer, run, wire.worker);
-        wire.worker.emplace_back(Message::ToWorker{peer, std::move(*wm)});
+  for (OutboundList& list : batch) {
+    if (auto* msgs = std::get_if<std::vector<WorkerMessage>>(&list)) {
+      for (WorkerMessage& wm : *msgs) {
+        if (auto* compute = std::get_if<WorkerMessage::ComputeTask>(&wm)) {
+          wire.compute_keys.push_back(compute->key);
+          run.push_back(ComputeTaskSpec{std::move(compute->key), compute->priority, std::move(compute->run_spec),
+                                        std::move(compute->dependencies), compute->trace_ctx,
+                                        std::move(compute->release_on_complete)});
+        } else {
+          batch_worker_messages(peer, run, wire.worker);
+          wire.worker.emplace_back(Message::ToWorker{peer, std::move(wm)});
+        }
       }
       continue;
     }
-    any_client = true;
-    ClientMessage& cm = std::get<ClientMessage>(item.msg);
-    if (auto* one = std::get_if<ClientMessage::KeyInMemory>(&cm)) {
-      in_memory.push_back(std::move(one->key));
-    } else if (auto* many = std::get_if<ClientMessage::KeysInMemory>(&cm)) {
-      for (Key& key : many->keys) in_memory.push_back(std::move(key));
-    } else if (auto* result = std::get_if<ClientMessage::TaskResult>(&cm)) {
-      results.emplace_back(std::move(result->key), std::move(result->value));
-    } else {
-      other.push_back(std::move(cm));
+    for (ClientMessage& cm : std::get<std::vector<ClientMessage>>(list)) {
+      if (auto* one = std::get_if<ClientMessage::KeyInMemory>(&cm)) {
+        in_memory.push_back(std::move(one->key));
+      } else if (auto* many = std::get_if<ClientMessage::KeysInMemory>(&cm)) {
+        for (Key& key : many->keys) in_memory.push_back(std::move(key));
+      } else if (auto* result = std::get_if<ClientMessage::TaskResult>(&cm)) {
+        results.emplace_back(std::move(result->key), std::move(result->value));
+      } else {
+        other.push_back(std::move(cm));
+      }
     }
   }
   batch.clear();

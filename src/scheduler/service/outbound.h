@@ -18,10 +18,19 @@
 
 namespace lorvik::scheduler {
 
-// One queued message of a peer.
-struct OutboundMsg {
-  std::variant<WorkerMessage, ClientMessage> msg;
-};
+// One item of a peer's queue: a handler output's list for the peer as the
+// state made it, or a piece of one. The lists travel whole: wrapping every
+// message in an item of its own cost a move in and a move out per message.
+using OutboundList = std::variant<std::vector<WorkerMessage>, std::vector<ClientMessage>>;
+
+inline size_t outbound_size(const OutboundList& list) {
+  return std::visit([](const auto& msgs) { return msgs.size(); }, list);
+}
+inline bool is_client_list(const OutboundList& list) { return list.index() == 1; }
+
+// The `count` messages of `list` from `first` on, moved into a list of the
+// same kind.
+OutboundList cut_outbound(OutboundList& list, size_t first, size_t count);
 
 // A drained batch, split by kind and merged: what one flush writes.
 struct SenderWire {
@@ -49,13 +58,12 @@ std::vector<ClientMessage> client_queue_order(std::vector<ClientMessage> list);
 void batch_worker_messages(const SharedString& worker, std::vector<ComputeTaskSpec>& pending,
                            std::vector<Message>& wire);
 
-// Splits and merges one drained batch of `peer` into `wire`, taking the
-// batch's messages and leaving it empty with its capacity: a sender reuses one
-// buffer for all its batches, since a fresh one of message-sized elements is a
-// large allocation (which makes the allocator consolidate its fast bins) every
-// flush. `wire` is emptied first; a sender reuses it too, so the compute keys
-// and the run keep their capacity from one flush to the next.
-void build_sender_wire(const SharedString& peer, std::vector<OutboundMsg>& batch, SenderWire& wire);
+// Splits and merges one drained batch of `peer` (its lists in queue order)
+// into `wire`, taking the batch's messages and leaving it empty with its
+// capacity: a sender reuses one buffer for all its batches. `wire` is emptied
+// first; a sender reuses it too, so the compute keys and the run keep their
+// capacity from one flush to the next.
+void build_sender_wire(const SharedString& peer, std::vector<OutboundList>& batch, SenderWire& wire);
 
 // The compute keys of a failed flush for its log line: the list in debug
 // notation, cut after 20 keys with " (+N more)".
