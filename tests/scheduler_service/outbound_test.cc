@@ -133,6 +133,10 @@ const WireCase kWireCases[] = {
     {"both_kinds", {"C a", "K k"}, {"KeysInMemory[k]"}, {"ComputeTasks[a]"}},
     // Lists of several handler outputs merge as one run of messages would.
     {"compute_run_across_lists", {"C a", "|", "C b", "|", "F x"}, {}, {"ComputeTasks[a,b]", "FreeKeys[x]"}},
+    {"groups_of_twenty_across_lists",
+     joined(joined(many("C", 15), {"|"}), {"C t15", "C t16", "C t17", "C t18", "C t19", "C t20", "C t21"}),
+     {},
+     {compute_tasks(0, 20), compute_tasks(20, 22)}},
     {"notices_across_lists",
      {"K a", "|", "E x", "|", "KK b,c", "|", "T r", "|", "T s"},
      {"KeysInMemory[a,b,c]", "TaskResults[r,s]", "TaskErred(x)"},

@@ -46,32 +46,24 @@ OutboundList cut_outbound(OutboundList& list, size_t first, size_t count) {
       list);
 }
 
-void batch_worker_messages(const SharedString& worker, std::vector<ComputeTaskSpec>& pending,
-                           std::vector<Message>& wire) {
-  for (size_t start = 0; start < pending.size(); start += kComputeTasksMax) {
-    const size_t end = std::min(pending.size(), start + kComputeTasksMax);
-    WorkerMessage::ComputeTasks group;
-    group.tasks.reserve(end - start);
-    for (size_t i = start; i < end; ++i) group.tasks.push_back(std::move(pending[i]));
-    wire.emplace_back(Message::ToWorker{worker, WorkerMessage(std::move(group))});
-  }
-  pending.clear();
-}
-
 void build_sender_wire(const SharedString& peer, std::vector<OutboundList>& batch, SenderWire& wire) {
   wire.client.clear();
   wire.worker.clear();
   wire.compute_keys.clear();
-  std::vector<ComputeTaskSpec>& run = wire.run;
-  run.clear();
   // The client lists are sized once: grown a push at a time, a batch of a
   // hundred notices reallocated (and moved) its key list seven times.
   size_t in_memory_count = 0;
   size_t result_count = 0;
+  size_t computes_left = 0;
   bool any_client = false;
   for (const OutboundList& list : batch) {
     const auto* msgs = std::get_if<std::vector<ClientMessage>>(&list);
-    if (msgs == nullptr) continue;
+    if (msgs == nullptr) {
+      for (const WorkerMessage& wm : std::get<std::vector<WorkerMessage>>(list)) {
+        if (std::holds_alternative<WorkerMessage::ComputeTask>(wm)) ++computes_left;
+      }
+      continue;
+    }
     any_client = any_client || !msgs->empty();
     for (const ClientMessage& cm : *msgs) {
       if (std::holds_alternative<ClientMessage::KeyInMemory>(cm)) {
@@ -88,18 +80,30 @@ void build_sender_wire(const SharedString& peer, std::vector<OutboundList>& batc
   std::vector<std::pair<Key, SerializedValue>> results;
   results.reserve(result_count);
   std::vector<ClientMessage> other;
+  // The group a compute request joins: the last worker message while it is
+  // a ComputeTasks with room. Each spec is moved once, straight into it.
+  WorkerMessage::ComputeTasks* group = nullptr;
   for (OutboundList& list : batch) {
     if (auto* msgs = std::get_if<std::vector<WorkerMessage>>(&list)) {
       for (WorkerMessage& wm : *msgs) {
-        if (auto* compute = std::get_if<WorkerMessage::ComputeTask>(&wm)) {
-          wire.compute_keys.push_back(compute->key);
-          run.push_back(ComputeTaskSpec{std::move(compute->key), compute->priority, std::move(compute->run_spec),
-                                        std::move(compute->dependencies), compute->trace_ctx,
-                                        std::move(compute->release_on_complete)});
-        } else {
-          batch_worker_messages(peer, run, wire.worker);
+        auto* compute = std::get_if<WorkerMessage::ComputeTask>(&wm);
+        if (compute == nullptr) {
+          group = nullptr;
           wire.worker.emplace_back(Message::ToWorker{peer, std::move(wm)});
+          continue;
         }
+        if (group == nullptr || group->tasks.size() == kComputeTasksMax) {
+          WorkerMessage::ComputeTasks fresh;
+          fresh.tasks.reserve(std::min(computes_left, kComputeTasksMax));
+          auto& sent = std::get<Message::ToWorker>(
+              wire.worker.emplace_back(Message::ToWorker{peer, WorkerMessage(std::move(fresh))}));
+          group = &std::get<WorkerMessage::ComputeTasks>(sent.msg);
+        }
+        --computes_left;
+        wire.compute_keys.push_back(compute->key);
+        group->tasks.push_back(ComputeTaskSpec{std::move(compute->key), compute->priority,
+                                               std::move(compute->run_spec), std::move(compute->dependencies),
+                                               compute->trace_ctx, std::move(compute->release_on_complete)});
       }
       continue;
     }
@@ -116,7 +120,6 @@ void build_sender_wire(const SharedString& peer, std::vector<OutboundList>& batc
     }
   }
   batch.clear();
-  batch_worker_messages(peer, run, wire.worker);
   if (any_client) {
     wire.client.reserve(other.size() + 2);
     if (!in_memory.empty()) {

@@ -39,8 +39,6 @@ struct SenderWire {
   std::vector<Message> worker;
   // The keys of the worker part's compute requests, for the failure log.
   std::vector<Key> compute_keys;
-  // Scratch: the run of compute requests not yet grouped.
-  std::vector<ComputeTaskSpec> run;
 };
 
 // At most this many queued messages make one write.
@@ -53,16 +51,12 @@ inline constexpr size_t kComputeTasksMax = 20;
 // messages (a single key too).
 std::vector<ClientMessage> client_queue_order(std::vector<ClientMessage> list);
 
-// Turns a non-empty pending run into `ComputeTasks` messages of at most 20
-// specs, in order, appends them to `wire` and empties `pending`.
-void batch_worker_messages(const SharedString& worker, std::vector<ComputeTaskSpec>& pending,
-                           std::vector<Message>& wire);
-
 // Splits and merges one drained batch of `peer` (its lists in queue order)
 // into `wire`, taking the batch's messages and leaving it empty with its
 // capacity: a sender reuses one buffer for all its batches. `wire` is emptied
-// first; a sender reuses it too, so the compute keys and the run keep their
-// capacity from one flush to the next.
+// first; a sender reuses it too, so the compute keys keep their capacity from
+// one flush to the next. A run of compute requests becomes `ComputeTasks`
+// messages of at most 20 specs, in order.
 void build_sender_wire(const SharedString& peer, std::vector<OutboundList>& batch, SenderWire& wire);
 
 // The compute keys of a failed flush for its log line: the list in debug
