@@ -55,6 +55,26 @@ std::vector<OutboundList> lists(const std::vector<std::string>& items) {
   return out;
 }
 
+// A run over the whole of each list, as a sender batches lists that fit.
+std::vector<OutboundRun> whole_runs(std::vector<OutboundList>& held) {
+  std::vector<OutboundRun> runs;
+  for (OutboundList& list : held) runs.push_back(OutboundRun{&list, 0, outbound_size(list)});
+  return runs;
+}
+
+// Whether every compute request in `held` gave its key away (the wire took
+// the messages rather than copies).
+bool computes_taken(const std::vector<OutboundList>& held) {
+  for (const OutboundList& list : held) {
+    if (is_client_list(list)) continue;
+    for (const WorkerMessage& wm : std::get<0>(list)) {
+      const auto* compute = std::get_if<WorkerMessage::ComputeTask>(&wm);
+      if (compute && !compute->key.empty()) return false;
+    }
+  }
+  return true;
+}
+
 std::vector<std::string> many(const char* kind, size_t n) {
   std::vector<std::string> out;
   for (size_t i = 0; i < n; ++i) out.push_back(str_cat(kind, " t", i));
@@ -90,14 +110,14 @@ TEST_P(SenderWireTest, Merges) {
   for (const bool reused : {false, true}) {
     SCOPED_TRACE(reused ? "reused wire" : "fresh wire");
     SenderWire wire;
-    std::vector<OutboundList> batch;
+    std::vector<OutboundList> held;
     if (reused) {
-      batch = lists({"C z", "K y", "F w", "C v", "E u", "T s"});
-      build_sender_wire(SharedString("peer"), batch, wire);
+      held = lists({"C z", "K y", "F w", "C v", "E u", "T s"});
+      build_sender_wire(SharedString("peer"), whole_runs(held), wire);
     }
-    batch = lists(GetParam().batch);
-    build_sender_wire(SharedString("peer"), batch, wire);
-    EXPECT_TRUE(batch.empty());
+    held = lists(GetParam().batch);
+    build_sender_wire(SharedString("peer"), whole_runs(held), wire);
+    EXPECT_TRUE(computes_taken(held));
     EXPECT_EQ(describe_all(wire.client), GetParam().client);
     EXPECT_EQ(describe_all(wire.worker), GetParam().worker);
     for (const auto& m : wire.worker) EXPECT_EQ(std::get<Message::ToWorker>(m).worker.view(), "peer");
@@ -154,10 +174,30 @@ const WireCase kWireCases[] = {
 INSTANTIATE_TEST_SUITE_P(Batches, SenderWireTest, ::testing::ValuesIn(kWireCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SenderWireTest, ComputeKeysInOrder) {
-  std::vector<OutboundList> batch = lists({"C a", "F x", "C b"});
+// Runs that start and end inside their lists, as a long list is cut where a
+// batch fills: each build takes exactly its runs' messages.
+TEST(SenderWireTest, RunsWithinLists) {
+  std::vector<OutboundList> held = lists(many("C", 30));
+  held.push_back(lists({"K a", "K b", "E x", "K c"}).front());
+  OutboundList& computes = held[0];
+  OutboundList& notices = held[1];
   SenderWire wire;
-  build_sender_wire(SharedString("w"), batch, wire);
+  build_sender_wire(SharedString("p"), {OutboundRun{&computes, 5, 10}, OutboundRun{&notices, 1, 2}}, wire);
+  EXPECT_EQ(describe_all(wire.worker), std::vector<std::string>{compute_tasks(5, 15)});
+  EXPECT_EQ(describe_all(wire.client), (std::vector<std::string>{"KeysInMemory[b]", "TaskErred(x)"}));
+  EXPECT_EQ(wire.compute_keys.size(), 10u);
+  build_sender_wire(SharedString("p"), {OutboundRun{&computes, 15, 15}}, wire);
+  EXPECT_EQ(describe_all(wire.worker), (std::vector<std::string>{compute_tasks(15, 30)}));
+  EXPECT_TRUE(wire.client.empty());
+  // Outside the runs nothing was taken.
+  EXPECT_EQ(std::get<WorkerMessage::ComputeTask>(std::get<0>(computes)[4]).key.view(), "t4");
+  EXPECT_EQ(std::get<ClientMessage::KeyInMemory>(std::get<1>(notices)[3]).key.view(), "c");
+}
+
+TEST(SenderWireTest, ComputeKeysInOrder) {
+  std::vector<OutboundList> held = lists({"C a", "F x", "C b"});
+  SenderWire wire;
+  build_sender_wire(SharedString("w"), whole_runs(held), wire);
   ASSERT_EQ(wire.compute_keys.size(), 2u);
   EXPECT_EQ(wire.compute_keys[1].view(), "b");
 }

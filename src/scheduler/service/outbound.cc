@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <span>
 
 #include "core/tracing/clock.h"
 #include "core/util/debug_text.h"
@@ -35,18 +36,18 @@ std::vector<ClientMessage> client_queue_order(std::vector<ClientMessage> list) {
   return list;
 }
 
-OutboundList cut_outbound(OutboundList& list, size_t first, size_t count) {
-  return std::visit(
-      [&](auto& msgs) {
-        using List = std::decay_t<decltype(msgs)>;
-        const auto begin = msgs.begin() + static_cast<std::ptrdiff_t>(first);
-        return OutboundList(List(std::make_move_iterator(begin),
-                                 std::make_move_iterator(begin + static_cast<std::ptrdiff_t>(count))));
-      },
-      list);
+namespace {
+
+// The messages of one run.
+template <class Msg>
+std::span<Msg> run_messages(const OutboundRun& run) {
+  auto& msgs = std::get<std::vector<Msg>>(*run.list);
+  return std::span<Msg>(msgs).subspan(run.first, run.count);
 }
 
-void build_sender_wire(const SharedString& peer, std::vector<OutboundList>& batch, SenderWire& wire) {
+}  // namespace
+
+void build_sender_wire(const SharedString& peer, const std::vector<OutboundRun>& batch, SenderWire& wire) {
   wire.client.clear();
   wire.worker.clear();
   wire.compute_keys.clear();
@@ -56,16 +57,15 @@ void build_sender_wire(const SharedString& peer, std::vector<OutboundList>& batc
   size_t result_count = 0;
   size_t computes_left = 0;
   bool any_client = false;
-  for (const OutboundList& list : batch) {
-    const auto* msgs = std::get_if<std::vector<ClientMessage>>(&list);
-    if (msgs == nullptr) {
-      for (const WorkerMessage& wm : std::get<std::vector<WorkerMessage>>(list)) {
+  for (const OutboundRun& run : batch) {
+    if (!is_client_list(*run.list)) {
+      for (const WorkerMessage& wm : run_messages<WorkerMessage>(run)) {
         if (std::holds_alternative<WorkerMessage::ComputeTask>(wm)) ++computes_left;
       }
       continue;
     }
-    any_client = any_client || !msgs->empty();
-    for (const ClientMessage& cm : *msgs) {
+    any_client = any_client || run.count > 0;
+    for (const ClientMessage& cm : run_messages<ClientMessage>(run)) {
       if (std::holds_alternative<ClientMessage::KeyInMemory>(cm)) {
         ++in_memory_count;
       } else if (const auto* many = std::get_if<ClientMessage::KeysInMemory>(&cm)) {
@@ -83,9 +83,9 @@ void build_sender_wire(const SharedString& peer, std::vector<OutboundList>& batc
   // The group a compute request joins: the last worker message while it is
   // a ComputeTasks with room. Each spec is moved once, straight into it.
   WorkerMessage::ComputeTasks* group = nullptr;
-  for (OutboundList& list : batch) {
-    if (auto* msgs = std::get_if<std::vector<WorkerMessage>>(&list)) {
-      for (WorkerMessage& wm : *msgs) {
+  for (const OutboundRun& run : batch) {
+    if (!is_client_list(*run.list)) {
+      for (WorkerMessage& wm : run_messages<WorkerMessage>(run)) {
         auto* compute = std::get_if<WorkerMessage::ComputeTask>(&wm);
         if (compute == nullptr) {
           group = nullptr;
@@ -107,7 +107,7 @@ void build_sender_wire(const SharedString& peer, std::vector<OutboundList>& batc
       }
       continue;
     }
-    for (ClientMessage& cm : std::get<std::vector<ClientMessage>>(list)) {
+    for (ClientMessage& cm : run_messages<ClientMessage>(run)) {
       if (auto* one = std::get_if<ClientMessage::KeyInMemory>(&cm)) {
         in_memory.push_back(std::move(one->key));
       } else if (auto* many = std::get_if<ClientMessage::KeysInMemory>(&cm)) {
@@ -119,7 +119,6 @@ void build_sender_wire(const SharedString& peer, std::vector<OutboundList>& batc
       }
     }
   }
-  batch.clear();
   if (any_client) {
     wire.client.reserve(other.size() + 2);
     if (!in_memory.empty()) {

@@ -162,29 +162,34 @@ asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiver<Outb
   const std::chrono::nanoseconds bound = send_bound(worker_send_timeout_ns);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto watch = std::make_shared<FlushWatch>(ex, std::move(self));
-  // The lists of the batch being gathered, and how many messages they hold.
-  std::vector<OutboundList> batch;
+  // The lists the batch has taken to their end (room for a batch of
+  // one-message lists: the runs point into it, so it must not grow), the
+  // batch's runs and how many messages they hold.
+  std::vector<OutboundList> taken;
+  taken.reserve(kSenderBatchMax);
+  std::vector<OutboundRun> batch;
+  batch.reserve(kSenderBatchMax);
   size_t count = 0;
   // A list taken from the queue whose messages from `next` on are not in a
   // batch yet.
   std::optional<OutboundList> list;
   size_t next = 0;
-  // Moves what the batch has room for from `list`: a whole list that fits
-  // goes in as it is; one that does not is cut.
+  // Adds a run of what the batch has room for from `list`. A list whose
+  // rest fits moves to `taken`, out of the way of the next one; one that
+  // does not stays, and the next batch goes on from where this one stopped.
   auto take = [&] {
-    const size_t size = outbound_size(*list);
-    const size_t room = kSenderBatchMax - count;
-    if (next == 0 && size <= room) {
-      batch.push_back(std::move(*list));
-      count += size;
+    const size_t rest = outbound_size(*list) - next;
+    const size_t n = std::min(kSenderBatchMax - count, rest);
+    if (n == rest) {
+      taken.push_back(std::move(*list));
       list.reset();
-      return;
+      batch.push_back(OutboundRun{&taken.back(), next, n});
+      next = 0;
+    } else {
+      batch.push_back(OutboundRun{&*list, next, n});
+      next += n;
     }
-    const size_t n = std::min(room, size - next);
-    batch.push_back(cut_outbound(*list, next, n));
     count += n;
-    next += n;
-    if (next == size) list.reset();
   };
   SenderWire wire;
   for (;;) {
@@ -215,6 +220,8 @@ asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiver<Outb
       take();
     }
     build_sender_wire(peer, batch, wire);
+    batch.clear();
+    taken.clear();
     count = 0;
     if (!wire.client.empty()) co_await flush_client(peer, *comm, std::move(wire.client));
     if (wire.worker.empty()) continue;
