@@ -15,19 +15,64 @@ using namespace testing;
 // "C a" = ComputeTask a, "F x" = FreeKeys [x], "K a" = KeyInMemory a, "KK a,b"
 // = KeysInMemory, "E x" = client TaskErred x, "T r" = TaskResult r, "TT r,s" =
 // TaskResults.
-OutboundMsg item(const std::string& text) {
+std::variant<WorkerMessage, ClientMessage> message(const std::string& text) {
   const std::string arg = text.substr(text.find(' ') + 1);
   const std::string kind = text.substr(0, text.find(' '));
   auto keys = [&] { return key_list(arg); };
-  if (kind == "C") return OutboundMsg{compute(arg)};
-  if (kind == "F") return OutboundMsg{free_keys({arg})};
-  if (kind == "K") return OutboundMsg{key_in_memory(arg)};
-  if (kind == "KK") return OutboundMsg{ClientMessage(ClientMessage::KeysInMemory{keys()})};
-  if (kind == "E") return OutboundMsg{client_erred(arg)};
-  if (kind == "T") return OutboundMsg{ClientMessage(ClientMessage::TaskResult{Key(arg), {}})};
+  if (kind == "C") return compute(arg);
+  if (kind == "F") return free_keys({arg});
+  if (kind == "K") return key_in_memory(arg);
+  if (kind == "KK") return ClientMessage(ClientMessage::KeysInMemory{keys()});
+  if (kind == "E") return client_erred(arg);
+  if (kind == "T") return ClientMessage(ClientMessage::TaskResult{Key(arg), {}});
   std::vector<std::pair<Key, SerializedValue>> results;
   for (Key& k : keys()) results.emplace_back(std::move(k), SerializedValue{});
-  return OutboundMsg{ClientMessage(ClientMessage::TaskResults{std::move(results)})};
+  return ClientMessage(ClientMessage::TaskResults{std::move(results)});
+}
+
+// The items as the queue would hold them: each run of one kind as one list,
+// and "|" ends a list (the next handler output's list follows).
+std::vector<OutboundList> lists(const std::vector<std::string>& items) {
+  std::vector<OutboundList> out;
+  bool ended = false;
+  for (const std::string& text : items) {
+    if (text == "|") {
+      ended = true;
+      continue;
+    }
+    auto msg = message(text);
+    const bool client = std::holds_alternative<ClientMessage>(msg);
+    if (out.empty() || ended || is_client_list(out.back()) != client) {
+      ended = false;
+      out.push_back(client ? OutboundList(std::in_place_index<1>) : OutboundList(std::in_place_index<0>));
+    }
+    if (client) {
+      std::get<1>(out.back()).push_back(std::get<ClientMessage>(std::move(msg)));
+    } else {
+      std::get<0>(out.back()).push_back(std::get<WorkerMessage>(std::move(msg)));
+    }
+  }
+  return out;
+}
+
+// A run over the whole of each list, as a sender batches lists that fit.
+std::vector<OutboundRun> whole_runs(std::vector<OutboundList>& held) {
+  std::vector<OutboundRun> runs;
+  for (OutboundList& list : held) runs.push_back(OutboundRun{&list, 0, outbound_size(list)});
+  return runs;
+}
+
+// Whether every compute request in `held` gave its key away (the wire took
+// the messages rather than copies).
+bool computes_taken(const std::vector<OutboundList>& held) {
+  for (const OutboundList& list : held) {
+    if (is_client_list(list)) continue;
+    for (const WorkerMessage& wm : std::get<0>(list)) {
+      const auto* compute = std::get_if<WorkerMessage::ComputeTask>(&wm);
+      if (compute && !compute->key.empty()) return false;
+    }
+  }
+  return true;
 }
 
 std::vector<std::string> many(const char* kind, size_t n) {
@@ -65,14 +110,14 @@ TEST_P(SenderWireTest, Merges) {
   for (const bool reused : {false, true}) {
     SCOPED_TRACE(reused ? "reused wire" : "fresh wire");
     SenderWire wire;
-    std::vector<OutboundMsg> batch;
+    std::vector<OutboundList> held;
     if (reused) {
-      for (const auto& t : {"C z", "K y", "F w", "C v", "E u", "T s"}) batch.push_back(item(t));
-      build_sender_wire(SharedString("peer"), batch, wire);
+      held = lists({"C z", "K y", "F w", "C v", "E u", "T s"});
+      build_sender_wire(SharedString("peer"), whole_runs(held), wire);
     }
-    for (const auto& t : GetParam().batch) batch.push_back(item(t));
-    build_sender_wire(SharedString("peer"), batch, wire);
-    EXPECT_TRUE(batch.empty());
+    held = lists(GetParam().batch);
+    build_sender_wire(SharedString("peer"), whole_runs(held), wire);
+    EXPECT_TRUE(computes_taken(held));
     EXPECT_EQ(describe_all(wire.client), GetParam().client);
     EXPECT_EQ(describe_all(wire.worker), GetParam().worker);
     for (const auto& m : wire.worker) EXPECT_EQ(std::get<Message::ToWorker>(m).worker.view(), "peer");
@@ -106,6 +151,20 @@ const WireCase kWireCases[] = {
     {"results_as_queued_stay_apart", {"TT r,s", "T q"}, {"TaskResults[q]", "TaskResults[r,s]"}, {}},
     {"only_other", {"E x", "E y"}, {"TaskErred(x)", "TaskErred(y)"}, {}},
     {"both_kinds", {"C a", "K k"}, {"KeysInMemory[k]"}, {"ComputeTasks[a]"}},
+    // Lists of several handler outputs merge as one run of messages would.
+    {"compute_run_across_lists", {"C a", "|", "C b", "|", "F x"}, {}, {"ComputeTasks[a,b]", "FreeKeys[x]"}},
+    {"groups_of_twenty_across_lists",
+     joined(joined(many("C", 15), {"|"}), {"C t15", "C t16", "C t17", "C t18", "C t19", "C t20", "C t21"}),
+     {},
+     {compute_tasks(0, 20), compute_tasks(20, 22)}},
+    {"notices_across_lists",
+     {"K a", "|", "E x", "|", "KK b,c", "|", "T r", "|", "T s"},
+     {"KeysInMemory[a,b,c]", "TaskResults[r,s]", "TaskErred(x)"},
+     {}},
+    {"kinds_interleaved_by_list",
+     {"C a", "|", "K k", "|", "C b", "|", "K l"},
+     {"KeysInMemory[k,l]"},
+     {"ComputeTasks[a,b]"}},
     {"a_hundred_notices_and_results",
      joined(many("K", 50), many("T", 50)),
      {listed("KeysInMemory", 0, 50), listed("TaskResults", 0, 50)},
@@ -115,11 +174,30 @@ const WireCase kWireCases[] = {
 INSTANTIATE_TEST_SUITE_P(Batches, SenderWireTest, ::testing::ValuesIn(kWireCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SenderWireTest, ComputeKeysInOrder) {
-  std::vector<OutboundMsg> batch;
-  for (const auto& t : {"C a", "F x", "C b"}) batch.push_back(item(t));
+// Runs that start and end inside their lists, as a long list is cut where a
+// batch fills: each build takes exactly its runs' messages.
+TEST(SenderWireTest, RunsWithinLists) {
+  std::vector<OutboundList> held = lists(many("C", 30));
+  held.push_back(lists({"K a", "K b", "E x", "K c"}).front());
+  OutboundList& computes = held[0];
+  OutboundList& notices = held[1];
   SenderWire wire;
-  build_sender_wire(SharedString("w"), batch, wire);
+  build_sender_wire(SharedString("p"), {OutboundRun{&computes, 5, 10}, OutboundRun{&notices, 1, 2}}, wire);
+  EXPECT_EQ(describe_all(wire.worker), std::vector<std::string>{compute_tasks(5, 15)});
+  EXPECT_EQ(describe_all(wire.client), (std::vector<std::string>{"KeysInMemory[b]", "TaskErred(x)"}));
+  EXPECT_EQ(wire.compute_keys.size(), 10u);
+  build_sender_wire(SharedString("p"), {OutboundRun{&computes, 15, 15}}, wire);
+  EXPECT_EQ(describe_all(wire.worker), (std::vector<std::string>{compute_tasks(15, 30)}));
+  EXPECT_TRUE(wire.client.empty());
+  // Outside the runs nothing was taken.
+  EXPECT_EQ(std::get<WorkerMessage::ComputeTask>(std::get<0>(computes)[4]).key.view(), "t4");
+  EXPECT_EQ(std::get<ClientMessage::KeyInMemory>(std::get<1>(notices)[3]).key.view(), "c");
+}
+
+TEST(SenderWireTest, ComputeKeysInOrder) {
+  std::vector<OutboundList> held = lists({"C a", "F x", "C b"});
+  SenderWire wire;
+  build_sender_wire(SharedString("w"), whole_runs(held), wire);
   ASSERT_EQ(wire.compute_keys.size(), 2u);
   EXPECT_EQ(wire.compute_keys[1].view(), "b");
 }
@@ -136,6 +214,41 @@ TEST(ClientQueueOrderTest, InMemoryNoticesGoLastAsOne) {
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(keys[0].view(), "a");
   EXPECT_EQ(keys[1].view(), "b");
+}
+
+// The queue order of a client's list: the other messages keep their order,
+// and every notice's key joins one KeysInMemory at the end.
+TEST(ClientQueueOrderTest, Table) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> list;
+    std::vector<std::string> queued;
+  };
+  const Row rows[] = {
+      {"no_notices", {"E x", "T r", "E y"}, {"TaskErred(x)", "TaskResults[r]", "TaskErred(y)"}},
+      {"only_notices", {"K a", "K b", "K c"}, {"KeysInMemory[a,b,c]"}},
+      {"notices_between_others",
+       {"K a", "E x", "K b", "T r", "K c", "E y"},
+       {"TaskErred(x)", "TaskResults[r]", "TaskErred(y)", "KeysInMemory[a,b,c]"}},
+      {"many_notices_stay_whole", {"KK a,b", "K c"}, {"KeysInMemory[a,b]", "KeysInMemory[c]"}},
+      {"empty", {}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<ClientMessage> list;
+    for (const std::string& text : row.list) list.push_back(std::get<ClientMessage>(message(text)));
+    std::vector<std::string> queued;
+    for (ClientMessage& cm : client_queue_order(std::move(list))) {
+      // TaskResult reads as a one-key TaskResults, as the wire would carry it.
+      if (auto* one = std::get_if<ClientMessage::TaskResult>(&cm)) {
+        std::vector<std::pair<Key, SerializedValue>> results;
+        results.emplace_back(std::move(one->key), std::move(one->value));
+        cm = ClientMessage(ClientMessage::TaskResults{std::move(results)});
+      }
+      queued.push_back(describe(Message(Message::ToClient{SharedString("c"), std::move(cm)})));
+    }
+    EXPECT_EQ(queued, row.queued);
+  }
 }
 
 TEST(ComputeKeyTextTest, CutAfterTwenty) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <span>
 
 #include "core/tracing/clock.h"
 #include "core/util/debug_text.h"
@@ -12,51 +13,66 @@
 namespace lorvik::scheduler {
 
 std::vector<ClientMessage> client_queue_order(std::vector<ClientMessage> list) {
-  std::vector<ClientMessage> out;
-  out.reserve(list.size());
+  // In place: in a map the list is mostly notices, and a second list of the
+  // rest would move every message once more.
+  size_t notices = 0;
+  for (const ClientMessage& msg : list) {
+    if (std::holds_alternative<ClientMessage::KeyInMemory>(msg)) ++notices;
+  }
+  if (notices == 0) return list;
   std::vector<Key> keys;
-  for (ClientMessage& msg : list) {
-    if (auto* one = std::get_if<ClientMessage::KeyInMemory>(&msg)) {
+  keys.reserve(notices);
+  size_t kept = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (auto* one = std::get_if<ClientMessage::KeyInMemory>(&list[i])) {
       keys.push_back(std::move(one->key));
-    } else {
-      out.push_back(std::move(msg));
+      continue;
     }
+    if (kept != i) list[kept] = std::move(list[i]);
+    ++kept;
   }
-  if (!keys.empty()) out.emplace_back(ClientMessage::KeysInMemory{std::move(keys)});
-  return out;
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
+  list.emplace_back(ClientMessage::KeysInMemory{std::move(keys)});
+  return list;
 }
 
-void batch_worker_messages(const SharedString& worker, std::vector<ComputeTaskSpec>& pending,
-                           std::vector<Message>& wire) {
-  for (size_t start = 0; start < pending.size(); start += kComputeTasksMax) {
-    const size_t end = std::min(pending.size(), start + kComputeTasksMax);
-    WorkerMessage::ComputeTasks group;
-    group.tasks.reserve(end - start);
-    for (size_t i = start; i < end; ++i) group.tasks.push_back(std::move(pending[i]));
-    wire.emplace_back(Message::ToWorker{worker, WorkerMessage(std::move(group))});
-  }
-  pending.clear();
+namespace {
+
+// The messages of one run.
+template <class Msg>
+std::span<Msg> run_messages(const OutboundRun& run) {
+  auto& msgs = std::get<std::vector<Msg>>(*run.list);
+  return std::span<Msg>(msgs).subspan(run.first, run.count);
 }
 
-void build_sender_wire(const SharedString& peer, std::vector<OutboundMsg>& batch, SenderWire& wire) {
+}  // namespace
+
+void build_sender_wire(const SharedString& peer, const std::vector<OutboundRun>& batch, SenderWire& wire) {
   wire.client.clear();
   wire.worker.clear();
   wire.compute_keys.clear();
-  std::vector<ComputeTaskSpec>& run = wire.run;
-  run.clear();
   // The client lists are sized once: grown a push at a time, a batch of a
   // hundred notices reallocated (and moved) its key list seven times.
   size_t in_memory_count = 0;
   size_t result_count = 0;
-  for (const OutboundMsg& item : batch) {
-    const auto* cm = std::get_if<ClientMessage>(&item.msg);
-    if (cm == nullptr) continue;
-    if (std::holds_alternative<ClientMessage::KeyInMemory>(*cm)) {
-      ++in_memory_count;
-    } else if (const auto* many = std::get_if<ClientMessage::KeysInMemory>(cm)) {
-      in_memory_count += many->keys.size();
-    } else if (std::holds_alternative<ClientMessage::TaskResult>(*cm)) {
-      ++result_count;
+  size_t computes_left = 0;
+  bool any_client = false;
+  for (const OutboundRun& run : batch) {
+    if (!is_client_list(*run.list)) {
+      for (const WorkerMessage& wm : run_messages<WorkerMessage>(run)) {
+        if (std::holds_alternative<WorkerMessage::ComputeTask>(wm)) ++computes_left;
+      }
+      continue;
+    }
+    any_client = any_client || run.count > 0;
+    for (const ClientMessage& cm : run_messages<ClientMessage>(run)) {
+      if (std::holds_alternative<ClientMessage::KeyInMemory>(cm)) {
+        ++in_memory_count;
+      } else if (const auto* many = std::get_if<ClientMessage::KeysInMemory>(&cm)) {
+        in_memory_count += many->keys.size();
+      } else if (std::holds_alternative<ClientMessage::TaskResult>(cm)) {
+        ++result_count;
+      }
     }
   }
   std::vector<Key> in_memory;
@@ -64,34 +80,45 @@ void build_sender_wire(const SharedString& peer, std::vector<OutboundMsg>& batch
   std::vector<std::pair<Key, SerializedValue>> results;
   results.reserve(result_count);
   std::vector<ClientMessage> other;
-  bool any_client = false;
-  for (OutboundMsg& item : batch) {
-    if (auto* wm = std::get_if<WorkerMessage>(&item.msg)) {
-      if (auto* compute = std::get_if<WorkerMessage::ComputeTask>(wm)) {
+  // The group a compute request joins: the last worker message while it is
+  // a ComputeTasks with room. Each spec is moved once, straight into it.
+  WorkerMessage::ComputeTasks* group = nullptr;
+  for (const OutboundRun& run : batch) {
+    if (!is_client_list(*run.list)) {
+      for (WorkerMessage& wm : run_messages<WorkerMessage>(run)) {
+        auto* compute = std::get_if<WorkerMessage::ComputeTask>(&wm);
+        if (compute == nullptr) {
+          group = nullptr;
+          wire.worker.emplace_back(Message::ToWorker{peer, std::move(wm)});
+          continue;
+        }
+        if (group == nullptr || group->tasks.size() == kComputeTasksMax) {
+          WorkerMessage::ComputeTasks fresh;
+          fresh.tasks.reserve(std::min(computes_left, kComputeTasksMax));
+          auto& sent = std::get<Message::ToWorker>(
+              wire.worker.emplace_back(Message::ToWorker{peer, WorkerMessage(std::move(fresh))}));
+          group = &std::get<WorkerMessage::ComputeTasks>(sent.msg);
+        }
+        --computes_left;
         wire.compute_keys.push_back(compute->key);
-        run.push_back(ComputeTaskSpec{std::move(compute->key), compute->priority, std::move(compute->run_spec),
-                                      std::move(compute->dependencies), compute->trace_ctx,
-                                      std::move(compute->release_on_complete)});
-      } else {
-        batch_worker_messages(peer, run, wire.worker);
-        wire.worker.emplace_back(Message::ToWorker{peer, std::move(*wm)});
+        group->tasks.push_back(ComputeTaskSpec{std::move(compute->key), compute->priority,
+                                               std::move(compute->run_spec), std::move(compute->dependencies),
+                                               compute->trace_ctx, std::move(compute->release_on_complete)});
       }
       continue;
     }
-    any_client = true;
-    ClientMessage& cm = std::get<ClientMessage>(item.msg);
-    if (auto* one = std::get_if<ClientMessage::KeyInMemory>(&cm)) {
-      in_memory.push_back(std::move(one->key));
-    } else if (auto* many = std::get_if<ClientMessage::KeysInMemory>(&cm)) {
-      for (Key& key : many->keys) in_memory.push_back(std::move(key));
-    } else if (auto* result = std::get_if<ClientMessage::TaskResult>(&cm)) {
-      results.emplace_back(std::move(result->key), std::move(result->value));
-    } else {
-      other.push_back(std::move(cm));
+    for (ClientMessage& cm : run_messages<ClientMessage>(run)) {
+      if (auto* one = std::get_if<ClientMessage::KeyInMemory>(&cm)) {
+        in_memory.push_back(std::move(one->key));
+      } else if (auto* many = std::get_if<ClientMessage::KeysInMemory>(&cm)) {
+        for (Key& key : many->keys) in_memory.push_back(std::move(key));
+      } else if (auto* result = std::get_if<ClientMessage::TaskResult>(&cm)) {
+        results.emplace_back(std::move(result->key), std::move(result->value));
+      } else {
+        other.push_back(std::move(cm));
+      }
     }
   }
-  batch.clear();
-  batch_worker_messages(peer, run, wire.worker);
   if (any_client) {
     wire.client.reserve(other.size() + 2);
     if (!in_memory.empty()) {

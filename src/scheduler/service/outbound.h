@@ -18,9 +18,25 @@
 
 namespace lorvik::scheduler {
 
-// One queued message of a peer.
-struct OutboundMsg {
-  std::variant<WorkerMessage, ClientMessage> msg;
+// One item of a peer's queue: a handler output's list for the peer as the
+// state made it. The lists travel whole: wrapping every message in an item
+// of its own cost a move in and a move out per message.
+using OutboundList = std::variant<std::vector<WorkerMessage>, std::vector<ClientMessage>>;
+
+inline size_t outbound_size(const OutboundList& list) {
+  return std::visit([](const auto& msgs) { return msgs.size(); }, list);
+}
+inline bool is_client_list(const OutboundList& list) { return list.index() == 1; }
+
+// The part of a batch one list gives: `count` messages from `first` on. A
+// list cut where a batch fills stays where it is, and the next batch starts
+// a run further into it: cut into a list of its own, every full batch of a
+// long list made a fresh buffer of a hundred messages (a large allocation,
+// which makes the allocator consolidate its fast bins).
+struct OutboundRun {
+  OutboundList* list;
+  size_t first;
+  size_t count;
 };
 
 // A drained batch, split by kind and merged: what one flush writes.
@@ -30,8 +46,6 @@ struct SenderWire {
   std::vector<Message> worker;
   // The keys of the worker part's compute requests, for the failure log.
   std::vector<Key> compute_keys;
-  // Scratch: the run of compute requests not yet grouped.
-  std::vector<ComputeTaskSpec> run;
 };
 
 // At most this many queued messages make one write.
@@ -44,18 +58,12 @@ inline constexpr size_t kComputeTasksMax = 20;
 // messages (a single key too).
 std::vector<ClientMessage> client_queue_order(std::vector<ClientMessage> list);
 
-// Turns a non-empty pending run into `ComputeTasks` messages of at most 20
-// specs, in order, appends them to `wire` and empties `pending`.
-void batch_worker_messages(const SharedString& worker, std::vector<ComputeTaskSpec>& pending,
-                           std::vector<Message>& wire);
-
-// Splits and merges one drained batch of `peer` into `wire`, taking the
-// batch's messages and leaving it empty with its capacity: a sender reuses one
-// buffer for all its batches, since a fresh one of message-sized elements is a
-// large allocation (which makes the allocator consolidate its fast bins) every
-// flush. `wire` is emptied first; a sender reuses it too, so the compute keys
-// and the run keep their capacity from one flush to the next.
-void build_sender_wire(const SharedString& peer, std::vector<OutboundMsg>& batch, SenderWire& wire);
+// Splits and merges one drained batch of `peer` (its runs in queue order)
+// into `wire`, moving the runs' messages out of their lists. `wire` is
+// emptied first; a sender reuses it, so the compute keys keep their capacity
+// from one flush to the next. A run of compute requests becomes
+// `ComputeTasks` messages of at most 20 specs, in order.
+void build_sender_wire(const SharedString& peer, const std::vector<OutboundRun>& batch, SenderWire& wire);
 
 // The compute keys of a failed flush for its log line: the list in debug
 // notation, cut after 20 keys with " (+N more)".

@@ -155,44 +155,52 @@ std::chrono::nanoseconds send_bound(uint64_t timeout_ns) {
   return std::chrono::nanoseconds(static_cast<int64_t>(std::min(timeout_ns, kCap)));
 }
 
-asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiver<std::vector<OutboundMsg>> queue,
-                                       comm::CommPtr comm, runtime::UnboundedSender<SendFailure> failures,
-                                       uint64_t worker_send_timeout_ns, std::shared_ptr<std::weak_ptr<TaskHandle>> self,
+asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiver<OutboundList> queue, comm::CommPtr comm,
+                                       runtime::UnboundedSender<SendFailure> failures, uint64_t worker_send_timeout_ns,
+                                       std::shared_ptr<std::weak_ptr<TaskHandle>> self,
                                        std::shared_ptr<const InboundPace> pace) {
   const std::chrono::nanoseconds bound = send_bound(worker_send_timeout_ns);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto watch = std::make_shared<FlushWatch>(ex, std::move(self));
-  std::vector<OutboundMsg> batch;
+  // The lists the batch has taken to their end (room for a batch of
+  // one-message lists: the runs point into it, so it must not grow), the
+  // batch's runs and how many messages they hold.
+  std::vector<OutboundList> taken;
+  taken.reserve(kSenderBatchMax);
+  std::vector<OutboundRun> batch;
   batch.reserve(kSenderBatchMax);
+  size_t count = 0;
   // A list taken from the queue whose messages from `next` on are not in a
   // batch yet.
-  std::vector<OutboundMsg> list;
+  std::optional<OutboundList> list;
   size_t next = 0;
-  // Moves what the batch has room for from `list`; a whole list that fits
-  // an empty batch is swapped in instead (the batch's old storage, empty,
-  // goes to `list`).
+  // Adds a run of what the batch has room for from `list`. A list whose
+  // rest fits moves to `taken`, out of the way of the next one; one that
+  // does not stays, and the next batch goes on from where this one stopped.
   auto take = [&] {
-    if (batch.empty() && next == 0 && list.size() <= kSenderBatchMax) {
-      batch.swap(list);
-      list.clear();
-      return;
-    }
-    while (batch.size() < kSenderBatchMax && next < list.size()) batch.push_back(std::move(list[next++]));
-    if (next == list.size()) {
-      list.clear();
+    const size_t rest = outbound_size(*list) - next;
+    const size_t n = std::min(kSenderBatchMax - count, rest);
+    if (n == rest) {
+      taken.push_back(std::move(*list));
+      list.reset();
+      batch.push_back(OutboundRun{&taken.back(), next, n});
       next = 0;
+    } else {
+      batch.push_back(OutboundRun{&*list, next, n});
+      next += n;
     }
+    count += n;
   };
   SenderWire wire;
   for (;;) {
-    if (list.empty()) {
+    if (!list) {
       auto [ec, first] = co_await queue.async_recv(asio::as_tuple(asio::use_awaitable));
       if (ec || !first) co_return;
+      if (outbound_size(*first) == 0) continue;
       list = std::move(*first);
       next = 0;
-      if (list.empty()) continue;
     }
-    if (pace->last_full && std::holds_alternative<ClientMessage>(list[next].msg)) {
+    if (pace->last_full && is_client_list(*list)) {
       // Messages stay queued meanwhile, in order; a chunk handled in a turn
       // adds its notices behind them.
       for (int turn = 0; turn < kClientHoldTurnsMax; ++turn) {
@@ -203,14 +211,18 @@ asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiver<std:
     }
     take();
     // The rest of the batch from the lists already queued, without waiting.
-    while (batch.size() < kSenderBatchMax && list.empty()) {
-      std::optional<std::vector<OutboundMsg>> more = queue.try_recv();
+    while (count < kSenderBatchMax && !list) {
+      std::optional<OutboundList> more = queue.try_recv();
       if (!more) break;
+      if (outbound_size(*more) == 0) continue;
       list = std::move(*more);
       next = 0;
       take();
     }
     build_sender_wire(peer, batch, wire);
+    batch.clear();
+    taken.clear();
+    count = 0;
     if (!wire.client.empty()) co_await flush_client(peer, *comm, std::move(wire.client));
     if (wire.worker.empty()) continue;
     const bool ok = co_await flush_worker(peer, *comm, wire, watch, bound);
@@ -228,23 +240,16 @@ void PeerSenderTable::queue_messages(const PeerRegistry& registry, Outbox out) {
   // sender), in the list's order.
   for (auto& [client, list] : out.clients) {
     Entry* entry = entry_for(registry, client);
-    std::vector<ClientMessage> ordered = client_queue_order(std::move(list));
-    std::vector<OutboundMsg> items;
-    items.reserve(ordered.size());
-    for (ClientMessage& msg : ordered) items.push_back(OutboundMsg{std::move(msg)});
-    push(client, entry, std::move(items));
+    push(client, entry, OutboundList(std::in_place_index<1>, client_queue_order(std::move(list))));
   }
   for (auto& [worker, list] : out.workers) {
     Entry* entry = entry_for(registry, worker);
-    std::vector<OutboundMsg> items;
-    items.reserve(list.size());
-    for (WorkerMessage& msg : list) items.push_back(OutboundMsg{std::move(msg)});
-    push(worker, entry, std::move(items));
+    push(worker, entry, OutboundList(std::in_place_index<0>, std::move(list)));
   }
 }
 
-void PeerSenderTable::push(const SharedString& peer, Entry* entry, std::vector<OutboundMsg> msgs) {
-  const size_t n = msgs.size();
+void PeerSenderTable::push(const SharedString& peer, Entry* entry, OutboundList msgs) {
+  const size_t n = outbound_size(msgs);
   // Nothing runs between entry_for and here, so a queue found open stays
   // open: a failed push is the peer without a connection.
   if (n == 0 || (entry && entry->queue.send(std::move(msgs)))) return;
@@ -267,7 +272,7 @@ PeerSenderTable::Entry* PeerSenderTable::entry_for(const PeerRegistry& registry,
 }
 
 PeerSenderTable::Entry& PeerSenderTable::start_sender(const SharedString& peer, comm::CommPtr comm) {
-  auto [tx, rx] = runtime::unbounded_channel<std::vector<OutboundMsg>>();
+  auto [tx, rx] = runtime::unbounded_channel<OutboundList>();
   auto self = std::make_shared<std::weak_ptr<TaskHandle>>();
   auto task = tasks_.spawn(str_cat("peer sender ", peer.view()),
                            peer_sender_loop(peer, std::move(rx), comm, failures_, worker_send_timeout_ns_, self, pace_));

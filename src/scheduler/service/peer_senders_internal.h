@@ -100,7 +100,7 @@ struct InboundPace {
 // and reports a SendFailure). A flush cut short by cancellation closes `comm`
 // too. `self` names the task running the loop, set once it is spawned: a
 // flush past its bound is ended by cancelling that task.
-boost::asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiver<std::vector<OutboundMsg>> queue,
+boost::asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiver<OutboundList> queue,
                                               comm::CommPtr comm, runtime::UnboundedSender<SendFailure> failures,
                                               uint64_t worker_send_timeout_ns,
                                               std::shared_ptr<std::weak_ptr<TaskHandle>> self,
@@ -109,7 +109,7 @@ boost::asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiv
 class PeerSenderTable {
  public:
   struct Entry {
-    runtime::UnboundedSender<std::vector<OutboundMsg>> queue;
+    runtime::UnboundedSender<OutboundList> queue;
     std::shared_ptr<TaskHandle> task;
     comm::CommPtr comm;
   };
@@ -146,7 +146,7 @@ class PeerSenderTable {
   Entry* entry_for(const PeerRegistry& registry, const SharedString& peer);
   // Queues on the entry entry_for found, or drops the messages with one
   // debug line each when there is none.
-  void push(const SharedString& peer, Entry* entry, std::vector<OutboundMsg> msgs);
+  void push(const SharedString& peer, Entry* entry, OutboundList msgs);
   Entry& start_sender(const SharedString& peer, comm::CommPtr comm);
 
   TaskSet& tasks_;
