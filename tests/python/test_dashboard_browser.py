@@ -220,6 +220,61 @@ def test_hidden_page_shows_the_newest_update_when_shown(page):
         cluster.close()
 
 
+def full_update(tasks, completed, key, start, scheduler_stream=None, client_stream=None, timeseries=True):
+    """A feed update with every member, in the server's order and compact
+    form; a span stream of None leaves its member out."""
+    update = {"status": {"tasks": tasks}, "workers": []}
+    update["task_stream"] = json.loads(stream_update(("tcp://w1", 1, key, start, start + 0.5)))["task_stream"]
+    update["worker_activity"] = []
+    if scheduler_stream is not None:
+        update["scheduler_stream"] = scheduler_stream
+    if client_stream is not None:
+        update["client_stream"] = client_stream
+    if timeseries:
+        update["scheduler_timeseries"] = [{"timestamp_ns": 1, "tasks_completed": completed}]
+    update.update({"client_timeseries": [], "latest_client_metric": None, "active_client_phases": [],
+                   "prefixes": [], "graph_generation": 1})
+    return json.dumps(update, separators=(",", ":"))
+
+
+MARKERS = ',"scheduler_stream":[],"client_stream":[],"scheduler_timeseries":[{"tasks_completed":999}]'
+BUSY_SPANS = [{"name": "tasks_finished", "start_ns": 1, "stop_ns": 2, "count": 1},
+              {"name": "sender.flush_worker", "start_ns": 3, "stop_ns": 4}]
+CLIENT_SPANS = [{"name": "gather", "start_ns": 1, "stop_ns": 2, "trace_id": 7, "keys": [MARKERS],
+                 "metadata": [[MARKERS, "],\"scheduler_timeseries\":["]]}]
+
+# (what the row covers, scheduler stream, client stream, task key, timeseries member present)
+FEED_TEXT_CASES = [
+    ("busy span streams", BUSY_SPANS, CLIENT_SPANS, "a-1", True),
+    ("member names inside a span's name", [{"name": MARKERS, "start_ns": 1, "stop_ns": 2}], [], "a-2", True),
+    ("member names inside a task key", BUSY_SPANS, [], "scheduler_stream" + MARKERS, True),
+    ("empty span streams", [], [], "a-4", True),
+    ("no span stream members", None, None, "a-5", True),
+    ("span streams and no time series member", BUSY_SPANS, CLIENT_SPANS, "a-6", False),
+]
+
+
+def test_feed_text_is_read_whatever_its_span_streams_hold(page):
+    # Members on either side of the span streams reach the page: the status
+    # and the task stream before them, the time series after them; texts
+    # inside the streams or a task key that spell member names change nothing.
+    cluster = Cluster(1)
+    try:
+        feed = open_with_played_feed(page, cluster)
+        card = "document.getElementById('{}').textContent"
+        completed = "–"
+        for i, (name, scheduler_stream, client_stream, key, timeseries) in enumerate(FEED_TEXT_CASES, start=1):
+            if timeseries:
+                completed = str(100 + i)
+            feed[-1].send(full_update(i, 100 + i, key, 1000 + i, scheduler_stream, client_stream, timeseries))
+            page.wait_for_function(f"{card.format('card-tasks')} === '{i}'", timeout=WAIT_MS)
+            assert page.evaluate(card.format("card-completed")) == completed, name
+            assert page.evaluate("Number(document.getElementById('task-stream').dataset.events)") == i, name
+        assert page.errors == []
+    finally:
+        cluster.close()
+
+
 def test_themes_follow_the_stored_choice(page):
     cluster = Cluster(1)
     try:

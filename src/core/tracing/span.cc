@@ -426,8 +426,22 @@ class SpanBuffer {
     briefs_[next_] = SpanBrief{event.span_id, event.name};
     if (++next_ == capacity_) next_ = 0;
     if (size_ < capacity_) ++size_;
+    // A full ring's slots were last written a ring's length of spans ago, so
+    // writing one waits on memory: the lines of the one a few records ahead
+    // are asked for now, and arrive while the records in between are made.
+    if (capacity_ > kPrefetchAhead) {
+      size_t ahead = next_ + kPrefetchAhead;
+      if (ahead >= capacity_) ahead -= capacity_;
+      __builtin_prefetch(&slots_[ahead], 1);
+      __builtin_prefetch(reinterpret_cast<const char*>(&slots_[ahead]) + 64, 1);
+      __builtin_prefetch(&briefs_[ahead], 1);
+    }
     return {s, std::move(evicted)};
   }
+
+  // How many records ahead a slot's lines are asked for: far enough that a
+  // fetch started by one record has landed by the time a slot is written.
+  static constexpr size_t kPrefetchAhead = 2;
 
   static void set_inline_key(SpanSlot& s, std::string_view key) {
     s.text = SlotText::kInlineKey;

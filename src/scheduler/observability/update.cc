@@ -588,7 +588,11 @@ void write_json(JsonWriter& w, const DashboardUpdate& v) {
 
 std::string update_json(const DashboardUpdate& update) {
   std::string out;
-  out.reserve(4096 + update.workers.size() * 1600 + update.task_stream.size() * 160);
+  // The span streams are most of a busy cluster's update (a hundred bytes or
+  // so a span): left out of the estimate, a megabyte of text was reached by
+  // doubling, each step copying all of it so far.
+  out.reserve(4096 + update.workers.size() * 1600 + update.task_stream.size() * 160 +
+              (update.scheduler_stream.size() + update.client_stream.size()) * 112);
   JsonWriter w(out);
   write_json(w, update);
   return out;

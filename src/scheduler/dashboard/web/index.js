@@ -639,10 +639,28 @@ function setConnection(open) {
 // time the page was hidden.
 let hiddenText = null;
 
+// The page shows nothing of the two span streams, yet on a busy cluster they
+// are most of an update's text (thousands of spans every tenth of a second),
+// so they are cut out before parsing. Both bounds are member names of the
+// top level, which the server writes in this order; neither can be found
+// inside a string (a quote there is escaped, and the quote that closes one is
+// never followed by a letter), and no nested object has these keys. Where
+// either is missing the whole text is parsed.
+const SPANS_FROM = ',"scheduler_stream":';
+const SPANS_TO = ',"scheduler_timeseries":';
+
+function withoutSpanStreams(text) {
+  const from = text.indexOf(SPANS_FROM);
+  if (from < 0) return text;
+  const to = text.indexOf(SPANS_TO, from);
+  if (to < 0) return text;
+  return text.slice(0, from) + text.slice(to);
+}
+
 function onMessage(text) {
   let update;
   try {
-    update = JSON.parse(text);
+    update = JSON.parse(withoutSpanStreams(text));
   } catch (e) {
     return;
   }
