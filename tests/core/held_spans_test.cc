@@ -38,20 +38,27 @@ class HeldSpansTest : public ::testing::Test {
 
 // The phases of one task as the executor times them: the ring sees nothing
 // while the holder lives, then every span in the order opened, each with its
-// own times (not the holder's end), a fresh id, the task's trace and key.
+// own times (not the holder's end), the id it took as it started, the task's
+// trace and key.
 TEST_F(HeldSpansTest, SpansReachTheRingWhenTheHolderGoesInOpeningOrder) {
   const std::string key = "noop-5c5f2b3a9e1d4c7f8a6b0e2d4f6a8c1e-12345";
   const uint64_t before = now_ns();
   const uint64_t id_before = next_span_id();
+  uint64_t id_between = 0;
+  uint64_t id_after = 0;
   uint64_t closed_by = 0;
   {
     HeldSpans spans(42, 7, key);
     { const HeldSpans::Scope s = spans.open("worker.exec.gil"); }
+    // Taken after the first span started and before the others: the spans'
+    // ids fall on either side of it, not after every other id of the time.
+    id_between = next_span_id();
     {
       const HeldSpans::Scope outer = spans.open("worker.exec.deserialize");
       const HeldSpans::Scope inner = spans.open("worker.exec.call");
     }
     closed_by = now_ns();
+    id_after = next_span_id();
     EXPECT_TRUE(query_spans({}).events.empty());
     // Time passes between the last close and the record: the spans keep
     // their own ends.
@@ -73,6 +80,9 @@ TEST_F(HeldSpansTest, SpansReachTheRingWhenTheHolderGoesInOpeningOrder) {
     EXPECT_LE(s.start_ns, s.end_ns);
     EXPECT_LE(s.end_ns, closed_by);
   }
+  EXPECT_LT(spans[0].span_id, id_between);
+  EXPECT_GT(spans[1].span_id, id_between);
+  EXPECT_LT(spans[2].span_id, id_after);
   // The inner span closed first and lies within the outer one.
   EXPECT_LE(spans[1].start_ns, spans[2].start_ns);
   EXPECT_LE(spans[2].end_ns, spans[1].end_ns);

@@ -6,11 +6,12 @@
 namespace lorvik {
 
 HeldSpans::Scope HeldSpans::open(const char* name) {
-  if (!tracing_enabled()) return Scope(nullptr, kCapacity, name, 0);
+  if (!tracing_enabled()) return Scope(nullptr, kCapacity, name, 0, 0);
+  const uint64_t id = next_span_id();
   const uint64_t start = now_ns();
-  if (opened_ == kCapacity) return Scope(this, kCapacity, name, start);
-  spans_[opened_] = Held{name, start, 0, false};
-  return Scope(this, opened_++, name, start);
+  if (opened_ == kCapacity) return Scope(this, kCapacity, name, id, start);
+  spans_[opened_] = Held{name, id, start, 0, false};
+  return Scope(this, opened_++, name, id, start);
 }
 
 HeldSpans::Scope::~Scope() {
@@ -20,7 +21,7 @@ HeldSpans::Scope::~Scope() {
 void HeldSpans::close(const Scope& scope) {
   const uint64_t end = now_ns();
   if (scope.index_ == kCapacity) {
-    record(scope.name_, scope.start_ns_, end);
+    record(scope.name_, scope.span_id_, scope.start_ns_, end);
     return;
   }
   Held& span = spans_[scope.index_];
@@ -28,10 +29,10 @@ void HeldSpans::close(const Scope& scope) {
   span.closed = true;
 }
 
-void HeldSpans::record(const char* name, uint64_t start_ns, uint64_t end_ns) const {
+void HeldSpans::record(const char* name, uint64_t span_id, uint64_t start_ns, uint64_t end_ns) const {
   SpanEvent event;
   event.trace_id = trace_id_;
-  event.span_id = next_span_id();
+  event.span_id = span_id;
   event.parent_span_id = parent_span_id_;
   event.name = name;
   event.start_ns = start_ns;
@@ -41,7 +42,7 @@ void HeldSpans::record(const char* name, uint64_t start_ns, uint64_t end_ns) con
 
 HeldSpans::~HeldSpans() {
   for (size_t i = 0; i < opened_; ++i) {
-    if (spans_[i].closed) record(spans_[i].name, spans_[i].start_ns, spans_[i].end_ns);
+    if (spans_[i].closed) record(spans_[i].name, spans_[i].span_id, spans_[i].start_ns, spans_[i].end_ns);
   }
 }
 

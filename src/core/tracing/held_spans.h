@@ -2,12 +2,13 @@
 // later, when the owner lets them go.
 //
 // A Python task's phases run under the interpreter lock, which every executor
-// thread of the worker waits for. Recording a span there takes a span id from
-// the counter and the ring's lock, both shared with every recording thread of
-// the process, whose cache lines are nearly always on another core: each
-// record lengthened the lock's hold, and so every other executor's wait.
-// Timed here, the spans only read the clock under the lock; declared before
-// the lock is taken, the holder records them once it has been let go.
+// thread of the worker waits for. Recording a span there takes the ring's
+// lock, shared with every recording thread of the process, whose cache line
+// is nearly always on another core: each record lengthened the lock's hold,
+// and so every other executor's wait. Held here, a span only reads the clock
+// and takes its id as it starts (ids are taken when spans start, which is
+// what a poller of the ring reasons from); declared before the lock is
+// taken, the holder records them once it has been let go.
 #pragma once
 
 #include <array>
@@ -29,8 +30,8 @@ class HeldSpans {
       : trace_id_(trace_id), parent_span_id_(parent_span_id), key_(key) {}
   HeldSpans(const HeldSpans&) = delete;
   HeldSpans& operator=(const HeldSpans&) = delete;
-  // Records every closed span, oldest opened first, each with a fresh span id
-  // taken now; spans still open are dropped (their scope outlived the holder).
+  // Records every closed span, oldest opened first; spans still open are
+  // dropped (their scope outlived the holder).
   ~HeldSpans();
 
   // An open span: started when made, closed (end_ns = now_ns) when it goes
@@ -38,7 +39,11 @@ class HeldSpans {
   class Scope {
    public:
     Scope(Scope&& other) noexcept
-        : owner_(other.owner_), index_(other.index_), name_(other.name_), start_ns_(other.start_ns_) {
+        : owner_(other.owner_),
+          index_(other.index_),
+          name_(other.name_),
+          span_id_(other.span_id_),
+          start_ns_(other.start_ns_) {
       other.owner_ = nullptr;
     }
     Scope(const Scope&) = delete;
@@ -48,27 +53,29 @@ class HeldSpans {
 
    private:
     friend class HeldSpans;
-    Scope(HeldSpans* owner, size_t index, const char* name, uint64_t start_ns)
-        : owner_(owner), index_(index), name_(name), start_ns_(start_ns) {}
+    Scope(HeldSpans* owner, size_t index, const char* name, uint64_t span_id, uint64_t start_ns)
+        : owner_(owner), index_(index), name_(name), span_id_(span_id), start_ns_(start_ns) {}
     HeldSpans* owner_;  // null when inert
     size_t index_;      // kCapacity when the holder had no room: recorded at the close
     const char* name_;
+    uint64_t span_id_;
     uint64_t start_ns_;
   };
 
-  // Opens a span named `name` (static text) starting now; one atomic load
-  // when recording is off.
+  // Opens a span named `name` (static text) starting now, with a fresh span
+  // id; one atomic load when recording is off.
   [[nodiscard]] Scope open(const char* name);
 
  private:
   struct Held {
     const char* name = nullptr;
+    uint64_t span_id = 0;
     uint64_t start_ns = 0;
     uint64_t end_ns = 0;
     bool closed = false;
   };
   void close(const Scope& scope);
-  void record(const char* name, uint64_t start_ns, uint64_t end_ns) const;
+  void record(const char* name, uint64_t span_id, uint64_t start_ns, uint64_t end_ns) const;
 
   uint64_t trace_id_;
   uint64_t parent_span_id_;
