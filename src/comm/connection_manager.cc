@@ -131,7 +131,7 @@ Task<void> ConnectionManager::deliver(const SharedString& peer_id, std::vector<M
 }
 
 CommPtr ConnectionManager::connection(std::string_view peer_id) const {
-  auto it = connections_.find(SharedString(peer_id));
+  auto it = connections_.find(peer_id);
   return it == connections_.end() ? nullptr : it->second;
 }
 
@@ -142,7 +142,7 @@ Task<CommStatus> ConnectionManager::send(std::string_view peer_id, Message msg) 
 }
 
 bool ConnectionManager::unregister(std::string_view peer_id, const CommPtr& comm) {
-  auto it = connections_.find(SharedString(peer_id));
+  auto it = connections_.find(peer_id);
   if (it == connections_.end() || it->second != comm) return false;
   connections_.erase(it);
   comm->close();

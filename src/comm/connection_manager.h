@@ -107,7 +107,8 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   SharedString address_;
   TransportPtr transport_;
   BatchHandler handler_;
-  std::unordered_map<SharedString, CommPtr> connections_;
+  // Transparent: looked up by view on every outbound chunk, with no copy.
+  std::unordered_map<SharedString, CommPtr, std::hash<SharedString>, std::equal_to<>> connections_;
   // Every accepted connection whose reader still runs, registered or not.
   std::unordered_map<const Comm*, CommPtr> open_;
   runtime::TaskGroup tasks_;  // the accept loop and the readers

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -59,6 +60,34 @@ TEST(SharedString, CountsStayExactAcrossThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(k.use_count(), 1u);
+}
+
+// A map keyed by shared texts answers lookups by view: the view must hash as
+// the kept value does, or the lookup lands in the wrong bucket and misses.
+TEST(SharedString, TransparentMapFindsByViewWithoutACopy) {
+  std::unordered_map<SharedString, int, std::hash<SharedString>, std::equal_to<>> map;
+  const std::string long_id = "tcp://" + std::string(300, 'w') + ":4000";
+  const std::string with_nul("a\0b", 3);
+  struct Case {
+    std::string_view id;
+    int value;
+  };
+  const Case cases[] = {{"tcp://10.0.0.1:8786", 1}, {"", 2}, {long_id, 3}, {with_nul, 4}, {"client-7f3a", 5}};
+  for (const Case& c : cases) map.emplace(SharedString(c.id), c.value);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "id of " << c.id.size() << " bytes");
+    EXPECT_EQ(std::hash<SharedString>{}(c.id), SharedString(c.id).hash());
+    auto it = map.find(c.id);
+    ASSERT_NE(it, map.end());
+    EXPECT_EQ(it->second, c.value);
+  }
+  // Near misses: a prefix, an extension, the NUL cut off.
+  for (std::string_view absent : {std::string_view("tcp://10.0.0.1:878"), std::string_view("client-7f3a "),
+                                  std::string_view("a"), std::string_view("b")}) {
+    EXPECT_EQ(map.find(absent), map.end()) << absent;
+  }
+  map.erase(map.find(std::string_view("")));
+  EXPECT_EQ(map.find(std::string_view("")), map.end()) << "an empty id is a key like any other";
 }
 
 TEST(SharedBytes, BuildWritesInPlace) {

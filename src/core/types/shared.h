@@ -196,6 +196,12 @@ template <>
 struct std::hash<lorvik::SharedString> {
   using is_transparent = void;
   size_t operator()(const lorvik::SharedString& s) const noexcept { return s.hash(); }
+  // Hashes a view as a value of the same bytes would be kept, so a map with a
+  // transparent equality finds it without building that value. Empty values
+  // keep 0.
+  size_t operator()(std::string_view s) const noexcept {
+    return s.empty() ? 0 : lorvik::detail::hash_bytes(s.data(), s.size());
+  }
 };
 template <>
 struct std::hash<lorvik::SharedBytes> {
