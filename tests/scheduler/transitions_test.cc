@@ -566,6 +566,27 @@ TEST_F(Engine, SameKeyTwiceInOneSubmissionIsOneTaskWithTheLaterDefinition) {
   EXPECT_EQ(access(st).tables().cells.n_tasks->load(), 1u);
 }
 
+// Runs of one prefix, a prefix coming back after others, and a prefix a
+// later submission names first: every task lands in its own prefix, and
+// each prefix is made once.
+TEST_F(Engine, EveryTaskJoinsThePrefixItsKeyNames) {
+  (void)drive(st).ingest_graph({spec("a-1"), spec("a-2"), spec("b-1"), spec("a-3"), spec("c-1"), spec("b-2")},
+                               {}, ClientId("c"));
+  (void)drive(st).ingest_graph({spec("c-2"), spec("a-4"), spec("d-1")}, {}, ClientId("c"));
+  struct Case {
+    const char* key;
+    const char* prefix;
+  };
+  const Case cases[] = {{"a-1", "a"}, {"a-2", "a"}, {"b-1", "b"}, {"a-3", "a"}, {"c-1", "c"},
+                        {"b-2", "b"}, {"c-2", "c"}, {"a-4", "a"}, {"d-1", "d"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(access(st).tables().prefixes.at(T(c.key).prefix_id).name.view(), c.prefix);
+  }
+  EXPECT_EQ(access(st).tables().prefixes.size(), 4u);
+  expect_valid();
+}
+
 // Repeats of a key within one submission, before and after other new keys:
 // each task takes the input list of its last definition, and every other
 // task keeps its own. A second submission defining them again is read as

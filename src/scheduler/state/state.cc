@@ -259,9 +259,11 @@ void SchedulerState::add_client(const ClientId& client) {
 
 uint32_t SchedulerState::get_or_create_prefix(std::string_view key) {
   std::string_view name = key_split(key);
+  if (last_prefix_id_ < prefixes.size() && prefixes[last_prefix_id_].name.view() == name) return last_prefix_id_;
   auto it = prefix_index.find(name);
-  if (it != prefix_index.end()) return it->second;
+  if (it != prefix_index.end()) return last_prefix_id_ = it->second;
   auto id = static_cast<uint32_t>(prefixes.size());
+  last_prefix_id_ = id;
   TaskPrefixState p;
   p.name = SharedString(name);
   prefixes.push_back(std::move(p));

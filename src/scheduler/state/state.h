@@ -938,6 +938,10 @@ class SchedulerState : private Tables {
   // ---- shared operations ----
   void add_client(const ClientId& client);
   uint32_t get_or_create_prefix(std::string_view key);
+  // The prefix the latest call answered: a submission names long runs of
+  // keys of one prefix, and comparing the name with that prefix's own text
+  // spares hashing it. Checked against the record, so it is only a hint.
+  uint32_t last_prefix_id_ = UINT32_MAX;
   void append_event(EventData data);
   template <class E>
     requires(!std::is_same_v<std::decay_t<E>, EventData>)
@@ -1088,6 +1092,19 @@ class SchedulerState : private Tables {
                       int64_t freed_bytes, double transfer_seconds) const;
   int64_t average_output_bytes(uint32_t prefix_id) const;
   void push_spread_sample(uint64_t offset, std::vector<SchedWorkerState*>& out);
+
+  // The list of messages for `w`, with room for `room` on its first use: a
+  // batch usually sends a worker several, and each regrowth of the list
+  // moves every message already in it.
+  static std::vector<WorkerMessage>& worker_list(WorkerMsgs& wmsgs, const Address& w, size_t room) {
+    auto& list = wmsgs[w];
+    if (list.capacity() == 0) list.reserve(room);
+    return list;
+  }
+  // The room for orders other than compute ones: a batch sends a worker
+  // fewer of them, and a list of four still comes from the allocator's
+  // per-thread cache where one of eight does not.
+  static constexpr size_t kOrderListRoom = 4;
 
   // Orders worker `w` to drop `keys` (FreeKeys) or stop computing `key`
   // (CancelCompute), noting each key as unacknowledged on it.

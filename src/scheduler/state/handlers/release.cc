@@ -225,7 +225,8 @@ void SchedulerState::forget_task(const Key& key, Recommendations& recs, WorkerMs
 }
 
 SharedKeyList SchedulerState::forget_one(const Key& key, WorkerMsgs& wmsgs) {
-  pulled_for.erase(key);
+  // Most releases come with no pulled task outstanding at all.
+  if (!pulled_for.empty()) pulled_for.erase(key);
   auto idx = task_index_.find(key);
   if (idx == task_index_.end()) {
     drop_pending_transfers_of(key, wmsgs);
@@ -341,12 +342,12 @@ void SchedulerState::order_free(const Address& w, std::vector<Key> keys, WorkerM
   if (SchedWorkerState* ws = find_worker(w)) {
     for (const Key& k : keys) ws->unacked_drops.note(k);
   }
-  wmsgs[w].push_back(WorkerMessage::FreeKeys{std::move(keys)});
+  worker_list(wmsgs, w, kOrderListRoom).push_back(WorkerMessage::FreeKeys{std::move(keys)});
 }
 
 void SchedulerState::order_cancel(const Address& w, const Key& key, WorkerMsgs& wmsgs) {
   if (SchedWorkerState* ws = find_worker(w)) ws->unacked_drops.note(key);
-  wmsgs[w].push_back(WorkerMessage::CancelCompute{key});
+  worker_list(wmsgs, w, kOrderListRoom).push_back(WorkerMessage::CancelCompute{key});
 }
 
 void SchedulerState::handle_keys_freed(const std::vector<Key>& keys, const Address& w) {
