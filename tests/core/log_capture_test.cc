@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -13,6 +14,7 @@
 #include "core/logs/log_buffer.h"
 #include "core/settings/settings.h"
 #include "core/util/env.h"
+#include "core/util/text.h"
 
 namespace lorvik {
 namespace {
@@ -476,6 +478,91 @@ TEST(LogCaptureNestedTest, LineLoggedFromASinkLeavesTheOuterLineIntact) {
       {"lorvik_plain", "plain 2"},
   };
   EXPECT_EQ(got, expected);
+}
+
+// Counts what it is asked and what it records; wants everything from `min` up.
+class FloorSink final : public log::Sink {
+ public:
+  explicit FloorSink(std::optional<LogLevel> min) : min_(min) {}
+  std::optional<LogLevel> min_level() const override { return min_; }
+  bool wants(LogLevel level, std::string_view) const override {
+    ++asked;
+    return min_ && level >= *min_;
+  }
+  void record(const log::Event& e) override { lines.push_back(std::string(e.message)); }
+  mutable int asked = 0;
+  std::vector<std::string> lines;
+
+ private:
+  std::optional<LogLevel> min_;
+};
+
+// A service thread's subscriber (the capture layer beside the console's
+// subscriber) turns an event below both floors away without asking the
+// console's sinks, yet still hands the console every event its floor admits,
+// however far below the capture level.
+TEST(CapturingSubscriberTest, FloorIsTheLowerOfCaptureAndBeside) {
+  const LogLevel capture = capture_level();
+  struct Case {
+    const char* name;
+    std::vector<std::optional<LogLevel>> beside;  // the console subscriber's sinks' floors
+  };
+  const Case cases[] = {
+      {"errors only beside", {LogLevel::Error}},
+      {"trace beside", {LogLevel::Trace}},
+      {"debug among two sinks", {LogLevel::Warn, LogLevel::Debug}},
+      {"a sink that wants nothing", {std::nullopt}},
+      {"no sinks beside", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::shared_ptr<log::Sink>> sinks;
+    std::vector<std::shared_ptr<FloorSink>> floors;
+    int beside_floor = static_cast<int>(LogLevel::Error) + 1;
+    for (const auto& level : c.beside) {
+      floors.push_back(std::make_shared<FloorSink>(level));
+      sinks.push_back(floors.back());
+      if (level) beside_floor = std::min(beside_floor, static_cast<int>(*level));
+    }
+    auto beside = std::make_shared<const log::Subscriber>(std::move(sinks));
+    auto [layer, receiver] = LogCaptureLayer::create(std::nullopt);
+    auto subscriber = capturing_subscriber(layer, beside);
+    const int floor = std::min(beside_floor, static_cast<int>(capture));
+    ASSERT_TRUE(subscriber->min_level().has_value());
+    EXPECT_EQ(static_cast<int>(*subscriber->min_level()), floor);
+
+    log::ScopedDefault scope(subscriber);
+    for (int level = static_cast<int>(LogLevel::Trace); level <= static_cast<int>(LogLevel::Error); ++level) {
+      const auto l = static_cast<LogLevel>(level);
+      EXPECT_EQ(log::enabled(l, "scheduling"), level >= floor) << level;
+      LORVIK_LOG(l, "scheduling", "at ", level);
+    }
+    for (const auto& f : floors) {
+      std::vector<std::string> expected;
+      for (int level = static_cast<int>(LogLevel::Trace); level <= static_cast<int>(LogLevel::Error); ++level) {
+        if (f->min_level() && level >= static_cast<int>(*f->min_level())) expected.push_back(str_cat("at ", level));
+      }
+      EXPECT_EQ(f->lines, expected);
+    }
+    if (floor > static_cast<int>(LogLevel::Trace)) {
+      // Below both floors no sink beside is asked.
+      auto asked = [&] {
+        int n = 0;
+        for (const auto& f : floors) n += f->asked;
+        return n;
+      };
+      const int before = asked();
+      EXPECT_FALSE(log::enabled(LogLevel::Trace, "scheduling"));
+      EXPECT_EQ(asked(), before);
+    }
+    std::vector<std::string> captured;
+    while (auto e = receiver.try_recv()) captured.push_back(e->message);
+    std::vector<std::string> expected;
+    for (int level = static_cast<int>(capture); level <= static_cast<int>(LogLevel::Error); ++level) {
+      expected.push_back(str_cat("at ", level));
+    }
+    EXPECT_EQ(captured, expected);
+  }
 }
 
 // The ring against a plain model (the last `capacity` entries) after every

@@ -104,6 +104,28 @@ TEST(LogFacilityTest, EmptySubscriberWantsNothing) {
   emit(LogLevel::Error, "lorvik", "dropped");  // no sinks: nothing happens
 }
 
+// A subscriber's floor is its least severe sink's; sinks that want nothing
+// do not lower it.
+TEST(LogFacilityTest, SubscriberFloorIsItsLeastSevereSinks) {
+  struct Case {
+    const char* name;
+    std::vector<LogLevel> sinks;
+    std::optional<LogLevel> floor;
+  };
+  const Case cases[] = {
+      {"no sinks", {}, std::nullopt},
+      {"one sink", {LogLevel::Warn}, LogLevel::Warn},
+      {"the lower of two", {LogLevel::Error, LogLevel::Debug}, LogLevel::Debug},
+      {"trace", {LogLevel::Info, LogLevel::Trace}, LogLevel::Trace},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::shared_ptr<Sink>> sinks;
+    for (LogLevel l : c.sinks) sinks.push_back(std::make_shared<RecordingSink>(l));
+    EXPECT_EQ(subscriber_of(std::move(sinks))->min_level(), c.floor) << c.name;
+  }
+  EXPECT_EQ(subscriber_of({nullptr})->min_level(), std::nullopt);
+}
+
 // Sets the process-wide default, checks it, and exits 0 when all held.
 [[noreturn]] void global_default_scenario() {
   auto global = std::make_shared<RecordingSink>(LogLevel::Info);

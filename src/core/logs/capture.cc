@@ -248,7 +248,10 @@ namespace {
 class SubscriberSink final : public log::Sink {
  public:
   explicit SubscriberSink(std::shared_ptr<const log::Subscriber> inner) : inner_(std::move(inner)) {}
-  std::optional<LogLevel> min_level() const override { return LogLevel::Trace; }
+  // The inner subscriber's own floor: a scheduler thread's hot paths ask
+  // about Debug and Trace events many times per task, and only this floor
+  // turns them away without a call through every sink.
+  std::optional<LogLevel> min_level() const override { return inner_->min_level(); }
   bool wants(LogLevel level, std::string_view target) const override { return inner_->enabled(level, target); }
   void record(const log::Event& event) override { inner_->dispatch(event.level, event.target, event.message); }
 

@@ -58,6 +58,11 @@ bool Subscriber::enabled(LogLevel level, std::string_view target) const {
   return false;
 }
 
+std::optional<LogLevel> Subscriber::min_level() const {
+  if (min_level_ >= kNoLevel) return std::nullopt;
+  return static_cast<LogLevel>(min_level_);
+}
+
 void Subscriber::dispatch(LogLevel level, std::string_view target, std::string_view message) const {
   if (static_cast<int>(level) < min_level_) return;
   const Event event{level, target, message};

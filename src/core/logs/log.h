@@ -44,6 +44,9 @@ class Subscriber {
   explicit Subscriber(std::vector<std::shared_ptr<Sink>> sinks);
 
   bool enabled(LogLevel level, std::string_view target) const;
+  // The least severe level any of its sinks could want; nullopt when none
+  // wants anything. A subscriber nested as a sink passes it on.
+  std::optional<LogLevel> min_level() const;
   void dispatch(LogLevel level, std::string_view target, std::string_view message) const;
 
  private:

@@ -746,25 +746,31 @@ void visit_spans_since(std::span<const SpanVisitor> visitors, uint64_t& position
 
 // ---- Scoped spans ----------------------------------------------------------
 
+SpanGuard::SpanGuard(Opening, const char* name, uint64_t trace_id, uint64_t parent_span_id) : live_(true) {
+  event_.trace_id = trace_id;
+  event_.span_id = next_span_id();
+  event_.parent_span_id = parent_span_id;
+  event_.name = name;
+  event_.start_ns = now_ns();
+}
+
 std::optional<SpanGuard> SpanGuard::open(const char* name, uint64_t trace_id,
                                          uint64_t parent_span_id, std::vector<std::string> keys) {
-  if (!tracing_enabled()) return std::nullopt;
-  SpanEvent event;
-  event.trace_id = trace_id;
-  event.span_id = next_span_id();
-  event.parent_span_id = parent_span_id;
-  event.name = name;
-  event.start_ns = now_ns();
-  event.keys = std::move(keys);
-  return SpanGuard(std::move(event));
+  std::optional<SpanGuard> guard;
+  if (!tracing_enabled()) return guard;
+  guard.emplace(Opening{}, name, trace_id, parent_span_id);
+  guard->event_.keys = std::move(keys);
+  return guard;
 }
 
 std::optional<SpanGuard> SpanGuard::open_with_key(const char* name, uint64_t trace_id, uint64_t parent_span_id,
                                                   std::string_view key) {
-  if (!tracing_enabled()) return std::nullopt;
-  if (key.size() > kSpanInlineKeyBytes) return open(name, trace_id, parent_span_id, {std::string(key)});
-  std::optional<SpanGuard> guard = open(name, trace_id, parent_span_id);
-  if (guard) {
+  std::optional<SpanGuard> guard;
+  if (!tracing_enabled()) return guard;
+  guard.emplace(Opening{}, name, trace_id, parent_span_id);
+  if (key.size() > kSpanInlineKeyBytes) {
+    guard->event_.keys.emplace_back(key);
+  } else {
     guard->has_inline_key_ = true;
     guard->inline_key_size_ = static_cast<uint8_t>(key.size());
     std::memcpy(guard->inline_key_, key.data(), key.size());

@@ -187,7 +187,18 @@ class SpanGuard {
   uint64_t trace_id() const { return event_.trace_id; }
 
  private:
-  explicit SpanGuard(SpanEvent event) : event_(std::move(event)), live_(true) {}
+  // Only open() can name it: the guard is built in the optional it returns,
+  // as a worker records several spans per task and each move of a guard
+  // copies its whole event.
+  struct Opening {
+    explicit Opening() = default;
+  };
+
+ public:
+  // Takes a fresh span id, then start_ns = now_ns.
+  SpanGuard(Opening, const char* name, uint64_t trace_id, uint64_t parent_span_id);
+
+ private:
   void take_from(SpanGuard& other);
   void finish();
 
