@@ -7,8 +7,12 @@
 // the same bytes over a loopback socket between two threads, in the same run,
 // how busy each worker's event loop was, the CPU per GB of each thread that
 // moves the bytes beside the raw copy's two, and the CPU a scheduler spends on
-// the confirmations of the same transfers beside the workers' CPU. The
-// 1 KiB cases move about 10 MB each, too little to time once: they are
+// the confirmations of the same transfers beside the workers' CPU, replayed
+// on a scheduler state alone. Then each case is moved once more with a
+// scheduler service beside the workers, hearing the receiver's
+// confirmations as they are made, for the CPU its thread used over that
+// transfer (apart, so that its thread does not weigh on the figures
+// before). The 1 KiB cases move about 10 MB each, too little to time once: they are
 // measured again (raw copy and transfer back to back) and the median and
 // spread of those repeats are printed beside the first measurement, with
 // how long the requests took to be handed over, when the first keys were
@@ -45,6 +49,7 @@
 #include <vector>
 
 #include "bench/common.h"
+#include "bench/transfer_scheduler.h"
 #include "comm/codec_choice.h"
 #include "comm/tcp.h"
 #include "scheduler/sim.h"
@@ -216,6 +221,9 @@ class Receiver {
   // received (bytes per second; 0 before its first large batch).
   double recv_bandwidth() const { return h_.metrics->recv_bandwidth_bps.load(); }
 
+  // Passes every confirmation on to `scheduler` from now on.
+  void forward_to(SchedulerSide* scheduler) { scheduler_.store(scheduler); }
+
   // The key lists of the confirmations sent since the last call.
   std::vector<std::vector<Key>> take_confirmations() {
     std::lock_guard lock(batches_mutex_);
@@ -262,6 +270,7 @@ class Receiver {
             std::lock_guard lock(batches_mutex_);
             batches_.push_back(m->keys);
           }
+          if (SchedulerSide* scheduler = scheduler_.load()) scheduler->confirm(*m);
           const uint64_t now = confirmed.fetch_add(m->keys.size()) + m->keys.size();
           if (first_at_ns.load() == 0) {
             first_count.store(now);
@@ -291,6 +300,7 @@ class Receiver {
   worker::ReceiveHandles h_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::atomic<SchedulerSide*> scheduler_{nullptr};
   std::mutex batches_mutex_;
   std::vector<std::vector<Key>> batches_;  // guarded by batches_mutex_
   std::mutex wake_mutex_;
@@ -445,16 +455,26 @@ struct Measured {
   double first_round = 0;      // GB/s of the first round
   double later_rounds = 0;     // GB/s of the rounds after it (0 with one round)
   double receiver_loop_first_round = 0;  // CPU seconds of the receiver's loop over the first round
-  double cpu = 0;  // the process's CPU seconds over the transfer
+  double cpu = 0;  // the workers' CPU seconds over the transfer: the process's, less the scheduler's side
+  double scheduler_cpu = 0;  // with a scheduler: its thread's CPU seconds for the transfer's confirmations
   double sender_loop = 0;
   double receiver_loop = 0;
   double writing = 0;  // seconds the sender's writer had a frame write in progress
 };
 
 Measured measure(runtime::EventLoop& loop, const worker::SendContext& ctx, Receiver& receiver,
-                 WorkerIoMetrics& metrics, const std::vector<Bytes>& values, const std::string& prefix,
-                 const Case& c) {
+                 SchedulerSide* scheduler, WorkerIoMetrics& metrics, const std::vector<Bytes>& values,
+                 const std::string& prefix, const Case& c) {
   Measured m;
+  // With a scheduler, the measurement starts with it knowing the keys on
+  // the sender alone, as after the tasks that made them.
+  std::vector<Key> keys;
+  if (scheduler != nullptr) {
+    keys.reserve(c.count);
+    for (size_t i = 0; i < c.count; ++i) keys.emplace_back(str_cat(prefix, "-", i));
+    scheduler->hold_on_sender(keys, static_cast<int64_t>(c.value_bytes));
+    receiver.forward_to(scheduler);
+  }
   const RawCopy copy = raw_socket_copy(values, c.rounds);
   m.raw = copy.gbps;
   m.raw_writer_cpu = copy.writer_cpu;
@@ -468,9 +488,14 @@ Measured measure(runtime::EventLoop& loop, const worker::SendContext& ctx, Recei
   metrics.recv_bandwidth_bps.store(m.estimate);
   const double sender_loop0 = thread_cpu_seconds(::pthread_self());
   const double receiver_loop0 = receiver.loop_cpu_seconds();
+  const double scheduler0 = scheduler != nullptr ? scheduler->scheduler_cpu_seconds() : 0;
+  const double driver0 = scheduler != nullptr ? scheduler->driver_cpu_seconds() : 0;
   const double cpu0 = cpu_seconds();
   const uint64_t writing0 = metrics.send_ns.load();
   const SendPhases phases = send_all(loop, ctx, receiver, prefix, c.count, c.rounds);
+  const double cpu1 = cpu_seconds();
+  const double scheduler1 = scheduler != nullptr ? scheduler->scheduler_cpu_seconds() : 0;
+  const double driver1 = scheduler != nullptr ? scheduler->driver_cpu_seconds() : 0;
   m.seconds = phases.seconds;
   m.spawned = phases.spawned;
   m.first_confirmed = phases.first_confirmed;
@@ -479,7 +504,7 @@ Measured measure(runtime::EventLoop& loop, const worker::SendContext& ctx, Recei
     m.after_first = static_cast<double>(c.value_bytes) *
                     static_cast<double>(c.count * c.rounds - phases.confirmed_then) / rest / kGB;
   }
-  m.cpu = cpu_seconds() - cpu0;
+  m.cpu = std::max(0.0, (cpu1 - cpu0) - (scheduler1 - scheduler0) - (driver1 - driver0));
   m.sender_loop = thread_cpu_seconds(::pthread_self()) - sender_loop0;
   m.receiver_loop = receiver.loop_cpu_seconds() - receiver_loop0;
   m.receiver_loop_first_round = phases.receiver_loop_first_round - receiver_loop0;
@@ -489,6 +514,14 @@ Measured measure(runtime::EventLoop& loop, const worker::SendContext& ctx, Recei
   if (phases.first_round > 0) m.first_round = round_bytes / phases.first_round / kGB;
   if (c.rounds > 1 && m.seconds > phases.first_round) {
     m.later_rounds = round_bytes * static_cast<double>(c.rounds - 1) / (m.seconds - phases.first_round) / kGB;
+  }
+  if (scheduler != nullptr) {
+    // Its work for these confirmations ends once it has handled the last
+    // of them, which may be just after the receiver made it.
+    receiver.forward_to(nullptr);
+    scheduler->settle();
+    m.scheduler_cpu = scheduler->scheduler_cpu_seconds() - scheduler0;
+    scheduler->release(keys);
   }
   return m;
 }
@@ -522,6 +555,7 @@ int main(int argc, char** argv) {
   // here, outside every timed case, whichever case comes first.
   (void)comm::throughput_table();
   Receiver receiver;
+  SchedulerSide scheduler("sender", receiver.address);
   runtime::EventLoop loop;
   runtime::BlockingPool pool(4);
   auto metrics = std::make_shared<worker::WorkerIoMetrics>();
@@ -550,7 +584,7 @@ int main(int argc, char** argv) {
       state->data.insert_or_assign(Key(str_cat(prefix, "-", i)), std::move(slot));
     }
     const double bytes = static_cast<double>(c.value_bytes) * static_cast<double>(c.count * c.rounds);
-    const Measured first = measure(loop, ctx, receiver, *metrics, values, prefix, c);
+    const Measured first = measure(loop, ctx, receiver, nullptr, *metrics, values, prefix, c);
     figure(str_cat("transfer_", label, "_gbps"), first.gbps, "GB/s");
     figure(str_cat("raw_socket_", label, "_gbps"), first.raw, "GB/s");
     figure(str_cat("transfer_", label, "_vs_raw"), first.gbps / first.raw, "ratio");
@@ -600,6 +634,21 @@ int main(int argc, char** argv) {
     figure(str_cat("other_threads_cpu_per_gb_", label),
            std::max(0.0, first.cpu - first.sender_loop - first.receiver_loop) / gb, "cpu-s/GB");
     receiver.clear();
+    {
+      // The same transfer once more with a scheduler service hearing the
+      // confirmations: its thread's share of one core over the transfer
+      // (near 100 it would set the pace), its CPU per transferred value and
+      // beside the two workers' CPU, and the rate with it beside them.
+      const Measured with = measure(loop, ctx, receiver, &scheduler, *metrics, values, prefix, c);
+      (void)receiver.take_confirmations();
+      receiver.clear();
+      const double values_moved = static_cast<double>(c.count * c.rounds);
+      figure(str_cat("scheduler_cpu_share_", label), 100.0 * with.scheduler_cpu / with.seconds, "% of one core");
+      figure(str_cat("scheduler_cpu_per_value_", label), with.scheduler_cpu / values_moved * 1e6, "us");
+      figure(str_cat("scheduler_cpu_vs_workers_", label), 100.0 * with.scheduler_cpu / with.cpu,
+             "% of the workers' CPU");
+      figure(str_cat("transfer_", label, "_vs_raw_with_scheduler"), with.gbps / with.raw, "ratio");
+    }
     if (c.repeats == 0) continue;
     // The repeats: each a raw copy and a transfer back to back, with the
     // receiver emptied in between, so every one moves the same as the first
@@ -614,7 +663,7 @@ int main(int argc, char** argv) {
     double seconds = 0;
     double cpu = 0;
     for (size_t r = 0; r < c.repeats; ++r) {
-      const Measured m = measure(loop, ctx, receiver, *metrics, values, prefix, c);
+      const Measured m = measure(loop, ctx, receiver, nullptr, *metrics, values, prefix, c);
       ratios.push_back(m.gbps / m.raw);
       rates.push_back(m.gbps);
       spawned.push_back(m.spawned * 1e3);

@@ -60,7 +60,7 @@ std::optional<uint32_t> data_crc(const KeyData& k, size_t b) {
 // Every buffer of one key as a borrowed one: raw containers in place (their
 // CRC checked), the others decoded into buffers the same owner keeps.
 DecompressResult<std::vector<ZeroCopyBuffer>> lend_buffers(KeyData& k) {
-  std::vector<ByteBuffer>& containers = k.buffers;
+  auto& containers = k.buffers;
   auto owner = std::make_shared<ReceivedContainers>();
   owner->containers.reserve(containers.size());
   std::vector<ZeroCopyBuffer> out;

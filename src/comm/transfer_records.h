@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "comm/byte_buffer.h"
 #include "comm/codec_choice.h"
 #include "core/messages/message.h"
@@ -21,7 +23,9 @@ namespace lorvik::comm {
 // One key record as read: its buffers are still compression containers.
 struct KeyData {
   std::vector<uint8_t> header;
-  std::vector<ByteBuffer> buffers;
+  // Most values travel as one container: kept inline, a frame of small
+  // values costs no allocation per key for the list.
+  boost::container::small_vector<ByteBuffer, 1> buffers;
   // Beside buffers[i], up to the last buffer that has one (empty when none
   // has): the CRC-32 of a large raw container's data, taken as it was read
   // (RawCrcOnArrival), that opening it checks the header against instead of
