@@ -15,6 +15,9 @@ void install_kept_page_allocator();
 
 // While one is alive on a thread, that thread's raw allocations from 4 MiB
 // on take kept pages; freed from any thread, they go back to the reserve.
+// Objects reach the raw allocator through the interpreter's small-object
+// allocator, which hands it every large request (not so with
+// PYTHONMALLOC=malloc, where objects keep the C library's pages).
 class KeptPageAllocations {
  public:
   KeptPageAllocations();

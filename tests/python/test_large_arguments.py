@@ -4,6 +4,7 @@ the unpickling builds, grows, shrinks or frees on the way holds the right
 bytes, also with tracemalloc tracing."""
 
 import hashlib
+import os
 import tracemalloc
 
 import pytest
@@ -102,6 +103,9 @@ def test_large_arguments_arrive_whole(name):
         assert check(got)
 
 
+# Objects go to the raw allocator (and so to kept pages) only through the
+# interpreter's own small-object allocator, which hands it large requests.
+@pytest.mark.skipif(os.environ.get("PYTHONMALLOC", "").startswith("malloc"), reason="objects bypass the raw allocator")
 def test_a_repeated_large_argument_faults_in_no_fresh_pages():
     # In a fresh process, so no earlier worker's memory limit has shrunk the
     # kept reserve. This test binding copies the run specification in afresh
