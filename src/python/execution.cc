@@ -22,6 +22,7 @@
 #include "python/exception_text.h"
 #include "python/execution_counters.h"
 #include "python/interpreter.h"
+#include "python/kept_page_allocations.h"
 #include "python/owner.h"
 #include "python/py_value.h"
 #include "python/serialization.h"
@@ -495,7 +496,11 @@ ExecuteOutcome execute_python_task(const SharedBytes& run_spec, const Dependency
     nb::object view = nb::steal(PyMemoryView_FromMemory(
         reinterpret_cast<char*>(const_cast<uint8_t*>(parts->args_pickle.data())),
         static_cast<Py_ssize_t>(parts->args_pickle.size()), PyBUF_READ));
-    args = view.is_valid() ? nb::steal(PyObject_CallOneArg(loads.ptr(), view.ptr())) : nb::object();
+    if (view.is_valid()) {
+      // The large argument's bytes object is the one copy left: into kept pages.
+      const KeptPageAllocations kept;
+      args = nb::steal(PyObject_CallOneArg(loads.ptr(), view.ptr()));
+    }
     if (args.is_valid()) {
       // Nothing may read the run specification through the view after this.
       nb::object released = nb::steal(PyObject_CallMethod(view.ptr(), "release", nullptr));

@@ -1,7 +1,8 @@
 // What importing the module does before it publishes anything: refuses a
 // second interpreter, installs console logging when asked for, applies the
 // allocator's trim threshold, hands the worker service its interpreter hooks
-// (garbage collection, execution timers), and creates the module's exception.
+// (garbage collection, execution timers), wraps the interpreter's raw
+// allocator, and creates the module's exception.
 #include <nanobind/nanobind.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "python/args.h"
 #include "python/bindings.h"
 #include "python/hosts.h"
+#include "python/kept_page_allocations.h"
 #include "python/memory_hooks.h"
 #include "worker/memory/malloc_trim.h"
 #include "worker/service/worker.h"
@@ -63,6 +65,7 @@ void initialise_module(nb::module_& m) {
   bootstrap_console_logging();
   worker::configure_malloc_trim_threshold();
   install_memory_hooks();
+  install_kept_page_allocator();
   m.attr("CancelledError") = nb::borrow(cancelled_error());
 }
 

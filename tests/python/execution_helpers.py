@@ -1,6 +1,10 @@
 """Helpers shared by the execution tests: run specifications and outcomes."""
 
+import os
 import pickle
+import subprocess
+import sys
+import textwrap
 
 from lorvik import _lorvik as native
 
@@ -35,3 +39,12 @@ def placeholder(key):
     ns = SimpleNamespace()
     ns.__lorvik_future_key__ = key
     return ns
+
+
+def run_fresh(script, *flags):
+    """Runs `script` in a fresh interpreter (with `flags`) on this one's path;
+    fails with its error text."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(script)], env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr

@@ -6,7 +6,6 @@ import functools
 import math
 import os
 import pickle
-import subprocess
 import sys
 import textwrap
 import threading
@@ -16,7 +15,7 @@ import pytest
 
 import lorvik
 from lorvik import _lorvik as native
-from execution_helpers import error_of, result_of, run_spec
+from execution_helpers import error_of, result_of, run_fresh, run_spec
 
 
 def module_function(x):
@@ -95,13 +94,6 @@ def test_a_streamed_run_specification_has_the_bytes_of_the_plain_pickle(name):
     args, pickler = STREAMED_CASES[name](np, np.random.default_rng(7))
     func = native._dumps_func(module_function)
     assert native._run_spec_streamed(func, args) == native._encode_run_spec(func, pickler.dumps(args))
-
-
-def run_fresh(script):
-    """Runs `script` in a fresh interpreter with this one's path; fails with its error text."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
 
 
 def test_a_streamed_run_specification_without_numpy_imported():

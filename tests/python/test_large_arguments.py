@@ -1,0 +1,160 @@
+"""Large task arguments as an executor unpickles them: their bytes are
+written into pages the process kept from freed large buffers, and whatever
+the unpickling builds, grows, shrinks or frees on the way holds the right
+bytes, also with tracemalloc tracing."""
+
+import hashlib
+import os
+import tracemalloc
+
+import pytest
+
+from execution_helpers import execute, result_of, run_fresh
+
+MiB = 1 << 20
+
+
+def identity(*args):
+    return args
+
+
+def pattern(n, seed):
+    """`n` bytes that differ from zeros and from another seed's."""
+    block = hashlib.sha256(str(seed).encode()).digest()
+    return (block * (n // len(block) + 1))[:n]
+
+
+def digest(b):
+    return len(b), hashlib.sha1(b).hexdigest()
+
+
+def replay(salt, steps):
+    """Runs `steps` on a bytearray, its bytes patterned by `salt` (so stale
+    pages of another run never hold them); its length and digest after each."""
+    b = bytearray()
+    seen = []
+    for op, n in steps:
+        if op == "zeros":  # bytearray(n): a malloc, then zero-filled
+            b = bytearray(n)
+        elif op == "bytes-zeros":  # bytes(n): a calloc
+            b = bytes(n)
+        elif op == "grow":  # a realloc to a larger block
+            b.extend(pattern(n, (salt, len(seen))))
+        elif op == "shrink":  # below half its size: a realloc to a smaller block
+            del b[len(b) - n:]
+        elif op == "fill":
+            b = bytearray(pattern(n, (salt, len(seen))))
+        seen.append(digest(b))
+    return seen
+
+
+class Replayed:
+    """Replays its steps while the task's arguments are unpickled."""
+
+    def __init__(self, salt, steps):
+        self.salt = salt
+        self.steps = steps
+
+    def __reduce__(self):
+        return replay, (self.salt, self.steps)
+
+
+# name -> steps replayed inside the executor's unpickling; each run first
+# frees a large patterned argument, so kept pages hold old bytes
+STEPS = {
+    "zeroed bytearray over reused pages": [("zeros", 12 * MiB)],
+    "zeroed bytes over reused pages": [("bytes-zeros", 12 * MiB)],
+    "filled, then grown past its block": [("fill", 5 * MiB), ("grow", 7 * MiB + 13)],
+    "grown from below the kept size across it": [("fill", 3 * MiB), ("grow", 2 * MiB + 1)],
+    "shrunk below half into a smaller kept block": [("fill", 12 * MiB), ("shrink", 7 * MiB)],
+    "shrunk below half to a small block": [("fill", 9 * MiB + 5), ("shrink", 8 * MiB)],
+    "grown, shrunk, grown again": [("fill", 6 * MiB), ("grow", 6 * MiB), ("shrink", 10 * MiB), ("grow", 9 * MiB)],
+}
+
+
+@pytest.mark.parametrize("name", list(STEPS))
+def test_what_unpickling_builds_holds_its_bytes(name):
+    steps = STEPS[name]
+    result_of(execute(len, pattern(16 * MiB + 7, ("old", name))))
+    (got,) = result_of(execute(identity, Replayed(name, steps)))
+    assert got == replay(name, steps)
+
+
+# name -> (a large argument, a check of what the task received)
+ARGUMENTS = {
+    "bytes not a whole page": (lambda: pattern(4 * MiB + 3, 1), lambda v: v == pattern(4 * MiB + 3, 1)),
+    "bytes just under the kept size": (lambda: pattern(4 * MiB - 1, 2), lambda v: v == pattern(4 * MiB - 1, 2)),
+    "float64 array": (
+        lambda: pytest.importorskip("numpy").arange(3 * MiB + 1, dtype="f8"),
+        lambda v: v.dtype == "f8" and (v == pytest.importorskip("numpy").arange(3 * MiB + 1)).all(),
+    ),
+    "two arguments in one task": (
+        lambda: [pattern(6 * MiB, 3), pattern(5 * MiB, 4)],
+        lambda v: v == [pattern(6 * MiB, 3), pattern(5 * MiB, 4)],
+    ),
+}
+
+
+@pytest.mark.parametrize("name", list(ARGUMENTS))
+def test_large_arguments_arrive_whole(name):
+    make, check = ARGUMENTS[name]
+    for _ in range(3):  # later rounds take the pages the earlier ones freed
+        (got,) = result_of(execute(identity, make()))
+        assert check(got)
+
+
+# Objects go to the raw allocator (and so to kept pages) only through the
+# interpreter's own small-object allocator, which hands it large requests.
+@pytest.mark.skipif(os.environ.get("PYTHONMALLOC", "").startswith("malloc"), reason="objects bypass the raw allocator")
+def test_a_repeated_large_argument_faults_in_no_fresh_pages():
+    # In a fresh process, so no earlier worker's memory limit has shrunk the
+    # kept reserve. This test binding copies the run specification in afresh
+    # on each call (a page fault per page); the argument's own copy, the other
+    # page per page, is written into kept pages from the second call on.
+    pytest.importorskip("resource")
+    run_fresh("""
+        import pickle, resource
+        from lorvik import _lorvik as native
+        data = bytes(range(256)) * ((64 << 20) // 256)
+        spec = native._encode_run_spec(native._dumps_func(len), pickle.dumps((data,)))
+        pages = len(data) // 4096
+        per_page = []
+        for _ in range(3):
+            before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+            outcome = native._execute_task(spec, {})
+            per_page.append((resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) / pages)
+            assert outcome[0] == "ok" and outcome[1].to_object() == len(data)
+            del outcome
+        assert per_page[1] < 1.5 and per_page[2] < 1.5, per_page
+    """)
+
+
+def test_large_arguments_freed_across_tracemalloc_starting_and_stopping():
+    held = []
+    tracemalloc.start()
+    try:
+        for seed in range(3):  # kept alive past the stop
+            held.append(result_of(execute(identity, pattern(8 * MiB, seed))))
+    finally:
+        tracemalloc.stop()
+    assert [h[0] for h in held] == [pattern(8 * MiB, seed) for seed in range(3)]
+    held.clear()
+    (got,) = result_of(execute(identity, pattern(8 * MiB, "after")))
+    assert got == pattern(8 * MiB, "after")
+
+
+def test_tracemalloc_tracing_before_import_is_left_alone():
+    # tracemalloc puts back the allocator it found when it stops: blocks
+    # handed out after the import must still be freed correctly.
+    run_fresh("""
+        import pickle, tracemalloc
+        from lorvik import _lorvik as native
+        assert tracemalloc.is_tracing()
+        data = bytes(range(256)) * ((8 << 20) // 256)
+        spec = native._encode_run_spec(native._dumps_func(bytes), pickle.dumps((data,)))
+        held = [native._execute_task(spec, {}) for _ in range(3)]
+        tracemalloc.stop()
+        assert all(h[0] == "ok" and h[1].to_object() == data for h in held)
+        del held
+        assert native._execute_task(spec, {})[1].to_object() == data
+    """, "-X", "tracemalloc")
