@@ -297,9 +297,54 @@ void SharedRecords::apply_batch(std::vector<Message> received) {
 
 // ---- Send path -------------------------------------------------------------
 
+namespace {
+
+Message release_message(std::vector<Key> keys, SharedString client) {
+  return Message::ToScheduler{SchedulerMessage(scheduler_message::ClientReleasesKeys{std::move(keys), std::move(client)})};
+}
+
+}  // namespace
+
 std::optional<std::string> ClientBackend::send(Message msg) {
-  if (sender_.send(std::move(msg))) return std::nullopt;
+  GatheredReleases& g = *gathered_;
+  std::lock_guard lock(g.mu);
+  if ((g.keys.empty() || sender_.send(g.take_locked())) && sender_.send(std::move(msg))) return std::nullopt;
   return std::string("Failed to send: channel closed");
+}
+
+void ClientBackend::release(Key key, const SharedString& client) {
+  GatheredReleases& g = *gathered_;
+  std::lock_guard lock(g.mu);
+  if (!g.keys.empty() && g.client != client) (void)sender_.send(g.take_locked());
+  if (g.keys.empty()) {
+    g.keys.reserve(kMaxMergedItems);
+    g.client = client;
+    g.any.store(true, std::memory_order_release);
+    // The loop may be parked on an empty queue: an empty release wakes it
+    // (the batching drops it), and it then takes the keys.
+    (void)sender_.send(release_message({}, client));
+  }
+  g.keys.push_back(std::move(key));
+  // A batch's worth goes at once: one long list would be split by copying
+  // its tail again for every batch.
+  if (g.keys.size() >= kMaxMergedItems) (void)sender_.send(g.take_locked());
+}
+
+Message GatheredReleases::take_locked() {
+  any.store(false, std::memory_order_relaxed);
+  return release_message(std::exchange(keys, {}), std::move(client));
+}
+
+size_t GatheredReleases::take(runtime::Receiver<Message>& queue, runtime::Ring<Message>& out, size_t max) {
+  if (size_t n = queue.try_recv_many(out, max)) return n;
+  if (!any.load(std::memory_order_acquire)) return 0;
+  std::lock_guard lock(mu);
+  // Looked at again under the lock: a message queued since is older than the
+  // gathered keys and goes first.
+  if (size_t n = queue.try_recv_many(out, max)) return n;
+  if (keys.empty()) return 0;
+  out.push_back(take_locked());
+  return 1;
 }
 
 namespace {
@@ -321,10 +366,6 @@ bool ungrouped(const scheduler_message::UpdateGraph& g) { return !g.group && !g.
 bool mergeable(const scheduler_message::UpdateGraph& g) {
   size_t n = graph_size(g);
   return ungrouped(g) && n >= 1 && n <= kMaxMergedItems;
-}
-
-Message release_message(std::vector<Key> keys, SharedString client) {
-  return Message::ToScheduler{SchedulerMessage(scheduler_message::ClientReleasesKeys{std::move(keys), std::move(client)})};
 }
 
 }  // namespace
@@ -448,14 +489,15 @@ Task<void> receive_loop(comm::CommPtr comm, std::shared_ptr<SharedRecords> recor
   }
 }
 
-Task<void> send_loop(comm::CommPtr comm, runtime::Receiver<Message> queue, std::shared_ptr<SharedRecords> records) {
+Task<void> send_loop(comm::CommPtr comm, runtime::Receiver<Message> queue, std::shared_ptr<GatheredReleases> gathered,
+                     std::shared_ptr<SharedRecords> records) {
   std::optional<Message> carry;
   // Queued messages taken in bulk, still in queue order: Python threads
   // queuing fast (a loop of submits, a million futures dropped) would
   // otherwise meet this loop at the queue's lock once per message.
   runtime::Ring<Message> taken;
   auto next = [&]() -> std::optional<Message> {
-    if (taken.empty()) queue.try_recv_many(taken, kSendDrainMax);
+    if (taken.empty()) gathered->take(queue, taken, kSendDrainMax);
     if (taken.empty()) return std::nullopt;
     std::optional<Message> m(std::move(taken.front()));
     taken.pop_front();
@@ -488,6 +530,7 @@ struct ConnectArgs {
   SharedString client_id;
   std::chrono::nanoseconds timeout;
   std::shared_ptr<SharedRecords> records;
+  std::shared_ptr<GatheredReleases> gathered;
 };
 
 Task<void> connection_task(ConnectArgs a, runtime::Receiver<Message> queue, runtime::Receiver<int> stop,
@@ -533,7 +576,7 @@ Task<void> connection_task(ConnectArgs a, runtime::Receiver<Message> queue, runt
     state->request_stop();
   };
   asio::co_spawn(ex, receive_loop(comm, a.records), asio::bind_cancellation_slot(cancel_recv.slot(), on_end));
-  asio::co_spawn(ex, send_loop(comm, std::move(queue), a.records),
+  asio::co_spawn(ex, send_loop(comm, std::move(queue), a.gathered, a.records),
                  asio::bind_cancellation_slot(cancel_send.slot(), on_end));
   auto [ec, why] = co_await stop.async_recv(asio::as_tuple(asio::use_awaitable));
   if (ec || !why) LORVIK_LOG(LogLevel::Debug, "lorvik::client", "Client received shutdown signal");
@@ -555,9 +598,11 @@ std::shared_ptr<Connection> Connection::start(comm::TransportPtr transport, std:
   auto [stop_tx, stop_rx] = runtime::unbounded_channel<int>();
   auto conn = std::make_shared<Connection>();
   conn->state_ = std::make_shared<State>(std::move(stop_tx));
-  conn->backend_ = std::make_shared<ClientBackend>(std::move(tx));
+  auto gathered = std::make_shared<GatheredReleases>();
+  conn->backend_ = std::make_shared<ClientBackend>(std::move(tx), gathered);
   auto state = conn->state_;
-  ConnectArgs args{std::move(transport), std::move(address), std::move(client_id), timeout, std::move(records)};
+  ConnectArgs args{std::move(transport), std::move(address), std::move(client_id), timeout, std::move(records),
+                   std::move(gathered)};
   state->thread = std::thread(
       [state, args = std::move(args), queue = std::move(rx), stop = std::move(stop_rx)]() mutable {
         {

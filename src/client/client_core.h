@@ -28,6 +28,7 @@
 #include "core/messages/message.h"
 #include "core/util/result.h"
 #include "runtime/mpsc.h"
+#include "runtime/ring.h"
 
 namespace lorvik::client {
 
@@ -202,15 +203,48 @@ struct SharedRecords {
   void enter_futures(const std::vector<Key>& keys, const std::vector<std::shared_ptr<FutureSlot>>& slots);
 };
 
-// The client's sending end: an unbounded queue drained by the send loop.
+// Keys released by dropped futures, gathered rather than queued as one
+// message (and one wake-up of the send loop) each. Gathered keys are always
+// newer than every queued message: a send queues them ahead of its own
+// message, and the loop takes them only when nothing is queued, both under
+// `mu`. So a key released and then submitted again reaches the scheduler in
+// that order. Shared by the client's sending end and its send loop.
+class GatheredReleases {
+ public:
+  // For the send loop: moves up to `max` queued messages to `out`, or, when
+  // none is queued, the gathered keys as one `ClientReleasesKeys`. Returns
+  // how many messages it moved.
+  size_t take(runtime::Receiver<Message>& queue, runtime::Ring<Message>& out, size_t max);
+
+ private:
+  friend class ClientBackend;
+  // Under mu: the gathered keys as one message; none are left.
+  Message take_locked();
+
+  std::mutex mu;
+  std::vector<Key> keys;  // under mu
+  SharedString client;    // under mu: whose keys `keys` holds
+  // Set under mu while `keys` holds any; lets the loop skip the lock when
+  // nothing was released.
+  std::atomic<bool> any{false};
+};
+
+// The client's sending end: an unbounded queue drained by the send loop. Any
+// thread may send or release.
 class ClientBackend {
  public:
-  explicit ClientBackend(runtime::UnboundedSender<Message> sender) : sender_(std::move(sender)) {}
-  // Queues `msg`; "Failed to send: channel closed" once the send loop ended.
+  ClientBackend(runtime::UnboundedSender<Message> sender, std::shared_ptr<GatheredReleases> gathered)
+      : sender_(std::move(sender)), gathered_(std::move(gathered)) {}
+  // Queues `msg` (after any gathered releases); "Failed to send: channel
+  // closed" once the send loop ended.
   std::optional<std::string> send(Message msg);
+  // Releases `key` for `client`, gathered with other releases; a closed
+  // queue drops it silently.
+  void release(Key key, const SharedString& client);
 
  private:
   runtime::UnboundedSender<Message> sender_;
+  std::shared_ptr<GatheredReleases> gathered_;
 };
 
 // The most messages in one written batch, and the most tasks or keys of a

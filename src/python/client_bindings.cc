@@ -202,8 +202,7 @@ struct PyFuture {
   }
 
   void send_release() {
-    (void)h->backend->send(Message::ToScheduler{
-        SchedulerMessage(scheduler_message::ClientReleasesKeys{{key}, h->client_id})});
+    h->backend->release(key, h->client_id);
   }
   void desire() {
     (void)h->backend->send(Message::ToScheduler{SchedulerMessage(scheduler_message::ClientDesires{{key}, h->client_id})});

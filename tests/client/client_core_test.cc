@@ -186,6 +186,169 @@ TEST(SendBatchingCap, HundredMessagesPerBatch) {
   EXPECT_EQ(sizes, (std::vector<size_t>{100, 100, 50}));
 }
 
+// Released keys gathered in the client's sending end, against the messages
+// queued around them: what the send loop takes, and the batches it writes.
+struct SendEnd {
+  std::shared_ptr<GatheredReleases> gathered = std::make_shared<GatheredReleases>();
+  runtime::Receiver<Message> queue;
+  std::optional<ClientBackend> backend;
+
+  SendEnd() {
+    auto [tx, rx] = runtime::unbounded_channel<Message>();
+    queue = std::move(rx);
+    backend.emplace(std::move(tx), gathered);
+  }
+  void release(std::string_view key, std::string client = "c") { backend->release(Key(key), SharedString(client)); }
+  // Everything the send loop would take now, in order.
+  std::deque<Message> take_all() {
+    runtime::Ring<Message> taken;
+    while (gathered->take(queue, taken, 7) > 0) {
+    }
+    std::deque<Message> out;
+    for (; !taken.empty(); taken.pop_front()) out.push_back(std::move(taken.front()));
+    return out;
+  }
+};
+
+// Each taken message with its keys: "R:a,b", "D:k", "G<n>".
+std::vector<std::string> listing(const std::deque<Message>& taken) {
+  std::vector<std::string> out;
+  for (const auto& m : taken) {
+    const auto& sm = std::get<Message::ToScheduler>(m).msg;
+    auto keys = [](const std::vector<Key>& ks) {
+      std::string t;
+      for (const Key& k : ks) t += str_cat(t.empty() ? "" : ",", k.view());
+      return t;
+    };
+    if (auto* r = std::get_if<ClientReleasesKeys>(&sm)) {
+      out.push_back(str_cat("R", std::string(r->client.view()), ":", keys(r->keys)));
+    } else if (auto* d = std::get_if<ClientDesires>(&sm)) {
+      out.push_back(str_cat("D:", keys(d->keys)));
+    } else {
+      out.push_back(shape({m}));
+    }
+  }
+  return out;
+}
+
+Message desire(std::string_view key) {
+  return Message::ToScheduler{SchedulerMessage(ClientDesires{{Key(key)}, SharedString("c")})};
+}
+
+struct GatherCase {
+  std::string name;
+  std::function<void(SendEnd&)> act;
+  // What the loop takes (an empty release is the wake-up the batching drops).
+  std::vector<std::string> taken;
+};
+
+class ReleaseGathering : public ::testing::TestWithParam<GatherCase> {};
+
+TEST_P(ReleaseGathering, GatheredKeysKeepTheirPlaceAmongQueuedMessages) {
+  SendEnd end;
+  GetParam().act(end);
+  EXPECT_EQ(listing(end.take_all()), GetParam().taken);
+  EXPECT_TRUE(end.take_all().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReleaseGathering,
+    ::testing::Values(
+        GatherCase{"releases_gather_into_one_message",
+                   [](SendEnd& e) {
+                     e.release("a");
+                     e.release("b");
+                     e.release("a");
+                   },
+                   {"Rc:", "Rc:a,b,a"}},
+        // A key released and then asked for again: the release must not
+        // arrive after the new request.
+        GatherCase{"a_later_send_goes_after_the_gathered_keys",
+                   [](SendEnd& e) {
+                     e.release("a");
+                     ASSERT_FALSE(e.backend->send(desire("a")));
+                     e.release("b");
+                   },
+                   {"Rc:", "Rc:a", "D:a", "Rc:", "Rc:b"}},
+        GatherCase{"an_earlier_send_goes_before_them",
+                   [](SendEnd& e) {
+                     ASSERT_FALSE(e.backend->send(desire("a")));
+                     e.release("a");
+                   },
+                   {"D:a", "Rc:", "Rc:a"}},
+        GatherCase{"another_client_starts_a_new_message",
+                   [](SendEnd& e) {
+                     e.release("a", "c");
+                     e.release("b", "d");
+                   },
+                   {"Rc:", "Rc:a", "Rd:", "Rd:b"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ReleaseGathering, ManyReleasesLeaveInBatchesOfAThousandKeys) {
+  SendEnd end;
+  for (size_t i = 0; i < 2500; ++i) end.release(str_cat("k", i));
+  auto taken = end.take_all();
+  EXPECT_EQ(batches(taken), (std::vector<std::string>{"R1000", "R1000", "R500"}));
+  // Every key once, in the order released.
+  size_t next = 0;
+  for (const auto& m : taken) {
+    for (const Key& k : std::get<ClientReleasesKeys>(std::get<Message::ToScheduler>(m).msg).keys) {
+      ASSERT_EQ(k.view(), str_cat("k", next++));
+    }
+  }
+  EXPECT_EQ(next, 2500u);
+}
+
+TEST(ReleaseGathering, AClosedQueueDropsReleasesAndRefusesSends) {
+  SendEnd end;
+  end.queue = runtime::Receiver<Message>();
+  end.release("a");
+  EXPECT_EQ(end.backend->send(desire("a")), "Failed to send: channel closed");
+}
+
+// The loop taking while another thread releases each key and then asks for
+// it again: releases and requests must leave in the order they were made,
+// however the two threads interleave.
+TEST(ReleaseGathering, ReleasesRacingTheLoopStayAheadOfLaterSends) {
+  SendEnd end;
+  constexpr size_t kKeys = 20000;
+  std::atomic<bool> finished{false};
+  std::thread producer([&] {
+    for (size_t i = 0; i < kKeys; ++i) {
+      end.release(str_cat("k", i));
+      ASSERT_FALSE(end.backend->send(desire(str_cat("k", i))));
+    }
+    finished = true;
+  });
+  std::vector<std::string> seen;  // "R<key>" / "D<key>" in the order taken
+  auto take_some = [&] {
+    runtime::Ring<Message> taken;
+    const size_t n = end.gathered->take(end.queue, taken, 3);
+    for (; !taken.empty(); taken.pop_front()) {
+      const auto& sm = std::get<Message::ToScheduler>(taken.front()).msg;
+      if (auto* r = std::get_if<ClientReleasesKeys>(&sm)) {
+        for (const Key& k : r->keys) seen.push_back(str_cat("R", k.view()));
+      } else {
+        seen.push_back(str_cat("D", std::get<ClientDesires>(sm).keys.at(0).view()));
+      }
+    }
+    return n;
+  };
+  // Taking as fast as it can, so that takes fall between a release and its
+  // send; bounded by a deadline should the producer stall.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!finished.load() && std::chrono::steady_clock::now() < deadline) take_some();
+  producer.join();
+  while (take_some() > 0) {
+  }
+  // One producer: everything leaves in the order it was made.
+  ASSERT_EQ(seen.size(), 2 * kKeys);
+  for (size_t i = 0; i < kKeys; ++i) {
+    ASSERT_EQ(seen[2 * i], str_cat("Rk", i));
+    ASSERT_EQ(seen[2 * i + 1], str_cat("Dk", i));
+  }
+}
+
 Message to_client(ClientMessage m) { return Message::ToClient{SharedString("c"), std::move(m)}; }
 
 SerializedValue value_of(std::string_view text) {
