@@ -197,8 +197,9 @@ struct PyFuture {
   }
   PyFuture(const PyFuture&) = delete;
   ~PyFuture() {
-    send_release();
     h->records->future_gone(key);
+    // The key's last use: moved, not copied.
+    h->backend->release(std::move(key), h->client_id);
   }
 
   void send_release() {

@@ -341,6 +341,27 @@ def test_released_futures_free_the_client_copy(client):
     assert client.get_scheduler_state([key])["tasks"] == []
 
 
+def test_keys_dropped_and_submitted_again_keep_their_new_futures(client):
+    # More keys than one release batch holds, dropped and at once submitted
+    # again under the same names: the releases must reach the scheduler
+    # ahead of the new submissions, or it would forget what the new futures
+    # wait for.
+    n = 2500
+    futures = client.map(inc, range(n), key="again")
+    keys = [f.key for f in futures]
+    assert client.gather(futures, timeout=TIMEOUT)[-1] == n
+    for round in range(3):
+        del futures
+        futures = [client.submit(add, i, round, key=k) for i, k in enumerate(keys)]
+        assert client.gather(futures, timeout=TIMEOUT) == [i + round for i in range(n)]
+    del futures
+    gc.collect()
+    deadline = time.monotonic() + TIMEOUT
+    while client.get_scheduler_state(keys)["tasks"] and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert client.get_scheduler_state(keys)["tasks"] == []
+
+
 # Every way of making futures hands back objects that read their own key and
 # value, and that release the key at the scheduler once dropped, each one.
 MADE_FUTURES = {
