@@ -325,6 +325,14 @@ def test_map_over_an_endless_iterator_stops_at_the_finite_one(client):
     assert client.gather(futures, timeout=TIMEOUT) == [10, 21, 32]
 
 
+def assert_scheduler_forgets(client, keys):
+    """Waits (at most TIMEOUT) until the scheduler has none of `keys`."""
+    deadline = time.monotonic() + TIMEOUT
+    while client.get_scheduler_state(keys)["tasks"] and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert client.get_scheduler_state(keys)["tasks"] == []
+
+
 def test_released_futures_free_the_client_copy(client):
     f = client.submit(bytes, 1 << 20)
     assert len(f.result(timeout=TIMEOUT)) == 1 << 20
@@ -350,16 +358,13 @@ def test_keys_dropped_and_submitted_again_keep_their_new_futures(client):
     futures = client.map(inc, range(n), key="again")
     keys = [f.key for f in futures]
     assert client.gather(futures, timeout=TIMEOUT)[-1] == n
-    for round in range(3):
+    for turn in range(3):
         del futures
-        futures = [client.submit(add, i, round, key=k) for i, k in enumerate(keys)]
-        assert client.gather(futures, timeout=TIMEOUT) == [i + round for i in range(n)]
+        futures = [client.submit(add, i, turn, key=k) for i, k in enumerate(keys)]
+        assert client.gather(futures, timeout=TIMEOUT) == [i + turn for i in range(n)]
     del futures
     gc.collect()
-    deadline = time.monotonic() + TIMEOUT
-    while client.get_scheduler_state(keys)["tasks"] and time.monotonic() < deadline:
-        time.sleep(0.02)
-    assert client.get_scheduler_state(keys)["tasks"] == []
+    assert_scheduler_forgets(client, keys)
 
 
 # Every way of making futures hands back objects that read their own key and
@@ -384,10 +389,7 @@ def test_made_futures_hold_their_keys_until_dropped(client, how):
     assert sorted(t["key"] for t in client.get_scheduler_state(keys)["tasks"]) == sorted(keys)
     del futures
     gc.collect()
-    deadline = time.monotonic() + TIMEOUT
-    while client.get_scheduler_state(keys)["tasks"] and time.monotonic() < deadline:
-        time.sleep(0.02)
-    assert client.get_scheduler_state(keys)["tasks"] == []
+    assert_scheduler_forgets(client, keys)
 
 
 def identity(x):
