@@ -33,6 +33,13 @@ std::vector<Key> dedup(std::vector<Key> deps) {
   return out;
 }
 
+// Room for a large batch of new entries on top of `held`; small batches
+// leave the table to grow as usual.
+template <class Table>
+void reserve_for_batch(Table& table, size_t held, size_t batch) {
+  if (batch > 32767 && table.max_load() < held + batch) table.reserve(held + batch);
+}
+
 std::string list_text(const std::vector<Key>& keys) { return debug_key_list(keys); }
 
 // Most tasks of a large graph have no inputs; they all share one empty list.
@@ -94,6 +101,10 @@ Outbox SchedulerState::ingest_common(
   add_client(client);
 
   if (task_index_.size() > 32767 && task_index_.max_load() < 2097152) task_index_.reserve(2097152);
+  // A large submission sizes the index for all its keys at once: grown a
+  // doubling at a time, every key already in it would be rehashed again,
+  // each a fetch of its cold shared bytes for the hash.
+  reserve_for_batch(task_index_, task_index_.size(), tasks.size());
 
   // New dependency lists, applied once every task of the submission exists,
   // so that each listed key can share the text of its task's own key.
@@ -209,6 +220,7 @@ Outbox SchedulerState::ingest_common(
   recs.reserve(keys.size());
   std::vector<ClientMessage> direct;
   auto& wants = clients[client].wants_what;
+  reserve_for_batch(wants, wants.size(), keys.size());
   walk_keys_ahead(
       keys.size(), [&](size_t i) -> const Key& { return keys[i]; },
       [&](size_t i) {
