@@ -56,6 +56,12 @@ TEST(CaptureWantsTest, LevelsAndTargets) {
       {LogLevel::Info, LogLevel::Info, "Spill", false},
       {LogLevel::Info, LogLevel::Info, "transfers", true},
       {LogLevel::Info, LogLevel::Info, "transfer", false},
+      // Same lengths as categories, other texts.
+      {LogLevel::Info, LogLevel::Info, "dew", false},
+      {LogLevel::Info, LogLevel::Info, "spilt", false},
+      {LogLevel::Info, LogLevel::Info, "cliens", false},
+      {LogLevel::Info, LogLevel::Info, "executing", false},
+      {LogLevel::Info, LogLevel::Info, "schedule_s", false},
       {LogLevel::Info, LogLevel::Info, "client", true},
       {LogLevel::Info, LogLevel::Info, "scheduling", true},
       {LogLevel::Info, LogLevel::Info, "execution", true},

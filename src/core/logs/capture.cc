@@ -114,9 +114,6 @@ struct LogQueue {
 
 namespace {
 
-constexpr std::string_view kCategories[] = {"dev",        "spill",     "memory",    "client",
-                                            "scheduling", "transfers", "execution", "lifecycle"};
-
 constinit env::Setting<LogLevel> g_capture_level([] {
   auto value = env::env_get("LORVIK_LOG_CAPTURE_LEVEL");
   return capture_level_from(value ? std::optional<std::string_view>(*value) : std::nullopt);
@@ -149,10 +146,16 @@ LogLevel capture_level() { return g_capture_level.get(); }
 bool capture_wants_at(LogLevel capture_level, LogLevel level, std::string_view target) {
   if (static_cast<int>(level) < static_cast<int>(capture_level)) return false;
   if (target.starts_with("lorvik")) return true;
-  for (std::string_view c : kCategories) {
-    if (target == c) return true;
+  // The log categories, told apart by length first: this runs for every
+  // event a scheduler thread logs.
+  switch (target.size()) {
+    case 3: return target == "dev";
+    case 5: return target == "spill";
+    case 6: return target == "client" || target == "memory";
+    case 9: return target == "transfers" || target == "execution" || target == "lifecycle";
+    case 10: return target == "scheduling";
+    default: return false;
   }
-  return false;
 }
 
 bool capture_wants(LogLevel level, std::string_view target) {

@@ -78,7 +78,7 @@ void LogBuffer::push(const LogEntryView& entry) {
   const size_t n = entry.target.size() + entry.message.size() + label_len;
   try {
     const auto [offset, span] = place(n);
-    char* out = bytes_.data() + offset;
+    char* out = bytes_.get() + offset;
     if (!entry.target.empty()) std::memcpy(out, entry.target.data(), entry.target.size());
     out += entry.target.size();
     if (!entry.message.empty()) std::memcpy(out, entry.message.data(), entry.message.size());
@@ -101,13 +101,13 @@ void LogBuffer::push(const LogEntryView& entry) {
 }
 
 std::pair<size_t, size_t> LogBuffer::place(size_t n) {
-  const size_t size = bytes_.size();
+  const size_t size = bytes_size_;
   if (n == 0) return {write_, 0};
   // A ring far larger than what it holds (a burst of long lines has been
   // overwritten) gives the memory back.
   if (size > kMinTextBytes && used_ + n < size / 8) repack(std::max(kMinTextBytes, 2 * (used_ + n)));
-  if (bytes_.size() - used_ >= n) {
-    const size_t cap = bytes_.size();
+  if (bytes_size_ - used_ >= n) {
+    const size_t cap = bytes_size_;
     const size_t begin = (write_ + cap - used_) % cap;  // the oldest live byte
     if (used_ == 0 || begin < write_) {
       // Live bytes in [begin, write_): free room after them, then before them.
@@ -131,7 +131,7 @@ std::pair<size_t, size_t> LogBuffer::place(size_t n) {
       return {at, n};
     }
   }
-  repack(std::max({kMinTextBytes, 2 * bytes_.size(), 2 * (used_ + n)}));
+  repack(std::max({kMinTextBytes, 2 * bytes_size_, 2 * (used_ + n)}));
   const size_t at = write_;
   write_ = at + n;
   used_ += n;
@@ -139,7 +139,7 @@ std::pair<size_t, size_t> LogBuffer::place(size_t n) {
 }
 
 void LogBuffer::repack(size_t new_size) {
-  std::vector<char> fresh(new_size);
+  std::unique_ptr<char[]> fresh(new char[new_size]);
   size_t at = 0;
   const size_t count = slots_.size();
   // Oldest first: from the slot the next push overwrites once full.
@@ -147,18 +147,19 @@ void LogBuffer::repack(size_t new_size) {
   for (size_t i = 0; i < count; ++i) {
     Slot& s = slots_[(first + i) % count];
     const size_t len = s.target_len + s.message_len + s.label_len;
-    if (len != 0) std::memcpy(fresh.data() + at, bytes_.data() + s.offset, len);
+    if (len != 0) std::memcpy(fresh.get() + at, bytes_.get() + s.offset, len);
     s.offset = at;
     s.span = len;
     at += len;
   }
   bytes_ = std::move(fresh);
+  bytes_size_ = new_size;
   used_ = at;
   write_ = at;
 }
 
 LogEntryView LogBuffer::view(const Slot& s) const {
-  const char* p = bytes_.data() + s.offset;
+  const char* p = bytes_.get() + s.offset;
   LogEntryView v{s.timestamp_ns, s.level, std::string_view(p, s.target_len),
                  std::string_view(p + s.target_len, s.message_len), std::nullopt};
   if (s.has_label) v.label = std::string_view(p + s.target_len + s.message_len, s.label_len);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,7 +65,7 @@ class LogBuffer {
   uint64_t total() const { return total_; }    // entries ever added
   uint64_t errors() const { return errors_; }  // error-level entries ever added
   // Bytes held for the entries' texts (target, message and label).
-  size_t text_bytes_reserved() const { return bytes_.size(); }
+  size_t text_bytes_reserved() const { return bytes_size_; }
 
  private:
   // The texts of every entry live back to back in one ring of bytes, in the
@@ -90,7 +91,10 @@ class LogBuffer {
   void repack(size_t new_size);
 
   std::vector<Slot> slots_;
-  std::vector<char> bytes_;
+  // Left uninitialised: every byte an entry reads was copied in first, and
+  // zero-filling each larger ring would cost as much again as the copy.
+  std::unique_ptr<char[]> bytes_;
+  size_t bytes_size_ = 0;
   size_t write_ = 0;  // the next free byte after the newest entry's texts
   size_t used_ = 0;   // the live entries' spans added up
   size_t capacity_;
