@@ -1,7 +1,9 @@
 // Timing and reporting helpers shared by the benchmarks.
 #pragma once
 
+#include <pthread.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -32,6 +34,20 @@ double time_per_iter(Fn&& fn, double min_seconds = 0.3) {
 inline void figure(const std::string& name, double value, const std::string& unit) {
   std::printf("%s: %.3f %s\n", name.c_str(), value, unit.c_str());
   std::fflush(stdout);
+}
+
+// Seconds on `clock` (a CPU clock), 0 when it cannot be read.
+inline double clock_seconds(clockid_t clock) {
+  timespec ts{};
+  if (::clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// CPU seconds `thread` has used.
+inline double thread_cpu_seconds(pthread_t thread) {
+  clockid_t clock{};
+  if (::pthread_getcpuclockid(thread, &clock) != 0) return 0;
+  return clock_seconds(clock);
 }
 
 inline uint64_t peak_rss_bytes() {

@@ -92,21 +92,9 @@ double cpu_seconds() {
   return static_cast<double>(t.tms_utime + t.tms_stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-double thread_cpu_seconds(pthread_t thread) {
-  clockid_t clock{};
-  if (::pthread_getcpuclockid(thread, &clock) != 0) return 0;
-  timespec ts{};
-  ::clock_gettime(clock, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // ---- The plain socket copy -----------------------------------------------------
 
-double own_thread_cpu_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+double own_thread_cpu_seconds() { return clock_seconds(CLOCK_THREAD_CPUTIME_ID); }
 
 // One plain copy: its rate and the CPU seconds each of its two threads used.
 struct RawCopy {

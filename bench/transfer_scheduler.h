@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/common.h"
 #include "comm/tcp.h"
 #include "runtime/event_loop.h"
 #include "scheduler/service/service.h"
@@ -129,21 +130,12 @@ class SchedulerSide {
     return total;
   }
   // CPU seconds the driver's thread has used: not the workers' own.
-  double driver_cpu_seconds() {
-    clockid_t clock{};
-    if (::pthread_getcpuclockid(thread_.native_handle(), &clock) != 0) return 0;
-    return clock_seconds(clock);
-  }
+  double driver_cpu_seconds() { return thread_cpu_seconds(thread_.native_handle()); }
 
  private:
   [[noreturn]] static void fail(const std::string& what) {
     std::fprintf(stderr, "transfer bench: scheduler: %s\n", what.c_str());
     std::exit(1);
-  }
-  static double clock_seconds(clockid_t clock) {
-    timespec ts{};
-    if (::clock_gettime(clock, &ts) != 0) return 0;
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
   }
   // A thread's CPU clock from its id, as Linux numbers them (what
   // pthread_getcpuclockid returns for a thread it has a handle of).

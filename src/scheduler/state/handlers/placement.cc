@@ -358,7 +358,8 @@ void SchedulerState::start_on_worker(TaskState& ts, SchedWorkerState& ws, bool a
   refresh_idle(ws);
 
   // A batch usually hands a worker several tasks: skip the first regrowths.
-  worker_list(wmsgs, w, 8).push_back(WorkerMessage::ComputeTask{ts.key, ts.priority.value_or(Priority{}),
+  auto& list = worker_list(wmsgs, w, 8);
+  list.push_back(WorkerMessage::ComputeTask{ts.key, ts.priority.value_or(Priority{}),
                                             ts.run_spec.value_or(SharedBytes{}), ts.dependencies, ts.trace_ctx,
                                             compute_release_on_complete(ts, w)});
   cells.total_tasks_seen->fetch_add(1, std::memory_order_relaxed);
