@@ -42,8 +42,9 @@ bool FutureSlot::is_done() {
 }
 
 void FutureSlot::wait_done_for(std::chrono::nanoseconds limit) {
-  // Per waiting thread: whether it spins depends on how long it slept last.
-  thread_local runtime::SpinGate gate(runtime::SpinPolicy::process());
+  // Per waiting thread: whether it spins depends on how long it slept last,
+  // and for how long on how long its recent results took to come back.
+  thread_local runtime::SpinGate gate(runtime::SpinPolicy::replies());
   if (gate.spin([&] { return landed.load(std::memory_order_acquire); })) return;
   std::unique_lock lock(mu);
   if (done) return;
@@ -620,7 +621,9 @@ std::shared_ptr<Connection> Connection::start(comm::TransportPtr transport, std:
                            }
                            loop.stop();
                          });
-          loop.run();
+          // The connection waits on the scheduler's answers, which over TCP
+          // take longer than a plain spin.
+          loop.run(runtime::SpinPolicy::replies());
         }
         // Every frame the loop held (the send queue's receiving end, the
         // connection) is gone: later sends are refused.

@@ -62,9 +62,18 @@ EventLoop::~EventLoop() = default;
 std::size_t EventLoop::pending_waits() { return asio::use_service<detail::WaitRegistry>(context_).pending(); }
 
 void EventLoop::run() {
-  LoopThreadScope scope;
   // One per thread: whether a loop spins depends on how its thread slept.
   thread_local SpinGate gate(SpinPolicy::process());
+  run_gated(gate);
+}
+
+void EventLoop::run(const SpinPolicy& spin) {
+  SpinGate gate(spin);
+  run_gated(gate);
+}
+
+void EventLoop::run_gated(SpinGate& gate) {
+  LoopThreadScope scope;
   try {
     run_spinning(context_, gate);
   } catch (...) {

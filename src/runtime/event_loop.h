@@ -32,6 +32,9 @@
 
 namespace lorvik::runtime {
 
+struct SpinPolicy;
+class SpinGate;
+
 namespace asio = boost::asio;
 
 // Aborts with a message naming `what` when called on a thread that is running
@@ -62,6 +65,9 @@ class EventLoop {
   // Runs until stopped or out of work. An exception escaping a handler is a
   // bug: it is reported and the process aborts.
   void run();
+  // The same, spinning as `spin` allows before each sleep instead of as the
+  // process's policy does (a thread that waits for other processes).
+  void run(const SpinPolicy& spin);
   // Runs for at most `limit`; returns the number of handlers run.
   std::size_t run_for(std::chrono::steady_clock::duration limit);
   // The number of waits this loop's tasks have parked on the runtime's
@@ -118,6 +124,8 @@ class EventLoop {
   }
 
   bool run_one_until(std::chrono::steady_clock::time_point deadline);
+
+  void run_gated(SpinGate& gate);
 
   asio::io_context context_;
 };

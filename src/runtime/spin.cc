@@ -36,6 +36,15 @@ const SpinPolicy& SpinPolicy::process() {
   return policy;
 }
 
+const SpinPolicy& SpinPolicy::replies() {
+  static const SpinPolicy policy = [] {
+    SpinPolicy p = process();
+    p.stretch = 10 * p.budget;
+    return p;
+  }();
+  return policy;
+}
+
 std::optional<SpinSlot> SpinSlot::take(std::size_t max) {
   std::size_t now = spinners.load(std::memory_order_relaxed);
   do {

@@ -13,6 +13,13 @@
 // spinners never take every core from the threads doing the work, and by
 // contention: a spinner that lost its processor to another thread stops
 // spinning for a while (see SpinBackoff).
+//
+// A thread that waits for replies from other processes (a request's round
+// trip through a scheduler and a worker) waits longer than the budget each
+// time, so it would sleep before every reply and pay the wake-up on each
+// hop. Such a thread's policy may stretch the budget to what its recent
+// waits took, up to a bound (SpinPolicy::stretch); while its waits are
+// longer than that bound, it spins the plain budget.
 #pragma once
 
 #include <algorithm>
@@ -39,6 +46,10 @@ inline void cpu_relax() {
 struct SpinPolicy {
   // How long one spin lasts at most; zero never spins.
   std::chrono::nanoseconds budget{0};
+  // How far a spin may grow past `budget` for a thread whose recent waits
+  // were short: up to twice their moving average. Zero (or anything not
+  // above `budget`) never stretches.
+  std::chrono::nanoseconds stretch{0};
   // A sleep at least this long marks the thread idle: it does not spin
   // until a sleep is shorter again.
   std::chrono::nanoseconds idle_after{std::chrono::milliseconds(1)};
@@ -58,6 +69,9 @@ struct SpinPolicy {
   // The process's policy: LORVIK_SPIN_US (microseconds, read once; 100 when
   // unset or not a decimal number) and half the processors.
   static const SpinPolicy& process();
+  // The process's policy for a thread that mostly waits for replies from
+  // other processes: stretched up to ten budgets.
+  static const SpinPolicy& replies();
   static SpinPolicy off() { return SpinPolicy{}; }
 };
 
@@ -135,16 +149,19 @@ class SpinGate {
   // did not spin).
   template <class Ready>
   bool spin(Ready&& ready) {
+    spun_ = std::chrono::nanoseconds(0);
     if (!active_ || policy_.budget.count() <= 0) return false;
     auto last = policy_.now();
     if (backoff_.quiet(last)) return false;
     auto slot = SpinSlot::take(policy_.max_spinners);
     if (!slot) return false;
     ++spins_;
-    const auto until = last + policy_.budget;
+    const auto start = last;
+    const auto until = start + budget();
     for (;;) {
       if (ready()) {
         ++found_;
+        waited(last - start);
         return true;
       }
       for (int i = 0; i < kPausesPerLook; ++i) cpu_relax();
@@ -152,13 +169,27 @@ class SpinGate {
       // spin to end: the kernel does not preempt a spinner for it.
       std::this_thread::yield();
       const auto now = policy_.now();
-      if (backoff_.displaced(last, now) || now >= until) return false;
+      if (backoff_.displaced(last, now) || now >= until) {
+        spun_ = now - start;
+        return false;
+      }
       last = now;
     }
   }
 
   // Reports how long the thread then slept.
-  void slept(std::chrono::nanoseconds how_long) { active_ = how_long < policy_.idle_after; }
+  void slept(std::chrono::nanoseconds how_long) {
+    active_ = how_long < policy_.idle_after;
+    waited(spun_ + how_long);
+    spun_ = std::chrono::nanoseconds(0);
+  }
+
+  // How long the next spin may last: the policy's budget, stretched while
+  // the recent waits were within the policy's stretch.
+  std::chrono::nanoseconds budget() const {
+    if (policy_.stretch <= policy_.budget || recent_wait_ > policy_.stretch) return policy_.budget;
+    return std::clamp(2 * recent_wait_, policy_.budget, policy_.stretch);
+  }
 
   bool enabled() const { return policy_.budget.count() > 0 && policy_.max_spinners > 0; }
   bool active() const { return active_; }
@@ -172,9 +203,21 @@ class SpinGate {
   // leave the memory bus and a sibling hyperthread alone.
   static constexpr int kPausesPerLook = 8;
 
+  // One wait, from a spin's start to its work (found by the spin or after
+  // the sleep that followed), into the moving average (weight 1/4). A wait
+  // counts as at most twice the stretch: after one long sleep, a few short
+  // waits bring the average back within reach.
+  void waited(std::chrono::nanoseconds how_long) {
+    if (policy_.stretch <= policy_.budget) return;
+    const auto sample = std::min(how_long, 2 * policy_.stretch);
+    recent_wait_ += (sample - recent_wait_) / 4;
+  }
+
   SpinPolicy policy_;
   SpinBackoff backoff_;
   bool active_ = true;
+  std::chrono::nanoseconds spun_{0};         // by the last spin that found nothing
+  std::chrono::nanoseconds recent_wait_{0};  // moving average of waits
   std::size_t spins_ = 0;
   std::size_t found_ = 0;
 };

@@ -1,9 +1,12 @@
 #include "runtime/spin.h"
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -152,6 +155,64 @@ INSTANTIATE_TEST_SUITE_P(
                      {5ms, false, true}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// One wait of `total` on the fake clock: found by the spin when it comes
+// within the spin's budget, else after the sleep that follows the spin.
+void wait_once(SpinGate& gate, std::chrono::nanoseconds total) {
+  const auto start = fake_now;
+  const bool found = gate.spin([&] {
+    const auto elapsed = fake_now - start;
+    if (elapsed >= total) return true;
+    fake_now += std::min<std::chrono::nanoseconds>(10us, total - elapsed);
+    return false;
+  });
+  if (found) return;
+  const auto spun = fake_now - start;
+  fake_now = start + total;
+  gate.slept(total - spun);
+}
+
+struct StretchCase {
+  const char* name;
+  std::chrono::nanoseconds stretch;
+  std::vector<std::pair<int, std::chrono::nanoseconds>> waits;  // (how many, each)
+  std::chrono::nanoseconds lowest;                              // the budget after them
+  std::chrono::nanoseconds highest;
+};
+
+class SpinStretchTable : public ::testing::TestWithParam<StretchCase> {};
+
+// A 100 us budget, stretched to twice the moving average of the recent waits
+// (weight 1/4) while that average is within the stretch.
+TEST_P(SpinStretchTable, TheBudgetFollowsTheRecentWaits) {
+  const StretchCase& c = GetParam();
+  SpinPolicy p = policy(100us);
+  p.stretch = c.stretch;
+  p.now = &read_fake_now;
+  SpinGate gate(p);
+  EXPECT_EQ(gate.budget(), 100us) << "nothing learned yet";
+  for (const auto& [count, each] : c.waits) {
+    for (int i = 0; i < count; ++i) wait_once(gate, each);
+  }
+  EXPECT_GE(gate.budget(), c.lowest);
+  EXPECT_LE(gate.budget(), c.highest);
+  EXPECT_EQ(SpinSlot::taken(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpinStretchTable,
+    ::testing::Values(
+        StretchCase{"NoStretchKeepsTheBudget", 0ns, {{16, 300us}}, 100us, 100us},
+        StretchCase{"AStretchNotAboveTheBudgetKeepsIt", 100us, {{16, 300us}}, 100us, 100us},
+        // Average 300 us x (1 - 0.75^16) = 296 us.
+        StretchCase{"SteadyRepliesStretchTheSpinToTwiceTheirWait", 1ms, {{16, 300us}}, 585us, 595us},
+        StretchCase{"TheStretchIsTheLongestSpin", 1ms, {{16, 800us}}, 1ms, 1ms},
+        StretchCase{"ShortWaitsNeverSpinLessThanTheBudget", 1ms, {{16, 20us}}, 100us, 100us},
+        StretchCase{"WaitsPastTheStretchSpinThePlainBudget", 1ms, {{16, 3ms}}, 100us, 100us},
+        // The 50 ms sleep counts as 2 ms (average 500 us) and leaves the
+        // thread idle for one wait; six of 300 us: 300 + 200 x 0.75^6 = 336 us.
+        StretchCase{"AFewShortWaitsAfterALongSleepStretchAgain", 1ms, {{1, 50ms}, {6, 300us}}, 665us, 680us}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(SpinSlot, TheCapCountsPlacesHeldAcrossThreads) {
   auto first = SpinSlot::take(2);
   ASSERT_TRUE(first);
@@ -240,21 +301,29 @@ TEST(LoopSpin, ZeroBudgetNeverSpins) {
   EXPECT_EQ(b.spins, 0u);
 }
 
-// The loop of a service: runs until stopped, as it did without spinning.
+// The loop of a service, with the process's policy or its own: runs until
+// stopped, as it did without spinning.
 TEST(LoopSpin, EventLoopRunEndsWhenStoppedOrOutOfWork) {
-  EventLoop loop;
-  int ran = 0;
-  asio::post(loop.executor(), [&] { ++ran; });
-  loop.run();  // out of work
-  EXPECT_EQ(ran, 1);
-  loop.restart();
-  auto guard = asio::make_work_guard(loop.context());
-  asio::post(loop.executor(), [&] {
-    ++ran;
-    loop.stop();
-  });
-  loop.run();
-  EXPECT_EQ(ran, 2);
+  const std::vector<std::pair<const char*, std::function<void(EventLoop&)>>> runs{
+      {"process policy", [](EventLoop& loop) { loop.run(); }},
+      {"replies policy", [](EventLoop& loop) { loop.run(SpinPolicy::replies()); }},
+  };
+  for (const auto& [name, run] : runs) {
+    SCOPED_TRACE(name);
+    EventLoop loop;
+    int ran = 0;
+    asio::post(loop.executor(), [&] { ++ran; });
+    run(loop);  // out of work
+    EXPECT_EQ(ran, 1);
+    loop.restart();
+    auto guard = asio::make_work_guard(loop.context());
+    asio::post(loop.executor(), [&] {
+      ++ran;
+      loop.stop();
+    });
+    run(loop);
+    EXPECT_EQ(ran, 2);
+  }
 }
 
 }  // namespace
