@@ -187,6 +187,53 @@ TEST_F(LabelledCaptureFixture, LabelIsCopiedIntoEachEntry) {
   EXPECT_EQ(got[0].label, std::optional<std::string>("worker-7"));
 }
 
+// Cells are reused lap after lap: each entry has its own target and label,
+// whatever the cell held before (a target as long, longer or shorter, the
+// layer's label or an offered entry's), read through either end of the queue.
+TEST_F(LabelledCaptureFixture, EntriesRecordedAndOfferedKeepTheirOwnTargetAndLabel) {
+  struct Lap {
+    bool offered;  // through offer(), else logged through the layer
+    std::string target;
+    std::optional<std::string> label;  // an offered entry's; the layer's otherwise
+    bool into_buffer;                  // read with drain_into, else try_recv
+  };
+  const Lap laps[] = {
+      {false, "lorvik_scheduler", "worker-7", true},
+      {true, "lorvik_schedulex", "offered", true},
+      {false, "lorvik_scheduler::x", "worker-7", true},
+      {true, "lorvik", std::nullopt, false},
+      {false, "lorvik", "worker-7", false},
+      {true, "lorvik_s", "", true},
+  };
+  for (const Lap& lap : laps) {
+    SCOPED_TRACE(lap.target);
+    for (size_t i = 0; i < kLogQueueCapacity; ++i) {
+      const std::string message = lap.target + " " + std::to_string(i);
+      if (lap.offered) {
+        ASSERT_TRUE(layer_->offer(LogEntry{i, LogLevel::Info, lap.target, message, lap.label}));
+      } else {
+        Log(LogLevel::Info, lap.target.c_str(), message);
+      }
+    }
+    std::vector<LogEntry> got;
+    if (lap.into_buffer) {
+      LogBuffer buf(kLogQueueCapacity);
+      ASSERT_EQ(receiver_.drain_into(buf), kLogQueueCapacity);
+      LogQuery all;
+      all.limit = kLogQueueCapacity;
+      got = buf.query(all);
+    } else {
+      got = Drain();
+    }
+    ASSERT_EQ(got.size(), kLogQueueCapacity);
+    for (size_t i = 0; i < kLogQueueCapacity; ++i) {
+      EXPECT_EQ(got[i].target, lap.target) << i;
+      EXPECT_EQ(got[i].message, lap.target + " " + std::to_string(i)) << i;
+      EXPECT_EQ(got[i].label, lap.label) << i;
+    }
+  }
+}
+
 TEST_F(CaptureFixture, DroppedReceiverDropsLaterEntries) {
   receiver_ = LogReceiver();
   EXPECT_FALSE(layer_->offer(LogEntry{}));

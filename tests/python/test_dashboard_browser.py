@@ -220,7 +220,8 @@ def test_hidden_page_shows_the_newest_update_when_shown(page):
         cluster.close()
 
 
-def full_update(tasks, completed, key, start, scheduler_stream=None, client_stream=None, timeseries=True):
+def full_update(tasks, completed, key, start, scheduler_stream=None, client_stream=None, timeseries=True,
+                prefixes=()):
     """A feed update with every member, in the server's order and compact
     form; a span stream of None leaves its member out."""
     update = {"status": {"tasks": tasks}, "workers": []}
@@ -233,8 +234,14 @@ def full_update(tasks, completed, key, start, scheduler_stream=None, client_stre
     if timeseries:
         update["scheduler_timeseries"] = [{"timestamp_ns": 1, "tasks_completed": completed}]
     update.update({"client_timeseries": [], "latest_client_metric": None, "active_client_phases": [],
-                   "prefixes": [], "graph_generation": 1})
+                   "prefixes": [prefix_row(name) for name in prefixes], "graph_generation": 1})
     return json.dumps(update, separators=(",", ":"))
+
+
+def prefix_row(name):
+    """A progress row of one task in memory."""
+    return {"name": name, "state_counts": [0, 0, 0, 0, 0, 1, 0, 0], "duration_average": 0.5, "memory_bytes": 8,
+            "cumulative_duration": 0.5, "cumulative_bytes": 8, "time_remaining": 0.0}
 
 
 MARKERS = ',"scheduler_stream":[],"client_stream":[],"scheduler_timeseries":[{"tasks_completed":999}]'
@@ -243,14 +250,17 @@ BUSY_SPANS = [{"name": "tasks_finished", "start_ns": 1, "stop_ns": 2, "count": 1
 CLIENT_SPANS = [{"name": "gather", "start_ns": 1, "stop_ns": 2, "trace_id": 7, "keys": [MARKERS],
                  "metadata": [[MARKERS, "],\"scheduler_timeseries\":["]]}]
 
-# (what the row covers, scheduler stream, client stream, task key, timeseries member present)
+# (what the row covers, scheduler stream, client stream, task key, timeseries member present,
+#  progress rows' prefixes)
 FEED_TEXT_CASES = [
-    ("busy span streams", BUSY_SPANS, CLIENT_SPANS, "a-1", True),
-    ("member names inside a span's name", [{"name": MARKERS, "start_ns": 1, "stop_ns": 2}], [], "a-2", True),
-    ("member names inside a task key", BUSY_SPANS, [], "scheduler_stream" + MARKERS, True),
-    ("empty span streams", [], [], "a-4", True),
-    ("no span stream members", None, None, "a-5", True),
-    ("span streams and no time series member", BUSY_SPANS, CLIENT_SPANS, "a-6", False),
+    ("busy span streams", BUSY_SPANS, CLIENT_SPANS, "a-1", True, ()),
+    ("member names inside a span's name", [{"name": MARKERS, "start_ns": 1, "stop_ns": 2}], [], "a-2", True, ()),
+    ("member names inside a task key", BUSY_SPANS, [], "scheduler_stream" + MARKERS, True, ()),
+    ("empty span streams", [], [], "a-4", True, ()),
+    ("no span stream members", None, None, "a-5", True, ()),
+    ("span streams and no time series member", BUSY_SPANS, CLIENT_SPANS, "a-6", False, ()),
+    # After the streams, where the end of the cut is looked for from the text's end.
+    ("member names inside a prefix after the streams", BUSY_SPANS, [], "a-7", True, ("b" + MARKERS, "c")),
 ]
 
 
@@ -263,13 +273,17 @@ def test_feed_text_is_read_whatever_its_span_streams_hold(page):
         feed = open_with_played_feed(page, cluster)
         card = "document.getElementById('{}').textContent"
         completed = "–"
-        for i, (name, scheduler_stream, client_stream, key, timeseries) in enumerate(FEED_TEXT_CASES, start=1):
+        for i, (name, scheduler_stream, client_stream, key, timeseries, prefixes) in enumerate(FEED_TEXT_CASES,
+                                                                                             start=1):
             if timeseries:
                 completed = str(100 + i)
-            feed[-1].send(full_update(i, 100 + i, key, 1000 + i, scheduler_stream, client_stream, timeseries))
+            feed[-1].send(full_update(i, 100 + i, key, 1000 + i, scheduler_stream, client_stream, timeseries,
+                                      prefixes))
             page.wait_for_function(f"{card.format('card-tasks')} === '{i}'", timeout=WAIT_MS)
             assert page.evaluate(card.format("card-completed")) == completed, name
             assert page.evaluate("Number(document.getElementById('task-stream').dataset.events)") == i, name
+            shown = page.eval_on_selector_all(".prefix-row", "rows => rows.map(r => r.dataset.prefix)")
+            assert shown == list(prefixes), name
         assert page.errors == []
     finally:
         cluster.close()

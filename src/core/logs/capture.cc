@@ -22,6 +22,9 @@ namespace detail {
 // A cell's texts are written in place and keep their storage from lap to
 // lap, so after the first lap an entry costs its producer no allocation; a
 // text longer than kKeptTextCapacity gives its storage back once taken.
+//
+// The capture layer's own label is the same on every entry it records, so it
+// is kept once, here, and its entries only point at it.
 struct LogQueue {
   static constexpr size_t kKeptTextCapacity = 4096;
 
@@ -29,15 +32,17 @@ struct LogQueue {
     std::atomic<uint64_t> seq;
     uint64_t timestamp_ns = 0;
     LogLevel level = LogLevel::Info;
-    bool has_label = false;
     bool valid = false;  // false when the producer could not copy the texts
     std::string target;
     std::string message;
     std::string label;
+    // The entry's label: the layer's `layer_label`, the cell's own `label` (an
+    // offered entry's), or null for none.
+    const std::string* label_at = nullptr;
 
     LogEntryView view() const {
       LogEntryView v{timestamp_ns, level, target, message, std::nullopt};
-      if (has_label) v.label = std::string_view(label);
+      if (label_at) v.label = std::string_view(*label_at);
       return v;
     }
     void trim() {
@@ -51,12 +56,15 @@ struct LogQueue {
   alignas(64) std::atomic<uint64_t> tail{0};
   alignas(64) uint64_t head = 0;  // the receiver's only
   std::atomic<bool> receiver_alive{true};
+  // Set before the queue is shared, never changed after.
+  std::optional<std::string> layer_label;
 
   LogQueue() {
     for (uint64_t i = 0; i < kLogQueueCapacity; ++i) cells[i].seq.store(i, std::memory_order_relaxed);
   }
 
-  bool try_push(const LogEntryView& e) {
+  // With `from_layer` the entry takes the layer's label and `e.label` is ignored.
+  bool try_push(const LogEntryView& e, bool from_layer) {
     uint64_t pos = tail.load(std::memory_order_relaxed);
     for (;;) {
       Cell& cell = cells[pos % kLogQueueCapacity];
@@ -64,7 +72,7 @@ struct LogQueue {
       const auto diff = static_cast<int64_t>(seq - pos);
       if (diff == 0) {
         if (tail.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-          fill(cell, e);
+          fill(cell, e, from_layer ? &*layer_label : nullptr);
           cell.seq.store(pos + 1, std::memory_order_release);
           return true;
         }
@@ -79,14 +87,16 @@ struct LogQueue {
   // The claimed cell must be published whatever happens, or the consumer
   // would wait on it forever: a copy that runs out of memory marks it as
   // nothing to take.
-  static void fill(Cell& cell, const LogEntryView& e) {
+  static void fill(Cell& cell, const LogEntryView& e, const std::string* layer_label) {
     cell.timestamp_ns = e.timestamp_ns;
     cell.level = e.level;
-    cell.has_label = e.label.has_value();
+    cell.label_at = layer_label ? layer_label : e.label ? &cell.label : nullptr;
     try {
-      cell.target.assign(e.target);
+      // A thread logs under few targets: the cell mostly holds this one
+      // already from its last lap, and comparing costs less than copying.
+      if (std::string_view(cell.target) != e.target) cell.target.assign(e.target);
       cell.message.assign(e.message);
-      if (e.label) cell.label.assign(*e.label);
+      if (cell.label_at == &cell.label) cell.label.assign(*e.label);
       cell.valid = true;
     } catch (const std::bad_alloc&) {
       cell.valid = false;
@@ -204,7 +214,11 @@ std::optional<LogEntry> LogReceiver::try_recv() {
   out->level = cell->level;
   out->target = std::move(cell->target);
   out->message = std::move(cell->message);
-  if (cell->has_label) out->label = std::move(cell->label);
+  if (cell->label_at == &cell->label) {
+    out->label = std::move(cell->label);
+  } else if (cell->label_at) {
+    out->label = *cell->label_at;
+  }
   queue_->release(*cell);
   return out;
 }
@@ -221,7 +235,9 @@ size_t LogReceiver::drain_into(LogBuffer& buffer) {
 }
 
 LogCaptureLayer::LogCaptureLayer(std::shared_ptr<detail::LogQueue> queue, std::optional<std::string> label)
-    : queue_(std::move(queue)), label_(std::move(label)) {}
+    : queue_(std::move(queue)) {
+  queue_->layer_label = std::move(label);
+}
 
 std::pair<std::shared_ptr<LogCaptureLayer>, LogReceiver> LogCaptureLayer::create(std::optional<std::string> label) {
   auto queue = std::make_shared<detail::LogQueue>();
@@ -232,17 +248,16 @@ std::pair<std::shared_ptr<LogCaptureLayer>, LogReceiver> LogCaptureLayer::create
 void LogCaptureLayer::record(const log::Event& event) {
   if (!queue_->receiver_alive.load(std::memory_order_acquire)) return;
   // A formatted message arrives as the debug text of its arguments.
-  LogEntryView entry{log::wall_clock_ns(), event.level, event.target, debug_text_message(event.message),
-                     std::nullopt};
-  if (label_) entry.label = std::string_view(*label_);
-  queue_->try_push(entry);
+  const LogEntryView entry{log::wall_clock_ns(), event.level, event.target, debug_text_message(event.message),
+                           std::nullopt};
+  queue_->try_push(entry, queue_->layer_label.has_value());
 }
 
 bool LogCaptureLayer::offer(const LogEntry& entry) {
   if (!queue_->receiver_alive.load(std::memory_order_acquire)) return false;
   LogEntryView view{entry.timestamp_ns, entry.level, entry.target, entry.message, std::nullopt};
   if (entry.label) view.label = std::string_view(*entry.label);
-  return queue_->try_push(view);
+  return queue_->try_push(view, false);
 }
 
 namespace {

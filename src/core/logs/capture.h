@@ -95,11 +95,12 @@ class LogCaptureLayer final : public log::Sink {
   // dropped. Any thread may offer; one receiver drains.
   bool offer(const LogEntry& entry);
 
+  // `queue` is not yet shared with its receiver: it takes `label` to stamp on
+  // this layer's entries.
   LogCaptureLayer(std::shared_ptr<detail::LogQueue> queue, std::optional<std::string> label);
 
  private:
   std::shared_ptr<detail::LogQueue> queue_;
-  std::optional<std::string> label_;
 };
 
 // A service thread's subscriber: `layer` beside the sinks of `beside`, or

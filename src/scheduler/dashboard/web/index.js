@@ -644,16 +644,18 @@ let hiddenText = null;
 // so they are cut out before parsing. Both bounds are member names of the
 // top level, which the server writes in this order; neither can be found
 // inside a string (a quote there is escaped, and the quote that closes one is
-// never followed by a letter), and no nested object has these keys. Where
-// either is missing the whole text is parsed.
+// never followed by a letter), and no nested object has these keys. Each
+// occurs once at most, so the end is looked for from the text's end: only
+// the few small members after the streams are read to find it, not the
+// streams themselves. Where either is missing the whole text is parsed.
 const SPANS_FROM = ',"scheduler_stream":';
 const SPANS_TO = ',"scheduler_timeseries":';
 
 function withoutSpanStreams(text) {
   const from = text.indexOf(SPANS_FROM);
   if (from < 0) return text;
-  const to = text.indexOf(SPANS_TO, from);
-  if (to < 0) return text;
+  const to = text.lastIndexOf(SPANS_TO);
+  if (to < from) return text;
   return text.slice(0, from) + text.slice(to);
 }
 
