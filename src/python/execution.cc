@@ -24,6 +24,7 @@
 #include "python/interpreter.h"
 #include "python/kept_page_allocations.h"
 #include "python/owner.h"
+#include "python/plain_pickle.h"
 #include "python/py_value.h"
 #include "python/serialization.h"
 #include "python/vovo.h"
@@ -48,6 +49,10 @@ constexpr size_t kMaxCachedFunctionPickle = 65536;
 constexpr size_t kMaxCachedFunctions = 256;
 // Dependency lists longer than this are indexed by key for the substitution.
 constexpr size_t kLinearLookupLimit = 16;
+// Argument pickles up to this size are read by plain_unpickle, or else
+// unpickled from a bytes copy: for a small one the copy costs less than
+// lending the run specification through a memoryview and releasing it.
+constexpr size_t kMaxCopiedArgsPickle = 4096;
 
 struct StringHash {
   using is_transparent = void;
@@ -57,11 +62,19 @@ struct StringHash {
 // Per-thread state, dropped with the thread (references it still holds are
 // released through their owners, later, under the lock).
 struct ThreadCaches {
-  std::unordered_map<std::string, std::shared_ptr<PyObjectOwner>, StringHash, std::equal_to<>> functions;
+  using Functions = std::unordered_map<std::string, std::shared_ptr<PyObjectOwner>, StringHash, std::equal_to<>>;
+  Functions functions;
+  // The entry of `functions` the last task used: a run of one function's
+  // tasks compares its pickle with it instead of hashing the pickle.
+  Functions::value_type* last_function = nullptr;
   bool ndarray_decided = false;
   std::shared_ptr<PyObjectOwner> ndarray_type;  // null when numpy is not importable
   bool sizeof_decided = false;
   std::shared_ptr<PyObjectOwner> sizeof_fn;  // null when vovo.sizeof is not importable
+  // When sizeof_fn is the package's stand-in, whose estimate of a plain value
+  // is sys.getsizeof's: sys's namespace and the getsizeof found there; else null.
+  std::shared_ptr<PyObjectOwner> sys_dict;
+  std::shared_ptr<PyObjectOwner> standin_getsizeof;
   // The keyword names and values of pickle.dumps(obj, protocol=5).
   std::shared_ptr<PyObjectOwner> protocol_kwnames;
   std::shared_ptr<PyObjectOwner> protocol_5;
@@ -281,6 +294,7 @@ bool eagerly_picklable(PyObject* obj, int depth) {
 // (and no error left pending) when pickling fails: it is retried, and its
 // failure reported, when the value is sent.
 std::shared_ptr<const Bytes> eager_pickle(PyObject* obj) {
+  if (std::optional<Bytes> plain = plain_pickle(obj)) return std::make_shared<const Bytes>(std::move(*plain));
   if (!caches.protocol_kwnames) {
     PyObject* names = Py_BuildValue("(s)", "protocol");
     PyObject* five = PyLong_FromLong(5);
@@ -340,13 +354,23 @@ nb::object load_function(PyObject* loads, std::span<const uint8_t> pickle, std::
   const bool cacheable = pickle.size() <= kMaxCachedFunctionPickle;
   const std::string_view key(reinterpret_cast<const char*>(pickle.data()), pickle.size());
   if (cacheable) {
+    if (caches.last_function != nullptr && caches.last_function->first == key) {
+      return nb::borrow(caches.last_function->second->object());
+    }
     auto it = caches.functions.find(key);
-    if (it != caches.functions.end()) return nb::borrow(it->second->object());
+    if (it != caches.functions.end()) {
+      caches.last_function = &*it;
+      return nb::borrow(it->second->object());
+    }
   }
   nb::object fn = unpickle_function_locked(loads, pickle, error);
   if (!fn.is_valid() || !cacheable) return fn;
-  if (caches.functions.size() >= kMaxCachedFunctions) caches.functions.clear();
-  caches.functions.emplace(std::string(key), PyObjectOwner::adopt(nb::object(fn).release().ptr()));
+  if (caches.functions.size() >= kMaxCachedFunctions) {
+    caches.last_function = nullptr;
+    caches.functions.clear();
+  }
+  auto [it, inserted] = caches.functions.emplace(std::string(key), PyObjectOwner::adopt(nb::object(fn).release().ptr()));
+  caches.last_function = &*it;
   return fn;
 }
 
@@ -414,14 +438,82 @@ TaskFailure take_pending_task_failure() {
   return failure;
 }
 
+namespace {
+
+// The types the stand-in sizes with sys.getsizeof alone (its _ATOMS).
+bool standin_atom(PyObject* obj) {
+  return obj == Py_None || PyBool_Check(obj) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) ||
+         PyComplex_CheckExact(obj) || PyUnicode_CheckExact(obj) || PyBytes_CheckExact(obj) ||
+         PyByteArray_CheckExact(obj);
+}
+
+PyObject* getsizeof_name() {
+  static PyObject* name = PyUnicode_InternFromString("getsizeof");
+  return name;
+}
+
+// Whether `fn` is the stand-in's own sizeof, defined in `module`.
+bool is_standin_sizeof(PyObject* module, PyObject* fn) {
+  const char* name = PyModule_GetName(module);
+  if (name == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return std::string_view(name) == "lorvik._vovo_standin.sizeof" && PyFunction_Check(fn) &&
+         PyFunction_GET_GLOBALS(fn) == PyModule_GetDict(module);
+}
+
+PyObject* sizeof_method_name() {
+  static PyObject* name = PyUnicode_InternFromString("__sizeof__");
+  return name;
+}
+
+// sys.getsizeof(obj), no error left pending. An object outside the
+// collector's care (every plain value) is its __sizeof__, called without
+// the bound method sys.getsizeof makes for it.
+std::optional<int64_t> interpreter_sizeof(PyObject* obj) {
+  if (!PyObject_IS_GC(obj) && sizeof_method_name() != nullptr) {
+    nb::object r = nb::steal(PyObject_CallMethodNoArgs(obj, sizeof_method_name()));
+    const Py_ssize_t size = r.is_valid() ? PyLong_AsSsize_t(r.ptr()) : -1;
+    if (size >= 0) return size;
+    PyErr_Clear();
+  }
+  const size_t size = _PySys_GetSizeOf(obj);
+  if (size != static_cast<size_t>(-1)) return static_cast<int64_t>(size);
+  PyErr_Clear();
+  return std::nullopt;
+}
+
+// Remembers sys.getsizeof for the stand-in's plain values.
+void decide_standin_getsizeof() {
+  PyObject* sys = PyImport_AddModule("sys");  // borrowed
+  if (sys == nullptr || getsizeof_name() == nullptr) return;
+  PyObject* dict = PyModule_GetDict(sys);  // borrowed
+  PyObject* getsizeof = PyDict_GetItemWithError(dict, getsizeof_name());  // borrowed
+  if (getsizeof == nullptr) return;
+  caches.sys_dict = PyObjectOwner::adopt(nb::borrow(dict).release().ptr());
+  caches.standin_getsizeof = PyObjectOwner::adopt(nb::borrow(getsizeof).release().ptr());
+}
+
+}  // namespace
+
 int64_t get_sizeof(nb::handle obj) {
   if (!caches.sizeof_decided) {
     caches.sizeof_decided = true;
     if (PyObject* module = import_vovo_submodule("sizeof")) {
-      if (PyObject* fn = PyObject_GetAttrString(module, "sizeof")) caches.sizeof_fn = PyObjectOwner::adopt(fn);
+      if (PyObject* fn = PyObject_GetAttrString(module, "sizeof")) {
+        caches.sizeof_fn = PyObjectOwner::adopt(fn);
+        if (is_standin_sizeof(module, fn)) decide_standin_getsizeof();
+      }
       Py_DECREF(module);
     }
     PyErr_Clear();
+  }
+  // The stand-in's answer for a plain value without running it: the
+  // interpreter's own size, as long as sys.getsizeof is still the one it calls.
+  if (caches.standin_getsizeof && standin_atom(obj.ptr()) &&
+      PyDict_GetItemWithError(caches.sys_dict->object(), getsizeof_name()) == caches.standin_getsizeof->object()) {
+    if (std::optional<int64_t> size = interpreter_sizeof(obj.ptr())) return *size;
   }
   auto as_size = [](PyObject* r) -> std::optional<int64_t> {
     if (r == nullptr) return std::nullopt;
@@ -491,20 +583,28 @@ ExecuteOutcome execute_python_task(const SharedBytes& run_spec, const Dependency
     counters.deser_func.add_since(func_start);
 
     const Clock::time_point args_start = Clock::now();
-    // Unpickled straight from the run specification, which outlives the
-    // view: a large argument is not copied into a bytes object first.
-    nb::object view = nb::steal(PyMemoryView_FromMemory(
-        reinterpret_cast<char*>(const_cast<uint8_t*>(parts->args_pickle.data())),
-        static_cast<Py_ssize_t>(parts->args_pickle.size()), PyBUF_READ));
-    if (view.is_valid()) {
-      // The large argument's bytes object is the one copy left: into kept pages.
-      const KeptPageAllocations kept;
-      args = nb::steal(PyObject_CallOneArg(loads.ptr(), view.ptr()));
-    }
-    if (args.is_valid()) {
-      // Nothing may read the run specification through the view after this.
-      nb::object released = nb::steal(PyObject_CallMethod(view.ptr(), "release", nullptr));
-      if (!released.is_valid()) PyErr_Clear();
+    if (parts->args_pickle.size() <= kMaxCopiedArgsPickle) {
+      args = plain_unpickle(parts->args_pickle);
+      if (!args.is_valid()) {
+        nb::object data = nb::steal(serialization::new_bytes(parts->args_pickle));
+        if (data.is_valid()) args = nb::steal(PyObject_CallOneArg(loads.ptr(), data.ptr()));
+      }
+    } else {
+      // Unpickled straight from the run specification, which outlives the
+      // view: a large argument is not copied into a bytes object first.
+      nb::object view = nb::steal(PyMemoryView_FromMemory(
+          reinterpret_cast<char*>(const_cast<uint8_t*>(parts->args_pickle.data())),
+          static_cast<Py_ssize_t>(parts->args_pickle.size()), PyBUF_READ));
+      if (view.is_valid()) {
+        // The large argument's bytes object is the one copy left: into kept pages.
+        const KeptPageAllocations kept;
+        args = nb::steal(PyObject_CallOneArg(loads.ptr(), view.ptr()));
+      }
+      if (args.is_valid()) {
+        // Nothing may read the run specification through the view after this.
+        nb::object released = nb::steal(PyObject_CallMethod(view.ptr(), "release", nullptr));
+        if (!released.is_valid()) PyErr_Clear();
+      }
     }
     if (!args.is_valid()) return serialize_error_msg("failed to unpickle args: " + take_pending_error_text());
     counters.deser_args.add_since(args_start);
