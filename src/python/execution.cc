@@ -79,6 +79,8 @@ struct ThreadCaches {
   std::shared_ptr<PyObjectOwner> protocol_kwnames;
   std::shared_ptr<PyObjectOwner> protocol_5;
 };
+// Functions bind it once: in a shared library each access to a thread_local
+// with a constructor is a call or two.
 thread_local ThreadCaches caches;
 
 // Serialises function unpickling across the process. Only ever waited for
@@ -209,16 +211,17 @@ Result<nb::object, std::string> substitute(PyObject* obj, DependencyIndex& deps,
 
 // Result classification: the live-array form, or nothing for the general path.
 std::optional<ArrayMeta> live_array(PyObject* result) {
-  if (!caches.ndarray_decided) {
-    caches.ndarray_decided = true;
+  ThreadCaches& c = caches;
+  if (!c.ndarray_decided) {
+    c.ndarray_decided = true;
     PyObject* numpy = PyImport_ImportModule("numpy");
     if (numpy != nullptr) {
-      if (PyObject* t = PyObject_GetAttrString(numpy, "ndarray")) caches.ndarray_type = PyObjectOwner::adopt(t);
+      if (PyObject* t = PyObject_GetAttrString(numpy, "ndarray")) c.ndarray_type = PyObjectOwner::adopt(t);
       Py_DECREF(numpy);
     }
     PyErr_Clear();
   }
-  if (!caches.ndarray_type || reinterpret_cast<PyObject*>(Py_TYPE(result)) != caches.ndarray_type->object()) {
+  if (!c.ndarray_type || reinterpret_cast<PyObject*>(Py_TYPE(result)) != c.ndarray_type->object()) {
     return std::nullopt;
   }
   auto attr = [](PyObject* o, const char* name) { return nb::steal(PyObject_GetAttrString(o, name)); };
@@ -294,8 +297,9 @@ bool eagerly_picklable(PyObject* obj, int depth) {
 // (and no error left pending) when pickling fails: it is retried, and its
 // failure reported, when the value is sent.
 std::shared_ptr<const Bytes> eager_pickle(PyObject* obj) {
+  ThreadCaches& c = caches;
   if (std::optional<Bytes> plain = plain_pickle(obj)) return std::make_shared<const Bytes>(std::move(*plain));
-  if (!caches.protocol_kwnames) {
+  if (!c.protocol_kwnames) {
     PyObject* names = Py_BuildValue("(s)", "protocol");
     PyObject* five = PyLong_FromLong(5);
     if (names == nullptr || five == nullptr) {
@@ -304,8 +308,8 @@ std::shared_ptr<const Bytes> eager_pickle(PyObject* obj) {
       PyErr_Clear();
       return nullptr;
     }
-    caches.protocol_kwnames = PyObjectOwner::adopt(names);
-    caches.protocol_5 = PyObjectOwner::adopt(five);
+    c.protocol_kwnames = PyObjectOwner::adopt(names);
+    c.protocol_5 = PyObjectOwner::adopt(five);
   }
   nb::object dumps;
   try {
@@ -314,8 +318,8 @@ std::shared_ptr<const Bytes> eager_pickle(PyObject* obj) {
     PyErr_Clear();
     return nullptr;
   }
-  PyObject* args[] = {obj, caches.protocol_5->object()};
-  nb::object pickled = nb::steal(PyObject_Vectorcall(dumps.ptr(), args, 1, caches.protocol_kwnames->object()));
+  PyObject* args[] = {obj, c.protocol_5->object()};
+  nb::object pickled = nb::steal(PyObject_Vectorcall(dumps.ptr(), args, 1, c.protocol_kwnames->object()));
   if (!pickled.is_valid() || !PyBytes_Check(pickled.ptr())) {
     PyErr_Clear();
     return nullptr;
@@ -351,26 +355,27 @@ nb::object unpickle_function_locked(PyObject* loads, std::span<const uint8_t> pi
 }
 
 nb::object load_function(PyObject* loads, std::span<const uint8_t> pickle, std::string& error) {
+  ThreadCaches& c = caches;
   const bool cacheable = pickle.size() <= kMaxCachedFunctionPickle;
   const std::string_view key(reinterpret_cast<const char*>(pickle.data()), pickle.size());
   if (cacheable) {
-    if (caches.last_function != nullptr && caches.last_function->first == key) {
-      return nb::borrow(caches.last_function->second->object());
+    if (c.last_function != nullptr && c.last_function->first == key) {
+      return nb::borrow(c.last_function->second->object());
     }
-    auto it = caches.functions.find(key);
-    if (it != caches.functions.end()) {
-      caches.last_function = &*it;
+    auto it = c.functions.find(key);
+    if (it != c.functions.end()) {
+      c.last_function = &*it;
       return nb::borrow(it->second->object());
     }
   }
   nb::object fn = unpickle_function_locked(loads, pickle, error);
   if (!fn.is_valid() || !cacheable) return fn;
-  if (caches.functions.size() >= kMaxCachedFunctions) {
-    caches.last_function = nullptr;
-    caches.functions.clear();
+  if (c.functions.size() >= kMaxCachedFunctions) {
+    c.last_function = nullptr;
+    c.functions.clear();
   }
-  auto [it, inserted] = caches.functions.emplace(std::string(key), PyObjectOwner::adopt(nb::object(fn).release().ptr()));
-  caches.last_function = &*it;
+  auto [it, inserted] = c.functions.emplace(std::string(key), PyObjectOwner::adopt(nb::object(fn).release().ptr()));
+  c.last_function = &*it;
   return fn;
 }
 
@@ -486,23 +491,25 @@ std::optional<int64_t> interpreter_sizeof(PyObject* obj) {
 
 // Remembers sys.getsizeof for the stand-in's plain values.
 void decide_standin_getsizeof() {
+  ThreadCaches& c = caches;
   PyObject* sys = PyImport_AddModule("sys");  // borrowed
   if (sys == nullptr || getsizeof_name() == nullptr) return;
   PyObject* dict = PyModule_GetDict(sys);  // borrowed
   PyObject* getsizeof = PyDict_GetItemWithError(dict, getsizeof_name());  // borrowed
   if (getsizeof == nullptr) return;
-  caches.sys_dict = PyObjectOwner::adopt(nb::borrow(dict).release().ptr());
-  caches.standin_getsizeof = PyObjectOwner::adopt(nb::borrow(getsizeof).release().ptr());
+  c.sys_dict = PyObjectOwner::adopt(nb::borrow(dict).release().ptr());
+  c.standin_getsizeof = PyObjectOwner::adopt(nb::borrow(getsizeof).release().ptr());
 }
 
 }  // namespace
 
 int64_t get_sizeof(nb::handle obj) {
-  if (!caches.sizeof_decided) {
-    caches.sizeof_decided = true;
+  ThreadCaches& c = caches;
+  if (!c.sizeof_decided) {
+    c.sizeof_decided = true;
     if (PyObject* module = import_vovo_submodule("sizeof")) {
       if (PyObject* fn = PyObject_GetAttrString(module, "sizeof")) {
-        caches.sizeof_fn = PyObjectOwner::adopt(fn);
+        c.sizeof_fn = PyObjectOwner::adopt(fn);
         if (is_standin_sizeof(module, fn)) decide_standin_getsizeof();
       }
       Py_DECREF(module);
@@ -511,8 +518,8 @@ int64_t get_sizeof(nb::handle obj) {
   }
   // The stand-in's answer for a plain value without running it: the
   // interpreter's own size, as long as sys.getsizeof is still the one it calls.
-  if (caches.standin_getsizeof && standin_atom(obj.ptr()) &&
-      PyDict_GetItemWithError(caches.sys_dict->object(), getsizeof_name()) == caches.standin_getsizeof->object()) {
+  if (c.standin_getsizeof && standin_atom(obj.ptr()) &&
+      PyDict_GetItemWithError(c.sys_dict->object(), getsizeof_name()) == c.standin_getsizeof->object()) {
     if (std::optional<int64_t> size = interpreter_sizeof(obj.ptr())) return *size;
   }
   auto as_size = [](PyObject* r) -> std::optional<int64_t> {
@@ -522,8 +529,8 @@ int64_t get_sizeof(nb::handle obj) {
     if (v == -1 && PyErr_Occurred()) return std::nullopt;
     return v;
   };
-  if (caches.sizeof_fn) {
-    if (auto v = as_size(PyObject_CallOneArg(caches.sizeof_fn->object(), obj.ptr()))) return *v;
+  if (c.sizeof_fn) {
+    if (auto v = as_size(PyObject_CallOneArg(c.sizeof_fn->object(), obj.ptr()))) return *v;
     PyErr_Clear();
   }
   PyObject* getsizeof = PySys_GetObject("getsizeof");  // borrowed
@@ -557,9 +564,8 @@ ExecuteOutcome execute_python_task(const SharedBytes& run_spec, const Dependency
     return PythonEntry::try_enter();
   }();
   if (!entry) return text_failure(kInterpreterShuttingDown);
-  counters.acquire_gil.add_since(gil_start);
-
-  const Clock::time_point import_start = Clock::now();
+  // Adjacent phases share their boundary: one clock reading ends one and starts the next.
+  const Clock::time_point import_start = counters.acquire_gil.add_since(gil_start);
   nb::object loads;
   try {
     loads = serialization::pickle_loads();
@@ -567,22 +573,20 @@ ExecuteOutcome execute_python_task(const SharedBytes& run_spec, const Dependency
     e.restore();
     return serialize_error_msg("failed to import pickle: " + take_pending_error_text());
   }
-  counters.import_pickle.add_since(import_start);
+  const Clock::time_point deserialize_start = counters.import_pickle.add_since(import_start);
 
   std::vector<Startstop> startstops;
   startstops.reserve(2);
   const uint64_t deserialize_start_ns = now_ns();
-  const Clock::time_point deserialize_start = Clock::now();
+  Clock::time_point deserialize_end;
   nb::object fn, args;
   {
     const HeldSpans::Scope span = spans.open("worker.exec.deserialize");
-    const Clock::time_point func_start = Clock::now();
     std::string error;
     fn = load_function(loads.ptr(), parts->func_pickle, error);
     if (!fn.is_valid()) return serialize_error_msg("failed to unpickle func: " + error);
-    counters.deser_func.add_since(func_start);
+    const Clock::time_point args_start = counters.deser_func.add_since(deserialize_start);
 
-    const Clock::time_point args_start = Clock::now();
     if (parts->args_pickle.size() <= kMaxCopiedArgsPickle) {
       args = plain_unpickle(parts->args_pickle);
       if (!args.is_valid()) {
@@ -607,9 +611,8 @@ ExecuteOutcome execute_python_task(const SharedBytes& run_spec, const Dependency
       }
     }
     if (!args.is_valid()) return serialize_error_msg("failed to unpickle args: " + take_pending_error_text());
-    counters.deser_args.add_since(args_start);
+    const Clock::time_point resolve_start = counters.deser_args.add_since(args_start);
 
-    const Clock::time_point resolve_start = Clock::now();
     if (!PyTuple_Check(args.ptr())) {
       return serialize_error_msg(str_cat("args is not a tuple: '", Py_TYPE(args.ptr())->tp_name,
                                          "' object cannot be converted to 'PyTuple'"));
@@ -633,12 +636,12 @@ ExecuteOutcome execute_python_task(const SharedBytes& run_spec, const Dependency
       }
       args = std::move(rebuilt);
     }
-    counters.resolve_deps.add_since(resolve_start);
+    deserialize_end = counters.resolve_deps.add_since(resolve_start);
   }
-  counters.deserialize.add_since(deserialize_start);
-  startstops.push_back(Startstop{StartstopAction::Deserialize, deserialize_start_ns, now_ns()});
-
+  counters.deserialize.add(deserialize_start, deserialize_end);
   const uint64_t compute_start_ns = now_ns();
+  startstops.push_back(Startstop{StartstopAction::Deserialize, deserialize_start_ns, compute_start_ns});
+
   const Clock::time_point call_start = Clock::now();
   nb::object result;
   {
