@@ -78,6 +78,8 @@ struct ThreadCaches {
   // The keyword names and values of pickle.dumps(obj, protocol=5).
   std::shared_ptr<PyObjectOwner> protocol_kwnames;
   std::shared_ptr<PyObjectOwner> protocol_5;
+  // Where plain_pickle writes, kept between tasks.
+  Bytes pickle_scratch;
 };
 // Functions bind it once: in a shared library each access to a thread_local
 // with a constructor is a call or two.
@@ -293,12 +295,12 @@ bool eagerly_picklable(PyObject* obj, int depth) {
   return false;
 }
 
-// pickle.dumps(obj, protocol=5) of a value eagerly_picklable accepted; null
+// pickle.dumps(obj, protocol=5) of a value eagerly_picklable accepted; empty
 // (and no error left pending) when pickling fails: it is retried, and its
 // failure reported, when the value is sent.
-std::shared_ptr<const Bytes> eager_pickle(PyObject* obj) {
+HeldPickle eager_pickle(PyObject* obj) {
   ThreadCaches& c = caches;
-  if (std::optional<Bytes> plain = plain_pickle(obj)) return std::make_shared<const Bytes>(std::move(*plain));
+  if (plain_pickle(obj, c.pickle_scratch)) return HeldPickle(c.pickle_scratch);
   if (!c.protocol_kwnames) {
     PyObject* names = Py_BuildValue("(s)", "protocol");
     PyObject* five = PyLong_FromLong(5);
@@ -306,7 +308,7 @@ std::shared_ptr<const Bytes> eager_pickle(PyObject* obj) {
       Py_XDECREF(names);
       Py_XDECREF(five);
       PyErr_Clear();
-      return nullptr;
+      return {};
     }
     c.protocol_kwnames = PyObjectOwner::adopt(names);
     c.protocol_5 = PyObjectOwner::adopt(five);
@@ -316,16 +318,16 @@ std::shared_ptr<const Bytes> eager_pickle(PyObject* obj) {
     dumps = serialization::pickle_dumps();
   } catch (nb::python_error&) {
     PyErr_Clear();
-    return nullptr;
+    return {};
   }
   PyObject* args[] = {obj, c.protocol_5->object()};
   nb::object pickled = nb::steal(PyObject_Vectorcall(dumps.ptr(), args, 1, c.protocol_kwnames->object()));
   if (!pickled.is_valid() || !PyBytes_Check(pickled.ptr())) {
     PyErr_Clear();
-    return nullptr;
+    return {};
   }
   const auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(pickled.ptr()));
-  return std::make_shared<const Bytes>(p, p + PyBytes_GET_SIZE(pickled.ptr()));
+  return HeldPickle(std::span<const uint8_t>(p, static_cast<size_t>(PyBytes_GET_SIZE(pickled.ptr()))));
 }
 
 uint64_t array_nbytes(const ArrayMeta& meta) {
@@ -661,7 +663,7 @@ ExecuteOutcome execute_python_task(const SharedBytes& run_spec, const Dependency
   } else {
     const int64_t size = get_sizeof(result);
     success.nbytes = size > 0 ? static_cast<uint64_t>(size) : 0;
-    std::shared_ptr<const Bytes> pickled = eagerly_picklable(result.ptr(), 0) ? eager_pickle(result.ptr()) : nullptr;
+    HeldPickle pickled = eagerly_picklable(result.ptr(), 0) ? eager_pickle(result.ptr()) : HeldPickle();
     success.value = PyValue::adopt(result.release().ptr(), std::move(pickled));
   }
   return success;

@@ -329,9 +329,9 @@ void register_execution(nb::module_& m) {
   m.def("_raise_remote_exception", [](const nb::bytes& b) { ser::raise_exception_object(ser::loads_exception(span_of(b))); });
   m.def("_emit_arguments_pickle", &emit_arguments_pickle);
   m.def("_plain_pickle", [](nb::handle v) -> std::optional<nb::bytes> {
-    std::optional<Bytes> b = plain_pickle(v.ptr());
-    if (!b) return std::nullopt;
-    return to_bytes(*b);
+    Bytes b;
+    if (!plain_pickle(v.ptr(), b)) return std::nullopt;
+    return to_bytes(b);
   }, nb::arg("value").none());
   m.def("_plain_unpickle", [](const nb::bytes& b) -> nb::object {
     nb::object r = plain_unpickle(span_of(b));

@@ -32,8 +32,8 @@ constexpr int kMaxDepth = 16;
 
 class Writer {
  public:
-  Writer() {
-    out_.reserve(32);
+  explicit Writer(Bytes& out) : out_(out) {
+    out_.clear();
     out_.resize(kHeader);
   }
 
@@ -99,12 +99,12 @@ class Writer {
     return false;
   }
 
-  // The whole pickle: the payload framed when it is at least the pickler's
-  // smallest frame, as the pickler frames it.
-  std::optional<Bytes> finish() {
+  // Completes the pickle: the payload framed when it is at least the
+  // pickler's smallest frame, as the pickler frames it.
+  bool finish() {
     put(STOP);
     const size_t payload = out_.size() - kHeader;
-    if (payload >= kFrameTarget) return std::nullopt;
+    if (payload >= kFrameTarget) return false;
     if (payload < 4) {
       out_.erase(out_.begin() + 2, out_.begin() + kHeader);
     } else {
@@ -113,7 +113,7 @@ class Writer {
     }
     out_[0] = PROTO;
     out_[1] = 5;
-    return std::move(out_);
+    return true;
   }
 
  private:
@@ -127,7 +127,7 @@ class Writer {
     return put(MEMOIZE);
   }
 
-  Bytes out_;
+  Bytes& out_;
   std::vector<PyObject*> memo_;
 };
 
@@ -364,10 +364,9 @@ class Reader {
 
 }  // namespace
 
-std::optional<Bytes> plain_pickle(PyObject* obj) {
-  Writer w;
-  if (!w.value(obj, 0)) return std::nullopt;
-  return w.finish();
+bool plain_pickle(PyObject* obj, Bytes& out) {
+  Writer w(out);
+  return w.value(obj, 0) && w.finish();
 }
 
 nb::object plain_unpickle(std::span<const uint8_t> data) {

@@ -17,11 +17,12 @@
 
 namespace lorvik::python {
 
-// The pickle of `obj` when it is built only of None, booleans, ints of at
-// most 64 bits, floats, strs, bytes and exact tuples of these, and fits the
-// pickler's first frame; nullopt (no error pending) for anything else, which
-// the caller pickles the ordinary way.
-std::optional<Bytes> plain_pickle(PyObject* obj);
+// Writes into `out` (replacing what it held) the pickle of `obj` when it is
+// built only of None, booleans, ints of at most 64 bits, floats, strs, bytes
+// and exact tuples of these, and fits the pickler's first frame. False (`out`
+// then unspecified, no error pending) for anything else, which the caller
+// pickles the ordinary way.
+bool plain_pickle(PyObject* obj, Bytes& out);
 
 // What pickle.loads(data) gives, when `data` (any protocol from 2) holds only
 // the opcodes of None, booleans, ints of at most 64 bits, floats, strs, bytes,
