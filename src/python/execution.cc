@@ -81,8 +81,8 @@ struct ThreadCaches {
   // Where plain_pickle writes, kept between tasks.
   Bytes pickle_scratch;
 };
-// Functions bind it once: in a shared library each access to a thread_local
-// with a constructor is a call or two.
+// Looked up once per task and passed down: in a shared library each access to
+// a thread_local with a constructor is a call or two.
 thread_local ThreadCaches caches;
 
 // Serialises function unpickling across the process. Only ever waited for
@@ -212,8 +212,7 @@ Result<nb::object, std::string> substitute(PyObject* obj, DependencyIndex& deps,
 }
 
 // Result classification: the live-array form, or nothing for the general path.
-std::optional<ArrayMeta> live_array(PyObject* result) {
-  ThreadCaches& c = caches;
+std::optional<ArrayMeta> live_array(ThreadCaches& c, PyObject* result) {
   if (!c.ndarray_decided) {
     c.ndarray_decided = true;
     PyObject* numpy = PyImport_ImportModule("numpy");
@@ -298,8 +297,7 @@ bool eagerly_picklable(PyObject* obj, int depth) {
 // pickle.dumps(obj, protocol=5) of a value eagerly_picklable accepted; empty
 // (and no error left pending) when pickling fails: it is retried, and its
 // failure reported, when the value is sent.
-HeldPickle eager_pickle(PyObject* obj) {
-  ThreadCaches& c = caches;
+HeldPickle eager_pickle(ThreadCaches& c, PyObject* obj) {
   if (plain_pickle(obj, c.pickle_scratch)) return HeldPickle(c.pickle_scratch);
   if (!c.protocol_kwnames) {
     PyObject* names = Py_BuildValue("(s)", "protocol");
@@ -356,8 +354,7 @@ nb::object unpickle_function_locked(PyObject* loads, std::span<const uint8_t> pi
   return fn;
 }
 
-nb::object load_function(PyObject* loads, std::span<const uint8_t> pickle, std::string& error) {
-  ThreadCaches& c = caches;
+nb::object load_function(ThreadCaches& c, PyObject* loads, std::span<const uint8_t> pickle, std::string& error) {
   const bool cacheable = pickle.size() <= kMaxCachedFunctionPickle;
   const std::string_view key(reinterpret_cast<const char*>(pickle.data()), pickle.size());
   if (cacheable) {
@@ -492,8 +489,7 @@ std::optional<int64_t> interpreter_sizeof(PyObject* obj) {
 }
 
 // Remembers sys.getsizeof for the stand-in's plain values.
-void decide_standin_getsizeof() {
-  ThreadCaches& c = caches;
+void decide_standin_getsizeof(ThreadCaches& c) {
   PyObject* sys = PyImport_AddModule("sys");  // borrowed
   if (sys == nullptr || getsizeof_name() == nullptr) return;
   PyObject* dict = PyModule_GetDict(sys);  // borrowed
@@ -503,16 +499,13 @@ void decide_standin_getsizeof() {
   c.standin_getsizeof = PyObjectOwner::adopt(nb::borrow(getsizeof).release().ptr());
 }
 
-}  // namespace
-
-int64_t get_sizeof(nb::handle obj) {
-  ThreadCaches& c = caches;
+int64_t sizeof_with(ThreadCaches& c, nb::handle obj) {
   if (!c.sizeof_decided) {
     c.sizeof_decided = true;
     if (PyObject* module = import_vovo_submodule("sizeof")) {
       if (PyObject* fn = PyObject_GetAttrString(module, "sizeof")) {
         c.sizeof_fn = PyObjectOwner::adopt(fn);
-        if (is_standin_sizeof(module, fn)) decide_standin_getsizeof();
+        if (is_standin_sizeof(module, fn)) decide_standin_getsizeof(c);
       }
       Py_DECREF(module);
     }
@@ -543,6 +536,10 @@ int64_t get_sizeof(nb::handle obj) {
   return 0;
 }
 
+}  // namespace
+
+int64_t get_sizeof(nb::handle obj) { return sizeof_with(caches, obj); }
+
 Result<nb::object, TaskFailure> resolve_futures(nb::handle obj, const DependencyValues& dependencies) {
   DependencyIndex index(dependencies);
   Result<nb::object, std::string> r = substitute(obj.ptr(), index, 0);
@@ -553,6 +550,7 @@ Result<nb::object, TaskFailure> resolve_futures(nb::handle obj, const Dependency
 ExecuteOutcome execute_python_task(const SharedBytes& run_spec, const DependencyValues& dependencies,
                                    uint64_t trace_id, uint64_t parent_span_id, const Key& key) {
   ExecutionCounters& counters = execution_counters();
+  ThreadCaches& c = caches;
   const uint64_t thread_id = current_thread_id();
   Result<::lorvik::serialization::RunSpecParts> parts = ::lorvik::serialization::split_run_spec(run_spec.span());
   if (!parts.ok()) return text_failure(parts.error().message);
@@ -585,7 +583,7 @@ ExecuteOutcome execute_python_task(const SharedBytes& run_spec, const Dependency
   {
     const HeldSpans::Scope span = spans.open("worker.exec.deserialize");
     std::string error;
-    fn = load_function(loads.ptr(), parts->func_pickle, error);
+    fn = load_function(c, loads.ptr(), parts->func_pickle, error);
     if (!fn.is_valid()) return serialize_error_msg("failed to unpickle func: " + error);
     const Clock::time_point args_start = counters.deser_func.add_since(deserialize_start);
 
@@ -657,13 +655,13 @@ ExecuteOutcome execute_python_task(const SharedBytes& run_spec, const Dependency
   ExecuteSuccess success;
   success.thread_id = thread_id;
   success.startstops = std::move(startstops);
-  if (std::optional<ArrayMeta> array = live_array(result.ptr())) {
+  if (std::optional<ArrayMeta> array = live_array(c, result.ptr())) {
     success.nbytes = array_nbytes(*array);
     success.value = ArrayValue::make(std::move(*array));
   } else {
-    const int64_t size = get_sizeof(result);
+    const int64_t size = sizeof_with(c, result);
     success.nbytes = size > 0 ? static_cast<uint64_t>(size) : 0;
-    HeldPickle pickled = eagerly_picklable(result.ptr(), 0) ? eager_pickle(result.ptr()) : HeldPickle();
+    HeldPickle pickled = eagerly_picklable(result.ptr(), 0) ? eager_pickle(c, result.ptr()) : HeldPickle();
     success.value = PyValue::adopt(result.release().ptr(), std::move(pickled));
   }
   return success;
