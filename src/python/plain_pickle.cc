@@ -109,7 +109,12 @@ class Writer {
       out_.erase(out_.begin() + 2, out_.begin() + kHeader);
     } else {
       out_[2] = FRAME;
-      for (size_t i = 0; i < 8; ++i) out_[3 + i] = static_cast<uint8_t>(static_cast<uint64_t>(payload) >> (8 * i));
+      const auto length = static_cast<uint64_t>(payload);
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out_.data() + 3, &length, 8);
+      } else {
+        for (size_t i = 0; i < 8; ++i) out_[3 + i] = static_cast<uint8_t>(length >> (8 * i));
+      }
     }
     out_[0] = PROTO;
     out_[1] = 5;
@@ -181,7 +186,11 @@ class Reader {
     const uint8_t* p = take(n);
     if (p == nullptr) return false;
     uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&v, p, n);
+    } else {
+      for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+    }
     out = static_cast<T>(v);
     return true;
   }
