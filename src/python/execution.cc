@@ -24,6 +24,7 @@
 #include "python/interpreter.h"
 #include "python/kept_page_allocations.h"
 #include "python/owner.h"
+#include "python/plain_pickle.h"
 #include "python/py_value.h"
 #include "python/serialization.h"
 #include "python/vovo.h"
@@ -48,6 +49,10 @@ constexpr size_t kMaxCachedFunctionPickle = 65536;
 constexpr size_t kMaxCachedFunctions = 256;
 // Dependency lists longer than this are indexed by key for the substitution.
 constexpr size_t kLinearLookupLimit = 16;
+// Argument pickles up to this size are read by plain_unpickle, or else
+// unpickled from a bytes copy: for a small one the copy costs less than
+// lending the run specification through a memoryview and releasing it.
+constexpr size_t kMaxCopiedArgsPickle = 4096;
 
 struct StringHash {
   using is_transparent = void;
@@ -57,15 +62,27 @@ struct StringHash {
 // Per-thread state, dropped with the thread (references it still holds are
 // released through their owners, later, under the lock).
 struct ThreadCaches {
-  std::unordered_map<std::string, std::shared_ptr<PyObjectOwner>, StringHash, std::equal_to<>> functions;
+  using Functions = std::unordered_map<std::string, std::shared_ptr<PyObjectOwner>, StringHash, std::equal_to<>>;
+  Functions functions;
+  // The entry of `functions` the last task used: a run of one function's
+  // tasks compares its pickle with it instead of hashing the pickle.
+  Functions::value_type* last_function = nullptr;
   bool ndarray_decided = false;
   std::shared_ptr<PyObjectOwner> ndarray_type;  // null when numpy is not importable
   bool sizeof_decided = false;
   std::shared_ptr<PyObjectOwner> sizeof_fn;  // null when vovo.sizeof is not importable
+  // When sizeof_fn is the package's stand-in, whose estimate of a plain value
+  // is sys.getsizeof's: sys's namespace and the getsizeof found there; else null.
+  std::shared_ptr<PyObjectOwner> sys_dict;
+  std::shared_ptr<PyObjectOwner> standin_getsizeof;
   // The keyword names and values of pickle.dumps(obj, protocol=5).
   std::shared_ptr<PyObjectOwner> protocol_kwnames;
   std::shared_ptr<PyObjectOwner> protocol_5;
+  // Where plain_pickle writes, kept between tasks.
+  Bytes pickle_scratch;
 };
+// Looked up once per task and passed down: in a shared library each access to
+// a thread_local with a constructor is a call or two.
 thread_local ThreadCaches caches;
 
 // Serialises function unpickling across the process. Only ever waited for
@@ -195,17 +212,17 @@ Result<nb::object, std::string> substitute(PyObject* obj, DependencyIndex& deps,
 }
 
 // Result classification: the live-array form, or nothing for the general path.
-std::optional<ArrayMeta> live_array(PyObject* result) {
-  if (!caches.ndarray_decided) {
-    caches.ndarray_decided = true;
+std::optional<ArrayMeta> live_array(ThreadCaches& c, PyObject* result) {
+  if (!c.ndarray_decided) {
+    c.ndarray_decided = true;
     PyObject* numpy = PyImport_ImportModule("numpy");
     if (numpy != nullptr) {
-      if (PyObject* t = PyObject_GetAttrString(numpy, "ndarray")) caches.ndarray_type = PyObjectOwner::adopt(t);
+      if (PyObject* t = PyObject_GetAttrString(numpy, "ndarray")) c.ndarray_type = PyObjectOwner::adopt(t);
       Py_DECREF(numpy);
     }
     PyErr_Clear();
   }
-  if (!caches.ndarray_type || reinterpret_cast<PyObject*>(Py_TYPE(result)) != caches.ndarray_type->object()) {
+  if (!c.ndarray_type || reinterpret_cast<PyObject*>(Py_TYPE(result)) != c.ndarray_type->object()) {
     return std::nullopt;
   }
   auto attr = [](PyObject* o, const char* name) { return nb::steal(PyObject_GetAttrString(o, name)); };
@@ -277,37 +294,38 @@ bool eagerly_picklable(PyObject* obj, int depth) {
   return false;
 }
 
-// pickle.dumps(obj, protocol=5) of a value eagerly_picklable accepted; null
+// pickle.dumps(obj, protocol=5) of a value eagerly_picklable accepted; empty
 // (and no error left pending) when pickling fails: it is retried, and its
 // failure reported, when the value is sent.
-std::shared_ptr<const Bytes> eager_pickle(PyObject* obj) {
-  if (!caches.protocol_kwnames) {
+HeldPickle eager_pickle(ThreadCaches& c, PyObject* obj) {
+  if (plain_pickle(obj, c.pickle_scratch)) return HeldPickle(c.pickle_scratch);
+  if (!c.protocol_kwnames) {
     PyObject* names = Py_BuildValue("(s)", "protocol");
     PyObject* five = PyLong_FromLong(5);
     if (names == nullptr || five == nullptr) {
       Py_XDECREF(names);
       Py_XDECREF(five);
       PyErr_Clear();
-      return nullptr;
+      return {};
     }
-    caches.protocol_kwnames = PyObjectOwner::adopt(names);
-    caches.protocol_5 = PyObjectOwner::adopt(five);
+    c.protocol_kwnames = PyObjectOwner::adopt(names);
+    c.protocol_5 = PyObjectOwner::adopt(five);
   }
   nb::object dumps;
   try {
     dumps = serialization::pickle_dumps();
   } catch (nb::python_error&) {
     PyErr_Clear();
-    return nullptr;
+    return {};
   }
-  PyObject* args[] = {obj, caches.protocol_5->object()};
-  nb::object pickled = nb::steal(PyObject_Vectorcall(dumps.ptr(), args, 1, caches.protocol_kwnames->object()));
+  PyObject* args[] = {obj, c.protocol_5->object()};
+  nb::object pickled = nb::steal(PyObject_Vectorcall(dumps.ptr(), args, 1, c.protocol_kwnames->object()));
   if (!pickled.is_valid() || !PyBytes_Check(pickled.ptr())) {
     PyErr_Clear();
-    return nullptr;
+    return {};
   }
   const auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(pickled.ptr()));
-  return std::make_shared<const Bytes>(p, p + PyBytes_GET_SIZE(pickled.ptr()));
+  return HeldPickle(std::span<const uint8_t>(p, static_cast<size_t>(PyBytes_GET_SIZE(pickled.ptr()))));
 }
 
 uint64_t array_nbytes(const ArrayMeta& meta) {
@@ -336,17 +354,27 @@ nb::object unpickle_function_locked(PyObject* loads, std::span<const uint8_t> pi
   return fn;
 }
 
-nb::object load_function(PyObject* loads, std::span<const uint8_t> pickle, std::string& error) {
+nb::object load_function(ThreadCaches& c, PyObject* loads, std::span<const uint8_t> pickle, std::string& error) {
   const bool cacheable = pickle.size() <= kMaxCachedFunctionPickle;
   const std::string_view key(reinterpret_cast<const char*>(pickle.data()), pickle.size());
   if (cacheable) {
-    auto it = caches.functions.find(key);
-    if (it != caches.functions.end()) return nb::borrow(it->second->object());
+    if (c.last_function != nullptr && c.last_function->first == key) {
+      return nb::borrow(c.last_function->second->object());
+    }
+    auto it = c.functions.find(key);
+    if (it != c.functions.end()) {
+      c.last_function = &*it;
+      return nb::borrow(it->second->object());
+    }
   }
   nb::object fn = unpickle_function_locked(loads, pickle, error);
   if (!fn.is_valid() || !cacheable) return fn;
-  if (caches.functions.size() >= kMaxCachedFunctions) caches.functions.clear();
-  caches.functions.emplace(std::string(key), PyObjectOwner::adopt(nb::object(fn).release().ptr()));
+  if (c.functions.size() >= kMaxCachedFunctions) {
+    c.last_function = nullptr;
+    c.functions.clear();
+  }
+  auto [it, inserted] = c.functions.emplace(std::string(key), PyObjectOwner::adopt(nb::object(fn).release().ptr()));
+  c.last_function = &*it;
   return fn;
 }
 
@@ -414,14 +442,80 @@ TaskFailure take_pending_task_failure() {
   return failure;
 }
 
-int64_t get_sizeof(nb::handle obj) {
-  if (!caches.sizeof_decided) {
-    caches.sizeof_decided = true;
+namespace {
+
+// The types the stand-in sizes with sys.getsizeof alone (its _ATOMS).
+bool standin_atom(PyObject* obj) {
+  return obj == Py_None || PyBool_Check(obj) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) ||
+         PyComplex_CheckExact(obj) || PyUnicode_CheckExact(obj) || PyBytes_CheckExact(obj) ||
+         PyByteArray_CheckExact(obj);
+}
+
+PyObject* getsizeof_name() {
+  static PyObject* name = PyUnicode_InternFromString("getsizeof");
+  return name;
+}
+
+// Whether `fn` is the stand-in's own sizeof, defined in `module`.
+bool is_standin_sizeof(PyObject* module, PyObject* fn) {
+  const char* name = PyModule_GetName(module);
+  if (name == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return std::string_view(name) == "lorvik._vovo_standin.sizeof" && PyFunction_Check(fn) &&
+         PyFunction_GET_GLOBALS(fn) == PyModule_GetDict(module);
+}
+
+PyObject* sizeof_method_name() {
+  static PyObject* name = PyUnicode_InternFromString("__sizeof__");
+  return name;
+}
+
+// sys.getsizeof(obj), no error left pending. An object outside the
+// collector's care (every plain value) is its __sizeof__, called without
+// the bound method sys.getsizeof makes for it.
+std::optional<int64_t> interpreter_sizeof(PyObject* obj) {
+  if (!PyObject_IS_GC(obj) && sizeof_method_name() != nullptr) {
+    nb::object r = nb::steal(PyObject_CallMethodNoArgs(obj, sizeof_method_name()));
+    const Py_ssize_t size = r.is_valid() ? PyLong_AsSsize_t(r.ptr()) : -1;
+    if (size >= 0) return size;
+    PyErr_Clear();
+  }
+  const size_t size = _PySys_GetSizeOf(obj);
+  if (size != static_cast<size_t>(-1)) return static_cast<int64_t>(size);
+  PyErr_Clear();
+  return std::nullopt;
+}
+
+// Remembers sys.getsizeof for the stand-in's plain values.
+void decide_standin_getsizeof(ThreadCaches& c) {
+  PyObject* sys = PyImport_AddModule("sys");  // borrowed
+  if (sys == nullptr || getsizeof_name() == nullptr) return;
+  PyObject* dict = PyModule_GetDict(sys);  // borrowed
+  PyObject* getsizeof = PyDict_GetItemWithError(dict, getsizeof_name());  // borrowed
+  if (getsizeof == nullptr) return;
+  c.sys_dict = PyObjectOwner::adopt(nb::borrow(dict).release().ptr());
+  c.standin_getsizeof = PyObjectOwner::adopt(nb::borrow(getsizeof).release().ptr());
+}
+
+int64_t sizeof_with(ThreadCaches& c, nb::handle obj) {
+  if (!c.sizeof_decided) {
+    c.sizeof_decided = true;
     if (PyObject* module = import_vovo_submodule("sizeof")) {
-      if (PyObject* fn = PyObject_GetAttrString(module, "sizeof")) caches.sizeof_fn = PyObjectOwner::adopt(fn);
+      if (PyObject* fn = PyObject_GetAttrString(module, "sizeof")) {
+        c.sizeof_fn = PyObjectOwner::adopt(fn);
+        if (is_standin_sizeof(module, fn)) decide_standin_getsizeof(c);
+      }
       Py_DECREF(module);
     }
     PyErr_Clear();
+  }
+  // The stand-in's answer for a plain value without running it: the
+  // interpreter's own size, as long as sys.getsizeof is still the one it calls.
+  if (c.standin_getsizeof && standin_atom(obj.ptr()) &&
+      PyDict_GetItemWithError(c.sys_dict->object(), getsizeof_name()) == c.standin_getsizeof->object()) {
+    if (std::optional<int64_t> size = interpreter_sizeof(obj.ptr())) return *size;
   }
   auto as_size = [](PyObject* r) -> std::optional<int64_t> {
     if (r == nullptr) return std::nullopt;
@@ -430,8 +524,8 @@ int64_t get_sizeof(nb::handle obj) {
     if (v == -1 && PyErr_Occurred()) return std::nullopt;
     return v;
   };
-  if (caches.sizeof_fn) {
-    if (auto v = as_size(PyObject_CallOneArg(caches.sizeof_fn->object(), obj.ptr()))) return *v;
+  if (c.sizeof_fn) {
+    if (auto v = as_size(PyObject_CallOneArg(c.sizeof_fn->object(), obj.ptr()))) return *v;
     PyErr_Clear();
   }
   PyObject* getsizeof = PySys_GetObject("getsizeof");  // borrowed
@@ -441,6 +535,10 @@ int64_t get_sizeof(nb::handle obj) {
   PyErr_Clear();
   return 0;
 }
+
+}  // namespace
+
+int64_t get_sizeof(nb::handle obj) { return sizeof_with(caches, obj); }
 
 Result<nb::object, TaskFailure> resolve_futures(nb::handle obj, const DependencyValues& dependencies) {
   DependencyIndex index(dependencies);
@@ -452,6 +550,7 @@ Result<nb::object, TaskFailure> resolve_futures(nb::handle obj, const Dependency
 ExecuteOutcome execute_python_task(const SharedBytes& run_spec, const DependencyValues& dependencies,
                                    uint64_t trace_id, uint64_t parent_span_id, const Key& key) {
   ExecutionCounters& counters = execution_counters();
+  ThreadCaches& c = caches;
   const uint64_t thread_id = current_thread_id();
   Result<::lorvik::serialization::RunSpecParts> parts = ::lorvik::serialization::split_run_spec(run_spec.span());
   if (!parts.ok()) return text_failure(parts.error().message);
@@ -465,9 +564,8 @@ ExecuteOutcome execute_python_task(const SharedBytes& run_spec, const Dependency
     return PythonEntry::try_enter();
   }();
   if (!entry) return text_failure(kInterpreterShuttingDown);
-  counters.acquire_gil.add_since(gil_start);
-
-  const Clock::time_point import_start = Clock::now();
+  // Adjacent phases share their boundary: one clock reading ends one and starts the next.
+  const Clock::time_point import_start = counters.acquire_gil.add_since(gil_start);
   nb::object loads;
   try {
     loads = serialization::pickle_loads();
@@ -475,41 +573,46 @@ ExecuteOutcome execute_python_task(const SharedBytes& run_spec, const Dependency
     e.restore();
     return serialize_error_msg("failed to import pickle: " + take_pending_error_text());
   }
-  counters.import_pickle.add_since(import_start);
+  const Clock::time_point deserialize_start = counters.import_pickle.add_since(import_start);
 
   std::vector<Startstop> startstops;
   startstops.reserve(2);
   const uint64_t deserialize_start_ns = now_ns();
-  const Clock::time_point deserialize_start = Clock::now();
+  Clock::time_point deserialize_end;
   nb::object fn, args;
   {
     const HeldSpans::Scope span = spans.open("worker.exec.deserialize");
-    const Clock::time_point func_start = Clock::now();
     std::string error;
-    fn = load_function(loads.ptr(), parts->func_pickle, error);
+    fn = load_function(c, loads.ptr(), parts->func_pickle, error);
     if (!fn.is_valid()) return serialize_error_msg("failed to unpickle func: " + error);
-    counters.deser_func.add_since(func_start);
+    const Clock::time_point args_start = counters.deser_func.add_since(deserialize_start);
 
-    const Clock::time_point args_start = Clock::now();
-    // Unpickled straight from the run specification, which outlives the
-    // view: a large argument is not copied into a bytes object first.
-    nb::object view = nb::steal(PyMemoryView_FromMemory(
-        reinterpret_cast<char*>(const_cast<uint8_t*>(parts->args_pickle.data())),
-        static_cast<Py_ssize_t>(parts->args_pickle.size()), PyBUF_READ));
-    if (view.is_valid()) {
-      // The large argument's bytes object is the one copy left: into kept pages.
-      const KeptPageAllocations kept;
-      args = nb::steal(PyObject_CallOneArg(loads.ptr(), view.ptr()));
-    }
-    if (args.is_valid()) {
-      // Nothing may read the run specification through the view after this.
-      nb::object released = nb::steal(PyObject_CallMethod(view.ptr(), "release", nullptr));
-      if (!released.is_valid()) PyErr_Clear();
+    if (parts->args_pickle.size() <= kMaxCopiedArgsPickle) {
+      args = plain_unpickle(parts->args_pickle);
+      if (!args.is_valid()) {
+        nb::object data = nb::steal(serialization::new_bytes(parts->args_pickle));
+        if (data.is_valid()) args = nb::steal(PyObject_CallOneArg(loads.ptr(), data.ptr()));
+      }
+    } else {
+      // Unpickled straight from the run specification, which outlives the
+      // view: a large argument is not copied into a bytes object first.
+      nb::object view = nb::steal(PyMemoryView_FromMemory(
+          reinterpret_cast<char*>(const_cast<uint8_t*>(parts->args_pickle.data())),
+          static_cast<Py_ssize_t>(parts->args_pickle.size()), PyBUF_READ));
+      if (view.is_valid()) {
+        // The large argument's bytes object is the one copy left: into kept pages.
+        const KeptPageAllocations kept;
+        args = nb::steal(PyObject_CallOneArg(loads.ptr(), view.ptr()));
+      }
+      if (args.is_valid()) {
+        // Nothing may read the run specification through the view after this.
+        nb::object released = nb::steal(PyObject_CallMethod(view.ptr(), "release", nullptr));
+        if (!released.is_valid()) PyErr_Clear();
+      }
     }
     if (!args.is_valid()) return serialize_error_msg("failed to unpickle args: " + take_pending_error_text());
-    counters.deser_args.add_since(args_start);
+    const Clock::time_point resolve_start = counters.deser_args.add_since(args_start);
 
-    const Clock::time_point resolve_start = Clock::now();
     if (!PyTuple_Check(args.ptr())) {
       return serialize_error_msg(str_cat("args is not a tuple: '", Py_TYPE(args.ptr())->tp_name,
                                          "' object cannot be converted to 'PyTuple'"));
@@ -533,12 +636,12 @@ ExecuteOutcome execute_python_task(const SharedBytes& run_spec, const Dependency
       }
       args = std::move(rebuilt);
     }
-    counters.resolve_deps.add_since(resolve_start);
+    deserialize_end = counters.resolve_deps.add_since(resolve_start);
   }
-  counters.deserialize.add_since(deserialize_start);
-  startstops.push_back(Startstop{StartstopAction::Deserialize, deserialize_start_ns, now_ns()});
-
+  counters.deserialize.add(deserialize_start, deserialize_end);
   const uint64_t compute_start_ns = now_ns();
+  startstops.push_back(Startstop{StartstopAction::Deserialize, deserialize_start_ns, compute_start_ns});
+
   const Clock::time_point call_start = Clock::now();
   nb::object result;
   {
@@ -552,13 +655,13 @@ ExecuteOutcome execute_python_task(const SharedBytes& run_spec, const Dependency
   ExecuteSuccess success;
   success.thread_id = thread_id;
   success.startstops = std::move(startstops);
-  if (std::optional<ArrayMeta> array = live_array(result.ptr())) {
+  if (std::optional<ArrayMeta> array = live_array(c, result.ptr())) {
     success.nbytes = array_nbytes(*array);
     success.value = ArrayValue::make(std::move(*array));
   } else {
-    const int64_t size = get_sizeof(result);
+    const int64_t size = sizeof_with(c, result);
     success.nbytes = size > 0 ? static_cast<uint64_t>(size) : 0;
-    std::shared_ptr<const Bytes> pickled = eagerly_picklable(result.ptr(), 0) ? eager_pickle(result.ptr()) : nullptr;
+    HeldPickle pickled = eagerly_picklable(result.ptr(), 0) ? eager_pickle(c, result.ptr()) : HeldPickle();
     success.value = PyValue::adopt(result.release().ptr(), std::move(pickled));
   }
   return success;

@@ -28,6 +28,7 @@
 #include "python/interpreter.h"
 #include "python/owner.h"
 #include "python/pickle_value_convert.h"
+#include "python/plain_pickle.h"
 #include "python/py_value.h"
 #include "python/serialization.h"
 
@@ -327,13 +328,23 @@ void register_execution(nb::module_& m) {
   m.def("_loads_exception", [](const nb::bytes& b) { return ser::loads_exception(span_of(b)); });
   m.def("_raise_remote_exception", [](const nb::bytes& b) { ser::raise_exception_object(ser::loads_exception(span_of(b))); });
   m.def("_emit_arguments_pickle", &emit_arguments_pickle);
+  m.def("_plain_pickle", [](nb::handle v) -> std::optional<nb::bytes> {
+    Bytes b;
+    if (!plain_pickle(v.ptr(), b)) return std::nullopt;
+    return to_bytes(b);
+  }, nb::arg("value").none());
+  m.def("_plain_unpickle", [](const nb::bytes& b) -> nb::object {
+    nb::object r = plain_unpickle(span_of(b));
+    if (!r.is_valid()) return nb::none();
+    return nb::make_tuple(r);
+  });
   m.def("_execute_task", &execute_task, nb::arg("run_spec"), nb::arg("deps"), nb::arg("key") = "task",
         nb::arg("trace_id") = 0, nb::arg("parent_span_id") = 0);
   m.def("_execute_concurrently", &execute_concurrently, nb::arg("run_spec"), nb::arg("deps"),
         nb::arg("threads") = 8, nb::arg("per_thread") = 100);
   m.def("_execution_counters", &counters_dict);
   m.def("_reset_execution_counters", [] { execution_counters().reset(); });
-  m.def("_get_sizeof", [](nb::handle o) { return ex::get_sizeof(o); });
+  m.def("_get_sizeof", [](nb::handle o) { return ex::get_sizeof(o); }, nb::arg("obj").none());
   m.def("_thread_id", &ex::current_thread_id);
   m.def("_python_entries_closed", &python_entries_closed);
   m.def("_test_with_captured_logs", &with_captured_logs);

@@ -13,13 +13,19 @@ struct TimingPair {
   std::atomic<uint64_t> total_ns{0};
   std::atomic<uint64_t> count{0};
 
-  // Adds the interval since `start`; an interval that cannot be computed adds
-  // 0 nanoseconds and still counts.
-  void add_since(std::chrono::steady_clock::time_point start) {
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  // Adds the interval from `start` to `end`; an interval that cannot be
+  // computed adds 0 nanoseconds and still counts.
+  void add(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end) {
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
     total_ns.fetch_add(ns > 0 ? static_cast<uint64_t>(ns) : 0, std::memory_order_relaxed);
     count.fetch_add(1, std::memory_order_relaxed);
+  }
+  // Adds the interval since `start` and returns its end, now, which the
+  // next phase may take as its start instead of reading the clock again.
+  std::chrono::steady_clock::time_point add_since(std::chrono::steady_clock::time_point start) {
+    const auto now = std::chrono::steady_clock::now();
+    add(start, now);
+    return now;
   }
   void reset() {
     total_ns.store(0, std::memory_order_relaxed);

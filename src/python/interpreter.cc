@@ -58,6 +58,11 @@ struct KeptThreadState {
 
 thread_local KeptThreadState kept_state;
 
+// Entries alive on this thread. The thread is counted inside the gate once,
+// while it has any: an executor's per-task entry, nested in the one its run
+// holds, then touches no counter shared with the other executors.
+thread_local uint32_t thread_entries = 0;
+
 }  // namespace
 
 bool interpreter_finalizing() {
@@ -72,13 +77,19 @@ bool interpreter_finalizing() {
 std::optional<PythonEntry> PythonEntry::try_enter() {
   Gate& g = gate();
   if (g.closed.load(std::memory_order_acquire)) return std::nullopt;
-  g.inside.fetch_add(1, std::memory_order_acq_rel);
-  // Checked again after counting in: a closer that missed this thread's count
-  // has set the flag first, and waits for the count otherwise.
-  if (g.closed.load(std::memory_order_seq_cst) || interpreter_finalizing()) {
-    leave_gate();
+  if (thread_entries == 0) {
+    g.inside.fetch_add(1, std::memory_order_acq_rel);
+    // Checked again after counting in: a closer that missed this thread's
+    // count has set the flag first, and waits for the count otherwise.
+    if (g.closed.load(std::memory_order_seq_cst) || interpreter_finalizing()) {
+      leave_gate();
+      return std::nullopt;
+    }
+  } else if (interpreter_finalizing()) {
+    // Already counted: a closer waits for this thread, and the flag was read above.
     return std::nullopt;
   }
+  ++thread_entries;
   if (PyGILState_Check()) {
     drain_pending_releases();
     return PythonEntry(false, PyGILState_LOCKED);
@@ -102,7 +113,7 @@ PythonEntry::PythonEntry(PythonEntry&& other) noexcept
 PythonEntry::~PythonEntry() {
   if (!live_) return;
   if (took_lock_) PyGILState_Release(state_);
-  leave_gate();
+  if (--thread_entries == 0) leave_gate();
 }
 
 void close_python_entries(std::chrono::milliseconds wait) {

@@ -25,8 +25,10 @@ namespace lorvik::python {
 // How long interpreter exit waits for threads still inside Python.
 inline constexpr std::chrono::milliseconds kExitWait{2000};
 
-// Holds the interpreter lock (taken or already held by this thread) and one
-// place in the gate. Pending deferred releases are carried out on entry.
+// Holds the interpreter lock (taken or already held by this thread) and keeps
+// its thread counted in the gate (once however many entries it holds; entries
+// live and die on the thread that made them). Pending deferred releases are
+// carried out on entry.
 class PythonEntry {
  public:
   // The entry, or nothing when the interpreter is shutting down or gone.

@@ -28,7 +28,7 @@ PendingReleases& pending() {
 }  // namespace
 
 std::shared_ptr<PyObjectOwner> PyObjectOwner::adopt(PyObject* obj) {
-  return std::shared_ptr<PyObjectOwner>(new PyObjectOwner(obj));
+  return std::make_shared<PyObjectOwner>(Adopting{}, obj);
 }
 
 PyObjectOwner::~PyObjectOwner() {

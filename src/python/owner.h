@@ -17,15 +17,20 @@
 namespace lorvik::python {
 
 class PyObjectOwner final : public BufferOwner {
+  struct Adopting {
+    explicit Adopting() = default;
+  };
+
  public:
   // Takes over one strong reference to `obj` (never null).
   static std::shared_ptr<PyObjectOwner> adopt(PyObject* obj);
+  // For adopt only (through make_shared: one allocation with its count).
+  PyObjectOwner(Adopting, PyObject* obj) : obj_(obj) {}
   ~PyObjectOwner() override;
 
   PyObject* object() const { return obj_; }
 
  private:
-  explicit PyObjectOwner(PyObject* obj) : obj_(obj) {}
   PyObject* obj_;
 };
 

@@ -161,9 +161,10 @@ Result<SerializedValue> serialize_python_value(const worker::DataValue& value) {
   }
   const auto* py = value.as<PyValue>();
   if (py == nullptr) return Error("cannot serialize a value of unknown form");
-  if (py->pickled()) {
+  if (!py->pickled().empty()) {
     SerializedValue out;
-    out.header = *py->pickled();
+    const std::span<const uint8_t> pickle = py->pickled().bytes();
+    out.header.assign(pickle.begin(), pickle.end());
     return out;
   }
   const Clock::time_point requested = Clock::now();

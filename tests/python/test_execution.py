@@ -66,7 +66,8 @@ class Text(str):
 @pytest.mark.parametrize(
     "value",
     [7, -(2**63), 2**64, 2.5, 1j, None, True, "text", b"bytes", "x" * 5000, (1, ("a", b"b"), None),
-     tuple(range(100)), [1, 2], {"k": 1}, Text("sub")],
+     tuple(range(100)), [1, 2], {"k": 1}, Text("sub"),
+     "y" * 15, "y" * 16],  # pickles of 30 and 31 bytes: kept in the value, and shared
     ids=lambda v: type(v).__name__ + str(len(v) if hasattr(v, "__len__") else ""),
 )
 def test_a_result_serializes_as_pickling_it_would(value):

@@ -31,6 +31,23 @@ def test_sizeof_counts_contents_not_headers():
     assert native._get_sizeof(arr) == 8000
 
 
+@pytest.mark.parametrize(
+    "value",
+    [None, True, 0, 5, -(2**70), 1.5, 1j, "", "é" * 10, "日本", b"x" * 100, bytearray(b"abc"),
+     [1, 2, 3], (1, "a"), {"k": b"v"}, {1, 2}, object()],
+    ids=lambda v: type(v).__name__,
+)
+def test_the_size_estimate_is_the_standins(value):
+    assert native._get_sizeof(value) == standin_sizeof.sizeof(value)
+
+
+def test_the_size_estimate_follows_a_replaced_getsizeof(monkeypatch):
+    native._get_sizeof(5)  # the thread's lookups made first
+    monkeypatch.setattr(sys, "getsizeof", lambda obj: 4242)
+    assert native._get_sizeof(5) == 4242
+    assert native._get_sizeof("text") == 4242
+
+
 def test_task_ref_carries_its_key():
     ref = TaskRef("x-1")
     assert ref.key == "x-1" and ref == TaskRef("x-1") and hash(ref) == hash(TaskRef("x-1"))

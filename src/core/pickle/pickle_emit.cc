@@ -4,42 +4,14 @@
 #include <cstring>
 #include <limits>
 
+#include "core/pickle/opcodes.h"
 #include "core/util/text.h"
 
 namespace lorvik::pickle_emit {
 
 namespace {
 
-// The opcodes the writer uses, by their names in the pickle format.
-enum Op : uint8_t {
-  MARK = '(',
-  STOP = '.',
-  BININT = 'J',
-  BININT1 = 'K',
-  BININT2 = 'M',
-  NONE = 'N',
-  REDUCE = 'R',
-  BINUNICODE = 'X',
-  APPEND = 'a',
-  BUILD = 'b',
-  APPENDS = 'e',
-  BINFLOAT = 'G',
-  SETITEM = 's',
-  TUPLE = 't',
-  EMPTY_TUPLE = ')',
-  EMPTY_LIST = ']',
-  EMPTY_DICT = '}',
-  PROTO = 0x80,
-  TUPLE1 = 0x85,
-  TUPLE2 = 0x86,
-  TUPLE3 = 0x87,
-  NEWTRUE = 0x88,
-  NEWFALSE = 0x89,
-  LONG1 = 0x8a,
-  SHORT_BINUNICODE = 0x8c,
-  BINUNICODE8 = 0x8d,
-  STACK_GLOBAL = 0x93,
-};
+using namespace pickle_ops;
 
 void put(Bytes& out, uint8_t b) { out.push_back(b); }
 
@@ -118,9 +90,7 @@ Status emit_at(Bytes& out, const PickleValue& value, size_t depth) {
       return {};
     }
     Status operator()(double d) const {
-      put(out, BINFLOAT);
-      const uint64_t bits = std::bit_cast<uint64_t>(d);
-      for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+      emit_float(out, d);
       return {};
     }
     Status operator()(const PickleValue::Str& s) const {
@@ -191,6 +161,12 @@ void emit_int(Bytes& out, int64_t v) {
     put(out, static_cast<uint8_t>(n));
     put_le(out, u, n);
   }
+}
+
+void emit_float(Bytes& out, double v) {
+  put(out, BINFLOAT);
+  const uint64_t bits = std::bit_cast<uint64_t>(v);
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(bits >> (8 * i)));
 }
 
 void emit_str(Bytes& out, std::string_view s) {

@@ -74,6 +74,9 @@ struct PickleValue {
 // Appends one integer opcode with its payload.
 void emit_int(Bytes& out, int64_t v);
 
+// Appends BINFLOAT and the big-endian bits of `v`.
+void emit_float(Bytes& out, double v);
+
 // Appends one string opcode, its length and its UTF-8 bytes.
 void emit_str(Bytes& out, std::string_view s);
 

@@ -1,0 +1,34 @@
+// Pickles of small plain values written and read without the pickler: for a
+// scalar, making and tearing down pickle's pickler or unpickler object costs
+// several times the opcodes themselves, and executors unpickle every task's
+// arguments and pickle every small result while they hold the interpreter
+// lock. What they write and read is exactly what pickle.dumps and
+// pickle.loads would. Requires the interpreter lock.
+#pragma once
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "core/messages/serialized_value.h"
+
+namespace lorvik::python {
+
+// Writes into `out` (replacing what it held) the pickle of `obj` when it is
+// built only of None, booleans, ints of at most 64 bits, floats, strs, bytes
+// and exact tuples of these, and fits the pickler's first frame. False (`out`
+// then unspecified, no error pending) for anything else, which the caller
+// pickles the ordinary way.
+bool plain_pickle(PyObject* obj, Bytes& out);
+
+// What pickle.loads(data) gives, when `data` (any protocol from 2) holds only
+// the opcodes of None, booleans, ints of at most 64 bits, floats, strs, bytes,
+// tuples, lists and dicts, memoized with MEMOIZE, up to STOP; an invalid
+// object (no error pending) for anything else, malformed pickles included,
+// which the caller loads with pickle.loads (whose errors they then get).
+nanobind::object plain_unpickle(std::span<const uint8_t> data);
+
+}  // namespace lorvik::python
