@@ -218,7 +218,7 @@ Task<void> Worker::scheduler_loop() {
           auto guard = co_await lock_state(*state_);
           handle(state_->data, std::move(*event), out);
         }
-        co_await execute_instructions(std::move(out));
+        if (!hand_over_now(out)) co_await execute_instructions(std::move(out));
         continue;
       }
       if (!co_await handle_message(std::move(msg))) {
@@ -250,7 +250,7 @@ Task<void> Worker::handle_compute_run(std::span<Message> run) {
       }
     }
   }
-  co_await execute_instructions(std::move(out));
+  if (!hand_over_now(out)) co_await execute_instructions(std::move(out));
 }
 
 Task<bool> Worker::handle_message(Message msg) {
@@ -361,7 +361,7 @@ Task<void> Worker::result_loop(runtime::Receiver<ExecuteResult> results) {
     }
     // Dropped outcomes (stale or unwanted values) go here, without the lock.
     batch.clear();
-    co_await execute_instructions(std::move(out));
+    if (!hand_over_now(out)) co_await execute_instructions(std::move(out));
   }
 }
 
