@@ -12,7 +12,6 @@
 namespace lorvik::worker::testing {
 namespace {
 
-using Dispatch = WorkerFixture;
 
 // A value only a host could serialize.
 class HostOnlyValue final : public DataValueImpl {
@@ -34,6 +33,59 @@ std::shared_ptr<bool> start_instructions(runtime::EventLoop& loop, Worker& worke
   return done;
 }
 
+class Dispatch : public WorkerFixture {
+ protected:
+  WorkerInstruction report_of(std::string_view key) {
+    SchedulerMessage::TaskFinished f;
+    f.key = Key(key);
+    f.worker = worker_->address();
+    f.nbytes = 1;
+    return WorkerInstruction::SendToScheduler{std::make_unique<SchedulerMessage>(std::move(f))};
+  }
+
+  // What reaches the scheduler up to and including the report of `last`:
+  // "F" and the keys of each finished-task message, "D" and those of each
+  // client-values message.
+  std::vector<std::string> reports_up_to(std::string_view last) {
+    std::vector<std::string> seen;
+    while (seen.empty() || seen.back().find(last) == std::string::npos) {
+      SchedulerMessage m = next();
+      if (auto* done = std::get_if<SchedulerMessage::TasksFinished>(&m)) {
+        std::string keys;
+        for (const auto& t : done->tasks) keys += (keys.empty() ? "" : ",") + t.key.str();
+        seen.push_back("F " + keys);
+      } else if (auto* d = std::get_if<SchedulerMessage::DataForClients>(&m)) {
+        std::string keys;
+        for (const auto& item : d->data) keys += (keys.empty() ? "" : ",") + item.key.str();
+        seen.push_back("D " + keys);
+      }
+    }
+    return seen;
+  }
+
+  // The reports of a list reach the scheduler in the list's order around
+  // the client values it sends (another producer of the outbound queue),
+  // though the reports of a run are queued together; the same whether the
+  // list is carried out by the coroutine or on the spot.
+  void expect_reports_keep_their_place(bool on_the_spot) {
+    start_worker();
+    send(compute_task("v", "size:8"));
+    await_finished({"v"});
+    Instructions list;
+    list.emplace_back(report_of("r1"));
+    list.emplace_back(report_of("r2"));
+    list.emplace_back(WorkerInstruction::SendDataForClients{{Key("v")}, SharedString("c")});
+    list.emplace_back(report_of("r3"));
+    if (on_the_spot) {
+      ASSERT_TRUE(worker_->hand_over_now(list));
+      EXPECT_TRUE(list.empty());
+    } else {
+      run(worker_->execute_instructions(std::move(list)));
+    }
+    EXPECT_EQ(reports_up_to("r3"), (std::vector<std::string>{"F r1,r2", "D v", "F r3"}));
+  }
+};
+
 WorkerSetup spilling_setup(const ScratchDir& base, uint64_t limit) {
   WorkerSetup setup;
   setup.memory_limit = limit;
@@ -52,40 +104,82 @@ TEST_F(Dispatch, CommonInstructionsOfTheWrongKindAreDroppedWithAWarning) {
       << log_.dump();
 }
 
-// The reports of a list reach the scheduler in the list's order around the
-// client values it sends (another producer of the outbound queue), though
-// the reports of a run are queued together.
-TEST_F(Dispatch, ReportsKeepTheirPlaceAroundClientValues) {
+TEST_F(Dispatch, ReportsKeepTheirPlaceAroundClientValues) { expect_reports_keep_their_place(false); }
+TEST_F(Dispatch, ReportsKeepTheirPlaceAroundClientValuesOnTheSpot) { expect_reports_keep_their_place(true); }
+
+// Which lists are carried out on the spot and which are left for the
+// coroutine: a list left must be untouched, so that the coroutine then
+// answers each key once.
+struct OnTheSpotCase {
+  const char* name;
+  std::vector<std::string> keys;  // client values asked for; none: no request
+  bool spill = false;             // the list also spills a value
+  bool lock_held = false;         // the state lock is held when the list comes
+  bool on_the_spot;
+  std::vector<std::string> answered;
+};
+
+class OnTheSpot : public Dispatch, public ::testing::WithParamInterface<OnTheSpotCase> {};
+
+TEST_P(OnTheSpot, TakesOnlyListsThatNeverWait) {
+  const OnTheSpotCase& c = GetParam();
   start_worker();
   send(compute_task("v", "size:8"));
-  await_finished({"v"});
-  auto report = [&](const char* key) {
-    SchedulerMessage::TaskFinished f;
-    f.key = Key(key);
-    f.worker = worker_->address();
-    f.nbytes = 1;
-    return WorkerInstruction::SendToScheduler{std::make_unique<SchedulerMessage>(std::move(f))};
-  };
-  Instructions list;
-  list.emplace_back(report("r1"));
-  list.emplace_back(report("r2"));
-  list.emplace_back(WorkerInstruction::SendDataForClients{{Key("v")}, SharedString("c")});
-  list.emplace_back(report("r3"));
-  run(worker_->execute_instructions(std::move(list)));
-  std::vector<std::string> seen;
-  while (seen.empty() || seen.back().find("r3") == std::string::npos) {
-    SchedulerMessage m = next();
-    if (auto* f = std::get_if<SchedulerMessage::TasksFinished>(&m)) {
-      std::string keys;
-      for (const auto& t : f->tasks) keys += (keys.empty() ? "" : ",") + t.key.str();
-      seen.push_back("F " + keys);
-    } else if (auto* d = std::get_if<SchedulerMessage::DataForClients>(&m)) {
-      std::string keys;
-      for (const auto& item : d->data) keys += (keys.empty() ? "" : ",") + item.key.str();
-      seen.push_back("D " + keys);
-    }
+  send(compute_task("w", "size:8"));
+  await_finished({"v", "w"});
+  {
+    auto guard = run(lock_state(*worker_->state()));
+    worker_->state()->data.spilled.insert_or_assign(Key("s"), SpillEntry{"/nonexistent/s.spill", 8});
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"F r1,r2", "D v", "F r3"}));
+  Instructions list;
+  list.emplace_back(report_of("first"));
+  if (!c.keys.empty()) {
+    std::vector<Key> keys;
+    for (const auto& k : c.keys) keys.emplace_back(k);
+    list.emplace_back(WorkerInstruction::SendDataForClients{std::move(keys), SharedString("c")});
+  }
+  if (c.spill) list.emplace_back(WorkerInstruction::SpillToDisk{"/nowhere/x.spill", Key("x")});
+  list.emplace_back(report_of("end"));
+  const size_t length = list.size();
+  {
+    runtime::MutexGuard held;
+    if (c.lock_held) held = run(lock_state(*worker_->state()));
+    EXPECT_EQ(worker_->hand_over_now(list), c.on_the_spot);
+  }
+  if (c.on_the_spot) {
+    EXPECT_TRUE(list.empty());
+  } else {
+    EXPECT_EQ(list.size(), length);
+    run(worker_->execute_instructions(std::move(list)));
+  }
+  std::vector<std::string> answered;
+  for (const std::string& line : reports_up_to("end")) {
+    if (line.starts_with("D ")) answered.push_back(line.substr(2));
+  }
+  EXPECT_EQ(answered, c.answered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, OnTheSpot,
+    ::testing::Values(OnTheSpotCase{"reports_only", {}, false, false, true, {}},
+                      OnTheSpotCase{"values_in_memory", {"v", "w"}, false, false, true, {"v,w"}},
+                      // Unknown keys are skipped (and logged) as the coroutine does.
+                      OnTheSpotCase{"unknown_key", {"nope", "v"}, false, false, true, {"v"}},
+                      // Reading a file back is a wait.
+                      OnTheSpotCase{"value_on_disk", {"v", "s"}, false, false, false, {"v"}},
+                      OnTheSpotCase{"lock_held", {"v"}, false, true, false, {"v"}},
+                      OnTheSpotCase{"lock_held_without_values", {}, false, true, true, {}},
+                      OnTheSpotCase{"a_spill", {"v"}, true, false, false, {"v"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Dispatch, NothingIsCarriedOutOnTheSpotBeforeTheRunStarts) {
+  // Not running: the unspill pipeline, whose absence every list reports,
+  // does not exist yet.
+  build_worker();
+  Instructions list;
+  list.emplace_back(report_of("r"));
+  EXPECT_FALSE(worker_->hand_over_now(list));
+  EXPECT_EQ(list.size(), 1u);
 }
 
 // A request for client values, answered in the instruction list's frame:

@@ -4,6 +4,7 @@
 // pipelines, and spill files are deleted on the blocking pool.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -83,6 +84,22 @@ ClientValues look_up_for_client(const WorkerStateData& data, const Callbacks& ca
   return found;
 }
 
+// Borrowed buffers go as they are: a connection's encoder reads them where
+// they lie, and a client in this process copies bytes it borrows from a
+// Python object itself, so copying them here would be one copy more.
+void queue_in_memory(OutboundSender& outbound, ClientValues& found, const SharedString& client) {
+  for (auto& value : found.in_memory) {
+    queue_for_client(outbound, std::move(value.value), std::move(value.key), client, value.trace);
+  }
+}
+
+// Whether answering `keys` reads a spill file, which the answer awaits.
+bool reads_from_disk(const WorkerStateData& data, const std::vector<Key>& keys) {
+  if (data.spilled.empty()) return false;
+  return std::any_of(keys.begin(), keys.end(),
+                     [&](const Key& key) { return !data.data.contains(key) && data.spilled.contains(key); });
+}
+
 std::string os_error_text(int err) { return str_cat(std::strerror(err), " (os error ", err, ")"); }
 
 Task<void> delete_spill_file(runtime::BlockingPool& pool, std::string path) {
@@ -125,6 +142,51 @@ ExecuteTask execute_task(WorkerInstruction::Execute& exec) {
                      exec.trace_ctx.trace_id,      exec.trace_ctx.span_id,    exec.execution_id};
 }
 
+bool is_report_or_execution(const WorkerInstruction& instruction) {
+  return std::holds_alternative<WorkerInstruction::SendToScheduler>(instruction.v) ||
+         std::holds_alternative<WorkerInstruction::Execute>(instruction.v);
+}
+
+// The reports and executions of an instruction list, gathered until the
+// next instruction of another kind and then handed over together: reports
+// to the outbound queue with one acquisition of its lock, executions to the
+// executors with one acquisition and at most one wake.
+class HandOver {
+ public:
+  // `expected`: the list's length, room enough for either kind.
+  explicit HandOver(size_t expected) : expected_(expected) {}
+
+  // Takes a report or an execution; false (the instruction untouched) for
+  // any other kind.
+  bool add(WorkerInstruction& instruction) {
+    auto& v = instruction.v;
+    if (auto* report = std::get_if<WorkerInstruction::SendToScheduler>(&v)) {
+      if (reports_.empty()) reports_.reserve(expected_);
+      reports_.push_back(outbound_report(*report));
+      return true;
+    }
+    if (auto* exec = std::get_if<WorkerInstruction::Execute>(&v)) {
+      if (executions_.empty()) executions_.reserve(expected_);
+      executions_.push_back(execute_task(*exec));
+      return true;
+    }
+    return false;
+  }
+
+  void flush(ExecutorSender& executor, OutboundSender& outbound) {
+    // Nobody left to run them: the run is over, the tasks go.
+    (void)executor.send_all(executions_);
+    if (reports_.empty()) return;
+    (void)outbound.send_all(std::move(reports_));
+    reports_.clear();
+  }
+
+ private:
+  size_t expected_;
+  std::vector<OutboundMessage> reports_;
+  std::vector<ExecuteTask> executions_;
+};
+
 }  // namespace
 
 void execute_common_instruction(const DispatchTargets& targets, WorkerInstruction instruction) {
@@ -148,32 +210,17 @@ Task<void> Worker::execute_instructions(Instructions instructions) {
   const DispatchTargets targets{&executor_tx_, &outbound_tx_, &loop_, &pool_};
   std::vector<WorkerInstruction::SpillToDisk> spills;
   std::vector<WorkerInstruction::UnspillFromDisk> unspills;
-  // Reports go to the outbound queue together, with one acquisition of its
-  // lock, before anything else of the list that could queue there or wait.
-  // The sender loop runs on this thread, so it sees the same order either way.
-  // Executions go to the executors together too, at the same points: the
-  // results come back through a loop on this thread, which runs only once
-  // this list waits or ends.
-  std::vector<OutboundMessage> reports;
-  std::vector<ExecuteTask> executions;
-  auto hand_over = [&] {
-    // Nobody left to run them: the run is over, the tasks go.
-    (void)executor_tx_.send_all(executions);
-    if (reports.empty()) return;
-    (void)outbound_tx_.send_all(std::move(reports));
-    reports.clear();
-  };
+  // Reports go to the outbound queue together before anything else of the
+  // list that could queue there or wait. The sender loop runs on this
+  // thread, so it sees the same order either way. Executions go to the
+  // executors together too, at the same points: the results come back
+  // through a loop on this thread, which runs only once this list waits or
+  // ends.
+  HandOver gathered(instructions.size());
   for (auto& instruction : instructions) {
+    if (gathered.add(instruction)) continue;
+    gathered.flush(executor_tx_, outbound_tx_);
     auto& v = instruction.v;
-    if (auto* report = std::get_if<WorkerInstruction::SendToScheduler>(&v)) {
-      reports.push_back(outbound_report(*report));
-      continue;
-    }
-    if (auto* exec = std::get_if<WorkerInstruction::Execute>(&v)) {
-      executions.push_back(execute_task(*exec));
-      continue;
-    }
-    hand_over();
     if (auto* spill = std::get_if<WorkerInstruction::SpillToDisk>(&v)) {
       spills.push_back(std::move(*spill));
     } else if (auto* unspill = std::get_if<WorkerInstruction::UnspillFromDisk>(&v)) {
@@ -187,13 +234,7 @@ Task<void> Worker::execute_instructions(Instructions instructions) {
         if (!guard) guard = co_await lock_state(*state_);
         found = look_up_for_client(state_->data, callbacks_, clients->keys);
       }
-      // Borrowed buffers go as they are: a connection's encoder reads them
-      // where they lie, and a client in this process copies bytes it borrows
-      // from a Python object itself, so copying them here would be one copy
-      // more.
-      for (auto& value : found.in_memory) {
-        queue_for_client(outbound_tx_, std::move(value.value), std::move(value.key), clients->client, value.trace);
-      }
+      queue_in_memory(outbound_tx_, found, clients->client);
       for (auto& file : found.on_disk) {
         co_await stream_spilled(std::move(file.path), std::move(file.key), clients->client, file.trace);
       }
@@ -205,11 +246,46 @@ Task<void> Worker::execute_instructions(Instructions instructions) {
       execute_common_instruction(targets, std::move(instruction));
     }
   }
-  hand_over();
+  gathered.flush(executor_tx_, outbound_tx_);
   // Spills and unspills may wait on a full pipeline queue: everything else
-  // of the list has been handed over first.
-  co_await submit_unspills(std::move(unspills));
-  co_await submit_spills(std::move(spills));
+  // of the list has been handed over first. Most lists have neither, and
+  // each submission is a coroutine frame of its own; a missing unspill
+  // pipeline is still reported for every list.
+  if (!unspills.empty() || !unspill_pipeline_) co_await submit_unspills(std::move(unspills));
+  if (!spills.empty()) co_await submit_spills(std::move(spills));
+}
+
+bool Worker::hand_over_now(Instructions& instructions) {
+  // Without its unspill pipeline every list goes the long way, which reports it.
+  if (!unspill_pipeline_) return false;
+  bool asks_values = false;
+  for (const auto& instruction : instructions) {
+    if (is_report_or_execution(instruction)) continue;
+    if (!std::holds_alternative<WorkerInstruction::SendDataForClients>(instruction.v)) return false;
+    asks_values = true;
+  }
+  // Client values are looked up under the state lock, which is nearly always
+  // free here; held, or a value on disk, and the list waits its turn.
+  runtime::MutexGuard guard;
+  if (asks_values) {
+    guard = state_->lock.try_lock();
+    if (!guard) return false;
+    for (const auto& instruction : instructions) {
+      const auto* clients = std::get_if<WorkerInstruction::SendDataForClients>(&instruction.v);
+      if (clients != nullptr && reads_from_disk(state_->data, clients->keys)) return false;
+    }
+  }
+  HandOver gathered(instructions.size());
+  for (auto& instruction : instructions) {
+    if (gathered.add(instruction)) continue;
+    gathered.flush(executor_tx_, outbound_tx_);
+    auto& clients = std::get<WorkerInstruction::SendDataForClients>(instruction.v);
+    ClientValues found = look_up_for_client(state_->data, callbacks_, clients.keys);
+    queue_in_memory(outbound_tx_, found, clients.client);
+  }
+  gathered.flush(executor_tx_, outbound_tx_);
+  instructions.clear();
+  return true;
 }
 
 Task<void> Worker::send_spilled_for_client(std::string path, Key key, SharedString client) {

@@ -215,10 +215,14 @@ Task<void> Worker::scheduler_loop() {
       if (std::optional<WorkerEvent> event = state_event(msg)) {
         Instructions out;
         {
-          auto guard = co_await lock_state(*state_);
+          // A free lock is taken on the spot, as lock_state would, without
+          // a coroutine frame for it: this runs for every message (and so
+          // do the acquisitions for compute runs and results below).
+          runtime::MutexGuard guard = state_->lock.try_lock();
+          if (!guard) guard = co_await lock_state(*state_);
           handle(state_->data, std::move(*event), out);
         }
-        co_await execute_instructions(std::move(out));
+        if (!hand_over_now(out)) co_await execute_instructions(std::move(out));
         continue;
       }
       if (!co_await handle_message(std::move(msg))) {
@@ -234,7 +238,8 @@ Task<void> Worker::handle_compute_run(std::span<Message> run) {
   // One acquisition for the whole run: no other loop sees it half applied.
   Instructions out;
   {
-    auto guard = co_await lock_state(*state_);
+    runtime::MutexGuard guard = state_->lock.try_lock();
+    if (!guard) guard = co_await lock_state(*state_);
     for (Message& msg : run) {
       WorkerMessage& m = std::get<Message::ToWorker>(msg).msg;
       if (auto* one = std::get_if<WorkerMessage::ComputeTask>(&m)) {
@@ -250,7 +255,7 @@ Task<void> Worker::handle_compute_run(std::span<Message> run) {
       }
     }
   }
-  co_await execute_instructions(std::move(out));
+  if (!hand_over_now(out)) co_await execute_instructions(std::move(out));
 }
 
 Task<bool> Worker::handle_message(Message msg) {
@@ -356,12 +361,13 @@ Task<void> Worker::result_loop(runtime::Receiver<ExecuteResult> results) {
     results.try_recv_many(batch, kResultBatchMax - 1);
     Instructions out;
     {
-      auto guard = co_await lock_state(*state_);
+      runtime::MutexGuard guard = state_->lock.try_lock();
+      if (!guard) guard = co_await lock_state(*state_);
       for (auto& r : batch) apply_result(state_->data, std::move(r), out);
     }
     // Dropped outcomes (stale or unwanted values) go here, without the lock.
     batch.clear();
-    co_await execute_instructions(std::move(out));
+    if (!hand_over_now(out)) co_await execute_instructions(std::move(out));
   }
 }
 

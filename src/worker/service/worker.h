@@ -112,6 +112,12 @@ class Worker {
   // Carries out a list of the state machine's instructions. Never called
   // with the state lock held: it takes the lock itself where it needs it.
   Task<void> execute_instructions(Instructions instructions);
+  // Carries out `instructions` on the spot, in the order execute_instructions
+  // would, when nothing in them waits: reports, executions and client values
+  // held in memory (what a compute request, an executor result or a client's
+  // request nearly always yields). Empties the list; false, with the list
+  // untouched, when it needs the coroutine. Called without the state lock.
+  bool hand_over_now(Instructions& instructions);
 
   const SharedString& address() const { return address_; }
   const StateHandle& state() const { return state_; }
