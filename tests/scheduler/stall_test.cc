@@ -149,14 +149,14 @@ TEST_F(Stall, ProcessingTaskWithRemoteInputs) {
     TaskFinishedSpec f;
     f.key = Key(k);
     f.nbytes = 10;
-    (void)drive(st).handle_tasks_finished(*st.task(Key(k))->processing_on, {f});
+    (void)drive(st).handle_tasks_finished(st.task(Key(k))->processing_on->address, {f});
     ASSERT_EQ(st.task(Key(k))->state, SchedulerTaskState::Memory);
   }
   ingest({"sum-1"}, inputs);
   TaskState* t = access(st).task(Key("sum-1"));
   ASSERT_EQ(t->state, SchedulerTaskState::Processing);
   add_worker("tcp://z", 1);
-  t->processing_on = Address("tcp://z");  // as if placed where none of its inputs are
+  t->processing_on = access(st).worker(Address("tcp://z"));  // as if placed where none of its inputs are
   // The sample is itself quoted in the printed list, so its inner quotes are escaped.
   std::string list = "[";
   for (int i = 0; i < 12; ++i) list += (i ? ", \\\"" : "\\\"") + inputs[i] + "\\\"";
@@ -253,7 +253,7 @@ TEST_F(SlicedStall, RemoteInputSamples) {
     TaskFinishedSpec f;
     f.key = k;
     f.nbytes = 10;
-    (void)drive(st).handle_tasks_finished(*st.task(k)->processing_on, {f});
+    (void)drive(st).handle_tasks_finished(st.task(k)->processing_on->address, {f});
     ASSERT_EQ(st.task(k)->state, SchedulerTaskState::Memory);
   }
   // Each sum takes two neighbouring inputs, which the two workers share out.

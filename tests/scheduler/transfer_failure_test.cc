@@ -30,7 +30,7 @@ class TransferFailure : public ::testing::Test {
     TaskFinishedSpec f;
     f.key = Key("in-1");
     f.nbytes = 10;
-    holder0 = *st.task(Key("in-1"))->processing_on;
+    holder0 = st.task(Key("in-1"))->processing_on->address;
     (void)drive(st).handle_tasks_finished(holder0, {f});
     EXPECT_EQ(st.task(Key("in-1"))->state, S::Memory);
     // Name the other two workers by role.

@@ -135,7 +135,7 @@ TaskStateInfo SchedulerState::task_to_info(const TaskState& ts) const {
   for (const Key& k : ts.waiters) info.waiters.push_back(k);
   info.dependencies = ts.deps();
   for (const Key& k : ts.dependents) info.dependents.push_back(k);
-  info.processing_on = ts.processing_on;
+  if (ts.processing_on) info.processing_on = ts.processing_on->address;
   info.nbytes = ts.nbytes;
   return info;
 }

@@ -57,7 +57,7 @@ std::string SchedulerState::stall_snapshot() const {
       s.ready_waiting.push_back(key.view());
     }
     if (ts.state != S::Processing || !ts.processing_on) return;
-    const Address& w = *ts.processing_on;
+    const Address& w = ts.processing_on->address;
     s.missing.clear();
     s.remote.clear();
     uint64_t missing_total = 0, remote_total = 0;

@@ -69,6 +69,7 @@ using KeySet = SmallSet<Key, KeyHash, std::equal_to<Key>, SelfKey, 16>;
 using AddrSet = SmallSet<Address, KeyHash, std::equal_to<Address>, SelfKey, 16>;
 
 struct TaskState;
+struct SchedWorkerState;
 // A link from one task record to another. The arena never moves a record, and
 // a task leaves every dependents and waiters set before it is forgotten, so a
 // linked record is live and a handler follows the link without hashing the
@@ -362,7 +363,10 @@ struct TaskState {
   // still holds that very key (SchedulerState::dep_record).
   TaskState** dep_links = nullptr;
   SharedKeyList dependencies;  // never null for a live task
-  std::optional<Address> processing_on;
+  // The record of the worker the task runs on; null when it runs nowhere.
+  // A worker's record is freed only after its removal has cleared every
+  // task's link to it, so a link is always to a registered worker.
+  SchedWorkerState* processing_on = nullptr;
   std::optional<SharedBytes> run_spec;
   // Clients, most often just one: held inline until a second comes.
   OneOrSet<ClientId, KeyHash> who_wants;
@@ -1067,7 +1071,7 @@ class SchedulerState : private Tables {
     double best_unspill_rate = 0.0;
     Key key;
     int64_t nbytes = 0;
-    std::optional<Address> processing_on;
+    const SchedWorkerState* processing_on = nullptr;
     double share_factor = 1.0;
   };
   using F64Map = boost::unordered_flat_map<Address, double, KeyHash>;

@@ -83,7 +83,7 @@ SchedulerState::Cost SchedulerState::worker_objective(const SchedWorkerState& ws
   double recv = recv_bandwidth(ws);
   for (const auto& d : deps) {
     if (ws.has_what.contains(d.key)) continue;
-    if (d.processing_on && *d.processing_on == ws.address) continue;
+    if (d.processing_on == &ws) continue;
     if (pending_transfers.contains(transfer_ref(d.key, ws.address))) {
       in_transit = true;
       continue;
@@ -258,10 +258,10 @@ void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs
 
   std::vector<SchedWorkerState*>& candidates = candidate_scratch_;
   candidates.clear();
-  auto add_candidate = [&](const Address& a) {
-    SchedWorkerState* w = find_worker(a);
+  auto add_worker = [&](SchedWorkerState* w) {
     if (w && std::find(candidates.begin(), candidates.end(), w) == candidates.end()) candidates.push_back(w);
   };
+  auto add_candidate = [&](const Address& a) { add_worker(find_worker(a)); };
   std::vector<DependencyCost>& costs = cost_scratch_;
   costs.clear();
   DependencyAggregate agg;
@@ -288,8 +288,9 @@ void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs
       if (!dt || dt->nbytes < 1) continue;
       agg.total_bytes = sat_add_i64(agg.total_bytes, dt->nbytes);
       for (const Address& h : dt->who_has) agg.present_bytes[h] = sat_add_i64(agg.present_bytes[h], dt->nbytes);
-      bool po_extra = dt->processing_on && !dt->who_has.contains(*dt->processing_on);
-      if (po_extra) agg.present_bytes[*dt->processing_on] = sat_add_i64(agg.present_bytes[*dt->processing_on], dt->nbytes);
+      const Address* po = dt->processing_on ? &dt->processing_on->address : nullptr;
+      bool po_extra = po && !dt->who_has.contains(*po);
+      if (po_extra) agg.present_bytes[*po] = sat_add_i64(agg.present_bytes[*po], dt->nbytes);
       bool spilled = false;
       double best = 0.0;
       classify(*dt, false, spilled, best);
@@ -297,7 +298,7 @@ void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs
       if (!spilled) {
         agg.total_memory_weight += weight;
         for (const Address& h : dt->who_has) agg.memory_weight[h] += weight;
-        if (po_extra) agg.memory_weight[*dt->processing_on] += weight;
+        if (po_extra) agg.memory_weight[*po] += weight;
       } else {
         double s = weight / best;
         agg.total_spill_seconds += s;
@@ -314,7 +315,7 @@ void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs
       for (const auto& c : costs) {
         const TaskState* dt = find_task(c.key);
         for (const Address& h : dt->who_has) add_candidate(h);
-        if (dt->processing_on) add_candidate(*dt->processing_on);
+        add_worker(dt->processing_on);
       }
     } else {
       for (const auto& [a, bytes] : agg.present_bytes) add_candidate(a);
@@ -346,7 +347,7 @@ void SchedulerState::start_on_worker(TaskState& ts, SchedWorkerState& ws, bool a
   // The worker's own address and the record's own key: later lookups in
   // these sets then match storage instead of comparing text.
   const Address& w = ws.address;
-  ts.processing_on = w;
+  ts.processing_on = &ws;
   const double average = ts.prefix_id < prefixes.size() ? prefixes[ts.prefix_id].duration_average : -1.0;
   ts.duration_estimate = average >= 0 ? average : kDefaultDuration;
   ts.memory_estimate = average_output_bytes(ts.prefix_id);

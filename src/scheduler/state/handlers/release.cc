@@ -35,21 +35,20 @@ void SchedulerState::processing_to_erred(const Key& key, Recommendations& recs, 
   TaskState* ts = find_task(key);
   double duration = ts ? ts->duration_estimate : 0.0;
   int64_t memory = ts ? ts->memory_estimate : 0;
-  std::optional<Address> w;
+  SchedWorkerState* ws = nullptr;
   bool had_waiting_on = false;
   if (ts) {
-    w = std::move(ts->processing_on);
-    ts->processing_on.reset();
+    ws = std::exchange(ts->processing_on, nullptr);
     had_waiting_on = !ts->waiting_on.empty();
   }
   set_task_state(key, S::Erred);
   detach_from_dependencies(key, recs);
-  if (!w) {
+  if (!ws) {
     propagate_error(key, recs, cmsgs);
     return;
   }
-  if (SchedWorkerState* ws = find_worker(*w)) processing_bookkeeping(*ws, key, had_waiting_on, duration, memory);
-  order_cancel(*w, key, wmsgs);
+  processing_bookkeeping(*ws, key, had_waiting_on, duration, memory);
+  order_cancel(ws->address, key, wmsgs);
   propagate_error(key, recs, cmsgs);
 }
 
@@ -63,19 +62,19 @@ void SchedulerState::processing_to_released(const Key& key, Recommendations& rec
   const double duration = ts->duration_estimate;
   const int64_t memory = ts->memory_estimate;
   ts->pending_data_requests.take_all();
-  std::optional<Address> w = std::move(ts->processing_on);
-  ts->processing_on.reset();
+  SchedWorkerState* const ws = std::exchange(ts->processing_on, nullptr);
   std::vector<Key> waiting = ts->waiting_on.to_vector();
   const bool had_waiting_on = !waiting.empty();
-  if (w) {
+  if (ws) {
+    const Address& w = ws->address;
     for (const Key& k : waiting) {
-      drop_pending_transfer(k, *w, wmsgs);
-      if (TaskState* kt = find_task(k)) kt->push_on_complete.remove(*w);
+      drop_pending_transfer(k, w, wmsgs);
+      if (TaskState* kt = find_task(k)) kt->push_on_complete.remove(w);
     }
     detach_from_dependencies(key, recs);
     set_task_state(key, S::Released);
-    if (SchedWorkerState* ws = find_worker(*w)) processing_bookkeeping(*ws, key, had_waiting_on, duration, memory);
-    order_cancel(*w, key, wmsgs);
+    processing_bookkeeping(*ws, key, had_waiting_on, duration, memory);
+    order_cancel(w, key, wmsgs);
   } else {
     detach_from_dependencies(key, recs);
     set_task_state(key, S::Released);

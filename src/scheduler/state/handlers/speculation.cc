@@ -52,8 +52,7 @@ void SchedulerState::maybe_speculate_dependent(const Key& key, const Address& wo
       for (const Key& e : ct->deps()) {
         if (e == current) continue;
         const TaskState* et = find_task(e);
-        if (!et || !(et->who_has.contains(w) ||
-                     (et->state == S::Processing && et->processing_on && *et->processing_on == w))) {
+        if (!et || !(et->who_has.contains(w) || (et->state == S::Processing && et->processing_on == ws))) {
           inputs_here = false;
           break;
         }
@@ -149,9 +148,12 @@ void SchedulerState::process_speculative_release(const Key& given, const Address
     // task is placed again.
     transition_into(key, S::Released, recs, cmsgs, wmsgs);
   } else if (ts) {
-    for (TaskLink link : ts->dependents) {
-      const TaskState* dt = link.get();
-      if (dt->state == S::Processing && dt->processing_on && *dt->processing_on == w) recs.set(dt->key, S::Released);
+    // Only a registered worker runs tasks.
+    if (const SchedWorkerState* ws = find_worker(w)) {
+      for (TaskLink link : ts->dependents) {
+        const TaskState* dt = link.get();
+        if (dt->state == S::Processing && dt->processing_on == ws) recs.set(dt->key, S::Released);
+      }
     }
     if (other_holder) {
       for (const ClientId& c : redirected) {

@@ -97,7 +97,7 @@ Outbox SchedulerState::remove_worker(const Address& address) {
     for (const Key& d : ts->waiting_on) {
       if (TaskState* dt = find_task(d)) dt->push_on_complete.remove(W);
     }
-    ts->processing_on.reset();
+    ts->processing_on = nullptr;
     if (ts->run_spec) {
       recs.set(k, S::Released);
     } else {
