@@ -552,7 +552,7 @@ TEST_F(Engine, ResubmittingMemoryAndErredKeysAnswersAtOnce) {
   const auto& err = std::get<ClientMessage::TaskErred>(list.back());
   EXPECT_EQ(std::string(err.exception.begin(), err.exception.end()), "boom");
   EXPECT_EQ(T("e-1").state, S::Erred);
-  EXPECT_EQ(st.worker(Address("tcp://a"))->processing.count(Key("m-1")), 0u);
+  EXPECT_EQ(st.worker(Address("tcp://a"))->processing.count(&T("m-1")), 0u);
   expect_valid();
 }
 

@@ -174,7 +174,7 @@ const std::vector<TaskCase>& task_cases() {
        "Processing task has no processing_on", {}},
       {"processing_unknown_worker", "b-1", [](Healthy& f) { h(f).T("b-1").processing_on = h(f).ghost_worker("tcp://ghost"); },
        "Processing task assigned to unknown worker", {"worker_id: tcp://ghost"}},
-      {"processing_not_in_worker_set", "b-1", [](Healthy& f) { h(f).W(h(f).wb).processing.erase(Key("b-1")); },
+      {"processing_not_in_worker_set", "b-1", [](Healthy& f) { h(f).W(h(f).wb).processing.erase(&h(f).T("b-1")); },
        "Processing task not in worker's processing set", {""}},
       {"processing_waiting_unknown", "b-1", [](Healthy& f) { h(f).T("b-1").waiting_on.insert(Key("ghost-1")); },
        "Processing task waiting on unknown task", {"waiting_on contains unknown key ghost-1"}},
@@ -190,9 +190,9 @@ const std::vector<TaskCase>& task_cases() {
       {"processing_dep_not_deliverable", "b-1",
        [](Healthy& f) {
          auto& x = h(f);
-         x.W(x.wb).processing.erase(Key("b-1"));
+         x.W(x.wb).processing.erase(&x.T("b-1"));
          x.T("b-1").processing_on = &x.W(x.wo);
-         x.W(x.wo).processing.insert(Key("b-1"));
+         x.W(x.wo).processing.insert(&x.T("b-1"));
          access(x.st).tables().pending_transfers.erase({Key("a-1"), x.wo});
        },
        "Processing task has dep not deliverable to its worker", {""}},
@@ -267,9 +267,9 @@ INSTANTIATE_TEST_SUITE_P(Validate, TaskCheckTest, ::testing::ValuesIn(task_cases
 
 TEST_F(Healthy, DetailLinesThatNameWorkersUseTheirAddresses) {
   auto& x = static_cast<H&>(static_cast<Healthy&>(*this));
-  x.W(x.wb).processing.erase(Key("b-1"));
+  x.W(x.wb).processing.erase(&x.T("b-1"));
   x.T("b-1").processing_on = &x.W(x.wo);
-  x.W(x.wo).processing.insert(Key("b-1"));
+  x.W(x.wo).processing.insert(&x.T("b-1"));
   access(x.st).tables().pending_transfers.erase({Key("a-1"), x.wo});
   auto e = access(st).validate_task(Key("b-1"), T("b-1"));
   ASSERT_TRUE(e);
@@ -294,9 +294,9 @@ TEST_F(Healthy, InputStillComputingElsewhereIsDeliverableByItsPush) {
   T("a-1").state = S::Processing;  // counts are off, but only the task rows are checked
   T("a-1").processing_on = &W(wa);
   T("a-1").who_has.clear();
-  W(wb).processing.erase(Key("b-1"));
+  W(wb).processing.erase(&T("b-1"));
   T("b-1").processing_on = &W(wo);
-  W(wo).processing.insert(Key("b-1"));
+  W(wo).processing.insert(&T("b-1"));
   access(st).tables().pending_transfers.erase({Key("a-1"), wo});
   EXPECT_TRUE(access(st).validate_task(Key("b-1"), T("b-1")).has_value());
   T("a-1").push_on_complete.insert(wo);
@@ -320,13 +320,13 @@ const std::vector<GlobalCase>& global_cases() {
        "Worker has_what not reflected in task who_has",
        [](H& x) { return str_cat("worker ", x.wo.view(), " has a-1, but task who_has: {\"", x.wa.view(), "\"}"); },
        nullptr},
-      {"worker_processing_unknown", [](H& x) { x.W(Address("tcp://w0")).processing.insert(Key("ghost-1")); },
+      {"worker_processing_unknown", [](H& x) { x.W(Address("tcp://w0")).processing.insert(x.ghost("ghost-1")); },
        "Worker processing contains unknown task",
        [](H&) { return std::string("worker tcp://w0 processing unknown task ghost-1"); }, nullptr},
       {"worker_processing_not_reflected",
        [](H& x) {
          Address other = x.wb == Address("tcp://w0") ? Address("tcp://w1") : Address("tcp://w0");
-         x.W(other).processing.insert(Key("b-1"));
+         x.W(other).processing.insert(&x.T("b-1"));
        },
        "Worker processing not reflected in task processing_on",
        [](H& x) {

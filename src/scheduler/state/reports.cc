@@ -70,9 +70,9 @@ uint64_t SchedulerState::adaptive_target() const {
     });
   }
   for (const auto& ws : workers_) {
-    for (const Key& k : ws->processing) {
-      const TaskState* ts = find_task(k);
-      if (ts && ts->waiting_on.empty()) {
+    for (TaskLink link : ws->processing) {
+      const TaskState* ts = link.get();
+      if (ts->waiting_on.empty()) {
         ++runnable_n;
         total_secs += prefix_duration(ts->prefix_id);
       }

@@ -422,6 +422,15 @@ inline TaskLink::operator const Key&() const noexcept { return rec_->key; }
 inline TaskLink::operator std::string_view() const noexcept { return rec_->key.view(); }
 // The link to a record, as link sets hold it.
 inline TaskLink link_to(const TaskState& ts) noexcept { return TaskLink(const_cast<TaskState*>(&ts)); }
+// Hashes a link as its task's key is hashed: a hash set of links then walks
+// its members in the order a set of their keys did, and reports and the
+// orders built from such walks read as before.
+struct TaskLinkKeyHash {
+  size_t operator()(TaskLink l) const noexcept { return l->key.hash(); }
+};
+// A worker's links to many tasks. A linked record must keep its key while
+// it is a member: a task leaves these sets before it is forgotten.
+using TaskLinkSet = boost::unordered_flat_set<TaskLink, TaskLinkKeyHash>;
 
 class SchedulerState;
 
@@ -521,7 +530,7 @@ struct SchedWorkerState {
   uint64_t memory_bytes = 0;
   std::optional<uint64_t> memory_limit;
   std::optional<std::string> instance_type;
-  KeyHashSet processing;
+  TaskLinkSet processing;
   KeyHashSet has_what;
   uint64_t processing_unrunnable = 0;
   double occupancy = 0.0;
@@ -1199,7 +1208,7 @@ class SchedulerState : private Tables {
   void remove_idle(const Address& address);
   void discard_tasks_for_restart();
   void worker_count_changed();
-  void processing_bookkeeping(SchedWorkerState& ws, const Key& key, bool had_waiting_on, double duration,
+  void processing_bookkeeping(SchedWorkerState& ws, const TaskState& ts, bool had_waiting_on, double duration,
                               int64_t memory);
   void assign_to_worker(const Key& key, const Address& w, SchedulerTaskState entry_state, Priority prio,
                         Recommendations& recs, WorkerMsgs& wmsgs);

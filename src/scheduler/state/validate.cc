@@ -203,7 +203,7 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Look& 
       if (look.worker(w) != ws) {
         return err("Processing task assigned to unknown worker", key, {str_cat("worker_id: ", w.view())});
       }
-      if (!ws->processing.contains(key)) {
+      if (!ws->processing.contains(link_to(ts))) {
         return err("Processing task not in worker's processing set", key,
                    {str_cat("worker ", w.view(), " processing: ", set_text(ws->processing))});
       }
@@ -421,8 +421,9 @@ std::optional<ValidationError> first_validation_error(const SchedulerState& s) {
       }
     }
     uint64_t unrunnable = 0;
-    for (const Key& k : ws.processing) {
-      const TaskState* ts = s.task(k);
+    for (TaskLink link : ws.processing) {
+      const Key& k = link->key;
+      const TaskState* ts = live_link(s, link);
       if (!ts) {
         return err_nokey("Worker processing contains unknown task",
                          {str_cat("worker ", ws.address.view(), " processing unknown task ", k.view())});
@@ -433,9 +434,8 @@ std::optional<ValidationError> first_validation_error(const SchedulerState& s) {
                                   opt_addr(ts->processing_on))});
       }
     }
-    for (const Key& k : ws.processing) {
-      const TaskState* ts = s.task(k);
-      if (ts && !ts->waiting_on.empty()) ++unrunnable;
+    for (TaskLink link : ws.processing) {
+      if (!link->waiting_on.empty()) ++unrunnable;
     }
     if (unrunnable != ws.processing_unrunnable) {
       return err_nokey("Worker processing_unrunnable count drifted from task scan",

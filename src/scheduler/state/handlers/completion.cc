@@ -119,7 +119,7 @@ void SchedulerState::processing_to_memory(const Key& key, Recommendations& recs,
   if (had_waiting_on) ts->waiting_on = KeySet();
   set_task_state(*ts, S::Memory);
   if (ws) {
-    ws->processing.erase(key);
+    ws->processing.erase(link_to(*ts));
     if (had_waiting_on) ws->processing_unrunnable = sat_sub_u64(ws->processing_unrunnable, 1);
     ws->has_what.insert(ts->key);
     ws->occupancy = std::max(ws->occupancy - duration, 0.0);

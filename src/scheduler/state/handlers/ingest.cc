@@ -329,7 +329,7 @@ Outbox SchedulerState::handle_scatter_data(std::vector<ScatterDataSpec> items, c
     ts.dependencies = key_list({});
     wants.insert(item.key);
     set_task_state(item.key, S::Processing);
-    ws->processing.insert(item.key);
+    ws->processing.insert(link_to(ts));
     refresh_idle(*ws);
     WorkerMessage::ReceiveData rd;
     rd.keys.emplace_back(item.key, std::move(item.value), item.nbytes);

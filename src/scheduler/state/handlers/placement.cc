@@ -351,7 +351,7 @@ void SchedulerState::start_on_worker(TaskState& ts, SchedWorkerState& ws, bool a
   const double average = ts.prefix_id < prefixes.size() ? prefixes[ts.prefix_id].duration_average : -1.0;
   ts.duration_estimate = average >= 0 ? average : kDefaultDuration;
   ts.memory_estimate = average_output_bytes(ts.prefix_id);
-  ws.processing.insert(ts.key);
+  ws.processing.insert(link_to(ts));
   if (ahead_of_input) ws.processing_unrunnable += 1;
   ws.occupancy += ts.duration_estimate;
   total_occupancy += ts.duration_estimate;

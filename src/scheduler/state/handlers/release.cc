@@ -20,9 +20,9 @@ Bytes to_bytes(const std::optional<SharedBytes>& b) {
 }
 }  // namespace
 
-void SchedulerState::processing_bookkeeping(SchedWorkerState& ws, const Key& key, bool had_waiting_on,
+void SchedulerState::processing_bookkeeping(SchedWorkerState& ws, const TaskState& ts, bool had_waiting_on,
                                             double duration, int64_t memory) {
-  ws.processing.erase(key);
+  ws.processing.erase(link_to(ts));
   if (had_waiting_on) ws.processing_unrunnable = sat_sub_u64(ws.processing_unrunnable, 1);
   ws.occupancy = std::max(ws.occupancy - duration, 0.0);
   total_occupancy = std::max(total_occupancy - duration, 0.0);
@@ -47,7 +47,7 @@ void SchedulerState::processing_to_erred(const Key& key, Recommendations& recs, 
     propagate_error(key, recs, cmsgs);
     return;
   }
-  processing_bookkeeping(*ws, key, had_waiting_on, duration, memory);
+  processing_bookkeeping(*ws, *ts, had_waiting_on, duration, memory);
   order_cancel(ws->address, key, wmsgs);
   propagate_error(key, recs, cmsgs);
 }
@@ -73,7 +73,7 @@ void SchedulerState::processing_to_released(const Key& key, Recommendations& rec
     }
     detach_from_dependencies(key, recs);
     set_task_state(key, S::Released);
-    processing_bookkeeping(*ws, key, had_waiting_on, duration, memory);
+    processing_bookkeeping(*ws, *ts, had_waiting_on, duration, memory);
     order_cancel(w, key, wmsgs);
   } else {
     detach_from_dependencies(key, recs);

@@ -88,12 +88,9 @@ Outbox SchedulerState::remove_worker(const Address& address) {
   log(LogLevel::Info, kTarget, "Removing worker ", W.view(), " (processing=", gone->processing.size(),
              ", has_what=", gone->has_what.size(), ")");
   Recommendations recs;
-  for (const Key& k : gone->processing) {
-    TaskState* ts = find_task(k);
-    if (!ts) {
-      recs.set(k, S::Released);
-      continue;
-    }
+  for (TaskLink link : gone->processing) {
+    TaskState* ts = link.get();
+    const Key& k = ts->key;
     for (const Key& d : ts->waiting_on) {
       if (TaskState* dt = find_task(d)) dt->push_on_complete.remove(W);
     }
