@@ -50,8 +50,8 @@ TEST_F(WorkerReports, PrefixCountsCountAKeyInBothSetsTwice) {
   auto& ws = add_worker("tcp://a:1");
   ws.processing.insert(task_link("inc-1"));
   ws.processing.insert(task_link("inc-2"));
-  ws.has_what.insert(Key("inc-2"));
-  ws.has_what.insert(Key("('load-abc', 0)"));
+  ws.has_what.insert(task_link("inc-2"));
+  ws.has_what.insert(task_link("('load-abc', 0)"));
   WorkerProgress p = worker_progress(ws);
   EXPECT_EQ(p.processing, 2u);
   EXPECT_EQ(p.in_memory, 2u);
@@ -66,7 +66,7 @@ TEST_F(WorkerReports, PrefixCountsStopAboveFiftyThousandKeys) {
   auto& ws = add_worker("tcp://a:1");
   for (size_t i = 0; i < kWorkerPrefixKeyLimit; ++i) ws.processing.insert(task_link(str_cat("x-", i)));
   EXPECT_EQ(worker_progress(ws).prefixes.at("x").processing, kWorkerPrefixKeyLimit);
-  ws.has_what.insert(Key("y-1"));
+  ws.has_what.insert(task_link("y-1"));
   WorkerProgress p = worker_progress(ws);
   EXPECT_TRUE(p.prefixes_truncated);
   EXPECT_TRUE(p.prefixes.empty());
@@ -104,7 +104,7 @@ TEST_F(WorkerReports, DetailListsAreSortedLimitedAndLabelled) {
   access(st).task(Key("small-1"))->nbytes = 10;
   ws.has_what = {};
   ws.processing = {};
-  for (const char* k : {"small-1", "big-2", "big-1", "gone-1"}) ws.has_what.insert(Key(k));
+  for (const char* k : {"small-1", "big-2", "big-1", "gone-1"}) ws.has_what.insert(task_link(k));
   for (const char* k : {"p-3", "p-1", "p-2"}) ws.processing.insert(task_link(k));
 
   auto detail = compute_worker_detail(st, "tcp://a:1", 3, 9);

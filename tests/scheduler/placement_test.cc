@@ -104,7 +104,11 @@ TEST_F(Sched, ShareFactorSpillingAndInTransitTable) {
   EXPECT_EQ(access(st).worker_objective(w, {d}, 0, 0).cost, 100'000);
   // Held locally: nothing at all.
   access(st).tables().pending_transfers.clear();
-  w.has_what.insert(Key("in-1"));
+  TaskState in1;  // a record outside the table stands for the input
+  in1.key = Key("in-1");
+  in1.who_has.insert(&w);
+  w.has_what.insert(&in1);
+  d.task = &in1;
   EXPECT_EQ(access(st).worker_objective(w, {d}, 0, 0).cost, 0);
 }
 
@@ -391,8 +395,8 @@ TEST_F(Sched, TransferIsOrderedForAnInputOnAnotherWorker) {
   auto done = drive(st).handle_data_received({Key("in-0")}, a.address, b->address);
   EXPECT_TRUE(access(st).tables().pending_transfers.empty());
   EXPECT_EQ(b->incoming_count, 0u);
-  EXPECT_TRUE(T("in-0").who_has.contains(b->address));
-  EXPECT_TRUE(b->has_what.contains(Key("in-0")));
+  EXPECT_TRUE(holds(T("in-0"), b->address));
+  EXPECT_TRUE(lists(b->has_what, Key("in-0")));
   EXPECT_FALSE(st.try_validate_state().has_value());
 }
 

@@ -544,7 +544,7 @@ TEST_F(DroppedReplica, NonLastCopyMovesRequestsToTheOtherHolderAndReleasesDepend
   WorkerMsgs wmsgs;
   access(st).process_speculative_release(Key("k"), Address("tcp://w"), recs, cmsgs, wmsgs);
   EXPECT_THAT(T("k").who_has.to_vector(), ElementsAre(Address("tcp://h")));
-  EXPECT_FALSE(w.has_what.contains(Key("k")));
+  EXPECT_FALSE(lists(w.has_what, Key("k")));
   EXPECT_EQ(w.nbytes, w_bytes - 40);
   EXPECT_EQ(T("k").state, S::Memory);
   ASSERT_EQ(recs.size(), 1u);
@@ -629,7 +629,7 @@ TEST_F(Speculation, ReleasedKeysOfACompletionReportAreReconciled) {
   EXPECT_EQ(T("k").state, S::Released);
   EXPECT_TRUE(T("k").who_has.empty());
   EXPECT_EQ(count_of<WorkerMessage::FreeKeys>(out, "tcp://w"), 0u);
-  EXPECT_TRUE(st.worker(Address("tcp://w"))->has_what.contains(Key("t")));
+  EXPECT_TRUE(lists(st.worker(Address("tcp://w"))->has_what, Key("t")));
   EXPECT_EQ(st.worker(Address("tcp://w"))->has_what.size(), 1u);
   expect_valid();
 }
@@ -654,7 +654,7 @@ TEST_F(Speculation, StaleReportStillTellsWhichCopiesTheWorkerDropped) {
   auto out = drive(st).handle_tasks_finished(Address("tcp://w"), {f});
   // W no longer has k: it is computed again rather than served from nowhere.
   EXPECT_TRUE(T("k").who_has.empty());
-  EXPECT_FALSE(st.worker(Address("tcp://w"))->has_what.contains(Key("k")));
+  EXPECT_FALSE(lists(st.worker(Address("tcp://w"))->has_what, Key("k")));
   EXPECT_EQ(T("k").state, S::Processing);
   EXPECT_THAT(computes(out, "tcp://w"), ElementsAre("k"));
   expect_valid();

@@ -194,7 +194,9 @@ TEST_F(Stall, SamplesAlikeWhetherOrNotValidationStopsPartWay) {
   const std::string clean = st.stall_snapshot();
   ASSERT_EQ(line_with(clean, "validation_error"), "") << clean;
   // A holder planted on the last task: the walk meets it after sampling the others.
-  access(st).task(Key("r-3"))->who_has.insert(Address("tcp://gone"));
+  SchedWorkerState gone;  // a worker record outside the table
+  gone.address = Address("tcp://gone");
+  access(st).task(Key("r-3"))->who_has.insert(&gone);
   const std::string broken = st.stall_snapshot();
   ASSERT_EQ(lines_of(broken).front().rfind("validation_error: ", 0), 0u) << broken;
   EXPECT_EQ(line_with(broken, "ready_waiting_samples:"), "ready_waiting_samples: [\"r-1\", \"r-2\", \"r-3\"]") << broken;

@@ -114,11 +114,11 @@ const std::vector<TaskCase>& task_cases() {
        "Released task has waiters", {"waiters: {\"zz\"}"}},
       {"released_waiting_on", "r-1", [](Healthy& f) { h(f).T("r-1").waiting_on.insert(Key("zz")); },
        "Released task has waiting_on", {"waiting_on: {\"zz\"}"}},
-      {"released_who_has", "r-1", [](Healthy& f) { h(f).T("r-1").who_has.insert(Address("tcp://w0")); },
+      {"released_who_has", "r-1", [](Healthy& f) { h(f).T("r-1").who_has.insert(&h(f).W(Address("tcp://w0"))); },
        "Released task has who_has", {"who_has: {\"tcp://w0\"}"}},
       {"released_processing_on", "r-1", [](Healthy& f) { h(f).T("r-1").processing_on = &h(f).W(Address("tcp://w0")); },
        "Released task has processing_on", {"processing_on: Some(\"tcp://w0\")"}},
-      {"waiting_who_has", "c-1", [](Healthy& f) { h(f).T("c-1").who_has.insert(Address("tcp://w0")); },
+      {"waiting_who_has", "c-1", [](Healthy& f) { h(f).T("c-1").who_has.insert(&h(f).W(Address("tcp://w0"))); },
        "Waiting task has who_has", {"who_has: {\"tcp://w0\"}"}},
       {"waiting_processing_on", "c-1", [](Healthy& f) { h(f).T("c-1").processing_on = &h(f).W(Address("tcp://w1")); },
        "Waiting task has processing_on", {"processing_on: Some(\"tcp://w1\")"}},
@@ -135,7 +135,7 @@ const std::vector<TaskCase>& task_cases() {
        "Waiting task not in dependency's waiters", {"dep b-1 waiters: {}"}},
       {"queued_waiting_on", "q-1", [](Healthy& f) { h(f).T("q-1").waiting_on.insert(Key("zz")); },
        "Queued task has waiting_on", {"waiting_on: {\"zz\"}"}},
-      {"queued_who_has", "q-1", [](Healthy& f) { h(f).T("q-1").who_has.insert(Address("tcp://w0")); },
+      {"queued_who_has", "q-1", [](Healthy& f) { h(f).T("q-1").who_has.insert(&h(f).W(Address("tcp://w0"))); },
        "Queued task has who_has", {"who_has: {\"tcp://w0\"}"}},
       {"queued_processing_on", "q-1", [](Healthy& f) { h(f).T("q-1").processing_on = &h(f).W(Address("tcp://w0")); },
        "Queued task has processing_on", {"processing_on: Some(\"tcp://w0\")"}},
@@ -159,7 +159,7 @@ const std::vector<TaskCase>& task_cases() {
       {"noworker_who_has", "r-1",
        [](Healthy& f) {
          h(f).T("r-1").state = S::NoWorker;
-         h(f).T("r-1").who_has.insert(Address("tcp://w0"));
+         h(f).T("r-1").who_has.insert(&h(f).W(Address("tcp://w0")));
        },
        "NoWorker task has who_has", {"who_has: {\"tcp://w0\"}"}},
       {"noworker_dep_not_in_memory", "r-1",
@@ -168,7 +168,7 @@ const std::vector<TaskCase>& task_cases() {
          h(f).T("r-1").dependencies = make_shared_key_list({Key("b-1")});
        },
        "NoWorker task has dep not in memory", {"dep b-1 state=Processing"}},
-      {"processing_who_has", "b-1", [](Healthy& f) { h(f).T("b-1").who_has.insert(Address("tcp://w0")); },
+      {"processing_who_has", "b-1", [](Healthy& f) { h(f).T("b-1").who_has.insert(&h(f).W(Address("tcp://w0"))); },
        "Processing task has who_has", {"who_has: {\"tcp://w0\"}"}},
       {"processing_no_worker", "b-1", [](Healthy& f) { h(f).T("b-1").processing_on = nullptr; },
        "Processing task has no processing_on", {}},
@@ -212,17 +212,17 @@ const std::vector<TaskCase>& task_cases() {
       {"memory_unknown_holder", "a-1",
        [](Healthy& f) {
          h(f).T("a-1").who_has.clear();
-         h(f).T("a-1").who_has.insert(Address("tcp://ghost"));
+         h(f).T("a-1").who_has.insert(h(f).ghost_worker("tcp://ghost"));
        },
        "Memory task has unknown worker in who_has", {"worker_id: tcp://ghost"}},
-      {"memory_not_in_has_what", "a-1", [](Healthy& f) { h(f).W(h(f).wa).has_what.erase(Key("a-1")); },
+      {"memory_not_in_has_what", "a-1", [](Healthy& f) { h(f).W(h(f).wa).has_what.erase(&h(f).T("a-1")); },
        "Memory task not in worker's has_what", {""}},
       {"memory_in_dependent_waiting_on", "a-1", [](Healthy& f) { h(f).T("b-1").waiting_on.insert(Key("a-1")); },
        "Memory task still in dependent's waiting_on", {"dependent b-1 waiting_on: {\"a-1\"}"}},
       {"memory_desires_without_request", "a-1",
        [](Healthy& f) { h(f).T("a-1").desires_result.insert(ClientId("c9")); },
        "Memory task has client wanting result but no pending_data_request", {"", "", ""}},
-      {"erred_who_has", "e-1", [](Healthy& f) { h(f).T("e-1").who_has.insert(Address("tcp://w0")); },
+      {"erred_who_has", "e-1", [](Healthy& f) { h(f).T("e-1").who_has.insert(&h(f).W(Address("tcp://w0"))); },
        "Erred task has who_has", {"who_has: {\"tcp://w0\"}"}},
       {"waiting_on_non_dependency", "e-1", [](Healthy& f) { h(f).T("e-1").waiting_on.insert(Key("zz-1")); },
        "waiting_on contains non-dependency", {"zz-1 not in dependencies []"}},
@@ -313,10 +313,10 @@ struct GlobalCase {
 
 const std::vector<GlobalCase>& global_cases() {
   static const std::vector<GlobalCase> cases = {
-      {"worker_has_unknown", [](H& x) { x.W(Address("tcp://w0")).has_what.insert(Key("ghost-1")); },
+      {"worker_has_unknown", [](H& x) { x.W(Address("tcp://w0")).has_what.insert(x.ghost("ghost-1")); },
        "Worker has_what contains unknown task", [](H&) { return std::string("worker tcp://w0 has unknown task ghost-1"); },
        nullptr},
-      {"worker_has_not_reflected", [](H& x) { x.W(x.wo).has_what.insert(Key("a-1")); },
+      {"worker_has_not_reflected", [](H& x) { x.W(x.wo).has_what.insert(&x.T("a-1")); },
        "Worker has_what not reflected in task who_has",
        [](H& x) { return str_cat("worker ", x.wo.view(), " has a-1, but task who_has: {\"", x.wa.view(), "\"}"); },
        nullptr},
@@ -481,7 +481,9 @@ TEST(SlicedWalk, LargeStateSplitByItselfAnswersAsOneSlice) {
   const TaskState* last = nullptr;
   st.for_each_task([&](const Key&, const TaskState& ts) { last = &ts; });
   ASSERT_NE(last, nullptr);
-  access(st).task(last->key)->who_has.insert(Address("tcp://gone"));
+  SchedWorkerState gone;  // a worker record outside the table
+  gone.address = Address("tcp://gone");
+  access(st).task(last->key)->who_has.insert(&gone);
   for (size_t n : {size_t{0}, size_t{1}}) {
     slices = n;
     EXPECT_FALSE(access(st).validation_clear({})) << n;

@@ -54,7 +54,7 @@ class Removal : public ::testing::Test {
   bool nothing_names(const Address& w) {
     bool clean = !st.worker(w) && !st.is_idle(w);
     st.for_each_task([&](const Key&, const TaskState& ts) {
-      clean = clean && !ts.who_has.contains(w) && !(ts.processing_on && ts.processing_on->address == w) &&
+      clean = clean && !holds(ts, w) && !(ts.processing_on && ts.processing_on->address == w) &&
               !ts.pending_data_requests.contains(ClientId("cl"));
     });
     for (const auto& [pair, rec] : access(st).tables().pending_transfers) clean = clean && pair.second != w && rec.source != w;

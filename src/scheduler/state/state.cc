@@ -426,7 +426,7 @@ Outbox SchedulerState::handle_client_desires(const std::vector<Key>& keys, const
     ts->desires_result.insert(client);
     std::optional<Address> server;
     if (ts->state == SchedulerTaskState::Memory) {
-      if (!ts->who_has.empty()) server = ts->who_has.front();
+      if (!ts->who_has.empty()) server = ts->who_has.front()->address;
     } else if (ts->processing_on) {
       server = ts->processing_on->address;
     }
@@ -480,8 +480,8 @@ Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const 
   SchedWorkerState* const receiver = find_worker(w);
   for (const Key& k : in_memory) {
     TaskState* ts = find_task(k);
-    if (ts->who_has.insert(receiver->address)) {
-      receiver->has_what.insert(ts->key);
+    if (ts->who_has.insert(receiver)) {
+      receiver->has_what.insert(link_to(*ts));
       receiver->nbytes = sat_add_i64(receiver->nbytes, ts->nbytes);
     }
   }

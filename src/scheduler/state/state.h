@@ -66,7 +66,6 @@ using ClientId = SharedString;  // a client id
 using KeyHash = std::hash<SharedString>;
 // The link sets of a task record; a linear scan serves up to 16 members.
 using KeySet = SmallSet<Key, KeyHash, std::equal_to<Key>, SelfKey, 16>;
-using AddrSet = SmallSet<Address, KeyHash, std::equal_to<Address>, SelfKey, 16>;
 
 struct TaskState;
 struct SchedWorkerState;
@@ -92,6 +91,31 @@ struct TaskLinkHash {
 };
 // The task-to-task link sets of a record; a linear scan serves up to 16 members.
 using TaskLinks = SmallSet<TaskLink, TaskLinkHash, std::equal_to<TaskLink>, SelfKey, 16>;
+
+// A link from a task record to a worker's record. Workers own their records
+// (std::unique_ptr), and a removal takes the worker out of every task before
+// its record goes, so a linked worker is registered and a handler follows
+// the link without hashing the address. Reads as the worker's address where
+// an address is wanted.
+class WorkerLink {
+ public:
+  WorkerLink(const SchedWorkerState* ws) noexcept  // NOLINT(google-explicit-constructor)
+      : ws_(const_cast<SchedWorkerState*>(ws)) {}
+  SchedWorkerState* get() const noexcept { return ws_; }
+  SchedWorkerState* operator->() const noexcept { return ws_; }
+  operator const Address&() const noexcept;  // NOLINT(google-explicit-constructor)
+  explicit operator std::string_view() const noexcept;
+  friend bool operator==(WorkerLink a, WorkerLink b) noexcept { return a.ws_ == b.ws_; }
+
+ private:
+  SchedWorkerState* ws_;
+};
+struct WorkerLinkHash {
+  size_t operator()(WorkerLink l) const noexcept { return std::hash<const void*>{}(l.get()); }
+};
+// A task's holders, in the order they got their copies (a linear scan serves
+// up to 16 members, and the hash only indexes positions past that).
+using WorkerLinks = SmallSet<WorkerLink, WorkerLinkHash, std::equal_to<WorkerLink>, SelfKey, 16>;
 
 template <class V>
 using KeyMap = boost::unordered_flat_map<Key, V, KeyHash>;
@@ -375,7 +399,7 @@ struct TaskState {
   // Keys, not links: a dependency without a task is waited on by its key.
   KeySet waiting_on;
   TaskLinks waiters;
-  AddrSet who_has;
+  WorkerLinks who_has;
   int64_t nbytes = 0;
   double duration_estimate = 0.0;
   int64_t memory_estimate = 0;
@@ -531,7 +555,7 @@ struct SchedWorkerState {
   std::optional<uint64_t> memory_limit;
   std::optional<std::string> instance_type;
   TaskLinkSet processing;
-  KeyHashSet has_what;
+  TaskLinkSet has_what;
   uint64_t processing_unrunnable = 0;
   double occupancy = 0.0;
   int64_t nbytes = 0;
@@ -557,6 +581,9 @@ struct SchedWorkerState {
   // Keeps the latest report; the per-prefix lists are replaced as a whole.
   void update_heartbeat(WorkerMetrics report, uint64_t now_mono_ns);
 };
+
+inline WorkerLink::operator const Address&() const noexcept { return ws_->address; }
+inline WorkerLink::operator std::string_view() const noexcept { return ws_->address.view(); }
 
 struct SchedClientState {
   ClientId client;
@@ -1079,6 +1106,7 @@ class SchedulerState : private Tables {
     bool all_holders_spilling = false;
     double best_unspill_rate = 0.0;
     Key key;
+    const TaskState* task = nullptr;  // the input's record, if it has one
     int64_t nbytes = 0;
     const SchedWorkerState* processing_on = nullptr;
     double share_factor = 1.0;
@@ -1153,6 +1181,12 @@ class SchedulerState : private Tables {
   // The first holder of the task, in `who_has` order, that is a registered
   // worker other than `except`: the source a send is re-issued from.
   std::optional<Address> first_registered_holder(const TaskState& ts, const Address* except = nullptr) const;
+  // Whether the registered worker at `address` holds a copy of `ts`'s value.
+  bool holds_copy(const TaskState& ts, const Address& address) const {
+    if (ts.who_has.empty()) return false;
+    SchedWorkerState* ws = find_worker(address);
+    return ws && ts.who_has.contains(ws);
+  }
 
   // ---- handlers ----
   void released_to_waiting(const Key& key, Recommendations& recs);
@@ -1168,7 +1202,7 @@ class SchedulerState : private Tables {
   void notify_dependents_and_clients(const Key& key, Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
   // The inputs of `task` that `worker` may drop once it has run the task:
   // held there, in memory, wanted by no client and waited on by it alone.
-  std::vector<Key> compute_release_on_complete(const TaskState& task, const Address& worker) const;
+  std::vector<Key> compute_release_on_complete(const TaskState& task, const SchedWorkerState& worker) const;
   void processing_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
   void processing_to_released(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs);
   void memory_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs);

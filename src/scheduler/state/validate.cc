@@ -226,7 +226,7 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Look& 
         if (!dt) continue;
         // An input still being computed elsewhere reaches the worker by the
         // push its producer makes on completion (push_on_complete).
-        bool deliverable = dt->who_has.contains(w) || s.tables().pending_transfers.contains({d, w}) ||
+        bool deliverable = dt->who_has.contains(ws) || s.tables().pending_transfers.contains({d, w}) ||
                            (dt->state == S::Processing && dt->processing_on &&
                             (dt->processing_on == ws || dt->push_on_complete.contains(w)));
         if (!deliverable) {
@@ -246,12 +246,16 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Look& 
       if (ts.who_has.empty()) return err("Memory task has empty who_has", key);
       if (auto e = po_set()) return e;
       if (auto e = nonempty(ts.waiting_on, "waiting_on", "waiting_on")) return e;
-      for (const Address& h : ts.who_has) {
-        const SchedWorkerState* ws = look.worker(h);
-        if (!ws) return err("Memory task has unknown worker in who_has", key, {str_cat("worker_id: ", h.view())});
-        if (!ws->has_what.contains(key)) {
+      for (WorkerLink link : ts.who_has) {
+        const Address& h = link->address;
+        // Only a record outside the worker table (a state broken from
+        // outside) is not the registered worker of its address.
+        if (look.worker(h) != link.get()) {
+          return err("Memory task has unknown worker in who_has", key, {str_cat("worker_id: ", h.view())});
+        }
+        if (!link->has_what.contains(link_to(ts))) {
           return err("Memory task not in worker's has_what", key,
-                     {str_cat("worker ", h.view(), " has_what: ", set_text(ws->has_what))});
+                     {str_cat("worker ", h.view(), " has_what: ", set_text(link->has_what))});
         }
       }
       for (TaskLink link : ts.dependents) {
@@ -412,10 +416,11 @@ std::optional<ValidationError> first_validation_error(const SchedulerState& s) {
   if (found) return found;
   for (const auto& wp : s.workers()) {
     const SchedWorkerState& ws = *wp;
-    for (const Key& k : ws.has_what) {
-      const TaskState* ts = s.task(k);
+    for (TaskLink link : ws.has_what) {
+      const Key& k = link->key;
+      const TaskState* ts = live_link(s, link);
       if (!ts) return err_nokey("Worker has_what contains unknown task", {str_cat("worker ", ws.address.view(), " has unknown task ", k.view())});
-      if (!ts->who_has.contains(ws.address)) {
+      if (!ts->who_has.contains(&ws)) {
         return err_nokey("Worker has_what not reflected in task who_has",
                          {str_cat("worker ", ws.address.view(), " has ", k.view(), ", but task who_has: ", set_text(ts->who_has))});
       }

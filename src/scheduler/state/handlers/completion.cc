@@ -107,7 +107,7 @@ void SchedulerState::processing_to_memory(const Key& key, Recommendations& recs,
   SharedKeyList deps = ts->dependencies;
   auto push_to = ts->push_on_complete.take_all();
   SchedWorkerState* const ws = std::exchange(ts->processing_on, nullptr);
-  if (ws) ts->who_has.insert(ws->address);
+  if (ws) ts->who_has.insert(ws);
   const double duration = ts->duration_estimate;
   const int64_t mem = ts->memory_estimate;
   const int64_t nbytes = ts->nbytes;
@@ -121,7 +121,7 @@ void SchedulerState::processing_to_memory(const Key& key, Recommendations& recs,
   if (ws) {
     ws->processing.erase(link_to(*ts));
     if (had_waiting_on) ws->processing_unrunnable = sat_sub_u64(ws->processing_unrunnable, 1);
-    ws->has_what.insert(ts->key);
+    ws->has_what.insert(link_to(*ts));
     ws->occupancy = std::max(ws->occupancy - duration, 0.0);
     total_occupancy = std::max(total_occupancy - duration, 0.0);
     ws->memory_estimate = sub_floor0_i64(ws->memory_estimate, mem);
@@ -177,13 +177,13 @@ void SchedulerState::notify_dependents_and_clients(const Key& key, Recommendatio
   }
 }
 
-std::vector<Key> SchedulerState::compute_release_on_complete(const TaskState& tt, const Address& w) const {
+std::vector<Key> SchedulerState::compute_release_on_complete(const TaskState& tt, const SchedWorkerState& ws) const {
   std::vector<Key> out;
   const std::vector<Key>& deps = tt.deps();
   for (size_t i = 0; i < deps.size(); ++i) {
     const TaskState* dt = dep_record(tt, i);
     if (dt && dt->waiters.size() == 1 && dt->waiters.contains(link_to(tt)) && dt->who_wants.empty() &&
-        dt->state == S::Memory && dt->who_has.contains(w)) {
+        dt->state == S::Memory && dt->who_has.contains(&ws)) {
       // Most inputs of a task that qualifies qualify too: one allocation.
       if (out.empty()) out.reserve(deps.size() - i);
       out.push_back(deps[i]);

@@ -82,7 +82,7 @@ SchedulerState::Cost SchedulerState::worker_objective(const SchedWorkerState& ws
   double transfer_seconds = 0.0;
   double recv = recv_bandwidth(ws);
   for (const auto& d : deps) {
-    if (ws.has_what.contains(d.key)) continue;
+    if (d.task && d.task->who_has.contains(&ws)) continue;
     if (d.processing_on == &ws) continue;
     if (pending_transfers.contains(transfer_ref(d.key, ws.address))) {
       in_transit = true;
@@ -241,9 +241,8 @@ void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs
   auto classify = [&](const TaskState& dt, bool stop_early, bool& spilling, double& best) {
     best = 0.0;
     bool non_spilling = false;
-    for (const Address& h : dt.who_has) {
-      const SchedWorkerState* hw = find_worker(h);
-      if (!hw) continue;
+    for (WorkerLink h : dt.who_has) {
+      const SchedWorkerState* hw = h.get();
       bool is_spilling = hw->memory_limit && *hw->memory_limit != 0 &&
                          static_cast<double>(hw->nbytes) > settings.spill_fraction * static_cast<double>(*hw->memory_limit);
       if (!is_spilling) {
@@ -273,6 +272,7 @@ void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs
       if (!dt) continue;
       DependencyCost c;
       c.key = d;
+      c.task = dt;
       c.nbytes = dt->nbytes;
       c.processing_on = dt->processing_on;
       if (dt->nbytes >= 1) {
@@ -289,7 +289,7 @@ void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs
       agg.total_bytes = sat_add_i64(agg.total_bytes, dt->nbytes);
       for (const Address& h : dt->who_has) agg.present_bytes[h] = sat_add_i64(agg.present_bytes[h], dt->nbytes);
       const Address* po = dt->processing_on ? &dt->processing_on->address : nullptr;
-      bool po_extra = po && !dt->who_has.contains(*po);
+      bool po_extra = po && !dt->who_has.contains(dt->processing_on);
       if (po_extra) agg.present_bytes[*po] = sat_add_i64(agg.present_bytes[*po], dt->nbytes);
       bool spilled = false;
       double best = 0.0;
@@ -313,9 +313,8 @@ void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs
     push_spread_sample(offset, candidates);
     if (!aggregate) {
       for (const auto& c : costs) {
-        const TaskState* dt = find_task(c.key);
-        for (const Address& h : dt->who_has) add_candidate(h);
-        add_worker(dt->processing_on);
+        for (WorkerLink h : c.task->who_has) add_worker(h.get());
+        add_worker(c.task->processing_on);
       }
     } else {
       for (const auto& [a, bytes] : agg.present_bytes) add_candidate(a);
@@ -362,7 +361,7 @@ void SchedulerState::start_on_worker(TaskState& ts, SchedWorkerState& ws, bool a
   auto& list = worker_list(wmsgs, w, 8);
   list.push_back(WorkerMessage::ComputeTask{ts.key, ts.priority.value_or(Priority{}),
                                             ts.run_spec.value_or(SharedBytes{}), ts.dependencies, ts.trace_ctx,
-                                            compute_release_on_complete(ts, w)});
+                                            compute_release_on_complete(ts, ws)});
   cells.total_tasks_seen->fetch_add(1, std::memory_order_relaxed);
 
   if (ts.desires_result.empty()) return;
@@ -397,6 +396,7 @@ void SchedulerState::assign_to_worker(const Key& key, const Address& w, S entry,
   std::vector<Key> undeliverable;
   std::vector<Key> processing_deps;
   std::vector<TransferReq> transfers;
+  SchedWorkerState* const ws = find_worker(w);
   for (size_t i = 0; i < deps.size(); ++i) {
     const Key& d = deps[i];
     const TaskState* dt = dep_record(*ts, i);
@@ -404,10 +404,10 @@ void SchedulerState::assign_to_worker(const Key& key, const Address& w, S entry,
       undeliverable.push_back(d);
     } else if (dt->state == S::Processing) {
       processing_deps.push_back(d);
-    } else if (dt->who_has.empty() || dt->who_has.contains(w) || pending_transfers.contains(transfer_ref(d, w))) {
+    } else if (dt->who_has.empty() || dt->who_has.contains(ws) || pending_transfers.contains(transfer_ref(d, w))) {
       // nothing to move
     } else {
-      transfers.push_back(TransferReq{dt->who_has.front(), d, dt->nbytes});
+      transfers.push_back(TransferReq{dt->who_has.front()->address, d, dt->nbytes});
     }
   }
   if (!undeliverable.empty()) {
@@ -429,7 +429,6 @@ void SchedulerState::assign_to_worker(const Key& key, const Address& w, S entry,
     set_task_state(key, S::Waiting);
     return;
   }
-  SchedWorkerState* ws = find_worker(w);
   if (!transfers.empty()) {
     bool saturated = (transfer_credit_count != 0 && ws->incoming_count >= transfer_credit_count) ||
                      (ws->memory_limit && ws->incoming_bytes >= 1 &&
@@ -445,7 +444,7 @@ void SchedulerState::assign_to_worker(const Key& key, const Address& w, S entry,
   uint64_t deps_local = 0, local_bytes = 0;
   for (size_t i = 0; i < deps.size(); ++i) {
     const TaskState* dt = dep_record(*ts, i);
-    if (dt && dt->who_has.contains(w)) {
+    if (dt && dt->who_has.contains(ws)) {
       ++deps_local;
       local_bytes += static_cast<uint64_t>(std::max<int64_t>(dt->nbytes, 0));
     }

@@ -88,13 +88,11 @@ void SchedulerState::memory_to_released(const Key& key, Recommendations& recs, W
   if (!ts) return;
   const int64_t nbytes = ts->nbytes;
   // Moved out whole: one holder, the common case, costs no allocation.
-  AddrSet holders(std::move(ts->who_has));
+  WorkerLinks holders(std::move(ts->who_has));
   set_task_state(*ts, S::Released);
-  for (const Address& h : holders) {
-    if (SchedWorkerState* ws = find_worker(h)) {
-      ws->has_what.erase(key);
-      ws->nbytes = sub_floor0_i64(ws->nbytes, nbytes);
-    }
+  for (WorkerLink h : holders) {
+    h->has_what.erase(link_to(*ts));
+    h->nbytes = sub_floor0_i64(h->nbytes, nbytes);
   }
   for (const Address& h : holders) {
     append_event(event::DataFreed{key, h});
@@ -127,13 +125,11 @@ void SchedulerState::memory_to_erred(const Key& key, Recommendations& recs, Clie
   if (!ts) return;
   const int64_t nbytes = ts->nbytes;
   // Moved out whole: one holder, the common case, costs no allocation.
-  AddrSet holders(std::move(ts->who_has));
+  WorkerLinks holders(std::move(ts->who_has));
   set_task_state(key, S::Erred);
-  for (const Address& h : holders) {
-    if (SchedWorkerState* ws = find_worker(h)) {
-      ws->has_what.erase(key);
-      ws->nbytes = sub_floor0_i64(ws->nbytes, nbytes);
-    }
+  for (WorkerLink h : holders) {
+    h->has_what.erase(link_to(*ts));
+    h->nbytes = sub_floor0_i64(h->nbytes, nbytes);
     append_event(event::DataFreed{key, h});
     order_free(h, {key}, wmsgs);
   }
