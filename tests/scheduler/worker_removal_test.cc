@@ -101,6 +101,37 @@ TEST_F(Removal, OnlyReplicaIsRecomputed) {
   expect_valid();
 }
 
+// A worker that leaves and registers again under its address gets a new
+// record: what runs and is held there afterwards links that record, and
+// nothing links the one that went.
+TEST_F(Removal, WorkerBackUnderItsAddressIsLinkedAnew) {
+  add_worker("tcp://a");
+  ingest("in-1");
+  finish("in-1");
+  add_worker("tcp://b");
+  ingest("x-1", {"in-1"});
+  (void)drive(st).remove_worker(Address("tcp://a"));
+  EXPECT_TRUE(nothing_names(Address("tcp://a")));
+  expect_valid();
+  add_worker("tcp://a");
+  (void)drive(st).remove_worker(Address("tcp://b"));
+  EXPECT_TRUE(nothing_names(Address("tcp://b")));
+  const SchedWorkerState* a = st.worker(Address("tcp://a"));
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(st.task(Key("in-1"))->state, S::Processing);
+  EXPECT_EQ(st.task(Key("in-1"))->processing_on, a);
+  EXPECT_TRUE(lists(a->processing, Key("in-1")));
+  finish("in-1");
+  const TaskState& in = *st.task(Key("in-1"));
+  ASSERT_EQ(in.who_has.size(), 1u);
+  EXPECT_EQ(in.who_has.front().get(), a);
+  EXPECT_TRUE(lists(a->has_what, Key("in-1")));
+  ASSERT_EQ(st.task(Key("x-1"))->state, S::Processing);
+  EXPECT_EQ(st.task(Key("x-1"))->processing_on, a);
+  EXPECT_TRUE(lists(a->processing, Key("x-1")));
+  expect_valid();
+}
+
 TEST_F(Removal, TransfersFromTheWorkerMoveToAnotherHolder) {
   add_worker("tcp://a");
   ingest("in-1");

@@ -13,7 +13,9 @@
 // Task records live in a slot arena (which never moves its elements) indexed
 // by a key -> slot hash map, so a `TaskState*` stays valid until that very task
 // is forgotten; handlers re-look-up a task after any step that may forget it.
-// Records link to each other (dependents, waiters) by record, not by key.
+// Records link to each other (dependents, waiters) by record, not by key,
+// and tasks and workers link to each other (processing_on and holders; a
+// worker's processing and held tasks) by record, not by address or key.
 #pragma once
 
 #include <array>
@@ -554,6 +556,8 @@ struct SchedWorkerState {
   uint64_t memory_bytes = 0;
   std::optional<uint64_t> memory_limit;
   std::optional<std::string> instance_type;
+  // The tasks processing here and those whose value is held here; each
+  // mirrors the tasks' processing_on and holders.
   TaskLinkSet processing;
   TaskLinkSet has_what;
   uint64_t processing_unrunnable = 0;
