@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,16 @@ class ReportFixture : public ::testing::Test {
 
   TaskPrefixState& prefix(const std::string& name) { return access(st).tables().prefixes[access(st).get_or_create_prefix(name)]; }
 
+  // The link a worker's sets hold for `key`: the task's own record, or for a
+  // key without a task a record outside the table, which names no task.
+  TaskLink task_link(const std::string& key) {
+    if (TaskState* ts = access(st).task(Key(key))) return ts;
+    TaskState& ghost = ghosts.emplace_back();
+    ghost.key = Key(key);
+    return &ghost;
+  }
+
+  std::deque<TaskState> ghosts;
   std::shared_ptr<ManualClock> clock;
   SchedulerState st;
 };

@@ -48,10 +48,10 @@ TEST_F(WorkerReports, RowBeforeAnyHeartbeatHasZerosAndTheRegisteredLimit) {
 
 TEST_F(WorkerReports, PrefixCountsCountAKeyInBothSetsTwice) {
   auto& ws = add_worker("tcp://a:1");
-  ws.processing.insert(Key("inc-1"));
-  ws.processing.insert(Key("inc-2"));
-  ws.has_what.insert(Key("inc-2"));
-  ws.has_what.insert(Key("('load-abc', 0)"));
+  ws.processing.insert(task_link("inc-1"));
+  ws.processing.insert(task_link("inc-2"));
+  ws.has_what.insert(task_link("inc-2"));
+  ws.has_what.insert(task_link("('load-abc', 0)"));
   WorkerProgress p = worker_progress(ws);
   EXPECT_EQ(p.processing, 2u);
   EXPECT_EQ(p.in_memory, 2u);
@@ -64,9 +64,9 @@ TEST_F(WorkerReports, PrefixCountsCountAKeyInBothSetsTwice) {
 
 TEST_F(WorkerReports, PrefixCountsStopAboveFiftyThousandKeys) {
   auto& ws = add_worker("tcp://a:1");
-  for (size_t i = 0; i < kWorkerPrefixKeyLimit; ++i) ws.processing.insert(Key(str_cat("x-", i)));
+  for (size_t i = 0; i < kWorkerPrefixKeyLimit; ++i) ws.processing.insert(task_link(str_cat("x-", i)));
   EXPECT_EQ(worker_progress(ws).prefixes.at("x").processing, kWorkerPrefixKeyLimit);
-  ws.has_what.insert(Key("y-1"));
+  ws.has_what.insert(task_link("y-1"));
   WorkerProgress p = worker_progress(ws);
   EXPECT_TRUE(p.prefixes_truncated);
   EXPECT_TRUE(p.prefixes.empty());
@@ -104,8 +104,8 @@ TEST_F(WorkerReports, DetailListsAreSortedLimitedAndLabelled) {
   access(st).task(Key("small-1"))->nbytes = 10;
   ws.has_what = {};
   ws.processing = {};
-  for (const char* k : {"small-1", "big-2", "big-1", "gone-1"}) ws.has_what.insert(Key(k));
-  for (const char* k : {"p-3", "p-1", "p-2"}) ws.processing.insert(Key(k));
+  for (const char* k : {"small-1", "big-2", "big-1", "gone-1"}) ws.has_what.insert(task_link(k));
+  for (const char* k : {"p-3", "p-1", "p-2"}) ws.processing.insert(task_link(k));
 
   auto detail = compute_worker_detail(st, "tcp://a:1", 3, 9);
   ASSERT_TRUE(detail.has_value());
@@ -197,7 +197,7 @@ TEST_F(ProgressReports, TotalsSumTheWorkersAndTakePrefixesFromTheCounts) {
   b.metrics.cpu_percent = 25.5;
   a.metrics.memory_bytes = 100;
   b.metrics.memory_bytes = 23;
-  a.processing.insert(Key("zzz-1"));  // a worker's own keys do not feed the totals' prefixes
+  a.processing.insert(task_link("zzz-1"));  // a worker's own keys do not feed the totals' prefixes
   auto& p = prefix("inc");
   p.state_counts[static_cast<size_t>(S::Processing)] = 4;
   p.state_counts[static_cast<size_t>(S::Memory)] = 6;

@@ -301,7 +301,7 @@ class FaultSim {
     for (const auto& [addr, idx] : live_) {
       for (const Key& k : nodes_[idx]->data) {
         const TaskState* ts = st.task(k);
-        if (!ts || !ts->who_has.contains(addr)) bad(addr.view(), " holds ", k.view(), " unknown to the scheduler");
+        if (!ts || !holds(*ts, addr)) bad(addr.view(), " holds ", k.view(), " unknown to the scheduler");
       }
     }
     if (!st.tables().pending_transfers.empty()) bad(st.tables().pending_transfers.size(), " transfers still pending");

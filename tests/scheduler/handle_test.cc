@@ -62,7 +62,7 @@ class Handle : public ::testing::Test {
 
   Outbox send(const char* from, SchedulerMessage msg) { return must(st.handle(SharedString(from), std::move(msg))); }
   void add_worker(const char* address) { (void)send(address, registration(address)); }
-  Address where(const char* key) { return *st.task(Key(key))->processing_on; }
+  Address where(const char* key) { return st.task(Key(key))->processing_on->address; }
   void expect_valid() {
     auto e = st.try_validate_state();
     EXPECT_FALSE(e.has_value()) << e->display();

@@ -90,7 +90,7 @@ TEST_F(LateDeliveryOneCredit, DeliveryFromTheSourceOfADeferredReSendClosesIt) {
   EXPECT_EQ(dst->incoming_count, 1u);  // the send of x-1
   EXPECT_EQ(dst->incoming_bytes, 10);
   EXPECT_EQ(access(*st).tables().pending_transfer_bytes, 10);
-  EXPECT_TRUE(st->task(Key("k-1"))->who_has.contains(Address("tcp://dst")));
+  EXPECT_TRUE(holds(*st->task(Key("k-1")), Address("tcp://dst")));
   EXPECT_FALSE(out.workers.contains(Address("tcp://src")));  // nothing sent again
   expect_valid();
 }
@@ -108,7 +108,7 @@ TEST_F(LateDelivery, CopyLandingAfterItsKeyLeftMemoryIsFreed) {
 
   auto out = drive(*st).handle_data_received({Key("gone-1"), Key("kept-1")}, Address("tcp://a"), Address("tcp://b"));
   EXPECT_EQ(freed(out, "tcp://b"), std::vector<Key>{Key("gone-1")});
-  EXPECT_TRUE(st->task(Key("kept-1"))->who_has.contains(Address("tcp://b")));
+  EXPECT_TRUE(holds(*st->task(Key("kept-1")), Address("tcp://b")));
 
   // A key being computed on the receiver keeps the copy; the result replaces it.
   TaskSpec s;
@@ -289,7 +289,7 @@ TEST_F(LateDelivery, CopySentBeforeAFreeIsNotCountedOnceTheKeyIsBack) {
   add_worker("tcp://b");
   computed("x-1", "tcp://a");
   (void)drive(*st).handle_data_received({Key("x-1")}, Address("tcp://a"), Address("tcp://b"));
-  ASSERT_TRUE(st->task(Key("x-1"))->who_has.contains(Address("tcp://b")));
+  ASSERT_TRUE(holds(*st->task(Key("x-1")), Address("tcp://b")));
   auto out = drive(*st).handle_client_releases_keys({Key("x-1")}, ClientId("cl"));
   ASSERT_EQ(freed(out, "tcp://b"), std::vector<Key>{Key("x-1")});
   (void)drive(*st).handle_keys_freed({Key("x-1")}, Address("tcp://a"));
@@ -297,13 +297,13 @@ TEST_F(LateDelivery, CopySentBeforeAFreeIsNotCountedOnceTheKeyIsBack) {
 
   // b's report of its old copy, sent before it read the FreeKeys.
   (void)drive(*st).handle_data_received({Key("x-1")}, Address("tcp://a"), Address("tcp://b"));
-  EXPECT_FALSE(st->task(Key("x-1"))->who_has.contains(Address("tcp://b")));
+  EXPECT_FALSE(holds(*st->task(Key("x-1")), Address("tcp://b")));
   expect_valid();
 
   // Acknowledged twice over is as once: a stray KeysFreed changes nothing.
   (void)drive(*st).handle_keys_freed({Key("x-1"), Key("x-1")}, Address("tcp://b"));
   (void)drive(*st).handle_data_received({Key("x-1")}, Address("tcp://a"), Address("tcp://b"));  // a new copy
-  EXPECT_TRUE(st->task(Key("x-1"))->who_has.contains(Address("tcp://b")));
+  EXPECT_TRUE(holds(*st->task(Key("x-1")), Address("tcp://b")));
   expect_valid();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <limits>
 
 #include "core/settings/settings.h"
@@ -152,7 +153,8 @@ TEST(Events, InvolvesKey) {
 TEST_F(Model, RefreshIdleUsesTheLargerOfUnrunnableAndReportedWaiting) {
   add_worker("tcp://w", 2);
   auto* w = access(*st).worker(Address("tcp://w"));
-  for (const char* k : {"x-1", "x-2", "x-3"}) w->processing.insert(Key(k));
+  std::deque<TaskState> tasks(3);  // records outside the table stand for three tasks
+  for (TaskState& t : tasks) w->processing.insert(&t);
   w->processing_unrunnable = 1;
   access(*st).refresh_idle(w->address);
   EXPECT_FALSE(st->is_idle(w->address));  // busy = 2
@@ -166,7 +168,8 @@ TEST_F(Model, RefreshIdleUsesTheLargerOfUnrunnableAndReportedWaiting) {
 TEST_F(Model, IdleRemovalSwapsTheLastIntoTheGap) {
   for (const char* a : {"tcp://a", "tcp://b", "tcp://c"}) add_worker(a, 1);
   auto* a = access(*st).worker(Address("tcp://a"));
-  a->processing.insert(Key("t-1"));
+  TaskState t;  // a record outside the table stands for a task
+  a->processing.insert(&t);
   access(*st).refresh_idle(a->address);
   ASSERT_EQ(st->idle().size(), 2u);
   EXPECT_EQ(st->idle()[0].view(), "tcp://c");

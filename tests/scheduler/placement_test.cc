@@ -26,12 +26,12 @@ class Sched : public ::testing::Test {
   TaskState& T(const char* k) { return *access(st).task(Key(k)); }
   void finish(const char* key, int64_t nbytes = 10, uint64_t compute_ns = 0) {
     const TaskState& ts = T(key);
-    ASSERT_TRUE(ts.processing_on.has_value()) << key;
+    ASSERT_TRUE(ts.processing_on != nullptr) << key;
     TaskFinishedSpec f;
     f.key = Key(key);
     f.nbytes = nbytes;
     if (compute_ns) f.startstops.push_back(Startstop{StartstopAction::Compute, 100, 100 + compute_ns});
-    last = drive(st).handle_tasks_finished(*ts.processing_on, {f});
+    last = drive(st).handle_tasks_finished(ts.processing_on->address, {f});
   }
   std::shared_ptr<ManualClock> clock;
   SchedulerState st;
@@ -104,7 +104,11 @@ TEST_F(Sched, ShareFactorSpillingAndInTransitTable) {
   EXPECT_EQ(access(st).worker_objective(w, {d}, 0, 0).cost, 100'000);
   // Held locally: nothing at all.
   access(st).tables().pending_transfers.clear();
-  w.has_what.insert(Key("in-1"));
+  TaskState in1;  // a record outside the table stands for the input
+  in1.key = Key("in-1");
+  in1.who_has.insert(&w);
+  w.has_what.insert(&in1);
+  d.task = &in1;
   EXPECT_EQ(access(st).worker_objective(w, {d}, 0, 0).cost, 0);
 }
 
@@ -181,13 +185,13 @@ TEST_F(Sched, EqualIdleWorkersTakeTurnsAndEarliestCandidateWinsTies) {
   add_worker("tcp://c", 1);
   // Non-root-ish tasks (one input with few dependents) placed one by one.
   (void)drive(st).ingest_graph({spec("in-0")}, {Key("in-0")}, ClientId("c"));
-  Address holder = *T("in-0").processing_on;
+  Address holder = T("in-0").processing_on->address;
   finish("in-0", 0);
   std::vector<std::string> chosen;
   for (int i = 0; i < 3; ++i) {
     auto key = str_cat("t-", i);
     (void)drive(st).ingest_graph({spec(key, {"in-0"})}, {Key(key)}, ClientId("c"));
-    chosen.push_back(st.task(Key(key))->processing_on->str());
+    chosen.push_back(st.task(Key(key))->processing_on->address.str());
   }
   // Zero-byte input: every worker costs the same; the spread sample rotates.
   EXPECT_NE(chosen[0], chosen[1]);
@@ -377,7 +381,7 @@ TEST_F(Sched, TransferIsOrderedForAnInputOnAnotherWorker) {
   t.worker_restrictions = std::vector<SharedString>{SharedString("tcp://b")};
   (void)drive(st).ingest_graph({src, t}, {Key("t-0")}, ClientId("c"));
   finish("in-0", 500);
-  ASSERT_EQ(T("t-0").processing_on->view(), "tcp://b");
+  ASSERT_EQ(T("t-0").processing_on->address.view(), "tcp://b");
   const auto& sends = last.workers.at(a.address);
   ASSERT_EQ(sends.size(), 1u);
   const auto& sd = std::get<WorkerMessage::SendData>(sends[0]);
@@ -391,8 +395,8 @@ TEST_F(Sched, TransferIsOrderedForAnInputOnAnotherWorker) {
   auto done = drive(st).handle_data_received({Key("in-0")}, a.address, b->address);
   EXPECT_TRUE(access(st).tables().pending_transfers.empty());
   EXPECT_EQ(b->incoming_count, 0u);
-  EXPECT_TRUE(T("in-0").who_has.contains(b->address));
-  EXPECT_TRUE(b->has_what.contains(Key("in-0")));
+  EXPECT_TRUE(holds(T("in-0"), b->address));
+  EXPECT_TRUE(lists(b->has_what, Key("in-0")));
   EXPECT_FALSE(st.try_validate_state().has_value());
 }
 

@@ -100,12 +100,12 @@ class Speculation : public ::testing::Test {
   }
   Outbox finish(const char* key, int64_t nbytes = 10, std::vector<std::string> released = {}) {
     const TaskState& ts = T(key);
-    EXPECT_TRUE(ts.processing_on.has_value()) << key;
+    EXPECT_TRUE(ts.processing_on != nullptr) << key;
     TaskFinishedSpec f;
     f.key = Key(key);
     f.nbytes = nbytes;
     for (auto& r : released) f.released_keys.push_back(Key(r));
-    const Address from = *ts.processing_on;  // the record's own field changes during the call
+    const Address from = ts.processing_on->address;  // the record's own field changes during the call
     last = drive(st).handle_tasks_finished(from, {f});
     return last;
   }
@@ -207,7 +207,7 @@ TEST_F(Speculation, ChainOfFourGoesToTheWorkerInOneBatch) {
   EXPECT_EQ(access(st).tables().cells.total_tasks_seen->load(), seen + 4);
   for (const char* k : {"t1", "t2", "t3"}) {
     EXPECT_TRUE(ahead(k)) << k;
-    EXPECT_EQ(T(k).processing_on->view(), "tcp://w");
+    EXPECT_EQ(T(k).processing_on->address.view(), "tcp://w");
   }
   EXPECT_THAT(T("t2").waiting_on.to_vector(), ElementsAre(Key("t1")));
   EXPECT_EQ(w.processing.size(), 4u);
@@ -313,7 +313,7 @@ TEST_F(Speculation, OtherInputsMustBeOnTheWorkerAndRestrictionsMustAllowIt) {
     TaskSpec cs = spec("c", {"k", "e"}, 2);
     if (!c.c_restrictions.empty()) cs = restricted(cs, c.c_restrictions);
     Outbox out = drive(s).ingest_graph({restricted(spec("k", {}, 1), {"tcp://w"}), cs}, {Key("c")}, ClientId("c"));
-    ASSERT_EQ(s.task(Key("k"))->processing_on->view(), "tcp://w");
+    ASSERT_EQ(s.task(Key("k"))->processing_on->address.view(), "tcp://w");
     EXPECT_EQ(s.task(Key("c"))->state == S::Processing, c.sent_ahead);
     EXPECT_EQ(computes(out, "tcp://w").size(), c.sent_ahead ? 2u : 1u);
     auto e = s.try_validate_state();
@@ -481,7 +481,7 @@ TEST_F(Speculation, RemovedWorkerTakesItsTasksAheadWithItAndTheChainRestartsElse
   add_worker("tcp://x");
   auto out = drive(st).remove_worker(Address("tcp://w"));
   EXPECT_THAT(computes(out, "tcp://x"), ElementsAre("t0", "t1", "t2"));
-  EXPECT_EQ(T("t2").processing_on->view(), "tcp://x");
+  EXPECT_EQ(T("t2").processing_on->address.view(), "tcp://x");
   EXPECT_EQ(st.worker(Address("tcp://x"))->processing_unrunnable, 2u);
   expect_valid();
 }
@@ -530,7 +530,7 @@ class DroppedReplica : public Speculation {
     (void)drive(st).handle_client_desires({Key("k")}, ClientId("cl"));
     access(st).note_data_request(T("k"), ClientId("cl"), Address("tcp://w"));
     (void)submit({restricted(spec("d", {"k"}), {"tcp://w"})}, {"d"});
-    ASSERT_EQ(T("d").processing_on->view(), "tcp://w");
+    ASSERT_EQ(T("d").processing_on->address.view(), "tcp://w");
     expect_valid();
   }
 };
@@ -544,7 +544,7 @@ TEST_F(DroppedReplica, NonLastCopyMovesRequestsToTheOtherHolderAndReleasesDepend
   WorkerMsgs wmsgs;
   access(st).process_speculative_release(Key("k"), Address("tcp://w"), recs, cmsgs, wmsgs);
   EXPECT_THAT(T("k").who_has.to_vector(), ElementsAre(Address("tcp://h")));
-  EXPECT_FALSE(w.has_what.contains(Key("k")));
+  EXPECT_FALSE(lists(w.has_what, Key("k")));
   EXPECT_EQ(w.nbytes, w_bytes - 40);
   EXPECT_EQ(T("k").state, S::Memory);
   ASSERT_EQ(recs.size(), 1u);
@@ -629,7 +629,7 @@ TEST_F(Speculation, ReleasedKeysOfACompletionReportAreReconciled) {
   EXPECT_EQ(T("k").state, S::Released);
   EXPECT_TRUE(T("k").who_has.empty());
   EXPECT_EQ(count_of<WorkerMessage::FreeKeys>(out, "tcp://w"), 0u);
-  EXPECT_TRUE(st.worker(Address("tcp://w"))->has_what.contains(Key("t")));
+  EXPECT_TRUE(lists(st.worker(Address("tcp://w"))->has_what, Key("t")));
   EXPECT_EQ(st.worker(Address("tcp://w"))->has_what.size(), 1u);
   expect_valid();
 }
@@ -654,7 +654,7 @@ TEST_F(Speculation, StaleReportStillTellsWhichCopiesTheWorkerDropped) {
   auto out = drive(st).handle_tasks_finished(Address("tcp://w"), {f});
   // W no longer has k: it is computed again rather than served from nowhere.
   EXPECT_TRUE(T("k").who_has.empty());
-  EXPECT_FALSE(st.worker(Address("tcp://w"))->has_what.contains(Key("k")));
+  EXPECT_FALSE(lists(st.worker(Address("tcp://w"))->has_what, Key("k")));
   EXPECT_EQ(T("k").state, S::Processing);
   EXPECT_THAT(computes(out, "tcp://w"), ElementsAre("k"));
   expect_valid();
@@ -777,7 +777,7 @@ TEST_F(Speculation, DataNotFoundOnTheOnlyHolderRecomputesAndReplacesTheWaitingTa
   auto out = drive(st).handle_transfer_failed({Key("k")}, Address("tcp://w"), Address("tcp://d"),
                                        "data not found on source worker");
   EXPECT_EQ(T("k").state, S::Processing);
-  EXPECT_EQ(T("k").processing_on->view(), "tcp://w");
+  EXPECT_EQ(T("k").processing_on->address.view(), "tcp://w");
   EXPECT_EQ(T("t").state, S::Waiting);
   EXPECT_TRUE(access(st).tables().pending_transfers.empty());
   EXPECT_EQ(st.worker(Address("tcp://d"))->incoming_count, 0u);

@@ -149,14 +149,14 @@ TEST_F(Stall, ProcessingTaskWithRemoteInputs) {
     TaskFinishedSpec f;
     f.key = Key(k);
     f.nbytes = 10;
-    (void)drive(st).handle_tasks_finished(*st.task(Key(k))->processing_on, {f});
+    (void)drive(st).handle_tasks_finished(st.task(Key(k))->processing_on->address, {f});
     ASSERT_EQ(st.task(Key(k))->state, SchedulerTaskState::Memory);
   }
   ingest({"sum-1"}, inputs);
   TaskState* t = access(st).task(Key("sum-1"));
   ASSERT_EQ(t->state, SchedulerTaskState::Processing);
   add_worker("tcp://z", 1);
-  t->processing_on = Address("tcp://z");  // as if placed where none of its inputs are
+  t->processing_on = access(st).worker(Address("tcp://z"));  // as if placed where none of its inputs are
   // The sample is itself quoted in the printed list, so its inner quotes are escaped.
   std::string list = "[";
   for (int i = 0; i < 12; ++i) list += (i ? ", \\\"" : "\\\"") + inputs[i] + "\\\"";
@@ -194,7 +194,9 @@ TEST_F(Stall, SamplesAlikeWhetherOrNotValidationStopsPartWay) {
   const std::string clean = st.stall_snapshot();
   ASSERT_EQ(line_with(clean, "validation_error"), "") << clean;
   // A holder planted on the last task: the walk meets it after sampling the others.
-  access(st).task(Key("r-3"))->who_has.insert(Address("tcp://gone"));
+  SchedWorkerState gone;  // a worker record outside the table
+  gone.address = Address("tcp://gone");
+  access(st).task(Key("r-3"))->who_has.insert(&gone);
   const std::string broken = st.stall_snapshot();
   ASSERT_EQ(lines_of(broken).front().rfind("validation_error: ", 0), 0u) << broken;
   EXPECT_EQ(line_with(broken, "ready_waiting_samples:"), "ready_waiting_samples: [\"r-1\", \"r-2\", \"r-3\"]") << broken;
@@ -253,7 +255,7 @@ TEST_F(SlicedStall, RemoteInputSamples) {
     TaskFinishedSpec f;
     f.key = k;
     f.nbytes = 10;
-    (void)drive(st).handle_tasks_finished(*st.task(k)->processing_on, {f});
+    (void)drive(st).handle_tasks_finished(st.task(k)->processing_on->address, {f});
     ASSERT_EQ(st.task(k)->state, SchedulerTaskState::Memory);
   }
   // Each sum takes two neighbouring inputs, which the two workers share out.

@@ -5,6 +5,7 @@
 // and writable tables). Single-threaded, like the state machine.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,17 @@ class ManualClock : public Hooks {
   uint64_t mono = 1'000'000'000;
   uint64_t wall = 1'700'000'000'000'000'000;
 };
+
+// Whether a worker of this address is among the task's holders, compared by
+// address: a record outside the worker table counts too.
+inline bool holds(const TaskState& ts, const Address& address) {
+  return std::any_of(ts.who_has.begin(), ts.who_has.end(), [&](WorkerLink h) { return h->address == address; });
+}
+// Whether the worker's set of held or processing tasks lists `key`; a key
+// without a task is listed by no set.
+inline bool lists(const TaskLinkSet& set, const Key& key) {
+  return std::any_of(set.begin(), set.end(), [&](TaskLink t) { return t->key == key; });
+}
 
 // The outbox of a message the state machine must accept.
 inline Outbox must(Result<Outbox> r) {

@@ -289,7 +289,7 @@ class LeaseExpiry : public ::testing::Test {
         TaskFinishedSpec f;
         f.key = k;
         f.nbytes = 10;
-        const Address worker = *ts->processing_on;  // the call clears the field
+        const Address worker = ts->processing_on->address;  // the call clears the field
         (void)drive(st).handle_tasks_finished(worker, {f});
         any = true;
       }

@@ -30,7 +30,7 @@ class TransferFailure : public ::testing::Test {
     TaskFinishedSpec f;
     f.key = Key("in-1");
     f.nbytes = 10;
-    holder0 = *st.task(Key("in-1"))->processing_on;
+    holder0 = st.task(Key("in-1"))->processing_on->address;
     (void)drive(st).handle_tasks_finished(holder0, {f});
     EXPECT_EQ(st.task(Key("in-1"))->state, S::Memory);
     // Name the other two workers by role.
@@ -103,7 +103,7 @@ class TwoHolders : public TransferFailure {
   TwoHolders() {
     send(holder0, other);
     (void)drive(st).handle_data_received({Key("in-1")}, holder0, other);
-    EXPECT_TRUE(st.task(Key("in-1"))->who_has.contains(other));
+    EXPECT_TRUE(holds(*st.task(Key("in-1")), other));
   }
 };
 
@@ -123,8 +123,8 @@ TEST_F(TwoHolders, RetriesFromAnotherHolder) {
     EXPECT_EQ(record(dest), nullptr);
     EXPECT_EQ(access(st).tables().pending_transfer_bytes, 0);
     // Back to one copy at `dest`-less state for the next reason.
-    access(st).task(Key("in-1"))->who_has.erase(dest);
-    access(st).worker(dest)->has_what.erase(Key("in-1"));
+    access(st).task(Key("in-1"))->who_has.erase(access(st).worker(dest));
+    access(st).worker(dest)->has_what.erase(access(st).task(Key("in-1")));
   }
 }
 

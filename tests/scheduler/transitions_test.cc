@@ -32,7 +32,7 @@ class Engine : public ::testing::Test {
     f.key = Key(key);
     f.nbytes = nbytes;
     if (compute_ns) f.startstops.push_back(Startstop{StartstopAction::Compute, 1000, 1000 + compute_ns});
-    Address w = from ? Address(from) : *T(key).processing_on;
+    Address w = from ? Address(from) : T(key).processing_on->address;
     return drive(st).handle_tasks_finished(w, {f});
   }
   void expect_valid() {
@@ -511,7 +511,7 @@ TEST_F(Engine, StaleAndDuplicateReportsAreIgnored) {
   add_worker("tcp://a");
   add_worker("tcp://b");
   (void)drive(st).ingest_graph({spec("x-1")}, {Key("x-1")}, ClientId("c"));
-  Address on = *T("x-1").processing_on;
+  Address on = T("x-1").processing_on->address;
   const char* other = on == Address("tcp://a") ? "tcp://b" : "tcp://a";
   uint64_t count0 = st.tables().cells.counters->task_finished.count.load();
   uint64_t done0 = st.tables().cells.counters->tasks_completed.load();
@@ -552,7 +552,7 @@ TEST_F(Engine, ResubmittingMemoryAndErredKeysAnswersAtOnce) {
   const auto& err = std::get<ClientMessage::TaskErred>(list.back());
   EXPECT_EQ(std::string(err.exception.begin(), err.exception.end()), "boom");
   EXPECT_EQ(T("e-1").state, S::Erred);
-  EXPECT_EQ(st.worker(Address("tcp://a"))->processing.count(Key("m-1")), 0u);
+  EXPECT_EQ(st.worker(Address("tcp://a"))->processing.count(&T("m-1")), 0u);
   expect_valid();
 }
 
@@ -646,7 +646,7 @@ TEST_F(Engine, FailuresAndRestrictionsDoNotOutliveTheirDefinition) {
   only_a.worker_restrictions = std::vector<SharedString>{SharedString("tcp://a")};
   (void)drive(st).ingest_graph({only_a}, {Key("t-1")}, ClientId("c"));
   ASSERT_EQ(T("t-1").state, S::Processing);
-  ASSERT_EQ(T("t-1").processing_on->view(), "tcp://a");
+  ASSERT_EQ(T("t-1").processing_on->address.view(), "tcp://a");
   (void)drive(st).handle_task_erred(Key("t-1"), Address("tcp://a"), Bytes{'E'}, "tb");
   ASSERT_EQ(T("t-1").exception()->view(), "E");
   (void)drive(st).handle_client_releases_keys({Key("t-1")}, ClientId("c"));
@@ -727,9 +727,9 @@ TEST_F(Engine, ScatterRefusalsAndPlacement) {
   auto ok = drive(st).handle_scatter_data({item("s-0"), item("s-1"), item("s-2")}, ClientId("c"),
                                    std::vector<Address>{Address("tcp://w2"), Address("tcp://w1")});
   EXPECT_TRUE(ok.clients.empty());
-  EXPECT_EQ(T("s-0").processing_on->view(), "tcp://w1");
-  EXPECT_EQ(T("s-1").processing_on->view(), "tcp://w2");
-  EXPECT_EQ(T("s-2").processing_on->view(), "tcp://w1");
+  EXPECT_EQ(T("s-0").processing_on->address.view(), "tcp://w1");
+  EXPECT_EQ(T("s-1").processing_on->address.view(), "tcp://w2");
+  EXPECT_EQ(T("s-2").processing_on->address.view(), "tcp://w1");
   const auto& rd = std::get<WorkerMessage::ReceiveData>(ok.workers.at(Address("tcp://w1"))[0]);
   EXPECT_EQ(rd.from_worker.view(), "client:c");
   auto existing = drive(st).handle_scatter_data({item("s-0")}, ClientId("c"), std::nullopt);
@@ -784,7 +784,7 @@ TEST_F(Engine, MemoryReleaseFreesEveryReplica) {
   add_worker("tcp://a");
   add_worker("tcp://b");
   (void)drive(st).ingest_graph({spec("x-1")}, {Key("x-1")}, ClientId("c"));
-  Address first = *T("x-1").processing_on;
+  Address first = T("x-1").processing_on->address;
   Address second = first == Address("tcp://a") ? Address("tcp://b") : Address("tcp://a");
   (void)finish("x-1", 100);
   access(st).tables().pending_transfers[{Key("x-1"), second}] = PendingTransfer{Key("x-1"), first, 100, 1};

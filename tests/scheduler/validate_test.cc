@@ -33,14 +33,14 @@ class Healthy : public ::testing::Test {
     }
     (void)drive(st).ingest_graph({spec("a-1"), spec("b-1", {"a-1"}, 1), spec("c-1", {"b-1"}, 2), spec("e-1", {}, 3)},
                           {Key("c-1"), Key("e-1")}, ClientId("c1"));
-    wa = *T("a-1").processing_on;
+    wa = T("a-1").processing_on->address;
     TaskFinishedSpec done;
     done.key = Key("a-1");
     done.nbytes = 10;
     (void)drive(st).handle_tasks_finished(wa, {done});
-    wb = *T("b-1").processing_on;
+    wb = T("b-1").processing_on->address;
     wo = wa == Address("tcp://w0") ? Address("tcp://w1") : Address("tcp://w0");
-    Address we = *T("e-1").processing_on;
+    Address we = T("e-1").processing_on->address;
     (void)drive(st).handle_task_erred(Key("e-1"), we, Bytes{'x'}, "tb");
     (void)drive(st).ingest_graph({spec("r-1"), spec("q-1"), spec("('grp-x', 0)")}, {}, ClientId("c1"));
     access(st).set_task_state(Key("q-1"), S::Queued);
@@ -64,7 +64,16 @@ class Healthy : public ::testing::Test {
     return &g;
   }
 
+  // A worker record outside the state's table: a link to it names no
+  // registered worker.
+  SchedWorkerState* ghost_worker(const char* address) {
+    SchedWorkerState& g = ghost_workers.emplace_back();
+    g.address = Address(address);
+    return &g;
+  }
+
   std::deque<TaskState> ghosts;
+  std::deque<SchedWorkerState> ghost_workers;
 
   SchedulerState st{Settings{}, std::make_shared<ManualClock>()};
   Address wa, wb, wo;
@@ -92,6 +101,7 @@ struct H : Healthy {
   using Healthy::T;
   using Healthy::W;
   using Healthy::ghost;
+  using Healthy::ghost_worker;
   using Healthy::wa;
   using Healthy::wb;
   using Healthy::wo;
@@ -104,13 +114,13 @@ const std::vector<TaskCase>& task_cases() {
        "Released task has waiters", {"waiters: {\"zz\"}"}},
       {"released_waiting_on", "r-1", [](Healthy& f) { h(f).T("r-1").waiting_on.insert(Key("zz")); },
        "Released task has waiting_on", {"waiting_on: {\"zz\"}"}},
-      {"released_who_has", "r-1", [](Healthy& f) { h(f).T("r-1").who_has.insert(Address("tcp://w0")); },
+      {"released_who_has", "r-1", [](Healthy& f) { h(f).T("r-1").who_has.insert(&h(f).W(Address("tcp://w0"))); },
        "Released task has who_has", {"who_has: {\"tcp://w0\"}"}},
-      {"released_processing_on", "r-1", [](Healthy& f) { h(f).T("r-1").processing_on = Address("tcp://w0"); },
+      {"released_processing_on", "r-1", [](Healthy& f) { h(f).T("r-1").processing_on = &h(f).W(Address("tcp://w0")); },
        "Released task has processing_on", {"processing_on: Some(\"tcp://w0\")"}},
-      {"waiting_who_has", "c-1", [](Healthy& f) { h(f).T("c-1").who_has.insert(Address("tcp://w0")); },
+      {"waiting_who_has", "c-1", [](Healthy& f) { h(f).T("c-1").who_has.insert(&h(f).W(Address("tcp://w0"))); },
        "Waiting task has who_has", {"who_has: {\"tcp://w0\"}"}},
-      {"waiting_processing_on", "c-1", [](Healthy& f) { h(f).T("c-1").processing_on = Address("tcp://w1"); },
+      {"waiting_processing_on", "c-1", [](Healthy& f) { h(f).T("c-1").processing_on = &h(f).W(Address("tcp://w1")); },
        "Waiting task has processing_on", {"processing_on: Some(\"tcp://w1\")"}},
       {"waiting_dep_both", "c-1",
        [](Healthy& f) {
@@ -125,9 +135,9 @@ const std::vector<TaskCase>& task_cases() {
        "Waiting task not in dependency's waiters", {"dep b-1 waiters: {}"}},
       {"queued_waiting_on", "q-1", [](Healthy& f) { h(f).T("q-1").waiting_on.insert(Key("zz")); },
        "Queued task has waiting_on", {"waiting_on: {\"zz\"}"}},
-      {"queued_who_has", "q-1", [](Healthy& f) { h(f).T("q-1").who_has.insert(Address("tcp://w0")); },
+      {"queued_who_has", "q-1", [](Healthy& f) { h(f).T("q-1").who_has.insert(&h(f).W(Address("tcp://w0"))); },
        "Queued task has who_has", {"who_has: {\"tcp://w0\"}"}},
-      {"queued_processing_on", "q-1", [](Healthy& f) { h(f).T("q-1").processing_on = Address("tcp://w0"); },
+      {"queued_processing_on", "q-1", [](Healthy& f) { h(f).T("q-1").processing_on = &h(f).W(Address("tcp://w0")); },
        "Queued task has processing_on", {"processing_on: Some(\"tcp://w0\")"}},
       {"queued_not_in_set", "q-1", [](Healthy& f) { access(h(f).st).tables().queued.discard(Key("q-1")); },
        "Queued task not in queued set", {}},
@@ -143,13 +153,13 @@ const std::vector<TaskCase>& task_cases() {
       {"noworker_processing_on", "r-1",
        [](Healthy& f) {
          h(f).T("r-1").state = S::NoWorker;
-         h(f).T("r-1").processing_on = Address("tcp://w0");
+         h(f).T("r-1").processing_on = &h(f).W(Address("tcp://w0"));
        },
        "NoWorker task has processing_on", {"processing_on: Some(\"tcp://w0\")"}},
       {"noworker_who_has", "r-1",
        [](Healthy& f) {
          h(f).T("r-1").state = S::NoWorker;
-         h(f).T("r-1").who_has.insert(Address("tcp://w0"));
+         h(f).T("r-1").who_has.insert(&h(f).W(Address("tcp://w0")));
        },
        "NoWorker task has who_has", {"who_has: {\"tcp://w0\"}"}},
       {"noworker_dep_not_in_memory", "r-1",
@@ -158,13 +168,13 @@ const std::vector<TaskCase>& task_cases() {
          h(f).T("r-1").dependencies = make_shared_key_list({Key("b-1")});
        },
        "NoWorker task has dep not in memory", {"dep b-1 state=Processing"}},
-      {"processing_who_has", "b-1", [](Healthy& f) { h(f).T("b-1").who_has.insert(Address("tcp://w0")); },
+      {"processing_who_has", "b-1", [](Healthy& f) { h(f).T("b-1").who_has.insert(&h(f).W(Address("tcp://w0"))); },
        "Processing task has who_has", {"who_has: {\"tcp://w0\"}"}},
-      {"processing_no_worker", "b-1", [](Healthy& f) { h(f).T("b-1").processing_on.reset(); },
+      {"processing_no_worker", "b-1", [](Healthy& f) { h(f).T("b-1").processing_on = nullptr; },
        "Processing task has no processing_on", {}},
-      {"processing_unknown_worker", "b-1", [](Healthy& f) { h(f).T("b-1").processing_on = Address("tcp://ghost"); },
+      {"processing_unknown_worker", "b-1", [](Healthy& f) { h(f).T("b-1").processing_on = h(f).ghost_worker("tcp://ghost"); },
        "Processing task assigned to unknown worker", {"worker_id: tcp://ghost"}},
-      {"processing_not_in_worker_set", "b-1", [](Healthy& f) { h(f).W(h(f).wb).processing.erase(Key("b-1")); },
+      {"processing_not_in_worker_set", "b-1", [](Healthy& f) { h(f).W(h(f).wb).processing.erase(&h(f).T("b-1")); },
        "Processing task not in worker's processing set", {""}},
       {"processing_waiting_unknown", "b-1", [](Healthy& f) { h(f).T("b-1").waiting_on.insert(Key("ghost-1")); },
        "Processing task waiting on unknown task", {"waiting_on contains unknown key ghost-1"}},
@@ -173,16 +183,16 @@ const std::vector<TaskCase>& task_cases() {
       {"processing_waiting_other_worker", "b-1",
        [](Healthy& f) {
          h(f).T("a-1").state = S::Processing;
-         h(f).T("a-1").processing_on = Address("tcp://other");
+         h(f).T("a-1").processing_on = h(f).ghost_worker("tcp://other");
          h(f).T("b-1").waiting_on.insert(Key("a-1"));
        },
        "Processing task waiting on dep on different worker", {""}},
       {"processing_dep_not_deliverable", "b-1",
        [](Healthy& f) {
          auto& x = h(f);
-         x.W(x.wb).processing.erase(Key("b-1"));
-         x.T("b-1").processing_on = x.wo;
-         x.W(x.wo).processing.insert(Key("b-1"));
+         x.W(x.wb).processing.erase(&x.T("b-1"));
+         x.T("b-1").processing_on = &x.W(x.wo);
+         x.W(x.wo).processing.insert(&x.T("b-1"));
          access(x.st).tables().pending_transfers.erase({Key("a-1"), x.wo});
        },
        "Processing task has dep not deliverable to its worker", {""}},
@@ -195,24 +205,24 @@ const std::vector<TaskCase>& task_cases() {
         "pending_data_requests: {}"}},
       {"memory_empty_who_has", "a-1", [](Healthy& f) { h(f).T("a-1").who_has.clear(); }, "Memory task has empty who_has",
        {}},
-      {"memory_processing_on", "a-1", [](Healthy& f) { h(f).T("a-1").processing_on = Address("tcp://w0"); },
+      {"memory_processing_on", "a-1", [](Healthy& f) { h(f).T("a-1").processing_on = &h(f).W(Address("tcp://w0")); },
        "Memory task has processing_on", {"processing_on: Some(\"tcp://w0\")"}},
       {"memory_waiting_on", "a-1", [](Healthy& f) { h(f).T("a-1").waiting_on.insert(Key("zz")); },
        "Memory task has waiting_on", {"waiting_on: {\"zz\"}"}},
       {"memory_unknown_holder", "a-1",
        [](Healthy& f) {
          h(f).T("a-1").who_has.clear();
-         h(f).T("a-1").who_has.insert(Address("tcp://ghost"));
+         h(f).T("a-1").who_has.insert(h(f).ghost_worker("tcp://ghost"));
        },
        "Memory task has unknown worker in who_has", {"worker_id: tcp://ghost"}},
-      {"memory_not_in_has_what", "a-1", [](Healthy& f) { h(f).W(h(f).wa).has_what.erase(Key("a-1")); },
+      {"memory_not_in_has_what", "a-1", [](Healthy& f) { h(f).W(h(f).wa).has_what.erase(&h(f).T("a-1")); },
        "Memory task not in worker's has_what", {""}},
       {"memory_in_dependent_waiting_on", "a-1", [](Healthy& f) { h(f).T("b-1").waiting_on.insert(Key("a-1")); },
        "Memory task still in dependent's waiting_on", {"dependent b-1 waiting_on: {\"a-1\"}"}},
       {"memory_desires_without_request", "a-1",
        [](Healthy& f) { h(f).T("a-1").desires_result.insert(ClientId("c9")); },
        "Memory task has client wanting result but no pending_data_request", {"", "", ""}},
-      {"erred_who_has", "e-1", [](Healthy& f) { h(f).T("e-1").who_has.insert(Address("tcp://w0")); },
+      {"erred_who_has", "e-1", [](Healthy& f) { h(f).T("e-1").who_has.insert(&h(f).W(Address("tcp://w0"))); },
        "Erred task has who_has", {"who_has: {\"tcp://w0\"}"}},
       {"waiting_on_non_dependency", "e-1", [](Healthy& f) { h(f).T("e-1").waiting_on.insert(Key("zz-1")); },
        "waiting_on contains non-dependency", {"zz-1 not in dependencies []"}},
@@ -257,9 +267,9 @@ INSTANTIATE_TEST_SUITE_P(Validate, TaskCheckTest, ::testing::ValuesIn(task_cases
 
 TEST_F(Healthy, DetailLinesThatNameWorkersUseTheirAddresses) {
   auto& x = static_cast<H&>(static_cast<Healthy&>(*this));
-  x.W(x.wb).processing.erase(Key("b-1"));
-  x.T("b-1").processing_on = x.wo;
-  x.W(x.wo).processing.insert(Key("b-1"));
+  x.W(x.wb).processing.erase(&x.T("b-1"));
+  x.T("b-1").processing_on = &x.W(x.wo);
+  x.W(x.wo).processing.insert(&x.T("b-1"));
   access(x.st).tables().pending_transfers.erase({Key("a-1"), x.wo});
   auto e = access(st).validate_task(Key("b-1"), T("b-1"));
   ASSERT_TRUE(e);
@@ -271,7 +281,7 @@ TEST_F(Healthy, DetailLinesThatNameWorkersUseTheirAddresses) {
 
 TEST_F(Healthy, ProcessingWaitingOnDepElsewhereNamesBothWorkers) {
   T("a-1").state = S::Processing;
-  T("a-1").processing_on = Address("tcp://other");
+  T("a-1").processing_on = ghost_worker("tcp://other");
   T("b-1").waiting_on.insert(Key("a-1"));
   auto e = access(st).validate_task(Key("b-1"), T("b-1"));
   ASSERT_TRUE(e);
@@ -282,11 +292,11 @@ TEST_F(Healthy, InputStillComputingElsewhereIsDeliverableByItsPush) {
   // b-1 placed on wo while a-1 is still Processing on wa: the result reaches
   // wo through a-1's push on completion.
   T("a-1").state = S::Processing;  // counts are off, but only the task rows are checked
-  T("a-1").processing_on = wa;
+  T("a-1").processing_on = &W(wa);
   T("a-1").who_has.clear();
-  W(wb).processing.erase(Key("b-1"));
-  T("b-1").processing_on = wo;
-  W(wo).processing.insert(Key("b-1"));
+  W(wb).processing.erase(&T("b-1"));
+  T("b-1").processing_on = &W(wo);
+  W(wo).processing.insert(&T("b-1"));
   access(st).tables().pending_transfers.erase({Key("a-1"), wo});
   EXPECT_TRUE(access(st).validate_task(Key("b-1"), T("b-1")).has_value());
   T("a-1").push_on_complete.insert(wo);
@@ -303,20 +313,20 @@ struct GlobalCase {
 
 const std::vector<GlobalCase>& global_cases() {
   static const std::vector<GlobalCase> cases = {
-      {"worker_has_unknown", [](H& x) { x.W(Address("tcp://w0")).has_what.insert(Key("ghost-1")); },
+      {"worker_has_unknown", [](H& x) { x.W(Address("tcp://w0")).has_what.insert(x.ghost("ghost-1")); },
        "Worker has_what contains unknown task", [](H&) { return std::string("worker tcp://w0 has unknown task ghost-1"); },
        nullptr},
-      {"worker_has_not_reflected", [](H& x) { x.W(x.wo).has_what.insert(Key("a-1")); },
+      {"worker_has_not_reflected", [](H& x) { x.W(x.wo).has_what.insert(&x.T("a-1")); },
        "Worker has_what not reflected in task who_has",
        [](H& x) { return str_cat("worker ", x.wo.view(), " has a-1, but task who_has: {\"", x.wa.view(), "\"}"); },
        nullptr},
-      {"worker_processing_unknown", [](H& x) { x.W(Address("tcp://w0")).processing.insert(Key("ghost-1")); },
+      {"worker_processing_unknown", [](H& x) { x.W(Address("tcp://w0")).processing.insert(x.ghost("ghost-1")); },
        "Worker processing contains unknown task",
        [](H&) { return std::string("worker tcp://w0 processing unknown task ghost-1"); }, nullptr},
       {"worker_processing_not_reflected",
        [](H& x) {
          Address other = x.wb == Address("tcp://w0") ? Address("tcp://w1") : Address("tcp://w0");
-         x.W(other).processing.insert(Key("b-1"));
+         x.W(other).processing.insert(&x.T("b-1"));
        },
        "Worker processing not reflected in task processing_on",
        [](H& x) {
@@ -471,7 +481,9 @@ TEST(SlicedWalk, LargeStateSplitByItselfAnswersAsOneSlice) {
   const TaskState* last = nullptr;
   st.for_each_task([&](const Key&, const TaskState& ts) { last = &ts; });
   ASSERT_NE(last, nullptr);
-  access(st).task(last->key)->who_has.insert(Address("tcp://gone"));
+  SchedWorkerState gone;  // a worker record outside the table
+  gone.address = Address("tcp://gone");
+  access(st).task(last->key)->who_has.insert(&gone);
   for (size_t n : {size_t{0}, size_t{1}}) {
     slices = n;
     EXPECT_FALSE(access(st).validation_clear({})) << n;

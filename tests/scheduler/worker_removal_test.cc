@@ -34,7 +34,7 @@ class Removal : public ::testing::Test {
     TaskFinishedSpec f;
     f.key = Key(key);
     f.nbytes = 10;
-    Address w = *st.task(Key(key))->processing_on;
+    Address w = st.task(Key(key))->processing_on->address;
     (void)drive(st).handle_tasks_finished(w, {f});
     EXPECT_EQ(st.task(Key(key))->state, S::Memory);
     return w;
@@ -54,7 +54,7 @@ class Removal : public ::testing::Test {
   bool nothing_names(const Address& w) {
     bool clean = !st.worker(w) && !st.is_idle(w);
     st.for_each_task([&](const Key&, const TaskState& ts) {
-      clean = clean && !ts.who_has.contains(w) && !(ts.processing_on && *ts.processing_on == w) &&
+      clean = clean && !holds(ts, w) && !(ts.processing_on && ts.processing_on->address == w) &&
               !ts.pending_data_requests.contains(ClientId("cl"));
     });
     for (const auto& [pair, rec] : access(st).tables().pending_transfers) clean = clean && pair.second != w && rec.source != w;
@@ -76,13 +76,13 @@ TEST_F(Removal, ProcessingTaskIsPlacedAgain) {
   add_worker("tcp://a");
   add_worker("tcp://b");
   ingest("x-1");
-  const Address p = *st.task(Key("x-1"))->processing_on;
+  const Address p = st.task(Key("x-1"))->processing_on->address;
   const Address other = p == Address("tcp://a") ? Address("tcp://b") : Address("tcp://a");
   auto out = drive(st).remove_worker(p);
   EXPECT_EQ(st.worker_count(), 1u);
   EXPECT_EQ(access(st).tables().total_nthreads, 1u);
   ASSERT_EQ(st.task(Key("x-1"))->state, S::Processing);
-  EXPECT_EQ(*st.task(Key("x-1"))->processing_on, other);
+  EXPECT_EQ(st.task(Key("x-1"))->processing_on->address, other);
   EXPECT_EQ(count<WorkerMessage::ComputeTask>(out, other), 1u);
   EXPECT_EQ(count<WorkerMessage::ComputeTask>(out, p), 0u);
   EXPECT_TRUE(nothing_names(p));
@@ -96,8 +96,39 @@ TEST_F(Removal, OnlyReplicaIsRecomputed) {
   add_worker("tcp://b");
   auto out = drive(st).remove_worker(p);
   ASSERT_EQ(st.task(Key("in-1"))->state, S::Processing);
-  EXPECT_EQ(*st.task(Key("in-1"))->processing_on, Address("tcp://b"));
+  EXPECT_EQ(st.task(Key("in-1"))->processing_on->address, Address("tcp://b"));
   EXPECT_TRUE(nothing_names(p));
+  expect_valid();
+}
+
+// A worker that leaves and registers again under its address gets a new
+// record: what runs and is held there afterwards links that record, and
+// nothing links the one that went.
+TEST_F(Removal, WorkerBackUnderItsAddressIsLinkedAnew) {
+  add_worker("tcp://a");
+  ingest("in-1");
+  finish("in-1");
+  add_worker("tcp://b");
+  ingest("x-1", {"in-1"});
+  (void)drive(st).remove_worker(Address("tcp://a"));
+  EXPECT_TRUE(nothing_names(Address("tcp://a")));
+  expect_valid();
+  add_worker("tcp://a");
+  (void)drive(st).remove_worker(Address("tcp://b"));
+  EXPECT_TRUE(nothing_names(Address("tcp://b")));
+  const SchedWorkerState* a = st.worker(Address("tcp://a"));
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(st.task(Key("in-1"))->state, S::Processing);
+  EXPECT_EQ(st.task(Key("in-1"))->processing_on, a);
+  EXPECT_TRUE(lists(a->processing, Key("in-1")));
+  finish("in-1");
+  const TaskState& in = *st.task(Key("in-1"));
+  ASSERT_EQ(in.who_has.size(), 1u);
+  EXPECT_EQ(in.who_has.front().get(), a);
+  EXPECT_TRUE(lists(a->has_what, Key("in-1")));
+  ASSERT_EQ(st.task(Key("x-1"))->state, S::Processing);
+  EXPECT_EQ(st.task(Key("x-1"))->processing_on, a);
+  EXPECT_TRUE(lists(a->processing, Key("x-1")));
   expect_valid();
 }
 

@@ -27,7 +27,7 @@ std::vector<Key> keys_of(const Set& set) {
 
 void append_task_detail(std::string& out, const TaskState& ts) {
   out += str_cat("\n  ", ts.key.view(), "\n");
-  if (ts.processing_on) out += str_cat("    processing_on: ", ts.processing_on->view(), "\n");
+  if (ts.processing_on) out += str_cat("    processing_on: ", ts.processing_on->address.view(), "\n");
   if (!ts.waiting_on.empty()) out += str_cat("    waiting_on: ", joined(ts.waiting_on), "\n");
   if (!ts.waiters.empty()) out += str_cat("    waiters: ", joined(ts.waiters), "\n");
   if (!ts.who_has.empty()) out += str_cat("    who_has: ", joined(ts.who_has), "\n");

@@ -70,9 +70,9 @@ uint64_t SchedulerState::adaptive_target() const {
     });
   }
   for (const auto& ws : workers_) {
-    for (const Key& k : ws->processing) {
-      const TaskState* ts = find_task(k);
-      if (ts && ts->waiting_on.empty()) {
+    for (TaskLink link : ws->processing) {
+      const TaskState* ts = link.get();
+      if (ts->waiting_on.empty()) {
         ++runnable_n;
         total_secs += prefix_duration(ts->prefix_id);
       }
@@ -135,7 +135,7 @@ TaskStateInfo SchedulerState::task_to_info(const TaskState& ts) const {
   for (const Key& k : ts.waiters) info.waiters.push_back(k);
   info.dependencies = ts.deps();
   for (const Key& k : ts.dependents) info.dependents.push_back(k);
-  info.processing_on = ts.processing_on;
+  if (ts.processing_on) info.processing_on = ts.processing_on->address;
   info.nbytes = ts.nbytes;
   return info;
 }

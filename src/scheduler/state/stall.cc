@@ -57,7 +57,7 @@ std::string SchedulerState::stall_snapshot() const {
       s.ready_waiting.push_back(key.view());
     }
     if (ts.state != S::Processing || !ts.processing_on) return;
-    const Address& w = *ts.processing_on;
+    const Address& w = ts.processing_on->address;
     s.missing.clear();
     s.remote.clear();
     uint64_t missing_total = 0, remote_total = 0;
@@ -65,7 +65,7 @@ std::string SchedulerState::stall_snapshot() const {
     for (size_t i = 0; i < deps.size(); ++i) {
       const Key& dep = deps[i];
       const TaskState* d = dep_recs[i];
-      if (!d || d->state != S::Memory || d->who_has.contains(w)) continue;
+      if (!d || d->state != S::Memory || d->who_has.contains(ts.processing_on)) continue;
       ++remote_total;
       if (s.remote.size() < kSamples) s.remote.push_back(dep.view());
       if (!pending_transfers.contains({dep, w})) {
@@ -172,8 +172,8 @@ std::string SchedulerState::stall_snapshot() const {
       if (!find_worker(rec.source)) ++dead_source;
       if (!find_worker(dest)) ++dead_dest;
       const TaskState* ts = find_task(key);
-      if (!ts || ts->state != S::Memory || !ts->who_has.contains(rec.source)) ++source_missing;
-      if (ts && ts->who_has.contains(dest)) ++dest_has;
+      if (!ts || ts->state != S::Memory || !holds_copy(*ts, rec.source)) ++source_missing;
+      if (ts && holds_copy(*ts, dest)) ++dest_has;
     }
     str_append(out, "pending_transfer_invariants: started=", started, " queued=", queued_n,
                " started_and_queued=", both, " orphaned=", orphaned, " dead_source=", dead_source,

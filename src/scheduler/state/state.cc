@@ -390,8 +390,8 @@ Outbox SchedulerState::handle_task_erred(const Key& key, const Address& worker_a
                                          std::string_view traceback) {
   TaskState* ts = find_task(key);
   SchedWorkerState* reporter = find_worker(worker_addr);
-  if (!ts || ts->state != SchedulerTaskState::Processing || !ts->processing_on ||
-      ts->processing_on->view() != worker_addr.view() || (reporter && reporter->drop_unacked(key))) {
+  if (!ts || ts->state != SchedulerTaskState::Processing || !ts->processing_on || ts->processing_on != reporter ||
+      reporter->drop_unacked(key)) {
     log(LogLevel::Debug, "execution", "Ignoring stale TaskErred for ", key.view(), " from ",
                worker_addr.view());
     return {};
@@ -426,9 +426,9 @@ Outbox SchedulerState::handle_client_desires(const std::vector<Key>& keys, const
     ts->desires_result.insert(client);
     std::optional<Address> server;
     if (ts->state == SchedulerTaskState::Memory) {
-      if (!ts->who_has.empty()) server = ts->who_has.front();
+      if (!ts->who_has.empty()) server = ts->who_has.front()->address;
     } else if (ts->processing_on) {
-      server = ts->processing_on;
+      server = ts->processing_on->address;
     }
     if (server) {
       log(LogLevel::Debug, "client", "ClientDesires for key ", key.view(), " (client ", client.view(),
@@ -468,8 +468,8 @@ Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const 
     const TaskState* ts = find_task(k);
     if (ts && ts->state == SchedulerTaskState::Memory) {
       in_memory.push_back(k);
-    } else if (ts && ts->state == SchedulerTaskState::Processing && ts->processing_on &&
-               *ts->processing_on == w && !ts->run_spec) {
+    } else if (ts && ts->state == SchedulerTaskState::Processing && ts->processing_on == reporter &&
+               !ts->run_spec) {
       scattered.push_back(k);
     } else {
       others.push_back(k);
@@ -480,8 +480,8 @@ Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const 
   SchedWorkerState* const receiver = find_worker(w);
   for (const Key& k : in_memory) {
     TaskState* ts = find_task(k);
-    if (ts->who_has.insert(receiver->address)) {
-      receiver->has_what.insert(ts->key);
+    if (ts->who_has.insert(receiver)) {
+      receiver->has_what.insert(link_to(*ts));
       receiver->nbytes = sat_add_i64(receiver->nbytes, ts->nbytes);
     }
   }
@@ -523,7 +523,7 @@ Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const 
   std::vector<Key> stale;
   for (const Key& k : others) {
     const TaskState* ts = find_task(k);
-    if (!ts || ts->state != SchedulerTaskState::Processing || !ts->processing_on || *ts->processing_on != w) {
+    if (!ts || ts->state != SchedulerTaskState::Processing || ts->processing_on != receiver) {
       stale.push_back(k);
     }
   }

@@ -13,7 +13,9 @@
 // Task records live in a slot arena (which never moves its elements) indexed
 // by a key -> slot hash map, so a `TaskState*` stays valid until that very task
 // is forgotten; handlers re-look-up a task after any step that may forget it.
-// Records link to each other (dependents, waiters) by record, not by key.
+// Records link to each other (dependents, waiters) by record, not by key,
+// and tasks and workers link to each other (processing_on and holders; a
+// worker's processing and held tasks) by record, not by address or key.
 #pragma once
 
 #include <array>
@@ -66,9 +68,9 @@ using ClientId = SharedString;  // a client id
 using KeyHash = std::hash<SharedString>;
 // The link sets of a task record; a linear scan serves up to 16 members.
 using KeySet = SmallSet<Key, KeyHash, std::equal_to<Key>, SelfKey, 16>;
-using AddrSet = SmallSet<Address, KeyHash, std::equal_to<Address>, SelfKey, 16>;
 
 struct TaskState;
+struct SchedWorkerState;
 // A link from one task record to another. The arena never moves a record, and
 // a task leaves every dependents and waiters set before it is forgotten, so a
 // linked record is live and a handler follows the link without hashing the
@@ -91,6 +93,31 @@ struct TaskLinkHash {
 };
 // The task-to-task link sets of a record; a linear scan serves up to 16 members.
 using TaskLinks = SmallSet<TaskLink, TaskLinkHash, std::equal_to<TaskLink>, SelfKey, 16>;
+
+// A link from a task record to a worker's record. Workers own their records
+// (std::unique_ptr), and a removal takes the worker out of every task before
+// its record goes, so a linked worker is registered and a handler follows
+// the link without hashing the address. Reads as the worker's address where
+// an address is wanted.
+class WorkerLink {
+ public:
+  WorkerLink(const SchedWorkerState* ws) noexcept  // NOLINT(google-explicit-constructor)
+      : ws_(const_cast<SchedWorkerState*>(ws)) {}
+  SchedWorkerState* get() const noexcept { return ws_; }
+  SchedWorkerState* operator->() const noexcept { return ws_; }
+  operator const Address&() const noexcept;  // NOLINT(google-explicit-constructor)
+  explicit operator std::string_view() const noexcept;
+  friend bool operator==(WorkerLink a, WorkerLink b) noexcept { return a.ws_ == b.ws_; }
+
+ private:
+  SchedWorkerState* ws_;
+};
+struct WorkerLinkHash {
+  size_t operator()(WorkerLink l) const noexcept { return std::hash<const void*>{}(l.get()); }
+};
+// A task's holders, in the order they got their copies (a linear scan serves
+// up to 16 members, and the hash only indexes positions past that).
+using WorkerLinks = SmallSet<WorkerLink, WorkerLinkHash, std::equal_to<WorkerLink>, SelfKey, 16>;
 
 template <class V>
 using KeyMap = boost::unordered_flat_map<Key, V, KeyHash>;
@@ -362,7 +389,10 @@ struct TaskState {
   // still holds that very key (SchedulerState::dep_record).
   TaskState** dep_links = nullptr;
   SharedKeyList dependencies;  // never null for a live task
-  std::optional<Address> processing_on;
+  // The record of the worker the task runs on; null when it runs nowhere.
+  // A worker's record is freed only after its removal has cleared every
+  // task's link to it, so a link is always to a registered worker.
+  SchedWorkerState* processing_on = nullptr;
   std::optional<SharedBytes> run_spec;
   // Clients, most often just one: held inline until a second comes.
   OneOrSet<ClientId, KeyHash> who_wants;
@@ -371,7 +401,7 @@ struct TaskState {
   // Keys, not links: a dependency without a task is waited on by its key.
   KeySet waiting_on;
   TaskLinks waiters;
-  AddrSet who_has;
+  WorkerLinks who_has;
   int64_t nbytes = 0;
   double duration_estimate = 0.0;
   int64_t memory_estimate = 0;
@@ -418,6 +448,15 @@ inline TaskLink::operator const Key&() const noexcept { return rec_->key; }
 inline TaskLink::operator std::string_view() const noexcept { return rec_->key.view(); }
 // The link to a record, as link sets hold it.
 inline TaskLink link_to(const TaskState& ts) noexcept { return TaskLink(const_cast<TaskState*>(&ts)); }
+// Hashes a link as its task's key is hashed: a hash set of links then walks
+// its members in the order a set of their keys did, and reports and the
+// orders built from such walks read as before.
+struct TaskLinkKeyHash {
+  size_t operator()(TaskLink l) const noexcept { return l->key.hash(); }
+};
+// A worker's links to many tasks. A linked record must keep its key while
+// it is a member: a task leaves these sets before it is forgotten.
+using TaskLinkSet = boost::unordered_flat_set<TaskLink, TaskLinkKeyHash>;
 
 class SchedulerState;
 
@@ -517,8 +556,10 @@ struct SchedWorkerState {
   uint64_t memory_bytes = 0;
   std::optional<uint64_t> memory_limit;
   std::optional<std::string> instance_type;
-  KeyHashSet processing;
-  KeyHashSet has_what;
+  // The tasks processing here and those whose value is held here; each
+  // mirrors the tasks' processing_on and holders.
+  TaskLinkSet processing;
+  TaskLinkSet has_what;
   uint64_t processing_unrunnable = 0;
   double occupancy = 0.0;
   int64_t nbytes = 0;
@@ -544,6 +585,9 @@ struct SchedWorkerState {
   // Keeps the latest report; the per-prefix lists are replaced as a whole.
   void update_heartbeat(WorkerMetrics report, uint64_t now_mono_ns);
 };
+
+inline WorkerLink::operator const Address&() const noexcept { return ws_->address; }
+inline WorkerLink::operator std::string_view() const noexcept { return ws_->address.view(); }
 
 struct SchedClientState {
   ClientId client;
@@ -1066,8 +1110,9 @@ class SchedulerState : private Tables {
     bool all_holders_spilling = false;
     double best_unspill_rate = 0.0;
     Key key;
+    const TaskState* task = nullptr;  // the input's record, if it has one
     int64_t nbytes = 0;
-    std::optional<Address> processing_on;
+    const SchedWorkerState* processing_on = nullptr;
     double share_factor = 1.0;
   };
   using F64Map = boost::unordered_flat_map<Address, double, KeyHash>;
@@ -1140,6 +1185,12 @@ class SchedulerState : private Tables {
   // The first holder of the task, in `who_has` order, that is a registered
   // worker other than `except`: the source a send is re-issued from.
   std::optional<Address> first_registered_holder(const TaskState& ts, const Address* except = nullptr) const;
+  // Whether the registered worker at `address` holds a copy of `ts`'s value.
+  bool holds_copy(const TaskState& ts, const Address& address) const {
+    if (ts.who_has.empty()) return false;
+    SchedWorkerState* ws = find_worker(address);
+    return ws && ts.who_has.contains(ws);
+  }
 
   // ---- handlers ----
   void released_to_waiting(const Key& key, Recommendations& recs);
@@ -1155,7 +1206,7 @@ class SchedulerState : private Tables {
   void notify_dependents_and_clients(const Key& key, Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
   // The inputs of `task` that `worker` may drop once it has run the task:
   // held there, in memory, wanted by no client and waited on by it alone.
-  std::vector<Key> compute_release_on_complete(const TaskState& task, const Address& worker) const;
+  std::vector<Key> compute_release_on_complete(const TaskState& task, const SchedWorkerState& worker) const;
   void processing_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
   void processing_to_released(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs);
   void memory_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
@@ -1195,7 +1246,7 @@ class SchedulerState : private Tables {
   void remove_idle(const Address& address);
   void discard_tasks_for_restart();
   void worker_count_changed();
-  void processing_bookkeeping(SchedWorkerState& ws, const Key& key, bool had_waiting_on, double duration,
+  void processing_bookkeeping(SchedWorkerState& ws, const TaskState& ts, bool had_waiting_on, double duration,
                               int64_t memory);
   void assign_to_worker(const Key& key, const Address& w, SchedulerTaskState entry_state, Priority prio,
                         Recommendations& recs, WorkerMsgs& wmsgs);

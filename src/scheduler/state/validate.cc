@@ -48,9 +48,10 @@ std::string map_text(const Map& m) {
   return out;
 }
 
-std::string opt_addr(const std::optional<Address>& a) {
-  if (!a) return "None";
-  return "Some(" + debug_str(a->view()) + ")";
+// A task's processing_on as an optional address reads.
+std::string opt_addr(const SchedWorkerState* ws) {
+  if (!ws) return "None";
+  return "Some(" + debug_str(ws->address.view()) + ")";
 }
 
 // The record a link names when it is a live task of `s`; null for a link
@@ -195,10 +196,14 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Look& 
     case S::Processing: {
       if (auto e = nonempty(ts.who_has, "who_has", "who_has")) return e;
       if (!ts.processing_on) return err("Processing task has no processing_on", key);
-      const Address& w = *ts.processing_on;
-      const SchedWorkerState* ws = look.worker(w);
-      if (!ws) return err("Processing task assigned to unknown worker", key, {str_cat("worker_id: ", w.view())});
-      if (!ws->processing.contains(key)) {
+      const SchedWorkerState* ws = ts.processing_on;
+      const Address& w = ws->address;
+      // Only a record outside the worker table (a state broken from outside)
+      // is not the registered worker of its address.
+      if (look.worker(w) != ws) {
+        return err("Processing task assigned to unknown worker", key, {str_cat("worker_id: ", w.view())});
+      }
+      if (!ws->processing.contains(link_to(ts))) {
         return err("Processing task not in worker's processing set", key,
                    {str_cat("worker ", w.view(), " processing: ", set_text(ws->processing))});
       }
@@ -209,7 +214,7 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Look& 
           return err("Processing task waiting on non-Processing dep", key,
                      {str_cat("waiting on ", k.view(), " which is ", to_string(kt->state))});
         }
-        if (!kt->processing_on || *kt->processing_on != w) {
+        if (kt->processing_on != ws) {
           return err("Processing task waiting on dep on different worker", key,
                      {str_cat("waiting on ", k.view(), " which is on ", opt_addr(kt->processing_on),
                               ", but this task is on ", w.view())});
@@ -221,9 +226,9 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Look& 
         if (!dt) continue;
         // An input still being computed elsewhere reaches the worker by the
         // push its producer makes on completion (push_on_complete).
-        bool deliverable = dt->who_has.contains(w) || s.tables().pending_transfers.contains({d, w}) ||
+        bool deliverable = dt->who_has.contains(ws) || s.tables().pending_transfers.contains({d, w}) ||
                            (dt->state == S::Processing && dt->processing_on &&
-                            (*dt->processing_on == w || dt->push_on_complete.contains(w)));
+                            (dt->processing_on == ws || dt->push_on_complete.contains(w)));
         if (!deliverable) {
           return err("Processing task has dep not deliverable to its worker", key,
                      {str_cat("dep ", d.view(), " state=", to_string(dt->state), ", who_has=", set_text(dt->who_has),
@@ -241,12 +246,16 @@ std::optional<ValidationError> task_checks(const SchedulerState& s, const Look& 
       if (ts.who_has.empty()) return err("Memory task has empty who_has", key);
       if (auto e = po_set()) return e;
       if (auto e = nonempty(ts.waiting_on, "waiting_on", "waiting_on")) return e;
-      for (const Address& h : ts.who_has) {
-        const SchedWorkerState* ws = look.worker(h);
-        if (!ws) return err("Memory task has unknown worker in who_has", key, {str_cat("worker_id: ", h.view())});
-        if (!ws->has_what.contains(key)) {
+      for (WorkerLink link : ts.who_has) {
+        const Address& h = link->address;
+        // Only a record outside the worker table (a state broken from
+        // outside) is not the registered worker of its address.
+        if (look.worker(h) != link.get()) {
+          return err("Memory task has unknown worker in who_has", key, {str_cat("worker_id: ", h.view())});
+        }
+        if (!link->has_what.contains(link_to(ts))) {
           return err("Memory task not in worker's has_what", key,
-                     {str_cat("worker ", h.view(), " has_what: ", set_text(ws->has_what))});
+                     {str_cat("worker ", h.view(), " has_what: ", set_text(link->has_what))});
         }
       }
       for (TaskLink link : ts.dependents) {
@@ -407,30 +416,31 @@ std::optional<ValidationError> first_validation_error(const SchedulerState& s) {
   if (found) return found;
   for (const auto& wp : s.workers()) {
     const SchedWorkerState& ws = *wp;
-    for (const Key& k : ws.has_what) {
-      const TaskState* ts = s.task(k);
+    for (TaskLink link : ws.has_what) {
+      const Key& k = link->key;
+      const TaskState* ts = live_link(s, link);
       if (!ts) return err_nokey("Worker has_what contains unknown task", {str_cat("worker ", ws.address.view(), " has unknown task ", k.view())});
-      if (!ts->who_has.contains(ws.address)) {
+      if (!ts->who_has.contains(&ws)) {
         return err_nokey("Worker has_what not reflected in task who_has",
                          {str_cat("worker ", ws.address.view(), " has ", k.view(), ", but task who_has: ", set_text(ts->who_has))});
       }
     }
     uint64_t unrunnable = 0;
-    for (const Key& k : ws.processing) {
-      const TaskState* ts = s.task(k);
+    for (TaskLink link : ws.processing) {
+      const Key& k = link->key;
+      const TaskState* ts = live_link(s, link);
       if (!ts) {
         return err_nokey("Worker processing contains unknown task",
                          {str_cat("worker ", ws.address.view(), " processing unknown task ", k.view())});
       }
-      if (!ts->processing_on || *ts->processing_on != ws.address) {
+      if (ts->processing_on != &ws) {
         return err_nokey("Worker processing not reflected in task processing_on",
                          {str_cat("worker ", ws.address.view(), " processing ", k.view(), ", but task processing_on: ",
                                   opt_addr(ts->processing_on))});
       }
     }
-    for (const Key& k : ws.processing) {
-      const TaskState* ts = s.task(k);
-      if (ts && !ts->waiting_on.empty()) ++unrunnable;
+    for (TaskLink link : ws.processing) {
+      if (!link->waiting_on.empty()) ++unrunnable;
     }
     if (unrunnable != ws.processing_unrunnable) {
       return err_nokey("Worker processing_unrunnable count drifted from task scan",
@@ -633,7 +643,7 @@ void walk_slice(const SchedulerState& s, const Look& look, const Walk& walk, con
         break;
       case S::Processing:
         ++t.processing_tasks;
-        if (!ts.waiting_on.empty()) ++t.unrunnable[look.worker(*ts.processing_on)];
+        if (!ts.waiting_on.empty()) ++t.unrunnable[ts.processing_on];
         break;
       case S::Queued: {
         ++t.queued_tasks;

@@ -22,7 +22,7 @@ size_t count_messages(const Outbox& out, size_t& clients) {
 }  // namespace
 
 Outbox SchedulerState::handle_tasks_finished(const Address& worker_address, std::vector<TaskFinishedSpec> reports) {
-  // A caller may pass a task's own processing_on, which this call clears.
+  // A caller may pass an address kept in a record this call changes.
   const Address w = worker_address;
   Outbox out;
   if (reports.empty()) return out;
@@ -35,8 +35,8 @@ Outbox SchedulerState::handle_tasks_finished(const Address& worker_address, std:
   SchedWorkerState* reporter = find_worker(w);
   for (TaskFinishedSpec& r : reports) {
     TaskState* ts = find_task(r.key);
-    if (!ts || ts->state != S::Processing || !ts->processing_on || ts->processing_on->view() != w.view() ||
-        (reporter && reporter->drop_unacked(r.key))) {
+    if (!ts || ts->state != S::Processing || !ts->processing_on || ts->processing_on != reporter ||
+        reporter->drop_unacked(r.key)) {
       log(LogLevel::Debug, "scheduling", "Ignoring stale TaskFinished for ", r.key.view(), " from ", w.view());
       // The worker ran the task all the same and dropped the inputs its
       // message let it drop. That is true of its memory whatever became of
@@ -106,9 +106,8 @@ void SchedulerState::processing_to_memory(const Key& key, Recommendations& recs,
   if (!ts) return;
   SharedKeyList deps = ts->dependencies;
   auto push_to = ts->push_on_complete.take_all();
-  std::optional<Address> w = std::move(ts->processing_on);
-  ts->processing_on.reset();
-  if (w) ts->who_has.insert(*w);
+  SchedWorkerState* const ws = std::exchange(ts->processing_on, nullptr);
+  if (ws) ts->who_has.insert(ws);
   const double duration = ts->duration_estimate;
   const int64_t mem = ts->memory_estimate;
   const int64_t nbytes = ts->nbytes;
@@ -119,23 +118,21 @@ void SchedulerState::processing_to_memory(const Key& key, Recommendations& recs,
   // send. Its result exists, so it waits on nothing any more.
   if (had_waiting_on) ts->waiting_on = KeySet();
   set_task_state(*ts, S::Memory);
-  if (w) {
-    if (SchedWorkerState* ws = find_worker(*w)) {
-      ws->processing.erase(key);
-      if (had_waiting_on) ws->processing_unrunnable = sat_sub_u64(ws->processing_unrunnable, 1);
-      ws->has_what.insert(ts->key);
-      ws->occupancy = std::max(ws->occupancy - duration, 0.0);
-      total_occupancy = std::max(total_occupancy - duration, 0.0);
-      ws->memory_estimate = sub_floor0_i64(ws->memory_estimate, mem);
-      ws->nbytes = sat_add_i64(ws->nbytes, nbytes);
-      if (computed) {
-        ws->bytes_produced = sat_add_i64(ws->bytes_produced, nbytes);
-      } else {
-        ws->metrics.bytes_received += static_cast<uint64_t>(std::max<int64_t>(nbytes, 0));
-      }
-      refresh_idle(*ws);
+  if (ws) {
+    ws->processing.erase(link_to(*ts));
+    if (had_waiting_on) ws->processing_unrunnable = sat_sub_u64(ws->processing_unrunnable, 1);
+    ws->has_what.insert(link_to(*ts));
+    ws->occupancy = std::max(ws->occupancy - duration, 0.0);
+    total_occupancy = std::max(total_occupancy - duration, 0.0);
+    ws->memory_estimate = sub_floor0_i64(ws->memory_estimate, mem);
+    ws->nbytes = sat_add_i64(ws->nbytes, nbytes);
+    if (computed) {
+      ws->bytes_produced = sat_add_i64(ws->bytes_produced, nbytes);
+    } else {
+      ws->metrics.bytes_received += static_cast<uint64_t>(std::max<int64_t>(nbytes, 0));
     }
-    for (const Address& d : push_to) issue_or_defer_send(*w, key, nbytes, d, std::nullopt, wmsgs);
+    refresh_idle(*ws);
+    for (const Address& d : push_to) issue_or_defer_send(ws->address, key, nbytes, d, std::nullopt, wmsgs);
   }
   notify_dependents_and_clients(key, recs, cmsgs, wmsgs);
   ts = find_task(key);
@@ -160,7 +157,7 @@ void SchedulerState::notify_dependents_and_clients(const Key& key, Recommendatio
   TaskState* ts = find_task(key);
   if (!ts) return;
   for (const ClientId& c : ts->who_wants) cmsgs[c].push_back(ClientMessage::KeyInMemory{key});
-  std::vector<std::pair<Key, Address>> ahead;
+  std::vector<std::pair<Key, SchedWorkerState*>> ahead;
   // Only the dependents' own records change here, never this set.
   for (TaskLink link : ts->dependents) {
     TaskState* dt = link.get();
@@ -168,27 +165,25 @@ void SchedulerState::notify_dependents_and_clients(const Key& key, Recommendatio
     dt->waiting_on.erase(key);
     if (!dt->waiting_on.empty()) continue;
     if (dt->state == S::Processing && dt->processing_on) {
-      ahead.emplace_back(d, *dt->processing_on);
+      ahead.emplace_back(d, dt->processing_on);
     } else if (dt->state == S::Waiting) {
       recs.set(d, S::Processing);
     }
   }
-  for (const auto& [d, p] : ahead) {
-    if (SchedWorkerState* ws = find_worker(p)) {
-      ws->processing_unrunnable = sat_sub_u64(ws->processing_unrunnable, 1);
-      refresh_idle(*ws);
-    }
-    maybe_speculate_dependent(d, p, wmsgs);
+  for (const auto& [d, ws] : ahead) {
+    ws->processing_unrunnable = sat_sub_u64(ws->processing_unrunnable, 1);
+    refresh_idle(*ws);
+    maybe_speculate_dependent(d, ws->address, wmsgs);
   }
 }
 
-std::vector<Key> SchedulerState::compute_release_on_complete(const TaskState& tt, const Address& w) const {
+std::vector<Key> SchedulerState::compute_release_on_complete(const TaskState& tt, const SchedWorkerState& ws) const {
   std::vector<Key> out;
   const std::vector<Key>& deps = tt.deps();
   for (size_t i = 0; i < deps.size(); ++i) {
     const TaskState* dt = dep_record(tt, i);
     if (dt && dt->waiters.size() == 1 && dt->waiters.contains(link_to(tt)) && dt->who_wants.empty() &&
-        dt->state == S::Memory && dt->who_has.contains(w)) {
+        dt->state == S::Memory && dt->who_has.contains(&ws)) {
       // Most inputs of a task that qualifies qualify too: one allocation.
       if (out.empty()) out.reserve(deps.size() - i);
       out.push_back(deps[i]);

@@ -317,19 +317,20 @@ Outbox SchedulerState::handle_scatter_data(std::vector<ScatterDataSpec> items, c
   for (size_t i = 0; i < items.size(); ++i) {
     ScatterDataSpec& item = items[i];
     const Address& w = list[i % list.size()];
+    SchedWorkerState* const ws = find_worker(w);
     const uint32_t prefix_id = get_or_create_prefix(item.key.view());
     ++prefixes[prefix_id].state_counts[static_cast<size_t>(S::Released)];
     TaskState& ts = create_task(item.key);
     ts.prefix_id = prefix_id;
     ts.set_worker_restrictions(std::make_unique<std::vector<Address>>(std::vector<Address>{w}));
     ts.who_wants.insert(client);
-    ts.processing_on = w;
+    ts.processing_on = ws;
     ts.nbytes = item.nbytes;
     ts.dependencies = key_list({});
     wants.insert(item.key);
     set_task_state(item.key, S::Processing);
-    find_worker(w)->processing.insert(item.key);
-    refresh_idle(w);
+    ws->processing.insert(link_to(ts));
+    refresh_idle(*ws);
     WorkerMessage::ReceiveData rd;
     rd.keys.emplace_back(item.key, std::move(item.value), item.nbytes);
     rd.from_worker = SharedString("client:" + client.str());

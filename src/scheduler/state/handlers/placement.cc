@@ -82,8 +82,8 @@ SchedulerState::Cost SchedulerState::worker_objective(const SchedWorkerState& ws
   double transfer_seconds = 0.0;
   double recv = recv_bandwidth(ws);
   for (const auto& d : deps) {
-    if (ws.has_what.contains(d.key)) continue;
-    if (d.processing_on && *d.processing_on == ws.address) continue;
+    if (d.task && d.task->who_has.contains(&ws)) continue;
+    if (d.processing_on == &ws) continue;
     if (pending_transfers.contains(transfer_ref(d.key, ws.address))) {
       in_transit = true;
       continue;
@@ -241,9 +241,8 @@ void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs
   auto classify = [&](const TaskState& dt, bool stop_early, bool& spilling, double& best) {
     best = 0.0;
     bool non_spilling = false;
-    for (const Address& h : dt.who_has) {
-      const SchedWorkerState* hw = find_worker(h);
-      if (!hw) continue;
+    for (WorkerLink h : dt.who_has) {
+      const SchedWorkerState* hw = h.get();
       bool is_spilling = hw->memory_limit && *hw->memory_limit != 0 &&
                          static_cast<double>(hw->nbytes) > settings.spill_fraction * static_cast<double>(*hw->memory_limit);
       if (!is_spilling) {
@@ -258,10 +257,10 @@ void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs
 
   std::vector<SchedWorkerState*>& candidates = candidate_scratch_;
   candidates.clear();
-  auto add_candidate = [&](const Address& a) {
-    SchedWorkerState* w = find_worker(a);
+  auto add_worker = [&](SchedWorkerState* w) {
     if (w && std::find(candidates.begin(), candidates.end(), w) == candidates.end()) candidates.push_back(w);
   };
+  auto add_candidate = [&](const Address& a) { add_worker(find_worker(a)); };
   std::vector<DependencyCost>& costs = cost_scratch_;
   costs.clear();
   DependencyAggregate agg;
@@ -273,6 +272,7 @@ void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs
       if (!dt) continue;
       DependencyCost c;
       c.key = d;
+      c.task = dt;
       c.nbytes = dt->nbytes;
       c.processing_on = dt->processing_on;
       if (dt->nbytes >= 1) {
@@ -288,8 +288,9 @@ void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs
       if (!dt || dt->nbytes < 1) continue;
       agg.total_bytes = sat_add_i64(agg.total_bytes, dt->nbytes);
       for (const Address& h : dt->who_has) agg.present_bytes[h] = sat_add_i64(agg.present_bytes[h], dt->nbytes);
-      bool po_extra = dt->processing_on && !dt->who_has.contains(*dt->processing_on);
-      if (po_extra) agg.present_bytes[*dt->processing_on] = sat_add_i64(agg.present_bytes[*dt->processing_on], dt->nbytes);
+      const Address* po = dt->processing_on ? &dt->processing_on->address : nullptr;
+      bool po_extra = po && !dt->who_has.contains(dt->processing_on);
+      if (po_extra) agg.present_bytes[*po] = sat_add_i64(agg.present_bytes[*po], dt->nbytes);
       bool spilled = false;
       double best = 0.0;
       classify(*dt, false, spilled, best);
@@ -297,7 +298,7 @@ void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs
       if (!spilled) {
         agg.total_memory_weight += weight;
         for (const Address& h : dt->who_has) agg.memory_weight[h] += weight;
-        if (po_extra) agg.memory_weight[*dt->processing_on] += weight;
+        if (po_extra) agg.memory_weight[*po] += weight;
       } else {
         double s = weight / best;
         agg.total_spill_seconds += s;
@@ -312,9 +313,8 @@ void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs
     push_spread_sample(offset, candidates);
     if (!aggregate) {
       for (const auto& c : costs) {
-        const TaskState* dt = find_task(c.key);
-        for (const Address& h : dt->who_has) add_candidate(h);
-        if (dt->processing_on) add_candidate(*dt->processing_on);
+        for (WorkerLink h : c.task->who_has) add_worker(h.get());
+        add_worker(c.task->processing_on);
       }
     } else {
       for (const auto& [a, bytes] : agg.present_bytes) add_candidate(a);
@@ -346,11 +346,11 @@ void SchedulerState::start_on_worker(TaskState& ts, SchedWorkerState& ws, bool a
   // The worker's own address and the record's own key: later lookups in
   // these sets then match storage instead of comparing text.
   const Address& w = ws.address;
-  ts.processing_on = w;
+  ts.processing_on = &ws;
   const double average = ts.prefix_id < prefixes.size() ? prefixes[ts.prefix_id].duration_average : -1.0;
   ts.duration_estimate = average >= 0 ? average : kDefaultDuration;
   ts.memory_estimate = average_output_bytes(ts.prefix_id);
-  ws.processing.insert(ts.key);
+  ws.processing.insert(link_to(ts));
   if (ahead_of_input) ws.processing_unrunnable += 1;
   ws.occupancy += ts.duration_estimate;
   total_occupancy += ts.duration_estimate;
@@ -361,7 +361,7 @@ void SchedulerState::start_on_worker(TaskState& ts, SchedWorkerState& ws, bool a
   auto& list = worker_list(wmsgs, w, 8);
   list.push_back(WorkerMessage::ComputeTask{ts.key, ts.priority.value_or(Priority{}),
                                             ts.run_spec.value_or(SharedBytes{}), ts.dependencies, ts.trace_ctx,
-                                            compute_release_on_complete(ts, w)});
+                                            compute_release_on_complete(ts, ws)});
   cells.total_tasks_seen->fetch_add(1, std::memory_order_relaxed);
 
   if (ts.desires_result.empty()) return;
@@ -396,6 +396,7 @@ void SchedulerState::assign_to_worker(const Key& key, const Address& w, S entry,
   std::vector<Key> undeliverable;
   std::vector<Key> processing_deps;
   std::vector<TransferReq> transfers;
+  SchedWorkerState* const ws = find_worker(w);
   for (size_t i = 0; i < deps.size(); ++i) {
     const Key& d = deps[i];
     const TaskState* dt = dep_record(*ts, i);
@@ -403,10 +404,10 @@ void SchedulerState::assign_to_worker(const Key& key, const Address& w, S entry,
       undeliverable.push_back(d);
     } else if (dt->state == S::Processing) {
       processing_deps.push_back(d);
-    } else if (dt->who_has.empty() || dt->who_has.contains(w) || pending_transfers.contains(transfer_ref(d, w))) {
+    } else if (dt->who_has.empty() || dt->who_has.contains(ws) || pending_transfers.contains(transfer_ref(d, w))) {
       // nothing to move
     } else {
-      transfers.push_back(TransferReq{dt->who_has.front(), d, dt->nbytes});
+      transfers.push_back(TransferReq{dt->who_has.front()->address, d, dt->nbytes});
     }
   }
   if (!undeliverable.empty()) {
@@ -428,7 +429,6 @@ void SchedulerState::assign_to_worker(const Key& key, const Address& w, S entry,
     set_task_state(key, S::Waiting);
     return;
   }
-  SchedWorkerState* ws = find_worker(w);
   if (!transfers.empty()) {
     bool saturated = (transfer_credit_count != 0 && ws->incoming_count >= transfer_credit_count) ||
                      (ws->memory_limit && ws->incoming_bytes >= 1 &&
@@ -444,7 +444,7 @@ void SchedulerState::assign_to_worker(const Key& key, const Address& w, S entry,
   uint64_t deps_local = 0, local_bytes = 0;
   for (size_t i = 0; i < deps.size(); ++i) {
     const TaskState* dt = dep_record(*ts, i);
-    if (dt && dt->who_has.contains(w)) {
+    if (dt && dt->who_has.contains(ws)) {
       ++deps_local;
       local_bytes += static_cast<uint64_t>(std::max<int64_t>(dt->nbytes, 0));
     }

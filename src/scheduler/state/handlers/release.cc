@@ -20,9 +20,9 @@ Bytes to_bytes(const std::optional<SharedBytes>& b) {
 }
 }  // namespace
 
-void SchedulerState::processing_bookkeeping(SchedWorkerState& ws, const Key& key, bool had_waiting_on,
+void SchedulerState::processing_bookkeeping(SchedWorkerState& ws, const TaskState& ts, bool had_waiting_on,
                                             double duration, int64_t memory) {
-  ws.processing.erase(key);
+  ws.processing.erase(link_to(ts));
   if (had_waiting_on) ws.processing_unrunnable = sat_sub_u64(ws.processing_unrunnable, 1);
   ws.occupancy = std::max(ws.occupancy - duration, 0.0);
   total_occupancy = std::max(total_occupancy - duration, 0.0);
@@ -35,21 +35,20 @@ void SchedulerState::processing_to_erred(const Key& key, Recommendations& recs, 
   TaskState* ts = find_task(key);
   double duration = ts ? ts->duration_estimate : 0.0;
   int64_t memory = ts ? ts->memory_estimate : 0;
-  std::optional<Address> w;
+  SchedWorkerState* ws = nullptr;
   bool had_waiting_on = false;
   if (ts) {
-    w = std::move(ts->processing_on);
-    ts->processing_on.reset();
+    ws = std::exchange(ts->processing_on, nullptr);
     had_waiting_on = !ts->waiting_on.empty();
   }
   set_task_state(key, S::Erred);
   detach_from_dependencies(key, recs);
-  if (!w) {
+  if (!ws) {
     propagate_error(key, recs, cmsgs);
     return;
   }
-  if (SchedWorkerState* ws = find_worker(*w)) processing_bookkeeping(*ws, key, had_waiting_on, duration, memory);
-  order_cancel(*w, key, wmsgs);
+  processing_bookkeeping(*ws, *ts, had_waiting_on, duration, memory);
+  order_cancel(ws->address, key, wmsgs);
   propagate_error(key, recs, cmsgs);
 }
 
@@ -63,19 +62,19 @@ void SchedulerState::processing_to_released(const Key& key, Recommendations& rec
   const double duration = ts->duration_estimate;
   const int64_t memory = ts->memory_estimate;
   ts->pending_data_requests.take_all();
-  std::optional<Address> w = std::move(ts->processing_on);
-  ts->processing_on.reset();
+  SchedWorkerState* const ws = std::exchange(ts->processing_on, nullptr);
   std::vector<Key> waiting = ts->waiting_on.to_vector();
   const bool had_waiting_on = !waiting.empty();
-  if (w) {
+  if (ws) {
+    const Address& w = ws->address;
     for (const Key& k : waiting) {
-      drop_pending_transfer(k, *w, wmsgs);
-      if (TaskState* kt = find_task(k)) kt->push_on_complete.remove(*w);
+      drop_pending_transfer(k, w, wmsgs);
+      if (TaskState* kt = find_task(k)) kt->push_on_complete.remove(w);
     }
     detach_from_dependencies(key, recs);
     set_task_state(key, S::Released);
-    if (SchedWorkerState* ws = find_worker(*w)) processing_bookkeeping(*ws, key, had_waiting_on, duration, memory);
-    order_cancel(*w, key, wmsgs);
+    processing_bookkeeping(*ws, *ts, had_waiting_on, duration, memory);
+    order_cancel(w, key, wmsgs);
   } else {
     detach_from_dependencies(key, recs);
     set_task_state(key, S::Released);
@@ -89,13 +88,11 @@ void SchedulerState::memory_to_released(const Key& key, Recommendations& recs, W
   if (!ts) return;
   const int64_t nbytes = ts->nbytes;
   // Moved out whole: one holder, the common case, costs no allocation.
-  AddrSet holders(std::move(ts->who_has));
+  WorkerLinks holders(std::move(ts->who_has));
   set_task_state(*ts, S::Released);
-  for (const Address& h : holders) {
-    if (SchedWorkerState* ws = find_worker(h)) {
-      ws->has_what.erase(key);
-      ws->nbytes = sub_floor0_i64(ws->nbytes, nbytes);
-    }
+  for (WorkerLink h : holders) {
+    h->has_what.erase(link_to(*ts));
+    h->nbytes = sub_floor0_i64(h->nbytes, nbytes);
   }
   for (const Address& h : holders) {
     append_event(event::DataFreed{key, h});
@@ -128,13 +125,11 @@ void SchedulerState::memory_to_erred(const Key& key, Recommendations& recs, Clie
   if (!ts) return;
   const int64_t nbytes = ts->nbytes;
   // Moved out whole: one holder, the common case, costs no allocation.
-  AddrSet holders(std::move(ts->who_has));
+  WorkerLinks holders(std::move(ts->who_has));
   set_task_state(key, S::Erred);
-  for (const Address& h : holders) {
-    if (SchedWorkerState* ws = find_worker(h)) {
-      ws->has_what.erase(key);
-      ws->nbytes = sub_floor0_i64(ws->nbytes, nbytes);
-    }
+  for (WorkerLink h : holders) {
+    h->has_what.erase(link_to(*ts));
+    h->nbytes = sub_floor0_i64(h->nbytes, nbytes);
     append_event(event::DataFreed{key, h});
     order_free(h, {key}, wmsgs);
   }

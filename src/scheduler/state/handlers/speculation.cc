@@ -52,8 +52,7 @@ void SchedulerState::maybe_speculate_dependent(const Key& key, const Address& wo
       for (const Key& e : ct->deps()) {
         if (e == current) continue;
         const TaskState* et = find_task(e);
-        if (!et || !(et->who_has.contains(w) ||
-                     (et->state == S::Processing && et->processing_on && *et->processing_on == w))) {
+        if (!et || !(et->who_has.contains(ws) || (et->state == S::Processing && et->processing_on == ws))) {
           inputs_here = false;
           break;
         }
@@ -83,7 +82,8 @@ void SchedulerState::process_speculative_release(const Key& given, const Address
   TaskState* ts = find_task(given);
   if (!ts) return;
   // Late and duplicate releases land here: nothing to undo.
-  if (!ts->who_has.erase(w)) return;
+  SchedWorkerState* const dropper = find_worker(w);
+  if (!dropper || !ts->who_has.erase(dropper)) return;
   const Key key = ts->key;
 
   std::vector<ClientId> redirected;
@@ -95,12 +95,10 @@ void SchedulerState::process_speculative_release(const Key& given, const Address
   const int64_t nbytes = ts->nbytes;
   const bool last_copy = ts->who_has.empty();
   std::optional<Address> other_holder;
-  if (!last_copy) other_holder = ts->who_has.front();
+  if (!last_copy) other_holder = ts->who_has.front()->address;
 
-  if (SchedWorkerState* ws = find_worker(w)) {
-    ws->has_what.erase(key);
-    ws->nbytes = sub_floor0_i64(ws->nbytes, nbytes);
-  }
+  dropper->has_what.erase(link_to(*ts));
+  dropper->nbytes = sub_floor0_i64(dropper->nbytes, nbytes);
 
   // Sends W was to serve go to another holder. A deferred one had not
   // started. An in-flight one gives back its charge; it is re-issued too,
@@ -109,7 +107,7 @@ void SchedulerState::process_speculative_release(const Key& given, const Address
   // through, the second copy is merely redundant.
   auto reissue = [&](const Address& dest, const Key& for_task) {
     const TaskState* cur = find_task(key);
-    if (!cur || cur->state != S::Memory || cur->who_has.contains(dest)) return;
+    if (!cur || cur->state != S::Memory || holds_copy(*cur, dest)) return;
     if (auto source = first_registered_holder(*cur)) issue_or_defer_send(*source, key, cur->nbytes, dest, for_task, wmsgs);
   };
   std::vector<Address> to_drain;
@@ -149,9 +147,12 @@ void SchedulerState::process_speculative_release(const Key& given, const Address
     // task is placed again.
     transition_into(key, S::Released, recs, cmsgs, wmsgs);
   } else if (ts) {
-    for (TaskLink link : ts->dependents) {
-      const TaskState* dt = link.get();
-      if (dt->state == S::Processing && dt->processing_on && *dt->processing_on == w) recs.set(dt->key, S::Released);
+    // Only a registered worker runs tasks.
+    if (const SchedWorkerState* ws = find_worker(w)) {
+      for (TaskLink link : ts->dependents) {
+        const TaskState* dt = link.get();
+        if (dt->state == S::Processing && dt->processing_on == ws) recs.set(dt->key, S::Released);
+      }
     }
     if (other_holder) {
       for (const ClientId& c : redirected) {

@@ -82,7 +82,7 @@ Outbox SchedulerState::handle_transfer_failed(const std::vector<Key>& keys, cons
       process_speculative_release(key, from, recs, out.clients, out.workers);
       const TaskState* ts = find_task(key);
       std::optional<Address> holder;
-      if (ts && ts->state == SchedulerTaskState::Memory && !ts->who_has.contains(to)) {
+      if (ts && ts->state == SchedulerTaskState::Memory && !holds_copy(*ts, to)) {
         holder = first_registered_holder(*ts, &from);
       }
       if (holder) {
@@ -107,9 +107,9 @@ Outbox SchedulerState::handle_transfer_failed(const std::vector<Key>& keys, cons
     }
     const TaskState* ts = find_task(key);
     std::optional<Address> holder;
-    if (ts && ts->state == SchedulerTaskState::Memory && !ts->who_has.contains(to)) {
+    if (ts && ts->state == SchedulerTaskState::Memory && !holds_copy(*ts, to)) {
       holder = first_registered_holder(*ts, &from);
-      if (!holder && ts->who_has.contains(from)) holder = from;
+      if (!holder && holds_copy(*ts, from)) holder = from;
     }
     if (!holder) {
       auto [ft, outcome] = take_current_pending_transfer(key, to, from);

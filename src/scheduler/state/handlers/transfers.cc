@@ -39,8 +39,9 @@ void SchedulerState::release_send_charge(SchedWorkerState* dest, int64_t nbytes,
 }
 
 std::optional<Address> SchedulerState::first_registered_holder(const TaskState& ts, const Address* except) const {
-  for (const Address& h : ts.who_has) {
-    if ((!except || h != *except) && find_worker(h)) return h;
+  // Every holder is registered: a worker's removal takes it out of them.
+  for (WorkerLink h : ts.who_has) {
+    if (!except || h->address != *except) return h->address;
   }
   return std::nullopt;
 }
@@ -90,14 +91,14 @@ void SchedulerState::drain_outbound(const Address& dest, WorkerMsgs& wmsgs) {
     d->outbound.entries.pop_front();
     d->outbound.queued_bytes = sat_sub_i64(d->outbound.queued_bytes, n);
     const TaskState* ts = find_task(e.key);
-    if (find_worker(e.source) && ts && ts->state == SchedulerTaskState::Memory && ts->who_has.contains(e.source)) {
+    if (ts && ts->state == SchedulerTaskState::Memory && holds_copy(*ts, e.source)) {
       emit_send_now(e.source, e.key, n, dest, e.for_task, wmsgs);
       continue;
     }
     pending_transfers.erase({e.key, dest});
     unnote_pending(e.key, dest);
     pending_transfer_started.erase({e.key, dest});
-    if (ts && ts->state == SchedulerTaskState::Memory && !ts->who_has.contains(dest)) {
+    if (ts && ts->state == SchedulerTaskState::Memory && !holds_copy(*ts, dest)) {
       if (auto holder = first_registered_holder(*ts)) {
         issue_or_defer_send(*holder, e.key, ts->nbytes, dest, e.for_task, wmsgs);
       }

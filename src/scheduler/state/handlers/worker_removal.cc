@@ -88,16 +88,13 @@ Outbox SchedulerState::remove_worker(const Address& address) {
   log(LogLevel::Info, kTarget, "Removing worker ", W.view(), " (processing=", gone->processing.size(),
              ", has_what=", gone->has_what.size(), ")");
   Recommendations recs;
-  for (const Key& k : gone->processing) {
-    TaskState* ts = find_task(k);
-    if (!ts) {
-      recs.set(k, S::Released);
-      continue;
-    }
+  for (TaskLink link : gone->processing) {
+    TaskState* ts = link.get();
+    const Key& k = ts->key;
     for (const Key& d : ts->waiting_on) {
       if (TaskState* dt = find_task(d)) dt->push_on_complete.remove(W);
     }
-    ts->processing_on.reset();
+    ts->processing_on = nullptr;
     if (ts->run_spec) {
       recs.set(k, S::Released);
     } else {
@@ -113,15 +110,14 @@ Outbox SchedulerState::remove_worker(const Address& address) {
   for (auto it = gone->has_what.begin(), end = gone->has_what.end(); it != end;) {
     size_t filled = 0;
     for (; it != end && filled < kBatch; ++it) {
-      if (TaskState* held = find_task(*it)) {
-        __builtin_prefetch(held);
-        batch[filled++] = held;
-      }
+      TaskState* held = it->get();
+      __builtin_prefetch(held);
+      batch[filled++] = held;
     }
     for (size_t i = 0; i < filled; ++i) {
       TaskState* ts = batch[i];
       const Key& k = ts->key;
-      ts->who_has.erase(W);
+      ts->who_has.erase(gone.get());
       if (!ts->who_has.empty() || ts->state != S::Memory) continue;
       if (ts->run_spec) {
         log(LogLevel::Info, kTarget, "Task ", k.view(), " lost only replica, will recompute");
@@ -146,7 +142,7 @@ Outbox SchedulerState::remove_worker(const Address& address) {
     }
     for (const ClientId& c : lost) {
       ts.pending_data_requests.remove(c);
-      if (!ts.who_has.empty()) reroute.push_back(Reroute{key, c, ts.who_has.front()});
+      if (!ts.who_has.empty()) reroute.push_back(Reroute{key, c, ts.who_has.front()->address});
     }
   };
   if (task_slots_.size() > 2 * task_index_.size() + 64) {
@@ -176,7 +172,7 @@ Outbox SchedulerState::remove_worker(const Address& address) {
   for (const Reissue& r : reissue) {
     if (!find_worker(r.dest) || pending_transfers.contains({r.key, r.dest})) continue;
     const TaskState* ts = find_task(r.key);
-    if (!ts || ts->state != S::Memory || ts->who_has.contains(r.dest)) continue;
+    if (!ts || ts->state != S::Memory || holds_copy(*ts, r.dest)) continue;
     if (auto source = first_registered_holder(*ts)) {
       issue_or_defer_send(*source, r.key, ts->nbytes, r.dest, r.for_task, out.workers);
     }
