@@ -20,7 +20,6 @@
 #include "core/util/env.h"
 #include "core/util/text.h"
 #include "runtime/event_loop.h"
-#include "runtime/spin.h"
 #include "scheduler/service/dashboard_internal.h"
 #include "scheduler/service/outbound.h"
 #include "scheduler/service/pinning.h"
@@ -209,9 +208,9 @@ Result<std::unique_ptr<SchedulerService>> SchedulerService::start(SchedulerOptio
     Status status = raw->loop->block_on(raw->bind(std::move(options)));
     const bool ok = status.ok();
     bound->set_value(std::move(status));
-    // Between a compute order and its worker's answer the loop waits longer
-    // than a plain spin, and would sleep before every answer.
-    if (ok) raw->loop->run(runtime::SpinPolicy::replies());
+    // The plain spin: the scheduler serves many peers, and at a steady
+    // message rate a stretched spin would keep its core busy between them.
+    if (ok) raw->loop->run();
   });
   Status status = bind_result.get();
   if (!status.ok()) {
