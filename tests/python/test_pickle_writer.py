@@ -275,3 +275,45 @@ def test_random_plain_arguments_read_as_pickle_loads_reads_them():
         args = tuple(tree(4) for _ in range(rng.randrange(4)))
         data = pickle.dumps(args, protocol=rng.choice([4, 5]))
         assert same(plain_loads(data), pickle.loads(data)), repr(args)[:200]
+
+
+def test_damaged_pickles_are_read_as_pickle_loads_reads_them_or_left_to_it():
+    # The argument bytes come off the wire: a flipped, inserted or dropped
+    # byte must neither crash the reader nor let it build something other
+    # than what pickle.loads builds. Damage can make a container hold itself,
+    # so values are compared by their repr, which stops at such a loop (and
+    # which, like ==, does not tell two equal one-byte bytes objects apart:
+    # the interpreter keeps one of each, pickle.loads makes fresh ones).
+    import random
+
+    rng = random.Random(31)
+
+    def value(depth):
+        if depth == 0 or rng.random() < 0.35:
+            return random_leaf(rng, SHARED_POOL)
+        items = [value(depth - 1) for _ in range(rng.randrange(5))]
+        kind = rng.randrange(3)
+        return tuple(items) if kind == 0 else items if kind == 1 else {rng.randrange(50): x for x in items}
+
+    accepted = 0
+    for _ in range(20000):
+        data = bytearray(pickle.dumps(value(4), protocol=rng.randrange(2, 6)))
+        for _ in range(rng.randrange(1, 4)):
+            at = rng.randrange(len(data) + 1)
+            op = rng.randrange(4)
+            if op == 0 and data:
+                data[at % len(data)] = rng.randrange(256)
+            elif op == 1:
+                data.insert(at, rng.randrange(256))
+            elif op == 2 and data:
+                del data[at % len(data)]
+            else:
+                del data[at:]
+        data = bytes(data)
+        back = native._plain_unpickle(data)
+        if back is None:
+            continue
+        accepted += 1
+        want = pickle.loads(data)  # raising here: the reader took what pickle.loads refuses
+        assert type(back[0]) is type(want) and repr(back[0]) == repr(want), data
+    assert accepted > 500  # the reader did take part
