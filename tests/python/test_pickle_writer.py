@@ -277,16 +277,17 @@ def test_random_plain_arguments_read_as_pickle_loads_reads_them():
         assert same(plain_loads(data), pickle.loads(data)), repr(args)[:200]
 
 
-def test_damaged_pickles_are_read_as_pickle_loads_reads_them_or_left_to_it():
-    # The argument bytes come off the wire: a flipped, inserted or dropped
-    # byte must neither crash the reader nor let it build something other
-    # than what pickle.loads builds. Damage can make a container hold itself,
-    # so values are compared by their repr, which stops at such a loop (and
-    # which, like ==, does not tell two equal one-byte bytes objects apart:
-    # the interpreter keeps one of each, pickle.loads makes fresh ones).
-    import random
+def read_damaged_pickles(rng, keep_going):
+    """Feeds the reader damaged pickles of random plain values while
+    `keep_going(cases)` holds; returns (cases, cases the reader took).
 
-    rng = random.Random(31)
+    The argument bytes come off the wire: a flipped, inserted or dropped
+    byte must neither crash the reader nor let it build something other
+    than what pickle.loads builds. Damage can make a container hold itself,
+    so values are compared by their repr, which stops at such a loop (and
+    which, like ==, does not tell two equal one-byte bytes objects apart:
+    the interpreter keeps one of each, pickle.loads makes fresh ones).
+    scripts/fuzz_pickle_reader.sh runs this for as long as it is given."""
 
     def value(depth):
         if depth == 0 or rng.random() < 0.35:
@@ -295,8 +296,9 @@ def test_damaged_pickles_are_read_as_pickle_loads_reads_them_or_left_to_it():
         kind = rng.randrange(3)
         return tuple(items) if kind == 0 else items if kind == 1 else {rng.randrange(50): x for x in items}
 
-    accepted = 0
-    for _ in range(20000):
+    cases = accepted = 0
+    while keep_going(cases):
+        cases += 1
         data = bytearray(pickle.dumps(value(4), protocol=rng.randrange(2, 6)))
         for _ in range(rng.randrange(1, 4)):
             at = rng.randrange(len(data) + 1)
@@ -316,4 +318,11 @@ def test_damaged_pickles_are_read_as_pickle_loads_reads_them_or_left_to_it():
         accepted += 1
         want = pickle.loads(data)  # raising here: the reader took what pickle.loads refuses
         assert type(back[0]) is type(want) and repr(back[0]) == repr(want), data
+    return cases, accepted
+
+
+def test_damaged_pickles_are_read_as_pickle_loads_reads_them_or_left_to_it():
+    import random
+
+    _, accepted = read_damaged_pickles(random.Random(31), lambda cases: cases < 20000)
     assert accepted > 500  # the reader did take part
