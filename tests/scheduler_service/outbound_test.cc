@@ -90,6 +90,26 @@ std::string listed(const char* head, size_t from, size_t to) {
 
 std::string compute_tasks(size_t from, size_t to) { return listed("ComputeTasks", from, to); }
 
+// A compute request and another worker message per task, as a map's flush
+// holds them (each compute has its data request behind it): "C t<i>", "F t<i>"
+// and, on the wire, "ComputeTasks[t<i>]", "FreeKeys[t<i>]".
+std::vector<std::string> alternating(size_t n) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(str_cat("C t", i));
+    out.push_back(str_cat("F t", i));
+  }
+  return out;
+}
+std::vector<std::string> alternating_wire(size_t n) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(str_cat("ComputeTasks[t", i, "]"));
+    out.push_back(str_cat("FreeKeys[t", i, "]"));
+  }
+  return out;
+}
+
 std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -125,6 +145,9 @@ TEST_P(SenderWireTest, Merges) {
     size_t computes = 0;
     for (const auto& t : GetParam().batch) computes += t.rfind("C ", 0) == 0 ? 1 : 0;
     EXPECT_EQ(wire.compute_keys.size(), computes);
+    // A sender hands its worker part to the write, so each batch builds it
+    // from nothing: at its final size at once.
+    if (!reused) EXPECT_EQ(wire.worker.capacity(), wire.worker.size());
     // The merged client lists are built at their final size.
     for (const auto& m : wire.client) {
       const ClientMessage& cm = std::get<Message::ToClient>(m).msg;
@@ -144,6 +167,7 @@ const WireCase kWireCases[] = {
     {"lone_compute", {"C a"}, {}, {"ComputeTasks[a]"}},
     {"run_split_by_free", {"C a", "F x", "C b"}, {}, {"ComputeTasks[a]", "FreeKeys[x]", "ComputeTasks[b]"}},
     {"free_first", {"F x", "C a", "C b", "F y"}, {}, {"FreeKeys[x]", "ComputeTasks[a,b]", "FreeKeys[y]"}},
+    {"computes_between_other_messages", alternating(30), {}, alternating_wire(30)},
     {"client_notices_and_results",
      {"K a", "E x", "T r", "KK b,c"},
      {"KeysInMemory[a,b,c]", "TaskResults[r]", "TaskErred(x)"},

@@ -56,11 +56,26 @@ void build_sender_wire(const SharedString& peer, const std::vector<OutboundRun>&
   size_t in_memory_count = 0;
   size_t result_count = 0;
   size_t computes_left = 0;
+  // The worker part is sized once too: the sender hands its buffer to the
+  // write, so each flush starts from nothing, and a map's batch (a compute
+  // request and a data request per task) grew it one reallocation at a time.
+  size_t worker_count = 0;
+  size_t group_room = 0;
   bool any_client = false;
   for (const OutboundRun& run : batch) {
     if (!is_client_list(*run.list)) {
       for (const WorkerMessage& wm : run_messages<WorkerMessage>(run)) {
-        if (std::holds_alternative<WorkerMessage::ComputeTask>(wm)) ++computes_left;
+        if (!std::holds_alternative<WorkerMessage::ComputeTask>(wm)) {
+          ++worker_count;
+          group_room = 0;
+          continue;
+        }
+        ++computes_left;
+        if (group_room == 0) {
+          ++worker_count;
+          group_room = kComputeTasksMax;
+        }
+        --group_room;
       }
       continue;
     }
@@ -83,6 +98,8 @@ void build_sender_wire(const SharedString& peer, const std::vector<OutboundRun>&
   // The group a compute request joins: the last worker message while it is
   // a ComputeTasks with room. Each spec is moved once, straight into it.
   WorkerMessage::ComputeTasks* group = nullptr;
+  wire.worker.reserve(worker_count);
+  wire.compute_keys.reserve(computes_left);
   for (const OutboundRun& run : batch) {
     if (!is_client_list(*run.list)) {
       for (WorkerMessage& wm : run_messages<WorkerMessage>(run)) {

@@ -111,7 +111,7 @@ void Scheduler::handle_message_batch(const SharedString& peer, std::vector<Messa
   }
 }
 
-void Scheduler::dispatch(SchedulerState& st, const SharedString& peer, Message msg, ChunkWork& work) {
+void Scheduler::dispatch(SchedulerState& st, const SharedString& peer, Message&& msg, ChunkWork& work) {
   auto* to_scheduler = std::get_if<Message::ToScheduler>(&msg);
   if (!to_scheduler) {
     LoopTimer timer(loop_timers().other);
@@ -122,7 +122,7 @@ void Scheduler::dispatch(SchedulerState& st, const SharedString& peer, Message m
   dispatch_scheduler_message(st, peer, std::move(to_scheduler->msg), work);
 }
 
-void Scheduler::dispatch_scheduler_message(SchedulerState& st, const SharedString& peer, SchedulerMessage msg,
+void Scheduler::dispatch_scheduler_message(SchedulerState& st, const SharedString& peer, SchedulerMessage&& msg,
                                            ChunkWork& work) {
   auto role_it = roles_.find(peer);
   const PeerRole role = role_it == roles_.end() ? PeerRole::Unregistered : role_it->second;
@@ -185,7 +185,7 @@ void Scheduler::dispatch_scheduler_message(SchedulerState& st, const SharedStrin
   }
 }
 
-bool Scheduler::apply(SchedulerState& st, const SharedString& peer, SchedulerMessage msg, ChunkWork& work) {
+bool Scheduler::apply(SchedulerState& st, const SharedString& peer, SchedulerMessage&& msg, ChunkWork& work) {
   const std::string_view kind = message_kind(msg);
   auto result = st.handle(peer, std::move(msg));
   if (!result.ok()) {

@@ -126,11 +126,11 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     // A protocol error ends the peer: the rest of its chunk is dropped.
     std::optional<std::string> drop_peer;
   };
-  void dispatch(SchedulerState& st, const SharedString& peer, Message msg, ChunkWork& work);
-  void dispatch_scheduler_message(SchedulerState& st, const SharedString& peer, SchedulerMessage msg,
+  void dispatch(SchedulerState& st, const SharedString& peer, Message&& msg, ChunkWork& work);
+  void dispatch_scheduler_message(SchedulerState& st, const SharedString& peer, SchedulerMessage&& msg,
                                   ChunkWork& work);
   // Applies through the state port; a refused message ends the peer.
-  bool apply(SchedulerState& st, const SharedString& peer, SchedulerMessage msg, ChunkWork& work);
+  bool apply(SchedulerState& st, const SharedString& peer, SchedulerMessage&& msg, ChunkWork& work);
   // Closes and unregisters the peer's connection and applies its departure.
   void end_peer(SchedulerState& st, const SharedString& peer, const std::string& reason, ChunkWork& work);
   void route_logs(SchedulerMessage::LogsResponse msg);
