@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/client_core.h"
+#include "core/pickle/opcodes.h"
 #include "core/tracing/span.h"
 #include "core/types/array_meta.h"
 #include "core/util/debug_text.h"
@@ -29,6 +30,7 @@
 #include "python/execution.h"
 #include "python/hosts.h"
 #include "python/owner.h"
+#include "python/plain_pickle.h"
 #include "python/py_value.h"
 #include "python/serialization.h"
 
@@ -140,6 +142,12 @@ class OutcomeOwner final : public BufferOwner {
 // by their producer, so those are copied once, as a received payload is.
 nb::object decode_value(const std::shared_ptr<const SerializedValue>& value) {
   const SerializedValue& v = *value;
+  // A small plain result (a number, a short text) is a lone pickle: read here
+  // rather than by an unpickler made and dropped per value. An array header
+  // never starts as a pickle does.
+  if (v.buffers.empty() && v.zero_copy_buffers.empty() && !v.header.empty() && v.header[0] == pickle_ops::PROTO) {
+    if (nb::object plain = plain_unpickle(v.header); plain.is_valid()) return plain;
+  }
   const bool from_python = std::any_of(v.zero_copy_buffers.begin(), v.zero_copy_buffers.end(), [](const auto& b) {
     return dynamic_cast<const PyObjectOwner*>(b.owner.get()) != nullptr;
   });
@@ -431,6 +439,10 @@ int32_t priority_order_i32(int64_t v) {
 // are instead of copying them into its own buffer.
 constexpr Py_ssize_t kStreamedPickleBytes = 64 * 1024;
 
+// pickle.dumps's default protocol, which the arguments of every task are
+// pickled with.
+constexpr uint8_t kArgumentsProtocol = 4;
+
 bool large_buffer(PyObject* obj) {
   if (!PyObject_CheckBuffer(obj)) return false;
   Py_buffer view;
@@ -474,6 +486,12 @@ SharedBytes run_spec_of(const SharedBytes& func_pickle, nb::handle args_tuple) {
   // A large argument is copied once, from the pickler's pieces into the
   // block; the streamed pickling costs more than a small pickle saves.
   if (holds_large_buffer(args_tuple)) return serialization::run_spec_streamed(func_pickle, args_tuple);
+  // Plain arguments (a map's numbers and strings) are written here, the very
+  // bytes pickle.dumps gives, without a pickler made and dropped per task.
+  thread_local Bytes plain;
+  if (plain_pickle(args_tuple.ptr(), plain, kArgumentsProtocol)) {
+    return ok_or_raise(serialization::encode_run_spec(func_pickle.span(), plain));
+  }
   // Laid out straight from the pickle's bytes object: a copy of the pickle.
   nb::object args = serialization::dumps_value_object(args_tuple);
   return ok_or_raise(serialization::encode_run_spec(func_pickle.span(), serialization::bytes_span(args)));
@@ -1429,6 +1447,13 @@ void register_client(nb::module_& m) {
   m.def("wait", &wait_futures, nb::arg("futures"), nb::arg("timeout") = nb::none(),
         "Wait for futures to complete without fetching results.\nUnlike gather(), this does NOT send ClientDesires - "
         "it only waits for KeyInMemory notifications.");
+  m.def(
+      "_client_run_spec",
+      [](nb::handle func, nb::args args) {
+        SharedBytes spec = run_spec_of(serialization::get_or_serialize_func(func), args);
+        return nb::bytes(reinterpret_cast<const char*>(spec.data()), spec.size());
+      },
+      "The run specification a submit or map of `func(*args)` sends (arguments without futures); for tests.");
   m.def("funcname", [](nb::handle f) { return funcname(f); }, nb::arg("func"),
         "Get the name of a Python function (similar to vovo.utils.funcname)");
   m.def("_gather_futures_scanned", [] { return g_gather_scanned.load(); },

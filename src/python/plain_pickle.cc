@@ -100,8 +100,8 @@ class Writer {
   }
 
   // Completes the pickle: the payload framed when it is at least the
-  // pickler's smallest frame, as the pickler frames it.
-  bool finish() {
+  // pickler's smallest frame, as the pickler frames it (from protocol 4).
+  bool finish(uint8_t protocol) {
     put(STOP);
     const size_t payload = out_.size() - kHeader;
     if (payload >= kFrameTarget) return false;
@@ -117,7 +117,7 @@ class Writer {
       }
     }
     out_[0] = PROTO;
-    out_[1] = 5;
+    out_[1] = protocol;
     return true;
   }
 
@@ -373,9 +373,9 @@ class Reader {
 
 }  // namespace
 
-bool plain_pickle(PyObject* obj, Bytes& out) {
+bool plain_pickle(PyObject* obj, Bytes& out, uint8_t protocol) {
   Writer w(out);
-  return w.value(obj, 0) && w.finish();
+  return w.value(obj, 0) && w.finish(protocol);
 }
 
 nb::object plain_unpickle(std::span<const uint8_t> data) {
