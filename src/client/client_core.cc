@@ -28,29 +28,29 @@ using comm::Task;
 // ---- Records ---------------------------------------------------------------
 
 void FutureSlot::set_done() {
-  {
-    std::lock_guard lock(mu);
-    done = true;
-    landed.store(true, std::memory_order_release);
-  }
+  if (landed.load(std::memory_order_acquire)) return;
+  landed.store(true, std::memory_order_seq_cst);
+  if (sleepers.load(std::memory_order_seq_cst) == 0) return;
+  // A sleeper counted itself under the lock and holds it until it sleeps:
+  // taking it here means the notification cannot fall between its last look
+  // and its sleep.
+  { std::lock_guard lock(mu); }
   cv.notify_all();
-}
-
-bool FutureSlot::is_done() {
-  std::lock_guard lock(mu);
-  return done;
 }
 
 void FutureSlot::wait_done_for(std::chrono::nanoseconds limit) {
   // Per waiting thread: whether it spins depends on how long it slept last,
   // and for how long on how long its recent results took to come back.
   thread_local runtime::SpinGate gate(runtime::SpinPolicy::replies());
-  if (gate.spin([&] { return landed.load(std::memory_order_acquire); })) return;
+  if (gate.spin([&] { return is_done(); })) return;
   std::unique_lock lock(mu);
-  if (done) return;
-  const auto start = std::chrono::steady_clock::now();
-  cv.wait_for(lock, limit, [&] { return done; });
-  gate.slept(std::chrono::steady_clock::now() - start);
+  sleepers.fetch_add(1, std::memory_order_seq_cst);
+  if (!landed.load(std::memory_order_seq_cst)) {
+    const auto start = std::chrono::steady_clock::now();
+    cv.wait_for(lock, limit, [&] { return landed.load(std::memory_order_seq_cst); });
+    gate.slept(std::chrono::steady_clock::now() - start);
+  }
+  sleepers.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void BatchNotify::signal() {
@@ -59,22 +59,6 @@ void BatchNotify::signal() {
     ++generation;
   }
   cv.notify_all();
-}
-
-void BatchNotify::signal_if_watched(const std::vector<Key>& keys) {
-  if (watchers.load(std::memory_order_acquire) == 0) return;
-  bool hit = false;
-  {
-    std::lock_guard lock(mu);
-    for (const Key& key : keys) {
-      if (watched.contains(key)) {
-        hit = true;
-        break;
-      }
-    }
-    if (hit) ++generation;
-  }
-  if (hit) cv.notify_all();
 }
 
 void BatchNotify::watch(const Key& key) {
@@ -204,20 +188,34 @@ uint64_t query_id_of(const SchedulerQueryResponse& response) {
 
 void SharedRecords::apply_batch(std::vector<Message> received) {
   Delivered got;
-  std::vector<ClientMessage> client_messages;
+  // Replies to queries first, then the client messages in their order, each
+  // handled where it lies (no second list of them).
+  size_t in_memory = 0;
+  size_t outcomes = 0;
   for (auto& msg : received) {
     if (auto* to_client = std::get_if<Message::ToClient>(&msg)) {
       if (auto* one = std::get_if<client_message::TaskResult>(&to_client->msg)) {
         LORVIK_LOG(LogLevel::Info, "client", "Client recv: TaskResult for key ", one->key.view());
+        ++outcomes;
       } else if (auto* many = std::get_if<client_message::TaskResults>(&to_client->msg)) {
         LORVIK_LOG(LogLevel::Info, "client", "Client recv: TaskResults batch (", many->results.size(), " keys)");
+        outcomes += many->results.size();
+      } else if (auto* keys = std::get_if<client_message::KeysInMemory>(&to_client->msg)) {
+        in_memory += keys->keys.size();
+      } else if (std::holds_alternative<client_message::KeyInMemory>(to_client->msg)) {
+        ++in_memory;
+      } else if (std::holds_alternative<client_message::TaskErred>(to_client->msg)) {
+        ++outcomes;
       }
-      client_messages.push_back(std::move(to_client->msg));
     } else if (auto* response = std::get_if<Message::QueryResponse>(&msg)) {
       deliver(queries_mu, pending_queries, query_id_of(response->msg), std::move(response->msg));
     }
   }
-  for (auto& cm : client_messages) {
+  got.in_memory.reserve(in_memory);
+  got.outcomes.reserve(outcomes);
+  for (auto& msg : received) {
+    auto* to_client = std::get_if<Message::ToClient>(&msg);
+    if (to_client == nullptr) continue;
     std::visit(
         [&](auto& m) {
           using M = std::decay_t<decltype(m)>;
@@ -254,7 +252,7 @@ void SharedRecords::apply_batch(std::vector<Message> received) {
                     SubmissionReply(SubmissionFailure{std::move(m.exception), m.fallback}));
           }
         },
-        static_cast<ClientMessageVariant&>(cm));
+        static_cast<ClientMessageVariant&>(to_client->msg));
   }
   if (got.outcomes.empty() && got.in_memory.empty()) return;
   {
@@ -287,12 +285,11 @@ void SharedRecords::apply_batch(std::vector<Message> received) {
     // A gather stops at the first error of any of its keys, not only the one
     // it watches.
     batch.signal();
-  } else if (batch.watchers.load(std::memory_order_acquire) > 0) {
-    std::vector<Key> delivered;
-    delivered.reserve(got.outcomes.size() + got.in_memory.size());
-    for (auto& [key, outcome] : got.outcomes) delivered.push_back(key);
-    for (auto& key : got.in_memory) delivered.push_back(key);
-    batch.signal_if_watched(delivered);
+  } else {
+    batch.signal_if_watched([&](const auto& watched) {
+      return std::any_of(got.outcomes.begin(), got.outcomes.end(), [&](const auto& e) { return watched(e.first); }) ||
+             std::any_of(got.in_memory.begin(), got.in_memory.end(), watched);
+    });
   }
 }
 

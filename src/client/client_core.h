@@ -47,15 +47,21 @@ struct TaskOutcome {
   bool is_error() const { return value.index() == 1; }
 };
 
-// One key's wake-up slot.
+// One key's wake-up slot. A key is delivered twice (its in-memory notice,
+// then its value) and a map's futures are mostly never waited on one by one,
+// so marking a slot done touches its lock only when a thread sleeps on it.
 struct FutureSlot {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;
-  std::atomic<bool> landed{false};  // `done`, for spinning readers that take no lock
+  std::atomic<bool> landed{false};
+  // Threads asleep on `cv`, or between counting themselves here (under `mu`)
+  // and sleeping. Paired with `landed` so that a setter that finds none needs
+  // no lock: a waiter counts itself before its last look at `landed`, the
+  // setter sets `landed` before it looks at this count (both in one order).
+  std::atomic<uint32_t> sleepers{0};
 
   void set_done();
-  bool is_done();
+  bool is_done() const { return landed.load(std::memory_order_acquire); }
   // Returns once done or after `limit`. A thread whose last wait was short
   // looks for a while before it sleeps (runtime/spin.h): the result of a
   // short task is usually there by then, and it is not kept waiting for its
@@ -76,8 +82,18 @@ struct BatchNotify {
   std::atomic<size_t> watchers{0};
 
   void signal();
-  // Signals when one of `keys` is watched.
-  void signal_if_watched(const std::vector<Key>& keys);
+  // Signals when one of the delivered keys is watched: `any_watched` is given
+  // the test of one key (asked under `mu`) and says whether any passed it.
+  template <class AnyWatched>
+  void signal_if_watched(const AnyWatched& any_watched) {
+    if (watchers.load(std::memory_order_acquire) == 0) return;
+    {
+      std::lock_guard lock(mu);
+      if (!any_watched([this](const Key& key) { return watched.contains(key); })) return;
+      ++generation;
+    }
+    cv.notify_all();
+  }
   uint64_t current();
   // Sleeps up to `limit` unless the generation moved past `seen`.
   void wait_past(uint64_t seen, std::chrono::nanoseconds limit);
