@@ -508,6 +508,35 @@ TEST(ReceiveApply, AWatchedDeliveryRacingTheLookIsNeverMissed) {
   }
 }
 
+// A slot is marked done without its lock when nobody sleeps on it: a waiter
+// going to sleep just as the delivery lands must still be woken. Deliveries
+// come at once or after a pause, so that waiters are caught both spinning and
+// on their way to sleep; a missed wake-up shows as a waiter still asleep
+// long after its key landed (it is then woken by hand so the test ends).
+TEST(FutureRecords, AWaiterRacingTheDeliveryIsNeverLeftAsleep) {
+  for (int round = 0; round < 300; ++round) {
+    SharedRecords r;
+    const Key key(str_cat("k", round));
+    auto slot = r.register_slot(key);
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+      slot->wait_done_for(std::chrono::hours(1));
+      returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds((round % 6) * 50));
+    std::vector<Message> batch;
+    batch.push_back(to_client(client_message::KeyInMemory{key}));
+    r.apply_batch(std::move(batch));
+    EXPECT_TRUE(wait_until([&] { return returned.load(); })) << "round " << round;
+    if (!returned) {
+      { std::lock_guard lock(slot->mu); }
+      slot->cv.notify_all();
+    }
+    waiter.join();
+    EXPECT_TRUE(slot->is_done());
+  }
+}
+
 TEST(FutureRecords, RegisteredFuturesAreCountedPerKeyAndALaterDuplicateTakesThePendingSlot) {
   SharedRecords r;
   auto slots = r.register_futures({Key("a"), Key("b"), Key("a")});
