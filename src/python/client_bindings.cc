@@ -635,8 +635,9 @@ nb::list map(PyClient& c, nb::handle func, nb::args iterables, nb::kwargs kwargs
     iters.push_back(nb::steal(i));
   }
   std::vector<std::vector<nb::object>> columns(iters.size());
+  std::vector<nb::object> row;
   for (bool more = true; more;) {
-    std::vector<nb::object> row;
+    row.clear();
     for (auto& i : iters) {
       PyObject* item = PyIter_Next(i.ptr());
       if (item == nullptr) {
@@ -683,9 +684,15 @@ nb::list map(PyClient& c, nb::handle func, nb::args iterables, nb::kwargs kwargs
   };
   tasks.reserve(std::min(batch_size, n));
   keys.reserve(std::min(batch_size, n));
+  // Each key is the group's name, "-" and the task's number, written over
+  // the number of the one before.
+  std::string key_text = str_cat(group.view(), "-");
+  const size_t key_prefix = key_text.size();
   for (size_t i = 0; i < n; ++i) {
     const uint64_t s = ++c.task_seq;
-    Key task_key(str_cat(group.view(), "-", s));
+    key_text.resize(key_prefix);
+    key_text += std::to_string(s);
+    Key task_key(key_text);
     std::vector<Key> deps = bound.deps;
     nb::tuple call_args =
         argument_tuple(bound, columns.size(), [&](size_t j) -> nb::handle { return columns[j][i]; }, deps);

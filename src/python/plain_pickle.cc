@@ -1,5 +1,6 @@
 #include "python/plain_pickle.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -56,7 +57,7 @@ class Writer {
       pickle_emit::emit_float(out_, PyFloat_AS_DOUBLE(obj));
       return true;
     }
-    for (size_t i = 0; i < memo_.size(); ++i) {
+    for (size_t i = 0; i < memo_size_; ++i) {
       if (memo_[i] == obj) return put(BINGET) && put(static_cast<uint8_t>(i));
     }
     if (PyUnicode_CheckExact(obj)) {
@@ -127,13 +128,16 @@ class Writer {
     return true;
   }
   bool memoize(PyObject* obj) {
-    if (memo_.size() >= kMaxMemo) return false;
-    memo_.push_back(obj);
+    if (memo_size_ >= kMaxMemo) return false;
+    memo_[memo_size_++] = obj;
     return put(MEMOIZE);
   }
 
   Bytes& out_;
-  std::vector<PyObject*> memo_;
+  // In place: most pickles written here memoize one tuple, which an
+  // allocation per pickle would cost more than the opcodes.
+  std::array<PyObject*, kMaxMemo> memo_;
+  size_t memo_size_ = 0;
 };
 
 // The reader's stacks, kept per thread between calls (emptied after each)
