@@ -711,6 +711,22 @@ nb::list map(PyClient& c, nb::handle func, nb::args iterables, nb::kwargs kwargs
 
 std::vector<PyFuture*> futures_argument(nb::handle seq) {
   std::vector<PyFuture*> out;
+  // The usual argument, a list of futures (what map returned), read without
+  // a look-up of the type of each item; anything else item by item below.
+  static const nb::handle future_type = nb::type<PyFuture>();
+  if (PyList_CheckExact(seq.ptr())) {
+    const Py_ssize_t n = PyList_GET_SIZE(seq.ptr());
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PyList_GET_ITEM(seq.ptr(), i);
+      if (Py_TYPE(item) != reinterpret_cast<PyTypeObject*>(future_type.ptr())) {
+        out.clear();
+        break;
+      }
+      out.push_back(nb::inst_ptr<PyFuture>(item));
+    }
+    if (out.size() == static_cast<size_t>(n)) return out;
+  }
   for_each_item(seq.ptr(), "futures", [&](PyObject* item) {
     if (!nb::isinstance<PyFuture>(item)) raise_not_convertible("futures", item, "Future");
     out.push_back(&nb::cast<PyFuture&>(nb::handle(item)));
@@ -773,8 +789,13 @@ nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
       std::lock_guard results_lock(r.results_mu);
       for (auto& k : keys) {
         auto it = r.gathering.find(k);
-        if (it != r.gathering.end() && --it->second == 0) r.gathering.erase(it);
-        if (collected && !r.gathering.contains(k)) {
+        // Whether another gather still collects the key, from the one look.
+        bool still_gathered = it != r.gathering.end();
+        if (still_gathered && --it->second == 0) {
+          r.gathering.erase(it);
+          still_gathered = false;
+        }
+        if (collected && !still_gathered) {
           r.pending.erase(k);
           r.results.erase(k);
         }
@@ -849,13 +870,16 @@ nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
   }
   // Every value is here: what waiting for each future's result would still
   // do is look for signals and for a restart that cancelled it.
-  nb::list values;
+  // Sized once and filled in place (a list dropped half filled skips its
+  // empty places).
+  nb::list values = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(futures.size())));
+  if (!values.is_valid()) throw nb::python_error();
   for (size_t i = 0; i < futures.size(); ++i) {
     check_signals();
     if (futures[i]->epoch != r.restart_epoch.load()) {
       raise_cancelled(str_cat("Future ", keys[i].view(), " was cancelled by client.restart()"));
     }
-    values.append(decode_value(found[i]));
+    PyList_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i), decode_value(found[i]).release().ptr());
   }
   collected = true;
   return values;

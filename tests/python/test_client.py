@@ -4,6 +4,7 @@ TCP), submitting calls, maps and graphs, waiting, gathering and failing."""
 import gc
 import operator
 import pickle
+import re
 import threading
 import time
 
@@ -715,3 +716,27 @@ def test_results_come_back_as_unpickling_gives_them(client, value):
 def test_a_nan_result_stays_a_nan(client):
     got = client.gather(client.map(identity, [float("nan")]), timeout=TIMEOUT)[0]
     assert type(got) is float and got != got
+
+
+# futures argument -> the TypeError's text, or None when it is taken
+FUTURES_ARGUMENTS = {
+    "a list of futures": (lambda fs: list(fs), None),
+    "a tuple of futures": (lambda fs: tuple(fs), None),
+    "a list with a number last": (lambda fs: [*fs, 1], "'int' object cannot be converted to 'Future'"),
+    "a list with a text first": (lambda fs: ["x", *fs], "'str' object cannot be converted to 'Future'"),
+    "a text": (lambda fs: "ab", "Can't extract `str` to `Vec`"),
+    "an iterator": (lambda fs: iter(fs), "'list_iterator' object cannot be converted to 'Sequence'"),
+}
+
+
+@pytest.mark.parametrize("name", list(FUTURES_ARGUMENTS))
+def test_futures_arguments_of_gather_and_wait(client, name):
+    make, error = FUTURES_ARGUMENTS[name]
+    futures = client.map(inc, range(3))
+    if error is None:
+        assert client.gather(make(futures), timeout=TIMEOUT) == [1, 2, 3]
+        lorvik.wait(make(futures), timeout=TIMEOUT)
+        return
+    for call in (lambda: client.gather(make(futures), timeout=TIMEOUT), lambda: lorvik.wait(make(futures), timeout=TIMEOUT)):
+        with pytest.raises(TypeError, match=f"^argument 'futures': {re.escape(error)}$"):
+            call()
