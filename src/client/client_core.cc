@@ -1,6 +1,8 @@
 #include "client/client_core.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -27,15 +29,39 @@ using comm::Task;
 
 // ---- Records ---------------------------------------------------------------
 
+namespace {
+
+// The locks and condition variables the sleepers on slots share. A waiter
+// woken for another slot of its set looks at its own slot and sleeps again.
+struct SleepSet {
+  std::mutex mu;
+  std::condition_variable cv;
+};
+constexpr size_t kSleepSets = 64;
+
+SleepSet& sleep_set_of(const FutureSlot* slot) {
+  // Never destroyed: a thread may still sleep on one as the process exits,
+  // and a condition variable must outlive its sleepers.
+  static auto* const sets = new std::array<SleepSet, kSleepSets>();
+  return (*sets)[(reinterpret_cast<uintptr_t>(slot) >> 4) % kSleepSets];
+}
+
+}  // namespace
+
 void FutureSlot::set_done() {
   if (landed.load(std::memory_order_acquire)) return;
   landed.store(true, std::memory_order_seq_cst);
   if (sleepers.load(std::memory_order_seq_cst) == 0) return;
+  wake_sleepers();
+}
+
+void FutureSlot::wake_sleepers() {
   // A sleeper counted itself under the lock and holds it until it sleeps:
   // taking it here means the notification cannot fall between its last look
   // and its sleep.
-  { std::lock_guard lock(mu); }
-  cv.notify_all();
+  SleepSet& set = sleep_set_of(this);
+  { std::lock_guard lock(set.mu); }
+  set.cv.notify_all();
 }
 
 void FutureSlot::wait_done_for(std::chrono::nanoseconds limit) {
@@ -43,11 +69,12 @@ void FutureSlot::wait_done_for(std::chrono::nanoseconds limit) {
   // and for how long on how long its recent results took to come back.
   thread_local runtime::SpinGate gate(runtime::SpinPolicy::replies());
   if (gate.spin([&] { return is_done(); })) return;
-  std::unique_lock lock(mu);
+  SleepSet& set = sleep_set_of(this);
+  std::unique_lock lock(set.mu);
   sleepers.fetch_add(1, std::memory_order_seq_cst);
   if (!landed.load(std::memory_order_seq_cst)) {
     const auto start = std::chrono::steady_clock::now();
-    cv.wait_for(lock, limit, [&] { return landed.load(std::memory_order_seq_cst); });
+    set.cv.wait_for(lock, limit, [&] { return landed.load(std::memory_order_seq_cst); });
     gate.slept(std::chrono::steady_clock::now() - start);
   }
   sleepers.fetch_sub(1, std::memory_order_relaxed);

@@ -49,15 +49,17 @@ struct TaskOutcome {
 
 // One key's wake-up slot. A key is delivered twice (its in-memory notice,
 // then its value) and a map's futures are mostly never waited on one by one,
-// so marking a slot done touches its lock only when a thread sleeps on it.
+// so marking a slot done touches a lock only when a thread sleeps on it. The
+// few threads that sleep share a small set of locks and condition variables
+// (picked by the slot's address), so a slot is two words, not a lock and a
+// condition variable for each of a map's many futures.
 struct FutureSlot {
-  std::mutex mu;
-  std::condition_variable cv;
   std::atomic<bool> landed{false};
-  // Threads asleep on `cv`, or between counting themselves here (under `mu`)
-  // and sleeping. Paired with `landed` so that a setter that finds none needs
-  // no lock: a waiter counts itself before its last look at `landed`, the
-  // setter sets `landed` before it looks at this count (both in one order).
+  // Threads asleep on this slot, or between counting themselves here (under
+  // the slot's shared lock) and sleeping. Paired with `landed` so that a
+  // setter that finds none needs no lock: a waiter counts itself before its
+  // last look at `landed`, the setter sets `landed` before it looks at this
+  // count (both in one order).
   std::atomic<uint32_t> sleepers{0};
 
   void set_done();
@@ -67,6 +69,9 @@ struct FutureSlot {
   // short task is usually there by then, and it is not kept waiting for its
   // processor to wake.
   void wait_done_for(std::chrono::nanoseconds limit);
+  // Wakes every thread asleep on this slot (and, spuriously, on the slots
+  // sharing its lock), through the lock, as `set_done` does.
+  void wake_sleepers();
 };
 
 // Wakes the threads waiting for deliveries. The generation moves on an alert

@@ -528,10 +528,7 @@ TEST(FutureRecords, AWaiterRacingTheDeliveryIsNeverLeftAsleep) {
     batch.push_back(to_client(client_message::KeyInMemory{key}));
     r.apply_batch(std::move(batch));
     EXPECT_TRUE(wait_until([&] { return returned.load(); })) << "round " << round;
-    if (!returned) {
-      { std::lock_guard lock(slot->mu); }
-      slot->cv.notify_all();
-    }
+    if (!returned) slot->wake_sleepers();
     waiter.join();
     EXPECT_TRUE(slot->is_done());
   }
