@@ -125,7 +125,9 @@ void SharedRecords::mark_disconnected() {
   connected.store(false);
   {
     std::lock_guard lock(pending_mu);
-    for (auto& [key, slot] : pending) slot->set_done();
+    for (auto& [key, record] : futures) {
+      if (record.slot) record.slot->set_done();
+    }
   }
   batch.signal();
   // Waiters for replies learn of it through `connected` within their slice.
@@ -134,7 +136,7 @@ void SharedRecords::mark_disconnected() {
 std::shared_ptr<FutureSlot> SharedRecords::register_slot(const Key& key) {
   auto slot = std::make_shared<FutureSlot>();
   std::lock_guard lock(pending_mu);
-  pending[key] = slot;
+  futures[key].slot = slot;
   return slot;
 }
 
@@ -164,30 +166,41 @@ std::vector<std::shared_ptr<FutureSlot>> SharedRecords::new_slots(size_t n) {
 void SharedRecords::enter_futures(const std::vector<Key>& keys, const std::vector<std::shared_ptr<FutureSlot>>& slots) {
   // Sized once for a large graph; not for every small batch, where each
   // reservation would reallocate the tables and leave the old arrays behind.
-  if (keys.size() > pending.size()) {
-    pending.reserve(pending.size() + keys.size());
-    live_futures.reserve(live_futures.size() + keys.size());
-  }
+  if (keys.size() > futures.size()) futures.reserve(futures.size() + keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
-    pending.insert_or_assign(keys[i], slots[i]);
-    ++live_futures[keys[i]];
+    KeyRecord& record = futures[keys[i]];
+    record.slot = slots[i];
+    ++record.live;
   }
 }
 
 void SharedRecords::future_made(const Key& key) {
   std::lock_guard lock(pending_mu);
-  ++live_futures[key];
+  ++futures[key].live;
 }
 
 void SharedRecords::future_gone(const Key& key) {
   std::lock_guard lock(pending_mu);
-  auto it = live_futures.find(key);
-  if (it == live_futures.end() || --it->second > 0) return;
-  live_futures.erase(it);
-  if (gathering.contains(key)) return;
-  pending.erase(key);
+  auto it = futures.find(key);
+  if (it == futures.end() || it->second.live == 0 || --it->second.live > 0) return;
+  if (gathering.contains(key)) {
+    // The gather drops the slot and outcome when it is done with them.
+    if (!it->second.slot) futures.erase(it);
+    return;
+  }
+  futures.erase(it);
   std::lock_guard results_lock(results_mu);
   results.erase(key);
+}
+
+void SharedRecords::drop_slot(const Key& key) {
+  auto it = futures.find(key);
+  if (it == futures.end()) return;
+  if (it->second.live == 0) {
+    futures.erase(it);
+  } else {
+    it->second.slot.reset();
+  }
 }
 
 namespace {
@@ -301,7 +314,7 @@ void SharedRecords::apply_batch(std::vector<Message> received) {
   {
     std::lock_guard lock(pending_mu);
     auto wake = [&](const Key& key) {
-      if (auto it = pending.find(key); it != pending.end()) it->second->set_done();
+      if (auto it = futures.find(key); it != futures.end() && it->second.slot) it->second.slot->set_done();
     };
     for (auto& [key, outcome] : got.outcomes) wake(key);
     for (auto& key : got.in_memory) wake(key);

@@ -164,13 +164,21 @@ struct SharedRecords {
   std::mutex results_mu;
   KeyTable<TaskOutcome> results;
 
+  // What the client keeps per key its futures stand for: the slot a delivery
+  // of the key wakes (none once a gather took its value), and how many live
+  // futures the key has. One record for both, so that making or dropping a
+  // future looks the key up once.
+  struct KeyRecord {
+    std::shared_ptr<FutureSlot> slot;
+    uint64_t live = 0;
+  };
+
   std::mutex pending_mu;
-  KeyTable<std::shared_ptr<FutureSlot>> pending;
-  // Under pending_mu: how many live futures each key has, and how many gathers
-  // are collecting it. A key's stored outcome is dropped when the last future
-  // goes, and a gather drops what it collected only when no other gather of
-  // the same key is still running.
-  KeyTable<uint64_t> live_futures;
+  // Under pending_mu: the records, and how many gathers are collecting each
+  // key. A key's stored outcome is dropped when the last future goes, and a
+  // gather drops what it collected only when no other gather of the same key
+  // is still running.
+  KeyTable<KeyRecord> futures;
   KeyTable<uint64_t> gathering;
 
   std::mutex queries_mu;
@@ -197,10 +205,10 @@ struct SharedRecords {
   // Clears `connected`, marks every pending slot done and wakes everything.
   void mark_disconnected();
 
-  // A new slot for `key`, replacing any earlier one in `pending`.
+  // A new slot for `key`, replacing any earlier one of its record.
   std::shared_ptr<FutureSlot> register_slot(const Key& key);
   // A slot for each of `keys` (in order, a later duplicate replacing an
-  // earlier one's in `pending`), each key counted as one live future: what
+  // earlier one's in the key's record), each key counted as one live future: what
   // `register_slot` and `future_made` do per key, under one lock.
   std::vector<std::shared_ptr<FutureSlot>> register_futures(const std::vector<Key>& keys);
   // What `register_futures` does, after `send` and under the same hold of
@@ -214,6 +222,9 @@ struct SharedRecords {
   // stored outcome and slot.
   void future_made(const Key& key);
   void future_gone(const Key& key);
+  // Under pending_mu: deliveries of `key` wake no slot any more (a gather
+  // took its value); its record goes unless a future still holds it.
+  void drop_slot(const Key& key);
 
   // Applies one received batch (every message the scheduler sent).
   void apply_batch(std::vector<Message> batch);

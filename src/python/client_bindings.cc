@@ -796,7 +796,7 @@ nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
           still_gathered = false;
         }
         if (collected && !still_gathered) {
-          r.pending.erase(k);
+          r.drop_slot(k);
           r.results.erase(k);
         }
       }
