@@ -1,6 +1,8 @@
 #include "client/client_core.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -27,30 +29,55 @@ using comm::Task;
 
 // ---- Records ---------------------------------------------------------------
 
-void FutureSlot::set_done() {
-  {
-    std::lock_guard lock(mu);
-    done = true;
-    landed.store(true, std::memory_order_release);
-  }
-  cv.notify_all();
+namespace {
+
+// The locks and condition variables the sleepers on slots share. A waiter
+// woken for another slot of its set looks at its own slot and sleeps again.
+struct SleepSet {
+  std::mutex mu;
+  std::condition_variable cv;
+};
+constexpr size_t kSleepSets = 64;
+
+SleepSet& sleep_set_of(const FutureSlot* slot) {
+  // Never destroyed: a thread may still sleep on one as the process exits,
+  // and a condition variable must outlive its sleepers.
+  static auto* const sets = new std::array<SleepSet, kSleepSets>();
+  return (*sets)[(reinterpret_cast<uintptr_t>(slot) >> 4) % kSleepSets];
 }
 
-bool FutureSlot::is_done() {
-  std::lock_guard lock(mu);
-  return done;
+}  // namespace
+
+void FutureSlot::set_done() {
+  if (landed.load(std::memory_order_acquire)) return;
+  landed.store(true, std::memory_order_seq_cst);
+  if (sleepers.load(std::memory_order_seq_cst) == 0) return;
+  wake_sleepers();
+}
+
+void FutureSlot::wake_sleepers() {
+  // A sleeper counted itself under the lock and holds it until it sleeps:
+  // taking it here means the notification cannot fall between its last look
+  // and its sleep.
+  SleepSet& set = sleep_set_of(this);
+  { std::lock_guard lock(set.mu); }
+  set.cv.notify_all();
 }
 
 void FutureSlot::wait_done_for(std::chrono::nanoseconds limit) {
   // Per waiting thread: whether it spins depends on how long it slept last,
   // and for how long on how long its recent results took to come back.
   thread_local runtime::SpinGate gate(runtime::SpinPolicy::replies());
-  if (gate.spin([&] { return landed.load(std::memory_order_acquire); })) return;
-  std::unique_lock lock(mu);
-  if (done) return;
-  const auto start = std::chrono::steady_clock::now();
-  cv.wait_for(lock, limit, [&] { return done; });
-  gate.slept(std::chrono::steady_clock::now() - start);
+  if (gate.spin([&] { return is_done(); })) return;
+  SleepSet& set = sleep_set_of(this);
+  std::unique_lock lock(set.mu);
+  sleepers.fetch_add(1, std::memory_order_seq_cst);
+  if (!landed.load(std::memory_order_seq_cst)) {
+    const auto start = std::chrono::steady_clock::now();
+    set.cv.wait_for(lock, limit, [&] { return landed.load(std::memory_order_seq_cst); });
+    gate.slept(std::chrono::steady_clock::now() - start);
+  }
+  sleepers.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void BatchNotify::signal() {
@@ -59,22 +86,6 @@ void BatchNotify::signal() {
     ++generation;
   }
   cv.notify_all();
-}
-
-void BatchNotify::signal_if_watched(const std::vector<Key>& keys) {
-  if (watchers.load(std::memory_order_acquire) == 0) return;
-  bool hit = false;
-  {
-    std::lock_guard lock(mu);
-    for (const Key& key : keys) {
-      if (watched.contains(key)) {
-        hit = true;
-        break;
-      }
-    }
-    if (hit) ++generation;
-  }
-  if (hit) cv.notify_all();
 }
 
 void BatchNotify::watch(const Key& key) {
@@ -114,7 +125,9 @@ void SharedRecords::mark_disconnected() {
   connected.store(false);
   {
     std::lock_guard lock(pending_mu);
-    for (auto& [key, slot] : pending) slot->set_done();
+    for (auto& [key, record] : futures) {
+      if (record.slot) record.slot->set_done();
+    }
   }
   batch.signal();
   // Waiters for replies learn of it through `connected` within their slice.
@@ -123,7 +136,7 @@ void SharedRecords::mark_disconnected() {
 std::shared_ptr<FutureSlot> SharedRecords::register_slot(const Key& key) {
   auto slot = std::make_shared<FutureSlot>();
   std::lock_guard lock(pending_mu);
-  pending[key] = slot;
+  futures[key].slot = slot;
   return slot;
 }
 
@@ -153,30 +166,41 @@ std::vector<std::shared_ptr<FutureSlot>> SharedRecords::new_slots(size_t n) {
 void SharedRecords::enter_futures(const std::vector<Key>& keys, const std::vector<std::shared_ptr<FutureSlot>>& slots) {
   // Sized once for a large graph; not for every small batch, where each
   // reservation would reallocate the tables and leave the old arrays behind.
-  if (keys.size() > pending.size()) {
-    pending.reserve(pending.size() + keys.size());
-    live_futures.reserve(live_futures.size() + keys.size());
-  }
+  if (keys.size() > futures.size()) futures.reserve(futures.size() + keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
-    pending.insert_or_assign(keys[i], slots[i]);
-    ++live_futures[keys[i]];
+    KeyRecord& record = futures[keys[i]];
+    record.slot = slots[i];
+    ++record.live;
   }
 }
 
 void SharedRecords::future_made(const Key& key) {
   std::lock_guard lock(pending_mu);
-  ++live_futures[key];
+  ++futures[key].live;
 }
 
 void SharedRecords::future_gone(const Key& key) {
   std::lock_guard lock(pending_mu);
-  auto it = live_futures.find(key);
-  if (it == live_futures.end() || --it->second > 0) return;
-  live_futures.erase(it);
-  if (gathering.contains(key)) return;
-  pending.erase(key);
+  auto it = futures.find(key);
+  if (it == futures.end() || it->second.live == 0 || --it->second.live > 0) return;
+  if (gathering.contains(key)) {
+    // The gather drops the slot and outcome when it is done with them.
+    if (!it->second.slot) futures.erase(it);
+    return;
+  }
+  futures.erase(it);
   std::lock_guard results_lock(results_mu);
   results.erase(key);
+}
+
+void SharedRecords::drop_slot(const Key& key) {
+  auto it = futures.find(key);
+  if (it == futures.end()) return;
+  if (it->second.live == 0) {
+    futures.erase(it);
+  } else {
+    it->second.slot.reset();
+  }
 }
 
 namespace {
@@ -204,20 +228,34 @@ uint64_t query_id_of(const SchedulerQueryResponse& response) {
 
 void SharedRecords::apply_batch(std::vector<Message> received) {
   Delivered got;
-  std::vector<ClientMessage> client_messages;
+  // Replies to queries first, then the client messages in their order, each
+  // handled where it lies (no second list of them).
+  size_t in_memory = 0;
+  size_t outcomes = 0;
   for (auto& msg : received) {
     if (auto* to_client = std::get_if<Message::ToClient>(&msg)) {
       if (auto* one = std::get_if<client_message::TaskResult>(&to_client->msg)) {
         LORVIK_LOG(LogLevel::Info, "client", "Client recv: TaskResult for key ", one->key.view());
+        ++outcomes;
       } else if (auto* many = std::get_if<client_message::TaskResults>(&to_client->msg)) {
         LORVIK_LOG(LogLevel::Info, "client", "Client recv: TaskResults batch (", many->results.size(), " keys)");
+        outcomes += many->results.size();
+      } else if (auto* keys = std::get_if<client_message::KeysInMemory>(&to_client->msg)) {
+        in_memory += keys->keys.size();
+      } else if (std::holds_alternative<client_message::KeyInMemory>(to_client->msg)) {
+        ++in_memory;
+      } else if (std::holds_alternative<client_message::TaskErred>(to_client->msg)) {
+        ++outcomes;
       }
-      client_messages.push_back(std::move(to_client->msg));
     } else if (auto* response = std::get_if<Message::QueryResponse>(&msg)) {
       deliver(queries_mu, pending_queries, query_id_of(response->msg), std::move(response->msg));
     }
   }
-  for (auto& cm : client_messages) {
+  got.in_memory.reserve(in_memory);
+  got.outcomes.reserve(outcomes);
+  for (auto& msg : received) {
+    auto* to_client = std::get_if<Message::ToClient>(&msg);
+    if (to_client == nullptr) continue;
     std::visit(
         [&](auto& m) {
           using M = std::decay_t<decltype(m)>;
@@ -254,7 +292,7 @@ void SharedRecords::apply_batch(std::vector<Message> received) {
                     SubmissionReply(SubmissionFailure{std::move(m.exception), m.fallback}));
           }
         },
-        static_cast<ClientMessageVariant&>(cm));
+        static_cast<ClientMessageVariant&>(to_client->msg));
   }
   if (got.outcomes.empty() && got.in_memory.empty()) return;
   {
@@ -276,7 +314,7 @@ void SharedRecords::apply_batch(std::vector<Message> received) {
   {
     std::lock_guard lock(pending_mu);
     auto wake = [&](const Key& key) {
-      if (auto it = pending.find(key); it != pending.end()) it->second->set_done();
+      if (auto it = futures.find(key); it != futures.end() && it->second.slot) it->second.slot->set_done();
     };
     for (auto& [key, outcome] : got.outcomes) wake(key);
     for (auto& key : got.in_memory) wake(key);
@@ -287,12 +325,11 @@ void SharedRecords::apply_batch(std::vector<Message> received) {
     // A gather stops at the first error of any of its keys, not only the one
     // it watches.
     batch.signal();
-  } else if (batch.watchers.load(std::memory_order_acquire) > 0) {
-    std::vector<Key> delivered;
-    delivered.reserve(got.outcomes.size() + got.in_memory.size());
-    for (auto& [key, outcome] : got.outcomes) delivered.push_back(key);
-    for (auto& key : got.in_memory) delivered.push_back(key);
-    batch.signal_if_watched(delivered);
+  } else {
+    batch.signal_if_watched([&](const auto& watched) {
+      return std::any_of(got.outcomes.begin(), got.outcomes.end(), [&](const auto& e) { return watched(e.first); }) ||
+             std::any_of(got.in_memory.begin(), got.in_memory.end(), watched);
+    });
   }
 }
 

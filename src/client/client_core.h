@@ -47,20 +47,31 @@ struct TaskOutcome {
   bool is_error() const { return value.index() == 1; }
 };
 
-// One key's wake-up slot.
+// One key's wake-up slot. A key is delivered twice (its in-memory notice,
+// then its value) and a map's futures are mostly never waited on one by one,
+// so marking a slot done touches a lock only when a thread sleeps on it. The
+// few threads that sleep share a small set of locks and condition variables
+// (picked by the slot's address), so a slot is two words, not a lock and a
+// condition variable for each of a map's many futures.
 struct FutureSlot {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::atomic<bool> landed{false};  // `done`, for spinning readers that take no lock
+  std::atomic<bool> landed{false};
+  // Threads asleep on this slot, or between counting themselves here (under
+  // the slot's shared lock) and sleeping. Paired with `landed` so that a
+  // setter that finds none needs no lock: a waiter counts itself before its
+  // last look at `landed`, the setter sets `landed` before it looks at this
+  // count (both in one order).
+  std::atomic<uint32_t> sleepers{0};
 
   void set_done();
-  bool is_done();
+  bool is_done() const { return landed.load(std::memory_order_acquire); }
   // Returns once done or after `limit`. A thread whose last wait was short
   // looks for a while before it sleeps (runtime/spin.h): the result of a
   // short task is usually there by then, and it is not kept waiting for its
   // processor to wake.
   void wait_done_for(std::chrono::nanoseconds limit);
+  // Wakes every thread asleep on this slot (and, spuriously, on the slots
+  // sharing its lock), through the lock, as `set_done` does.
+  void wake_sleepers();
 };
 
 // Wakes the threads waiting for deliveries. The generation moves on an alert
@@ -76,8 +87,18 @@ struct BatchNotify {
   std::atomic<size_t> watchers{0};
 
   void signal();
-  // Signals when one of `keys` is watched.
-  void signal_if_watched(const std::vector<Key>& keys);
+  // Signals when one of the delivered keys is watched: `any_watched` is given
+  // the test of one key (asked under `mu`) and says whether any passed it.
+  template <class AnyWatched>
+  void signal_if_watched(const AnyWatched& any_watched) {
+    if (watchers.load(std::memory_order_acquire) == 0) return;
+    {
+      std::lock_guard lock(mu);
+      if (!any_watched([this](const Key& key) { return watched.contains(key); })) return;
+      ++generation;
+    }
+    cv.notify_all();
+  }
   uint64_t current();
   // Sleeps up to `limit` unless the generation moved past `seen`.
   void wait_past(uint64_t seen, std::chrono::nanoseconds limit);
@@ -143,13 +164,21 @@ struct SharedRecords {
   std::mutex results_mu;
   KeyTable<TaskOutcome> results;
 
+  // What the client keeps per key its futures stand for: the slot a delivery
+  // of the key wakes (none once a gather took its value), and how many live
+  // futures the key has. One record for both, so that making or dropping a
+  // future looks the key up once.
+  struct KeyRecord {
+    std::shared_ptr<FutureSlot> slot;
+    uint64_t live = 0;
+  };
+
   std::mutex pending_mu;
-  KeyTable<std::shared_ptr<FutureSlot>> pending;
-  // Under pending_mu: how many live futures each key has, and how many gathers
-  // are collecting it. A key's stored outcome is dropped when the last future
-  // goes, and a gather drops what it collected only when no other gather of
-  // the same key is still running.
-  KeyTable<uint64_t> live_futures;
+  // Under pending_mu: the records, and how many gathers are collecting each
+  // key. A key's stored outcome is dropped when the last future goes, and a
+  // gather drops what it collected only when no other gather of the same key
+  // is still running.
+  KeyTable<KeyRecord> futures;
   KeyTable<uint64_t> gathering;
 
   std::mutex queries_mu;
@@ -176,10 +205,10 @@ struct SharedRecords {
   // Clears `connected`, marks every pending slot done and wakes everything.
   void mark_disconnected();
 
-  // A new slot for `key`, replacing any earlier one in `pending`.
+  // A new slot for `key`, replacing any earlier one of its record.
   std::shared_ptr<FutureSlot> register_slot(const Key& key);
   // A slot for each of `keys` (in order, a later duplicate replacing an
-  // earlier one's in `pending`), each key counted as one live future: what
+  // earlier one's in the key's record), each key counted as one live future: what
   // `register_slot` and `future_made` do per key, under one lock.
   std::vector<std::shared_ptr<FutureSlot>> register_futures(const std::vector<Key>& keys);
   // What `register_futures` does, after `send` and under the same hold of
@@ -193,6 +222,9 @@ struct SharedRecords {
   // stored outcome and slot.
   void future_made(const Key& key);
   void future_gone(const Key& key);
+  // Under pending_mu: deliveries of `key` wake no slot any more (a gather
+  // took its value); its record goes unless a future still holds it.
+  void drop_slot(const Key& key);
 
   // Applies one received batch (every message the scheduler sent).
   void apply_batch(std::vector<Message> batch);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/client_core.h"
+#include "core/pickle/opcodes.h"
 #include "core/tracing/span.h"
 #include "core/types/array_meta.h"
 #include "core/util/debug_text.h"
@@ -29,6 +30,7 @@
 #include "python/execution.h"
 #include "python/hosts.h"
 #include "python/owner.h"
+#include "python/plain_pickle.h"
 #include "python/py_value.h"
 #include "python/serialization.h"
 
@@ -140,6 +142,12 @@ class OutcomeOwner final : public BufferOwner {
 // by their producer, so those are copied once, as a received payload is.
 nb::object decode_value(const std::shared_ptr<const SerializedValue>& value) {
   const SerializedValue& v = *value;
+  // A small plain result (a number, a short text) is a lone pickle: read here
+  // rather than by an unpickler made and dropped per value. An array header
+  // never starts as a pickle does.
+  if (v.buffers.empty() && v.zero_copy_buffers.empty() && !v.header.empty() && v.header[0] == pickle_ops::PROTO) {
+    if (nb::object plain = plain_unpickle(v.header); plain.is_valid()) return plain;
+  }
   const bool from_python = std::any_of(v.zero_copy_buffers.begin(), v.zero_copy_buffers.end(), [](const auto& b) {
     return dynamic_cast<const PyObjectOwner*>(b.owner.get()) != nullptr;
   });
@@ -431,6 +439,10 @@ int32_t priority_order_i32(int64_t v) {
 // are instead of copying them into its own buffer.
 constexpr Py_ssize_t kStreamedPickleBytes = 64 * 1024;
 
+// pickle.dumps's default protocol, which the arguments of every task are
+// pickled with.
+constexpr uint8_t kArgumentsProtocol = 4;
+
 bool large_buffer(PyObject* obj) {
   if (!PyObject_CheckBuffer(obj)) return false;
   Py_buffer view;
@@ -474,6 +486,12 @@ SharedBytes run_spec_of(const SharedBytes& func_pickle, nb::handle args_tuple) {
   // A large argument is copied once, from the pickler's pieces into the
   // block; the streamed pickling costs more than a small pickle saves.
   if (holds_large_buffer(args_tuple)) return serialization::run_spec_streamed(func_pickle, args_tuple);
+  // Plain arguments (a map's numbers and strings) are written here, the very
+  // bytes pickle.dumps gives, without a pickler made and dropped per task.
+  thread_local Bytes plain;
+  if (plain_pickle(args_tuple.ptr(), plain, kArgumentsProtocol)) {
+    return ok_or_raise(serialization::encode_run_spec(func_pickle.span(), plain));
+  }
   // Laid out straight from the pickle's bytes object: a copy of the pickle.
   nb::object args = serialization::dumps_value_object(args_tuple);
   return ok_or_raise(serialization::encode_run_spec(func_pickle.span(), serialization::bytes_span(args)));
@@ -617,8 +635,9 @@ nb::list map(PyClient& c, nb::handle func, nb::args iterables, nb::kwargs kwargs
     iters.push_back(nb::steal(i));
   }
   std::vector<std::vector<nb::object>> columns(iters.size());
+  std::vector<nb::object> row;
   for (bool more = true; more;) {
-    std::vector<nb::object> row;
+    row.clear();
     for (auto& i : iters) {
       PyObject* item = PyIter_Next(i.ptr());
       if (item == nullptr) {
@@ -665,9 +684,15 @@ nb::list map(PyClient& c, nb::handle func, nb::args iterables, nb::kwargs kwargs
   };
   tasks.reserve(std::min(batch_size, n));
   keys.reserve(std::min(batch_size, n));
+  // Each key is the group's name, "-" and the task's number, written over
+  // the number of the one before.
+  std::string key_text = str_cat(group.view(), "-");
+  const size_t key_prefix = key_text.size();
   for (size_t i = 0; i < n; ++i) {
     const uint64_t s = ++c.task_seq;
-    Key task_key(str_cat(group.view(), "-", s));
+    key_text.resize(key_prefix);
+    key_text += std::to_string(s);
+    Key task_key(key_text);
     std::vector<Key> deps = bound.deps;
     nb::tuple call_args =
         argument_tuple(bound, columns.size(), [&](size_t j) -> nb::handle { return columns[j][i]; }, deps);
@@ -686,6 +711,22 @@ nb::list map(PyClient& c, nb::handle func, nb::args iterables, nb::kwargs kwargs
 
 std::vector<PyFuture*> futures_argument(nb::handle seq) {
   std::vector<PyFuture*> out;
+  // The usual argument, a list of futures (what map returned), read without
+  // a look-up of the type of each item; anything else item by item below.
+  static const nb::handle future_type = nb::type<PyFuture>();
+  if (PyList_CheckExact(seq.ptr())) {
+    const Py_ssize_t n = PyList_GET_SIZE(seq.ptr());
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PyList_GET_ITEM(seq.ptr(), i);
+      if (Py_TYPE(item) != reinterpret_cast<PyTypeObject*>(future_type.ptr())) {
+        out.clear();
+        break;
+      }
+      out.push_back(nb::inst_ptr<PyFuture>(item));
+    }
+    if (out.size() == static_cast<size_t>(n)) return out;
+  }
   for_each_item(seq.ptr(), "futures", [&](PyObject* item) {
     if (!nb::isinstance<PyFuture>(item)) raise_not_convertible("futures", item, "Future");
     out.push_back(&nb::cast<PyFuture&>(nb::handle(item)));
@@ -748,9 +789,14 @@ nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
       std::lock_guard results_lock(r.results_mu);
       for (auto& k : keys) {
         auto it = r.gathering.find(k);
-        if (it != r.gathering.end() && --it->second == 0) r.gathering.erase(it);
-        if (collected && !r.gathering.contains(k)) {
-          r.pending.erase(k);
+        // Whether another gather still collects the key, from the one look.
+        bool still_gathered = it != r.gathering.end();
+        if (still_gathered && --it->second == 0) {
+          r.gathering.erase(it);
+          still_gathered = false;
+        }
+        if (collected && !still_gathered) {
+          r.drop_slot(k);
           r.results.erase(k);
         }
       }
@@ -824,13 +870,16 @@ nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
   }
   // Every value is here: what waiting for each future's result would still
   // do is look for signals and for a restart that cancelled it.
-  nb::list values;
+  // Sized once and filled in place (a list dropped half filled skips its
+  // empty places).
+  nb::list values = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(futures.size())));
+  if (!values.is_valid()) throw nb::python_error();
   for (size_t i = 0; i < futures.size(); ++i) {
     check_signals();
     if (futures[i]->epoch != r.restart_epoch.load()) {
       raise_cancelled(str_cat("Future ", keys[i].view(), " was cancelled by client.restart()"));
     }
-    values.append(decode_value(found[i]));
+    PyList_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i), decode_value(found[i]).release().ptr());
   }
   collected = true;
   return values;
@@ -1429,6 +1478,13 @@ void register_client(nb::module_& m) {
   m.def("wait", &wait_futures, nb::arg("futures"), nb::arg("timeout") = nb::none(),
         "Wait for futures to complete without fetching results.\nUnlike gather(), this does NOT send ClientDesires - "
         "it only waits for KeyInMemory notifications.");
+  m.def(
+      "_client_run_spec",
+      [](nb::handle func, nb::args args) {
+        SharedBytes spec = run_spec_of(serialization::get_or_serialize_func(func), args);
+        return nb::bytes(reinterpret_cast<const char*>(spec.data()), spec.size());
+      },
+      "The run specification a submit or map of `func(*args)` sends (arguments without futures); for tests.");
   m.def("funcname", [](nb::handle f) { return funcname(f); }, nb::arg("func"),
         "Get the name of a Python function (similar to vovo.utils.funcname)");
   m.def("_gather_futures_scanned", [] { return g_gather_scanned.load(); },

@@ -1,5 +1,6 @@
 #include "python/plain_pickle.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -56,7 +57,7 @@ class Writer {
       pickle_emit::emit_float(out_, PyFloat_AS_DOUBLE(obj));
       return true;
     }
-    for (size_t i = 0; i < memo_.size(); ++i) {
+    for (size_t i = 0; i < memo_size_; ++i) {
       if (memo_[i] == obj) return put(BINGET) && put(static_cast<uint8_t>(i));
     }
     if (PyUnicode_CheckExact(obj)) {
@@ -100,8 +101,8 @@ class Writer {
   }
 
   // Completes the pickle: the payload framed when it is at least the
-  // pickler's smallest frame, as the pickler frames it.
-  bool finish() {
+  // pickler's smallest frame, as the pickler frames it (from protocol 4).
+  bool finish(uint8_t protocol) {
     put(STOP);
     const size_t payload = out_.size() - kHeader;
     if (payload >= kFrameTarget) return false;
@@ -117,7 +118,7 @@ class Writer {
       }
     }
     out_[0] = PROTO;
-    out_[1] = 5;
+    out_[1] = protocol;
     return true;
   }
 
@@ -127,13 +128,16 @@ class Writer {
     return true;
   }
   bool memoize(PyObject* obj) {
-    if (memo_.size() >= kMaxMemo) return false;
-    memo_.push_back(obj);
+    if (memo_size_ >= kMaxMemo) return false;
+    memo_[memo_size_++] = obj;
     return put(MEMOIZE);
   }
 
   Bytes& out_;
-  std::vector<PyObject*> memo_;
+  // In place: most pickles written here memoize one tuple, which an
+  // allocation per pickle would cost more than the opcodes.
+  std::array<PyObject*, kMaxMemo> memo_;
+  size_t memo_size_ = 0;
 };
 
 // The reader's stacks, kept per thread between calls (emptied after each)
@@ -373,9 +377,9 @@ class Reader {
 
 }  // namespace
 
-bool plain_pickle(PyObject* obj, Bytes& out) {
+bool plain_pickle(PyObject* obj, Bytes& out, uint8_t protocol) {
   Writer w(out);
-  return w.value(obj, 0) && w.finish();
+  return w.value(obj, 0) && w.finish(protocol);
 }
 
 nb::object plain_unpickle(std::span<const uint8_t> data) {

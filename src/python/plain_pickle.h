@@ -21,8 +21,9 @@ namespace lorvik::python {
 // built only of None, booleans, ints of at most 64 bits, floats, strs, bytes
 // and exact tuples of these, and fits the pickler's first frame. False (`out`
 // then unspecified, no error pending) for anything else, which the caller
-// pickles the ordinary way.
-bool plain_pickle(PyObject* obj, Bytes& out);
+// pickles the ordinary way. `protocol` 4 gives pickle.dumps(obj) (the default
+// protocol): these opcodes are the same in both, only the PROTO byte differs.
+bool plain_pickle(PyObject* obj, Bytes& out, uint8_t protocol = 5);
 
 // What pickle.loads(data) gives, when `data` (any protocol from 2) holds only
 // the opcodes of None, booleans, ints of at most 64 bits, floats, strs, bytes,

@@ -413,7 +413,7 @@ TEST(FutureRecords, TheLastFutureToGoDropsTheStoredOutcome) {
   EXPECT_TRUE(r.results.contains(Key("k")));
   r.future_gone(Key("k"));
   EXPECT_FALSE(r.results.contains(Key("k")));
-  EXPECT_FALSE(r.pending.contains(Key("k")));
+  EXPECT_FALSE(r.futures.contains(Key("k")));
 }
 
 // A delivery moves the generation (and wakes the waiters) only when it is an
@@ -508,14 +508,40 @@ TEST(ReceiveApply, AWatchedDeliveryRacingTheLookIsNeverMissed) {
   }
 }
 
+// A slot is marked done without its lock when nobody sleeps on it: a waiter
+// going to sleep just as the delivery lands must still be woken. Deliveries
+// come at once or after a pause, so that waiters are caught both spinning and
+// on their way to sleep; a missed wake-up shows as a waiter still asleep
+// long after its key landed (it is then woken by hand so the test ends).
+TEST(FutureRecords, AWaiterRacingTheDeliveryIsNeverLeftAsleep) {
+  for (int round = 0; round < 300; ++round) {
+    SharedRecords r;
+    const Key key(str_cat("k", round));
+    auto slot = r.register_slot(key);
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+      slot->wait_done_for(std::chrono::hours(1));
+      returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds((round % 6) * 50));
+    std::vector<Message> batch;
+    batch.push_back(to_client(client_message::KeyInMemory{key}));
+    r.apply_batch(std::move(batch));
+    EXPECT_TRUE(wait_until([&] { return returned.load(); })) << "round " << round;
+    if (!returned) slot->wake_sleepers();
+    waiter.join();
+    EXPECT_TRUE(slot->is_done());
+  }
+}
+
 TEST(FutureRecords, RegisteredFuturesAreCountedPerKeyAndALaterDuplicateTakesThePendingSlot) {
   SharedRecords r;
   auto slots = r.register_futures({Key("a"), Key("b"), Key("a")});
   ASSERT_EQ(slots.size(), 3u);
-  EXPECT_EQ(r.pending.at(Key("a")), slots[2]);
-  EXPECT_EQ(r.pending.at(Key("b")), slots[1]);
-  EXPECT_EQ(r.live_futures.at(Key("a")), 2u);
-  EXPECT_EQ(r.live_futures.at(Key("b")), 1u);
+  EXPECT_EQ(r.futures.at(Key("a")).slot, slots[2]);
+  EXPECT_EQ(r.futures.at(Key("b")).slot, slots[1]);
+  EXPECT_EQ(r.futures.at(Key("a")).live, 2u);
+  EXPECT_EQ(r.futures.at(Key("b")).live, 1u);
   std::vector<Message> batch;
   batch.push_back(to_client(client_message::TaskResult{Key("a"), value_of("v")}));
   r.apply_batch(std::move(batch));
@@ -524,8 +550,8 @@ TEST(FutureRecords, RegisteredFuturesAreCountedPerKeyAndALaterDuplicateTakesTheP
   EXPECT_TRUE(r.results.contains(Key("a")));
   r.future_gone(Key("a"));
   EXPECT_FALSE(r.results.contains(Key("a")));
-  EXPECT_FALSE(r.pending.contains(Key("a")));
-  EXPECT_TRUE(r.pending.contains(Key("b")));
+  EXPECT_FALSE(r.futures.contains(Key("a")));
+  EXPECT_TRUE(r.futures.contains(Key("b")));
 }
 
 // A graph's slots are registered after the graph is queued: a delivery that
@@ -558,8 +584,8 @@ TEST(FutureRecords, ADeliveryRacingTheRegistrationAfterTheSendWakesTheSlots) {
   ASSERT_EQ(slots->size(), 2u);
   EXPECT_TRUE((*slots)[0]->is_done());
   EXPECT_TRUE((*slots)[1]->is_done());
-  EXPECT_EQ(r.live_futures.at(Key("a")), 1u);
-  EXPECT_EQ(r.pending.at(Key("b")), (*slots)[1]);
+  EXPECT_EQ(r.futures.at(Key("a")).live, 1u);
+  EXPECT_EQ(r.futures.at(Key("b")).slot, (*slots)[1]);
 }
 
 TEST(FutureRecords, ASendThatFailsRegistersNothing) {
@@ -567,8 +593,7 @@ TEST(FutureRecords, ASendThatFailsRegistersNothing) {
   auto slots = r.send_then_register({Key("a")}, [] { return std::optional<std::string>("Failed to send: channel closed"); });
   ASSERT_FALSE(slots.ok());
   EXPECT_EQ(slots.error(), "Failed to send: channel closed");
-  EXPECT_TRUE(r.pending.empty());
-  EXPECT_TRUE(r.live_futures.empty());
+  EXPECT_TRUE(r.futures.empty());
 }
 
 // A scheduler stand-in: accepts one client on the in-process channel and

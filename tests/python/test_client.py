@@ -4,6 +4,7 @@ TCP), submitting calls, maps and graphs, waiting, gathering and failing."""
 import gc
 import operator
 import pickle
+import re
 import threading
 import time
 
@@ -651,3 +652,91 @@ def test_gather_returns_every_value_in_order_and_forgets_them(client, n):
     assert client.gather(futures, timeout=TIMEOUT) == [i + 1 for i in range(n)]
     # The values were forgotten: asking again fetches them once more.
     assert client.gather(futures, timeout=TIMEOUT) == [i + 1 for i in range(n)]
+
+
+# Argument tuples the client pickles itself and ones it leaves to pickle.dumps
+# (ints past 64 bits, containers other than tuples, objects, lone
+# surrogates, large bytes): the run specification is the same either way.
+ARGUMENT_TUPLES = [
+    (),
+    (5,),
+    (-1, 0, 255, 256, 65535, 65536, -(2**31), 2**31, -(2**63), 2**63 - 1),
+    (2**63, -(2**63) - 1, 2**100),
+    (0.0, -0.0, 1.5, float("inf"), float("nan")),
+    (None, True, False),
+    ("", "é", "x" * 300, "\ud800"),
+    (b"", b"b", b"y" * 300),
+    (b"z" * (70 * 1024),),
+    (("a", "a"), (1, (2, (3,))), ("s", "s", "s", "s")),
+    ("shared",) * 3,
+    ([1, 2], {"k": 1}, {1, 2}, 1j, range(3)),
+    tuple(range(300)),
+    tuple(str(i) for i in range(300)),
+]
+
+
+@pytest.mark.parametrize("args", ARGUMENT_TUPLES, ids=lambda a: repr(a)[:40])
+def test_argument_pickles_are_what_pickle_dumps_gives(args):
+    assert lorvik._lorvik._client_run_spec(inc, *args) == run_spec(inc, *args)
+
+
+# Results read back without pickle.loads and ones left to it: each comes back
+# as unpickling gives it, with its type and, within one value, its sharing.
+RESULTS = [
+    0,
+    -(2**63),
+    2**63 - 1,
+    2**64,
+    -0.0,
+    float("inf"),
+    "",
+    "é" * 100,
+    "x" * 70_000,
+    b"bytes",
+    None,
+    True,
+    (1, "two", 3.0, None, (False,)),
+    ("same text",) * 4,
+    [1, [2]],
+    {"k": (1, 2)},
+    {3, 4},
+    2 + 3j,
+]
+
+
+@pytest.mark.parametrize("value", RESULTS, ids=lambda v: repr(v)[:40])
+def test_results_come_back_as_unpickling_gives_them(client, value):
+    expected = pickle.loads(pickle.dumps(value))
+    for got in (client.submit(identity, value).result(timeout=TIMEOUT), client.gather(client.map(identity, [value]), timeout=TIMEOUT)[0]):
+        assert type(got) is type(expected) and got == expected
+        if isinstance(got, tuple) and len(got) > 1 and isinstance(got[0], str):
+            assert all(x is got[0] for x in got), "memoized items stay one object"
+
+
+def test_a_nan_result_stays_a_nan(client):
+    got = client.gather(client.map(identity, [float("nan")]), timeout=TIMEOUT)[0]
+    assert type(got) is float and got != got
+
+
+# futures argument -> the TypeError's text, or None when it is taken
+FUTURES_ARGUMENTS = {
+    "a list of futures": (lambda fs: list(fs), None),
+    "a tuple of futures": (lambda fs: tuple(fs), None),
+    "a list with a number last": (lambda fs: [*fs, 1], "'int' object cannot be converted to 'Future'"),
+    "a list with a text first": (lambda fs: ["x", *fs], "'str' object cannot be converted to 'Future'"),
+    "a text": (lambda fs: "ab", "Can't extract `str` to `Vec`"),
+    "an iterator": (lambda fs: iter(fs), "'list_iterator' object cannot be converted to 'Sequence'"),
+}
+
+
+@pytest.mark.parametrize("name", list(FUTURES_ARGUMENTS))
+def test_futures_arguments_of_gather_and_wait(client, name):
+    make, error = FUTURES_ARGUMENTS[name]
+    futures = client.map(inc, range(3))
+    if error is None:
+        assert client.gather(make(futures), timeout=TIMEOUT) == [1, 2, 3]
+        lorvik.wait(make(futures), timeout=TIMEOUT)
+        return
+    for call in (lambda: client.gather(make(futures), timeout=TIMEOUT), lambda: lorvik.wait(make(futures), timeout=TIMEOUT)):
+        with pytest.raises(TypeError, match=f"^argument 'futures': {re.escape(error)}$"):
+            call()
