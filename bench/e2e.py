@@ -9,6 +9,7 @@ tcp_round_trip, tcp_array, tcp_graph, client_memory; unset runs them all."""
 
 import concurrent.futures
 import multiprocessing
+import ctypes
 import os
 import pickle
 import socket
@@ -222,6 +223,10 @@ def rss_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def trim():
+    ctypes.CDLL(None).malloc_trim(0)
+
+
 def client_memory_per_pending_future(n=100_000):
     """Futures that cannot run (no workers), the scheduler in another process so
     only the client's memory is counted."""
@@ -232,9 +237,18 @@ def client_memory_per_pending_future(n=100_000):
         with lorvik.Client(address) as c:
             args = list(range(n))
             c.submit(noop, -1)  # connection and first-use costs outside the figure
+            trim()
             before = rss_bytes()
             futures = c.map(noop, args)
+            at_return = rss_bytes()
+            # Until the scheduler has read them, the map's messages also sit in
+            # the client's send queue; a query answered on the same ordered
+            # stream shows they have left, and malloc_trim hands the queue's
+            # freed pages back, so what remains is what a pending future holds.
+            c.get_scheduler_state(keys=[futures[-1].key])
+            trim()
             after = rss_bytes()
+            figure("client_memory_at_map_return", (at_return - before) / len(futures), "bytes per future, send queue included")
             figure("client_memory_per_pending_future", (after - before) / len(futures), "bytes (goal under 1024)")
             del futures
     finally:
