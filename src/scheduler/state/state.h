@@ -581,6 +581,9 @@ struct SchedWorkerState {
   // A restart's ClearState was sent and StateCleared has not come back: the
   // worker's reports about any key may predate the clear.
   bool clearing = false;
+  // Listed among the idle workers, as the scheduler's idle index says: a
+  // refresh that changes nothing then hashes no address.
+  bool in_idle = false;
 
   bool drop_unacked(const Key& key) {
     return clearing || (!unacked_drops.empty() && unacked_drops.contains(key));
@@ -999,7 +1002,7 @@ class SchedulerState : private Tables {
   }
   void refresh_idle(const Address& address);
   // As refresh_idle(address), for a worker whose record the caller holds.
-  void refresh_idle(const SchedWorkerState& ws);
+  void refresh_idle(SchedWorkerState& ws);
   // Microseconds since the state was built.
   uint64_t elapsed_us();
   template <class... Args>
