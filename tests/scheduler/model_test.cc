@@ -5,6 +5,8 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "core/settings/settings.h"
 #include "core/util/numeric.h"
@@ -174,6 +176,49 @@ TEST_F(Model, IdleRemovalSwapsTheLastIntoTheGap) {
   ASSERT_EQ(st->idle().size(), 2u);
   EXPECT_EQ(st->idle()[0].view(), "tcp://c");
   EXPECT_EQ(st->idle()[1].view(), "tcp://b");
+}
+
+// Each worker's record remembers whether it is listed idle, so a refresh that
+// changes nothing looks nothing up: the list must still name every idle
+// worker once through repeated refreshes, a restart (which lists every
+// worker again) and a re-registration (a new record at the same address).
+TEST_F(Model, IdleListNamesEachIdleWorkerOnceThroughRestartAndReRegistration) {
+  add_worker("tcp://a", 1);
+  add_worker("tcp://b", 1);
+  auto idle_list = [&] {
+    std::vector<std::string> out;
+    for (const Address& a : st->idle()) out.push_back(a.str());
+    return out;
+  };
+  using List = std::vector<std::string>;
+  TaskState t;  // a record outside the table stands for a task
+  auto* a = access(*st).worker(Address("tcp://a"));
+  a->processing.insert(&t);
+  access(*st).refresh_idle(a->address);
+  access(*st).refresh_idle(a->address);
+  EXPECT_EQ(idle_list(), (List{"tcp://b"}));
+  a->processing.clear();
+  access(*st).refresh_idle(a->address);
+  access(*st).refresh_idle(a->address);
+  EXPECT_EQ(idle_list(), (List{"tcp://b", "tcp://a"}));
+
+  (void)drive(*st).handle_restart(ClientId("c"), 1);
+  EXPECT_EQ(idle_list(), (List{"tcp://a", "tcp://b"}));
+  a = access(*st).worker(Address("tcp://a"));
+  a->processing.insert(&t);
+  access(*st).refresh_idle(a->address);
+  EXPECT_EQ(idle_list(), (List{"tcp://b"}));
+
+  // Busy when it registers again: the new record starts idle.
+  add_worker("tcp://a", 1);
+  EXPECT_EQ(idle_list(), (List{"tcp://b", "tcp://a"}));
+  a = access(*st).worker(Address("tcp://a"));
+  access(*st).refresh_idle(a->address);
+  EXPECT_EQ(idle_list(), (List{"tcp://b", "tcp://a"}));
+  a->processing.insert(&t);
+  access(*st).refresh_idle(a->address);
+  EXPECT_EQ(idle_list(), (List{"tcp://b"}));
+  a->processing.clear();
 }
 
 TEST_F(Model, PrefixesAreSharedAndNewOnesStartWithoutDuration) {

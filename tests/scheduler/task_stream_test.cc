@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scheduler/state/state.h"
@@ -73,6 +75,46 @@ TEST(TaskStream, SamePrefixAddsIntoOneEntry) {
   EXPECT_EQ(buf.activity.at(0).prefixes.size(), 2u);
   EXPECT_DOUBLE_EQ(prefix_cores(buf, 0, "inc"), 0.4);
   EXPECT_DOUBLE_EQ(prefix_cores(buf, 0, "dec"), 0.1);
+}
+
+// The scheduler hands each prefix as one shared text, and runs of one prefix
+// add to one sum in a row. Sums must add up while new prefixes grow a
+// bucket's table under the sum last added to, and an interval recorded after
+// the buckets were taken must start a sum of its own, not add to a taken one.
+TEST(TaskStream, SumsAddUpWhilePrefixesComeAndBucketsAreTaken) {
+  std::vector<SharedString> prefixes;
+  for (int i = 0; i < 40; ++i) prefixes.emplace_back("p" + std::to_string(i));
+  TaskStreamBuffer buf;
+  std::map<std::pair<uint64_t, std::string>, double> want;
+  auto add = [&](size_t p, uint64_t start, uint64_t len) {
+    const std::string key = prefixes[p].str() + "-x";
+    buf.record(ev(key.c_str(), {{A::Compute, start, start + len}}), prefixes[p]);
+    want[{start - start % B, prefixes[p].str()}] += static_cast<double>(len) / 500'000'000.0;
+  };
+  auto check = [&](const std::map<uint64_t, WorkerActivityAccum>& got) {
+    size_t sums = 0;
+    for (const auto& [bucket, acc] : got) {
+      for (const auto& [prefix, cores] : acc.prefixes) {
+        auto it = want.find({bucket, prefix.str()});
+        ASSERT_NE(it, want.end()) << bucket << " " << prefix.str();
+        EXPECT_NEAR(cores, it->second, 1e-9) << bucket << " " << prefix.str();
+        ++sums;
+      }
+    }
+    EXPECT_EQ(sums, want.size());
+  };
+  // Runs of one prefix, a new prefix now and then, over four buckets.
+  for (uint64_t step = 0; step < 2000; ++step) {
+    add((step / 3 + step % 2) % prefixes.size(), (step / 500) * B + (step % 500) * 1000, 700);
+  }
+  check(buf.activity);
+  check(buf.take_activity());
+  // The bucket and prefix the last interval added to.
+  want.clear();
+  const size_t last = (1999 / 3 + 1999 % 2) % prefixes.size();
+  add(last, 3 * B + 10, 1000);
+  add(last, 3 * B + 20, 1000);
+  check(buf.activity);
 }
 
 TEST(TaskStream, EventWithoutIntervalsStillEntersTheRing) {

@@ -282,10 +282,10 @@ void SchedulerState::append_event(EventData data) {
 }
 
 void SchedulerState::refresh_idle(const Address& address) {
-  if (const SchedWorkerState* ws = find_worker(address)) refresh_idle(*ws);
+  if (SchedWorkerState* ws = find_worker(address)) refresh_idle(*ws);
 }
 
-void SchedulerState::refresh_idle(const SchedWorkerState& ws) {
+void SchedulerState::refresh_idle(SchedWorkerState& ws) {
   // The record's own address: it outlives the moves remove_idle makes in `idle_`.
   const Address& address = ws.address;
   ++worker_epoch_;
@@ -293,11 +293,12 @@ void SchedulerState::refresh_idle(const SchedWorkerState& ws) {
   uint64_t size = ws.processing.size();
   uint64_t busy = size > unrunnable ? size - unrunnable : 0;
   if (busy < ws.nthreads) {
-    if (!idle_index_.contains(address)) {
+    if (!ws.in_idle) {
       idle_index_.emplace(address, idle_.size());
       idle_.push_back(address);
+      ws.in_idle = true;
     }
-  } else {
+  } else if (ws.in_idle) {
     remove_idle(address);
   }
 }
@@ -305,6 +306,7 @@ void SchedulerState::refresh_idle(const SchedWorkerState& ws) {
 void SchedulerState::remove_idle(const Address& address) {
   auto it = idle_index_.find(address);
   if (it == idle_index_.end()) return;
+  if (SchedWorkerState* ws = find_worker(address)) ws->in_idle = false;
   size_t pos = it->second;
   idle_index_.erase(it);
   if (pos + 1 != idle_.size()) {
@@ -347,6 +349,7 @@ Result<Outbox> SchedulerState::register_worker(const SchedulerMessage::RegisterW
   ws->instance_type = msg.instance_type;
   ws->last_heartbeat_ns = hooks_->monotonic_ns();
   worker_index_.emplace(msg.address, workers_.size());
+  ws->in_idle = true;
   workers_.push_back(std::move(ws));
   idle_index_.emplace(msg.address, idle_.size());
   idle_.push_back(msg.address);
@@ -573,6 +576,7 @@ void SchedulerState::discard_tasks_for_restart() {
     // Acknowledgements of earlier drops still arrive; StateCleared covers them.
     ws->unacked_drops.clear();
     ws->clearing = true;
+    ws->in_idle = true;
     idle_index_.emplace(ws->address, idle_.size());
     idle_.push_back(ws->address);
   }

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include <boost/circular_buffer.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
@@ -121,6 +122,9 @@ using WorkerLinks = SmallSet<WorkerLink, WorkerLinkHash, std::equal_to<WorkerLin
 
 template <class V>
 using KeyMap = boost::unordered_flat_map<Key, V, KeyHash>;
+// The destinations of a key's pending transfers: nearly always one, held
+// without an allocation of its own.
+using PendingDests = boost::container::small_vector<Address, 1>;
 using KeyHashSet = boost::unordered_flat_set<Key, KeyHash>;
 
 // Hashes text of any string type alike, for lookups by string_view.
@@ -577,6 +581,9 @@ struct SchedWorkerState {
   // A restart's ClearState was sent and StateCleared has not come back: the
   // worker's reports about any key may predate the clear.
   bool clearing = false;
+  // Listed among the idle workers, as the scheduler's idle index says: a
+  // refresh that changes nothing then hashes no address.
+  bool in_idle = false;
 
   bool drop_unacked(const Key& key) {
     return clearing || (!unacked_drops.empty() && unacked_drops.contains(key));
@@ -995,7 +1002,7 @@ class SchedulerState : private Tables {
   }
   void refresh_idle(const Address& address);
   // As refresh_idle(address), for a worker whose record the caller holds.
-  void refresh_idle(const SchedWorkerState& ws);
+  void refresh_idle(SchedWorkerState& ws);
   // Microseconds since the state was built.
   uint64_t elapsed_us();
   template <class... Args>
@@ -1280,7 +1287,7 @@ class SchedulerState : private Tables {
   // Destinations that may hold a pending-transfer record for a key, so that
   // releasing a key costs its transfers rather than the number of workers.
   // May list a destination whose record is gone, never miss one that exists.
-  KeyMap<std::vector<Address>> pending_dests_;
+  KeyMap<PendingDests> pending_dests_;
   void note_pending(const Key& key, const Address& dest);
   void unnote_pending(const Key& key, const Address& dest);
 

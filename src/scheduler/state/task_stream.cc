@@ -104,7 +104,12 @@ void TaskStreamBuffer::add_intervals(std::span<const Startstop> intervals, const
       const double x = static_cast<double>(overlap) / 500'000'000.0;
       switch (ss.action) {
         case StartstopAction::Compute:
-          acc.prefixes[prefix] += x;
+          // A lookup that adds a prefix may move the bucket's other sums,
+          // the one remembered among them: it is replaced at once.
+          if (last_sum_.sum == nullptr || last_sum_.bucket != b || !last_sum_.prefix.same_storage(prefix)) {
+            last_sum_ = LastSum{b, prefix, &acc.prefixes[prefix]};
+          }
+          *last_sum_.sum += x;
           break;
         case StartstopAction::Deserialize:
         case StartstopAction::Transfer:
@@ -119,7 +124,10 @@ void TaskStreamBuffer::add_intervals(std::span<const Startstop> intervals, const
       if (b == last) break;
     }
   }
-  while (activity.size() > kMaxBuckets) activity.erase(activity.begin());
+  while (activity.size() > kMaxBuckets) {
+    activity.erase(activity.begin());
+    last_sum_ = LastSum{};
+  }
 }
 
 std::vector<TaskStreamEvent> TaskStreamBuffer::drain_events() {
@@ -132,6 +140,7 @@ std::vector<TaskStreamEvent> TaskStreamBuffer::drain_events() {
 std::map<uint64_t, WorkerActivityAccum> TaskStreamBuffer::take_activity() {
   std::map<uint64_t, WorkerActivityAccum> out;
   out.swap(activity);
+  last_sum_ = LastSum{};
   return out;
 }
 

@@ -96,6 +96,11 @@ class TaskStreamBuffer {
   static constexpr size_t kMaxEvents = 10000;
 
   TaskStreamBuffer();
+  // A copy would share the remembered sum's place with its original.
+  TaskStreamBuffer(const TaskStreamBuffer&) = delete;
+  TaskStreamBuffer& operator=(const TaskStreamBuffer&) = delete;
+  TaskStreamBuffer(TaskStreamBuffer&&) = default;
+  TaskStreamBuffer& operator=(TaskStreamBuffer&&) = default;
 
   // Spreads the event's intervals over the buckets they touch, keeps the
   // latest buckets and events, and appends the event. Never fails.
@@ -124,6 +129,16 @@ class TaskStreamBuffer {
 
  private:
   void add_intervals(std::span<const Startstop> intervals, const SharedString& prefix);
+  // The sum of busy threads the latest compute interval added to: nearly
+  // every interval adds to the one the previous did, and is spared hashing
+  // its prefix. Forgotten whenever that sum may move or go: a prefix added
+  // to its bucket, a bucket trimmed, the buckets taken.
+  struct LastSum {
+    uint64_t bucket = 0;
+    SharedString prefix;
+    double* sum = nullptr;
+  };
+  LastSum last_sum_;
   // How many records ahead of the oldest one a key is fetched before its release.
   static constexpr size_t kEvictAhead = 16;
 };

@@ -112,7 +112,7 @@ void SchedulerState::process_speculative_release(const Key& given, const Address
   };
   std::vector<Address> to_drain;
   if (auto pd = pending_dests_.find(key); pd != pending_dests_.end()) {
-    const std::vector<Address> dests = pd->second;
+    const PendingDests dests = pd->second;
     for (const Address& dest : dests) {
       auto it = pending_transfers.find(transfer_ref(key, dest));
       if (it == pending_transfers.end() || it->second.source != w) continue;

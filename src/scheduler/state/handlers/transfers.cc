@@ -138,9 +138,16 @@ void SchedulerState::unnote_pending(const Key& key, const Address& dest) {
 }
 
 void SchedulerState::drop_pending_transfers_of(const Key& key, WorkerMsgs& wmsgs) {
+  if (pending_dests_.empty()) return;
   auto it = pending_dests_.find(key);
   if (it == pending_dests_.end()) return;
-  std::vector<std::pair<size_t, Address>> order;
+  if (it->second.size() == 1) {
+    // One destination, the common case: nothing to put in order.
+    const Address d = it->second.front();
+    if (worker_index_.contains(d)) drop_pending_transfer(key, d, wmsgs);
+    return;
+  }
+  boost::container::small_vector<std::pair<size_t, Address>, 4> order;
   for (const Address& d : it->second) {
     auto w = worker_index_.find(d);
     if (w != worker_index_.end()) order.emplace_back(w->second, d);
