@@ -1,5 +1,6 @@
 // Storing and removing values: byte accounting, unknown sizes, deferred frees
 // while I/O is in flight, and the dependency bookkeeping of frees and wakes.
+#include "worker/state/value_forms.h"
 #include "worker_fixture.h"
 
 namespace lorvik::worker {
@@ -181,6 +182,61 @@ TEST_F(WorkerTest, AFreshValueReplacesAnUnsettledSpillFile) {
   EXPECT_EQ(w->current_spilled_bytes, 0u);
   EXPECT_EQ(w->managed_bytes, 4096u);
 }
+
+}  // namespace
+}  // namespace lorvik::worker
+
+namespace lorvik::worker {
+namespace {
+
+// A form with a subclass: asking for it must find the subclass too.
+class OpenForm : public DataValueImpl {
+ public:
+  std::unique_ptr<DataValueImpl> clone() const override { return std::make_unique<OpenForm>(); }
+};
+class ClosedForm final : public OpenForm {
+ public:
+  std::unique_ptr<DataValueImpl> clone() const override { return std::make_unique<ClosedForm>(); }
+};
+
+struct FormCase {
+  const char* name;
+  DataValue (*make)();
+  bool array, raw, open, closed;  // which forms `as` finds
+};
+
+class ValueForms : public ::testing::TestWithParam<FormCase> {};
+
+TEST_P(ValueForms, AsFindsAFormOnlyForItsOwnTypeOrABaseOfIt) {
+  const FormCase& c = GetParam();
+  const DataValue v = c.make();
+  EXPECT_EQ(v.as<ArrayValue>() != nullptr, c.array);
+  EXPECT_EQ(v.as<RawBytesValue>() != nullptr, c.raw);
+  EXPECT_EQ(v.as<OpenForm>() != nullptr, c.open);
+  EXPECT_EQ(v.as<ClosedForm>() != nullptr, c.closed);
+  if (c.array) {
+    EXPECT_EQ(v.as<ArrayValue>(), v.get());
+  }
+  if (c.raw) {
+    EXPECT_EQ(v.as<RawBytesValue>(), v.get());
+  }
+  // A clone is of the same form.
+  const DataValue copy = v.clone();
+  EXPECT_EQ(copy.as<ArrayValue>() != nullptr, c.array);
+  EXPECT_EQ(copy.as<ClosedForm>() != nullptr, c.closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ValueForms,
+    ::testing::Values(FormCase{"empty", [] { return DataValue(); }, false, false, false, false},
+                      FormCase{"array", [] { return ArrayValue::make(ArrayMeta{}); }, true, false, false, false},
+                      FormCase{"raw_bytes", [] { return RawBytesValue::make(Bytes{1, 2}); }, false, true, false, false},
+                      FormCase{"base_form", [] { return DataValue(std::make_unique<OpenForm>()); }, false, false, true,
+                               false},
+                      // Found as itself and as its base.
+                      FormCase{"subclass_form", [] { return DataValue(std::make_unique<ClosedForm>()); }, false,
+                               false, true, true}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace lorvik::worker

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <memory>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 namespace lorvik::worker {
@@ -41,7 +43,15 @@ class DataValue {
   // The concrete form, or nullptr when the value is of another form.
   template <class T>
   const T* as() const {
-    return dynamic_cast<const T*>(impl_.get());
+    const DataValueImpl* impl = impl_.get();
+    // A final form has no subclass, so its exact type is the whole test: a
+    // type comparison instead of a walk of the class hierarchy, for a check
+    // made several times per value on the worker's loop.
+    if constexpr (std::is_final_v<T>) {
+      return impl != nullptr && typeid(*impl) == typeid(T) ? static_cast<const T*>(impl) : nullptr;
+    } else {
+      return dynamic_cast<const T*>(impl);
+    }
   }
 
  private:
