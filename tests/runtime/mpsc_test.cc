@@ -1,6 +1,7 @@
 #include "runtime/mpsc.h"
 #include "runtime/ring.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -348,6 +349,61 @@ TEST(MpscLifetimeTest, LoopDestroyedWithParkedReceiver) {
   EXPECT_FALSE(*frame_alive);
   ASSERT_TRUE(tx.send(5));
   EXPECT_EQ(rx.try_recv(), 5);
+}
+
+// Parked receives leave the loop's count of waits as they complete, from
+// whichever place among the others they hold (the newest, the oldest, one
+// between), and the frames still parked when the loop goes are destroyed
+// with it, while those that completed are left alone.
+TEST(MpscLifetimeTest, WaitsCompletedInAnyOrderLeaveTheLoopsCount) {
+  struct Case {
+    const char* name;
+    std::vector<int> completed;  // the receivers given a value, in this order
+  };
+  const std::vector<Case> cases = {
+      {"none", {}},
+      {"newest first", {4, 3}},
+      {"oldest first", {0, 1}},
+      {"between others", {2, 1, 3}},
+      {"all", {2, 0, 4, 1, 3}},
+  };
+  constexpr int kReceivers = 5;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<UnboundedSender<int>, Receiver<int>>> channels;
+    for (int i = 0; i < kReceivers; ++i) channels.push_back(unbounded_channel<int>());
+    // 0 parked, 1 frame alive and waiting, 2 completed with its value.
+    std::vector<std::shared_ptr<int>> states;
+    {
+      EventLoop loop;
+      for (int i = 0; i < kReceivers; ++i) {
+        states.push_back(std::make_shared<int>(0));
+        spawn_detached(loop.executor(), [](Receiver<int>& r, std::shared_ptr<int> state) -> asio::awaitable<void> {
+          *state = 1;
+          struct Gone {
+            std::shared_ptr<int> s;
+            ~Gone() {
+              if (*s == 1) *s = 0;
+            }
+          } gone{state};
+          auto v = co_await r.async_recv(asio::use_awaitable);
+          if (v) *state = 2;
+        }(channels[i].second, states[i]), "parked");
+      }
+      run_until(loop, [&] { return loop.pending_waits() == size_t(kReceivers); });
+      size_t parked = kReceivers;
+      for (int i : c.completed) {
+        ASSERT_TRUE(channels[i].first.send(int(i)));
+        --parked;
+        run_until(loop, [&] { return *states[i] == 2 && loop.pending_waits() == parked; });
+      }
+      loop.stop();
+    }
+    for (int i = 0; i < kReceivers; ++i) {
+      const bool completed = std::find(c.completed.begin(), c.completed.end(), i) != c.completed.end();
+      EXPECT_EQ(*states[i], completed ? 2 : 0) << "receiver " << i;
+    }
+  }
 }
 
 // The buffer under every channel: order across wrap-around and growth, values

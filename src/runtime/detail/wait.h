@@ -20,10 +20,10 @@
 //   loop and later post into freed memory.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <iterator>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,9 +70,17 @@ class WaitOwner {
 
 // The registry of one execution context; shared with the waiters registered in
 // it so that it outlives the context's destruction.
+//
+// The waiters are linked through themselves and counted, and the registry
+// holds no reference to them. A registry node of its own would be allocated
+// by the loop thread that arms a wait and often freed by the thread that
+// completes it, which then contends for the loop thread's allocator lock; a
+// reference would add two atomic updates to every wait. A waiter leaves the
+// registry before it dies (completion, abandonment, or its destructor).
 struct RegistryCore {
   AdaptiveMutex mutex;
-  std::list<std::shared_ptr<WaiterBase>> waiters;  // guarded by mutex
+  WaiterBase* head = nullptr;                      // guarded by mutex
+  std::size_t count = 0;                           // guarded by mutex
   bool shut_down = false;                          // guarded by mutex
   // Set while shutdown abandons waiters: a completion that this cascades
   // into on the same thread may still drop its handler safely.
@@ -99,7 +107,7 @@ class WaitRegistry final : public asio::execution_context::service {
 // One pending operation. Linked waiters keep themselves alive through `self_`.
 class WaiterBase : public std::enable_shared_from_this<WaiterBase> {
  public:
-  virtual ~WaiterBase() = default;
+  virtual ~WaiterBase() { leave_registry(); }
 
   // Claims the waiter (if still queued) and finishes it with operation_aborted.
   void cancel() {
@@ -132,8 +140,18 @@ class WaiterBase : public std::enable_shared_from_this<WaiterBase> {
   WaiterBase* prev_ = nullptr;
   WaiterBase* next_ = nullptr;
   std::shared_ptr<WaiterBase> self_;  // set while linked in an owner's queue
-  std::list<std::shared_ptr<WaiterBase>>::iterator registry_pos_;
-  bool registered_ = false;
+  // The registry's links; guarded by the registry's mutex.
+  WaiterBase* registry_prev_ = nullptr;
+  WaiterBase* registry_next_ = nullptr;
+  // Written under the registry's mutex; read without it only by the
+  // destructor, for which false is final (a waiter is linked once, at arm).
+  std::atomic<bool> registered_{false};
+
+  // Links into / unlinks from registry_; the caller holds its mutex.
+  void link_registry_locked();
+  void unlink_registry_locked();
+  // Unlinks from registry_ if still linked; takes its mutex.
+  void leave_registry();
 };
 
 // Intrusive FIFO of waiters, guarded by its owner's mutex.
@@ -258,11 +276,7 @@ class HandlerWaiter final : public Waiter<R, Data> {
     this->registry_ = asio::use_service<WaitRegistry>(context).core();
     {
       std::lock_guard lock(this->registry_->mutex);
-      if (!this->registry_->shut_down) {
-        this->registry_->waiters.push_back(this->shared_from_this());
-        this->registry_pos_ = std::prev(this->registry_->waiters.end());
-        this->registered_ = true;
-      }
+      if (!this->registry_->shut_down) this->link_registry_locked();
     }
     if (slot_.is_connected()) {
       slot_.template emplace<CancelHandler>(CancelHandler{this->weak_from_this()});
