@@ -1,8 +1,10 @@
 #include "scheduler/observability/update.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <compare>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <tuple>
@@ -418,6 +420,67 @@ void DashboardUpdateBuilder::build_into(DashboardUpdate& u, SchedulerState& st, 
 
 namespace {
 
+// Text of the update's big arrays, gathered in a buffer of its own and
+// appended a few kilobytes at a time: written through the writer, each field
+// of a row was four or five calls, each growing the output by a few bytes.
+// Strings with nothing to escape are copied in; any other goes through the
+// writer's escaping. The caller writes the commas and keys, and flushes
+// before writing through the writer again.
+class RowText {
+ public:
+  explicit RowText(std::string& out) : out_(out) {}
+  RowText(const RowText&) = delete;
+  RowText& operator=(const RowText&) = delete;
+
+  // `s` is a constant of this file, far shorter than the buffer.
+  void literal(std::string_view s) {
+    room(s.size());
+    std::memcpy(at_, s.data(), s.size());
+    at_ += s.size();
+  }
+  void u64(uint64_t v) {
+    room(kMaxDigits);
+    at_ = std::to_chars(at_, at_ + kMaxDigits, v).ptr;
+  }
+  void string(std::string_view s) {
+    if (s.size() > kBytes / 2 || !json_string_is_plain(s)) {
+      flush();
+      append_json_string(out_, s);
+      return;
+    }
+    room(s.size() + 2);
+    *at_++ = '"';
+    std::memcpy(at_, s.data(), s.size());
+    at_ += s.size();
+    *at_++ = '"';
+  }
+  // A key's text (with its colon and any comma before it) and its value.
+  void member(std::string_view key_text, std::string_view value) {
+    literal(key_text);
+    string(value);
+  }
+  void member(std::string_view key_text, uint64_t value) {
+    literal(key_text);
+    u64(value);
+  }
+  void flush() {
+    out_.append(buffer_, at_);
+    at_ = buffer_;
+  }
+
+ private:
+  static constexpr size_t kBytes = 8192;
+  static constexpr size_t kMaxDigits = 20;
+
+  void room(size_t n) {
+    if (static_cast<size_t>(buffer_ + kBytes - at_) < n) flush();
+  }
+
+  std::string& out_;
+  char buffer_[kBytes];
+  char* at_ = buffer_;
+};
+
 void write_metadata(JsonWriter& w, std::span<const std::pair<std::string, std::string>> pairs) {
   w.key("metadata");
   write_json(w, pairs);
@@ -507,9 +570,39 @@ void write_json(JsonWriter& w, const DashboardTaskEvent& v) {
                           json_field_omitted_when_absent("exception_text", &T::exception_text)});
 }
 
+// The task stream's rows in place, as the row's own writer above would write
+// them: up to a thousand rows per update, each with its intervals.
 void write_json(JsonWriter& w, const DashboardTaskEvents& v) {
+  static constexpr std::string_view kActions[] = {R"({"action":"compute","start_ns":)",
+                                                  R"({"action":"deserialize","start_ns":)",
+                                                  R"({"action":"transfer","start_ns":)",
+                                                  R"({"action":"disk","start_ns":)",
+                                                  R"({"action":"erred","start_ns":)"};
   w.begin_array();
-  for (size_t i = 0; i < v.size(); ++i) write_json(w, v[i]);
+  RowText rows(w.out());
+  for (size_t i = 0; i < v.size(); ++i) {
+    const DashboardTaskEvent e = v[i];
+    if (i > 0) rows.literal(",");
+    rows.member(R"({"key":)", e.key);
+    rows.member(R"(,"worker":)", e.worker);
+    rows.member(R"(,"thread_id":)", e.thread_id);
+    rows.literal(R"(,"startstops":[)");
+    for (size_t k = 0; k < e.startstops.size(); ++k) {
+      const Startstop& s = e.startstops[k];
+      if (k > 0) rows.literal(",");
+      const auto action = static_cast<size_t>(s.action);
+      rows.literal(kActions[action < std::size(kActions) ? action : 0]);
+      rows.u64(s.start_ns);
+      rows.member(R"(,"stop_ns":)", s.stop_ns);
+      rows.literal("}");
+    }
+    rows.literal(e.erred ? R"(],"erred":true)" : R"(],"erred":false)");
+    if (e.exception_text) {
+      rows.member(R"(,"exception_text":)", *e.exception_text);
+    }
+    rows.literal("}");
+  }
+  rows.flush();
   w.end_array();
 }
 
@@ -542,9 +635,33 @@ void write_json(JsonWriter& w, const StreamSpan& v) {
   w.end_object();
 }
 
+// A busy scheduler's few thousand spans per update, nearly all with neither
+// keys nor metadata: such a row is written in place, the others by the
+// row's own writer above.
 void write_json(JsonWriter& w, const DashboardSpans& v) {
   w.begin_array();
-  for (size_t i = 0; i < v.size(); ++i) write_json(w, v[i]);
+  RowText rows(w.out());
+  for (size_t i = 0; i < v.size(); ++i) {
+    const StreamSpan s = v[i];
+    if (i > 0) rows.literal(",");
+    if (!s.keys.empty() || !s.metadata.empty()) {
+      rows.flush();
+      JsonWriter row(w.out());
+      write_json(row, s);
+      continue;
+    }
+    rows.member(R"({"name":)", s.name);
+    rows.member(R"(,"start_ns":)", s.start_ns);
+    rows.member(R"(,"stop_ns":)", s.stop_ns);
+    if (s.trace_id) {
+      rows.member(R"(,"trace_id":)", *s.trace_id);
+    }
+    if (s.count) {
+      rows.member(R"(,"count":)", *s.count);
+    }
+    rows.literal("}");
+  }
+  rows.flush();
   w.end_array();
 }
 

@@ -332,6 +332,10 @@ class DashboardUpdateBuilder {
   std::deque<SchedulerSample> timeseries_;
 };
 
+// One row each, as the arrays below write their rows.
+void write_json(JsonWriter& w, const DashboardTaskEvent& v);
+void write_json(JsonWriter& w, const StreamSpan& v);
+void write_json(JsonWriter& w, const DashboardTaskEvents& v);
 void write_json(JsonWriter& w, const DashboardSpans& v);
 void write_json(JsonWriter& w, const DashboardUpdate& v);
 // The update's JSON text.
