@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -232,6 +233,60 @@ TEST_F(UpdateBuild, SpanStreamsTakeOnlyNewSpansAndDropTheMetricsSpan) {
   DashboardUpdate again = build();
   EXPECT_TRUE(again.scheduler_stream.empty());
   EXPECT_TRUE(again.client_stream.empty());
+}
+
+// A publisher's builder leaves the span walk to the update's first reading:
+// each update must still carry exactly the spans recorded after the previous
+// build and up to its own, whichever update is read first and however late.
+TEST_F(UpdateBuild, SpansWalkedOnReadingAreThoseRecordedBeforeTheBuild) {
+  enable_tracing(10000);
+  auto record = [](const char* name) {
+    SpanEvent s;
+    s.span_id = next_span_id();
+    s.name = intern_span_name(name);
+    s.start_ns = 10;
+    s.end_ns = 20;
+    record_span(std::move(s));
+  };
+  auto names = [](const DashboardSpans& spans) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < spans.size(); ++i) out.emplace_back(spans[i].name);
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  builder.walk_spans_on_reading();
+  // Where a publisher keeps them: updates built in place, never moved.
+  std::array<DashboardUpdate, 4> u;
+  auto build_in = [&](DashboardUpdate& into) {
+    builder.build_into(into, st, ProcessSample{next_ns_ += 100'000'000, 12.5, 4096, 1 << 20}, {});
+  };
+  build_in(u[0]);
+  settle_spans(u[0]);  // past anything recorded before
+  record("scheduler.a");
+  record("client.a");
+  build_in(u[1]);
+  record("scheduler.b");
+  build_in(u[2]);
+  record("scheduler.c");
+  build_in(u[3]);
+  record("scheduler.d");
+  EXPECT_TRUE(u[1].scheduler_stream.empty());  // not walked at the build
+  // The second read first: the first is walked for before it.
+  settle_spans(u[2]);
+  EXPECT_EQ(names(u[1].scheduler_stream), Names{"a"});
+  EXPECT_EQ(names(u[1].client_stream), Names{"a"});
+  EXPECT_EQ(names(u[2].scheduler_stream), Names{"b"});
+  EXPECT_TRUE(u[2].client_stream.empty());
+  EXPECT_TRUE(u[3].scheduler_stream.empty());  // not yet read
+  // The JSON reads its update's streams whole, whatever was recorded since.
+  EXPECT_EQ(boost::json::serialize(json_of(u[3])["scheduler_stream"]),
+            R"([{"name":"c","start_ns":10,"stop_ns":20}])");
+  settle_spans(u[1]);  // already walked: unchanged
+  EXPECT_EQ(names(u[1].scheduler_stream), Names{"a"});
+  // An update built by value is walked for before it is handed back.
+  record("scheduler.e");
+  DashboardUpdate by_value = build();
+  EXPECT_EQ(names(by_value.scheduler_stream), (Names{"d", "e"}));
 }
 
 // A stream's rows keep their keys and metadata in shared lists: each row

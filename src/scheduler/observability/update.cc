@@ -156,7 +156,7 @@ struct SpanStream {
 // the in-process worker's, once instead of once per stream. The spans are
 // read in place: their names are kept for the process, so a stream span needs
 // no copy of its text, and one without keys or metadata no allocation.
-void take_new_spans(std::initializer_list<SpanStream> streams, uint64_t& position) {
+void take_new_spans(std::initializer_list<SpanStream> streams, uint64_t& position, uint64_t until) {
   std::vector<SpanVisitor> visitors;
   visitors.reserve(streams.size());
   for (const SpanStream& stream : streams) {
@@ -176,7 +176,7 @@ void take_new_spans(std::initializer_list<SpanStream> streams, uint64_t& positio
     };
     visitors.push_back(std::move(v));
   }
-  visit_spans_since(visitors, position);
+  visit_spans_since(visitors, position, until);
   for (const SpanStream& stream : streams) stream.out.reverse();
 }
 
@@ -235,6 +235,50 @@ StreamSpan DashboardSpans::operator[](size_t i) const {
   return s;
 }
 
+void PendingSpanWalks::walk(DashboardUpdate& u, uint64_t until) {
+  // A busy scheduler records about as many spans from one update to the next:
+  // sized once, the list is not regrown a dozen times while the walk fills it.
+  u.scheduler_stream.reserve(last_scheduler_spans_);
+  take_new_spans({SpanStream{"scheduler.", last_scheduler_span_id_, false, "scheduler.metrics", u.scheduler_stream},
+                  SpanStream{"client.", last_client_span_id_, true, {}, u.client_stream}},
+                 span_position_, until);
+  last_scheduler_spans_ = u.scheduler_stream.size();
+}
+
+void PendingSpanWalks::walk_now(DashboardUpdate& u) {
+  settle_through(UINT64_MAX);
+  std::lock_guard lock(walk_mu_);
+  walk(u, UINT64_MAX);
+}
+
+void PendingSpanWalks::defer(DashboardUpdate& u) {
+  u.pending_spans = shared_from_this();
+  u.pending_seq = ++built_;
+  const Waiting waiting{&u, spans_recorded(), u.pending_seq};
+  std::lock_guard lock(waiting_mu_);
+  waiting_.push_back(waiting);
+}
+
+void PendingSpanWalks::settle_through(uint64_t seq) {
+  if (settled_through_.load(std::memory_order_acquire) >= seq) return;
+  std::lock_guard walking(walk_mu_);
+  for (;;) {
+    Waiting next;
+    {
+      std::lock_guard lock(waiting_mu_);
+      if (waiting_.empty() || waiting_.front().seq > seq) return;
+      next = waiting_.front();
+      waiting_.pop_front();
+    }
+    walk(*next.update, next.until);
+    settled_through_.store(next.seq, std::memory_order_release);
+  }
+}
+
+void settle_spans(const DashboardUpdate& update) {
+  if (update.pending_spans) update.pending_spans->settle_through(update.pending_seq);
+}
+
 void DashboardUpdate::clear() {
   status = DashboardStatus{};
   workers.clear();
@@ -248,6 +292,8 @@ void DashboardUpdate::clear() {
   active_client_phases.clear();
   prefixes.clear();
   graph_generation = 0;
+  pending_spans.reset();
+  pending_seq = 0;
 }
 
 DashboardTaskEvents::Text DashboardTaskEvents::add_text(std::string_view s) {
@@ -305,6 +351,8 @@ DashboardUpdate DashboardUpdateBuilder::build(SchedulerState& st, const ProcessS
                                               const LoopTimerTotals& timers) {
   DashboardUpdate u;
   build_into(u, st, sample, timers);
+  // A waiting update must not move: this one is walked for before it does.
+  settle_spans(u);
   return u;
 }
 
@@ -353,13 +401,11 @@ void DashboardUpdateBuilder::build_into(DashboardUpdate& u, SchedulerState& st, 
     u.worker_activity.push_back(activity_bucket(start_ns, accum));
   }
 
-  // A busy scheduler records about as many spans from one update to the next:
-  // sized once, the list is not regrown a dozen times while the walk fills it.
-  u.scheduler_stream.reserve(last_scheduler_spans_);
-  take_new_spans({SpanStream{"scheduler.", last_scheduler_span_id_, false, "scheduler.metrics", u.scheduler_stream},
-                  SpanStream{"client.", last_client_span_id_, true, {}, u.client_stream}},
-                 span_position_);
-  last_scheduler_spans_ = u.scheduler_stream.size();
+  if (spans_on_reading_) {
+    spans_->defer(u);
+  } else {
+    spans_->walk_now(u);
+  }
 
   SchedulerSample point;
   point.timestamp_ns = now;
@@ -688,6 +734,7 @@ void write_json(JsonWriter& w, const ActiveClientPhaseEvent& v) {
 }
 
 void write_json(JsonWriter& w, const DashboardUpdate& v) {
+  settle_spans(v);
   using T = DashboardUpdate;
   write_fields(w, v,
                std::tuple{json_field("status", &T::status), json_field("workers", &T::workers),
