@@ -1,6 +1,7 @@
 // The dashboard update: the snapshot of the cluster plus the increments of its
 // activity streams since the previous update, built on the scheduler thread
-// every 100 ms while a browser is subscribed, and written as one JSON text
+// every 100 ms while a browser is subscribed (its span streams walked for by
+// its first reader, see PendingSpanWalks), and written as one JSON text
 // frame per WebSocket client on the dashboard thread.
 #pragma once
 
