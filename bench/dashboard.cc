@@ -302,6 +302,35 @@ void update_costs_in_map() {
   fill(sample.timestamp_ns);
   (void)builder.build(*st, sample, obs::state_loop_timer_totals(*st->tables().cells.counters));
   time_updates(*st, builder, sample, 200, fill, "as_in_a_map");
+
+  // The same as the publisher builds: the span walk left to the update's
+  // first reading (a feed, on the dashboard thread), timed apart.
+  obs::DashboardUpdateBuilder on_reading;
+  on_reading.walk_spans_on_reading();
+  obs::DashboardUpdate u;
+  uint64_t now = sample.timestamp_ns + 100'000'000;
+  ProcessSample at = sample;
+  double build_s = 0;
+  double walk_s = 0;
+  constexpr int kRounds = 200;
+  for (int i = -1; i < kRounds; ++i) {
+    now += 100'000'000;
+    fill(now);
+    at.timestamp_ns = now;
+    auto t0 = std::chrono::steady_clock::now();
+    on_reading.build_into(u, *st, at, obs::state_loop_timer_totals(*st->tables().cells.counters));
+    const double built = bench::seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    obs::settle_spans(u);
+    const double walked = bench::seconds_since(t0);
+    if (i >= 0) {  // the first catches up with the ring
+      build_s += built;
+      walk_s += walked;
+    }
+    bench::do_not_optimize(u);
+  }
+  bench::figure("update_build_as_in_a_map_walk_on_reading", build_s / kRounds * 1e3, "ms");
+  bench::figure("update_span_walk_on_reading_as_in_a_map", walk_s / kRounds * 1e3, "ms");
   disable_tracing();
   (void)take_spans();
 }

@@ -475,6 +475,51 @@ TEST_F(SpanRingTest, PollingSinceAPositionWalksOnlyNewEvents) {
   EXPECT_EQ(IdsOf(query_spans_since({}, position).events), (Ids{40, 41}));
 }
 
+// A walk for a mark taken earlier (spans_recorded() then) answers as a walk
+// at that moment would have, passing over what was recorded since; what the
+// ring overwrote meanwhile is missing; the position moves to the mark, so the
+// next walk starts with the events passed over.
+TEST_F(SpanRingTest, AWalkForAnEarlierMarkAnswersAsItWouldHaveThen) {
+  struct Case {
+    const char* what;
+    size_t capacity;
+    Ids before;  // recorded after the poller's position, before the mark
+    Ids after;   // recorded after the mark
+    Ids answer;  // the walk for the mark, oldest first
+    Ids next;    // the walk after it, up to now
+  };
+  const Case cases[] = {
+      {"later events passed over", 10, {1, 2, 3}, {4, 5}, {1, 2, 3}, {4, 5}},
+      {"nothing before the mark", 10, {}, {4, 5}, {}, {4, 5}},
+      {"nothing after the mark", 10, {1, 2}, {}, {1, 2}, {}},
+      {"the answer's oldest overwritten", 5, {1, 2, 3, 4}, {5, 6, 7}, {3, 4}, {5, 6, 7}},
+      {"the answer wholly overwritten", 3, {1, 2}, {3, 4, 5}, {}, {3, 4, 5}},
+      {"the passed-over events overwritten too", 2, {1, 2}, {3, 4, 5}, {}, {4, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh(c.capacity);
+    Record(100);
+    uint64_t position = 0;
+    const SpanVisitor nothing[] = {{{}, [](const SpanEvent&) {}}};
+    visit_spans_since(nothing, position);  // the poller has seen everything so far
+    for (uint64_t id : c.before) Record(id);
+    const uint64_t mark = spans_recorded();
+    for (uint64_t id : c.after) Record(id);
+    Ids seen;
+    const SpanVisitor visitor[] = {{{}, [&](const SpanEvent& e) { seen.push_back(e.span_id); }}};
+    visit_spans_since(visitor, position, mark);
+    std::reverse(seen.begin(), seen.end());
+    EXPECT_EQ(seen, c.answer);
+    EXPECT_EQ(position, mark);
+    seen.clear();
+    visit_spans_since(visitor, position, UINT64_MAX);
+    std::reverse(seen.begin(), seen.end());
+    EXPECT_EQ(seen, c.next);
+    EXPECT_EQ(position, spans_recorded());
+  }
+}
+
 // ---- The match test --------------------------------------------------------
 
 struct MatchCase {

@@ -6,8 +6,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
 
 #include "core/tracing/clock.h"
+#include "core/tracing/span.h"
+#include "core/util/text.h"
 #include "dashboard/fake_process.h"
 #include "dashboard/report_fixture.h"
 #include "runtime/event_loop.h"
@@ -210,6 +213,59 @@ TEST_F(Publisher, RefillsOnlyUpdatesNobodyHolds) {
   ASSERT_TRUE(refilled) << "no update came back for a refill";
   ASSERT_EQ(held->task_stream.size(), 1u);
   EXPECT_EQ(held->task_stream[0].key, "inc-1");
+}
+
+// The publisher's updates have their spans walked for when first read. Most
+// are never read here: the channel drops them unread and they come back for
+// a refill. Each span must still be in exactly the update built after it,
+// so the updates read see runs of spans, in order, never one twice.
+TEST_F(Publisher, UpdatesDroppedUnreadLeaveTheSpansOfTheReadOnesInOrder) {
+  disable_tracing();
+  enable_tracing(100'000);
+  auto [updates, first] = update_channel();
+  { auto unsubscribe = std::move(first); }
+  auto rx = updates.subscribe();
+  runtime::spawn_detached(loop.executor(), run_dashboard_updates(updates, direct_access(st), {}, 1ms), "publisher");
+  std::vector<std::string> names;
+  for (int i = 0; i < 1000; ++i) names.push_back(str_cat("scheduler.s", 1'000'000 + i));
+  size_t recorded = 0;
+  size_t received = 0;
+  std::vector<std::vector<std::string>> read;  // the spans of each update read, in order
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while ((recorded < names.size() || received < 500) && std::chrono::steady_clock::now() < deadline) {
+    if (recorded < names.size()) record_timing_span(intern_span_name(names[recorded++]), 1, 2, {}, std::nullopt, {});
+    loop.run_for(1ms);
+    loop.restart();
+    while (auto r = rx.try_recv()) {
+      if (!r->is_value()) continue;
+      // Runs of 80 unread, more than the channel holds, then one in five
+      // of the next 20 read.
+      if (++received % 100 < 80 || received % 5 != 0) continue;
+      const auto json = boost::json::parse(update_json(*r->value())).as_object();
+      std::vector<std::string> spans;
+      for (const auto& span : json.at("scheduler_stream").as_array()) {
+        spans.emplace_back(span.as_object().at("name").as_string());
+      }
+      read.push_back(std::move(spans));
+    }
+  }
+  disable_tracing();
+  ASSERT_GE(received, 500u) << "too few updates for the channel to drop any";
+  std::string last;
+  size_t seen = 0;
+  for (const auto& spans : read) {
+    for (size_t i = 0; i < spans.size(); ++i) {
+      // Names of one width: text order is recording order.
+      EXPECT_GT(spans[i], last) << "a span out of order or twice";
+      if (i > 0) {
+        EXPECT_EQ(std::stoul(spans[i].substr(1)), std::stoul(spans[i - 1].substr(1)) + 1)
+            << "an update missing a span between two of its own";
+      }
+      last = spans[i];
+      ++seen;
+    }
+  }
+  EXPECT_GT(seen, 0u);
 }
 
 TEST_F(Publisher, LogDrainKeepsTheNewestEntriesAndCountsErrors) {

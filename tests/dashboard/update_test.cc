@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -234,6 +235,60 @@ TEST_F(UpdateBuild, SpanStreamsTakeOnlyNewSpansAndDropTheMetricsSpan) {
   EXPECT_TRUE(again.client_stream.empty());
 }
 
+// A publisher's builder leaves the span walk to the update's first reading:
+// each update must still carry exactly the spans recorded after the previous
+// build and up to its own, whichever update is read first and however late.
+TEST_F(UpdateBuild, SpansWalkedOnReadingAreThoseRecordedBeforeTheBuild) {
+  enable_tracing(10000);
+  auto record = [](const char* name) {
+    SpanEvent s;
+    s.span_id = next_span_id();
+    s.name = intern_span_name(name);
+    s.start_ns = 10;
+    s.end_ns = 20;
+    record_span(std::move(s));
+  };
+  auto names = [](const DashboardSpans& spans) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < spans.size(); ++i) out.emplace_back(spans[i].name);
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  builder.walk_spans_on_reading();
+  // Where a publisher keeps them: updates built in place, never moved.
+  std::array<DashboardUpdate, 4> u;
+  auto build_in = [&](DashboardUpdate& into) {
+    builder.build_into(into, st, ProcessSample{next_ns_ += 100'000'000, 12.5, 4096, 1 << 20}, {});
+  };
+  build_in(u[0]);
+  settle_spans(u[0]);  // past anything recorded before
+  record("scheduler.a");
+  record("client.a");
+  build_in(u[1]);
+  record("scheduler.b");
+  build_in(u[2]);
+  record("scheduler.c");
+  build_in(u[3]);
+  record("scheduler.d");
+  EXPECT_TRUE(u[1].scheduler_stream.empty());  // not walked at the build
+  // The second read first: the first is walked for before it.
+  settle_spans(u[2]);
+  EXPECT_EQ(names(u[1].scheduler_stream), Names{"a"});
+  EXPECT_EQ(names(u[1].client_stream), Names{"a"});
+  EXPECT_EQ(names(u[2].scheduler_stream), Names{"b"});
+  EXPECT_TRUE(u[2].client_stream.empty());
+  EXPECT_TRUE(u[3].scheduler_stream.empty());  // not yet read
+  // The JSON reads its update's streams whole, whatever was recorded since.
+  EXPECT_EQ(boost::json::serialize(json_of(u[3])["scheduler_stream"]),
+            R"([{"name":"c","start_ns":10,"stop_ns":20}])");
+  settle_spans(u[1]);  // already walked: unchanged
+  EXPECT_EQ(names(u[1].scheduler_stream), Names{"a"});
+  // An update built by value is walked for before it is handed back.
+  record("scheduler.e");
+  DashboardUpdate by_value = build();
+  EXPECT_EQ(names(by_value.scheduler_stream), (Names{"d", "e"}));
+}
+
 // A stream's rows keep their keys and metadata in shared lists: each row
 // must see its own, in order, whichever rows around it have none, after the
 // rows are put in order and after a clear.
@@ -275,6 +330,115 @@ TEST(DashboardSpans, EachRowKeepsItsOwnKeysAndMetadata) {
   EXPECT_EQ(json_of_spans(spans), "[]");
   spans.add(rows[2].name, 1, 2, std::nullopt, std::nullopt, rows[2].keys, rows[2].metadata);
   EXPECT_EQ(json_of_spans(spans), std::string("[") + rows[2].json + "]");
+}
+
+// The two big arrays write their rows in place of the rows' own writer: the
+// text must be the same, row for row, for rows that need escaping, rows too
+// long for the array's buffer, rows among many that cross its flushes and,
+// for spans, rows with keys or metadata written by the row writer between
+// those written in place.
+TEST(UpdateArrays, RowsWriteAsTheirOwnWriterWritesThem) {
+  struct TaskRow {
+    const char* why;
+    std::string key;
+    std::string worker;
+    uint64_t thread_id;
+    std::vector<Startstop> startstops;
+    bool erred;
+    std::optional<std::string> exception_text;
+  };
+  const std::string long_text(20'000, 'k');  // longer than the buffer
+  const std::vector<TaskRow> tasks = {
+      {"plain", "inc-1", "tcp://a:1", 7, {{StartstopAction::Compute, 1, 2}}, false, std::nullopt},
+      {"every action, erred, exception", "inc-2", "tcp://a:1", 0,
+       {{StartstopAction::Compute, 1, 2}, {StartstopAction::Deserialize, 3, 4}, {StartstopAction::Transfer, 5, 6},
+        {StartstopAction::Disk, 7, 8}, {StartstopAction::Erred, 9, 10}},
+       true, "ValueError: \"bad\"\n"},
+      {"escapes and UTF-8", "a\"b\\c\x01", "tcp://caf\xc3\xa9:1", 1, {}, false, "\xe2\x9c\x93"},
+      {"bytes that are not UTF-8", "k-\xff\xfe", "w\xc3", 2, {}, true, "\x80"},
+      {"an action code past the known ones", "inc-3", "tcp://b:1", 3,
+       {{static_cast<StartstopAction>(9), 1, 2}}, false, std::nullopt},
+      {"largest numbers", "inc-4", "tcp://b:1", UINT64_MAX, {{StartstopAction::Disk, UINT64_MAX, UINT64_MAX}}, false,
+       std::nullopt},
+      {"longer than the buffer", long_text, long_text, 4, {{StartstopAction::Compute, 1, 2}}, true, long_text},
+      {"empty texts", "", "", 5, {}, false, ""},
+  };
+  struct SpanRow {
+    const char* why;
+    std::string name;
+    std::optional<uint64_t> trace_id;
+    std::optional<uint64_t> count;
+    std::vector<std::string> keys;
+    MetadataPairs metadata;
+  };
+  const std::vector<SpanRow> spans = {
+      {"plain", "tasks_finished", std::nullopt, std::nullopt, {}, {}},
+      {"count", "tasks_finished", std::nullopt, 4, {}, {}},
+      {"trace and count", "map.send", 42, UINT64_MAX, {}, {}},
+      {"keys, by the row writer", "map.send", 43, std::nullopt, {"k-1", "k\"2"}, {}},
+      {"metadata, by the row writer", "spill", std::nullopt, 0, {}, {{"m", "v"}}},
+      {"a name to escape", "n\"a\\m\xc3\xa9\n", std::nullopt, std::nullopt, {}, {}},
+      {"a name longer than the buffer", long_text, 7, std::nullopt, {}, {}},
+      {"empty name", "", std::nullopt, std::nullopt, {}, {}},
+  };
+  const SharedString shared_worker("tcp://a:1");
+  auto add_task = [&](DashboardTaskEvents& events, const TaskRow& r) {
+    // The same worker object for runs of rows, as the builder sees them.
+    const SharedString worker = r.worker == "tcp://a:1" ? shared_worker : SharedString(r.worker);
+    events.add(r.key, worker, r.thread_id, r.startstops, r.erred, r.exception_text ? &*r.exception_text : nullptr);
+  };
+  auto add_span = [](DashboardSpans& rows, const SpanRow& r, uint64_t at) {
+    rows.add(r.name, at, at + 1, r.trace_id, r.count, r.keys, r.metadata);
+  };
+  auto text_of = [](const auto& v) {
+    std::string out;
+    JsonWriter w(out);
+    write_json(w, v);
+    return out;
+  };
+  // What the rows' own writer gives for each row of `v`, as one array.
+  auto row_by_row = [&](const auto& v) {
+    std::string out = "[";
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ",";
+      out += text_of(v[i]);
+    }
+    return out + "]";
+  };
+
+  for (const TaskRow& r : tasks) {
+    DashboardTaskEvents one;
+    add_task(one, r);
+    EXPECT_EQ(text_of(one), row_by_row(one)) << r.why;
+    EXPECT_NO_THROW(boost::json::parse(text_of(one))) << r.why;
+  }
+  for (const SpanRow& r : spans) {
+    DashboardSpans one;
+    add_span(one, r, 1);
+    EXPECT_EQ(text_of(one), row_by_row(one)) << r.why;
+    EXPECT_NO_THROW(boost::json::parse(text_of(one))) << r.why;
+  }
+  // Every row, many times over, in one array each.
+  DashboardTaskEvents events;
+  DashboardSpans rows;
+  for (uint64_t round = 0; round < 300; ++round) {
+    for (const TaskRow& r : tasks) {
+      if (round % 50 == 0 || r.key.size() < 100) add_task(events, r);
+    }
+    for (const SpanRow& r : spans) {
+      if (round % 50 == 0 || r.name.size() < 100) add_span(rows, r, round * 1'000'000'007);
+    }
+  }
+  const std::string events_text = text_of(events);
+  EXPECT_GT(events_text.size(), 100'000u);  // many flushes of the buffer
+  EXPECT_EQ(events_text, row_by_row(events));
+  EXPECT_EQ(boost::json::parse(events_text).as_array().size(), events.size());
+  const std::string spans_text = text_of(rows);
+  EXPECT_GT(spans_text.size(), 100'000u);
+  EXPECT_EQ(spans_text, row_by_row(rows));
+  EXPECT_EQ(boost::json::parse(spans_text).as_array().size(), rows.size());
+  EXPECT_EQ(text_of(DashboardTaskEvents{}), "[]");
+  EXPECT_EQ(text_of(DashboardSpans{}), "[]");
 }
 
 TEST_F(UpdateBuild, LoopTimesAreDeltasAndASendInProgressCountsOnce) {

@@ -509,8 +509,9 @@ class RingLock {
 // cache line, so a record moves that line once from the previous recorder.
 struct alignas(64) SpanRing {
   RingLock mu;
-  // Events ever recorded, whatever ring took them. Guarded by mu.
-  uint64_t recorded = 0;
+  // Events ever recorded, whatever ring took them. Written under mu; read
+  // without it by spans_recorded().
+  std::atomic<uint64_t> recorded{0};
   // Absent until tracing is first switched on. Guarded by mu.
   std::optional<SpanBuffer> events;
   // The configured capacity. The buffer itself holds at least one slot, since
@@ -519,6 +520,11 @@ struct alignas(64) SpanRing {
 };
 
 static_assert(offsetof(SpanRing, capacity) <= 64, "the lock and what a record touches share a line");
+
+// Only recorders holding the lock write the count: a plain add, not a locked one.
+void count_recorded(SpanRing& r) {
+  r.recorded.store(r.recorded.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 
 // Leaked on purpose: threads may still record while statics are destroyed.
 SpanRing& ring() {
@@ -580,7 +586,7 @@ void record_span(SpanEvent event) {
   // "holds at least capacity events and is not empty": the append overwrites
   // the oldest slot in place.
   evicted = r.events->push_back(std::move(event));
-  ++r.recorded;
+  count_recorded(r);
 }
 
 void record_span_with_key(const SpanEvent& event, std::string_view key) {
@@ -596,7 +602,7 @@ void record_span_with_key(const SpanEvent& event, std::string_view key) {
   std::unique_lock lock(r.mu, std::try_to_lock);
   if (!lock.owns_lock() || !r.events) return;
   evicted = r.events->push_back_with_key(event, key);
-  ++r.recorded;
+  count_recorded(r);
 }
 
 void record_timing_span(const char* name, uint64_t start_ns, uint64_t end_ns, std::vector<std::string> keys,
@@ -627,7 +633,7 @@ namespace {
 // every filter's answer is complete. The caller holds the ring's lock.
 template <class Visit>
 void walk_spans(const SpanBuffer& events, std::span<const SpanFilter* const> filters, uint64_t newest,
-                Visit&& visit) {
+                Visit&& visit, uint64_t skip = 0) {
   struct Progress {
     uint64_t limit = 0;
     uint64_t taken = 0;
@@ -641,7 +647,9 @@ void walk_spans(const SpanBuffer& events, std::span<const SpanFilter* const> fil
     progress[i].done = progress[i].limit == 0;
     if (!progress[i].done) ++live;
   }
-  const uint64_t count = std::min<uint64_t>(newest, events.size());
+  // The walk starts `skip` events back from the newest.
+  if (skip >= events.size()) return;
+  const uint64_t count = std::min<uint64_t>(newest, events.size() - skip);
   // The slots a walk reads were written by other threads' cores: each one it
   // matches is a miss. A brief some way ahead that may match has its slot
   // fetched meanwhile, so those misses overlap instead of queueing.
@@ -658,10 +666,10 @@ void walk_spans(const SpanBuffer& events, std::span<const SpanFilter* const> fil
   SpanEvent shown;
   for (uint64_t k = 0; k < count && live > 0; ++k) {
     if (k + kAhead < count) {
-      const size_t ahead = events.newest_index(static_cast<size_t>(k + kAhead));
+      const size_t ahead = events.newest_index(static_cast<size_t>(skip + k + kAhead));
       if (may_match(events.brief(ahead))) __builtin_prefetch(&events.slot(ahead));
     }
-    const size_t index = events.newest_index(static_cast<size_t>(k));
+    const size_t index = events.newest_index(static_cast<size_t>(skip + k));
     const SpanBrief& brief = events.brief(index);
     bool read = false;
     for (size_t i = 0; i < filters.size(); ++i) {
@@ -717,9 +725,9 @@ namespace {
 // How many of the newest events a poller at `position` has not walked yet,
 // moving it to now. The caller holds the ring's lock. A position ahead of
 // the ring's count (a caller's mistake) walks everything.
-uint64_t take_fresh(SpanRing& r, uint64_t& position) {
-  const uint64_t fresh = position <= r.recorded ? r.recorded - position : UINT64_MAX;
-  position = r.recorded;
+uint64_t take_fresh(uint64_t recorded, uint64_t& position) {
+  const uint64_t fresh = position <= recorded ? recorded - position : UINT64_MAX;
+  position = recorded;
   return fresh;
 }
 
@@ -728,20 +736,30 @@ uint64_t take_fresh(SpanRing& r, uint64_t& position) {
 SpanQueryResult query_spans_since(const SpanFilter& filter, uint64_t& position) {
   SpanRing& r = ring();
   std::lock_guard lock(r.mu);
-  const uint64_t fresh = take_fresh(r, position);
+  const uint64_t fresh = take_fresh(r.recorded.load(std::memory_order_relaxed), position);
   if (!r.events) return {};
   return copy_spans(*r.events, filter, fresh);
 }
 
 void visit_spans_since(std::span<const SpanVisitor> visitors, uint64_t& position) {
+  visit_spans_since(visitors, position, UINT64_MAX);
+}
+
+uint64_t spans_recorded() { return ring().recorded.load(std::memory_order_relaxed); }
+
+void visit_spans_since(std::span<const SpanVisitor> visitors, uint64_t& position, uint64_t until) {
   std::vector<const SpanFilter*> filters;
   filters.reserve(visitors.size());
   for (const SpanVisitor& v : visitors) filters.push_back(&v.filter);
   SpanRing& r = ring();
   std::lock_guard lock(r.mu);
-  const uint64_t fresh = take_fresh(r, position);
+  const uint64_t recorded = r.recorded.load(std::memory_order_relaxed);
+  // A mark taken earlier is never ahead of the count seen under the lock; a
+  // larger `until` (UINT64_MAX among them) means now.
+  const uint64_t end = std::min(until, recorded);
+  const uint64_t fresh = take_fresh(end, position);
   if (!r.events) return;
-  walk_spans(*r.events, filters, fresh, [&](size_t i, const SpanEvent& e) { visitors[i].visit(e); });
+  walk_spans(*r.events, filters, fresh, [&](size_t i, const SpanEvent& e) { visitors[i].visit(e); }, recorded - end);
 }
 
 // ---- Scoped spans ----------------------------------------------------------

@@ -159,6 +159,17 @@ struct SpanVisitor {
 // for all of them, and the walk ends when every visitor's answer is complete.
 void visit_spans_since(std::span<const SpanVisitor> visitors, uint64_t& position);
 
+// The events recorded into the ring so far, for the process: a position
+// for the call below. Does not take the ring's lock.
+uint64_t spans_recorded();
+
+// visit_spans_since as it would have answered when spans_recorded() gave
+// `until`: the events recorded since are passed over, and `position` moves to
+// `until`. So a poller can note where an answer ends on one thread and walk
+// for it later on another. Events of the answer that the ring has overwritten
+// meanwhile are not shown.
+void visit_spans_since(std::span<const SpanVisitor> visitors, uint64_t& position, uint64_t until);
+
 // ---- Scoped spans ----------------------------------------------------------
 
 // An open span. Records itself (end_ns = now_ns) when it goes out of scope on

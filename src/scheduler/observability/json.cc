@@ -24,15 +24,7 @@ void append_integer(std::string& out, T v) {
 void append_json_string(std::string& out, std::string_view s) {
   // Most texts (keys, addresses, prefix names) are plain ASCII that needs no
   // escape: copied as they are.
-  bool plain = true;
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') {
-      plain = false;
-      break;
-    }
-  }
-  if (plain) {
+  if (json_string_is_plain(s)) {
     out.push_back('"');
     out.append(s);
     out.push_back('"');

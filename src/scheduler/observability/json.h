@@ -18,6 +18,16 @@ namespace lorvik::scheduler::observability {
 // Appends `s` as a JSON string literal.
 void append_json_string(std::string& out, std::string_view s);
 
+// Whether `s` is written as it is between the quotes: ASCII with no control
+// character, quote or backslash.
+inline bool json_string_is_plain(std::string_view s) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 class JsonWriter {
  public:
   explicit JsonWriter(std::string& out) : out_(out) {}

@@ -36,6 +36,9 @@ class UpdateRecycler : public std::enable_shared_from_this<UpdateRecycler> {
   // back here.
   SharedUpdate share(std::unique_ptr<DashboardUpdate> update) {
     return SharedUpdate(update.release(), [self = shared_from_this()](const DashboardUpdate* dropped) {
+      // Its spans walked for first, if nobody read them: the next update's
+      // walk starts where its walk ends.
+      settle_spans(*dropped);
       // Created without const by take(): refilling it is sound.
       self->give_back(std::unique_ptr<DashboardUpdate>(const_cast<DashboardUpdate*>(dropped)));
     });
@@ -58,6 +61,9 @@ asio::awaitable<void> run_dashboard_updates(UpdateSender updates, StateAccess ac
                                             std::chrono::steady_clock::duration period) {
   runtime::Interval ticks(co_await asio::this_coro::executor, period, runtime::MissedTickBehavior::kSkip);
   DashboardUpdateBuilder builder(sources.cloud);
+  // The feed that writes an update first walks the span ring for it, on the
+  // dashboard thread.
+  builder.walk_spans_on_reading();
   // Reading /proc was a quarter of the build's time on the scheduler thread;
   // the dashboard thread, which wakes for each update anyway, reads it
   // between one update and the next. In steady state a reading is younger

@@ -1,8 +1,10 @@
 #include "scheduler/observability/update.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <compare>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <tuple>
@@ -154,7 +156,7 @@ struct SpanStream {
 // the in-process worker's, once instead of once per stream. The spans are
 // read in place: their names are kept for the process, so a stream span needs
 // no copy of its text, and one without keys or metadata no allocation.
-void take_new_spans(std::initializer_list<SpanStream> streams, uint64_t& position) {
+void take_new_spans(std::initializer_list<SpanStream> streams, uint64_t& position, uint64_t until) {
   std::vector<SpanVisitor> visitors;
   visitors.reserve(streams.size());
   for (const SpanStream& stream : streams) {
@@ -174,7 +176,7 @@ void take_new_spans(std::initializer_list<SpanStream> streams, uint64_t& positio
     };
     visitors.push_back(std::move(v));
   }
-  visit_spans_since(visitors, position);
+  visit_spans_since(visitors, position, until);
   for (const SpanStream& stream : streams) stream.out.reverse();
 }
 
@@ -233,6 +235,50 @@ StreamSpan DashboardSpans::operator[](size_t i) const {
   return s;
 }
 
+void PendingSpanWalks::walk(DashboardUpdate& u, uint64_t until) {
+  // A busy scheduler records about as many spans from one update to the next:
+  // sized once, the list is not regrown a dozen times while the walk fills it.
+  u.scheduler_stream.reserve(last_scheduler_spans_);
+  take_new_spans({SpanStream{"scheduler.", last_scheduler_span_id_, false, "scheduler.metrics", u.scheduler_stream},
+                  SpanStream{"client.", last_client_span_id_, true, {}, u.client_stream}},
+                 span_position_, until);
+  last_scheduler_spans_ = u.scheduler_stream.size();
+}
+
+void PendingSpanWalks::walk_now(DashboardUpdate& u) {
+  settle_through(UINT64_MAX);
+  std::lock_guard lock(walk_mu_);
+  walk(u, UINT64_MAX);
+}
+
+void PendingSpanWalks::defer(DashboardUpdate& u) {
+  u.pending_spans = shared_from_this();
+  u.pending_seq = ++built_;
+  const Waiting waiting{&u, spans_recorded(), u.pending_seq};
+  std::lock_guard lock(waiting_mu_);
+  waiting_.push_back(waiting);
+}
+
+void PendingSpanWalks::settle_through(uint64_t seq) {
+  if (settled_through_.load(std::memory_order_acquire) >= seq) return;
+  std::lock_guard walking(walk_mu_);
+  for (;;) {
+    Waiting next;
+    {
+      std::lock_guard lock(waiting_mu_);
+      if (waiting_.empty() || waiting_.front().seq > seq) return;
+      next = waiting_.front();
+      waiting_.pop_front();
+    }
+    walk(*next.update, next.until);
+    settled_through_.store(next.seq, std::memory_order_release);
+  }
+}
+
+void settle_spans(const DashboardUpdate& update) {
+  if (update.pending_spans) update.pending_spans->settle_through(update.pending_seq);
+}
+
 void DashboardUpdate::clear() {
   status = DashboardStatus{};
   workers.clear();
@@ -246,6 +292,8 @@ void DashboardUpdate::clear() {
   active_client_phases.clear();
   prefixes.clear();
   graph_generation = 0;
+  pending_spans.reset();
+  pending_seq = 0;
 }
 
 DashboardTaskEvents::Text DashboardTaskEvents::add_text(std::string_view s) {
@@ -303,6 +351,8 @@ DashboardUpdate DashboardUpdateBuilder::build(SchedulerState& st, const ProcessS
                                               const LoopTimerTotals& timers) {
   DashboardUpdate u;
   build_into(u, st, sample, timers);
+  // A waiting update must not move: this one is walked for before it does.
+  settle_spans(u);
   return u;
 }
 
@@ -351,13 +401,11 @@ void DashboardUpdateBuilder::build_into(DashboardUpdate& u, SchedulerState& st, 
     u.worker_activity.push_back(activity_bucket(start_ns, accum));
   }
 
-  // A busy scheduler records about as many spans from one update to the next:
-  // sized once, the list is not regrown a dozen times while the walk fills it.
-  u.scheduler_stream.reserve(last_scheduler_spans_);
-  take_new_spans({SpanStream{"scheduler.", last_scheduler_span_id_, false, "scheduler.metrics", u.scheduler_stream},
-                  SpanStream{"client.", last_client_span_id_, true, {}, u.client_stream}},
-                 span_position_);
-  last_scheduler_spans_ = u.scheduler_stream.size();
+  if (spans_on_reading_) {
+    spans_->defer(u);
+  } else {
+    spans_->walk_now(u);
+  }
 
   SchedulerSample point;
   point.timestamp_ns = now;
@@ -417,6 +465,67 @@ void DashboardUpdateBuilder::build_into(DashboardUpdate& u, SchedulerState& st, 
 // ---- JSON ------------------------------------------------------------------
 
 namespace {
+
+// Text of the update's big arrays, gathered in a buffer of its own and
+// appended a few kilobytes at a time: written through the writer, each field
+// of a row was four or five calls, each growing the output by a few bytes.
+// Strings with nothing to escape are copied in; any other goes through the
+// writer's escaping. The caller writes the commas and keys, and flushes
+// before writing through the writer again.
+class RowText {
+ public:
+  explicit RowText(std::string& out) : out_(out) {}
+  RowText(const RowText&) = delete;
+  RowText& operator=(const RowText&) = delete;
+
+  // `s` is a constant of this file, far shorter than the buffer.
+  void literal(std::string_view s) {
+    room(s.size());
+    std::memcpy(at_, s.data(), s.size());
+    at_ += s.size();
+  }
+  void u64(uint64_t v) {
+    room(kMaxDigits);
+    at_ = std::to_chars(at_, at_ + kMaxDigits, v).ptr;
+  }
+  void string(std::string_view s) {
+    if (s.size() > kBytes / 2 || !json_string_is_plain(s)) {
+      flush();
+      append_json_string(out_, s);
+      return;
+    }
+    room(s.size() + 2);
+    *at_++ = '"';
+    std::memcpy(at_, s.data(), s.size());
+    at_ += s.size();
+    *at_++ = '"';
+  }
+  // A key's text (with its colon and any comma before it) and its value.
+  void member(std::string_view key_text, std::string_view value) {
+    literal(key_text);
+    string(value);
+  }
+  void member(std::string_view key_text, uint64_t value) {
+    literal(key_text);
+    u64(value);
+  }
+  void flush() {
+    out_.append(buffer_, at_);
+    at_ = buffer_;
+  }
+
+ private:
+  static constexpr size_t kBytes = 8192;
+  static constexpr size_t kMaxDigits = 20;
+
+  void room(size_t n) {
+    if (static_cast<size_t>(buffer_ + kBytes - at_) < n) flush();
+  }
+
+  std::string& out_;
+  char buffer_[kBytes];
+  char* at_ = buffer_;
+};
 
 void write_metadata(JsonWriter& w, std::span<const std::pair<std::string, std::string>> pairs) {
   w.key("metadata");
@@ -507,9 +616,39 @@ void write_json(JsonWriter& w, const DashboardTaskEvent& v) {
                           json_field_omitted_when_absent("exception_text", &T::exception_text)});
 }
 
+// The task stream's rows in place, as the row's own writer above would write
+// them: up to a thousand rows per update, each with its intervals.
 void write_json(JsonWriter& w, const DashboardTaskEvents& v) {
+  static constexpr std::string_view kActions[] = {R"({"action":"compute","start_ns":)",
+                                                  R"({"action":"deserialize","start_ns":)",
+                                                  R"({"action":"transfer","start_ns":)",
+                                                  R"({"action":"disk","start_ns":)",
+                                                  R"({"action":"erred","start_ns":)"};
   w.begin_array();
-  for (size_t i = 0; i < v.size(); ++i) write_json(w, v[i]);
+  RowText rows(w.out());
+  for (size_t i = 0; i < v.size(); ++i) {
+    const DashboardTaskEvent e = v[i];
+    if (i > 0) rows.literal(",");
+    rows.member(R"({"key":)", e.key);
+    rows.member(R"(,"worker":)", e.worker);
+    rows.member(R"(,"thread_id":)", e.thread_id);
+    rows.literal(R"(,"startstops":[)");
+    for (size_t k = 0; k < e.startstops.size(); ++k) {
+      const Startstop& s = e.startstops[k];
+      if (k > 0) rows.literal(",");
+      const auto action = static_cast<size_t>(s.action);
+      rows.literal(kActions[action < std::size(kActions) ? action : 0]);
+      rows.u64(s.start_ns);
+      rows.member(R"(,"stop_ns":)", s.stop_ns);
+      rows.literal("}");
+    }
+    rows.literal(e.erred ? R"(],"erred":true)" : R"(],"erred":false)");
+    if (e.exception_text) {
+      rows.member(R"(,"exception_text":)", *e.exception_text);
+    }
+    rows.literal("}");
+  }
+  rows.flush();
   w.end_array();
 }
 
@@ -542,9 +681,33 @@ void write_json(JsonWriter& w, const StreamSpan& v) {
   w.end_object();
 }
 
+// A busy scheduler's few thousand spans per update, nearly all with neither
+// keys nor metadata: such a row is written in place, the others by the
+// row's own writer above.
 void write_json(JsonWriter& w, const DashboardSpans& v) {
   w.begin_array();
-  for (size_t i = 0; i < v.size(); ++i) write_json(w, v[i]);
+  RowText rows(w.out());
+  for (size_t i = 0; i < v.size(); ++i) {
+    const StreamSpan s = v[i];
+    if (i > 0) rows.literal(",");
+    if (!s.keys.empty() || !s.metadata.empty()) {
+      rows.flush();
+      JsonWriter row(w.out());
+      write_json(row, s);
+      continue;
+    }
+    rows.member(R"({"name":)", s.name);
+    rows.member(R"(,"start_ns":)", s.start_ns);
+    rows.member(R"(,"stop_ns":)", s.stop_ns);
+    if (s.trace_id) {
+      rows.member(R"(,"trace_id":)", *s.trace_id);
+    }
+    if (s.count) {
+      rows.member(R"(,"count":)", *s.count);
+    }
+    rows.literal("}");
+  }
+  rows.flush();
   w.end_array();
 }
 
@@ -571,6 +734,7 @@ void write_json(JsonWriter& w, const ActiveClientPhaseEvent& v) {
 }
 
 void write_json(JsonWriter& w, const DashboardUpdate& v) {
+  settle_spans(v);
   using T = DashboardUpdate;
   write_fields(w, v,
                std::tuple{json_field("status", &T::status), json_field("workers", &T::workers),

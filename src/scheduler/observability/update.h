@@ -1,10 +1,12 @@
 // The dashboard update: the snapshot of the cluster plus the increments of its
 // activity streams since the previous update, built on the scheduler thread
-// every 100 ms while a browser is subscribed, and written as one JSON text
+// every 100 ms while a browser is subscribed (its span streams walked for by
+// its first reader, see PendingSpanWalks), and written as one JSON text
 // frame per WebSocket client on the dashboard thread.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -250,6 +252,8 @@ struct ActiveClientPhaseEvent {
   MetadataPairs metadata;  // left out when empty
 };
 
+class PendingSpanWalks;
+
 struct DashboardUpdate {
   DashboardStatus status;
   std::vector<DashboardWorkerRow> workers;
@@ -264,8 +268,60 @@ struct DashboardUpdate {
   std::vector<PrefixProgress> prefixes;
   uint64_t graph_generation = 0;
 
+  // Set when the span streams are walked for on their first reading
+  // (settle_spans) rather than at the build; the update's place among its
+  // builder's.
+  std::shared_ptr<PendingSpanWalks> pending_spans;
+  uint64_t pending_seq = 0;
+
   // Back to an empty update, keeping the buffers' capacity for the next build.
   void clear();
+};
+
+// Fills the update's span streams if they are still to be walked for, and
+// those of every update built before it still waiting. The streams of an
+// update a publisher built are read only after this (update_json calls it).
+// Any thread.
+void settle_spans(const DashboardUpdate& update);
+
+// The span streams' cursors, and the updates whose streams are still to be
+// walked for. Walking the ring at the build held the scheduler thread for
+// most of the build, a few thousand of its spans among tens of thousands of
+// the executors'; a publisher's builder only notes where in the ring each
+// update's spans end, and whoever reads an update first walks for it and for
+// every earlier update still waiting, in the order they were built, so each
+// walk starts where the previous one stopped, as at the build.
+class PendingSpanWalks : public std::enable_shared_from_this<PendingSpanWalks> {
+ public:
+  // Fills `u`'s streams now, after any update still waiting.
+  void walk_now(DashboardUpdate& u);
+  // Notes `u` as waiting for the spans recorded until now. The builder's
+  // thread only; `u` must stay alive until it is settled.
+  void defer(DashboardUpdate& u);
+  // Fills every waiting update built up to the `seq`-th.
+  void settle_through(uint64_t seq);
+
+ private:
+  struct Waiting {
+    DashboardUpdate* update = nullptr;
+    uint64_t until = 0;  // spans_recorded() at the build
+    uint64_t seq = 0;
+  };
+  // The walk for one update, up to `until`. Holds walk_mu_.
+  void walk(DashboardUpdate& u, uint64_t until);
+
+  // Held for each walk, so that the walks run one at a time, in order.
+  std::mutex walk_mu_;
+  uint64_t last_scheduler_span_id_ = 0;  // guarded by walk_mu_
+  uint64_t last_client_span_id_ = 0;     // guarded by walk_mu_
+  // How far into the span ring the streams' walk has got. Guarded by walk_mu_.
+  uint64_t span_position_ = 0;
+  size_t last_scheduler_spans_ = 0;  // in the previous walk; guarded by walk_mu_
+  // Held only to add or take one entry: the builder never waits for a walk.
+  std::mutex waiting_mu_;
+  std::deque<Waiting> waiting_;  // oldest first; guarded by waiting_mu_
+  std::atomic<uint64_t> settled_through_{0};
+  uint64_t built_ = 0;  // the builder's thread only
 };
 
 // What the broadcast channel carries: one update shared by every receiver.
@@ -310,6 +366,12 @@ class DashboardUpdateBuilder {
  public:
   explicit DashboardUpdateBuilder(std::shared_ptr<CloudCell> cloud = nullptr) : cloud_cell_(std::move(cloud)) {}
 
+  // The updates built_into from now on have their span streams walked for
+  // on their first reading (settle_spans) instead of at the build; such an
+  // update must stay where it is, alive, until then. (build() walks for its
+  // update before it hands it back.)
+  void walk_spans_on_reading() { spans_on_reading_ = true; }
+
   // One update from the state (its task stream and activity buckets are
   // drained), a process sample taken now and the loop timers' totals.
   DashboardUpdate build(SchedulerState& st, const ProcessSample& sample, const LoopTimerTotals& timers);
@@ -324,14 +386,15 @@ class DashboardUpdateBuilder {
   uint64_t last_update_ns_ = 0;
   std::array<uint64_t, kLoopTimerCategories> timer_baseline_{};
   uint64_t sender_in_progress_baseline_ = 0;
-  uint64_t last_scheduler_span_id_ = 0;
-  uint64_t last_client_span_id_ = 0;
-  // How far into the span ring the streams' walk has got.
-  uint64_t span_position_ = 0;
-  size_t last_scheduler_spans_ = 0;  // in the previous update
+  std::shared_ptr<PendingSpanWalks> spans_ = std::make_shared<PendingSpanWalks>();
+  bool spans_on_reading_ = false;
   std::deque<SchedulerSample> timeseries_;
 };
 
+// One row each, as the arrays below write their rows.
+void write_json(JsonWriter& w, const DashboardTaskEvent& v);
+void write_json(JsonWriter& w, const StreamSpan& v);
+void write_json(JsonWriter& w, const DashboardTaskEvents& v);
 void write_json(JsonWriter& w, const DashboardSpans& v);
 void write_json(JsonWriter& w, const DashboardUpdate& v);
 // The update's JSON text.
