@@ -147,7 +147,9 @@ TEST_P(SenderWireTest, Merges) {
     EXPECT_EQ(wire.compute_keys.size(), computes);
     // A sender hands its worker part to the write, so each batch builds it
     // from nothing: at its final size at once.
-    if (!reused) EXPECT_EQ(wire.worker.capacity(), wire.worker.size());
+    if (!reused) {
+      EXPECT_EQ(wire.worker.capacity(), wire.worker.size());
+    }
     // The merged client lists are built at their final size.
     for (const auto& m : wire.client) {
       const ClientMessage& cm = std::get<Message::ToClient>(m).msg;
