@@ -451,7 +451,8 @@ nb::object loads_value(const Bytes& header_bytes, std::vector<Bytes> owned, std:
   };
   if (!borrowed.empty()) {
     for (ZeroCopyBuffer& b : borrowed) {
-      if (dynamic_cast<const PyObjectOwner*>(b.owner.get()) != nullptr) {
+      const auto* producer = dynamic_cast<const PyObjectOwner*>(b.owner.get());
+      if (producer != nullptr && !lies_in_immutable_bytes(producer->object(), b.bytes())) {
         buffers.append(bytes_object(b.bytes()));
       } else {
         lend(std::move(b));

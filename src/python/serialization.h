@@ -94,7 +94,8 @@ void clear_func_pickle_cache();
 // the value owns (its owned buffers, and borrowed ones whose owner is not a
 // Python object, such as a decompressed spill frame) are handed to Python as
 // they are, without a copy; buffers borrowed from Python objects are copied,
-// so the result never aliases another object's memory.
+// so the result never aliases memory another object may write, unless they
+// lie in bytes nothing can write (lies_in_immutable_bytes).
 nanobind::object loads_value(SerializedValue value);
 // The same over the parts; `header` is only read.
 nanobind::object loads_value(const Bytes& header, std::vector<Bytes> buffers,

@@ -582,12 +582,30 @@ def address_of(x):
     return x.__array_interface__["data"][0]
 
 
-def test_an_array_goes_out_and_back_in_process_without_a_copy():
+def in_a_list(x):
+    return [x, 1]
+
+
+def first_address(x):
+    return address_of(x[0])
+
+
+# name -> (the task returning its array argument, the address of that array
+# in what the task returned, the array in what the client got)
+RETURNED = {
+    "the array itself (an array payload)": (identity, address_of, lambda back: back),
+    "the array inside a list (pickled with its buffer out of band)": (in_a_list, first_address, lambda back: back[0]),
+}
+
+
+@pytest.mark.parametrize("name", list(RETURNED))
+def test_an_array_goes_out_and_back_in_process_without_a_copy(name):
     # One worker, so the second task's dependency is the first task's very
-    # array. A copy on the way out would leave that array over a bytes
+    # result. A copy on the way out would leave the argument over a bytes
     # object the interpreter allocated; one on the way back would give the
-    # client's result another address.
+    # client's array another address.
     np = pytest.importorskip("numpy")
+    task, address_in, array_in = RETURNED[name]
     a = np.arange(6 * BIG // 8, dtype="f8")
     s = lorvik.Scheduler()
     worker = lorvik.Worker(s, nthreads=1)
@@ -596,13 +614,13 @@ def test_an_array_goes_out_and_back_in_process_without_a_copy():
         with lorvik.Client(s) as c:
             tracemalloc.start()
             try:
-                f = c.submit(identity, a)
-                back = f.result(timeout=TIMEOUT)
+                f = c.submit(task, a)
+                back = array_in(f.result(timeout=TIMEOUT))
                 held_by_python = tracemalloc.get_traced_memory()[0]
             finally:
                 tracemalloc.stop()
             assert held_by_python < a.nbytes // 4
-            assert c.submit(address_of, f).result(timeout=TIMEOUT) == address_of(back)
+            assert c.submit(address_in, f).result(timeout=TIMEOUT) == address_of(back)
             assert np.array_equal(back, a) and not back.flags.writeable
             del f
     finally:
