@@ -33,6 +33,7 @@
 #include "python/plain_pickle.h"
 #include "python/py_value.h"
 #include "python/serialization.h"
+#include "python/wire_bytes.h"
 
 namespace nb = nanobind;
 
@@ -138,8 +139,10 @@ class OutcomeOwner final : public BufferOwner {
 // A delivered value as the Python object it stands for. The value's own
 // buffers, and buffers it borrows from immutable storage, are lent to Python
 // as they are: a 100 MB array comes back without a copy. Bytes still borrowed
-// from a Python object (a value that never left this process) stay writable
-// by their producer, so those are copied once, as a received payload is.
+// from a Python object (a value that never left this process) may be written
+// by their producer, so those are copied once, as a received payload is,
+// unless the array lies in bytes nothing can write (a task that returned an
+// array argument it got without a copy).
 nb::object decode_value(const std::shared_ptr<const SerializedValue>& value) {
   const SerializedValue& v = *value;
   // A small plain result (a number, a short text) is a lone pickle: read here
@@ -156,6 +159,11 @@ nb::object decode_value(const std::shared_ptr<const SerializedValue>& value) {
     if (std::optional<ArrayMeta> array = ArrayMeta::view_serialized(v, keep)) {
       const HeldView& view = std::get<HeldView>(array->data);
       const uint64_t count = array->byte_count().value_or(0);
+      const ZeroCopyBuffer& lent = v.zero_copy_buffers.front();
+      const auto* producer = dynamic_cast<const PyObjectOwner*>(lent.owner.get());
+      if (producer != nullptr && lies_in_immutable_bytes(producer->object(), {view.address, count})) {
+        return execution::array_over(*array, WireStorage(ZeroCopyBuffer{lent.owner, view.address, count}));
+      }
       return execution::array_over(*array, WireStorage(serialization::kept_copy({view.address, count})));
     }
   } else {

@@ -1,6 +1,11 @@
 #include "python/plain_pickle.h"
 
+#include <algorithm>
 #include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -8,6 +13,8 @@
 
 #include "core/pickle/opcodes.h"
 #include "core/pickle/pickle_emit.h"
+#include "python/serialization.h"
+#include "python/wire_bytes.h"
 
 namespace nb = nanobind;
 
@@ -140,6 +147,12 @@ class Writer {
   size_t memo_size_ = 0;
 };
 
+// Where an array's data lies in a pickle: offset from its start, length.
+struct ArrayData {
+  size_t offset = 0;
+  size_t len = 0;
+};
+
 // The reader's stacks, kept per thread between calls (emptied after each)
 // so that reading a small pickle allocates nothing but its objects.
 struct ReaderScratch {
@@ -164,6 +177,16 @@ class Reader {
     memo_.clear();
   }
 
+  // The bytes that numpy arrays may keep lying in the block (unpickle_sharing).
+  struct Sharing {
+    const SharedBytes& block;
+    std::span<const ArrayData> payloads;
+    // One token per payload read: it stands on the stack where the payload's
+    // bytes object would, until the array it belongs to takes it.
+    std::vector<std::pair<nb::object, std::span<const uint8_t>>> tokens;
+  };
+  void share(Sharing& sharing) { sharing_ = &sharing; }
+
   nb::object run() {
     for (;;) {
       const uint8_t* op = take(1);
@@ -173,7 +196,9 @@ class Reader {
       }
       if (*op == STOP) {
         if (stack_.size() != 1 || !marks_.empty()) return {};
-        return std::move(stack_.back());
+        nb::object out = std::move(stack_.back());
+        if (sharing_ != nullptr && !tokens_all_taken()) return {};
+        return out;
       }
     }
   }
@@ -210,7 +235,9 @@ class Reader {
   }
   bool push_bytes(size_t n) {
     const uint8_t* p = take(n);
-    return p != nullptr && push(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n)));
+    if (p == nullptr) return false;
+    if (sharing_ != nullptr && push_token(p, n)) return true;
+    return push(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n)));
   }
   // The items from `from` to the top, as a new tuple, popped.
   bool push_tuple(size_t from) {
@@ -364,16 +391,293 @@ class Reader {
         return pop_mark(mark) && set_items_from(mark);
       }
       default:
+        return sharing_ != nullptr && step_reduction(op);
+    }
+  }
+
+  // The opcodes read only for unpickle_sharing: they import and call.
+  bool step_reduction(uint8_t op) {
+    switch (op) {
+      case BINBYTES8: {
+        uint64_t n = 0;
+        return take_le(n) && push_bytes(static_cast<size_t>(n));
+      }
+      case BINUNICODE8: {
+        uint64_t n = 0;
+        return take_le(n) && push_str(static_cast<size_t>(n));
+      }
+      case STACK_GLOBAL:
+        return stack_global();
+      case REDUCE: {
+        if (stack_.size() < fence() + 2 || !PyTuple_Check(stack_.back().ptr())) return false;
+        nb::object args = pop(), fn = pop();
+        return push(PyObject_Call(fn.ptr(), args.ptr(), nullptr));
+      }
+      case NEWOBJ: {
+        if (stack_.size() < fence() + 2 || !PyTuple_Check(stack_.back().ptr())) return false;
+        nb::object args = pop(), cls = pop();
+        if (!PyType_Check(cls.ptr())) return false;
+        PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        return type->tp_new != nullptr && push(type->tp_new(type, args.ptr(), nullptr));
+      }
+      case BUILD:
+        return build();
+      case EMPTY_SET:
+        return push(PySet_New(nullptr));
+      case ADDITEMS: {
+        size_t mark = 0;
+        if (!pop_mark(mark) || mark <= fence() || !PySet_Check(stack_[mark - 1].ptr())) return false;
+        for (size_t i = mark; i < stack_.size(); ++i) {
+          if (PySet_Add(stack_[mark - 1].ptr(), stack_[i].ptr()) < 0) return false;
+        }
+        stack_.resize(mark);
+        return true;
+      }
+      case FROZENSET: {
+        size_t mark = 0;
+        if (!pop_mark(mark) || !push_tuple(mark)) return false;
+        nb::object items = pop();
+        return push(PyFrozenSet_New(items.ptr()));
+      }
+      default:
         return false;
     }
   }
 
+  nb::object pop() {
+    nb::object top = std::move(stack_.back());
+    stack_.pop_back();
+    return top;
+  }
+
+  // The pickler's find_class under protocol 4: the module imported, then the
+  // dotted name looked up in it.
+  bool stack_global() {
+    if (stack_.size() < fence() + 2) return false;
+    nb::object name = pop(), module = pop();
+    if (!PyUnicode_CheckExact(name.ptr()) || !PyUnicode_CheckExact(module.ptr())) return false;
+    if (PySys_Audit("pickle.find_class", "OO", module.ptr(), name.ptr()) < 0) return false;
+    nb::object found = nb::steal(PyImport_Import(module.ptr()));
+    Py_ssize_t len = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &len);
+    if (!found.is_valid() || text == nullptr) return false;
+    std::string_view rest(text, static_cast<size_t>(len));
+    while (found.is_valid()) {
+      const std::string_view part = rest.substr(0, rest.find('.'));
+      if (part == "<locals>") return false;
+      found = nb::steal(PyObject_GetAttrString(found.ptr(), std::string(part).c_str()));
+      if (part.size() == rest.size()) break;
+      rest.remove_prefix(part.size() + 1);
+    }
+    return push(found.release().ptr());
+  }
+
+  // BUILD as the unpickler does it: __setstate__ when the object has one,
+  // else the state's items into its __dict__ and a slot state's as attributes.
+  bool build() {
+    if (stack_.size() < fence() + 2) return false;
+    nb::object state = pop();
+    if (const std::optional<bool> shared = build_with_token(state.ptr()); shared) return *shared;
+    return build_from(state.ptr());
+  }
+
+  bool build_from(PyObject* state_obj) {
+    PyObject* inst = stack_.back().ptr();
+    nb::object state = nb::borrow(state_obj);
+    nb::object setstate = nb::steal(PyObject_GetAttrString(inst, "__setstate__"));
+    if (setstate.is_valid()) return nb::steal(PyObject_CallOneArg(setstate.ptr(), state.ptr())).is_valid();
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    PyObject* slots = nullptr;
+    PyObject* dict_state = state.ptr();
+    if (PyTuple_Check(dict_state) && PyTuple_GET_SIZE(dict_state) == 2) {
+      slots = PyTuple_GET_ITEM(dict_state, 1);
+      dict_state = PyTuple_GET_ITEM(dict_state, 0);
+    }
+    if (dict_state != Py_None) {
+      if (!PyDict_Check(dict_state)) return false;
+      nb::object dict = nb::steal(PyObject_GetAttrString(inst, "__dict__"));
+      if (!dict.is_valid() || PyDict_Update(dict.ptr(), dict_state) < 0) return false;
+    }
+    if (slots != nullptr && slots != Py_None) {
+      if (!PyDict_Check(slots)) return false;
+      PyObject *k, *v;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(slots, &pos, &k, &v)) {
+        if (PyObject_SetAttr(inst, k, v) < 0) return false;
+      }
+    }
+    return true;
+  }
+
+  // A token in place of a payload's bytes object, when the payload is one
+  // the block may lend.
+  bool push_token(const uint8_t* p, size_t n) {
+    const size_t offset = static_cast<size_t>(p - in_.data());
+    for (const ArrayData& payload : sharing_->payloads) {
+      if (payload.offset != offset || payload.len != n) continue;
+      nb::object token = nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+      if (!token.is_valid()) return false;
+      sharing_->tokens.emplace_back(token, std::span<const uint8_t>(p, n));
+      stack_.push_back(std::move(token));
+      return true;
+    }
+    return false;
+  }
+
+  // An object state whose last item is a token: numpy's array state
+  // (version, shape, dtype, Fortran order, data) for an array this reader
+  // lays over the payload, else the state with a bytes copy in the token's
+  // place, built as pickle.loads would. nullopt when the state holds no token.
+  std::optional<bool> build_with_token(PyObject* state) {
+    if (!PyTuple_CheckExact(state) || PyTuple_GET_SIZE(state) < 1) return std::nullopt;
+    const Py_ssize_t last = PyTuple_GET_SIZE(state) - 1;
+    auto token = std::find_if(sharing_->tokens.begin(), sharing_->tokens.end(),
+                              [&](const auto& t) { return t.first.ptr() == PyTuple_GET_ITEM(state, last); });
+    if (token == sharing_->tokens.end()) return std::nullopt;
+    if (nb::object array = array_over_payload(state, token->second); array.is_valid()) {
+      PyObject* inst = stack_.back().ptr();
+      for (nb::object& m : memo_) {
+        if (m.ptr() == inst) m = array;
+      }
+      stack_.back() = std::move(array);
+      return true;
+    }
+    if (PyErr_Occurred()) return false;
+    nb::object copied = nb::steal(PyTuple_GetSlice(state, 0, last));
+    nb::object data = nb::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(token->second.data()),
+                                                          static_cast<Py_ssize_t>(token->second.size())));
+    if (!copied.is_valid() || !data.is_valid()) return false;
+    nb::object rebuilt = nb::steal(PySequence_Concat(copied.ptr(), nb::make_tuple(data).ptr()));
+    return rebuilt.is_valid() && build_from(rebuilt.ptr());
+  }
+
+  // The array numpy's __setstate__ would make of `state` on the stack's top
+  // object, read-only over `bytes`; an invalid object with no error pending
+  // for anything but an exact ndarray of plain numbers in native order and C
+  // order whose bytes match its shape (numpy's own __setstate__ then takes a
+  // copy, and reports what it must).
+  nb::object array_over_payload(PyObject* state, std::span<const uint8_t> bytes) {
+    PyObject* inst = stack_.back().ptr();
+    nb::object numpy = nb::steal(PyImport_GetModule(nb::str("numpy").ptr()));
+    if (!numpy.is_valid() || PyTuple_GET_SIZE(state) != 5) return {};
+    nb::object dtype = nb::borrow(PyTuple_GET_ITEM(state, 2));
+    nb::object shape = nb::borrow(PyTuple_GET_ITEM(state, 1));
+    if (Py_TYPE(inst) != reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr()) ||
+        PyTuple_GET_ITEM(state, 3) != Py_False || !PyTuple_Check(shape.ptr()) ||
+        !nb::isinstance(dtype, numpy.attr("dtype"))) {
+      return {};
+    }
+    // numpy's __setstate__ turns other byte orders into the native one, and
+    // the client lays out only arrays of these kinds.
+    const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+    const std::string order = nb::cast<std::string>(dtype.attr("byteorder"));
+    if (kind.size() != 1 || std::string_view("biufc").find(kind[0]) == std::string_view::npos ||
+        (order != "=" && order != "|") || nb::cast<bool>(dtype.attr("hasobject")) ||
+        !dtype.attr("fields").is_none() || !dtype.attr("subdtype").is_none()) {
+      return {};
+    }
+    const auto alignment = nb::cast<size_t>(dtype.attr("alignment"));
+    const auto itemsize = nb::cast<size_t>(dtype.attr("itemsize"));
+    size_t count = 1;
+    for (nb::handle extent : nb::borrow<nb::tuple>(shape)) count *= nb::cast<size_t>(extent);
+    if (itemsize == 0 || count * itemsize != bytes.size()) return {};
+    // Unaligned bytes (the block's first array lies aligned when this
+    // process's client laid it out; others, and blocks read off a socket,
+    // where they fall) are copied once, as numpy's __setstate__ would, into
+    // an allocation aligned for every type (a large one into kept pages,
+    // which start on a page); the array is read-only either way.
+    const bool aligned = reinterpret_cast<uintptr_t>(bytes.data()) % std::max<size_t>(alignment, 1) == 0;
+    nb::object base = nb::steal(make_wire_bytes(
+        aligned ? WireStorage(SharedBytes::lend(bytes.data(), bytes.size(),
+                                                std::make_shared<const SharedBytes>(sharing_->block)))
+        : bytes.size() >= serialization::kKeptCopyBytes ? WireStorage(serialization::kept_copy(bytes))
+                                                         : WireStorage(Bytes(bytes.begin(), bytes.end()))));
+    if (!base.is_valid()) throw nb::python_error();
+    return numpy.attr("frombuffer")(base, dtype).attr("reshape")(shape);
+  }
+
+  // After STOP: every token was taken by its array. One referred to anywhere
+  // else would stand where the pickle has a bytes object.
+  bool tokens_all_taken() {
+    stack_.clear();
+    memo_.clear();
+    return std::all_of(sharing_->tokens.begin(), sharing_->tokens.end(),
+                       [](const auto& t) { return Py_REFCNT(t.first.ptr()) == 1; });
+  }
+
+  Sharing* sharing_ = nullptr;
   std::span<const uint8_t> in_;
   size_t pos_ = 0;
   std::vector<nb::object>& stack_;
   std::vector<size_t>& marks_;
   std::vector<nb::object>& memo_;
 };
+
+// The in-band data of the numpy arrays in `data` that unpickle_sharing lends:
+// bytes of at least this many closing a tuple that BUILD takes at once as an
+// object's state.
+constexpr size_t kLentArrayBytes = 64 * 1024;
+
+// Whether `data` is a pickle of protocol 4 or 5 using only the opcodes the
+// sharing reader knows, each with its argument there, and where the arrays'
+// data it may lend lie: checked before the reader imports or calls anything.
+bool scan_sharing(std::span<const uint8_t> data, std::vector<ArrayData>& arrays) {
+  auto le = [&](size_t at, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(data[at + i]) << (8 * i);
+    return v;
+  };
+  // Whether the opcodes from `at` are TUPLE then BUILD, each perhaps after
+  // MEMOIZE or a new FRAME (the pickler starts one after a payload it wrote
+  // outside its frame).
+  auto closes_state = [&](size_t at) {
+    for (const uint8_t want : {TUPLE, BUILD}) {
+      while (at < data.size() && (data[at] == MEMOIZE || data[at] == FRAME)) at += data[at] == FRAME ? size_t{9} : size_t{1};
+      if (at >= data.size() || data[at] != want) return false;
+      ++at;
+    }
+    return true;
+  };
+  if (data.size() < 2 || data[0] != PROTO || data[1] < 4 || data[1] > kHighestProtocol) return false;
+  size_t pos = 2;
+  while (pos < data.size()) {
+    const uint8_t op = data[pos++];
+    size_t fixed = 0;    // argument bytes
+    size_t counted = 0;  // bytes of a length that a counted argument follows
+    switch (op) {
+      case STOP:
+        return pos == data.size();
+      case NONE: case NEWTRUE: case NEWFALSE: case MEMOIZE: case MARK: case EMPTY_TUPLE: case TUPLE1:
+      case TUPLE2: case TUPLE3: case TUPLE: case EMPTY_LIST: case APPEND: case APPENDS: case EMPTY_DICT:
+      case SETITEM: case SETITEMS: case STACK_GLOBAL: case REDUCE: case NEWOBJ: case BUILD: case EMPTY_SET:
+      case ADDITEMS: case FROZENSET:
+        break;
+      case BININT1: case BINGET: fixed = 1; break;
+      case BININT2: fixed = 2; break;
+      case BININT: case LONG_BINGET: fixed = 4; break;
+      case BINFLOAT: case FRAME: fixed = 8; break;
+      case LONG1: case SHORT_BINUNICODE: case SHORT_BINBYTES: counted = 1; break;
+      case BINUNICODE: case BINBYTES: counted = 4; break;
+      case BINUNICODE8: case BINBYTES8: counted = 8; break;
+      default:
+        return false;
+    }
+    if (counted != 0) {
+      if (data.size() - pos < counted) return false;
+      const uint64_t n = le(pos, counted);
+      if (data.size() - pos - counted < n) return false;
+      pos += counted;
+      if ((op == BINBYTES || op == BINBYTES8) && n >= kLentArrayBytes && closes_state(pos + n)) {
+        arrays.push_back(ArrayData{pos, static_cast<size_t>(n)});
+      }
+      fixed = static_cast<size_t>(n);
+    }
+    if (data.size() - pos < fixed) return false;
+    pos += fixed;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -392,6 +696,23 @@ nb::object plain_unpickle(std::span<const uint8_t> data) {
   nb::object out = Reader(data, shared).run();
   shared.busy = false;
   return out;
+}
+
+nb::object unpickle_sharing(std::span<const uint8_t> data, const SharedBytes& block) {
+  std::vector<ArrayData> arrays;
+  if (!scan_sharing(data, arrays) || arrays.empty()) return {};
+  ReaderScratch own;
+  Reader::Sharing sharing{block, arrays, {}};
+  Reader reader(data, own);
+  reader.share(sharing);
+  try {
+    return reader.run();
+  } catch (const nb::python_error&) {
+    // Whatever failed, pickle.loads meets it again and reports it.
+  } catch (const nb::cast_error&) {
+  }
+  PyErr_Clear();
+  return {};
 }
 
 }  // namespace lorvik::python

@@ -14,6 +14,7 @@
 #include <span>
 
 #include "core/messages/serialized_value.h"
+#include "core/types/shared.h"
 
 namespace lorvik::python {
 
@@ -31,5 +32,18 @@ bool plain_pickle(PyObject* obj, Bytes& out, uint8_t protocol = 5);
 // object (no error pending) for anything else, malformed pickles included,
 // which the caller loads with pickle.loads (whose errors they then get).
 nanobind::object plain_unpickle(std::span<const uint8_t> data);
+
+// What pickle.loads(data) gives for `data`, a protocol 4 or 5 pickle lying
+// inside `block`, except that a numpy array pickled with its data in band
+// (numpy's reduction under protocols below 5: the bytes object closing the
+// array's state) of 64 KiB or more comes back read-only over the block: over
+// a copy only when the bytes lie unaligned for the array's type. Besides
+// plain_unpickle's opcodes it reads what the pickler writes for reductions and
+// class instances (STACK_GLOBAL, REDUCE, NEWOBJ, BUILD) and sets. A pickle
+// with no such array, or with any other opcode (both found by a scan before
+// anything is built), a failed step, or such bytes ending anywhere but in an
+// array give an invalid object with no error pending: the caller then loads
+// the pickle the ordinary way.
+nanobind::object unpickle_sharing(std::span<const uint8_t> data, const SharedBytes& block);
 
 }  // namespace lorvik::python

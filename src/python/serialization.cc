@@ -13,6 +13,7 @@
 #include "core/logs/log.h"
 #include "python/exception_text.h"
 #include "python/owner.h"
+#include "python/plain_pickle.h"
 #include "python/wire_bytes.h"
 
 namespace nb = nanobind;
@@ -308,8 +309,8 @@ class Pieces {
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* piece = PyList_GET_ITEM(list.ptr(), i);
       if (const StandIn* s = stand_ins.find(piece)) {
+        stood_in_at_.push_back(spans_.size());
         spans_.push_back(s->data);
-        ++stood_in_;
         continue;
       }
       std::optional<std::span<const uint8_t>> bytes = exports_.add(piece, PyBUF_SIMPLE);
@@ -320,17 +321,19 @@ class Pieces {
   }
   std::span<const std::span<const uint8_t>> spans() const { return spans_; }
   // How many pieces were stand-ins.
-  size_t stood_in() const { return stood_in_; }
+  size_t stood_in() const { return stood_in_at_.size(); }
+  // Where the stand-ins are among the pieces, in order.
+  std::span<const size_t> stood_in_at() const { return stood_in_at_; }
 
  private:
   Exports exports_;
   std::vector<std::span<const uint8_t>> spans_;
-  size_t stood_in_ = 0;
+  std::vector<size_t> stood_in_at_;
 };
 
 // From this size a joined run_spec, or a kept copy, goes in a mapping of its
 // own (see kept_copy).
-constexpr size_t kMappedBytes = size_t{4} << 20;
+constexpr size_t kMappedBytes = kKeptCopyBytes;
 
 // A block of `size` bytes for the caller to fill, and the shared bytes that
 // lend it: a mapping from the kept reserve from kMappedBytes on.
@@ -338,6 +341,29 @@ std::pair<uint8_t*, SharedBytes> mapped_block(size_t size) {
   auto block = std::make_shared<comm::ByteBuffer>(comm::ByteBuffer::mapped(size, 0));
   uint8_t* data = block->data();
   return {data, SharedBytes::lend(data, size, std::shared_ptr<const void>(std::move(block)))};
+}
+
+// A cache line, and a multiple of every numpy element's alignment: the first
+// array of a block lies at an address that is a multiple of this.
+constexpr size_t kPayloadAlignment = 64;
+
+// The block of a run specification whose arguments pickle holds arrays'
+// bytes as the pieces at `stood_in_at`, laid out so that the first of them
+// lies aligned: a worker in this process then builds that array over the
+// block instead of over a copy.
+Result<SharedBytes> payload_run_spec(std::span<const uint8_t> func_pickle,
+                                     std::span<const std::span<const uint8_t>> pieces,
+                                     std::span<const size_t> stood_in_at) {
+  namespace core = ::lorvik::serialization;
+  LORVIK_ASSIGN_OR_RETURN(const size_t size, core::run_spec_size(func_pickle, pieces));
+  size_t first = 4 + func_pickle.size();
+  for (size_t i = 0; i < stood_in_at.front(); ++i) first += pieces[i].size();
+  // A mapping starts on a page, so the lead alone decides the alignment.
+  const size_t lead = (kPayloadAlignment - first % kPayloadAlignment) % kPayloadAlignment;
+  auto block = std::make_shared<comm::ByteBuffer>(comm::ByteBuffer::mapped(size, lead));
+  uint8_t* data = block->data();
+  core::write_run_spec(func_pickle, pieces, data);
+  return SharedBytes::lend(data, size, std::shared_ptr<const void>(std::move(block)));
 }
 
 Result<SharedBytes> joined_run_spec(std::span<const uint8_t> func_pickle,
@@ -399,7 +425,12 @@ SharedBytes run_spec_streamed(const SharedBytes& func_pickle, nb::handle args) {
     nb::object pickled = dumps_value_object(args);
     return to_spec(encode_run_spec(func_pickle.span(), bytes_span(pickled)));
   }
+  if (pieces.stood_in() > 0) return to_spec(payload_run_spec(func_pickle.span(), pieces.spans(), pieces.stood_in_at()));
   return to_spec(joined_run_spec(func_pickle.span(), pieces.spans()));
+}
+
+nb::object load_shared_arguments(const SharedBytes& run_spec, std::span<const uint8_t> args_pickle) {
+  return unpickle_sharing(args_pickle, run_spec);
 }
 
 SharedBytes kept_copy(std::span<const uint8_t> bytes) {
@@ -420,7 +451,8 @@ nb::object loads_value(const Bytes& header_bytes, std::vector<Bytes> owned, std:
   };
   if (!borrowed.empty()) {
     for (ZeroCopyBuffer& b : borrowed) {
-      if (dynamic_cast<const PyObjectOwner*>(b.owner.get()) != nullptr) {
+      const auto* producer = dynamic_cast<const PyObjectOwner*>(b.owner.get());
+      if (producer != nullptr && !lies_in_immutable_bytes(producer->object(), b.bytes())) {
         buffers.append(bytes_object(b.bytes()));
       } else {
         lend(std::move(b));

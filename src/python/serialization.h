@@ -61,6 +61,17 @@ nanobind::object dumps_value_object(nanobind::handle value);
 // cannot describe.
 SharedBytes run_spec_streamed(const SharedBytes& func_pickle, nanobind::handle args);
 
+// The arguments of a run specification, `args_pickle` lying in `run_spec`,
+// when they hold numpy arrays pickled with their data in band: what
+// pickle.loads gives, except that those arrays are read-only and lie in the
+// block itself (see unpickle_sharing). An invalid object, no error pending,
+// for any other pickle: the caller loads it with pickle.
+nanobind::object load_shared_arguments(const SharedBytes& run_spec, std::span<const uint8_t> args_pickle);
+
+// From this size kept_copy's bytes go in a mapping of their own (so they
+// start on a page).
+inline constexpr size_t kKeptCopyBytes = size_t{4} << 20;
+
 // A shared copy of `bytes`. From 4 MiB it goes in a mapping of its own, which
 // returns to the process's kept reserve when the last holder lets it go, so
 // the next large copy is written into pages already faulted in instead of
@@ -83,7 +94,8 @@ void clear_func_pickle_cache();
 // the value owns (its owned buffers, and borrowed ones whose owner is not a
 // Python object, such as a decompressed spill frame) are handed to Python as
 // they are, without a copy; buffers borrowed from Python objects are copied,
-// so the result never aliases another object's memory.
+// so the result never aliases memory another object may write, unless they
+// lie in bytes nothing can write (lies_in_immutable_bytes).
 nanobind::object loads_value(SerializedValue value);
 // The same over the parts; `header` is only read.
 nanobind::object loads_value(const Bytes& header, std::vector<Bytes> buffers,

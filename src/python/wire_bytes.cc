@@ -4,6 +4,10 @@
 #include <span>
 #include <utility>
 
+#include <nanobind/nanobind.h>
+
+#include "python/owner.h"
+
 namespace lorvik::python {
 
 namespace {
@@ -85,6 +89,52 @@ PyObject* make_wire_bytes(WireStorage storage) {
   if (self == nullptr) return nullptr;
   new (&reinterpret_cast<WireBytesObject*>(self)->storage) WireStorage(std::move(storage));
   return self;
+}
+
+bool lies_in_immutable_bytes(PyObject* array, std::span<const uint8_t> bytes) {
+  PyTypeObject* type = wire_bytes_type();
+  if (type == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* numpy = PyImport_GetModule(nanobind::str("numpy").ptr());
+  if (numpy == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  nanobind::object ndarray = nanobind::steal(PyObject_GetAttrString(numpy, "ndarray"));
+  Py_DECREF(numpy);
+  if (!ndarray.is_valid()) {
+    PyErr_Clear();
+    return false;
+  }
+  // A view's base is the array or buffer view it was made from, so the chain
+  // is short; the bound only guards against a cycle.
+  nanobind::object at = nanobind::borrow(array);
+  for (int depth = 0; depth < 32; ++depth) {
+    if (Py_TYPE(at.ptr()) == type) {
+      const WireStorage& storage = reinterpret_cast<WireBytesObject*>(at.ptr())->storage;
+      if (const auto* borrowed = std::get_if<ZeroCopyBuffer>(&storage);
+          borrowed != nullptr && dynamic_cast<const PyObjectOwner*>(borrowed->owner.get()) != nullptr) {
+        return false;
+      }
+      const std::span<const uint8_t> lent_bytes = lent(storage);
+      return bytes.empty() || (bytes.data() >= lent_bytes.data() &&
+                               bytes.data() + bytes.size() <= lent_bytes.data() + lent_bytes.size());
+    }
+    if (PyMemoryView_Check(at.ptr())) {
+      // numpy.frombuffer keeps a view of the exporter as its array's base.
+      at = nanobind::borrow(PyMemoryView_GET_BUFFER(at.ptr())->obj);
+      if (!at.is_valid()) break;
+      continue;
+    }
+    const int is_array = PyObject_IsInstance(at.ptr(), ndarray.ptr());
+    if (is_array != 1) break;
+    at = nanobind::steal(PyObject_GetAttrString(at.ptr(), "base"));
+    if (!at.is_valid() || at.is_none()) break;
+  }
+  PyErr_Clear();
+  return false;
 }
 
 }  // namespace lorvik::python

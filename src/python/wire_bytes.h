@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include <span>
 #include <variant>
 
 #include "core/messages/serialized_value.h"
@@ -20,5 +21,12 @@ using WireStorage = std::variant<SharedBytes, Bytes, ZeroCopyBuffer>;
 
 // A new WireBytes holding the storage; nullptr with an error set.
 PyObject* make_wire_bytes(WireStorage storage);
+
+// Whether `bytes`, the memory of `array` (a numpy array or a WireBytes), can
+// never change: the array's chain of bases ends at a WireBytes whose storage
+// is not borrowed from a Python object, and `bytes` lies inside what it
+// lends. Nothing can then write them, as no writable view of a WireBytes
+// exists. False for anything else, with no error pending.
+bool lies_in_immutable_bytes(PyObject* array, std::span<const uint8_t> bytes);
 
 }  // namespace lorvik::python

@@ -2,11 +2,14 @@
 TCP), submitting calls, maps and graphs, waiting, gathering and failing."""
 
 import gc
+import hashlib
 import operator
 import pickle
 import re
 import threading
 import time
+import tracemalloc
+from types import SimpleNamespace
 
 import pytest
 
@@ -415,6 +418,10 @@ ROUND_TRIPS = {
     "float64 of 6 MiB with NaNs": lambda np: np.where(np.arange(6 * BIG // 8) % 5 == 0, np.nan, np.arange(6 * BIG // 8) / 7),
     "int8 just over 4 MiB, not a whole page": lambda np: np.arange(4 * BIG + 3, dtype=np.int8),
     "complex 3-D of 8 MiB": lambda np: (np.arange(BIG // 2) * (1 + 2j)).reshape(8, 64, -1),
+    "bool just over 64 KiB": lambda np: np.arange((64 << 10) + 1) % 3 == 0,
+    "uint8 of odd length": lambda np: np.arange(BIG + 5, dtype=np.uint8),
+    "float32 3-D": lambda np: np.arange(BIG // 4, dtype=np.float32).reshape(4, 256, -1),
+    "bytearray": lambda np: bytearray(range(256)) * (BIG // 256),
 }
 
 
@@ -491,6 +498,130 @@ def test_a_result_stays_what_it_was_when_the_worker_changes_its_array_later():
                 assert np.all(c.submit(identity, np.full(n, v)).result(timeout=TIMEOUT) == v)
             assert back.shape == (n,) and np.all(back == 1)
             assert not back.flags.writeable
+            del f
+    finally:
+        s.close()
+        del worker
+
+
+def flattened(value):
+    """The leaves of lists, tuples, dict values and namespaces, in order."""
+    if isinstance(value, (list, tuple)):
+        return [leaf for item in value for leaf in flattened(item)]
+    if isinstance(value, dict):
+        return flattened(list(value.values()))
+    if isinstance(value, SimpleNamespace):
+        return flattened(vars(value))
+    return [value]
+
+
+def as_seen(*args):
+    """What a task sees of its arguments' leaves: arrays by dtype, shape,
+    writability and bytes; anything else by type and bytes."""
+    import numpy
+
+    def seen(v):
+        if isinstance(v, numpy.ndarray):
+            return ("ndarray", v.dtype.str, v.shape, v.flags.writeable, hashlib.sha1(v.tobytes()).hexdigest())
+        return (type(v).__name__, hashlib.sha1(bytes(v)).hexdigest())
+
+    return [seen(v) for v in flattened(args)]
+
+
+# name -> (numpy -> the arguments, whether each array among their leaves
+# arrives writable). An array of plain numbers in native order of 64 KiB or
+# more lies read-only in the task's run specification (over a copy only when
+# its bytes fall unaligned there); any other arrives as pickle makes it.
+ARRAY_ARGUMENTS = {
+    "one float64 array": (lambda np: (np.arange(BIG // 8, dtype="f8"),), [False]),
+    "a second array after an odd-length one": (
+        lambda np: ([np.arange(BIG + 3, dtype=np.uint8), np.arange(BIG // 8, dtype="f8")],), [False, False]),
+    "arrays in a dict and in an object": (
+        lambda np: ({"k": np.arange(BIG // 4, dtype="i4")}, SimpleNamespace(a=np.ones((64, 512), dtype="c8"))),
+        [False, False]),
+    "an array beside large bytes": (lambda np: (bytes(BIG), np.arange(BIG // 2, dtype="u2")), [False]),
+    "big-endian (numpy makes it native)": (lambda np: (np.arange(BIG // 8, dtype=">f8"),), [True]),
+    "below 64 KiB": (lambda np: (np.arange(1000, dtype="f8"),), [True]),
+    "fortran order": (lambda np: (np.asfortranarray(np.ones((256, 512))),), [True]),
+    "object dtype": (lambda np: (np.array([1, "a"] * 5000, dtype=object),), [True]),
+}
+
+
+@pytest.mark.parametrize("name", list(ARRAY_ARGUMENTS))
+def test_array_arguments_arrive_as_pickled_and_large_ones_read_only(client, name):
+    np = pytest.importorskip("numpy")
+    make, writable = ARRAY_ARGUMENTS[name]
+    args = make(np)
+    expected = as_seen(*pickle.loads(pickle.dumps(args)))
+    flags = iter(writable)
+    expected = [e[:3] + (next(flags),) + e[4:] if e[0] == "ndarray" else e for e in expected]
+    assert client.submit(as_seen, *args).result(timeout=TIMEOUT) == expected
+
+
+def both_are_one(x, y):
+    return x is y
+
+
+def write_first(x):
+    x[0] = 5
+    return x
+
+
+def test_a_large_array_argument_cannot_be_written_and_stays_one_object(client):
+    np = pytest.importorskip("numpy")
+    a = np.zeros(BIG // 8)
+    assert client.submit(both_are_one, a, a).result(timeout=TIMEOUT)
+    # The run specification is shared by every run of the task: a task
+    # writing its argument in place is refused, as for received arrays.
+    with pytest.raises(ValueError, match="read-only"):
+        client.submit(write_first, a).result(timeout=TIMEOUT)
+    assert not a.any()
+
+
+def address_of(x):
+    return x.__array_interface__["data"][0]
+
+
+def in_a_list(x):
+    return [x, 1]
+
+
+def first_address(x):
+    return address_of(x[0])
+
+
+# name -> (the task returning its array argument, the address of that array
+# in what the task returned, the array in what the client got)
+RETURNED = {
+    "the array itself (an array payload)": (identity, address_of, lambda back: back),
+    "the array inside a list (pickled with its buffer out of band)": (in_a_list, first_address, lambda back: back[0]),
+}
+
+
+@pytest.mark.parametrize("name", list(RETURNED))
+def test_an_array_goes_out_and_back_in_process_without_a_copy(name):
+    # One worker, so the second task's dependency is the first task's very
+    # result. A copy on the way out would leave the argument over a bytes
+    # object the interpreter allocated; one on the way back would give the
+    # client's array another address.
+    np = pytest.importorskip("numpy")
+    task, address_in, array_in = RETURNED[name]
+    a = np.arange(6 * BIG // 8, dtype="f8")
+    s = lorvik.Scheduler()
+    worker = lorvik.Worker(s, nthreads=1)
+    try:
+        s.wait_for_workers(1, timeout=TIMEOUT)
+        with lorvik.Client(s) as c:
+            tracemalloc.start()
+            try:
+                f = c.submit(task, a)
+                back = array_in(f.result(timeout=TIMEOUT))
+                held_by_python = tracemalloc.get_traced_memory()[0]
+            finally:
+                tracemalloc.stop()
+            assert held_by_python < a.nbytes // 4
+            assert c.submit(address_in, f).result(timeout=TIMEOUT) == address_of(back)
+            assert np.array_equal(back, a) and not back.flags.writeable
             del f
     finally:
         s.close()

@@ -80,8 +80,35 @@ def test_what_unpickling_builds_holds_its_bytes(name):
     assert got == replay(name, steps)
 
 
+class StateHolder:
+    """Pickled as a state tuple that ends in its payload, as an array's does."""
+
+    def __init__(self, payload=b""):
+        self.state = (1, (), None, False, payload)
+
+    def __reduce__(self):
+        return StateHolder, (), self.state
+
+    def __setstate__(self, state):
+        self.state = state
+
+
+def holds(v, payload):
+    return type(v) is StateHolder and v.state == (1, (), None, False, payload) and type(v.state[4]) is bytes
+
+
 # name -> (a large argument, a check of what the task received)
 ARGUMENTS = {
+    "an object whose state ends in large bytes": (
+        lambda: StateHolder(pattern(MiB, 5)), lambda v: holds(v, pattern(MiB, 5))),
+    "the same large bytes in an object's state and beside it": (
+        lambda: (lambda b: [StateHolder(b), b])(pattern(MiB, 6)),
+        lambda v: holds(v[0], pattern(MiB, 6)) and v[1] is v[0].state[4]),
+    "arrays read-only, one unaligned, beside a small writable one": (
+        lambda: (lambda np: [np.arange(MiB + 1, dtype="u1"), np.arange(MiB // 8, dtype="f8"), np.arange(3)])(
+            pytest.importorskip("numpy")),
+        lambda v: [a.flags.writeable for a in v] == [False, False, True]
+        and [a.tolist() for a in v] == [[i % 256 for i in range(MiB + 1)], list(range(MiB // 8)), [0, 1, 2]]),
     "bytes not a whole page": (lambda: pattern(4 * MiB + 3, 1), lambda v: v == pattern(4 * MiB + 3, 1)),
     "bytes just under the kept size": (lambda: pattern(4 * MiB - 1, 2), lambda v: v == pattern(4 * MiB - 1, 2)),
     "float64 array": (
