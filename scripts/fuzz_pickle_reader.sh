@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# scripts/fuzz_pickle_reader.sh [SECONDS] [JOBS]: feeds the executors' reader of
-# small argument pickles damaged pickles for SECONDS (default 60) in JOBS
+# scripts/fuzz_pickle_reader.sh [SECONDS] [JOBS]: feeds the executors' readers
+# of argument pickles damaged pickles for SECONDS (default 60) in JOBS
 # processes (default: the processors), each from its own seed, checking every
-# value it takes against pickle.loads (tests/python/test_pickle_writer.py,
-# read_damaged_pickles). The reader lives in the extension module, so this is
+# value they take against pickle.loads: odd seeds the reader of small plain
+# pickles (tests/python/test_pickle_writer.py, read_damaged_pickles), even
+# seeds the reader of large numpy array arguments
+# (tests/python/test_large_arguments.py, read_damaged_array_pickles). The reader lives in the extension module, so this is
 # a random search in Python rather than a libFuzzer target; it runs against
 # the build in LORVIK_BUILD_DIR (default build, made if missing). With
 # LORVIK_PICKLE_FUZZ_PRELOAD set to a sanitizer runtime (the module then built
@@ -27,10 +29,13 @@ pids=()
 for seed in $(seq 1 "$JOBS"); do
   "${preload[@]}" env PYTHONPATH="$BUILD_DIR/python:tests/python" "$PYTHON" -c "
 import random, time
-from test_pickle_writer import read_damaged_pickles
+if $seed % 2:
+    from test_pickle_writer import read_damaged_pickles as read
+else:
+    from test_large_arguments import read_damaged_array_pickles as read
 end = time.monotonic() + $SECONDS_TO_RUN
-cases, taken = read_damaged_pickles(random.Random($seed), lambda n: n % 256 or time.monotonic() < end)
-print(f'seed $seed: {cases} damaged pickles, {taken} taken by the reader, each as pickle.loads reads it')
+cases, taken = read(random.Random($seed), lambda n: n % 64 or time.monotonic() < end)
+print(f'seed $seed ({read.__name__}): {cases} damaged pickles, {taken} taken by the reader, each as pickle.loads reads it')
 " &
   pids+=($!)
 done

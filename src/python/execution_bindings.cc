@@ -338,6 +338,15 @@ void register_execution(nb::module_& m) {
     if (!r.is_valid()) return nb::none();
     return nb::make_tuple(r);
   });
+  // The executor's reader of large argument pickles, over a block holding
+  // exactly `b`: (value,) when it took the pickle, None when it left it to
+  // pickle.loads.
+  m.def("_unpickle_sharing", [](const nb::bytes& b) -> nb::object {
+    SharedBytes block(span_of(b));
+    nb::object r = unpickle_sharing(block.span(), block);
+    if (!r.is_valid()) return nb::none();
+    return nb::make_tuple(r);
+  });
   m.def("_execute_task", &execute_task, nb::arg("run_spec"), nb::arg("deps"), nb::arg("key") = "task",
         nb::arg("trace_id") = 0, nb::arg("parent_span_id") = 0);
   m.def("_execute_concurrently", &execute_concurrently, nb::arg("run_spec"), nb::arg("deps"),

@@ -563,25 +563,35 @@ class Reader {
     if (!numpy.is_valid() || PyTuple_GET_SIZE(state) != 5) return {};
     nb::object dtype = nb::borrow(PyTuple_GET_ITEM(state, 2));
     nb::object shape = nb::borrow(PyTuple_GET_ITEM(state, 1));
+    // Any version but numpy's current one is left to numpy, which refuses
+    // most of them.
+    PyObject* version = PyTuple_GET_ITEM(state, 0);
+    int version_overflow = 0;
     if (Py_TYPE(inst) != reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr()) ||
+        !PyLong_CheckExact(version) || PyLong_AsLongAndOverflow(version, &version_overflow) != 1 ||
         PyTuple_GET_ITEM(state, 3) != Py_False || !PyTuple_Check(shape.ptr()) ||
         !nb::isinstance(dtype, numpy.attr("dtype"))) {
       return {};
     }
     // numpy's __setstate__ turns other byte orders into the native one, and
-    // the client lays out only arrays of these kinds.
+    // the client lays out only arrays of these kinds. A plain number type has
+    // no flags; any (objects, a list pickle) changes what numpy's
+    // __setstate__ expects of the data.
     const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
     const std::string order = nb::cast<std::string>(dtype.attr("byteorder"));
     if (kind.size() != 1 || std::string_view("biufc").find(kind[0]) == std::string_view::npos ||
-        (order != "=" && order != "|") || nb::cast<bool>(dtype.attr("hasobject")) ||
+        (order != "=" && order != "|") || nb::cast<long>(dtype.attr("flags")) != 0 ||
         !dtype.attr("fields").is_none() || !dtype.attr("subdtype").is_none()) {
       return {};
     }
     const auto alignment = nb::cast<size_t>(dtype.attr("alignment"));
     const auto itemsize = nb::cast<size_t>(dtype.attr("itemsize"));
     size_t count = 1;
-    for (nb::handle extent : nb::borrow<nb::tuple>(shape)) count *= nb::cast<size_t>(extent);
-    if (itemsize == 0 || count * itemsize != bytes.size()) return {};
+    for (nb::handle extent : nb::borrow<nb::tuple>(shape)) {
+      if (__builtin_mul_overflow(count, nb::cast<size_t>(extent), &count)) return {};
+    }
+    size_t total = 0;
+    if (itemsize == 0 || __builtin_mul_overflow(count, itemsize, &total) || total != bytes.size()) return {};
     // Unaligned bytes (the block's first array lies aligned when this
     // process's client laid it out; others, and blocks read off a socket,
     // where they fall) are copied once, as numpy's __setstate__ would, into

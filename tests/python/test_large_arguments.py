@@ -5,6 +5,7 @@ bytes, also with tracemalloc tracing."""
 
 import hashlib
 import os
+import re
 import tracemalloc
 
 import pytest
@@ -185,3 +186,120 @@ def test_tracemalloc_tracing_before_import_is_left_alone():
         del held
         assert native._execute_task(spec, {})[1].to_object() == data
     """, "-X", "tracemalloc")
+
+
+def _shape_of(value, seen=None):
+    """A comparable form of an unpickled value: arrays by type, shape and
+    bytes (not by whether they are writable), containers by type and items,
+    a container met again inside itself as a marker (damage can make one
+    hold itself)."""
+    import numpy as np
+
+    seen = set() if seen is None else seen
+    if isinstance(value, np.ndarray):
+        body = value.tolist() if value.dtype.hasobject else value.tobytes()
+        return ("ndarray", value.dtype.str, value.shape, body)
+    if isinstance(value, (list, tuple, dict, set, frozenset)):
+        if id(value) in seen:
+            return ("again", type(value).__name__)
+        seen.add(id(value))
+        items = value.items() if isinstance(value, dict) else value
+        if isinstance(value, (set, frozenset)):
+            items = sorted(items, key=repr)
+        return (type(value).__name__, [_shape_of(item, seen) for item in items])
+    return (type(value).__name__, repr(value))
+
+
+# A dtype's pickled state as numpy writes it for a plain number type: version
+# 3, byte order, no fields or names, sizes -1, no flags.
+DTYPE_STATE = re.compile(rb"\(K\x03(?:\x8c\x01.\x94?|h.)NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00t", re.S)
+
+
+def read_damaged_array_pickles(rng, keep_going):
+    """Feeds the executor's reader of large argument pickles damaged pickles of
+    numpy arrays of 64 KiB and more among plain values while
+    `keep_going(cases)` holds; returns (cases, cases the reader took).
+
+    These bytes come off the wire like any argument pickle: damage must
+    neither crash the reader nor let it build something other than what
+    pickle.loads builds. Damage lands mostly near the pickle's structure (its
+    ends and each array's data edges), where it changes opcodes rather than
+    array contents. scripts/fuzz_pickle_reader.sh runs this for as long as it
+    is given. Damage stays off each dtype's name and state, and a case where
+    it reaches one anyway is skipped: numpy's own rebuilding of a damaged
+    dtype can crash the process, pickle.loads's too."""
+    import pickle
+
+    import numpy as np
+    from lorvik import _lorvik as native
+
+    dtypes = ["u1", "i4", "f8", "c16", "?", ">i4", "i2"]
+
+    def array():
+        dtype = np.dtype(rng.choice(dtypes))
+        n = (64 * 1024 + rng.randrange(64)) // dtype.itemsize + 1
+        a = np.frombuffer(rng.randbytes(n * dtype.itemsize), dtype=dtype).copy()
+        if rng.random() < 0.3:
+            a = a[: n - n % 4].reshape(4, -1)
+            if rng.random() < 0.3:
+                a = np.asfortranarray(a)
+        return a
+
+    def leaf():
+        return rng.choice([None, True, rng.randrange(-2**40, 2**40), rng.random(), "x" * rng.randrange(5),
+                           b"y" * rng.randrange(5), np.arange(3)])
+
+    cases = accepted = 0
+    while keep_going(cases):
+        cases += 1
+        arrays = [array() for _ in range(rng.randrange(1, 4))]
+        items = arrays + [leaf() for _ in range(rng.randrange(4))]
+        if rng.random() < 0.3:
+            items.append(arrays[0])  # the same array twice: a memo reference
+        rng.shuffle(items)
+        kind = rng.randrange(3)
+        value = tuple(items) if kind == 0 else items if kind == 1 else {i: x for i, x in enumerate(items)}
+        original = pickle.dumps(value, protocol=rng.choice([4, 4, 4, 5]))
+        data = bytearray(original)
+        edges = [0, len(data)]
+        for a in arrays:
+            at = data.find(a.tobytes()[:64])
+            if at >= 0:
+                edges += [at, at + a.nbytes]
+        # each dtype's name and state, which damage stays off
+        dtypes_at = [(m.start() - 40, m.end()) for m in DTYPE_STATE.finditer(original)]
+        for _ in range(rng.randrange(1, 4)):
+            while True:
+                if rng.random() < 0.8:
+                    at = min(max(rng.choice(edges) + rng.randrange(-48, 48), 0), len(data))
+                else:
+                    at = rng.randrange(len(data) + 1)
+                if not any(start <= at < end for start, end in dtypes_at):
+                    break
+            op = rng.randrange(4)
+            if op == 0 and at < len(data):
+                data[at] = rng.randrange(256)
+            elif op == 1:
+                data.insert(at, rng.randrange(256))
+            elif op == 2 and at < len(data):
+                del data[at]
+            elif op == 3 and rng.random() < 0.2:
+                del data[at:]
+        data = bytes(data)
+        if len(DTYPE_STATE.findall(data)) < len(DTYPE_STATE.findall(original)):
+            continue
+        back = native._unpickle_sharing(data)
+        if back is None:
+            continue
+        accepted += 1
+        want = pickle.loads(data)  # raising here: the reader took what pickle.loads refuses
+        assert _shape_of(back[0]) == _shape_of(want), data[:200]
+    return cases, accepted
+
+
+def test_damaged_array_pickles_are_read_as_pickle_loads_reads_them_or_left_to_it():
+    import random
+
+    pytest.importorskip("numpy")
+    _, accepted = read_damaged_array_pickles(random.Random(37), lambda cases: cases < 3000)
+    assert accepted > 300  # the reader did take part
