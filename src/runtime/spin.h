@@ -166,7 +166,11 @@ class SpinGate {
       }
       for (int i = 0; i < kPausesPerLook; ++i) cpu_relax();
       // A thread woken onto this processor would otherwise wait for the
-      // spin to end: the kernel does not preempt a spinner for it.
+      // spin to end: the kernel does not preempt a spinner for it. On a
+      // machine with more runnable threads than processors the yield is
+      // what keeps spinning affordable: the woken thread is often the one
+      // whose work the spinner waits for, and a spinner that kept its
+      // processor for the whole budget made hand-offs several times slower.
       std::this_thread::yield();
       const auto now = policy_.now();
       if (backoff_.displaced(last, now) || now >= until) {
