@@ -98,8 +98,8 @@ struct BlockingQueueState {
 // woken for every task, 10-70 us each on a busy machine and the largest
 // hops of a round trip over TCP (the loop also paid the executor's wake-up
 // in its own time). The spin stays bounded as every spinner's does: a
-// thread whose sleeps pass a millisecond stops spinning, and one that loses
-// its processor backs off (runtime/spin.h).
+// thread whose sleeps grow long stops spinning (spin_idle_after), and one
+// that loses its processor backs off (runtime/spin.h).
 inline std::chrono::nanoseconds loop_spin_budget(bool network) {
   const std::chrono::nanoseconds budget = runtime::SpinPolicy::process().budget;
   if (!network) return budget;
@@ -109,6 +109,15 @@ inline std::chrono::nanoseconds loop_spin_budget(bool network) {
 inline std::chrono::nanoseconds executor_spin_budget(bool network) {
   if (network) return loop_spin_budget(true);
   return std::min<std::chrono::nanoseconds>(loop_spin_budget(false), std::chrono::microseconds(100));
+}
+// A sleep this long, after a spin of `budget`, marks a worker thread idle:
+// it does not spin again until a sleep is shorter. The process's rule (a
+// millisecond), or ten spins for a longer one: on a busy machine the round
+// trips of a client's requests stretch, and a network worker's next task,
+// a few of them apart, often came just past a millisecond's sleep; the
+// thread then stayed idle, and was woken for every task again.
+inline std::chrono::nanoseconds spin_idle_after(std::chrono::nanoseconds budget) {
+  return std::max<std::chrono::nanoseconds>(runtime::SpinPolicy::process().idle_after, 10 * budget);
 }
 
 template <class T>
@@ -215,8 +224,8 @@ class BlockingQueueReceiver {
       const auto asleep_from = std::chrono::steady_clock::now();
       state_->ready.wait(lock);
       // A long sleep marks the thread idle: it sleeps at once next time
-      // too, until a sleep is short again (as SpinGate does for the loops).
-      idle_thread() = std::chrono::steady_clock::now() - asleep_from >= runtime::SpinPolicy::process().idle_after;
+      // too, until a sleep is short again (as the loop's gate does).
+      idle_thread() = std::chrono::steady_clock::now() - asleep_from >= spin_idle_after(state_->spin_budget);
       --state_->idle;
       if (state_->waking > 0) --state_->waking;
     }

@@ -151,6 +151,7 @@ void WorkerService::Impl::body(std::promise<Result<Ready>> ready) {
     // its next orders.
     runtime::SpinPolicy policy = runtime::SpinPolicy::process();
     policy.budget = loop_spin_budget(options.network);
+    policy.idle_after = spin_idle_after(policy.budget);
     runtime::SpinGate spin(policy);
     asio::co_spawn(event_loop.context(), connect_and_run(event_loop, pool, worker, ready),
                    asio::bind_cancellation_slot(cancel.slot(), [&settled](std::exception_ptr e) {
