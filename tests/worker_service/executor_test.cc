@@ -98,6 +98,7 @@ struct BurstRow {
   std::chrono::microseconds pause;  // between the consumers' start and the burst
   int rounds;                       // bursts, each after the same pause
   bool together = false;            // each burst queued with one send_all
+  bool network = false;             // the consumers spin as a network worker's
 };
 
 class ExecutorQueueBurst : public ::testing::TestWithParam<BurstRow> {};
@@ -105,7 +106,7 @@ class ExecutorQueueBurst : public ::testing::TestWithParam<BurstRow> {};
 TEST_P(ExecutorQueueBurst, ReachesEveryConsumerWhetherItSpinsOrSleeps) {
   constexpr int kConsumers = 4;
   const BurstRow row = GetParam();
-  auto [tx, rx] = blocking_queue<int>();
+  auto [tx, rx] = blocking_queue<int>(executor_spin_budget(row.network));
   std::mutex m;
   std::condition_variable cv;
   int holding = 0;
@@ -163,6 +164,12 @@ INSTANTIATE_TEST_SUITE_P(
         {"NoPauseTogether", 0us, 200, true},
         {"WithinTheSpinTogether", 30us, 100, true},
         {"PastTheSpinTogether", 2ms, 20, true},
+        // A network worker's consumers spin longer: the same points of their
+        // wait, and about where their spin ends.
+        {"NetworkWithinTheSpin", 300us, 40, false, true},
+        {"NetworkAtTheSpinsEnd", 800us, 40, false, true},
+        {"NetworkPastTheSpin", 2ms, 20, false, true},
+        {"NetworkWithinTheSpinTogether", 300us, 40, true, true},
     }),
     [](const ::testing::TestParamInfo<BurstRow>& info) { return std::string(info.param.name); });
 

@@ -2,8 +2,8 @@
 // producers, many consumers, no bound. Consumers are OS threads that block;
 // producers never wait.
 //
-// A consumer that finds the queue empty spins for a few tens of
-// microseconds before it sleeps: waking a sleeping thread is a system call
+// A consumer that finds the queue empty spins for a while before it sleeps
+// (executor_spin_budget): waking a sleeping thread is a system call
 // on the producer's side, and the producer is the worker's event loop,
 // which would otherwise pay one per task when tasks are short. For the same
 // reason a sleeper is woken only for items that the spinning consumers will
@@ -67,6 +67,8 @@ struct BlockingQueueState {
   // processor in its yield and stay counted while another process runs: one
   // not seen polling lately is not relied on, and no more than one is.
   std::atomic<int64_t> spin_seen{0};
+  // How long a consumer spins before it sleeps; zero never spins.
+  std::chrono::nanoseconds spin_budget{0};
 
   // Whether one more sleeper must be woken for what is queued: the items
   // outnumber the woken ones not yet back and the spinner seen polling
@@ -83,13 +85,40 @@ struct BlockingQueueState {
   }
 };
 
-// How long a consumer spins on an empty queue before it sleeps, at most: as
-// long as the loops' default, since in a run of short tasks the next one
-// usually comes within a round trip (~80 us), and an executor that slept
-// waits tens of microseconds for its processor to wake.
-inline constexpr std::chrono::microseconds kSpinBeforeSleep{100};
-
 }  // namespace detail
+
+// How long the worker's threads look for work before they sleep: its loop
+// between events, and an executor on an empty queue. A worker in process
+// spins the process's budget (an executor at most 100 us): its whole round
+// trip runs in one process, and its next task usually comes within one. A
+// worker reached over the network spins eight budgets (800 us by default,
+// at most a second): a client's requests one after another, handed out
+// over several such workers, reach each one a few round trips apart (four
+// workers: 500-700 us), and a loop or executor that slept in between was
+// woken for every task, 10-70 us each on a busy machine and the largest
+// hops of a round trip over TCP (the loop also paid the executor's wake-up
+// in its own time). The spin stays bounded as every spinner's does: a
+// thread whose sleeps grow long stops spinning (spin_idle_after), and one
+// that loses its processor backs off (runtime/spin.h).
+inline std::chrono::nanoseconds loop_spin_budget(bool network) {
+  const std::chrono::nanoseconds budget = runtime::SpinPolicy::process().budget;
+  if (!network) return budget;
+  constexpr int kBudgets = 8;
+  return std::min<std::chrono::nanoseconds>(kBudgets * budget, std::chrono::seconds(1));
+}
+inline std::chrono::nanoseconds executor_spin_budget(bool network) {
+  if (network) return loop_spin_budget(true);
+  return std::min<std::chrono::nanoseconds>(loop_spin_budget(false), std::chrono::microseconds(100));
+}
+// A sleep this long, after a spin of `budget`, marks a worker thread idle:
+// it does not spin again until a sleep is shorter. The process's rule (a
+// millisecond), or ten spins for a longer one: on a busy machine the round
+// trips of a client's requests stretch, and a network worker's next task,
+// a few of them apart, often came just past a millisecond's sleep; the
+// thread then stayed idle, and was woken for every task again.
+inline std::chrono::nanoseconds spin_idle_after(std::chrono::nanoseconds budget) {
+  return std::max<std::chrono::nanoseconds>(runtime::SpinPolicy::process().idle_after, 10 * budget);
+}
 
 template <class T>
 class BlockingQueueSender;
@@ -97,7 +126,8 @@ template <class T>
 class BlockingQueueReceiver;
 
 template <class T>
-std::pair<BlockingQueueSender<T>, BlockingQueueReceiver<T>> blocking_queue();
+std::pair<BlockingQueueSender<T>, BlockingQueueReceiver<T>> blocking_queue(
+    std::chrono::nanoseconds spin = executor_spin_budget(false));
 
 template <class T>
 class BlockingQueueSender {
@@ -143,7 +173,7 @@ class BlockingQueueSender {
   }
 
  private:
-  friend std::pair<BlockingQueueSender<T>, BlockingQueueReceiver<T>> blocking_queue<T>();
+  friend std::pair<BlockingQueueSender<T>, BlockingQueueReceiver<T>> blocking_queue<T>(std::chrono::nanoseconds);
   explicit BlockingQueueSender(std::shared_ptr<detail::BlockingQueueState<T>> s) : state_(std::move(s)) { add(); }
 
   template <class Add>
@@ -191,7 +221,11 @@ class BlockingQueueReceiver {
     while (state_->items.empty()) {
       if (state_->senders == 0) return std::nullopt;
       ++state_->idle;
+      const auto asleep_from = std::chrono::steady_clock::now();
       state_->ready.wait(lock);
+      // A long sleep marks the thread idle: it sleeps at once next time
+      // too, until a sleep is short again (as the loop's gate does).
+      idle_thread() = std::chrono::steady_clock::now() - asleep_from >= spin_idle_after(state_->spin_budget);
       --state_->idle;
       if (state_->waking > 0) --state_->waking;
     }
@@ -241,12 +275,15 @@ class BlockingQueueReceiver {
   }
 
  private:
+  // Whether the calling thread's last sleep here was long (see recv).
+  static bool& idle_thread() {
+    thread_local bool idle = false;
+    return idle;
+  }
+
   void spin_while_empty() const {
-    // The process's spin setting, at most this queue's own bound; 0 turns
-    // the spin off here too.
-    const auto budget =
-        std::min<std::chrono::nanoseconds>(runtime::SpinPolicy::process().budget, detail::kSpinBeforeSleep);
-    if (budget.count() <= 0) return;
+    const auto budget = state_->spin_budget;
+    if (budget.count() <= 0 || idle_thread()) return;
     // Per executor thread: one that lost its processor while spinning
     // sleeps for a while instead (runtime/spin.h).
     thread_local runtime::SpinBackoff backoff(runtime::SpinPolicy::process());
@@ -280,7 +317,7 @@ class BlockingQueueReceiver {
     }
   }
 
-  friend std::pair<BlockingQueueSender<T>, BlockingQueueReceiver<T>> blocking_queue<T>();
+  friend std::pair<BlockingQueueSender<T>, BlockingQueueReceiver<T>> blocking_queue<T>(std::chrono::nanoseconds);
   explicit BlockingQueueReceiver(std::shared_ptr<detail::BlockingQueueState<T>> s) : state_(std::move(s)) { add(); }
   void add() {
     if (!state_) return;
@@ -292,8 +329,9 @@ class BlockingQueueReceiver {
 };
 
 template <class T>
-std::pair<BlockingQueueSender<T>, BlockingQueueReceiver<T>> blocking_queue() {
+std::pair<BlockingQueueSender<T>, BlockingQueueReceiver<T>> blocking_queue(std::chrono::nanoseconds spin) {
   auto state = std::make_shared<detail::BlockingQueueState<T>>();
+  state->spin_budget = spin;
   return {BlockingQueueSender<T>(state), BlockingQueueReceiver<T>(state)};
 }
 

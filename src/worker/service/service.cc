@@ -23,6 +23,7 @@
 #include "runtime/interval.h"
 #include "runtime/log_drain.h"
 #include "runtime/spin.h"
+#include "worker/service/executor_queue.h"
 
 namespace lorvik::worker {
 
@@ -145,9 +146,13 @@ void WorkerService::Impl::body(std::promise<Result<Ready>> ready) {
       running_loop = &event_loop;
     }
     bool settled = false;
-    // The worker's loop keeps looking for work briefly before it sleeps
-    // (runtime/spin.h): executors hand it their results.
-    runtime::SpinGate spin(runtime::SpinPolicy::process());
+    // The worker's loop keeps looking for work for a while before it sleeps
+    // (loop_spin_budget): executors hand it their results, the scheduler
+    // its next orders.
+    runtime::SpinPolicy policy = runtime::SpinPolicy::process();
+    policy.budget = loop_spin_budget(options.network);
+    policy.idle_after = spin_idle_after(policy.budget);
+    runtime::SpinGate spin(policy);
     asio::co_spawn(event_loop.context(), connect_and_run(event_loop, pool, worker, ready),
                    asio::bind_cancellation_slot(cancel.slot(), [&settled](std::exception_ptr e) {
                      settled = true;

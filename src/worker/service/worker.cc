@@ -67,7 +67,7 @@ Worker::Worker(WorkerInit init)
   auto [out_tx, out_rx] = runtime::unbounded_channel<OutboundMessage>();
   outbound_tx_ = std::move(out_tx);
   outbound_rx_.emplace(std::move(out_rx));
-  auto [exec_tx, exec_rx] = blocking_queue<ExecuteTask>();
+  auto [exec_tx, exec_rx] = blocking_queue<ExecuteTask>(executor_spin_budget(network_));
   executor_tx_ = std::move(exec_tx);
   executor_rx_.emplace(std::move(exec_rx));
   auto [check_tx, check_rx] = runtime::unbounded_channel<std::monostate>();
