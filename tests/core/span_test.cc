@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <cstring>
 #include <optional>
 #include <ostream>
@@ -967,6 +971,128 @@ TEST_F(SpanRingTest, ManyRecordersAndATakerLoseNothingButBusySpans) {
     ASSERT_EQ(e.keys.size(), 1u);
     EXPECT_EQ(e.keys[0], "key-" + std::to_string(*e.count));
   }
+}
+
+// A thread that records ids 1..n, then stays alive, without recording, until
+// released: its spans are still in its own hands when others read the ring.
+class ParkedRecorder {
+ public:
+  explicit ParkedRecorder(uint64_t n)
+      : thread_([this, n] {
+          for (uint64_t id = 1; id <= n; ++id) {
+            SpanEvent e;
+            e.span_id = id;
+            e.name = "worker.idle";
+            record_span(std::move(e));
+          }
+          std::unique_lock lock(mu_);
+          recorded_ = true;
+          cv_.notify_all();
+          cv_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+        }) {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(60), [this] { return recorded_; }));
+  }
+  ~ParkedRecorder() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool recorded_ = false;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+// Every reader sees each span recorded before it looked, though the thread
+// that recorded it is still running and has recorded nothing since: however
+// few it recorded, and across several of its batches into the ring.
+TEST_F(SpanRingTest, ReadersSeeTheSpansOfAThreadStillRunning) {
+  struct Reader {
+    const char* what;
+    std::function<Ids()> read;
+  };
+  const Reader readers[] = {
+      {"take_spans", [] { return IdsOf(take_spans()); }},
+      {"query_spans", [] { return RingIds(); }},
+      {"query_spans_since",
+       [] {
+         uint64_t position = 0;
+         return IdsOf(query_spans_since({}, position).events);
+       }},
+      {"visit_spans_since",
+       [] {
+         Ids seen;
+         uint64_t position = 0;
+         const SpanVisitor visitor[] = {{{}, [&](const SpanEvent& e) { seen.push_back(e.span_id); }}};
+         visit_spans_since(visitor, position);
+         std::reverse(seen.begin(), seen.end());
+         return seen;
+       }},
+      {"visit_spans_since up to spans_recorded()",
+       [] {
+         Ids seen;
+         uint64_t position = 0;
+         const SpanVisitor visitor[] = {{{}, [&](const SpanEvent& e) { seen.push_back(e.span_id); }}};
+         visit_spans_since(visitor, position, spans_recorded());
+         std::reverse(seen.begin(), seen.end());
+         return seen;
+       }},
+  };
+  for (const uint64_t n : {uint64_t{1}, uint64_t{7}, uint64_t{16}, uint64_t{33}, uint64_t{100}}) {
+    for (const Reader& reader : readers) {
+      SCOPED_TRACE(std::string(reader.what) + " after " + std::to_string(n) + " spans");
+      Fresh(1000);
+      const uint64_t before = spans_recorded();
+      ParkedRecorder recorder(n);
+      Ids expected(n);
+      for (uint64_t i = 0; i < n; ++i) expected[i] = i + 1;
+      EXPECT_EQ(reader.read(), expected);
+      EXPECT_EQ(spans_recorded() - before, n) << "each span counted once";
+    }
+  }
+}
+
+// A fresh ring starts empty: what a running thread had recorded for the
+// previous ring does not turn up in it, and the thread's later spans do.
+TEST_F(SpanRingTest, AFreshRingDropsWhatARunningThreadRecordedBefore) {
+  Fresh(1000);
+  std::mutex mu;
+  std::condition_variable cv;
+  int step = 0;
+  auto wait_for_step = [&](int want) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return step >= want; });
+  };
+  auto go_to_step = [&](int next) {
+    {
+      std::lock_guard lock(mu);
+      step = next;
+    }
+    cv.notify_all();
+  };
+  std::thread recorder([&] {
+    RecordIds({1, 2, 3});
+    go_to_step(1);
+    if (!wait_for_step(2)) return;
+    RecordIds({4, 5});
+    go_to_step(3);
+    (void)wait_for_step(4);
+  });
+  ASSERT_TRUE(wait_for_step(1));
+  disable_tracing();
+  enable_tracing(1000);
+  go_to_step(2);
+  EXPECT_TRUE(wait_for_step(3));
+  EXPECT_EQ(RingIds(), (Ids{4, 5}));
+  go_to_step(4);
+  recorder.join();
 }
 
 // With one recorder and nobody else touching the ring, no span is lost.

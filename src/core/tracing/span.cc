@@ -1,6 +1,7 @@
 #include "core/tracing/span.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <charconv>
@@ -298,6 +299,59 @@ void read_slot(const SpanBrief& b, const SpanSlot& s, SpanEvent& out) {
   }
 }
 
+// An event in the form the ring keeps it, brief and slot: how a thread's
+// stage holds it until it moves into the ring. A slot of SlotText::kExtra
+// owns its block wherever it is.
+struct StagedSpan {
+  SpanBrief brief;
+  SpanSlot slot;
+};
+
+void set_inline_key(SpanSlot& s, std::string_view key) {
+  s.text = SlotText::kInlineKey;
+  s.key_size = static_cast<uint8_t>(key.size());
+  std::memcpy(s.key, key.data(), key.size());
+}
+
+// Everything of `event` but its keys and metadata, with no text yet.
+void stage_fields(StagedSpan& out, const SpanEvent& event) {
+  out.brief = SpanBrief{event.span_id, event.name};
+  SpanSlot& s = out.slot;
+  s.trace_id = event.trace_id;
+  s.parent_span_id = event.parent_span_id;
+  s.start_ns = event.start_ns;
+  s.end_ns = event.end_ns;
+  s.has_count = event.count.has_value();
+  s.count = event.count.value_or(0);
+  s.extra = nullptr;
+  s.text = SlotText::kNone;
+}
+
+void stage_event(StagedSpan& out, SpanEvent&& event) {
+  stage_fields(out, event);
+  if (event.metadata.empty() && event.keys.empty()) return;
+  if (event.metadata.empty() && event.keys.size() == 1 && event.keys[0].size() <= kInlineKeyBytes) {
+    set_inline_key(out.slot, event.keys[0]);
+    return;
+  }
+  // The lists move: their text is not copied.
+  out.slot.text = SlotText::kExtra;
+  out.slot.extra = new SpanExtra{std::move(event.keys), std::move(event.metadata)};
+}
+
+// `event` (without keys or metadata) with `key`, of at most kInlineKeyBytes,
+// as its only key.
+void stage_event_with_key(StagedSpan& out, const SpanEvent& event, std::string_view key) {
+  stage_fields(out, event);
+  set_inline_key(out.slot, key);
+}
+
+// The bytes of a slot that hold anything: a short key's unused tail is left.
+void copy_slot(SpanSlot& to, const SpanSlot& from) {
+  std::memcpy(static_cast<void*>(&to), &from, offsetof(SpanSlot, key));
+  if (from.text == SlotText::kInlineKey) std::memcpy(to.key, from.key, from.key_size);
+}
+
 // Once the ring exists its storage never grows: a full ring overwrites its
 // oldest slot. Beside the events, slot for slot, their briefs: most of a busy
 // ring is other threads' spans that a walk for one name prefix passes over,
@@ -335,30 +389,39 @@ class SpanBuffer {
 
   size_t size() const { return size_; }
 
-  // Appends `event`, overwriting the oldest slot when full. Returns what the
-  // overwritten slot owned, for the caller to free once it has let the ring go.
-  std::unique_ptr<SpanExtra> push_back(SpanEvent&& event) {
-    const size_t written = next_;
-    auto [s, evicted] = push_fields(event);
-    if (event.metadata.empty() && event.keys.empty()) {
-      s.text = SlotText::kNone;
-    } else if (event.metadata.empty() && event.keys.size() == 1 && event.keys[0].size() <= kInlineKeyBytes) {
-      set_inline_key(s, event.keys[0]);
-    } else {
-      // The lists move: their text is not copied.
-      s.text = SlotText::kExtra;
-      s.extra = new SpanExtra{std::move(event.keys), std::move(event.metadata)};
-      mark_extra(written, true);
+  // Appends `staged`, taking over what its slot owns, and overwrites the
+  // oldest slot when full. Returns what the overwritten slot owned, for the
+  // caller to free once it has let the ring go.
+  std::unique_ptr<SpanExtra> push(const StagedSpan& staged) {
+    SpanSlot& s = slots_[next_];
+    std::unique_ptr<SpanExtra> evicted;
+    // Only the bitmap says whether the slot owns a block: reading the slot
+    // itself, last written a ring's length of spans ago, would stall every
+    // record on memory, while writing it only queues stores.
+    if (size_ == capacity_ && owns_extra(next_)) {
+      evicted.reset(s.extra);
+      mark_extra(next_, false);
     }
-    return std::move(evicted);
+    copy_slot(s, staged.slot);
+    if (staged.slot.text == SlotText::kExtra) mark_extra(next_, true);
+    briefs_[next_] = staged.brief;
+    if (++next_ == capacity_) next_ = 0;
+    if (size_ < capacity_) ++size_;
+    return evicted;
   }
 
-  // push_back of `event` (without keys or metadata) with `key`, of at most
-  // kInlineKeyBytes, as its only key.
-  std::unique_ptr<SpanExtra> push_back_with_key(const SpanEvent& event, std::string_view key) {
-    auto [s, evicted] = push_fields(event);
-    set_inline_key(s, key);
-    return std::move(evicted);
+  // Asks for the lines of the next `count` slots to be written. A full ring's
+  // slots were last written a ring's length of spans ago, so writing one waits
+  // on memory: asked for as one batch goes in, they arrive before the next.
+  void prefetch_next(size_t count) const {
+    size_t index = next_;
+    for (size_t k = 0; k < count && k < capacity_; ++k) {
+      __builtin_prefetch(&slots_[index], 1);
+      __builtin_prefetch(reinterpret_cast<const char*>(&slots_[index]) + 64, 1);
+      // Four briefs to a line.
+      if (k % 4 == 0) __builtin_prefetch(&briefs_[index], 1);
+      if (++index == capacity_) index = 0;
+    }
   }
 
   // The k-th newest event and its brief (k < size()).
@@ -403,52 +466,6 @@ class SpanBuffer {
   }
 
  private:
-  // Takes the next slot (the oldest when full) for `event` and writes all but
-  // its keys and metadata, with no text yet; returns the slot and what it
-  // owned before, for the caller to free once it has let the ring go.
-  std::pair<SpanSlot&, std::unique_ptr<SpanExtra>> push_fields(const SpanEvent& event) {
-    SpanSlot& s = slots_[next_];
-    std::unique_ptr<SpanExtra> evicted;
-    // Only the bitmap says whether the slot owns a block: reading the slot
-    // itself, last written a ring's length of spans ago, would stall every
-    // record on memory, while writing it only queues stores.
-    if (size_ == capacity_ && owns_extra(next_)) {
-      evicted.reset(s.extra);
-      mark_extra(next_, false);
-    }
-    s.trace_id = event.trace_id;
-    s.parent_span_id = event.parent_span_id;
-    s.start_ns = event.start_ns;
-    s.end_ns = event.end_ns;
-    s.has_count = event.count.has_value();
-    s.count = event.count.value_or(0);
-    s.extra = nullptr;
-    briefs_[next_] = SpanBrief{event.span_id, event.name};
-    if (++next_ == capacity_) next_ = 0;
-    if (size_ < capacity_) ++size_;
-    // A full ring's slots were last written a ring's length of spans ago, so
-    // writing one waits on memory: the lines of the one a few records ahead
-    // are asked for now, and arrive while the records in between are made.
-    if (capacity_ > kPrefetchAhead) {
-      size_t ahead = next_ + kPrefetchAhead;
-      if (ahead >= capacity_) ahead -= capacity_;
-      __builtin_prefetch(&slots_[ahead], 1);
-      __builtin_prefetch(reinterpret_cast<const char*>(&slots_[ahead]) + 64, 1);
-      __builtin_prefetch(&briefs_[ahead], 1);
-    }
-    return {s, std::move(evicted)};
-  }
-
-  // How many records ahead a slot's lines are asked for: far enough that a
-  // fetch started by one record has landed by the time a slot is written.
-  static constexpr size_t kPrefetchAhead = 2;
-
-  static void set_inline_key(SpanSlot& s, std::string_view key) {
-    s.text = SlotText::kInlineKey;
-    s.key_size = static_cast<uint8_t>(key.size());
-    std::memcpy(s.key, key.data(), key.size());
-  }
-
   bool owns_extra(size_t index) const { return (extras_[index / 64] >> (index % 64)) & 1; }
   // Writes the bitmap's word only when the bit changes: in a ring of spans
   // without blocks it is never written, and stays cached on every core.
@@ -474,9 +491,9 @@ static_assert(kMaxTracingCapacity < (uint64_t{1} << 32));
 // in a line of its own, since every span of every thread reads it.
 alignas(64) constinit std::atomic<bool> g_enabled{false};
 
-// The ring's lock. Recorders only ever try it, and a recorder that finds it
-// taken drops its span, so what matters is what a try costs when ten threads
-// record into one ring: a look before the exchange leaves a taken lock's line
+// The ring's lock, and each thread's stage's. Recorders only ever try the
+// ring's, and one that finds it taken keeps its spans staged, so what matters
+// is what a try costs when ten threads record into one ring: a look before the exchange leaves a taken lock's line
 // shared instead of pulling it over, and the release is a plain store, so a
 // recorder does not wait there for its writes to the ring's cold slots to
 // land (a locked unlock waits for every earlier store). Readers, rare and
@@ -522,14 +539,189 @@ struct alignas(64) SpanRing {
 static_assert(offsetof(SpanRing, capacity) <= 64, "the lock and what a record touches share a line");
 
 // Only recorders holding the lock write the count: a plain add, not a locked one.
-void count_recorded(SpanRing& r) {
-  r.recorded.store(r.recorded.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+void count_recorded(SpanRing& r, uint64_t n) {
+  r.recorded.store(r.recorded.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
 
 // Leaked on purpose: threads may still record while statics are destroyed.
 SpanRing& ring() {
   static auto* r = new SpanRing();
   return *r;
+}
+
+// ---- Stages ------------------------------------------------------------------
+//
+// Each recording thread keeps its newest spans in a stage of its own and moves
+// them into the ring several at a time. Recorded one by one, every span pulled
+// the ring's lock line and its counters from whichever core recorded last
+// and wrote its cold slot while holding the lock, so ten busy threads spent
+// most of a record waiting on other cores' lines, and a record that met the
+// lock taken lost its span. A stage's lines stay on its owner's core; a move
+// takes the lock once for many spans, whose slots lie side by side.
+//
+// Every reader of the ring first moves every stage's spans in, so a reader
+// sees each span recorded before it looked, as when each went in at once.
+// A thread's spans keep their order; between threads, a stage's spans come
+// in with their move.
+//
+// Locks, always taken in this order: the ring's, the registry's, a stage's.
+// A recorder holds only its stage's lock, and only tries the ring's under it.
+
+// The spans a stage holds at most; a span offered to a full stage whose move
+// finds the ring busy is dropped.
+inline constexpr uint32_t kStageSlots = 32;
+// How many spans a stage gathers before it tries to move them into the ring.
+inline constexpr uint32_t kStageMoveAt = 16;
+
+struct SpanStage {
+  // The owner takes it to stage a span; readers to move the spans out.
+  RingLock mu;
+  uint32_t size = 0;  // guarded by mu
+  StagedSpan spans[kStageSlots];
+};
+
+void discard_staged(SpanStage& stage) {
+  for (uint32_t i = 0; i < stage.size; ++i) {
+    if (stage.spans[i].slot.text == SlotText::kExtra) delete stage.spans[i].slot.extra;
+  }
+  stage.size = 0;
+}
+
+// Moves the stage's spans into the ring. The caller holds both locks; what
+// the overwritten slots owned goes to `evicted`, to be freed once the ring is
+// let go.
+template <class Evicted>
+void move_staged(SpanRing& r, SpanStage& stage, Evicted&& evicted) {
+  if (!r.events) {
+    discard_staged(stage);
+    return;
+  }
+  for (uint32_t i = 0; i < stage.size; ++i) {
+    if (auto e = r.events->push(stage.spans[i])) evicted(std::move(e));
+  }
+  r.events->prefetch_next(kStageMoveAt);
+  count_recorded(r, stage.size);
+  stage.size = 0;
+}
+
+// The stages of the threads alive. Leaked, as the ring is.
+struct StageRegistry {
+  std::mutex mu;
+  std::vector<SpanStage*> stages;  // guarded by mu
+};
+
+StageRegistry& stage_registry() {
+  static auto* registry = new StageRegistry();
+  return *registry;
+}
+
+// Moves every stage's spans into the ring (`keep`) or drops them (not `keep`,
+// for a fresh ring). The caller holds the ring's lock.
+void settle_stages(SpanRing& r, bool keep) {
+  StageRegistry& registry = stage_registry();
+  std::lock_guard listed(registry.mu);
+  for (SpanStage* stage : registry.stages) {
+    std::lock_guard staged(stage->mu);
+    if (keep) {
+      move_staged(r, *stage, [](std::unique_ptr<SpanExtra>) {});
+    } else {
+      discard_staged(*stage);
+    }
+  }
+}
+
+// The calling thread's stage, made on its first span and retired, its spans
+// moved into the ring, when the thread ends.
+struct StageOwner {
+  SpanStage* stage = nullptr;
+  ~StageOwner();
+};
+
+// Plain pointers, read on every record without a guard; the owner below is
+// touched only to make the stage.
+constinit thread_local SpanStage* t_stage = nullptr;
+constinit thread_local bool t_stage_retired = false;
+thread_local StageOwner t_stage_owner;
+
+StageOwner::~StageOwner() {
+  if (stage == nullptr) return;
+  SpanRing& r = ring();
+  {
+    std::lock_guard lock(r.mu);
+    StageRegistry& registry = stage_registry();
+    std::lock_guard listed(registry.mu);
+    {
+      std::lock_guard staged(stage->mu);
+      move_staged(r, *stage, [](std::unique_ptr<SpanExtra>) {});
+    }
+    std::erase(registry.stages, stage);
+  }
+  // Spans this thread records from here on (other thread-local destructors)
+  // go straight to the ring.
+  t_stage = nullptr;
+  t_stage_retired = true;
+  delete stage;
+}
+
+// The calling thread's stage, or null once the thread is ending.
+SpanStage* my_stage() {
+  if (t_stage != nullptr || t_stage_retired) return t_stage;
+  auto* stage = new SpanStage();
+  {
+    StageRegistry& registry = stage_registry();
+    std::lock_guard listed(registry.mu);
+    registry.stages.push_back(stage);
+  }
+  t_stage_owner.stage = stage;
+  t_stage = stage;
+  return stage;
+}
+
+// Tries to move the stage's spans into the ring; false when the ring is busy.
+// The caller holds the stage's lock.
+bool try_move_staged(SpanStage& stage) {
+  SpanRing& r = ring();
+  // Declared before the lock: freed once the ring is let go.
+  std::array<std::unique_ptr<SpanExtra>, kStageSlots> evicted;
+  size_t evicted_count = 0;
+  std::unique_lock lock(r.mu, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  move_staged(r, stage, [&](std::unique_ptr<SpanExtra> e) { evicted[evicted_count++] = std::move(e); });
+  return true;
+}
+
+// Offers one span, which `fill` writes into the StagedSpan it is given.
+template <class Fill>
+void offer_span(Fill&& fill) {
+  if (!g_enabled.load(std::memory_order_acquire)) return;
+  SpanStage* stage = my_stage();
+  if (stage == nullptr) {
+    // A thread past its stage records straight into the ring, or not at all
+    // when the ring is busy.
+    SpanRing& r = ring();
+    StagedSpan one;
+    fill(one);
+    std::unique_ptr<SpanExtra> evicted;
+    std::unique_lock lock(r.mu, std::try_to_lock);
+    if (lock.owns_lock() && r.events) {
+      evicted = r.events->push(one);
+      count_recorded(r, 1);
+    } else if (one.slot.text == SlotText::kExtra) {
+      delete one.slot.extra;
+    }
+    return;
+  }
+  std::lock_guard staged(stage->mu);
+  if (stage->size == kStageSlots && !try_move_staged(*stage)) {
+    // Full, and the ring busy since the stage filled: dropped, as a record
+    // that finds the ring busy always was.
+    StagedSpan dropped;
+    fill(dropped);
+    if (dropped.slot.text == SlotText::kExtra) delete dropped.slot.extra;
+    return;
+  }
+  fill(stage->spans[stage->size++]);
+  if (stage->size >= kStageMoveAt) try_move_staged(*stage);
 }
 
 }  // namespace
@@ -555,6 +747,8 @@ void enable_tracing(size_t requested) {
     } catch (const std::length_error&) {
     }
     if (reserved) {
+      // Spans staged for the previous ring go with it.
+      settle_stages(r, false);
       previous = std::exchange(r.events, std::move(fresh));
       r.capacity = capacity;
       g_enabled.store(true, std::memory_order_release);
@@ -575,18 +769,7 @@ void disable_tracing() { g_enabled.store(false, std::memory_order_release); }
 bool tracing_enabled() { return g_enabled.load(std::memory_order_acquire); }
 
 void record_span(SpanEvent event) {
-  if (!g_enabled.load(std::memory_order_acquire)) return;
-  SpanRing& r = ring();
-  // Declared before the lock: what the overwritten slot owned is freed once
-  // the ring is let go.
-  std::unique_ptr<SpanExtra> evicted;
-  std::unique_lock lock(r.mu, std::try_to_lock);
-  if (!lock.owns_lock() || !r.events) return;
-  // The buffer's slot count is max(capacity, 1), so a full buffer is exactly
-  // "holds at least capacity events and is not empty": the append overwrites
-  // the oldest slot in place.
-  evicted = r.events->push_back(std::move(event));
-  count_recorded(r);
+  offer_span([&](StagedSpan& out) { stage_event(out, std::move(event)); });
 }
 
 void record_span_with_key(const SpanEvent& event, std::string_view key) {
@@ -597,12 +780,7 @@ void record_span_with_key(const SpanEvent& event, std::string_view key) {
     record_span(std::move(whole));
     return;
   }
-  SpanRing& r = ring();
-  std::unique_ptr<SpanExtra> evicted;
-  std::unique_lock lock(r.mu, std::try_to_lock);
-  if (!lock.owns_lock() || !r.events) return;
-  evicted = r.events->push_back_with_key(event, key);
-  count_recorded(r);
+  offer_span([&](StagedSpan& out) { stage_event_with_key(out, event, key); });
 }
 
 void record_timing_span(const char* name, uint64_t start_ns, uint64_t end_ns, std::vector<std::string> keys,
@@ -621,6 +799,7 @@ void record_timing_span(const char* name, uint64_t start_ns, uint64_t end_ns, st
 std::vector<SpanEvent> take_spans() {
   SpanRing& r = ring();
   std::lock_guard lock(r.mu);
+  settle_stages(r, true);
   if (!r.events) return {};
   return r.events->take_all();
 }
@@ -716,6 +895,7 @@ SpanQueryResult copy_spans(const SpanBuffer& events, const SpanFilter& filter, u
 SpanQueryResult query_spans(const SpanFilter& filter) {
   SpanRing& r = ring();
   std::lock_guard lock(r.mu);
+  settle_stages(r, true);
   if (!r.events) return {};
   return copy_spans(*r.events, filter, UINT64_MAX);
 }
@@ -736,6 +916,7 @@ uint64_t take_fresh(uint64_t recorded, uint64_t& position) {
 SpanQueryResult query_spans_since(const SpanFilter& filter, uint64_t& position) {
   SpanRing& r = ring();
   std::lock_guard lock(r.mu);
+  settle_stages(r, true);
   const uint64_t fresh = take_fresh(r.recorded.load(std::memory_order_relaxed), position);
   if (!r.events) return {};
   return copy_spans(*r.events, filter, fresh);
@@ -745,7 +926,13 @@ void visit_spans_since(std::span<const SpanVisitor> visitors, uint64_t& position
   visit_spans_since(visitors, position, UINT64_MAX);
 }
 
-uint64_t spans_recorded() { return ring().recorded.load(std::memory_order_relaxed); }
+uint64_t spans_recorded() {
+  SpanRing& r = ring();
+  // Staged spans are counted once they are in the ring: moved in here when
+  // the ring is free, or by the next reader (then after this mark).
+  if (std::unique_lock lock(r.mu, std::try_to_lock); lock.owns_lock()) settle_stages(r, true);
+  return r.recorded.load(std::memory_order_relaxed);
+}
 
 void visit_spans_since(std::span<const SpanVisitor> visitors, uint64_t& position, uint64_t until) {
   std::vector<const SpanFilter*> filters;
@@ -753,6 +940,8 @@ void visit_spans_since(std::span<const SpanVisitor> visitors, uint64_t& position
   for (const SpanVisitor& v : visitors) filters.push_back(&v.filter);
   SpanRing& r = ring();
   std::lock_guard lock(r.mu);
+  // Spans moved in now were recorded after a mark taken earlier: passed over.
+  settle_stages(r, true);
   const uint64_t recorded = r.recorded.load(std::memory_order_relaxed);
   // A mark taken earlier is never ahead of the count seen under the lock; a
   // larger `until` (UINT64_MAX among them) means now.

@@ -1,9 +1,12 @@
 // Timing spans: the in-process record, its wire form, span queries, and the
 // process-wide ring that every thread of every service records into.
 //
-// The ring has one mutex. Recording only ever try-locks it and drops the span
-// when the lock is busy, so a hot path never waits on a reader; readers
-// (take_spans, query_spans) and enable_tracing take it blocking.
+// The ring has one mutex. A recording thread keeps its newest spans in a stage
+// of its own and moves them in several at a time, only ever try-locking the
+// ring, so a hot path never waits on a reader; a span is dropped only when its
+// thread's stage is full and the ring still busy. Readers (take_spans,
+// query_spans, visit_spans_since) and enable_tracing take the lock blocking,
+// and readers first move every thread's staged spans in.
 #pragma once
 
 #include <cstddef>
@@ -104,9 +107,10 @@ void disable_tracing();
 // Acquire load of the enabled flag.
 bool tracing_enabled();
 
-// Offers a finished span to the ring; never blocks, never reports. Dropped when
-// recording is off, the ring is busy or there is no ring. A full ring evicts its
-// oldest event; with capacity 0 it keeps just the newest.
+// Offers a finished span to the ring; never blocks on a reader, never
+// reports. Dropped when recording is off, or when the thread's stage is full
+// and the ring busy. A full ring evicts its oldest event; with capacity 0 it
+// keeps just the newest. Every reader afterwards sees it.
 void record_span(SpanEvent event);
 
 // The longest task key a span keeps without a list of its own: such a span
@@ -160,7 +164,8 @@ struct SpanVisitor {
 void visit_spans_since(std::span<const SpanVisitor> visitors, uint64_t& position);
 
 // The events recorded into the ring so far, for the process: a position
-// for the call below. Does not take the ring's lock.
+// for the call below. Moves the threads' staged spans in first when the
+// ring's lock is free; never waits for it.
 uint64_t spans_recorded();
 
 // visit_spans_since as it would have answered when spans_recorded() gave
