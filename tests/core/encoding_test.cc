@@ -162,6 +162,13 @@ std::vector<GoldenCase> golden_cases() {
     cases.push_back({"QuerySpans", Message::ToWorker{"w", WorkerMessage::QuerySpans{4, f}},
                      Wire{}.u32(1).str("w").u32(10).u64(4).u8(0).u8(0).u8(1).str("k").u8(0).u8(0).u8(1).u64(3).u8(0)
                          .b});
+    // The filter lives out of line; one whose storage was moved away
+    // writes as the filter with no conditions, never as nothing.
+    WorkerMessage::QuerySpans moved_from{5, f};
+    WorkerMessage::QuerySpans taker = std::move(moved_from);
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is the case
+    cases.push_back({"QuerySpansMovedFromFilter", Message::ToWorker{"w", std::move(moved_from)},
+                     Wire{}.u32(1).str("w").u32(10).u64(5).u8(0).u8(0).u8(0).u8(0).u8(0).u8(0).u8(0).b});
   }
   {
     SpanEventWire s;

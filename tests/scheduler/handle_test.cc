@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -191,6 +192,90 @@ TEST_F(Handle, AReleaseNamesItsKeysOnlyWhenDebugLinesAreWanted) {
   (void)send("cl", SchedulerMessage::ClientReleasesKeys{{Key("x")}, SharedString("cl")});
   EXPECT_EQ(std::count(hooks->lines.begin(), hooks->lines.end(), line), 1) << ::testing::PrintToString(hooks->lines);
   expect_valid();
+}
+
+// The debug lines written for every transition and placement ask the filter
+// once per message, and each message asks it again: a filter turned on or
+// off between two messages is obeyed from the second on.
+// Dependents start only once their inputs are done, so a completion places them.
+class HandleUnspeculative : public Handle {
+ protected:
+  static Settings unspeculative() {
+    Settings s;
+    s.speculate_depth = 0;
+    return s;
+  }
+  HandleUnspeculative() : Handle(unspeculative()) {}
+};
+
+TEST_F(HandleUnspeculative, PerTaskDebugLinesFollowTheFilterFromOneMessageToTheNext) {
+  add_worker("tcp://a");
+  auto lines_of = [&](std::string_view target) {
+    return std::count_if(hooks->lines.begin(), hooks->lines.end(),
+                         [&](const std::string& l) { return l.starts_with(target); });
+  };
+  const std::string_view transitions = "lorvik_core::scheduler::transitions: ";
+  const std::string_view placements = "scheduling: ";
+  auto finish = [&](const char* key) {
+    TaskFinishedSpec f;
+    f.key = Key(key);
+    (void)send("tcp://a", SchedulerMessage::TasksFinished{Address("tcp://a"), {f}});
+  };
+  (void)send("cl", SchedulerMessage::UpdateGraph{{spec("x"), spec("y", {"x"}), spec("z", {"y"})},
+                                                 {Key("z")}, SharedString("cl"), {}, {}});
+  EXPECT_EQ(lines_of(transitions), 0);
+  hooks->min_level = LogLevel::Debug;
+  finish("x");
+  EXPECT_GT(lines_of(transitions), 0) << ::testing::PrintToString(hooks->lines);
+  EXPECT_EQ(std::count(hooks->lines.begin(), hooks->lines.end(), "scheduling: y \u2192 tcp://a"), 1)
+      << ::testing::PrintToString(hooks->lines);
+  hooks->lines.clear();
+  hooks->min_level = LogLevel::Info;
+  finish("y");
+  EXPECT_EQ(lines_of(transitions), 0) << ::testing::PrintToString(hooks->lines);
+  EXPECT_EQ(lines_of(placements), 0) << ::testing::PrintToString(hooks->lines);
+  EXPECT_EQ(st.task(Key("z"))->state, S::Processing);
+  expect_valid();
+}
+
+// A batch of completion reports stamps every event it appends, the
+// transitions and placements it sets off included, with one time, taken when
+// the batch starts; other messages read the clock for each event. The clock
+// here moves on every read, so a second read would show.
+TEST(HandleStamps, ACompletionBatchStampsAllItsEventsWithOneTime) {
+  class TickingClock final : public ManualClock {
+   public:
+    uint64_t monotonic_ns() override { return mono += 1'000'000; }
+  };
+  auto clock = std::make_shared<TickingClock>();
+  Settings unspeculative;
+  unspeculative.speculate_depth = 0;
+  SchedulerState ticking(unspeculative, clock);
+  auto deliver = [&](const char* from, SchedulerMessage msg) {
+    return must(ticking.handle(SharedString(from), std::move(msg)));
+  };
+  (void)deliver("tcp://a", registration("tcp://a"));
+  (void)deliver("cl", SchedulerMessage::UpdateGraph{{spec("x"), spec("y", {"x"})}, {Key("y")}, SharedString("cl"),
+                                                    {}, {}});
+  const EventLog& log = ticking.tables().events;
+  const size_t before = log.size();
+  // Ingestion read the clock for each of its events.
+  std::vector<uint64_t> ingest_stamps;
+  for (size_t i = 0; i < before; ++i) ingest_stamps.push_back(log.at(i).timestamp_us);
+  EXPECT_GT(std::set<uint64_t>(ingest_stamps.begin(), ingest_stamps.end()).size(), 1u);
+
+  TaskFinishedSpec f;
+  f.key = Key("x");
+  (void)deliver("tcp://a", SchedulerMessage::TasksFinished{Address("tcp://a"), {f}});
+  ASSERT_GT(log.size(), before + 2);  // completed, x to memory, y placed and moved on
+  std::set<EventKind> kinds;
+  for (size_t i = before; i < log.size(); ++i) {
+    kinds.insert(log.at(i).kind());
+    EXPECT_EQ(log.at(i).timestamp_us, log.at(before).timestamp_us) << "event " << i;
+  }
+  EXPECT_TRUE(kinds.contains(EventKind::TaskCompleted));
+  EXPECT_TRUE(kinds.contains(EventKind::Transition));
+  EXPECT_TRUE(kinds.contains(EventKind::Placed));
 }
 
 TEST_F(Handle, ClientTelemetryKeepsPhasesEventsAndTheNewestSamples) {

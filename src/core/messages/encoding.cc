@@ -736,6 +736,15 @@ struct Codec<std::vector<T>> {
   }
 };
 
+template <class T>
+struct Codec<Boxed<T>> {
+  static constexpr size_t min_size = Codec<T>::min_size;
+  static size_t size(const Boxed<T>& v) { return Codec<T>::size(*v); }
+  static uint8_t* write(uint8_t* p, const Boxed<T>& v) { return Codec<T>::write(p, *v); }
+  static bool read(Reader& r, Boxed<T>& v) { return Codec<T>::read(r, v.get()); }
+  static void debug(std::string& out, const Boxed<T>& v) { Codec<T>::debug(out, *v); }
+};
+
 template <>
 struct Codec<SharedKeyList> {
   using List = std::vector<Key>;

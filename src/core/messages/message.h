@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/logs/log_entry.h"
+#include "core/messages/boxed.h"
 #include "core/messages/fields.h"
 #include "core/messages/records.h"
 #include "core/messages/serialized_value.h"
@@ -553,9 +554,11 @@ struct QueryLogs {
   }
 };
 
+// The filter is boxed: it is the largest field any order to a worker has, and
+// every compute order would otherwise carry its size.
 struct QuerySpans {
   uint64_t query_id = 0;
-  SpanFilter filter;
+  Boxed<SpanFilter> filter;
 
   static constexpr std::string_view wire_name = "QuerySpans";
   static constexpr auto wire_fields() {

@@ -34,6 +34,7 @@ bool is_known_span_name(std::string_view name) {
 
 Result<Outbox> SchedulerState::handle(const SharedString& from, SchedulerMessage msg) {
   namespace m = scheduler_message;
+  HoldLogChecks hold(*this);
   return std::visit(
       [&](auto& body) -> Result<Outbox> {
         using M = std::decay_t<decltype(body)>;
@@ -135,6 +136,7 @@ Result<Outbox> SchedulerState::handle(const SharedString& from, SchedulerMessage
 
 Outbox SchedulerState::tick(uint64_t now_ns) {
   if (!lease_scan_due(last_lease_scan_ns_, now_ns)) return {};
+  HoldLogChecks hold(*this);
   last_lease_scan_ns_ = now_ns;
   return expire_transfer_leases(now_ns, settings.transfer_timeout_ns);
 }

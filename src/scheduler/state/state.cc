@@ -277,7 +277,7 @@ uint64_t SchedulerState::elapsed_us() {
 }
 
 void SchedulerState::append_event(EventData data) {
-  events.push(Event{std::move(data), elapsed_us()});
+  events.push(Event{std::move(data), event_us()});
   ++event_log_total;
 }
 

@@ -997,7 +997,7 @@ class SchedulerState : private Tables {
   template <class E>
     requires(!std::is_same_v<std::decay_t<E>, EventData>)
   void append_event(E&& data) {
-    events.emplace(std::forward<E>(data), elapsed_us());
+    events.emplace(std::forward<E>(data), event_us());
     ++event_log_total;
   }
   void refresh_idle(const Address& address);
@@ -1005,13 +1005,76 @@ class SchedulerState : private Tables {
   void refresh_idle(SchedWorkerState& ws);
   // Microseconds since the state was built.
   uint64_t elapsed_us();
+  // The timestamp of an event appended now: the call's one stamp while a
+  // call that stamps all its events alike holds one (`StampEvents`), else
+  // the clock's time.
+  uint64_t event_us() { return call_event_us_ ? *call_event_us_ : elapsed_us(); }
+  std::optional<uint64_t> call_event_us_;
   template <class... Args>
   void log(LogLevel level, std::string_view target, const Args&... args) {
     if (!hooks_->log_enabled(level, target)) return;
+    emit_log(level, target, args...);
+  }
+  // A log check that one message's handling asks at most once: the debug
+  // lines written for every task (each transition, each placement) would
+  // otherwise ask the logging facility once per task. While no message is
+  // being handled it asks every time; a filter changed during a message
+  // takes effect with the next one.
+  struct HeldLogCheck {
+    LogLevel level;
+    std::string_view target;
+    int8_t answer = -1;  // -1: not asked during this message yet
+  };
+  template <class... Args>
+  void log(HeldLogCheck& check, const Args&... args) {
+    if (!log_checks_held_) {
+      if (!hooks_->log_enabled(check.level, check.target)) return;
+    } else {
+      if (check.answer < 0) check.answer = hooks_->log_enabled(check.level, check.target) ? 1 : 0;
+      if (check.answer == 0) return;
+    }
+    emit_log(check.level, check.target, args...);
+  }
+  template <class... Args>
+  void emit_log(LogLevel level, std::string_view target, const Args&... args) {
     log::MessageText message;
     str_append(message.text(), args...);
     hooks_->log(level, target, message.text());
   }
+  HeldLogCheck transition_log_{LogLevel::Debug, "lorvik_core::scheduler::transitions"};
+  HeldLogCheck placement_log_{LogLevel::Debug, "scheduling"};
+  bool log_checks_held_ = false;
+  // Holds the answers of the held log checks for one message's handling.
+  class HoldLogChecks {
+   public:
+    explicit HoldLogChecks(SchedulerState& st) : st_(st), outer_(st.log_checks_held_) {
+      st.log_checks_held_ = true;
+    }
+    ~HoldLogChecks() {
+      if (outer_) return;
+      st_.log_checks_held_ = false;
+      st_.transition_log_.answer = -1;
+      st_.placement_log_.answer = -1;
+    }
+    HoldLogChecks(const HoldLogChecks&) = delete;
+    HoldLogChecks& operator=(const HoldLogChecks&) = delete;
+
+   private:
+    SchedulerState& st_;
+    bool outer_;
+  };
+  // Stamps every event appended during its scope with `us`.
+  class StampEvents {
+   public:
+    StampEvents(SchedulerState& st, uint64_t us) : st_(st), outer_(std::exchange(st.call_event_us_, us)) {}
+    ~StampEvents() { st_.call_event_us_ = outer_; }
+    StampEvents(const StampEvents&) = delete;
+    StampEvents& operator=(const StampEvents&) = delete;
+
+   private:
+    SchedulerState& st_;
+    std::optional<uint64_t> outer_;
+  };
 
   // ---- one operation per message ----
   // Registers a worker. A zero thread count is refused: the worker would win

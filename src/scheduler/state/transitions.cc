@@ -12,7 +12,6 @@
 namespace lorvik::scheduler {
 
 namespace {
-constexpr const char* kTransTarget = "lorvik_core::scheduler::transitions";
 using S = SchedulerTaskState;
 
 struct Entry {
@@ -285,7 +284,7 @@ void SchedulerState::transition_into(const Key& key, S target, Recommendations& 
   if (!ts) return;
   S from = ts->state;
   if (from == target) return;
-  log(LogLevel::Debug, kTransTarget, key.view(), ": ", to_string(from), " \u2192 ", to_string(target));
+  log(transition_log_, key.view(), ": ", to_string(from), " \u2192 ", to_string(target));
   auto& counters = *cells.counters;
   bool detailed = settings.detailed_metrics;
   bool forget_check = false;
@@ -298,8 +297,8 @@ void SchedulerState::transition_into(const Key& key, S target, Recommendations& 
       } else if (target == S::Erred) {
         released_to_erred(key, recs, cmsgs);
       } else {
-        log(LogLevel::Error, kTransTarget, "no transition path Released \u2192 ", to_string(target), " for ",
-                   key.view());
+        log(LogLevel::Error, transition_log_.target, "no transition path Released \u2192 ", to_string(target),
+            " for ", key.view());
       }
       break;
     case S::Waiting:

@@ -300,7 +300,7 @@ Task<void> Worker::answer_log_query(const WorkerMessage::QueryLogs& q) {
 }
 
 void Worker::answer_span_query(const WorkerMessage::QuerySpans& q) {
-  SpanQueryResult found = query_spans(q.filter);
+  SpanQueryResult found = query_spans(*q.filter);
   LORVIK_LOG(LogLevel::Trace, "lorvik_worker::dispatch", "QuerySpans: returning ", found.events.size(),
              " spans from buffer of ", found.total);
   SchedulerMessage::SpansResponse reply;

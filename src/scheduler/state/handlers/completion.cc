@@ -30,6 +30,9 @@ Outbox SchedulerState::handle_tasks_finished(const Address& worker_address, std:
   auto& counters = *cells.counters;
   const uint64_t t0 = hooks_->monotonic_ns();
   const uint64_t ts_us = elapsed_us();
+  // Every event of the call carries the one stamp, the transitions' and
+  // placements' included.
+  StampEvents stamp(*this, ts_us);
   const size_t n_reports = reports.size();
   Recommendations recs = fresh_recommendations();
   SchedWorkerState* reporter = find_worker(w);

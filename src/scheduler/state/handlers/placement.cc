@@ -450,7 +450,7 @@ void SchedulerState::assign_to_worker(const Key& key, const Address& w, S entry,
     }
   }
   append_event(event::Placed{key, w, deps.empty() ? "no_deps" : "data_locality", deps_local, deps.size(), local_bytes});
-  log(LogLevel::Debug, "scheduling", key.view(), " \u2192 ", w.view());
+  log(placement_log_, key.view(), " \u2192 ", w.view());
 
   start_on_worker(*ts, *ws, false, wmsgs);
   for (const auto& t : transfers) issue_or_defer_send(t.source, t.key, t.nbytes, w, key, wmsgs);
