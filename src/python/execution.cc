@@ -593,7 +593,7 @@ ExecuteOutcome execute_python_task(const SharedBytes& run_spec, const Dependency
         nb::object data = nb::steal(serialization::new_bytes(parts->args_pickle));
         if (data.is_valid()) args = nb::steal(PyObject_CallOneArg(loads.ptr(), data.ptr()));
       }
-    } else if (args = serialization::load_shared_arguments(run_spec, parts->args_pickle); !args.is_valid()) {
+    } else if (args = unpickle_sharing(parts->args_pickle, run_spec); !args.is_valid()) {
       // Unpickled straight from the run specification, which outlives the
       // view: a large argument is not copied into a bytes object first.
       nb::object view = nb::steal(PyMemoryView_FromMemory(

@@ -13,7 +13,6 @@
 #include "core/logs/log.h"
 #include "python/exception_text.h"
 #include "python/owner.h"
-#include "python/plain_pickle.h"
 #include "python/wire_bytes.h"
 
 namespace nb = nanobind;
@@ -336,9 +335,10 @@ class Pieces {
 constexpr size_t kMappedBytes = kKeptCopyBytes;
 
 // A block of `size` bytes for the caller to fill, and the shared bytes that
-// lend it: a mapping from the kept reserve from kMappedBytes on.
-std::pair<uint8_t*, SharedBytes> mapped_block(size_t size) {
-  auto block = std::make_shared<comm::ByteBuffer>(comm::ByteBuffer::mapped(size, 0));
+// lend it: a mapping from the kept reserve from kMappedBytes on, starting
+// `lead` bytes into its first page.
+std::pair<uint8_t*, SharedBytes> mapped_block(size_t size, size_t lead = 0) {
+  auto block = std::make_shared<comm::ByteBuffer>(comm::ByteBuffer::mapped(size, lead));
   uint8_t* data = block->data();
   return {data, SharedBytes::lend(data, size, std::shared_ptr<const void>(std::move(block)))};
 }
@@ -359,11 +359,9 @@ Result<SharedBytes> payload_run_spec(std::span<const uint8_t> func_pickle,
   size_t first = 4 + func_pickle.size();
   for (size_t i = 0; i < stood_in_at.front(); ++i) first += pieces[i].size();
   // A mapping starts on a page, so the lead alone decides the alignment.
-  const size_t lead = (kPayloadAlignment - first % kPayloadAlignment) % kPayloadAlignment;
-  auto block = std::make_shared<comm::ByteBuffer>(comm::ByteBuffer::mapped(size, lead));
-  uint8_t* data = block->data();
+  auto [data, spec] = mapped_block(size, (kPayloadAlignment - first % kPayloadAlignment) % kPayloadAlignment);
   core::write_run_spec(func_pickle, pieces, data);
-  return SharedBytes::lend(data, size, std::shared_ptr<const void>(std::move(block)));
+  return std::move(spec);
 }
 
 Result<SharedBytes> joined_run_spec(std::span<const uint8_t> func_pickle,
@@ -427,10 +425,6 @@ SharedBytes run_spec_streamed(const SharedBytes& func_pickle, nb::handle args) {
   }
   if (pieces.stood_in() > 0) return to_spec(payload_run_spec(func_pickle.span(), pieces.spans(), pieces.stood_in_at()));
   return to_spec(joined_run_spec(func_pickle.span(), pieces.spans()));
-}
-
-nb::object load_shared_arguments(const SharedBytes& run_spec, std::span<const uint8_t> args_pickle) {
-  return unpickle_sharing(args_pickle, run_spec);
 }
 
 SharedBytes kept_copy(std::span<const uint8_t> bytes) {

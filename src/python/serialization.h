@@ -61,13 +61,6 @@ nanobind::object dumps_value_object(nanobind::handle value);
 // cannot describe.
 SharedBytes run_spec_streamed(const SharedBytes& func_pickle, nanobind::handle args);
 
-// The arguments of a run specification, `args_pickle` lying in `run_spec`,
-// when they hold numpy arrays pickled with their data in band: what
-// pickle.loads gives, except that those arrays are read-only and lie in the
-// block itself (see unpickle_sharing). An invalid object, no error pending,
-// for any other pickle: the caller loads it with pickle.
-nanobind::object load_shared_arguments(const SharedBytes& run_spec, std::span<const uint8_t> args_pickle);
-
 // From this size kept_copy's bytes go in a mapping of their own (so they
 // start on a page).
 inline constexpr size_t kKeptCopyBytes = size_t{4} << 20;
