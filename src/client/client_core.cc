@@ -159,7 +159,11 @@ Result<std::vector<std::shared_ptr<FutureSlot>>, std::string> SharedRecords::sen
 std::vector<std::shared_ptr<FutureSlot>> SharedRecords::new_slots(size_t n) {
   std::vector<std::shared_ptr<FutureSlot>> slots;
   slots.reserve(n);
-  for (size_t i = 0; i < n; ++i) slots.push_back(std::make_shared<FutureSlot>());
+  if (n == 0) return slots;
+  // One allocation for a whole batch, each slot sharing the block's count: a
+  // map's futures are made and dropped together, and a slot is two words.
+  std::shared_ptr<FutureSlot[]> block(new FutureSlot[n]);
+  for (size_t i = 0; i < n; ++i) slots.emplace_back(block, block.get() + i);
   return slots;
 }
 
@@ -183,7 +187,7 @@ void SharedRecords::future_gone(const Key& key) {
   std::lock_guard lock(pending_mu);
   auto it = futures.find(key);
   if (it == futures.end() || it->second.live == 0 || --it->second.live > 0) return;
-  if (gathering.contains(key)) {
+  if (gathered(key)) {
     // The gather drops the slot and outcome when it is done with them.
     if (!it->second.slot) futures.erase(it);
     return;
@@ -200,6 +204,34 @@ void SharedRecords::drop_slot(const Key& key) {
     futures.erase(it);
   } else {
     it->second.slot.reset();
+  }
+}
+
+bool GatherInProgress::holds(const Key& key) {
+  if (!set_) set_.emplace(keys_.begin(), keys_.end());
+  return set_->contains(key);
+}
+
+bool SharedRecords::gathered(const Key& key) {
+  return std::any_of(gathers.begin(), gathers.end(), [&](GatherInProgress* g) { return g->holds(key); });
+}
+
+void SharedRecords::enter_gather(GatherInProgress& gather) {
+  std::lock_guard lock(pending_mu);
+  gathers.push_back(&gather);
+}
+
+void SharedRecords::leave_gather(GatherInProgress& gather, bool collected) {
+  std::lock_guard lock(pending_mu);
+  gathers.erase(std::find(gathers.begin(), gathers.end(), &gather));
+  if (!collected) return;
+  // Alone (the usual case), nothing is asked per key.
+  const bool alone = gathers.empty();
+  std::lock_guard results_lock(results_mu);
+  for (const Key& k : gather.keys()) {
+    if (!alone && gathered(k)) continue;
+    drop_slot(k);
+    results.erase(k);
   }
 }
 
