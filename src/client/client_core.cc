@@ -237,11 +237,6 @@ void SharedRecords::leave_gather(GatherInProgress& gather, bool collected) {
 
 namespace {
 
-struct Delivered {
-  std::vector<Key> in_memory;
-  std::vector<std::pair<Key, TaskOutcome>> outcomes;
-};
-
 template <class T>
 void deliver(std::mutex& mu, std::unordered_map<uint64_t, std::shared_ptr<ReplySlot<T>>>& table, uint64_t id,
              T value) {
@@ -259,7 +254,21 @@ uint64_t query_id_of(const SchedulerQueryResponse& response) {
 }  // namespace
 
 void SharedRecords::apply_batch(std::vector<Message> received) {
-  Delivered got;
+  Delivered& got = delivered_;
+  // Emptied however this call ends; the lists keep their room for the next,
+  // unless an unusually large batch grew them.
+  struct Clear {
+    Delivered& got;
+    ~Clear() {
+      constexpr size_t kKeptRoom = 4096;
+      auto empty = [](auto& list) {
+        list.clear();
+        if (list.capacity() > kKeptRoom) std::remove_reference_t<decltype(list)>().swap(list);
+      };
+      empty(got.in_memory);
+      empty(got.outcomes);
+    }
+  } clear{got};
   // Replies to queries first, then the client messages in their order, each
   // handled where it lies (no second list of them).
   size_t in_memory = 0;
@@ -327,16 +336,12 @@ void SharedRecords::apply_batch(std::vector<Message> received) {
         static_cast<ClientMessageVariant&>(to_client->msg));
   }
   if (got.outcomes.empty() && got.in_memory.empty()) return;
-  {
+  const auto first_erred = std::find_if(got.outcomes.begin(), got.outcomes.end(),
+                                        [](const auto& entry) { return entry.second.is_error(); });
+  const bool any_error = first_erred != got.outcomes.end();
+  if (any_error) {
     std::lock_guard lock(first_error_mu);
-    if (!first_error) {
-      for (auto& [key, outcome] : got.outcomes) {
-        if (outcome.is_error()) {
-          first_error.emplace(key, std::get<Bytes>(outcome.value));
-          break;
-        }
-      }
-    }
+    if (!first_error) first_error.emplace(first_erred->first, std::get<Bytes>(first_erred->second.value));
   }
   if (!got.outcomes.empty()) {
     // Values move into the table (the keys stay for the wake-ups below).
@@ -351,8 +356,6 @@ void SharedRecords::apply_batch(std::vector<Message> received) {
     for (auto& [key, outcome] : got.outcomes) wake(key);
     for (auto& key : got.in_memory) wake(key);
   }
-  const bool any_error = std::any_of(got.outcomes.begin(), got.outcomes.end(),
-                                     [](const auto& entry) { return entry.second.is_error(); });
   if (any_error) {
     // A gather stops at the first error of any of its keys, not only the one
     // it watches.

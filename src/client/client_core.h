@@ -252,10 +252,20 @@ struct SharedRecords {
   void enter_gather(GatherInProgress& gather);
   void leave_gather(GatherInProgress& gather, bool collected);
 
-  // Applies one received batch (every message the scheduler sent).
+  // Applies one received batch (every message the scheduler sent). Called
+  // by one thread at a time: the receive loop.
   void apply_batch(std::vector<Message> batch);
 
  private:
+  // The keys one batch delivered, in arrival order: in-memory notices, and
+  // outcomes. Kept between batches by the receive loop, so that a batch of
+  // a few results allocates no lists of its own.
+  struct Delivered {
+    std::vector<Key> in_memory;
+    std::vector<std::pair<Key, TaskOutcome>> outcomes;
+  };
+  Delivered delivered_;
+
   static std::vector<std::shared_ptr<FutureSlot>> new_slots(size_t n);
   // Under pending_mu: whether a running gather holds `key`.
   bool gathered(const Key& key);

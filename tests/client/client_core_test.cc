@@ -389,6 +389,37 @@ TEST(ReceiveApply, StoresOutcomesWakesSlotsAndKeepsTheFirstError) {
   EXPECT_FALSE(r.first_error);
 }
 
+// Each batch delivers only its own keys, whatever the batches before it
+// held: a large one (past the room kept between batches), an erred one, or
+// one of in-memory notices only.
+TEST(ReceiveApply, ABatchDeliversNoKeyOfAnEarlierBatch) {
+  SharedRecords r;
+  std::vector<Message> first;
+  std::vector<std::pair<SharedString, SerializedValue>> many;
+  for (int i = 0; i < 5000; ++i) many.emplace_back(Key(str_cat("m", i)), value_of("v"));
+  first.push_back(to_client(client_message::TaskResults{std::move(many)}));
+  first.push_back(to_client(client_message::KeyInMemory{Key("a")}));
+  first.push_back(to_client(client_message::TaskErred{Key("e"), Bytes{1}}));
+  r.apply_batch(std::move(first));
+  ASSERT_TRUE(r.first_error);
+  r.first_error.reset();
+  r.results.clear();
+  // Fresh slots for the keys already delivered: only a new delivery wakes them.
+  auto a = r.register_slot(Key("a"));
+  auto m0 = r.register_slot(Key("m0"));
+  auto e = r.register_slot(Key("e"));
+  auto b = r.register_slot(Key("b"));
+  std::vector<Message> second;
+  second.push_back(to_client(client_message::KeyInMemory{Key("b")}));
+  r.apply_batch(std::move(second));
+  EXPECT_TRUE(b->is_done());
+  EXPECT_FALSE(a->is_done());
+  EXPECT_FALSE(m0->is_done());
+  EXPECT_FALSE(e->is_done());
+  EXPECT_TRUE(r.results.empty());
+  EXPECT_FALSE(r.first_error);
+}
+
 TEST(ReceiveApply, RepliesOnlyBatchesWakeNothing) {
   SharedRecords r;
   auto slot = std::make_shared<ReplySlot<std::monostate>>();
