@@ -161,7 +161,8 @@ std::vector<std::shared_ptr<FutureSlot>> SharedRecords::new_slots(size_t n) {
   slots.reserve(n);
   if (n == 0) return slots;
   // One allocation for a whole batch, each slot sharing the block's count: a
-  // map's futures are made and dropped together, and a slot is two words.
+  // batch's futures are mostly made and dropped together, and a slot is a
+  // few bytes, so a block some futures outlive keeps little alive.
   std::shared_ptr<FutureSlot[]> block(new FutureSlot[n]);
   for (size_t i = 0; i < n; ++i) slots.emplace_back(block, block.get() + i);
   return slots;
