@@ -159,7 +159,12 @@ Result<std::vector<std::shared_ptr<FutureSlot>>, std::string> SharedRecords::sen
 std::vector<std::shared_ptr<FutureSlot>> SharedRecords::new_slots(size_t n) {
   std::vector<std::shared_ptr<FutureSlot>> slots;
   slots.reserve(n);
-  for (size_t i = 0; i < n; ++i) slots.push_back(std::make_shared<FutureSlot>());
+  if (n == 0) return slots;
+  // One allocation for a whole batch, each slot sharing the block's count: a
+  // batch's futures are mostly made and dropped together, and a slot is a
+  // few bytes, so a block some futures outlive keeps little alive.
+  std::shared_ptr<FutureSlot[]> block(new FutureSlot[n]);
+  for (size_t i = 0; i < n; ++i) slots.emplace_back(block, block.get() + i);
   return slots;
 }
 
@@ -183,7 +188,7 @@ void SharedRecords::future_gone(const Key& key) {
   std::lock_guard lock(pending_mu);
   auto it = futures.find(key);
   if (it == futures.end() || it->second.live == 0 || --it->second.live > 0) return;
-  if (gathering.contains(key)) {
+  if (gathered(key)) {
     // The gather drops the slot and outcome when it is done with them.
     if (!it->second.slot) futures.erase(it);
     return;
@@ -203,12 +208,35 @@ void SharedRecords::drop_slot(const Key& key) {
   }
 }
 
-namespace {
+bool GatherInProgress::holds(const Key& key) {
+  if (!set_) set_.emplace(keys_.begin(), keys_.end());
+  return set_->contains(key);
+}
 
-struct Delivered {
-  std::vector<Key> in_memory;
-  std::vector<std::pair<Key, TaskOutcome>> outcomes;
-};
+bool SharedRecords::gathered(const Key& key) {
+  return std::any_of(gathers.begin(), gathers.end(), [&](GatherInProgress* g) { return g->holds(key); });
+}
+
+void SharedRecords::enter_gather(GatherInProgress& gather) {
+  std::lock_guard lock(pending_mu);
+  gathers.push_back(&gather);
+}
+
+void SharedRecords::leave_gather(GatherInProgress& gather, bool collected) {
+  std::lock_guard lock(pending_mu);
+  gathers.erase(std::find(gathers.begin(), gathers.end(), &gather));
+  if (!collected) return;
+  // Alone (the usual case), nothing is asked per key.
+  const bool alone = gathers.empty();
+  std::lock_guard results_lock(results_mu);
+  for (const Key& k : gather.keys()) {
+    if (!alone && gathered(k)) continue;
+    drop_slot(k);
+    results.erase(k);
+  }
+}
+
+namespace {
 
 template <class T>
 void deliver(std::mutex& mu, std::unordered_map<uint64_t, std::shared_ptr<ReplySlot<T>>>& table, uint64_t id,
@@ -227,7 +255,21 @@ uint64_t query_id_of(const SchedulerQueryResponse& response) {
 }  // namespace
 
 void SharedRecords::apply_batch(std::vector<Message> received) {
-  Delivered got;
+  Delivered& got = delivered_;
+  // Emptied however this call ends; the lists keep their room for the next,
+  // unless an unusually large batch grew them.
+  struct Clear {
+    Delivered& got;
+    ~Clear() {
+      constexpr size_t kKeptRoom = 4096;
+      auto empty = [](auto& list) {
+        list.clear();
+        if (list.capacity() > kKeptRoom) std::remove_reference_t<decltype(list)>().swap(list);
+      };
+      empty(got.in_memory);
+      empty(got.outcomes);
+    }
+  } clear{got};
   // Replies to queries first, then the client messages in their order, each
   // handled where it lies (no second list of them).
   size_t in_memory = 0;
@@ -295,16 +337,12 @@ void SharedRecords::apply_batch(std::vector<Message> received) {
         static_cast<ClientMessageVariant&>(to_client->msg));
   }
   if (got.outcomes.empty() && got.in_memory.empty()) return;
-  {
+  const auto first_erred = std::find_if(got.outcomes.begin(), got.outcomes.end(),
+                                        [](const auto& entry) { return entry.second.is_error(); });
+  const bool any_error = first_erred != got.outcomes.end();
+  if (any_error) {
     std::lock_guard lock(first_error_mu);
-    if (!first_error) {
-      for (auto& [key, outcome] : got.outcomes) {
-        if (outcome.is_error()) {
-          first_error.emplace(key, std::get<Bytes>(outcome.value));
-          break;
-        }
-      }
-    }
+    if (!first_error) first_error.emplace(first_erred->first, std::get<Bytes>(first_erred->second.value));
   }
   if (!got.outcomes.empty()) {
     // Values move into the table (the keys stay for the wake-ups below).
@@ -319,8 +357,6 @@ void SharedRecords::apply_batch(std::vector<Message> received) {
     for (auto& [key, outcome] : got.outcomes) wake(key);
     for (auto& key : got.in_memory) wake(key);
   }
-  const bool any_error = std::any_of(got.outcomes.begin(), got.outcomes.end(),
-                                     [](const auto& entry) { return entry.second.is_error(); });
   if (any_error) {
     // A gather stops at the first error of any of its keys, not only the one
     // it watches.

@@ -159,6 +159,24 @@ struct SubmissionFailure {
 };
 using SubmissionReply = std::optional<SubmissionFailure>;
 
+// One `gather` call while it collects: the keys it reads (owned by the call,
+// unchanged while it runs) and, once another thread had to ask whether it
+// holds a key, their set. Entered in the records and left under `pending_mu`.
+class GatherInProgress {
+ public:
+  explicit GatherInProgress(const std::vector<Key>& keys) : keys_(keys) {}
+  GatherInProgress(const GatherInProgress&) = delete;
+  GatherInProgress& operator=(const GatherInProgress&) = delete;
+
+  // Under pending_mu.
+  bool holds(const Key& key);
+  const std::vector<Key>& keys() const { return keys_; }
+
+ private:
+  const std::vector<Key>& keys_;
+  std::optional<KeySet> set_;
+};
+
 // The records a client, its futures and its connection thread share.
 struct SharedRecords {
   std::mutex results_mu;
@@ -174,12 +192,14 @@ struct SharedRecords {
   };
 
   std::mutex pending_mu;
-  // Under pending_mu: the records, and how many gathers are collecting each
-  // key. A key's stored outcome is dropped when the last future goes, and a
-  // gather drops what it collected only when no other gather of the same key
-  // is still running.
+  // Under pending_mu: the records, and the gathers collecting keys now. A
+  // key's stored outcome is dropped when the last future goes, and a gather
+  // drops what it collected only when no other gather of the same key is
+  // still running. Most gathers run alone: they neither count their keys in
+  // on entry nor out on leaving, and a set of one's keys is built only when
+  // another thread asks for a key while it runs.
   KeyTable<KeyRecord> futures;
-  KeyTable<uint64_t> gathering;
+  std::vector<GatherInProgress*> gathers;
 
   std::mutex queries_mu;
   std::unordered_map<uint64_t, std::shared_ptr<ReplySlot<SchedulerQueryResponse>>> pending_queries;
@@ -226,11 +246,29 @@ struct SharedRecords {
   // took its value); its record goes unless a future still holds it.
   void drop_slot(const Key& key);
 
-  // Applies one received batch (every message the scheduler sent).
+  // A gather starts collecting / stops. On leaving, when it `collected` its
+  // values, what it collected is dropped (slot and stored outcome) for every
+  // key no other running gather holds.
+  void enter_gather(GatherInProgress& gather);
+  void leave_gather(GatherInProgress& gather, bool collected);
+
+  // Applies one received batch (every message the scheduler sent). Called
+  // by one thread at a time: the receive loop.
   void apply_batch(std::vector<Message> batch);
 
  private:
+  // The keys one batch delivered, in arrival order: in-memory notices, and
+  // outcomes. Kept between batches by the receive loop, so that a batch of
+  // a few results allocates no lists of its own.
+  struct Delivered {
+    std::vector<Key> in_memory;
+    std::vector<std::pair<Key, TaskOutcome>> outcomes;
+  };
+  Delivered delivered_;
+
   static std::vector<std::shared_ptr<FutureSlot>> new_slots(size_t n);
+  // Under pending_mu: whether a running gather holds `key`.
+  bool gathered(const Key& key);
   // Under pending_mu.
   void enter_futures(const std::vector<Key>& keys, const std::vector<std::shared_ptr<FutureSlot>>& slots);
 };

@@ -773,43 +773,25 @@ nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
   // gathers meet none and never build it.
   std::optional<client::KeySet> key_set;
   {
-    std::optional<nb::gil_scoped_release> unlocked;
-    if (many) unlocked.emplace();
-    {
-      std::lock_guard lock(r.first_error_mu);
-      r.first_error.reset();
-    }
-    std::lock_guard lock(r.pending_mu);
-    for (auto& k : keys) ++r.gathering[k];
+    std::lock_guard lock(r.first_error_mu);
+    r.first_error.reset();
   }
+  client::GatherInProgress in_progress(keys);
+  r.enter_gather(in_progress);
   // However the call ends, it stops holding its keys; on success it also
   // drops what it collected, unless another gather still collects a key.
   bool collected = false;
   struct Release {
     SharedRecords& r;
-    const std::vector<Key>& keys;
+    client::GatherInProgress& in_progress;
     bool& collected;
     bool many;
     ~Release() {
       std::optional<nb::gil_scoped_release> unlocked;
       if (collected && many) unlocked.emplace();
-      std::lock_guard lock(r.pending_mu);
-      std::lock_guard results_lock(r.results_mu);
-      for (auto& k : keys) {
-        auto it = r.gathering.find(k);
-        // Whether another gather still collects the key, from the one look.
-        bool still_gathered = it != r.gathering.end();
-        if (still_gathered && --it->second == 0) {
-          r.gathering.erase(it);
-          still_gathered = false;
-        }
-        if (collected && !still_gathered) {
-          r.drop_slot(k);
-          r.results.erase(k);
-        }
-      }
+      r.leave_gather(in_progress, collected);
     }
-  } release{r, keys, collected, many};
+  } release{r, in_progress, collected, many};
 
   // Every key before `cursor` and from `tail` on has its outcome. The call
   // sleeps until the last key still missing is delivered (or an alert comes),

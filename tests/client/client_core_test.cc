@@ -8,6 +8,8 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include "comm/channel.h"
@@ -387,6 +389,37 @@ TEST(ReceiveApply, StoresOutcomesWakesSlotsAndKeepsTheFirstError) {
   EXPECT_FALSE(r.first_error);
 }
 
+// Each batch delivers only its own keys, whatever the batches before it
+// held: a large one (past the room kept between batches), an erred one, or
+// one of in-memory notices only.
+TEST(ReceiveApply, ABatchDeliversNoKeyOfAnEarlierBatch) {
+  SharedRecords r;
+  std::vector<Message> first;
+  std::vector<std::pair<SharedString, SerializedValue>> many;
+  for (int i = 0; i < 5000; ++i) many.emplace_back(Key(str_cat("m", i)), value_of("v"));
+  first.push_back(to_client(client_message::TaskResults{std::move(many)}));
+  first.push_back(to_client(client_message::KeyInMemory{Key("a")}));
+  first.push_back(to_client(client_message::TaskErred{Key("e"), Bytes{1}}));
+  r.apply_batch(std::move(first));
+  ASSERT_TRUE(r.first_error);
+  r.first_error.reset();
+  r.results.clear();
+  // Fresh slots for the keys already delivered: only a new delivery wakes them.
+  auto a = r.register_slot(Key("a"));
+  auto m0 = r.register_slot(Key("m0"));
+  auto e = r.register_slot(Key("e"));
+  auto b = r.register_slot(Key("b"));
+  std::vector<Message> second;
+  second.push_back(to_client(client_message::KeyInMemory{Key("b")}));
+  r.apply_batch(std::move(second));
+  EXPECT_TRUE(b->is_done());
+  EXPECT_FALSE(a->is_done());
+  EXPECT_FALSE(m0->is_done());
+  EXPECT_FALSE(e->is_done());
+  EXPECT_TRUE(r.results.empty());
+  EXPECT_FALSE(r.first_error);
+}
+
 TEST(ReceiveApply, RepliesOnlyBatchesWakeNothing) {
   SharedRecords r;
   auto slot = std::make_shared<ReplySlot<std::monostate>>();
@@ -415,6 +448,94 @@ TEST(FutureRecords, TheLastFutureToGoDropsTheStoredOutcome) {
   EXPECT_FALSE(r.results.contains(Key("k")));
   EXPECT_FALSE(r.futures.contains(Key("k")));
 }
+
+// Gathers running over the same keys: a gather that collected drops the
+// stored outcome and slot of every key of its own that no other running
+// gather holds, and one that failed drops nothing. Steps are "+<g> k,k"
+// (gather g starts over those keys), "-<g>" (g collected and leaves), "x<g>"
+// (g failed and leaves) and "~k" (a future of k goes). Every key starts with
+// one future and a stored outcome.
+struct GatherStepsCase {
+  std::string name;
+  std::vector<std::string> steps;
+  std::string outcomes_left;  // keys still stored, in order
+  std::string slots_left;     // keys whose record still holds a slot
+  std::string records_left;   // keys still recorded at all
+};
+
+class GatherRecords : public ::testing::TestWithParam<GatherStepsCase> {};
+
+std::vector<Key> keys_of(std::string_view list) {
+  std::vector<Key> out;
+  for (size_t at = 0; at < list.size();) {
+    size_t end = std::min(list.find(',', at), list.size());
+    out.emplace_back(std::string(list.substr(at, end - at)));
+    at = end + 1;
+  }
+  return out;
+}
+
+TEST_P(GatherRecords, CollectedKeysGoUnlessAnotherGatherHoldsThem) {
+  const std::vector<Key> all = keys_of("a,b,c");
+  SharedRecords r;
+  r.register_futures(all);
+  std::vector<Message> batch;
+  for (const Key& k : all) batch.push_back(to_client(client_message::TaskResult{k, value_of("v")}));
+  r.apply_batch(std::move(batch));
+
+  std::map<char, std::vector<Key>> keys;
+  std::map<char, std::unique_ptr<GatherInProgress>> running;
+  for (const std::string& step : GetParam().steps) {
+    const char g = step[1];
+    switch (step[0]) {
+      case '+':
+        keys[g] = keys_of(step.substr(3));
+        running[g] = std::make_unique<GatherInProgress>(keys[g]);
+        r.enter_gather(*running[g]);
+        break;
+      case '-':
+      case 'x':
+        r.leave_gather(*running[g], step[0] == '-');
+        running.erase(g);
+        break;
+      case '~':
+        r.future_gone(Key(step.substr(1)));
+        break;
+    }
+  }
+  ASSERT_TRUE(running.empty()) << "every gather of a case leaves";
+  EXPECT_TRUE(r.gathers.empty());
+  std::string outcomes, slots, records;
+  for (const Key& k : all) {
+    if (r.results.contains(k)) outcomes += k.view();
+    auto it = r.futures.find(k);
+    if (it != r.futures.end() && it->second.slot) slots += k.view();
+    if (it != r.futures.end()) records += k.view();
+  }
+  EXPECT_EQ(outcomes, GetParam().outcomes_left);
+  EXPECT_EQ(slots, GetParam().slots_left);
+  EXPECT_EQ(records, GetParam().records_left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GatherRecords,
+    ::testing::Values(
+        // Alone: what it collected goes; the futures keep their records.
+        GatherStepsCase{"alone_collected", {"+1 a,b", "-1"}, "c", "c", "abc"},
+        GatherStepsCase{"alone_failed", {"+1 a,b", "x1"}, "abc", "abc", "abc"},
+        GatherStepsCase{"a_key_twice_in_one_gather", {"+1 a,a", "-1"}, "bc", "bc", "abc"},
+        // Overlapping: the shared key stays until the last gather holding it leaves.
+        GatherStepsCase{"overlap_first_leaves", {"+1 a,b", "+2 b,c", "-1", "x2"}, "bc", "bc", "abc"},
+        GatherStepsCase{"overlap_both_leave", {"+1 a,b", "+2 b,c", "-1", "-2"}, "", "", "abc"},
+        GatherStepsCase{"overlap_other_failed_first", {"+1 a", "+2 a", "x2", "-1"}, "bc", "bc", "abc"},
+        GatherStepsCase{"overlap_collected_then_other_failed", {"+1 a", "+2 a", "-1", "x2"}, "abc", "abc", "abc"},
+        // The last future of a held key goes: its outcome waits for the gather.
+        GatherStepsCase{"last_future_goes_while_gathered", {"+1 a", "~a", "-1"}, "bc", "bc", "bc"},
+        GatherStepsCase{"last_future_goes_while_another_gather_holds_it", {"+1 b", "+2 a,b", "~a", "-1", "-2"}, "c",
+                        "c", "bc"},
+        GatherStepsCase{"last_future_goes_after_the_gather", {"+1 a", "-1", "~a"}, "bc", "bc", "bc"},
+        GatherStepsCase{"last_future_of_an_ungathered_key_goes", {"+1 a", "~b", "x1"}, "ac", "ac", "ac"}),
+    [](const auto& info) { return info.param.name; });
 
 // A delivery moves the generation (and wakes the waiters) only when it is an
 // alert or a key somebody watches: a gather sleeps through the rest.
