@@ -2,11 +2,16 @@
 
 #include "comm/lock_internal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
+#include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/util/text.h"
@@ -40,14 +45,20 @@ namespace {
 using channel_detail::PendingComm;
 using channel_detail::TransportState;
 
+// One item of a connection's queue: a message sent alone, or a batch sent
+// whole. A batch crosses as one item: queued message by message, each was
+// moved into the queue under the peer's lock and out again on the other
+// side, and a busy peer's batches are most of the traffic.
+using Parcel = std::variant<Message, std::vector<Message>>;
+
 class ChannelComm final : public Comm {
  public:
-  ChannelComm(rt::Receiver<Message> rx, rt::UnboundedSender<Message> tx, std::optional<Delay> latency)
+  ChannelComm(rt::Receiver<Parcel> rx, rt::UnboundedSender<Parcel> tx, std::optional<Delay> latency)
       : rx_(std::move(rx)), tx_(std::move(tx)), latency_(latency) {}
 
   Task<CommStatus> send(Message msg) const override {
     if (latency_) co_await sleep_for(*latency_);
-    if (!tx_.send(std::move(msg))) co_return CommError::channel_closed();
+    if (!tx_.send(Parcel(std::in_place_index<0>, std::move(msg)))) co_return CommError::channel_closed();
     co_return CommStatus();
   }
 
@@ -55,16 +66,23 @@ class ChannelComm final : public Comm {
     rt::MutexGuard guard = rx_lock_.try_lock();
     if (!guard) guard = co_await acquire(rx_lock_);
     if (!guard) co_return CommError::channel_closed();
-    auto [ec, value] = co_await rx_.async_recv(use_tuple);
-    if (ec || !value) co_return CommError::channel_closed();
-    co_return std::move(*value);
+    if (rest_.empty()) {
+      auto [ec, parcel] = co_await rx_.async_recv(use_tuple);
+      if (ec || !parcel) co_return CommError::channel_closed();
+      if (parcel->index() == 0) co_return std::move(std::get<0>(*parcel));
+      keep_rest(std::move(std::get<1>(*parcel)));
+    } else {
+      co_await yield_turn();
+    }
+    std::vector<Message> one;
+    take_rest(one, 1);
+    co_return std::move(one.front());
   }
 
   Task<CommStatus> send_batch(std::vector<Message> msgs) const override {
     if (msgs.empty()) co_return CommStatus();
     if (latency_) co_await sleep_for(*latency_);
-    // One acquisition of the peer's queue for the whole batch.
-    if (!tx_.send_all(std::move(msgs))) co_return CommError::channel_closed();
+    if (!tx_.send(Parcel(std::in_place_index<1>, std::move(msgs)))) co_return CommError::channel_closed();
     co_return CommStatus();
   }
 
@@ -72,20 +90,74 @@ class ChannelComm final : public Comm {
     rt::MutexGuard guard = rx_lock_.try_lock();
     if (!guard) guard = co_await acquire(rx_lock_);
     if (!guard) co_return CommError::channel_closed();
-    auto [ec, first] = co_await rx_.async_recv(use_tuple);
-    if (ec || !first) co_return CommError::channel_closed();
+    max = std::max<size_t>(max, 1);
     std::vector<Message> out;
-    out.push_back(std::move(*first));
-    if (max > 1) rx_.try_recv_many(out, max - 1);
+    if (rest_.empty()) {
+      auto [ec, first] = co_await rx_.async_recv(use_tuple);
+      if (ec || !first) co_return CommError::channel_closed();
+      add(out, std::move(*first), max);
+    } else {
+      // What an earlier receive left over is ready; the turn through the
+      // loop is the one a queued item's receive would take.
+      co_await yield_turn();
+      take_rest(out, max);
+    }
+    while (out.size() < max) {
+      std::optional<Parcel> more = rx_.try_recv();
+      if (!more) break;
+      add(out, std::move(*more), max);
+    }
     co_return out;
   }
 
   void close() const override {}
 
  private:
+  static Task<void> yield_turn() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+
+  // Moves `parcel` to the end of `out` up to `max` messages in all; a batch's
+  // messages beyond that wait in rest_ for the next receive. A batch taken
+  // whole into an empty `out` is the sender's own vector, not a copy.
+  void add(std::vector<Message>& out, Parcel parcel, size_t max) const {
+    if (parcel.index() == 0) {
+      out.push_back(std::move(std::get<0>(parcel)));
+      return;
+    }
+    auto& batch = std::get<1>(parcel);
+    if (out.empty() && batch.size() <= max) {
+      out = std::move(batch);
+      return;
+    }
+    keep_rest(std::move(batch));
+    take_rest(out, max - out.size());
+  }
+
+  void keep_rest(std::vector<Message> batch) const {
+    rest_ = std::move(batch);
+    rest_at_ = 0;
+  }
+
+  // Moves up to `n` messages of rest_ to the end of `out`.
+  void take_rest(std::vector<Message>& out, size_t n) const {
+    const size_t k = std::min(n, rest_.size() - rest_at_);
+    out.reserve(out.size() + k);
+    for (size_t i = 0; i < k; ++i) out.push_back(std::move(rest_[rest_at_ + i]));
+    rest_at_ += k;
+    if (rest_at_ == rest_.size()) {
+      rest_.clear();
+      rest_at_ = 0;
+    }
+  }
+
   mutable rt::AsyncMutex rx_lock_;  // serialises receivers; held across their wait
-  mutable rt::Receiver<Message> rx_;
-  mutable rt::UnboundedSender<Message> tx_;
+  mutable rt::Receiver<Parcel> rx_;
+  mutable rt::UnboundedSender<Parcel> tx_;
+  // The part of a received batch not yet handed out, from rest_at_ on;
+  // guarded by rx_lock_. Its messages come before anything still queued.
+  mutable std::vector<Message> rest_;
+  mutable size_t rest_at_ = 0;
   std::optional<Delay> latency_;
 };
 
@@ -133,8 +205,8 @@ Task<CommResult<std::unique_ptr<Listener>>> ChannelTransport::listen(std::string
 
 Task<CommResult<std::unique_ptr<Comm>>> ChannelTransport::connect(std::string_view address) const {
   auto latency = comm_latency();
-  auto [to_client, client_rx] = rt::unbounded_channel<Message>();
-  auto [to_server, server_rx] = rt::unbounded_channel<Message>();
+  auto [to_client, client_rx] = rt::unbounded_channel<Parcel>();
+  auto [to_server, server_rx] = rt::unbounded_channel<Parcel>();
   auto client = std::make_unique<ChannelComm>(std::move(client_rx), std::move(to_server), latency);
   PendingComm server = std::make_unique<ChannelComm>(std::move(server_rx), std::move(to_client), latency);
 

@@ -86,6 +86,94 @@ TEST_F(ChannelTest, RecvBatchTakesWhatIsQueuedAtLeastOne) {
   EXPECT_EQ(waiting.value()->size(), 1u);
 }
 
+// Single sends and batches of every size against receives of every limit:
+// each receive hands out at most its limit (at least one), never reorders,
+// and a batch cut by a limit goes on where it stopped, before anything sent
+// after it.
+constexpr int kRecv = -1;
+
+struct MixedSendCase {
+  const char* name;
+  std::vector<size_t> sends;      // 0 = one `send`, n = a batch of n
+  std::vector<int> receives;      // kRecv = one `recv`, n = recv_batch(n)
+  std::vector<size_t> expected;   // messages each receive hands out
+};
+
+const MixedSendCase kMixedSendCases[] = {
+    // A batch that fits is handed out whole, with what is queued behind it.
+    {"BatchAndSinglesInOneReceive", {3, 0, 2}, {10}, {6}},
+    // A limit cuts a batch; its rest comes first next time, then the queue.
+    {"LimitCutsABatch", {5, 0}, {2, 2, 10}, {2, 2, 2}},
+    // A cut in the second batch of one receive.
+    {"LimitCutsTheSecondBatch", {2, 4, 1}, {3, 10}, {3, 4}},
+    // Single receives walk through a batch one message at a time.
+    {"SingleReceivesThroughABatch", {3, 0}, {kRecv, kRecv, kRecv, kRecv}, {1, 1, 1, 1}},
+    // A single receive, then a batch receive takes the batch's rest.
+    {"SingleThenBatchReceive", {4}, {kRecv, 10}, {1, 3}},
+    // Batch and single receives taking turns through two batches.
+    {"AlternatingReceives", {3, 3}, {2, kRecv, 2, kRecv}, {2, 1, 2, 1}},
+    // Limit zero still takes one, even from the middle of a batch.
+    {"LimitZeroTakesOne", {3}, {0, 0, 5}, {1, 1, 1}},
+    // A limit of exactly the batch takes it whole and nothing more.
+    {"ExactLimit", {4, 0}, {4, 4}, {4, 1}},
+};
+
+class ChannelMixedSendTest : public ChannelTest, public ::testing::WithParamInterface<MixedSendCase> {};
+
+TEST_P(ChannelMixedSendTest, ReceivesKeepOrderAndLimits) {
+  const MixedSendCase& c = GetParam();
+  auto listener = listen("inproc://0");
+  auto [client, server] = pair(*listener);
+  int next = 0;
+  for (size_t n : c.sends) {
+    if (n == 0) {
+      ASSERT_TRUE(run(loop, client->send(client_closed(std::to_string(next++)))).ok());
+      continue;
+    }
+    std::vector<Message> batch;
+    for (size_t i = 0; i < n; ++i) batch.push_back(client_closed(std::to_string(next++)));
+    ASSERT_TRUE(run(loop, client->send_batch(std::move(batch))).ok());
+  }
+  int seen = 0;
+  ASSERT_EQ(c.receives.size(), c.expected.size());
+  for (size_t i = 0; i < c.receives.size(); ++i) {
+    std::vector<Message> got;
+    if (c.receives[i] == kRecv) {
+      auto one = run(loop, server->recv());
+      ASSERT_TRUE(one.ok());
+      got.push_back(std::move(one).value());
+    } else {
+      auto many = run(loop, server->recv_batch(static_cast<size_t>(c.receives[i])));
+      ASSERT_TRUE(many.ok());
+      got = std::move(many).value();
+    }
+    ASSERT_EQ(got.size(), c.expected[i]) << "receive " << i;
+    for (const Message& m : got) EXPECT_EQ(encoded(m), encoded(client_closed(std::to_string(seen++))));
+  }
+  EXPECT_EQ(seen, next);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChannelMixedSendTest, ::testing::ValuesIn(kMixedSendCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChannelTest, BatchRestDrainsAfterThePeerGoes) {
+  // The rest of a cut batch is still handed out once the sender is gone;
+  // only then does the end report closed.
+  auto listener = listen("inproc://0");
+  auto [client, server] = pair(*listener);
+  ASSERT_TRUE(run(loop, client->send_batch({client_closed("a"), client_closed("b"), client_closed("c")})).ok());
+  client.reset();
+  auto first = run(loop, server->recv_batch(2));
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->size(), 2u);
+  auto rest = run(loop, server->recv());
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(encoded(*rest), encoded(client_closed("c")));
+  auto closed = run(loop, server->recv_batch(10));
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error(), CommError::channel_closed());
+}
+
 TEST_F(ChannelTest, CloseDoesNothing) {
   auto listener = listen("inproc://0");
   auto [client, server] = pair(*listener);

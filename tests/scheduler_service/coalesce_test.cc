@@ -132,6 +132,17 @@ const Case kCases[] = {
     {"empty_results_among_others", {"DD0", "H w"}, {"H w"}},
     {"alone_heartbeat", {"H w1"}, {"H w1"}},
     {"alone_for_worker", {"W"}, {"W"}},
+    // Batched forms: a chunk in which nothing merges comes back as it was;
+    // one pair of neighbours of a group is enough to merge them.
+    {"batched_kinds_alternate", {"FF w1 a", "DD r", "FF w1 b", "DD s"}, {"FF w1 a", "DD r", "FF w1 b", "DD s"}},
+    {"batched_kinds_between_others", {"FF w1 a", "H w1", "FF w1 b", "R A B x", "DD r", "W"},
+     {"FF w1 a", "H w1", "FF w1 b", "R A B x", "DD r", "W"}},
+    {"batched_results_join", {"FF w1 a", "DD r", "DD s", "FF w1 b"}, {"FF w1 a", "DD r,s", "FF w1 b"}},
+    {"batched_reports_join", {"DD r", "FF w1 a", "FF w1 b"}, {"DD r", "FF w1 a,b"}},
+    {"batched_reports_regroup", {"FF w1 a", "FF w2 b", "FF w1 c", "DD r"}, {"FF w1 a,c", "FF w2 b", "DD r"}},
+    {"received_neighbours_of_other_pairs", {"R A B x", "R A C y", "H w"}, {"R A B x", "R A C y", "H w"}},
+    {"empty_results_after_batches", {"FF w1 a", "DD r", "DD0"}, {"FF w1 a", "DD r"}},
+    {"single_report_after_batches", {"DD r", "FF w1 a", "DD s", "F w1 b"}, {"DD r", "FF w1 a", "DD s", "FF w1 b"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Chunks, CoalesceTest, ::testing::ValuesIn(kCases),

@@ -129,12 +129,39 @@ bool unchanged_alone(const Message& msg) {
   return true;
 }
 
+// Which of the three groups a message of its batched form joins (0 for none).
+int group_of(const Message& msg) {
+  const auto* to_scheduler = std::get_if<Message::ToScheduler>(&msg);
+  if (!to_scheduler) return 0;
+  const SchedulerMessage& sm = to_scheduler->msg;
+  if (std::holds_alternative<SchedulerMessage::TasksFinished>(sm)) return 1;
+  if (std::holds_alternative<SchedulerMessage::DataForClients>(sm)) return 2;
+  if (std::holds_alternative<SchedulerMessage::DataReceived>(sm)) return 3;
+  return 0;
+}
+
+// Whether the rewrite would hand `chunk` back as it is: every message
+// unchanged alone, and no two neighbours of one group (only neighbours
+// merge: each group flushes the others).
+bool unchanged(const std::vector<Message>& chunk) {
+  int previous = 0;
+  for (const Message& msg : chunk) {
+    if (!unchanged_alone(msg)) return false;
+    const int group = group_of(msg);
+    if (group != 0 && group == previous) return false;
+    previous = group;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<Message> batch_inbound_scheduler_messages(std::vector<Message> chunk) {
-  // Most chunks of a busy peer hold one message (a worker's batched report):
-  // no second list for it.
-  if (chunk.size() == 1 && unchanged_alone(chunk.front())) return chunk;
+  // A busy worker's reports and results arrive already batched, a report
+  // and a result per flush: a chunk of several flushes alternates the two
+  // groups, nothing in it merges, and it is handed back as it came rather
+  // than every message moved into a second list.
+  if (unchanged(chunk)) return chunk;
   Coalescer c(chunk.size());
   for (Message& msg : chunk) c.add(std::move(msg));
   return std::move(c).finish();
