@@ -317,12 +317,22 @@ void Worker::answer_span_query(const WorkerMessage::QuerySpans& q) {
 Task<void> Worker::sender_loop(OutboundReceiver outbound) {
   std::vector<OutboundMessage> batch;
   batch.reserve(kOutboundBatchMax);
+  // Received but left for the next batch: they go before anything queued.
+  std::vector<OutboundMessage> carry;
   for (;;) {
-    std::optional<OutboundMessage> first = co_await outbound.async_recv(asio::use_awaitable);
-    if (!first) co_return;
-    batch.push_back(std::move(*first));
-    // The rest of the batch with one acquisition of the queue's lock.
-    outbound.try_recv_many(batch, kOutboundBatchMax - 1);
+    if (carry.empty()) {
+      std::optional<OutboundMessage> first = co_await outbound.async_recv(asio::use_awaitable);
+      if (!first) co_return;
+      batch.push_back(std::move(*first));
+    } else {
+      batch.swap(carry);
+    }
+    size_t places = 0;
+    for (const auto& m : batch) places += m.places();
+    // The rest of the batch with one acquisition of the queue's lock; each
+    // item takes at least one place, a run may take more than are left.
+    if (carry.empty() && places < kOutboundBatchMax) outbound.try_recv_many(batch, kOutboundBatchMax - places);
+    cut_batch(batch, carry);
     auto sent = co_await send_batch(merge_outbound(batch, address_));
     if (!sent.ok()) {
       co_await throw_if_cancelled();
