@@ -2,6 +2,7 @@
 // loop cuts the queue into batches.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -251,6 +252,31 @@ TEST_F(WorkerFixture, QueuedReportsLeaveInSendsOfAtMostTwenty) {
     seen += batch->size();
   }
   EXPECT_EQ(counters().wire_sends_to_scheduler.load(), 3u);
+}
+
+// Reports queued by work the loop already had ready when the first one came
+// leave with it in one send: each send wakes the scheduler's thread.
+TEST_F(WorkerFixture, ReportsOfWorkAlreadyReadyJoinTheFirstInOneSend) {
+  start_worker();
+  ASSERT_FALSE(HasFatalFailure());
+  const uint64_t sends_before = counters().wire_sends_to_scheduler.load();
+  auto out = worker_->outbound();
+  auto report = [this] {
+    return OutboundMessage{SchedulerMessage(SchedulerMessage::Heartbeat{worker_->address(), {}})};
+  };
+  // The second report is queued by a handler that runs after the sender
+  // loop was woken for the first.
+  asio::post(loop_.context(), [&] {
+    EXPECT_TRUE(out.send(report()));
+    asio::post(loop_.context(), [&] { EXPECT_TRUE(out.send(report())); });
+  });
+  size_t seen = 0;
+  while (seen < 2) {
+    auto batch = run(scheduler_->recv_batch(100));
+    ASSERT_TRUE(batch.ok());
+    seen += batch->size();
+  }
+  EXPECT_EQ(counters().wire_sends_to_scheduler.load() - sends_before, 1u);
 }
 
 // A scheduler connection whose batch sends fail; receiving waits for good.

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -329,6 +330,11 @@ Task<void> Worker::sender_loop(OutboundReceiver outbound) {
     }
     size_t places = 0;
     for (const auto& m : batch) places += m.places();
+    // A batch with room left lets the loop's other ready work (results and
+    // requests already woken) queue its reports first: every send wakes the
+    // scheduler's thread, a system call on this one, and sends of a few
+    // reports each cost this loop more in those than in the rest of its work.
+    if (carry.empty() && places < kOutboundBatchMax) co_await asio::post(asio::use_awaitable);
     // The rest of the batch with one acquisition of the queue's lock; each
     // item takes at least one place, a run may take more than are left.
     if (carry.empty() && places < kOutboundBatchMax) outbound.try_recv_many(batch, kOutboundBatchMax - places);
