@@ -334,7 +334,15 @@ Task<void> Worker::sender_loop(OutboundReceiver outbound) {
     // requests already woken) queue its reports first: every send wakes the
     // scheduler's thread, a system call on this one, and sends of a few
     // reports each cost this loop more in those than in the rest of its work.
-    if (carry.empty() && places < kOutboundBatchMax) co_await asio::post(asio::use_awaitable);
+    if (carry.empty() && places < kOutboundBatchMax) {
+      co_await asio::post(asio::use_awaitable);
+      // The run may have been cancelled meanwhile; the turn itself cannot
+      // be, so the batch is not sent after the fact.
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
+    }
     // The rest of the batch with one acquisition of the queue's lock; each
     // item takes at least one place, a run may take more than are left.
     if (carry.empty() && places < kOutboundBatchMax) outbound.try_recv_many(batch, kOutboundBatchMax - places);
