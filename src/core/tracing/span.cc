@@ -346,11 +346,9 @@ void stage_event_with_key(StagedSpan& out, const SpanEvent& event, std::string_v
   set_inline_key(out.slot, key);
 }
 
-// The bytes of a slot that hold anything: a short key's unused tail is left.
-void copy_slot(SpanSlot& to, const SpanSlot& from) {
-  std::memcpy(static_cast<void*>(&to), &from, offsetof(SpanSlot, key));
-  if (from.text == SlotText::kInlineKey) std::memcpy(to.key, from.key, from.key_size);
-}
+// The whole slot, a short key's unused tail too: a copy of fixed size is a
+// few wide moves, where one of the key's own length is a call of memcpy.
+void copy_slot(SpanSlot& to, const SpanSlot& from) { std::memcpy(static_cast<void*>(&to), &from, sizeof(SpanSlot)); }
 
 // Once the ring exists its storage never grows: a full ring overwrites its
 // oldest slot. Beside the events, slot for slot, their briefs: most of a busy
@@ -389,25 +387,35 @@ class SpanBuffer {
 
   size_t size() const { return size_; }
 
-  // Appends `staged`, taking over what its slot owns, and overwrites the
-  // oldest slot when full. Returns what the overwritten slot owned, for the
-  // caller to free once it has let the ring go.
-  std::unique_ptr<SpanExtra> push(const StagedSpan& staged) {
-    SpanSlot& s = slots_[next_];
-    std::unique_ptr<SpanExtra> evicted;
-    // Only the bitmap says whether the slot owns a block: reading the slot
-    // itself, last written a ring's length of spans ago, would stall every
-    // record on memory, while writing it only queues stores.
-    if (size_ == capacity_ && owns_extra(next_)) {
-      evicted.reset(s.extra);
-      mark_extra(next_, false);
+  // Appends `count` staged spans, the i-th `at(i)`, taking over what their
+  // slots own, and overwrites the oldest slot when full. What an overwritten
+  // slot owned goes to `evicted`, for the caller to free once it has let the
+  // ring go. The counts live in locals meanwhile: their line is the ring
+  // lock's, which other recorders look at, and a store per span would take
+  // it back from them each time.
+  template <class At, class Evicted>
+  void push(uint32_t count, At&& at, Evicted&& evicted) {
+    const uint32_t capacity = capacity_;
+    uint32_t next = next_;
+    uint32_t size = size_;
+    for (uint32_t i = 0; i < count; ++i) {
+      const StagedSpan& staged = at(i);
+      SpanSlot& s = slots_[next];
+      // Only the bitmap says whether the slot owns a block: reading the slot
+      // itself, last written a ring's length of spans ago, would stall every
+      // record on memory, while writing it only queues stores.
+      if (size == capacity && owns_extra(next)) {
+        evicted(s.extra);
+        mark_extra(next, false);
+      }
+      copy_slot(s, staged.slot);
+      if (staged.slot.text == SlotText::kExtra) mark_extra(next, true);
+      briefs_[next] = staged.brief;
+      if (++next == capacity) next = 0;
+      if (size < capacity) ++size;
     }
-    copy_slot(s, staged.slot);
-    if (staged.slot.text == SlotText::kExtra) mark_extra(next_, true);
-    briefs_[next_] = staged.brief;
-    if (++next_ == capacity_) next_ = 0;
-    if (size_ < capacity_) ++size_;
-    return evicted;
+    next_ = next;
+    size_ = size;
   }
 
   // Asks for the lines of the next `count` slots to be written. A full ring's
@@ -491,10 +499,10 @@ static_assert(kMaxTracingCapacity < (uint64_t{1} << 32));
 // in a line of its own, since every span of every thread reads it.
 alignas(64) constinit std::atomic<bool> g_enabled{false};
 
-// The ring's lock, and each thread's stage's. Recorders only ever try the
-// ring's, and one that finds it taken keeps its spans staged, so what matters
-// is what a try costs when ten threads record into one ring: a look before the exchange leaves a taken lock's line
-// shared instead of pulling it over, and the release is a plain store, so a
+// The ring's lock. Recorders only ever try it, and one that finds it taken
+// keeps its spans staged, so what matters is what a try costs when ten
+// threads record into one ring: a look before the exchange leaves a taken
+// lock's line shared instead of pulling it over, and the release is a plain store, so a
 // recorder does not wait there for its writes to the ring's cold slots to
 // land (a locked unlock waits for every earlier store). Readers, rare and
 // long, wait for it: briefly spinning, then yielding, then sleeping.
@@ -564,44 +572,64 @@ SpanRing& ring() {
 // A thread's spans keep their order; between threads, a stage's spans come
 // in with their move.
 //
-// Locks, always taken in this order: the ring's, the registry's, a stage's.
-// A recorder holds only its stage's lock, and only tries the ring's under it.
+// A stage has one writer, its thread, and its spans are taken out only under
+// the ring's lock, so every taker is serialised there: a single-producer
+// queue of two counters, with no lock of its own. The owner stages a span
+// with plain stores (no locked instruction) and only tries the ring's lock
+// to move them; a reader moves them in under the lock it holds anyway.
+//
+// Locks, always taken in this order: the ring's, then the registry's.
 
 // The spans a stage holds at most; a span offered to a full stage whose move
-// finds the ring busy is dropped.
-inline constexpr uint32_t kStageSlots = 32;
-// How many spans a stage gathers before it tries to move them into the ring.
+// finds the ring busy is dropped. Room for several moves (18 KiB a thread),
+// so a thread drops only after that many tries have found the ring busy.
+inline constexpr uint32_t kStageSlots = 128;
+// How many spans a stage gathers before it tries to move them into the ring,
+// and again after each try that found it busy.
 inline constexpr uint32_t kStageMoveAt = 16;
 
+static_assert((kStageSlots & (kStageSlots - 1)) == 0, "counts wrap cleanly only over a power of two");
+
+// Spans staged number `taken` to `staged` - 1 (counts wrap), in slots of
+// those numbers modulo kStageSlots. Both counters share one line, which a
+// reader that moves another thread's spans writes only then.
 struct SpanStage {
-  // The owner takes it to stage a span; readers to move the spans out.
-  RingLock mu;
-  uint32_t size = 0;  // guarded by mu
+  // Spans ever staged. Written by the owner alone, with release, once the
+  // span's slot is written.
+  std::atomic<uint32_t> staged{0};
+  // Spans ever taken out. Written only under the ring's lock, with release,
+  // once their slots have been read: the owner reads it with acquire before
+  // writing a slot again.
+  std::atomic<uint32_t> taken{0};
   StagedSpan spans[kStageSlots];
 };
 
-void discard_staged(SpanStage& stage) {
-  for (uint32_t i = 0; i < stage.size; ++i) {
-    if (stage.spans[i].slot.text == SlotText::kExtra) delete stage.spans[i].slot.extra;
+// Takes the stage's spans out: into the ring (freeing what overwritten slots
+// owned through `evicted`), or dropped when there is no ring or not `keep`.
+// The caller holds the ring's lock.
+template <class Evicted>
+void take_staged(SpanRing& r, SpanStage& stage, bool keep, Evicted&& evicted) {
+  const uint32_t end = stage.staged.load(std::memory_order_acquire);
+  const uint32_t begin = stage.taken.load(std::memory_order_relaxed);
+  if (begin == end) return;
+  if (keep && r.events) {
+    r.events->push(
+        end - begin, [&](uint32_t i) -> const StagedSpan& { return stage.spans[(begin + i) % kStageSlots]; },
+        evicted);
+    r.events->prefetch_next(kStageMoveAt);
+    count_recorded(r, end - begin);
+  } else {
+    for (uint32_t n = begin; n != end; ++n) {
+      const SpanSlot& s = stage.spans[n % kStageSlots].slot;
+      if (s.text == SlotText::kExtra) delete s.extra;
+    }
   }
-  stage.size = 0;
+  stage.taken.store(end, std::memory_order_release);
 }
 
-// Moves the stage's spans into the ring. The caller holds both locks; what
-// the overwritten slots owned goes to `evicted`, to be freed once the ring is
-// let go.
-template <class Evicted>
-void move_staged(SpanRing& r, SpanStage& stage, Evicted&& evicted) {
-  if (!r.events) {
-    discard_staged(stage);
-    return;
-  }
-  for (uint32_t i = 0; i < stage.size; ++i) {
-    if (auto e = r.events->push(stage.spans[i])) evicted(std::move(e));
-  }
-  r.events->prefetch_next(kStageMoveAt);
-  count_recorded(r, stage.size);
-  stage.size = 0;
+// take_staged for a reader, who frees what it evicts while it holds the lock.
+void settle_stage(SpanRing& r, SpanStage& stage, bool keep) {
+  take_staged(r, stage, keep, [](SpanExtra* e) { delete e; });
 }
 
 // The stages of the threads alive. Leaked, as the ring is.
@@ -620,14 +648,7 @@ StageRegistry& stage_registry() {
 void settle_stages(SpanRing& r, bool keep) {
   StageRegistry& registry = stage_registry();
   std::lock_guard listed(registry.mu);
-  for (SpanStage* stage : registry.stages) {
-    std::lock_guard staged(stage->mu);
-    if (keep) {
-      move_staged(r, *stage, [](std::unique_ptr<SpanExtra>) {});
-    } else {
-      discard_staged(*stage);
-    }
-  }
+  for (SpanStage* stage : registry.stages) settle_stage(r, *stage, keep);
 }
 
 // The calling thread's stage, made on its first span and retired, its spans
@@ -650,10 +671,7 @@ StageOwner::~StageOwner() {
     std::lock_guard lock(r.mu);
     StageRegistry& registry = stage_registry();
     std::lock_guard listed(registry.mu);
-    {
-      std::lock_guard staged(stage->mu);
-      move_staged(r, *stage, [](std::unique_ptr<SpanExtra>) {});
-    }
+    settle_stage(r, *stage, true);
     std::erase(registry.stages, stage);
   }
   // Spans this thread records from here on (other thread-local destructors)
@@ -663,9 +681,9 @@ StageOwner::~StageOwner() {
   delete stage;
 }
 
-// The calling thread's stage, or null once the thread is ending.
-SpanStage* my_stage() {
-  if (t_stage != nullptr || t_stage_retired) return t_stage;
+// Out of line: the record path keeps only the look at t_stage.
+[[gnu::noinline]] SpanStage* make_stage() {
+  if (t_stage_retired) return nullptr;
   auto* stage = new SpanStage();
   {
     StageRegistry& registry = stage_registry();
@@ -677,16 +695,19 @@ SpanStage* my_stage() {
   return stage;
 }
 
-// Tries to move the stage's spans into the ring; false when the ring is busy.
-// The caller holds the stage's lock.
+// The calling thread's stage, or null once the thread is ending.
+inline SpanStage* my_stage() { return t_stage != nullptr ? t_stage : make_stage(); }
+
+// The owner's move of its stage's spans into the ring; false when the ring
+// is busy. What the overwritten slots owned is freed once the ring is let go.
 bool try_move_staged(SpanStage& stage) {
   SpanRing& r = ring();
-  // Declared before the lock: freed once the ring is let go.
-  std::array<std::unique_ptr<SpanExtra>, kStageSlots> evicted;
+  SpanExtra* evicted[kStageSlots];
   size_t evicted_count = 0;
-  std::unique_lock lock(r.mu, std::try_to_lock);
-  if (!lock.owns_lock()) return false;
-  move_staged(r, stage, [&](std::unique_ptr<SpanExtra> e) { evicted[evicted_count++] = std::move(e); });
+  if (!r.mu.try_lock()) return false;
+  take_staged(r, stage, true, [&](SpanExtra* e) { evicted[evicted_count++] = e; });
+  r.mu.unlock();
+  for (size_t i = 0; i < evicted_count; ++i) delete evicted[i];
   return true;
 }
 
@@ -704,24 +725,33 @@ void offer_span(Fill&& fill) {
     std::unique_ptr<SpanExtra> evicted;
     std::unique_lock lock(r.mu, std::try_to_lock);
     if (lock.owns_lock() && r.events) {
-      evicted = r.events->push(one);
+      r.events->push(1, [&](uint32_t) -> const StagedSpan& { return one; }, [&](SpanExtra* e) { evicted.reset(e); });
       count_recorded(r, 1);
     } else if (one.slot.text == SlotText::kExtra) {
       delete one.slot.extra;
     }
     return;
   }
-  std::lock_guard staged(stage->mu);
-  if (stage->size == kStageSlots && !try_move_staged(*stage)) {
-    // Full, and the ring busy since the stage filled: dropped, as a record
-    // that finds the ring busy always was.
-    StagedSpan dropped;
-    fill(dropped);
-    if (dropped.slot.text == SlotText::kExtra) delete dropped.slot.extra;
-    return;
+  // Only this thread writes `staged`.
+  const uint32_t staged = stage->staged.load(std::memory_order_relaxed);
+  uint32_t taken = stage->taken.load(std::memory_order_acquire);
+  if (staged - taken == kStageSlots) {
+    if (!try_move_staged(*stage)) {
+      // Full, and the ring busy since the stage filled: dropped, as a record
+      // that finds the ring busy always was.
+      StagedSpan dropped;
+      fill(dropped);
+      if (dropped.slot.text == SlotText::kExtra) delete dropped.slot.extra;
+      return;
+    }
+    taken = staged;
   }
-  fill(stage->spans[stage->size++]);
-  if (stage->size >= kStageMoveAt) try_move_staged(*stage);
+  fill(stage->spans[staged % kStageSlots]);
+  stage->staged.store(staged + 1, std::memory_order_release);
+  // A move that finds the ring busy is tried again after as many spans more,
+  // not on each: every try reads the lock's line, which the holder's writes
+  // then have to take back.
+  if ((staged + 1 - taken) % kStageMoveAt == 0) try_move_staged(*stage);
 }
 
 }  // namespace
