@@ -19,6 +19,7 @@
 
 #include "core/tracing/clock.h"
 #include "core/tracing/span.h"
+#include "core/tracing/span_internal.h"
 
 namespace lorvik {
 namespace {
@@ -661,9 +662,11 @@ class KeyedGuardTest : public SpanRingTest, public ::testing::WithParamInterface
 
 TEST_P(KeyedGuardTest, ComesBackWithItsOneKey) {
   const std::string& key = GetParam().key;
-  enum class Way { kGuard, kMovedGuard, kMoveAssignedGuard, kRecordWithKey };
-  for (Way way : {Way::kGuard, Way::kMovedGuard, Way::kMoveAssignedGuard, Way::kRecordWithKey}) {
+  enum class Way { kGuard, kMovedGuard, kMoveAssignedGuard, kRecordWithKey, kGuardWithoutCount, kRecordKeySpan };
+  for (Way way : {Way::kGuard, Way::kMovedGuard, Way::kMoveAssignedGuard, Way::kRecordWithKey,
+                  Way::kGuardWithoutCount, Way::kRecordKeySpan}) {
     SCOPED_TRACE(static_cast<int>(way));
+    std::optional<uint64_t> count = 3;
     Fresh(2);
     // The slot the span lands in held a span with a heap list before.
     record_span(Event(1, 1, 2, "worker.idle", {"a", "b"}));
@@ -716,6 +719,19 @@ TEST_P(KeyedGuardTest, ComesBackWithItsOneKey) {
         record_span_with_key(e, key);
         break;
       }
+      case Way::kGuardWithoutCount: {
+        auto g = span_with_key(42, 7, "worker.exec.call", key);
+        ASSERT_TRUE(g);
+        id = g->span_id();
+        count.reset();
+        break;
+      }
+      case Way::kRecordKeySpan: {
+        id = next_span_id();
+        record_key_span("worker.exec.call", 42, id, 7, 5, 9, key);
+        count.reset();
+        break;
+      }
     }
     SpanFilter by_key;
     by_key.task_key = key;
@@ -727,7 +743,7 @@ TEST_P(KeyedGuardTest, ComesBackWithItsOneKey) {
     EXPECT_EQ(e.parent_span_id, 7u);
     EXPECT_STREQ(e.name, "worker.exec.call");
     EXPECT_EQ(e.keys, std::vector<std::string>{key});
-    EXPECT_EQ(e.count, 3u);
+    EXPECT_EQ(e.count, count);
     EXPECT_TRUE(e.metadata.empty());
     EXPECT_LE(e.start_ns, e.end_ns);
     SpanFilter longer;

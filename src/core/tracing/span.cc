@@ -21,6 +21,7 @@
 
 #include "core/logs/log.h"
 #include "core/tracing/clock.h"
+#include "core/tracing/span_internal.h"
 
 namespace lorvik {
 
@@ -313,18 +314,24 @@ void set_inline_key(SpanSlot& s, std::string_view key) {
   std::memcpy(s.key, key.data(), key.size());
 }
 
-// Everything of `event` but its keys and metadata, with no text yet.
-void stage_fields(StagedSpan& out, const SpanEvent& event) {
-  out.brief = SpanBrief{event.span_id, event.name};
+// A span's fields but its keys and metadata, with no text yet.
+void stage_fields(StagedSpan& out, const char* name, uint64_t trace_id, uint64_t span_id, uint64_t parent_span_id,
+                  uint64_t start_ns, uint64_t end_ns, std::optional<uint64_t> count) {
+  out.brief = SpanBrief{span_id, name};
   SpanSlot& s = out.slot;
-  s.trace_id = event.trace_id;
-  s.parent_span_id = event.parent_span_id;
-  s.start_ns = event.start_ns;
-  s.end_ns = event.end_ns;
-  s.has_count = event.count.has_value();
-  s.count = event.count.value_or(0);
+  s.trace_id = trace_id;
+  s.parent_span_id = parent_span_id;
+  s.start_ns = start_ns;
+  s.end_ns = end_ns;
+  s.has_count = count.has_value();
+  s.count = count.value_or(0);
   s.extra = nullptr;
   s.text = SlotText::kNone;
+}
+
+void stage_fields(StagedSpan& out, const SpanEvent& event) {
+  stage_fields(out, event.name, event.trace_id, event.span_id, event.parent_span_id, event.start_ns, event.end_ns,
+               event.count);
 }
 
 void stage_event(StagedSpan& out, SpanEvent&& event) {
@@ -813,6 +820,27 @@ void record_span_with_key(const SpanEvent& event, std::string_view key) {
   offer_span([&](StagedSpan& out) { stage_event_with_key(out, event, key); });
 }
 
+void record_key_span(const char* name, uint64_t trace_id, uint64_t span_id, uint64_t parent_span_id,
+                     uint64_t start_ns, uint64_t end_ns, std::string_view key) {
+  if (!g_enabled.load(std::memory_order_acquire)) return;
+  if (key.size() > kInlineKeyBytes) {
+    SpanEvent e;
+    e.trace_id = trace_id;
+    e.span_id = span_id;
+    e.parent_span_id = parent_span_id;
+    e.name = name;
+    e.start_ns = start_ns;
+    e.end_ns = end_ns;
+    e.keys.emplace_back(key);
+    record_span(std::move(e));
+    return;
+  }
+  offer_span([&](StagedSpan& out) {
+    stage_fields(out, name, trace_id, span_id, parent_span_id, start_ns, end_ns, std::nullopt);
+    set_inline_key(out.slot, key);
+  });
+}
+
 void record_timing_span(const char* name, uint64_t start_ns, uint64_t end_ns, std::vector<std::string> keys,
                         std::optional<uint64_t> count, std::vector<std::pair<std::string, std::string>> metadata) {
   SpanEvent e;
@@ -1039,7 +1067,10 @@ void SpanGuard::finish() {
   if (!live_) return;
   live_ = false;
   event_.end_ns = now_ns();
-  if (has_inline_key_) {
+  if (has_inline_key_ && !event_.count) {
+    record_key_span(event_.name, event_.trace_id, event_.span_id, event_.parent_span_id, event_.start_ns,
+                    event_.end_ns, std::string_view(inline_key_, inline_key_size_));
+  } else if (has_inline_key_) {
     record_span_with_key(event_, std::string_view(inline_key_, inline_key_size_));
   } else {
     record_span(std::move(event_));
