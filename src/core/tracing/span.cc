@@ -718,6 +718,21 @@ bool try_move_staged(SpanStage& stage) {
   return true;
 }
 
+// A full stage's move: its earlier tries all found the ring busy, as it is
+// when every thread records flat out. Another recorder's move holds the lock
+// for well under a microsecond, so a few more tries a pause apart save the
+// span; a reader's walk, which can hold it for milliseconds, is not waited
+// out.
+bool move_full_stage(SpanStage& stage) {
+  for (int tries = 0; tries < 16; ++tries) {
+    if (try_move_staged(stage)) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return false;
+}
+
 // Offers one span, which `fill` writes into the StagedSpan it is given.
 template <class Fill>
 void offer_span(Fill&& fill) {
@@ -743,9 +758,9 @@ void offer_span(Fill&& fill) {
   const uint32_t staged = stage->staged.load(std::memory_order_relaxed);
   uint32_t taken = stage->taken.load(std::memory_order_acquire);
   if (staged - taken == kStageSlots) {
-    if (!try_move_staged(*stage)) {
-      // Full, and the ring busy since the stage filled: dropped, as a record
-      // that finds the ring busy always was.
+    if (!move_full_stage(*stage)) {
+      // Full, and the ring still busy: dropped, as a record that finds the
+      // ring busy always was.
       StagedSpan dropped;
       fill(dropped);
       if (dropped.slot.text == SlotText::kExtra) delete dropped.slot.extra;
