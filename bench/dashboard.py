@@ -27,12 +27,15 @@ switches span recording on for the rest of its process, so rounds sharing one
 process would all record spans after the first round with a dashboard,
 whatever their kind. The browsers and Playwright stay in this process.
 
-Each round runs every kind once, in an order reversed from one round to the
-next, so drift in the machine's load falls on all alike. The tasks/s lines
-and `e2e_throughput_with_page_open*` are medians of the rounds (the ratio is
-that of the two medians, as before); `*_rounds_median` and `*_rounds_mean`
-are the median and mean of each round's own ratio to the round without a
-dashboard run beside it, and `*_rounds_min`/`*_rounds_max` their range.
+Each round runs every kind with a dashboard once, each in a pair with a map
+without a dashboard run just before or after it (the order inside the pairs
+alternating, and the kinds' order reversed from one round to the next), so
+drift in the machine's load falls on all alike and each kind's ratio compares
+two maps a few seconds apart rather than up to a whole round apart. The
+tasks/s lines and `e2e_throughput_with_page_open*` are medians of the rounds
+(the ratio is that of the two medians, the runs without a dashboard taken all
+together); `*_rounds_median` and `*_rounds_mean` are the median and mean of
+each pair's ratio, and `*_rounds_min`/`*_rounds_max` their range.
 `machine_load_1min_*` give the load average before and after the rounds: on a
 shared machine the spread of single rounds follows it. LORVIK_E2E_TASKS sets
 the map's size (default 100000), LORVIK_DASHBOARD_ROUNDS the rounds of each
@@ -319,33 +322,41 @@ def main():
         unattached = UnattachedBrowser(playwright)
         try:
             modes = {
-                "without": None,
                 "held": lambda url: HeldPage(browser, url),
                 "unattached": unattached.open,
                 "no_page": lambda url: NoPage(),
             }
             rates = {name: [] for name in modes}
             cores = {name: [] for name in modes}
+            # Each kind's own runs without a dashboard, the pair's other half.
+            beside = {name: [] for name in modes}
             load_before = os.getloadavg()[0]
+            pair_index = 0
             for round_index in range(ROUNDS):
                 order = list(modes.items())
                 for name, open_page in order if round_index % 2 == 0 else reversed(order):
-                    rate, used = map_rate(open_page)
-                    rates[name].append(rate)
-                    cores[name].append(used)
+                    pair = [(None, beside[name]), (open_page, None)]
+                    for page, into in pair if pair_index % 2 == 0 else reversed(pair):
+                        rate, used = map_rate(page)
+                        if into is not None:
+                            into.append(rate)
+                        else:
+                            rates[name].append(rate)
+                            cores[name].append(used)
+                    pair_index += 1
         finally:
             # Not in this process's session: it would outlive a failed run.
             unattached.close()
             browser.close()
     load_after = os.getloadavg()[0]
-    base = statistics.median(rates["without"])
+    base = statistics.median([rate for runs in beside.values() for rate in runs])
     figure("machine_load_1min_before", load_before, "runnable (1-minute average)")
     figure("machine_load_1min_after", load_after, "runnable (1-minute average)")
     figure("e2e_inproc_map_noop_without_dashboard", base, "tasks/s")
 
     def per_round(name, line):
-        ratios = [100.0 * w / b for w, b in zip(rates[name], rates["without"])]
-        figure(f"{line}_rounds_median", statistics.median(ratios), f"% of without ({len(ratios)} rounds)")
+        ratios = [100.0 * w / b for w, b in zip(rates[name], beside[name])]
+        figure(f"{line}_rounds_median", statistics.median(ratios), f"% of without ({len(ratios)} pairs)")
         figure(f"{line}_rounds_mean", statistics.mean(ratios), "% of without")
         figure(f"{line}_rounds_min", min(ratios), "%")
         figure(f"{line}_rounds_max", max(ratios), "%")

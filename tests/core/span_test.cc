@@ -14,10 +14,12 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/tracing/clock.h"
 #include "core/tracing/span.h"
+#include "core/tracing/span_internal.h"
 
 namespace lorvik {
 namespace {
@@ -660,9 +662,11 @@ class KeyedGuardTest : public SpanRingTest, public ::testing::WithParamInterface
 
 TEST_P(KeyedGuardTest, ComesBackWithItsOneKey) {
   const std::string& key = GetParam().key;
-  enum class Way { kGuard, kMovedGuard, kMoveAssignedGuard, kRecordWithKey };
-  for (Way way : {Way::kGuard, Way::kMovedGuard, Way::kMoveAssignedGuard, Way::kRecordWithKey}) {
+  enum class Way { kGuard, kMovedGuard, kMoveAssignedGuard, kRecordWithKey, kGuardWithoutCount, kRecordKeySpan };
+  for (Way way : {Way::kGuard, Way::kMovedGuard, Way::kMoveAssignedGuard, Way::kRecordWithKey,
+                  Way::kGuardWithoutCount, Way::kRecordKeySpan}) {
     SCOPED_TRACE(static_cast<int>(way));
+    std::optional<uint64_t> count = 3;
     Fresh(2);
     // The slot the span lands in held a span with a heap list before.
     record_span(Event(1, 1, 2, "worker.idle", {"a", "b"}));
@@ -715,6 +719,19 @@ TEST_P(KeyedGuardTest, ComesBackWithItsOneKey) {
         record_span_with_key(e, key);
         break;
       }
+      case Way::kGuardWithoutCount: {
+        auto g = span_with_key(42, 7, "worker.exec.call", key);
+        ASSERT_TRUE(g);
+        id = g->span_id();
+        count.reset();
+        break;
+      }
+      case Way::kRecordKeySpan: {
+        id = next_span_id();
+        record_key_span("worker.exec.call", 42, id, 7, 5, 9, key);
+        count.reset();
+        break;
+      }
     }
     SpanFilter by_key;
     by_key.task_key = key;
@@ -726,7 +743,7 @@ TEST_P(KeyedGuardTest, ComesBackWithItsOneKey) {
     EXPECT_EQ(e.parent_span_id, 7u);
     EXPECT_STREQ(e.name, "worker.exec.call");
     EXPECT_EQ(e.keys, std::vector<std::string>{key});
-    EXPECT_EQ(e.count, 3u);
+    EXPECT_EQ(e.count, count);
     EXPECT_TRUE(e.metadata.empty());
     EXPECT_LE(e.start_ns, e.end_ns);
     SpanFilter longer;
@@ -1045,7 +1062,7 @@ TEST_F(SpanRingTest, ReadersSeeTheSpansOfAThreadStillRunning) {
          return seen;
        }},
   };
-  for (const uint64_t n : {uint64_t{1}, uint64_t{7}, uint64_t{16}, uint64_t{33}, uint64_t{100}}) {
+  for (const uint64_t n : {uint64_t{1}, uint64_t{7}, uint64_t{16}, uint64_t{33}, uint64_t{100}, uint64_t{300}}) {
     for (const Reader& reader : readers) {
       SCOPED_TRACE(std::string(reader.what) + " after " + std::to_string(n) + " spans");
       Fresh(1000);
@@ -1093,6 +1110,132 @@ TEST_F(SpanRingTest, AFreshRingDropsWhatARunningThreadRecordedBefore) {
   EXPECT_EQ(RingIds(), (Ids{4, 5}));
   go_to_step(4);
   recorder.join();
+}
+
+// A one-way signal with a bounded wait.
+class Signal {
+ public:
+  void raise() {
+    {
+      std::lock_guard lock(mu_);
+      raised_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [this] { return raised_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+// A reader that holds the ring's lock (inside a walk's visit) until released.
+class RingHolder {
+ public:
+  // The ring must hold a span for the walk to visit.
+  RingHolder()
+      : thread_([this] {
+          uint64_t position = 0;
+          bool first = true;
+          const SpanVisitor visitor[] = {{{}, [&](const SpanEvent&) {
+                                            if (!std::exchange(first, false)) return;
+                                            holding_.raise();
+                                            (void)released_.wait();
+                                          }}};
+          visit_spans_since(visitor, position);
+        }) {
+    EXPECT_TRUE(holding_.wait()) << "the walk never reached its visit";
+  }
+  ~RingHolder() { release(); }
+  void release() {
+    released_.raise();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  Signal holding_;
+  Signal released_;
+  std::thread thread_;
+};
+
+// While a reader holds the ring, a recording thread neither waits nor loses
+// what its stage has room for: after several moves found the ring busy, its
+// spans come in whole and in order once the ring is free, and a full stage
+// drops only its newest spans, never one it already holds.
+TEST_F(SpanRingTest, SpansRecordedWhileTheRingIsHeldArriveInOrderOnceItIsFree) {
+  constexpr uint64_t kMarker = 1'000'000;
+  struct Case {
+    uint64_t recorded;  // ids 1..recorded, while the ring is held
+    bool all_kept;      // false: more than a stage holds
+  };
+  const Case cases[] = {
+      {1, true},      // staged alone
+      {16, true},     // the first move finds the ring busy
+      {17, true},     // one past that move
+      {100, true},    // several moves in a row find it busy
+      {120, true},    // close to a full stage
+      {1000, false},  // far past a full stage
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.recorded) + " spans while the ring is held");
+    Fresh(10'000);
+    Record(kMarker);
+    RingHolder holder;
+    ParkedRecorder recorder(c.recorded);  // returns once every record returned
+    holder.release();
+    const Ids got = IdsOf(take_spans());
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), kMarker);
+    const Ids kept(got.begin() + 1, got.end());
+    Ids prefix(kept.size());
+    for (size_t i = 0; i < prefix.size(); ++i) prefix[i] = i + 1;
+    EXPECT_EQ(kept, prefix) << "the earliest spans, each once, in recording order";
+    if (c.all_kept) {
+      EXPECT_EQ(kept.size(), c.recorded);
+    } else {
+      EXPECT_LT(kept.size(), c.recorded);
+      EXPECT_GE(kept.size(), 100u) << "a full stage holds several moves' worth";
+    }
+  }
+}
+
+// A taker that keeps reading while a thread records hands every span over
+// exactly once and in order: the thread stages while the taker moves its
+// earlier spans in. Bursts shorter than a stage, each followed by a take that
+// starts after it, so no span can meet a full stage.
+TEST_F(SpanRingTest, ATakerReadingDuringRecordsGetsEverySpanOnceInOrder) {
+  Fresh(1 << 16);
+  constexpr uint64_t kBursts = 300, kBurst = 100;
+  std::atomic<uint64_t> takes{0};
+  std::atomic<bool> done{false};
+  Ids collected;
+  std::thread taker([&] {
+    while (!done.load()) {
+      for (const SpanEvent& e : take_spans()) collected.push_back(e.span_id);
+      takes.fetch_add(1);
+    }
+  });
+  bool in_time = true;
+  for (uint64_t b = 0; b < kBursts && in_time; ++b) {
+    for (uint64_t i = 1; i <= kBurst; ++i) Record(b * kBurst + i);
+    // Two more takes: the second began after this burst ended.
+    const uint64_t seen = takes.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (takes.load() < seen + 2 && (in_time = std::chrono::steady_clock::now() < deadline)) {
+      std::this_thread::yield();
+    }
+  }
+  done.store(true);
+  taker.join();
+  ASSERT_TRUE(in_time) << "the taker stopped taking";
+  for (const SpanEvent& e : take_spans()) collected.push_back(e.span_id);
+  Ids expected(kBursts * kBurst);
+  for (size_t i = 0; i < expected.size(); ++i) expected[i] = i + 1;
+  EXPECT_EQ(collected, expected);
 }
 
 // With one recorder and nobody else touching the ring, no span is lost.

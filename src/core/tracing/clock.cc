@@ -1,22 +1,23 @@
 #include "core/tracing/clock.h"
 
-#include <chrono>
+#include <time.h>
 
 namespace lorvik {
 
 namespace {
 
-int64_t system_wall_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+// clock_gettime itself, the call std::chrono's clocks make through a wrapper
+// of their own: the clock is read twice for every span.
+int64_t read_clock(clockid_t id) {
+  timespec ts;
+  clock_gettime(id, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t system_wall_ns() { return read_clock(CLOCK_REALTIME); }
+
+// CLOCK_MONOTONIC, as std::chrono::steady_clock reads it.
+int64_t steady_ns() { return read_clock(CLOCK_MONOTONIC); }
 
 }  // namespace
 

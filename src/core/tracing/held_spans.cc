@@ -2,6 +2,7 @@
 
 #include "core/tracing/clock.h"
 #include "core/tracing/span.h"
+#include "core/tracing/span_internal.h"
 
 namespace lorvik {
 
@@ -30,14 +31,7 @@ void HeldSpans::close(const Scope& scope) {
 }
 
 void HeldSpans::record(const char* name, uint64_t span_id, uint64_t start_ns, uint64_t end_ns) const {
-  SpanEvent event;
-  event.trace_id = trace_id_;
-  event.span_id = span_id;
-  event.parent_span_id = parent_span_id_;
-  event.name = name;
-  event.start_ns = start_ns;
-  event.end_ns = end_ns;
-  record_span_with_key(event, key_);
+  record_key_span(name, trace_id_, span_id, parent_span_id_, start_ns, end_ns, key_);
 }
 
 HeldSpans::~HeldSpans() {

@@ -21,6 +21,7 @@
 
 #include "core/logs/log.h"
 #include "core/tracing/clock.h"
+#include "core/tracing/span_internal.h"
 
 namespace lorvik {
 
@@ -313,18 +314,24 @@ void set_inline_key(SpanSlot& s, std::string_view key) {
   std::memcpy(s.key, key.data(), key.size());
 }
 
-// Everything of `event` but its keys and metadata, with no text yet.
-void stage_fields(StagedSpan& out, const SpanEvent& event) {
-  out.brief = SpanBrief{event.span_id, event.name};
+// A span's fields but its keys and metadata, with no text yet.
+void stage_fields(StagedSpan& out, const char* name, uint64_t trace_id, uint64_t span_id, uint64_t parent_span_id,
+                  uint64_t start_ns, uint64_t end_ns, std::optional<uint64_t> count) {
+  out.brief = SpanBrief{span_id, name};
   SpanSlot& s = out.slot;
-  s.trace_id = event.trace_id;
-  s.parent_span_id = event.parent_span_id;
-  s.start_ns = event.start_ns;
-  s.end_ns = event.end_ns;
-  s.has_count = event.count.has_value();
-  s.count = event.count.value_or(0);
+  s.trace_id = trace_id;
+  s.parent_span_id = parent_span_id;
+  s.start_ns = start_ns;
+  s.end_ns = end_ns;
+  s.has_count = count.has_value();
+  s.count = count.value_or(0);
   s.extra = nullptr;
   s.text = SlotText::kNone;
+}
+
+void stage_fields(StagedSpan& out, const SpanEvent& event) {
+  stage_fields(out, event.name, event.trace_id, event.span_id, event.parent_span_id, event.start_ns, event.end_ns,
+               event.count);
 }
 
 void stage_event(StagedSpan& out, SpanEvent&& event) {
@@ -346,11 +353,9 @@ void stage_event_with_key(StagedSpan& out, const SpanEvent& event, std::string_v
   set_inline_key(out.slot, key);
 }
 
-// The bytes of a slot that hold anything: a short key's unused tail is left.
-void copy_slot(SpanSlot& to, const SpanSlot& from) {
-  std::memcpy(static_cast<void*>(&to), &from, offsetof(SpanSlot, key));
-  if (from.text == SlotText::kInlineKey) std::memcpy(to.key, from.key, from.key_size);
-}
+// The whole slot, a short key's unused tail too: a copy of fixed size is a
+// few wide moves, where one of the key's own length is a call of memcpy.
+void copy_slot(SpanSlot& to, const SpanSlot& from) { std::memcpy(static_cast<void*>(&to), &from, sizeof(SpanSlot)); }
 
 // Once the ring exists its storage never grows: a full ring overwrites its
 // oldest slot. Beside the events, slot for slot, their briefs: most of a busy
@@ -389,25 +394,35 @@ class SpanBuffer {
 
   size_t size() const { return size_; }
 
-  // Appends `staged`, taking over what its slot owns, and overwrites the
-  // oldest slot when full. Returns what the overwritten slot owned, for the
-  // caller to free once it has let the ring go.
-  std::unique_ptr<SpanExtra> push(const StagedSpan& staged) {
-    SpanSlot& s = slots_[next_];
-    std::unique_ptr<SpanExtra> evicted;
-    // Only the bitmap says whether the slot owns a block: reading the slot
-    // itself, last written a ring's length of spans ago, would stall every
-    // record on memory, while writing it only queues stores.
-    if (size_ == capacity_ && owns_extra(next_)) {
-      evicted.reset(s.extra);
-      mark_extra(next_, false);
+  // Appends `count` staged spans, the i-th `at(i)`, taking over what their
+  // slots own, and overwrites the oldest slot when full. What an overwritten
+  // slot owned goes to `evicted`, for the caller to free once it has let the
+  // ring go. The counts live in locals meanwhile: their line is the ring
+  // lock's, which other recorders look at, and a store per span would take
+  // it back from them each time.
+  template <class At, class Evicted>
+  void push(uint32_t count, At&& at, Evicted&& evicted) {
+    const uint32_t capacity = capacity_;
+    uint32_t next = next_;
+    uint32_t size = size_;
+    for (uint32_t i = 0; i < count; ++i) {
+      const StagedSpan& staged = at(i);
+      SpanSlot& s = slots_[next];
+      // Only the bitmap says whether the slot owns a block: reading the slot
+      // itself, last written a ring's length of spans ago, would stall every
+      // record on memory, while writing it only queues stores.
+      if (size == capacity && owns_extra(next)) {
+        evicted(s.extra);
+        mark_extra(next, false);
+      }
+      copy_slot(s, staged.slot);
+      if (staged.slot.text == SlotText::kExtra) mark_extra(next, true);
+      briefs_[next] = staged.brief;
+      if (++next == capacity) next = 0;
+      if (size < capacity) ++size;
     }
-    copy_slot(s, staged.slot);
-    if (staged.slot.text == SlotText::kExtra) mark_extra(next_, true);
-    briefs_[next_] = staged.brief;
-    if (++next_ == capacity_) next_ = 0;
-    if (size_ < capacity_) ++size_;
-    return evicted;
+    next_ = next;
+    size_ = size;
   }
 
   // Asks for the lines of the next `count` slots to be written. A full ring's
@@ -491,10 +506,10 @@ static_assert(kMaxTracingCapacity < (uint64_t{1} << 32));
 // in a line of its own, since every span of every thread reads it.
 alignas(64) constinit std::atomic<bool> g_enabled{false};
 
-// The ring's lock, and each thread's stage's. Recorders only ever try the
-// ring's, and one that finds it taken keeps its spans staged, so what matters
-// is what a try costs when ten threads record into one ring: a look before the exchange leaves a taken lock's line
-// shared instead of pulling it over, and the release is a plain store, so a
+// The ring's lock. Recorders only ever try it, and one that finds it taken
+// keeps its spans staged, so what matters is what a try costs when ten
+// threads record into one ring: a look before the exchange leaves a taken
+// lock's line shared instead of pulling it over, and the release is a plain store, so a
 // recorder does not wait there for its writes to the ring's cold slots to
 // land (a locked unlock waits for every earlier store). Readers, rare and
 // long, wait for it: briefly spinning, then yielding, then sleeping.
@@ -564,44 +579,64 @@ SpanRing& ring() {
 // A thread's spans keep their order; between threads, a stage's spans come
 // in with their move.
 //
-// Locks, always taken in this order: the ring's, the registry's, a stage's.
-// A recorder holds only its stage's lock, and only tries the ring's under it.
+// A stage has one writer, its thread, and its spans are taken out only under
+// the ring's lock, so every taker is serialised there: a single-producer
+// queue of two counters, with no lock of its own. The owner stages a span
+// with plain stores (no locked instruction) and only tries the ring's lock
+// to move them; a reader moves them in under the lock it holds anyway.
+//
+// Locks, always taken in this order: the ring's, then the registry's.
 
 // The spans a stage holds at most; a span offered to a full stage whose move
-// finds the ring busy is dropped.
-inline constexpr uint32_t kStageSlots = 32;
-// How many spans a stage gathers before it tries to move them into the ring.
+// finds the ring busy is dropped. Room for several moves (18 KiB a thread),
+// so a thread drops only after that many tries have found the ring busy.
+inline constexpr uint32_t kStageSlots = 128;
+// How many spans a stage gathers before it tries to move them into the ring,
+// and again after each try that found it busy.
 inline constexpr uint32_t kStageMoveAt = 16;
 
+static_assert((kStageSlots & (kStageSlots - 1)) == 0, "counts wrap cleanly only over a power of two");
+
+// Spans staged number `taken` to `staged` - 1 (counts wrap), in slots of
+// those numbers modulo kStageSlots. Both counters share one line, which a
+// reader that moves another thread's spans writes only then.
 struct SpanStage {
-  // The owner takes it to stage a span; readers to move the spans out.
-  RingLock mu;
-  uint32_t size = 0;  // guarded by mu
+  // Spans ever staged. Written by the owner alone, with release, once the
+  // span's slot is written.
+  std::atomic<uint32_t> staged{0};
+  // Spans ever taken out. Written only under the ring's lock, with release,
+  // once their slots have been read: the owner reads it with acquire before
+  // writing a slot again.
+  std::atomic<uint32_t> taken{0};
   StagedSpan spans[kStageSlots];
 };
 
-void discard_staged(SpanStage& stage) {
-  for (uint32_t i = 0; i < stage.size; ++i) {
-    if (stage.spans[i].slot.text == SlotText::kExtra) delete stage.spans[i].slot.extra;
+// Takes the stage's spans out: into the ring (freeing what overwritten slots
+// owned through `evicted`), or dropped when there is no ring or not `keep`.
+// The caller holds the ring's lock.
+template <class Evicted>
+void take_staged(SpanRing& r, SpanStage& stage, bool keep, Evicted&& evicted) {
+  const uint32_t end = stage.staged.load(std::memory_order_acquire);
+  const uint32_t begin = stage.taken.load(std::memory_order_relaxed);
+  if (begin == end) return;
+  if (keep && r.events) {
+    r.events->push(
+        end - begin, [&](uint32_t i) -> const StagedSpan& { return stage.spans[(begin + i) % kStageSlots]; },
+        evicted);
+    r.events->prefetch_next(kStageMoveAt);
+    count_recorded(r, end - begin);
+  } else {
+    for (uint32_t n = begin; n != end; ++n) {
+      const SpanSlot& s = stage.spans[n % kStageSlots].slot;
+      if (s.text == SlotText::kExtra) delete s.extra;
+    }
   }
-  stage.size = 0;
+  stage.taken.store(end, std::memory_order_release);
 }
 
-// Moves the stage's spans into the ring. The caller holds both locks; what
-// the overwritten slots owned goes to `evicted`, to be freed once the ring is
-// let go.
-template <class Evicted>
-void move_staged(SpanRing& r, SpanStage& stage, Evicted&& evicted) {
-  if (!r.events) {
-    discard_staged(stage);
-    return;
-  }
-  for (uint32_t i = 0; i < stage.size; ++i) {
-    if (auto e = r.events->push(stage.spans[i])) evicted(std::move(e));
-  }
-  r.events->prefetch_next(kStageMoveAt);
-  count_recorded(r, stage.size);
-  stage.size = 0;
+// take_staged for a reader, who frees what it evicts while it holds the lock.
+void settle_stage(SpanRing& r, SpanStage& stage, bool keep) {
+  take_staged(r, stage, keep, [](SpanExtra* e) { delete e; });
 }
 
 // The stages of the threads alive. Leaked, as the ring is.
@@ -620,14 +655,7 @@ StageRegistry& stage_registry() {
 void settle_stages(SpanRing& r, bool keep) {
   StageRegistry& registry = stage_registry();
   std::lock_guard listed(registry.mu);
-  for (SpanStage* stage : registry.stages) {
-    std::lock_guard staged(stage->mu);
-    if (keep) {
-      move_staged(r, *stage, [](std::unique_ptr<SpanExtra>) {});
-    } else {
-      discard_staged(*stage);
-    }
-  }
+  for (SpanStage* stage : registry.stages) settle_stage(r, *stage, keep);
 }
 
 // The calling thread's stage, made on its first span and retired, its spans
@@ -650,10 +678,7 @@ StageOwner::~StageOwner() {
     std::lock_guard lock(r.mu);
     StageRegistry& registry = stage_registry();
     std::lock_guard listed(registry.mu);
-    {
-      std::lock_guard staged(stage->mu);
-      move_staged(r, *stage, [](std::unique_ptr<SpanExtra>) {});
-    }
+    settle_stage(r, *stage, true);
     std::erase(registry.stages, stage);
   }
   // Spans this thread records from here on (other thread-local destructors)
@@ -663,9 +688,9 @@ StageOwner::~StageOwner() {
   delete stage;
 }
 
-// The calling thread's stage, or null once the thread is ending.
-SpanStage* my_stage() {
-  if (t_stage != nullptr || t_stage_retired) return t_stage;
+// Out of line: the record path keeps only the look at t_stage.
+[[gnu::noinline]] SpanStage* make_stage() {
+  if (t_stage_retired) return nullptr;
   auto* stage = new SpanStage();
   {
     StageRegistry& registry = stage_registry();
@@ -677,17 +702,35 @@ SpanStage* my_stage() {
   return stage;
 }
 
-// Tries to move the stage's spans into the ring; false when the ring is busy.
-// The caller holds the stage's lock.
+// The calling thread's stage, or null once the thread is ending.
+inline SpanStage* my_stage() { return t_stage != nullptr ? t_stage : make_stage(); }
+
+// The owner's move of its stage's spans into the ring; false when the ring
+// is busy. What the overwritten slots owned is freed once the ring is let go.
 bool try_move_staged(SpanStage& stage) {
   SpanRing& r = ring();
-  // Declared before the lock: freed once the ring is let go.
-  std::array<std::unique_ptr<SpanExtra>, kStageSlots> evicted;
+  SpanExtra* evicted[kStageSlots];
   size_t evicted_count = 0;
-  std::unique_lock lock(r.mu, std::try_to_lock);
-  if (!lock.owns_lock()) return false;
-  move_staged(r, stage, [&](std::unique_ptr<SpanExtra> e) { evicted[evicted_count++] = std::move(e); });
+  if (!r.mu.try_lock()) return false;
+  take_staged(r, stage, true, [&](SpanExtra* e) { evicted[evicted_count++] = e; });
+  r.mu.unlock();
+  for (size_t i = 0; i < evicted_count; ++i) delete evicted[i];
   return true;
+}
+
+// A full stage's move: its earlier tries all found the ring busy, as it is
+// when every thread records flat out. Another recorder's move holds the lock
+// for well under a microsecond, so a few more tries a pause apart save the
+// span; a reader's walk, which can hold it for milliseconds, is not waited
+// out.
+bool move_full_stage(SpanStage& stage) {
+  for (int tries = 0; tries < 16; ++tries) {
+    if (try_move_staged(stage)) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return false;
 }
 
 // Offers one span, which `fill` writes into the StagedSpan it is given.
@@ -704,24 +747,33 @@ void offer_span(Fill&& fill) {
     std::unique_ptr<SpanExtra> evicted;
     std::unique_lock lock(r.mu, std::try_to_lock);
     if (lock.owns_lock() && r.events) {
-      evicted = r.events->push(one);
+      r.events->push(1, [&](uint32_t) -> const StagedSpan& { return one; }, [&](SpanExtra* e) { evicted.reset(e); });
       count_recorded(r, 1);
     } else if (one.slot.text == SlotText::kExtra) {
       delete one.slot.extra;
     }
     return;
   }
-  std::lock_guard staged(stage->mu);
-  if (stage->size == kStageSlots && !try_move_staged(*stage)) {
-    // Full, and the ring busy since the stage filled: dropped, as a record
-    // that finds the ring busy always was.
-    StagedSpan dropped;
-    fill(dropped);
-    if (dropped.slot.text == SlotText::kExtra) delete dropped.slot.extra;
-    return;
+  // Only this thread writes `staged`.
+  const uint32_t staged = stage->staged.load(std::memory_order_relaxed);
+  uint32_t taken = stage->taken.load(std::memory_order_acquire);
+  if (staged - taken == kStageSlots) {
+    if (!move_full_stage(*stage)) {
+      // Full, and the ring still busy: dropped, as a record that finds the
+      // ring busy always was.
+      StagedSpan dropped;
+      fill(dropped);
+      if (dropped.slot.text == SlotText::kExtra) delete dropped.slot.extra;
+      return;
+    }
+    taken = staged;
   }
-  fill(stage->spans[stage->size++]);
-  if (stage->size >= kStageMoveAt) try_move_staged(*stage);
+  fill(stage->spans[staged % kStageSlots]);
+  stage->staged.store(staged + 1, std::memory_order_release);
+  // A move that finds the ring busy is tried again after as many spans more,
+  // not on each: every try reads the lock's line, which the holder's writes
+  // then have to take back.
+  if ((staged + 1 - taken) % kStageMoveAt == 0) try_move_staged(*stage);
 }
 
 }  // namespace
@@ -781,6 +833,27 @@ void record_span_with_key(const SpanEvent& event, std::string_view key) {
     return;
   }
   offer_span([&](StagedSpan& out) { stage_event_with_key(out, event, key); });
+}
+
+void record_key_span(const char* name, uint64_t trace_id, uint64_t span_id, uint64_t parent_span_id,
+                     uint64_t start_ns, uint64_t end_ns, std::string_view key) {
+  if (!g_enabled.load(std::memory_order_acquire)) return;
+  if (key.size() > kInlineKeyBytes) {
+    SpanEvent e;
+    e.trace_id = trace_id;
+    e.span_id = span_id;
+    e.parent_span_id = parent_span_id;
+    e.name = name;
+    e.start_ns = start_ns;
+    e.end_ns = end_ns;
+    e.keys.emplace_back(key);
+    record_span(std::move(e));
+    return;
+  }
+  offer_span([&](StagedSpan& out) {
+    stage_fields(out, name, trace_id, span_id, parent_span_id, start_ns, end_ns, std::nullopt);
+    set_inline_key(out.slot, key);
+  });
 }
 
 void record_timing_span(const char* name, uint64_t start_ns, uint64_t end_ns, std::vector<std::string> keys,
@@ -1009,7 +1082,10 @@ void SpanGuard::finish() {
   if (!live_) return;
   live_ = false;
   event_.end_ns = now_ns();
-  if (has_inline_key_) {
+  if (has_inline_key_ && !event_.count) {
+    record_key_span(event_.name, event_.trace_id, event_.span_id, event_.parent_span_id, event_.start_ns,
+                    event_.end_ns, std::string_view(inline_key_, inline_key_size_));
+  } else if (has_inline_key_) {
     record_span_with_key(event_, std::string_view(inline_key_, inline_key_size_));
   } else {
     record_span(std::move(event_));
