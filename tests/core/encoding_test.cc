@@ -226,6 +226,22 @@ std::vector<GoldenCase> golden_cases() {
     w.u64(5);
     cases.push_back({"Heartbeat", Message::ToScheduler{SchedulerMessage::Heartbeat{"w", std::move(m)}}, w.b});
   }
+  // Drop orders and their acknowledgements hold one key in place and more
+  // in a block; both write as a plain list of keys, and so does a list
+  // whose keys were moved away.
+  cases.push_back({"FreeKeysOneKey", Message::ToWorker{"w", WorkerMessage::FreeKeys{{"x"}}},
+                   Wire{}.u32(1).str("w").u32(3).u64(1).str("x").b});
+  cases.push_back({"FreeKeysThreeKeys", Message::ToWorker{"w", WorkerMessage::FreeKeys{{"x", "y", "x"}}},
+                   Wire{}.u32(1).str("w").u32(3).u64(3).str("x").str("y").str("x").b});
+  cases.push_back({"KeysFreedOneKey", Message::ToScheduler{SchedulerMessage::KeysFreed{{"x"}, "w"}},
+                   Wire{}.u32(0).u32(27).u64(1).str("x").str("w").b});
+  {
+    WorkerMessage::FreeKeys moved_from{{"x"}};
+    WorkerMessage::FreeKeys taker = std::move(moved_from);
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is the case
+    cases.push_back({"FreeKeysMovedFrom", Message::ToWorker{"w", std::move(moved_from)},
+                     Wire{}.u32(1).str("w").u32(3).u64(0).b});
+  }
   cases.push_back({"SubmissionFailed", Message::ToClient{"c", ClientMessage::SubmissionFailed{1, Bytes{7}, true}},
                    Wire{}.u32(2).str("c").u32(8).u64(1).u64(1).u8(7).u8(1).b});
   cases.push_back({"ClientTelemetryMetrics",
@@ -848,6 +864,10 @@ std::vector<DebugCase> debug_cases() {
                "fallback: true } }"});
   c.push_back({"Map", Message::PeerData{WorkerDataMessage::GetDataResponse{{{"x-1", Bytes{1, 2}}}}},
                "PeerData(GetDataResponse { data: {\"x-1\": [1, 2]} })"});
+  c.push_back({"DropOrderOfOneKey", Message::ToWorker{"w", WorkerMessage::FreeKeys{{"x"}}},
+               "ToWorker { worker: \"w\", msg: FreeKeys { keys: [\"x\"] } }"});
+  c.push_back({"DropOrderOfTwoKeys", Message::ToScheduler{SchedulerMessage::KeysFreed{{"x", "y"}, "w"}},
+               "ToScheduler(KeysFreed { keys: [\"x\", \"y\"], worker: \"w\" })"});
   c.push_back({"PairsAndPriority",
                Message::ToWorker{"w", WorkerMessage::ComputeTask{"k", {1, -2}, SharedBytes(), nullptr, {}, {}}},
                "ToWorker { worker: \"w\", msg: ComputeTask { key: \"k\", priority: (1, -2), run_spec: [], "

@@ -97,7 +97,7 @@ struct ForClient {
 };
 // The worker has read FreeKeys or CancelCompute orders for these keys.
 struct Freed {
-  std::vector<Key> keys;
+  KeyList keys;
 };
 using Report = std::variant<Finished, Erred, Received, SendFailed, ForClient, Freed>;
 
@@ -566,7 +566,7 @@ class FaultSim {
     }
   }
 
-  static bool names_any(const fault::Report& r, const std::vector<Key>& keys) {
+  static bool names_any(const fault::Report& r, const KeyList& keys) {
     auto any = [&](const Key& k) { return std::find(keys.begin(), keys.end(), k) != keys.end(); };
     if (auto* f = std::get_if<fault::Finished>(&r)) return any(f->spec.key);
     if (auto* d = std::get_if<fault::Received>(&r)) return std::any_of(d->keys.begin(), d->keys.end(), any);
@@ -575,7 +575,7 @@ class FaultSim {
 
   // Takes back the worker's undelivered reports that hold `keys`: data
   // received and results computed, which an order to drop them overrides.
-  void withdraw_reports_about(fault::Node& n, const std::vector<Key>& keys) {
+  void withdraw_reports_about(fault::Node& n, const KeyList& keys) {
     auto any = [&](const Key& k) { return std::find(keys.begin(), keys.end(), k) != keys.end(); };
     std::erase_if(n.outbox, [&](fault::Report& r) {
       if (auto* f = std::get_if<fault::Finished>(&r); f && any(f->spec.key)) {

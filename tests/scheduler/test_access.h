@@ -100,7 +100,7 @@ class Driver {
     return send(worker, SchedulerMessage::StateCleared{worker, data_count, spilled_count}).clients;
   }
   // The worker carried out FreeKeys or CancelCompute orders for `keys`.
-  Outbox handle_keys_freed(std::vector<Key> keys, const Address& worker) const {
+  Outbox handle_keys_freed(KeyList keys, const Address& worker) const {
     return send(worker, SchedulerMessage::KeysFreed{std::move(keys), worker});
   }
   Outbox handle_client_releases_keys(std::vector<Key> keys, const ClientId& client) const {

@@ -1,12 +1,14 @@
 #include "scheduler_service/fakes.h"
 
+#include <span>
+
 #include "core/util/text.h"
 
 namespace lorvik::scheduler::testing {
 
 namespace {
 
-std::string join_keys(const std::vector<Key>& keys) {
+std::string join_keys(std::span<const Key> keys) {
   std::string out;
   for (const Key& k : keys) {
     if (!out.empty()) out += ",";

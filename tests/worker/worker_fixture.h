@@ -103,7 +103,8 @@ std::vector<const M*> messages(const Instructions& list) {
   return out;
 }
 
-inline std::vector<std::string> names(const std::vector<Key>& keys) {
+template <class Keys>
+inline std::vector<std::string> names(const Keys& keys) {
   std::vector<std::string> out;
   for (const auto& k : keys) out.push_back(k.str());
   return out;

@@ -707,21 +707,21 @@ void debug_seq(std::string& out, It begin, It end, char open, char close, Fn&& i
   out += close;
 }
 
-template <class T>
-  requires(!std::is_same_v<T, uint8_t>)
-struct Codec<std::vector<T>> {
+// A list: its count, then each item.
+template <class List, class T>
+struct ListCodec {
   static constexpr size_t min_size = 8;
-  static size_t size(const std::vector<T>& v) {
+  static size_t size(const List& v) {
     size_t n = 8;
     for (const T& e : v) n += Codec<T>::size(e);
     return n;
   }
-  [[gnu::always_inline]] static uint8_t* write(uint8_t* p, const std::vector<T>& v) {
+  [[gnu::always_inline]] static uint8_t* write(uint8_t* p, const List& v) {
     p = put<uint64_t>(p, v.size());
     for (const T& e : v) p = Codec<T>::write(p, e);
     return p;
   }
-  static bool read(Reader& r, std::vector<T>& v) {
+  static bool read(Reader& r, List& v) {
     uint64_t count = 0;
     if (!take(r, count)) return false;
     v.clear();
@@ -731,10 +731,17 @@ struct Codec<std::vector<T>> {
     }
     return true;
   }
-  static void debug(std::string& out, const std::vector<T>& v) {
+  static void debug(std::string& out, const List& v) {
     debug_seq(out, v.begin(), v.end(), '[', ']', [&](const T& e) { Codec<T>::debug(out, e); });
   }
 };
+
+template <class T>
+  requires(!std::is_same_v<T, uint8_t>)
+struct Codec<std::vector<T>> : ListCodec<std::vector<T>, T> {};
+
+template <>
+struct Codec<KeyList> : ListCodec<KeyList, Key> {};
 
 template <class T>
 struct Codec<Boxed<T>> {

@@ -22,6 +22,7 @@
 #include "core/logs/log_entry.h"
 #include "core/messages/boxed.h"
 #include "core/messages/fields.h"
+#include "core/messages/key_list.h"
 #include "core/messages/records.h"
 #include "core/messages/serialized_value.h"
 #include "core/tracing/span.h"
@@ -378,7 +379,7 @@ struct ClientTelemetry {
 // scheduler takes the worker's reports about these keys for stale ones.
 // Appended last, so every earlier variant keeps its index.
 struct KeysFreed {
-  std::vector<Key> keys;
+  KeyList keys;
   SharedString worker;
 
   static constexpr std::string_view wire_name = "KeysFreed";
@@ -479,7 +480,7 @@ struct CancelCompute {
 };
 
 struct FreeKeys {
-  std::vector<Key> keys;
+  KeyList keys;
 
   static constexpr std::string_view wire_name = "FreeKeys";
   static constexpr auto wire_fields() { return std::tuple{field("keys", &FreeKeys::keys)}; }

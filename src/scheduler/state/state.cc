@@ -93,7 +93,7 @@ void merge_outbox(Outbox& into, Outbox&& from) {
   merge_worker_msgs(into.workers, std::move(from.workers));
 }
 
-std::string debug_key_list(const std::vector<Key>& keys) {
+std::string debug_key_list(std::span<const Key> keys) {
   std::string out = "[";
   for (size_t i = 0; i < keys.size(); ++i) {
     if (i) out += ", ";

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -1087,7 +1088,7 @@ class SchedulerState : private Tables {
   Outbox handle_client_desires(const std::vector<Key>& keys, const ClientId& client);
   Outbox handle_data_received(const std::vector<Key>& keys, const Address& from_worker, const Address& worker);
   // The worker acknowledges FreeKeys and CancelCompute orders for `keys`.
-  void handle_keys_freed(const std::vector<Key>& keys, const Address& worker);
+  void handle_keys_freed(const KeyList& keys, const Address& worker);
   // Restart: discards every task and everything counted from tasks (the
   // records, queues, transfers, per-worker and per-prefix figures, groups,
   // event log, task stream, client phases and metrics, task gauges and the
@@ -1220,10 +1221,23 @@ class SchedulerState : private Tables {
   // fewer of them, and a list of four still comes from the allocator's
   // per-thread cache where one of eight does not.
   static constexpr size_t kOrderListRoom = 4;
+  // The list of messages for client `c`, with room on its first use for
+  // one message per report of the completion batch being handled: each of
+  // them may tell the client of a result, and a list grown one message at
+  // a time is allocated and moved again at every doubling.
+  std::vector<ClientMessage>& client_list(ClientMsgs& cmsgs, const ClientId& c) {
+    auto& list = cmsgs[c];
+    if (list.capacity() == 0 && client_list_room_ > 1) list.reserve(client_list_room_);
+    return list;
+  }
+  // The room client_list gives: the report count of the batch being handled
+  // (at most kClientListRoomMax), 0 outside one.
+  size_t client_list_room_ = 0;
+  static constexpr size_t kClientListRoomMax = 256;
 
   // Orders worker `w` to drop `keys` (FreeKeys) or stop computing `key`
   // (CancelCompute), noting each key as unacknowledged on it.
-  void order_free(const Address& w, std::vector<Key> keys, WorkerMsgs& wmsgs);
+  void order_free(const Address& w, KeyList keys, WorkerMsgs& wmsgs);
   void order_cancel(const Address& w, const Key& key, WorkerMsgs& wmsgs);
 
   // ---- transfers ----
@@ -1510,6 +1524,6 @@ class SchedulerState : private Tables {
 std::optional<std::string_view> group_name_from_key(std::string_view key);
 
 // A list of keys in debug notation: ["a", "b"].
-std::string debug_key_list(const std::vector<Key>& keys);
+std::string debug_key_list(std::span<const Key> keys);
 
 }  // namespace lorvik::scheduler

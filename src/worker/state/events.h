@@ -67,7 +67,7 @@ struct WorkerEvent {
     SharedString to_worker;
   };
   struct FreeKeys {
-    std::vector<Key> keys;
+    KeyList keys;
   };
   struct ClearState {};
   struct CancelCompute {

@@ -34,6 +34,7 @@ Outbox SchedulerState::handle_tasks_finished(const Address& worker_address, std:
   // placements' included.
   StampEvents stamp(*this, ts_us);
   const size_t n_reports = reports.size();
+  const size_t outer_room = std::exchange(client_list_room_, std::min(n_reports, kClientListRoomMax));
   Recommendations recs = fresh_recommendations();
   SchedWorkerState* reporter = find_worker(w);
   for (TaskFinishedSpec& r : reports) {
@@ -94,6 +95,7 @@ Outbox SchedulerState::handle_tasks_finished(const Address& worker_address, std:
     pull_for_worker(w, flag, pulled);
     if (!pulled.empty()) merge_outbox(out, transitions(std::move(pulled)));
   }
+  client_list_room_ = outer_room;
   size_t cmsgs = 0;
   size_t wmsgs = count_messages(out, cmsgs);
   counters.messages_sent_to_workers.fetch_add(wmsgs, std::memory_order_relaxed);
@@ -159,7 +161,7 @@ void SchedulerState::notify_dependents_and_clients(const Key& key, Recommendatio
                                                    WorkerMsgs& wmsgs) {
   TaskState* ts = find_task(key);
   if (!ts) return;
-  for (const ClientId& c : ts->who_wants) cmsgs[c].push_back(ClientMessage::KeyInMemory{key});
+  for (const ClientId& c : ts->who_wants) client_list(cmsgs, c).push_back(ClientMessage::KeyInMemory{key});
   std::vector<std::pair<Key, SchedWorkerState*>> ahead;
   // Only the dependents' own records change here, never this set.
   for (TaskLink link : ts->dependents) {

@@ -333,7 +333,7 @@ Outbox SchedulerState::handle_client_releases_keys(std::vector<Key> keys, const 
 // scheduler after the key was placed or copied there again, and would pass
 // for news of the new copy. Until the worker acknowledges the order, its
 // reports about the key are stale.
-void SchedulerState::order_free(const Address& w, std::vector<Key> keys, WorkerMsgs& wmsgs) {
+void SchedulerState::order_free(const Address& w, KeyList keys, WorkerMsgs& wmsgs) {
   if (SchedWorkerState* ws = find_worker(w)) {
     for (const Key& k : keys) ws->unacked_drops.note(k);
   }
@@ -345,7 +345,7 @@ void SchedulerState::order_cancel(const Address& w, const Key& key, WorkerMsgs& 
   worker_list(wmsgs, w, kOrderListRoom).push_back(WorkerMessage::CancelCompute{key});
 }
 
-void SchedulerState::handle_keys_freed(const std::vector<Key>& keys, const Address& w) {
+void SchedulerState::handle_keys_freed(const KeyList& keys, const Address& w) {
   SchedWorkerState* ws = find_worker(w);
   if (!ws) return;
   for (const Key& k : keys) {
