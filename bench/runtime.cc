@@ -66,6 +66,30 @@ double parked_ping_pong_ns() {
          }) * 1e9 / 2;
 }
 
+// The same between two loops on two threads, each run as a service's loop
+// is: between hand-offs it spins (LORVIK_SPIN_US) before it sleeps.
+double cross_loop_ping_pong_ns() {
+  return time_per_iter([](uint64_t n) {
+           EventLoop a, b;
+           auto [to_b, b_rx] = unbounded_channel<uint64_t>();
+           auto [to_a, a_rx] = unbounded_channel<uint64_t>();
+           // Each side ends when the other drops its sender: the loops then
+           // run out of work.
+           asio::co_spawn(b.executor(), [](Receiver<uint64_t> rx, UnboundedSender<uint64_t> tx) -> asio::awaitable<void> {
+             while (auto v = co_await rx.async_recv(asio::use_awaitable)) (void)tx.send(uint64_t(*v));
+           }(std::move(b_rx), std::move(to_a)), asio::detached);
+           asio::co_spawn(a.executor(), [](UnboundedSender<uint64_t> tx, Receiver<uint64_t> rx, uint64_t n) -> asio::awaitable<void> {
+             for (uint64_t i = 0; i < n; ++i) {
+               (void)tx.send(uint64_t(i));
+               co_await rx.async_recv(asio::use_awaitable);
+             }
+           }(std::move(to_b), std::move(a_rx), n), asio::detached);
+           std::thread other([&b] { b.run(); });
+           a.run();
+           other.join();
+         }) * 1e9 / 2;
+}
+
 // One producer thread, the receiver on a loop.
 double cross_thread_msgs_per_s() {
   double per = time_per_iter([](uint64_t n) {
@@ -135,6 +159,7 @@ int main() {
   figure("channel recv, value buffered", buffered_recv_ns(), "ns/op");
   figure("asio post + coroutine resume (limit)", raw_post_ns(), "ns/op");
   figure("channel ping-pong, receive parked", parked_ping_pong_ns(), "ns/hop");
+  figure("channel ping-pong, two spinning loops", cross_loop_ping_pong_ns(), "ns/hop");
   figure("channel cross-thread", cross_thread_msgs_per_s() / 1e6, "M msgs/s");
   figure("mutex+deque+condvar cross-thread (peer)", raw_queue_msgs_per_s() / 1e6, "M msgs/s");
   figure("async_lock uncontended", async_lock_ns(), "ns/op");

@@ -4,17 +4,23 @@
 #include <atomic>
 #include <functional>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "runtime/event_loop.h"
+#include "runtime/mpsc.h"
 #include "support/wait.h"
 
 namespace lorvik::runtime {
@@ -292,6 +298,67 @@ TEST(LoopSpin, AnActiveLoopTakesAHandOffWhileSpinning) {
   loop.stop();
   EXPECT_EQ(SpinSlot::taken(), 0u);
 }
+
+// Every kind of work must be found within the spin, not only after it (a
+// spin that missed it runs out its budget and the loop takes the work from
+// its sleep): a look that skipped the sockets or the timers, or found only
+// some posts, would show here.
+struct HandOffCase {
+  const char* name;
+  // Delivers work to `loop` from the test's thread; the work calls `done`.
+  void (*deliver)(RunningLoop& loop, std::function<void()> done);
+};
+
+class LoopSpinHandOffs : public ::testing::TestWithParam<HandOffCase> {};
+
+TEST_P(LoopSpinHandOffs, WorkOfEveryKindIsFoundWhileTheLoopSpins) {
+  // Shorter than the test's wait: a spin that never finds the work ends,
+  // and the sleep that follows still runs it, too late to count as found.
+  RunningLoop loop(policy(5s));
+  Seen warm;
+  loop.post_and_wait(warm);
+  std::atomic<bool> done{false};
+  GetParam().deliver(loop, [&] { done = true; });
+  ASSERT_TRUE(wait_until([&] { return done.load(); }));
+  loop.stop();
+  // Joined: the gate is the test's to read. Every spin found its work (the
+  // last one the stop), none ran out, so the loop never slept.
+  EXPECT_GE(loop.gate.spins(), 1u);
+  EXPECT_EQ(loop.gate.found(), loop.gate.spins());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoopSpinHandOffs,
+    ::testing::Values(
+        // The context's queue.
+        HandOffCase{"APlainPostFromAnotherThread",
+                    [](RunningLoop& loop, std::function<void()> done) { asio::post(loop.context, std::move(done)); }},
+        // A runtime waiter's completion, posted by another thread.
+        HandOffCase{"AChannelSendToAParkedReceive",
+                    [](RunningLoop& loop, std::function<void()> done) {
+                      auto [tx, rx] = unbounded_channel<int>();
+                      std::atomic<bool> parked{false};
+                      asio::co_spawn(
+                          loop.context,
+                          [](Receiver<int> rx, std::atomic<bool>& parked, std::function<void()> done)
+                              -> asio::awaitable<void> {
+                            parked = true;
+                            co_await rx.async_recv(asio::use_awaitable);
+                            done();
+                          }(std::move(rx), parked, std::move(done)),
+                          asio::detached);
+                      ASSERT_TRUE(wait_until([&] { return parked.load(); }));
+                      (void)tx.send(1);
+                    }},
+        // The reactor's: found once the timer has expired.
+        HandOffCase{"ATimerExpiring",
+                    [](RunningLoop& loop, std::function<void()> done) {
+                      asio::post(loop.context, [&loop, done = std::move(done)] {
+                        auto timer = std::make_shared<asio::steady_timer>(loop.context, 2ms);
+                        timer->async_wait([timer, done](error_code) { done(); });
+                      });
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoopSpin, ZeroBudgetNeverSpins) {
   RunningLoop loop(SpinPolicy::off());
