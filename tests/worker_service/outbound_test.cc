@@ -2,6 +2,7 @@
 // loop cuts the queue into batches.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,11 +12,13 @@
 namespace lorvik::worker::testing {
 namespace {
 
-OutboundMessage finished(std::string key) {
+TaskFinishedSpec spec_of(std::string key) {
   TaskFinishedSpec spec;
   spec.key = Key(key);
-  return OutboundMessage{OutboundMessage::TaskFinished{std::move(spec)}};
+  return spec;
 }
+
+OutboundMessage finished(std::string key) { return OutboundMessage{OutboundMessage::TaskFinished{spec_of(key)}}; }
 
 OutboundMessage for_client(std::string key) {
   DataForClientSpec spec;
@@ -86,6 +89,151 @@ INSTANTIATE_TEST_SUITE_P(
                       MergeCase{"heartbeats_alone", "hh", {"H", "H"}}),
     [](const auto& info) { return info.param.name; });
 
+// Batches written as tokens: "f" a finished task, "rN" a run of N finished
+// tasks queued as one item, "d" a client value, "h" a heartbeat. Keys are
+// numbered in queue order across all of them.
+std::vector<OutboundMessage> batch_of(const std::vector<std::string>& tokens) {
+  std::vector<OutboundMessage> batch;
+  int n = 0;
+  auto next_key = [&] { return "k" + std::to_string(n++); };
+  for (const auto& t : tokens) {
+    if (t[0] == 'r') {
+      OutboundMessage::FinishedRun run;
+      for (int i = std::stoi(t.substr(1)); i > 0; --i) run.specs.push_back(spec_of(next_key()));
+      batch.push_back(OutboundMessage{std::move(run)});
+    } else {
+      batch.push_back(t == "f" ? finished(next_key()) : t == "d" ? for_client(next_key()) : heartbeat());
+    }
+  }
+  return batch;
+}
+
+// The batch back in tokens ("r" and its length for a run), and the keys of
+// its finished tasks in order.
+std::vector<std::string> tokens_of(const std::vector<OutboundMessage>& batch, std::vector<std::string>& keys) {
+  std::vector<std::string> tokens;
+  for (const auto& m : batch) {
+    if (const auto* run = std::get_if<OutboundMessage::FinishedRun>(&m.item)) {
+      tokens.push_back("r" + std::to_string(run->specs.size()));
+      for (const auto& spec : run->specs) keys.emplace_back(spec.key.view());
+    } else if (const auto* one = std::get_if<OutboundMessage::TaskFinished>(&m.item)) {
+      tokens.push_back("f");
+      keys.emplace_back(one->spec.key.view());
+    } else {
+      tokens.push_back(std::holds_alternative<OutboundMessage::DataForClient>(m.item) ? "d" : "h");
+    }
+  }
+  return tokens;
+}
+
+// A run queued as one item merges exactly as that many single finished
+// tasks would: with its neighbours of the same kind, split by any other.
+struct RunMergeCase {
+  const char* name;
+  std::vector<std::string> items;
+  std::vector<std::string> messages;
+};
+
+class RunMerge : public ::testing::TestWithParam<RunMergeCase> {};
+
+TEST_P(RunMerge, ARunCountsAsItsTasksInARow) {
+  auto batch = batch_of(GetParam().items);
+  auto out = merge_outbound(batch, SharedString("tcp://w:1"));
+  EXPECT_TRUE(batch.empty());
+  std::vector<std::string> got;
+  std::vector<std::string> keys;
+  for (const auto& m : out) {
+    got.push_back(describe(m));
+    const SchedulerMessage& msg = std::get<Message::ToScheduler>(m).msg;
+    if (auto* f = std::get_if<SchedulerMessage::TasksFinished>(&msg)) {
+      EXPECT_EQ(f->worker, SharedString("tcp://w:1"));
+      for (const auto& t : f->tasks) keys.emplace_back(t.key.view());
+    }
+  }
+  EXPECT_EQ(got, GetParam().messages);
+  // No task lost, doubled or reordered.
+  std::vector<std::string> queued;
+  (void)tokens_of(batch_of(GetParam().items), queued);
+  EXPECT_EQ(keys, queued);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batches, RunMerge,
+    ::testing::Values(RunMergeCase{"run_alone", {"r3"}, {"F3"}},
+                      RunMergeCase{"run_between_singles", {"f", "r2", "f"}, {"F4"}},
+                      RunMergeCase{"runs_in_a_row", {"r2", "r3"}, {"F5"}},
+                      RunMergeCase{"split_by_heartbeat", {"r2", "h", "r3"}, {"F2", "H", "F3"}},
+                      RunMergeCase{"between_client_values", {"d", "r2", "d", "d"}, {"D1", "F2", "D2"}}),
+    [](const auto& info) { return info.param.name; });
+
+// A batch holds at most twenty places, a run taking one per task: what does
+// not fit (a run's tail, and whatever came after it) is carried, in order,
+// to the head of the next batch.
+struct CutCase {
+  const char* name;
+  std::vector<std::string> items;
+  std::vector<std::string> kept;
+  std::vector<std::string> carried;
+};
+
+class Cut : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(Cut, KeepsTwentyPlacesAndCarriesTheRestInOrder) {
+  auto batch = batch_of(GetParam().items);
+  std::vector<OutboundMessage> carry;
+  cut_batch(batch, carry);
+  std::vector<std::string> keys;
+  EXPECT_EQ(tokens_of(batch, keys), GetParam().kept);
+  EXPECT_EQ(tokens_of(carry, keys), GetParam().carried);
+  std::vector<std::string> queued;
+  (void)tokens_of(batch_of(GetParam().items), queued);
+  EXPECT_EQ(keys, queued);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batches, Cut,
+    ::testing::Values(CutCase{"fits", {"r5", "h", "f"}, {"r5", "h", "f"}, {}},
+                      CutCase{"exactly_twenty", {"r19", "f"}, {"r19", "f"}, {}},
+                      // The run crossing the limit is split there; the
+                      // heartbeat behind it stays behind its tail.
+                      CutCase{"run_crosses_the_limit", {"r15", "r10", "h"}, {"r15", "r5"}, {"r5", "h"}},
+                      CutCase{"run_longer_than_a_batch", {"r45"}, {"r20"}, {"r25"}},
+                      CutCase{"full_before_the_next_item", {"r20", "h", "d"}, {"r20"}, {"h", "d"}},
+                      CutCase{"singles_past_the_limit",
+                              std::vector<std::string>(21, "f"),
+                              std::vector<std::string>(20, "f"),
+                              {"f"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(WorkerFixture, ALongRunLeavesInSendsOfTwentyTasksAheadOfWhatFollows) {
+  build_worker();
+  auto out = worker_->outbound();
+  OutboundMessage::FinishedRun long_run;
+  for (int i = 0; i < 45; ++i) long_run.specs.push_back(spec_of("t" + std::to_string(i)));
+  ASSERT_TRUE(out.send(OutboundMessage{std::move(long_run)}));
+  ASSERT_TRUE(out.send(OutboundMessage{SchedulerMessage(SchedulerMessage::Heartbeat{worker_->address(), {}})}));
+  run(worker_->setup_spill_directory());
+  launch();
+  ASSERT_TRUE(std::holds_alternative<SchedulerMessage::RegisterWorker>(next()));
+  std::vector<std::string> got;
+  std::vector<std::string> keys;
+  while (got.size() < 4) {
+    auto batch = run(scheduler_->recv_batch(100));
+    ASSERT_TRUE(batch.ok());
+    for (const auto& m : *batch) {
+      got.push_back(describe(m));
+      const SchedulerMessage& msg = std::get<Message::ToScheduler>(m).msg;
+      if (auto* f = std::get_if<SchedulerMessage::TasksFinished>(&msg)) {
+        for (const auto& t : f->tasks) keys.emplace_back(t.key.view());
+      }
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"F20", "F20", "F5", "H"}));
+  ASSERT_EQ(keys.size(), 45u);
+  for (int i = 0; i < 45; ++i) EXPECT_EQ(keys[static_cast<size_t>(i)], "t" + std::to_string(i));
+  EXPECT_EQ(counters().wire_sends_to_scheduler.load(), 3u);
+}
+
 TEST_F(WorkerFixture, QueuedReportsLeaveInSendsOfAtMostTwenty) {
   build_worker();
   // Queued before the run starts, so the sender loop finds all 45 at once.
@@ -104,6 +252,31 @@ TEST_F(WorkerFixture, QueuedReportsLeaveInSendsOfAtMostTwenty) {
     seen += batch->size();
   }
   EXPECT_EQ(counters().wire_sends_to_scheduler.load(), 3u);
+}
+
+// Reports queued by work the loop already had ready when the first one came
+// leave with it in one send: each send wakes the scheduler's thread.
+TEST_F(WorkerFixture, ReportsOfWorkAlreadyReadyJoinTheFirstInOneSend) {
+  start_worker();
+  ASSERT_FALSE(HasFatalFailure());
+  const uint64_t sends_before = counters().wire_sends_to_scheduler.load();
+  auto out = worker_->outbound();
+  auto report = [this] {
+    return OutboundMessage{SchedulerMessage(SchedulerMessage::Heartbeat{worker_->address(), {}})};
+  };
+  // The second report is queued by a handler that runs after the sender
+  // loop was woken for the first.
+  asio::post(loop_.context(), [&] {
+    EXPECT_TRUE(out.send(report()));
+    asio::post(loop_.context(), [&] { EXPECT_TRUE(out.send(report())); });
+  });
+  size_t seen = 0;
+  while (seen < 2) {
+    auto batch = run(scheduler_->recv_batch(100));
+    ASSERT_TRUE(batch.ok());
+    seen += batch->size();
+  }
+  EXPECT_EQ(counters().wire_sends_to_scheduler.load() - sends_before, 1u);
 }
 
 // A scheduler connection whose batch sends fail; receiving waits for good.

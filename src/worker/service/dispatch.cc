@@ -123,14 +123,20 @@ Task<void> delete_spill_file(runtime::BlockingPool& pool, std::string path) {
 
 }  // namespace
 
+namespace {
+
+TaskFinishedSpec finished_spec(SchedulerMessage::TaskFinished& done) {
+  return TaskFinishedSpec{std::move(done.key),         done.nbytes, done.trace_ctx, done.thread_id,
+                          std::move(done.startstops), std::move(done.released_keys)};
+}
+
+}  // namespace
+
 OutboundMessage outbound_report(WorkerInstruction::SendToScheduler& report) {
   bump(counters().messages_sent);
   SchedulerMessage& msg = *report.msg;
   if (auto* done = std::get_if<SchedulerMessage::TaskFinished>(&msg)) {
-    return OutboundMessage{OutboundMessage::TaskFinished{TaskFinishedSpec{std::move(done->key), done->nbytes,
-                                                                          done->trace_ctx, done->thread_id,
-                                                                          std::move(done->startstops),
-                                                                          std::move(done->released_keys)}}};
+    return OutboundMessage{OutboundMessage::TaskFinished{finished_spec(*done)}};
   }
   return OutboundMessage{std::move(msg)};
 }
@@ -161,7 +167,17 @@ class HandOver {
   bool add(WorkerInstruction& instruction) {
     auto& v = instruction.v;
     if (auto* report = std::get_if<WorkerInstruction::SendToScheduler>(&v)) {
-      if (reports_.empty()) reports_.reserve(expected_);
+      if (auto* done = std::get_if<SchedulerMessage::TaskFinished>(report->msg.get())) {
+        // Finished tasks in a row travel as one run.
+        auto* run = reports_.empty() ? nullptr : std::get_if<OutboundMessage::FinishedRun>(&reports_.back().item);
+        if (run == nullptr) {
+          run = &reports_.emplace_back().item.emplace<OutboundMessage::FinishedRun>();
+          run->specs.reserve(expected_);
+        }
+        run->specs.push_back(finished_spec(*done));
+        bump(counters().messages_sent);
+        return true;
+      }
       reports_.push_back(outbound_report(*report));
       return true;
     }

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -317,12 +318,35 @@ void Worker::answer_span_query(const WorkerMessage::QuerySpans& q) {
 Task<void> Worker::sender_loop(OutboundReceiver outbound) {
   std::vector<OutboundMessage> batch;
   batch.reserve(kOutboundBatchMax);
+  // Received but left for the next batch: they go before anything queued.
+  std::vector<OutboundMessage> carry;
   for (;;) {
-    std::optional<OutboundMessage> first = co_await outbound.async_recv(asio::use_awaitable);
-    if (!first) co_return;
-    batch.push_back(std::move(*first));
-    // The rest of the batch with one acquisition of the queue's lock.
-    outbound.try_recv_many(batch, kOutboundBatchMax - 1);
+    if (carry.empty()) {
+      std::optional<OutboundMessage> first = co_await outbound.async_recv(asio::use_awaitable);
+      if (!first) co_return;
+      batch.push_back(std::move(*first));
+    } else {
+      batch.swap(carry);
+    }
+    size_t places = 0;
+    for (const auto& m : batch) places += m.places();
+    // A batch with room left lets the loop's other ready work (results and
+    // requests already woken) queue its reports first: every send wakes the
+    // scheduler's thread, a system call on this one, and sends of a few
+    // reports each cost this loop more in those than in the rest of its work.
+    if (carry.empty() && places < kOutboundBatchMax) {
+      co_await asio::post(asio::use_awaitable);
+      // The run may have been cancelled meanwhile; the turn itself cannot
+      // be, so the batch is not sent after the fact.
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
+    }
+    // The rest of the batch with one acquisition of the queue's lock; each
+    // item takes at least one place, a run may take more than are left.
+    if (carry.empty() && places < kOutboundBatchMax) outbound.try_recv_many(batch, kOutboundBatchMax - places);
+    cut_batch(batch, carry);
     auto sent = co_await send_batch(merge_outbound(batch, address_));
     if (!sent.ok()) {
       co_await throw_if_cancelled();

@@ -22,19 +22,35 @@ struct OutboundMessage {
   struct DataForClient {
     DataForClientSpec spec;
   };
-  std::variant<SchedulerMessage, TaskFinished, DataForClient> item;
+  // Finished tasks queued together, in order: the same as that many
+  // TaskFinished items in a row, and counted as many in a batch. A list of
+  // instructions hands its reports over this way, so that the queue moves
+  // one item (this record is hundreds of bytes) rather than one per task.
+  struct FinishedRun {
+    std::vector<TaskFinishedSpec> specs;
+  };
+  std::variant<SchedulerMessage, TaskFinished, DataForClient, FinishedRun> item;
+
+  // The places it takes in a batch: one, or a run's length.
+  size_t places() const;
 };
 
 using OutboundSender = runtime::UnboundedSender<OutboundMessage>;
 using OutboundReceiver = runtime::Receiver<OutboundMessage>;
 
-// The most messages one batch send carries.
+// The most messages one batch send carries, a run counting as its length.
 inline constexpr size_t kOutboundBatchMax = 20;
 
+// Leaves at most kOutboundBatchMax places in `batch` (items in queue order)
+// and moves what does not fit, in order, to the end of `carry`: the items
+// past the limit, and the tail of a run that crosses it. What is carried
+// leads the next batch, ahead of anything still queued.
+void cut_batch(std::vector<OutboundMessage>& batch, std::vector<OutboundMessage>& carry);
+
 // The wire messages of one batch, in queue order: each maximal run of
-// finished tasks becomes one TasksFinished (naming `worker`), each maximal
-// run of client values one DataForClients; every other message goes as it
-// is, in its place.
+// finished tasks (single ones and runs alike) becomes one TasksFinished
+// (naming `worker`), each maximal run of client values one DataForClients;
+// every other message goes as it is, in its place.
 // Takes the batch's messages and leaves it empty with its capacity, so the
 // sender reuses one buffer (a fresh one of message-sized elements is a large
 // allocation, which makes the allocator consolidate its fast bins). The
