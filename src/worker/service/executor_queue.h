@@ -73,34 +73,18 @@ struct BlockingQueueState {
   // How long a consumer spins before it sleeps; zero never spins.
   std::chrono::nanoseconds spin_budget{0};
 
-  // Whether a consumer is spinning and was seen polling lately. Under `mutex`.
-  bool spinner_live() const {
-    return spinning.load(std::memory_order_seq_cst) > 0 &&
-           steady_ns(std::chrono::steady_clock::now()) - spin_seen.load(std::memory_order_relaxed) <
-               kSpinnerSeenWithin.count();
-  }
-
   // Whether one more sleeper must be woken for what is queued: the items
   // outnumber the woken ones not yet back and the spinner seen polling
   // lately, each of which takes one. Under `mutex`.
   bool wants_wake() const {
     if (idle <= waking) return false;
-    const size_t takers = waking + (spinner_live() ? 1 : 0);
+    size_t takers = waking;
+    if (spinning.load(std::memory_order_seq_cst) > 0 &&
+        steady_ns(std::chrono::steady_clock::now()) - spin_seen.load(std::memory_order_relaxed) <
+            kSpinnerSeenWithin.count()) {
+      ++takers;
+    }
     return items.size() > takers;
-  }
-
-  // Takes the front item under `mutex` (held by `lock`, released here) and
-  // passes a wake on when more is queued than the spinners and the woken
-  // ones will take, so that a burst costs its producer at most one wake.
-  T take_front(std::unique_lock<std::mutex>& lock) {
-    T item(std::move(items.front()));
-    items.pop_front();
-    queued.store(items.size(), std::memory_order_release);
-    const bool relay = wants_wake();
-    if (relay) ++waking;
-    lock.unlock();
-    if (relay) ready.notify_one();
-    return item;
   }
 };
 
@@ -201,11 +185,10 @@ class BlockingQueueSender {
     if (state_->receivers == 0) return false;
     add_items(state_->items);
     state_->queued.store(state_->items.size(), std::memory_order_seq_cst);
-    // Waking costs a system call, and the producer is the worker's loop: it
-    // wakes only when no wake is on its way up and no consumer spins. Either
-    // of those takes an item, and passes a wake on for what it leaves (see
-    // take_front).
-    const bool wake = state_->waking == 0 && !state_->spinner_live() && state_->wants_wake();
+    // Waking costs a system call: only when none is already on its way up
+    // (the one woken passes the wake on, see recv) and the spinners will not
+    // take everything queued.
+    const bool wake = state_->waking == 0 && state_->wants_wake();
     if (wake) ++state_->waking;
     lock.unlock();
     if (wake) state_->ready.notify_one();
@@ -249,7 +232,17 @@ class BlockingQueueReceiver {
       --state_->idle;
       if (state_->waking > 0) --state_->waking;
     }
-    return state_->take_front(lock);
+    std::optional<T> item(std::move(state_->items.front()));
+    state_->items.pop_front();
+    state_->queued.store(state_->items.size(), std::memory_order_release);
+    // More queued than spinners and woken ones will take, and sleepers
+    // left: wake the next one from here, so that a burst costs the producer
+    // (the event loop) one wake, not one per item.
+    const bool relay = state_->wants_wake();
+    if (relay) ++state_->waking;
+    lock.unlock();
+    if (relay) state_->ready.notify_one();
+    return item;
   }
 
   // The next queued item without waiting: nullopt when none is queued.
@@ -257,7 +250,10 @@ class BlockingQueueReceiver {
     if (state_->queued.load(std::memory_order_acquire) == 0) return std::nullopt;
     std::unique_lock lock(state_->mutex);
     if (state_->items.empty()) return std::nullopt;
-    return state_->take_front(lock);
+    std::optional<T> item(std::move(state_->items.front()));
+    state_->items.pop_front();
+    state_->queued.store(state_->items.size(), std::memory_order_release);
+    return item;
   }
 
   size_t queued() const {

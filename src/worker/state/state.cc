@@ -1,6 +1,5 @@
 #include "worker/state/state.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -43,11 +42,7 @@ void append(Instructions& out, Instructions&& more) {
     out = std::move(more);
     return;
   }
-  // Grown by doubling: a loop that appends the lists of many events one
-  // after the other (a batch of results) would otherwise reallocate, and
-  // move every instruction gathered so far, at each of them.
-  const size_t wanted = out.size() + more.size();
-  if (wanted > out.capacity()) out.reserve(std::max(wanted, 2 * out.capacity()));
+  out.reserve(out.size() + more.size());
   for (auto& i : more) out.push_back(std::move(i));
 }
 
