@@ -9,10 +9,7 @@
 // reason a sleeper is woken only for items that the spinning consumers will
 // not take: a wake they make unneeded costs the loop its system call, and
 // the woken thread, finding nothing, a trip through the scheduler for
-// nothing (often preempting the loop that woke it). And while a consumer
-// spins the producer wakes nobody at all: the spinner takes the first item
-// and wakes a sleeper for what is left, so the wake is paid by an executor
-// thread, which has time to spare, rather than by the loop.
+// nothing (often preempting the loop that woke it).
 //
 // Senders and receivers are counted handles. Once every sender is gone the
 // receivers drain what is queued and then see the end (an empty optional);
