@@ -74,9 +74,7 @@ class ChannelComm final : public Comm {
     } else {
       co_await yield_turn();
     }
-    std::vector<Message> one;
-    take_rest(one, 1);
-    co_return std::move(one.front());
+    co_return take_one();
   }
 
   Task<CommStatus> send_batch(std::vector<Message> msgs) const override {
@@ -143,12 +141,17 @@ class ChannelComm final : public Comm {
   void take_rest(std::vector<Message>& out, size_t n) const {
     const size_t k = std::min(n, rest_.size() - rest_at_);
     out.reserve(out.size() + k);
-    for (size_t i = 0; i < k; ++i) out.push_back(std::move(rest_[rest_at_ + i]));
-    rest_at_ += k;
-    if (rest_at_ == rest_.size()) {
+    for (size_t i = 0; i < k; ++i) out.push_back(take_one());
+  }
+
+  // The first message of rest_, which must not be empty.
+  Message take_one() const {
+    Message msg = std::move(rest_[rest_at_]);
+    if (++rest_at_ == rest_.size()) {
       rest_.clear();
       rest_at_ = 0;
     }
+    return msg;
   }
 
   mutable rt::AsyncMutex rx_lock_;  // serialises receivers; held across their wait
