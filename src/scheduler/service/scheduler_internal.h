@@ -125,6 +125,8 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     std::vector<SchedulerMessage::SubmitExpression> submissions;
     // A protocol error ends the peer: the rest of its chunk is dropped.
     std::optional<std::string> drop_peer;
+    // The chunk's messages not yet dispatched.
+    size_t messages_left = 0;
   };
   void dispatch(SchedulerState& st, const SharedString& peer, Message&& msg, ChunkWork& work);
   void dispatch_scheduler_message(SchedulerState& st, const SharedString& peer, SchedulerMessage&& msg,
