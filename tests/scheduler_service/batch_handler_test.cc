@@ -303,6 +303,25 @@ TEST_F(ServiceTest, OutputsOfAChunkKeepTheirOrderPerPeer) {
   }
 }
 
+// Every report and every batch of results of a chunk has its debug line,
+// the later messages of the chunk too.
+TEST_F(ServiceTest, EachReportOfAChunkHasItsDebugLine) {
+  worker("w1", 2);
+  client("c1");
+  chunk("c1", graph_msg("c1", {task("a"), task("b")}, {"a", "b"}));
+  settle();
+  std::vector<Message> msgs;
+  for (const char* key : {"a", "b"}) {
+    msgs.push_back(finished_msg("w1", {key}));
+    SerializedValue value;
+    value.header = {1, 2, 3};
+    msgs.push_back(to_scheduler(SM(SM::DataForClient{Key(key), std::move(value), SharedString("c1")})));
+  }
+  chunk("w1", std::move(msgs));
+  EXPECT_EQ(count_logs(LogLevel::Debug, "TasksFinished: 1 tasks from w1"), 2u) << logs.dump();
+  EXPECT_EQ(count_logs(LogLevel::Debug, "DataForClients: 1 items"), 2u) << logs.dump();
+}
+
 TEST_F(ServiceTest, DisconnectRetiresTheSender) {
   auto w = worker("w1");
   client("c1");

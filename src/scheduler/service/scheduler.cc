@@ -117,6 +117,7 @@ void Scheduler::handle_message_batch(const SharedString& peer, std::vector<Messa
     LoopTimer busy(loop_timers().busy);
     auto st = state_.borrow();
     work.messages_left = msgs.size();
+    work.debug_scheduling = ::lorvik::log::enabled(LogLevel::Debug, "scheduling");
     for (Message& msg : msgs) {
       if (work.drop_peer) break;
       --work.messages_left;
@@ -159,13 +160,15 @@ void Scheduler::dispatch_scheduler_message(SchedulerState& st, const SharedStrin
   } else if (auto* s = std::get_if<SM::SubmitExpression>(&msg)) {
     work.submissions.push_back(std::move(*s));
   } else if (auto* f = std::get_if<SM::TasksFinished>(&msg)) {
-    LORVIK_LOG(LogLevel::Debug, "scheduling", "TasksFinished: ", f->tasks.size(), " tasks from ", f->worker.view());
+    if (work.debug_scheduling) {
+      LORVIK_LOG(LogLevel::Debug, "scheduling", "TasksFinished: ", f->tasks.size(), " tasks from ", f->worker.view());
+    }
     apply(st, peer, std::move(msg), work);
     LoopTimer timer(loop_timers().metrics);
     recompute_task_count_gauges(st);
   } else if (auto* d = std::get_if<SM::DataForClients>(&msg)) {
     LoopTimer timer(timers_other);
-    LORVIK_LOG(LogLevel::Debug, "scheduling", "DataForClients: ", d->data.size(), " items");
+    if (work.debug_scheduling) LORVIK_LOG(LogLevel::Debug, "scheduling", "DataForClients: ", d->data.size(), " items");
     apply(st, peer, std::move(msg), work);
   } else if (std::holds_alternative<SM::ClientReleasesKeys>(msg)) {
     LoopTimer timer(loop_timers().release);
