@@ -3,6 +3,7 @@
 // that produce nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <boost/asio/post.hpp>
@@ -226,6 +227,99 @@ TEST_F(ServiceTest, ClientHearsOfChunksHandledBackToBackInOneWrite) {
   std::string all;
   for (const std::string& k : keys) all += (all.empty() ? "" : ",") + k;
   EXPECT_EQ(describe_all(c->state().batches.back()), (std::vector<std::string>{str_cat("KeysInMemory[", all, "]")}));
+}
+
+// Several messages of one chunk each add to the same worker's and client's
+// lists: each peer hears what the handlers produced in their order, exactly
+// as when every report comes in a chunk of its own, whatever the chunk sizes
+// and however far a chunk's first output had room for the rest.
+TEST_F(ServiceTest, OutputsOfAChunkKeepTheirOrderPerPeer) {
+  struct Heard {
+    std::vector<std::string> computed;  // keys of the worker's compute orders
+    std::vector<std::string> in_memory;  // keys of the client's notices
+    std::vector<std::string> results;    // keys of the client's results
+  };
+  // Reports, in turn, the first `n` computed and not yet reported tasks,
+  // with their results,
+  // of a 40-task graph on one 8-thread worker, for each `n` of `sizes`.
+  auto run = [&](const std::vector<size_t>& sizes) {
+    start(ServiceSettings{});
+    auto w = worker("w1", 8);
+    auto c = client("c1");
+    std::vector<TaskSpec> tasks;
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < 40; ++i) {
+      keys.push_back(str_cat("t", i));
+      tasks.push_back(task(keys.back()));
+    }
+    chunk("c1", graph_msg("c1", tasks, keys));
+    settle();
+    size_t reported = 0;
+    for (size_t n : sizes) {
+      const std::vector<std::string> computed = computed_keys(*w);
+      EXPECT_GE(computed.size(), reported + n);
+      std::vector<Message> msgs;
+      for (; n > 0 && reported < computed.size(); --n) {
+        // A report and its result, as a busy worker sends them: nothing in
+        // the chunk merges, so its messages meet the state one by one.
+        const std::string& key = computed[reported++];
+        msgs.push_back(finished_msg("w1", {key}));
+        SerializedValue value;
+        value.header = {1, 2, 3};
+        msgs.push_back(to_scheduler(SM(SM::DataForClient{Key(key), std::move(value), SharedString("c1")})));
+      }
+      chunk("w1", std::move(msgs));
+      settle();
+    }
+    Heard heard{computed_keys(*w), {}, {}};
+    for (const auto& m : client_msgs<ClientMessage::KeysInMemory>(*c)) {
+      for (const Key& k : m.keys) heard.in_memory.emplace_back(k.view());
+    }
+    for (const auto& m : client_msgs<ClientMessage::TaskResults>(*c)) {
+      for (const auto& [k, v] : m.results) heard.results.emplace_back(k.view());
+    }
+    return heard;
+  };
+  struct Case {
+    const char* name;
+    std::vector<size_t> chunk_sizes;  // reports per chunk, in turn
+  };
+  const Case cases[] = {
+      {"a full chunk", {5}},
+      {"uneven chunks", {2, 1, 4, 3}},
+      {"full chunks back to back", {5, 5, 5}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    size_t total = 0;
+    for (size_t n : tc.chunk_sizes) total += n;
+    const Heard one_by_one = run(std::vector<size_t>(total, 1));
+    ASSERT_EQ(one_by_one.in_memory.size(), total);
+    ASSERT_EQ(one_by_one.results.size(), total);
+    const Heard chunked = run(tc.chunk_sizes);
+    EXPECT_EQ(chunked.computed, one_by_one.computed);
+    EXPECT_EQ(chunked.in_memory, one_by_one.in_memory);
+    EXPECT_EQ(chunked.results, one_by_one.results);
+  }
+}
+
+// Every report and every batch of results of a chunk has its debug line,
+// the later messages of the chunk too.
+TEST_F(ServiceTest, EachReportOfAChunkHasItsDebugLine) {
+  worker("w1", 2);
+  client("c1");
+  chunk("c1", graph_msg("c1", {task("a"), task("b")}, {"a", "b"}));
+  settle();
+  std::vector<Message> msgs;
+  for (const char* key : {"a", "b"}) {
+    msgs.push_back(finished_msg("w1", {key}));
+    SerializedValue value;
+    value.header = {1, 2, 3};
+    msgs.push_back(to_scheduler(SM(SM::DataForClient{Key(key), std::move(value), SharedString("c1")})));
+  }
+  chunk("w1", std::move(msgs));
+  EXPECT_EQ(count_logs(LogLevel::Debug, "TasksFinished: 1 tasks from w1"), 2u) << logs.dump();
+  EXPECT_EQ(count_logs(LogLevel::Debug, "DataForClients: 1 items"), 2u) << logs.dump();
 }
 
 TEST_F(ServiceTest, DisconnectRetiresTheSender) {

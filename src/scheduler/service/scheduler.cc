@@ -1,5 +1,6 @@
 #include "scheduler/service/scheduler_internal.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
@@ -50,6 +51,24 @@ void report_prior_death(const SM::RegisterWorker& reg) {
   std::fflush(stderr);
 }
 
+// Room in each list of a chunk's first output for what the chunk's later
+// messages are likely to add: in a busy map every message of a chunk gives
+// each peer a message or two, and a list grown a push at a time was
+// reallocated, its messages moved, three or four times a chunk. At most a
+// sender's batch: a longer list is cut there anyway.
+template <class Msgs>
+void reserve_lists_for_rest(Msgs& lists, size_t messages_left) {
+  for (auto& [peer, list] : lists) {
+    const size_t per_message = std::max<size_t>(list.size(), 1);
+    list.reserve(std::min(list.size() + per_message * messages_left, std::max(list.size(), kSenderBatchMax)));
+  }
+}
+void reserve_for_rest(Outbox& out, size_t messages_left) {
+  if (messages_left == 0) return;
+  reserve_lists_for_rest(out.clients, messages_left);
+  reserve_lists_for_rest(out.workers, messages_left);
+}
+
 // One query answer written straight to the requester, within its bound.
 asio::awaitable<void> reply_task(SharedString peer, comm::CommPtr comm, Message answer,
                                  std::chrono::nanoseconds bound) {
@@ -97,8 +116,11 @@ void Scheduler::handle_message_batch(const SharedString& peer, std::vector<Messa
   {
     LoopTimer busy(loop_timers().busy);
     auto st = state_.borrow();
+    work.messages_left = msgs.size();
+    work.debug_scheduling = ::lorvik::log::enabled(LogLevel::Debug, "scheduling");
     for (Message& msg : msgs) {
       if (work.drop_peer) break;
+      --work.messages_left;
       dispatch(*st, peer, std::move(msg), work);
     }
     merge_outbox(work.out, expire_pending_transfer_leases(*st));
@@ -138,13 +160,15 @@ void Scheduler::dispatch_scheduler_message(SchedulerState& st, const SharedStrin
   } else if (auto* s = std::get_if<SM::SubmitExpression>(&msg)) {
     work.submissions.push_back(std::move(*s));
   } else if (auto* f = std::get_if<SM::TasksFinished>(&msg)) {
-    LORVIK_LOG(LogLevel::Debug, "scheduling", "TasksFinished: ", f->tasks.size(), " tasks from ", f->worker.view());
+    if (work.debug_scheduling) {
+      LORVIK_LOG(LogLevel::Debug, "scheduling", "TasksFinished: ", f->tasks.size(), " tasks from ", f->worker.view());
+    }
     apply(st, peer, std::move(msg), work);
     LoopTimer timer(loop_timers().metrics);
     recompute_task_count_gauges(st);
   } else if (auto* d = std::get_if<SM::DataForClients>(&msg)) {
     LoopTimer timer(timers_other);
-    LORVIK_LOG(LogLevel::Debug, "scheduling", "DataForClients: ", d->data.size(), " items");
+    if (work.debug_scheduling) LORVIK_LOG(LogLevel::Debug, "scheduling", "DataForClients: ", d->data.size(), " items");
     apply(st, peer, std::move(msg), work);
   } else if (std::holds_alternative<SM::ClientReleasesKeys>(msg)) {
     LoopTimer timer(loop_timers().release);
@@ -196,6 +220,7 @@ bool Scheduler::apply(SchedulerState& st, const SharedString& peer, SchedulerMes
   // The chunk's first output is taken whole rather than merged entry by entry.
   if (work.out.clients.empty() && work.out.workers.empty()) {
     work.out = std::move(result).value();
+    reserve_for_rest(work.out, work.messages_left);
   } else {
     merge_outbox(work.out, std::move(result).value());
   }

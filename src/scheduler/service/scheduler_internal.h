@@ -125,6 +125,12 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     std::vector<SchedulerMessage::SubmitExpression> submissions;
     // A protocol error ends the peer: the rest of its chunk is dropped.
     std::optional<std::string> drop_peer;
+    // The chunk's messages not yet dispatched.
+    size_t messages_left = 0;
+    // Whether the per-message debug lines are wanted, asked once a chunk:
+    // asking the log costs a thread-local look-up and a virtual call, twice
+    // a task in a map.
+    bool debug_scheduling = false;
   };
   void dispatch(SchedulerState& st, const SharedString& peer, Message&& msg, ChunkWork& work);
   void dispatch_scheduler_message(SchedulerState& st, const SharedString& peer, SchedulerMessage&& msg,
