@@ -18,7 +18,12 @@ TaskFinishedSpec spec_of(std::string key) {
   return spec;
 }
 
-OutboundMessage finished(std::string key) { return OutboundMessage{OutboundMessage::TaskFinished{spec_of(key)}}; }
+// A lone finished task, queued as a run of one.
+OutboundMessage finished(std::string key) {
+  OutboundMessage m;
+  m.item.emplace<OutboundMessage::FinishedRun>().specs.push_back(spec_of(std::move(key)));
+  return m;
+}
 
 OutboundMessage for_client(std::string key) {
   DataForClientSpec spec;
@@ -89,9 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
                       MergeCase{"heartbeats_alone", "hh", {"H", "H"}}),
     [](const auto& info) { return info.param.name; });
 
-// Batches written as tokens: "f" a finished task, "rN" a run of N finished
-// tasks queued as one item, "d" a client value, "h" a heartbeat. Keys are
-// numbered in queue order across all of them.
+// Batches written as tokens: "f" a lone finished task (a run of one), "rN"
+// a run of N finished tasks queued as one item, "d" a client value, "h" a
+// heartbeat. Keys are numbered in queue order across all of them.
 std::vector<OutboundMessage> batch_of(const std::vector<std::string>& tokens) {
   std::vector<OutboundMessage> batch;
   int n = 0;
@@ -114,11 +119,8 @@ std::vector<std::string> tokens_of(const std::vector<OutboundMessage>& batch, st
   std::vector<std::string> tokens;
   for (const auto& m : batch) {
     if (const auto* run = std::get_if<OutboundMessage::FinishedRun>(&m.item)) {
-      tokens.push_back("r" + std::to_string(run->specs.size()));
+      tokens.push_back(run->specs.size() == 1 ? "f" : "r" + std::to_string(run->specs.size()));
       for (const auto& spec : run->specs) keys.emplace_back(spec.key.view());
-    } else if (const auto* one = std::get_if<OutboundMessage::TaskFinished>(&m.item)) {
-      tokens.push_back("f");
-      keys.emplace_back(one->spec.key.view());
     } else {
       tokens.push_back(std::holds_alternative<OutboundMessage::DataForClient>(m.item) ? "d" : "h");
     }

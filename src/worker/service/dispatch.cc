@@ -136,7 +136,9 @@ OutboundMessage outbound_report(WorkerInstruction::SendToScheduler& report) {
   bump(counters().messages_sent);
   SchedulerMessage& msg = *report.msg;
   if (auto* done = std::get_if<SchedulerMessage::TaskFinished>(&msg)) {
-    return OutboundMessage{OutboundMessage::TaskFinished{finished_spec(*done)}};
+    OutboundMessage out;
+    out.item.emplace<OutboundMessage::FinishedRun>().specs.push_back(finished_spec(*done));
+    return out;
   }
   return OutboundMessage{std::move(msg)};
 }

@@ -9,7 +9,9 @@
 // reason a sleeper is woken only for items that the spinning consumers will
 // not take: a wake they make unneeded costs the loop its system call, and
 // the woken thread, finding nothing, a trip through the scheduler for
-// nothing (often preempting the loop that woke it).
+// nothing (often preempting the loop that woke it). While a consumer spins
+// the producer wakes nobody at all: the spinner takes the first item and
+// wakes a sleeper for the rest itself, off the loop's time.
 //
 // Senders and receivers are counted handles. Once every sender is gone the
 // receivers drain what is queued and then see the end (an empty optional);
@@ -70,17 +72,19 @@ struct BlockingQueueState {
   // How long a consumer spins before it sleeps; zero never spins.
   std::chrono::nanoseconds spin_budget{0};
 
+  // Whether a consumer spins and was seen polling lately. Under `mutex`.
+  bool spinner_live() const {
+    return spinning.load(std::memory_order_seq_cst) > 0 &&
+           steady_ns(std::chrono::steady_clock::now()) - spin_seen.load(std::memory_order_relaxed) <
+               kSpinnerSeenWithin.count();
+  }
+
   // Whether one more sleeper must be woken for what is queued: the items
   // outnumber the woken ones not yet back and the spinner seen polling
   // lately, each of which takes one. Under `mutex`.
   bool wants_wake() const {
     if (idle <= waking) return false;
-    size_t takers = waking;
-    if (spinning.load(std::memory_order_seq_cst) > 0 &&
-        steady_ns(std::chrono::steady_clock::now()) - spin_seen.load(std::memory_order_relaxed) <
-            kSpinnerSeenWithin.count()) {
-      ++takers;
-    }
+    const size_t takers = waking + (spinner_live() ? 1 : 0);
     return items.size() > takers;
   }
 };
@@ -182,10 +186,11 @@ class BlockingQueueSender {
     if (state_->receivers == 0) return false;
     add_items(state_->items);
     state_->queued.store(state_->items.size(), std::memory_order_seq_cst);
-    // Waking costs a system call: only when none is already on its way up
-    // (the one woken passes the wake on, see recv) and the spinners will not
-    // take everything queued.
-    const bool wake = state_->waking == 0 && state_->wants_wake();
+    // Waking costs a system call, and the producer is the worker's loop: it
+    // wakes only when no wake is on its way up and no consumer spins. Either
+    // of those takes an item and passes a wake on for what it leaves (see
+    // recv).
+    const bool wake = state_->waking == 0 && !state_->spinner_live() && state_->wants_wake();
     if (wake) ++state_->waking;
     lock.unlock();
     if (wake) state_->ready.notify_one();
@@ -232,9 +237,12 @@ class BlockingQueueReceiver {
     std::optional<T> item(std::move(state_->items.front()));
     state_->items.pop_front();
     state_->queued.store(state_->items.size(), std::memory_order_release);
-    // More queued than spinners and woken ones will take, and sleepers
-    // left: wake the next one from here, so that a burst costs the producer
-    // (the event loop) one wake, not one per item.
+    // More queued than the spinner and the woken ones will take, and
+    // sleepers left: wake the next one from here, so that a burst costs the
+    // producer (the event loop) at most one wake, not one per item. Not from
+    // try_recv: a consumer that takes its next task there is itself a taker
+    // of what is queued, and one woken beside it, in a host whose runs hold
+    // a process-wide lock, would take a task only to wait for that lock.
     const bool relay = state_->wants_wake();
     if (relay) ++state_->waking;
     lock.unlock();

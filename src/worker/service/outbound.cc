@@ -8,10 +8,7 @@ namespace lorvik::worker {
 
 namespace {
 
-bool is_finished(const OutboundMessage& m) {
-  return std::holds_alternative<OutboundMessage::TaskFinished>(m.item) ||
-         std::holds_alternative<OutboundMessage::FinishedRun>(m.item);
-}
+bool is_finished(const OutboundMessage& m) { return std::holds_alternative<OutboundMessage::FinishedRun>(m.item); }
 
 // Which run a message belongs to: finished tasks, client values, or none.
 enum class RunKind { kNone, kFinished, kForClients };
@@ -79,22 +76,17 @@ std::vector<Message> merge_outbound(std::vector<OutboundMessage>& batch, const S
   };
   for (size_t i = 0; i < batch.size(); ++i) {
     auto& m = batch[i];
-    if (is_finished(m)) {
+    if (auto* run = std::get_if<OutboundMessage::FinishedRun>(&m.item)) {
       flush_for_clients();
-      auto* run = std::get_if<OutboundMessage::FinishedRun>(&m.item);
       if (finished.tasks.empty()) {
         // A queued run that is the whole of its wire run goes as it is.
-        if (run != nullptr && run_length(i) == run->specs.size()) {
+        if (run_length(i) == run->specs.size()) {
           finished.tasks = std::move(run->specs);
           continue;
         }
         finished.tasks.reserve(run_length(i));
       }
-      if (run != nullptr) {
-        for (auto& spec : run->specs) finished.tasks.push_back(std::move(spec));
-      } else {
-        finished.tasks.push_back(std::move(std::get<OutboundMessage::TaskFinished>(m.item).spec));
-      }
+      for (auto& spec : run->specs) finished.tasks.push_back(std::move(spec));
     } else if (auto* d = std::get_if<OutboundMessage::DataForClient>(&m.item)) {
       flush_finished();
       if (for_clients.data.empty()) for_clients.data.reserve(run_length(i));

@@ -14,22 +14,19 @@
 namespace lorvik::worker {
 
 struct OutboundMessage {
-  // A finished task; runs of them leave as one TasksFinished.
-  struct TaskFinished {
-    TaskFinishedSpec spec;
-  };
   // A value for a client; runs of them leave as one DataForClients.
   struct DataForClient {
     DataForClientSpec spec;
   };
-  // Finished tasks queued together, in order: the same as that many
-  // TaskFinished items in a row, and counted as many in a batch. A list of
-  // instructions hands its reports over this way, so that the queue moves
-  // one item (this record is hundreds of bytes) rather than one per task.
+  // Finished tasks queued together, in order, counted as many in a batch; a
+  // lone one is a run of one. Runs in a row leave as one TasksFinished. A
+  // list of instructions hands its reports over this way, so that the queue
+  // moves one item (this record is hundreds of bytes) rather than one per
+  // task.
   struct FinishedRun {
     std::vector<TaskFinishedSpec> specs;
   };
-  std::variant<SchedulerMessage, TaskFinished, DataForClient, FinishedRun> item;
+  std::variant<SchedulerMessage, DataForClient, FinishedRun> item;
 
   // The places it takes in a batch: one, or a run's length.
   size_t places() const;
@@ -48,7 +45,7 @@ inline constexpr size_t kOutboundBatchMax = 20;
 void cut_batch(std::vector<OutboundMessage>& batch, std::vector<OutboundMessage>& carry);
 
 // The wire messages of one batch, in queue order: each maximal run of
-// finished tasks (single ones and runs alike) becomes one TasksFinished
+// finished tasks (runs of one and longer alike) becomes one TasksFinished
 // (naming `worker`), each maximal run of client values one DataForClients;
 // every other message goes as it is, in its place.
 // Takes the batch's messages and leaves it empty with its capacity, so the
