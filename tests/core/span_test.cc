@@ -1238,6 +1238,86 @@ TEST_F(SpanRingTest, ATakerReadingDuringRecordsGetsEverySpanOnceInOrder) {
   EXPECT_EQ(collected, expected);
 }
 
+// A walk that passes tens of thousands of spans holds the ring's lock for a
+// millisecond or more, long enough for a busy recorder to fill its stage. The
+// walk moves the stages in as it goes, so a thread recording one span per
+// kStep events walked loses none, however long the walk; the walk itself
+// answers as at its start (the spans moved in are newer, and passed over),
+// ending early only where those spans overwrote events it had not reached.
+TEST_F(SpanRingTest, ALongWalkKeepsTheSpansRecordedMeanwhile) {
+  constexpr uint64_t kWalked = 20'000;  // ids 1..kWalked, in the ring before the walk
+  constexpr uint64_t kStep = 16;        // events walked per span recorded meanwhile
+  constexpr uint64_t kRecorded = kWalked / kStep;
+  constexpr uint64_t kFirstRecorded = 1'000'000;
+  struct Case {
+    const char* what;
+    size_t capacity;
+    uint64_t fewest_walked, most_walked;  // events the walk visits, newest first from kWalked
+  };
+  const Case cases[] = {
+      {"room for everything", kWalked + kRecorded, kWalked, kWalked},
+      // The recorded spans evict the oldest events: the walk ends before the
+      // first one overwritten, and no earlier than the recorder could make it.
+      {"the recorded spans overwrite the oldest", kWalked, kWalked - kRecorded, kWalked - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh(c.capacity);
+    for (uint64_t id = 1; id <= kWalked; ++id) Record(id);
+    // The recorder records span n once the walk has visited n * kStep events.
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t allowed = 0, recorded = 0;
+    bool in_time = true;
+    std::thread recorder([&] {
+      for (uint64_t n = 1; n <= kRecorded; ++n) {
+        {
+          std::unique_lock lock(mu);
+          if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return allowed >= n; })) return;
+        }
+        Record(kFirstRecorded + n - 1);
+        {
+          std::lock_guard lock(mu);
+          recorded = n;
+        }
+        cv.notify_all();
+      }
+    });
+    Ids seen;
+    uint64_t position = 0;
+    const SpanVisitor visitor[] = {{{}, [&](const SpanEvent& e) {
+                                      seen.push_back(e.span_id);
+                                      if (seen.size() % kStep != 0 || seen.size() / kStep > kRecorded) return;
+                                      std::unique_lock lock(mu);
+                                      allowed = seen.size() / kStep;
+                                      cv.notify_all();
+                                      in_time = in_time && cv.wait_for(lock, std::chrono::seconds(60),
+                                                                       [&] { return recorded >= allowed; });
+                                    }}};
+    visit_spans_since(visitor, position);
+    {
+      // A walk that stopped early never let the recorder finish.
+      std::lock_guard lock(mu);
+      allowed = kRecorded;
+    }
+    cv.notify_all();
+    recorder.join();
+    ASSERT_TRUE(in_time) << "the recorder stopped recording";
+    ASSERT_GE(seen.size(), c.fewest_walked);
+    ASSERT_LE(seen.size(), c.most_walked);
+    for (uint64_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], kWalked - i) << "newest first, none skipped";
+    // Every span recorded meanwhile is in the ring, once and in order, after
+    // whatever is left of the walked ones.
+    const Ids ring = RingIds();
+    ASSERT_GE(ring.size(), kRecorded);
+    const Ids tail(ring.end() - kRecorded, ring.end());
+    Ids expected(kRecorded);
+    for (uint64_t i = 0; i < kRecorded; ++i) expected[i] = kFirstRecorded + i;
+    EXPECT_EQ(tail, expected);
+    EXPECT_EQ(ring.size(), std::min<uint64_t>(c.capacity, kWalked + kRecorded));
+  }
+}
+
 // With one recorder and nobody else touching the ring, no span is lost.
 TEST_F(SpanRingTest, UncontendedRecordingKeepsEverySpan) {
   Fresh(50'000);

@@ -879,13 +879,26 @@ std::vector<SpanEvent> take_spans() {
 
 namespace {
 
-// query_spans' walk over at most the `newest` most recent events, for
-// several filters at once: `visit(i, event)` gets filter i's matches, newest
-// first, exactly as a walk of its own would give them, and the walk ends once
-// every filter's answer is complete. The caller holds the ring's lock.
+// How many events a walk passes between two moves of the stages into the
+// ring. A walk for a dashboard update passes every span of the last tenth of
+// a second (tens of thousands on a busy cluster) and holds the ring's lock
+// for a millisecond or more; a recorder that finds the lock taken fills its
+// stage at up to a few hundred thousand spans a second and then drops. Moved
+// in every 1,024 events (tens of microseconds of walking), no stage fills
+// while a walk goes on, and each move is the recorder's own work done here.
+inline constexpr uint64_t kWalkSettleEvery = 1024;
+
+// query_spans' walk over at most the `newest` most recent events of the
+// ring's buffer, for several filters at once: `visit(i, event)` gets filter
+// i's matches, newest first, exactly as a walk of its own would give them,
+// and the walk ends once every filter's answer is complete. The caller holds
+// the ring's lock. Spans the walk moves in from the stages are newer than
+// any it was asked for and are passed over; where they overwrote the oldest
+// events not yet reached, the walk ends there, as it ends at the ring's end.
 template <class Visit>
-void walk_spans(const SpanBuffer& events, std::span<const SpanFilter* const> filters, uint64_t newest,
-                Visit&& visit, uint64_t skip = 0) {
+void walk_spans(SpanRing& r, std::span<const SpanFilter* const> filters, uint64_t newest, Visit&& visit,
+                uint64_t skip = 0) {
+  const SpanBuffer& events = *r.events;
   struct Progress {
     uint64_t limit = 0;
     uint64_t taken = 0;
@@ -901,7 +914,7 @@ void walk_spans(const SpanBuffer& events, std::span<const SpanFilter* const> fil
   }
   // The walk starts `skip` events back from the newest.
   if (skip >= events.size()) return;
-  const uint64_t count = std::min<uint64_t>(newest, events.size() - skip);
+  uint64_t count = std::min<uint64_t>(newest, events.size() - skip);
   // The slots a walk reads were written by other threads' cores: each one it
   // matches is a miss. A brief some way ahead that may match has its slot
   // fetched meanwhile, so those misses overlap instead of queueing.
@@ -916,12 +929,14 @@ void walk_spans(const SpanBuffer& events, std::span<const SpanFilter* const> fil
   // The event a visitor is shown, read from its slot once however many
   // visitors it matches; its lists keep their capacity from one to the next.
   SpanEvent shown;
-  for (uint64_t k = 0; k < count && live > 0; ++k) {
-    if (k + kAhead < count) {
-      const size_t ahead = events.newest_index(static_cast<size_t>(skip + k + kAhead));
-      if (may_match(events.brief(ahead))) __builtin_prefetch(&events.slot(ahead));
+  // Walks the event `back` places behind the newest; with `ahead`, also asks
+  // for the slot kAhead places further back when its brief may match.
+  auto step = [&](uint64_t back, bool ahead) {
+    if (ahead) {
+      const size_t later = events.newest_index(static_cast<size_t>(back + kAhead));
+      if (may_match(events.brief(later))) __builtin_prefetch(&events.slot(later));
     }
-    const size_t index = events.newest_index(static_cast<size_t>(skip + k));
+    const size_t index = events.newest_index(static_cast<size_t>(back));
     const SpanBrief& brief = events.brief(index);
     bool read = false;
     for (size_t i = 0; i < filters.size(); ++i) {
@@ -951,14 +966,28 @@ void walk_spans(const SpanBuffer& events, std::span<const SpanFilter* const> fil
         --live;
       }
     }
+  };
+  uint64_t k = 0;
+  for (;;) {
+    const uint64_t stop = std::min(count, k + kWalkSettleEvery);
+    const uint64_t back = skip;
+    const uint64_t prefetched = count > kAhead ? count - kAhead : 0;
+    for (; k < stop && live > 0; ++k) step(back + k, k < prefetched);
+    if (k == count || live == 0) return;
+    const uint64_t before = r.recorded.load(std::memory_order_relaxed);
+    settle_stages(r, true);
+    skip += r.recorded.load(std::memory_order_relaxed) - before;
+    if (skip + k >= events.size()) return;
+    count = std::min<uint64_t>(count, events.size() - skip);
   }
 }
 
-SpanQueryResult copy_spans(const SpanBuffer& events, const SpanFilter& filter, uint64_t newest) {
+// The caller holds the ring's lock, and the ring has its buffer.
+SpanQueryResult copy_spans(SpanRing& r, const SpanFilter& filter, uint64_t newest) {
   SpanQueryResult result;
-  result.total = events.size();
+  result.total = r.events->size();
   const SpanFilter* const filters[] = {&filter};
-  walk_spans(events, filters, newest, [&](size_t, const SpanEvent& e) { result.events.push_back(e); });
+  walk_spans(r, filters, newest, [&](size_t, const SpanEvent& e) { result.events.push_back(e); });
   std::reverse(result.events.begin(), result.events.end());
   return result;
 }
@@ -970,7 +999,7 @@ SpanQueryResult query_spans(const SpanFilter& filter) {
   std::lock_guard lock(r.mu);
   settle_stages(r, true);
   if (!r.events) return {};
-  return copy_spans(*r.events, filter, UINT64_MAX);
+  return copy_spans(r, filter, UINT64_MAX);
 }
 
 namespace {
@@ -992,7 +1021,7 @@ SpanQueryResult query_spans_since(const SpanFilter& filter, uint64_t& position) 
   settle_stages(r, true);
   const uint64_t fresh = take_fresh(r.recorded.load(std::memory_order_relaxed), position);
   if (!r.events) return {};
-  return copy_spans(*r.events, filter, fresh);
+  return copy_spans(r, filter, fresh);
 }
 
 void visit_spans_since(std::span<const SpanVisitor> visitors, uint64_t& position) {
@@ -1021,7 +1050,7 @@ void visit_spans_since(std::span<const SpanVisitor> visitors, uint64_t& position
   const uint64_t end = std::min(until, recorded);
   const uint64_t fresh = take_fresh(end, position);
   if (!r.events) return;
-  walk_spans(*r.events, filters, fresh, [&](size_t i, const SpanEvent& e) { visitors[i].visit(e); }, recorded - end);
+  walk_spans(r, filters, fresh, [&](size_t i, const SpanEvent& e) { visitors[i].visit(e); }, recorded - end);
 }
 
 // ---- Scoped spans ----------------------------------------------------------
