@@ -254,6 +254,15 @@ uint64_t query_id_of(const SchedulerQueryResponse& response) {
 
 }  // namespace
 
+void SharedRecords::stamp_delivery(size_t outcomes) {
+  const auto now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  if (stamps.first_ns.load(std::memory_order_relaxed) == 0) stamps.first_ns.store(now, std::memory_order_relaxed);
+  stamps.last_ns.store(now, std::memory_order_relaxed);
+  stamps.batches.fetch_add(1, std::memory_order_relaxed);
+  stamps.outcomes.fetch_add(outcomes, std::memory_order_relaxed);
+}
+
 void SharedRecords::apply_batch(std::vector<Message> received) {
   Delivered& got = delivered_;
   // Emptied however this call ends; the lists keep their room for the next,
@@ -337,6 +346,7 @@ void SharedRecords::apply_batch(std::vector<Message> received) {
         static_cast<ClientMessageVariant&>(to_client->msg));
   }
   if (got.outcomes.empty() && got.in_memory.empty()) return;
+  stamp_delivery(got.outcomes.size());
   const auto first_erred = std::find_if(got.outcomes.begin(), got.outcomes.end(),
                                         [](const auto& entry) { return entry.second.is_error(); });
   const bool any_error = first_erred != got.outcomes.end();

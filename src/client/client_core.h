@@ -219,6 +219,17 @@ struct SharedRecords {
 
   std::atomic<uint64_t> restart_epoch{0};
 
+  // When deliveries came (wall clock, ns since the epoch) and how many
+  // batches and outcomes: the client's side of a run's timeline, read by
+  // benchmarks. Written by the receive loop only.
+  struct DeliveryStamps {
+    std::atomic<uint64_t> first_ns{0};
+    std::atomic<uint64_t> last_ns{0};
+    std::atomic<uint64_t> batches{0};
+    std::atomic<uint64_t> outcomes{0};
+  };
+  DeliveryStamps stamps;
+
   // Keeps the first reason the connection ended.
   void record_disconnect_reason(std::string reason);
   std::optional<std::string> reason();
@@ -267,6 +278,7 @@ struct SharedRecords {
   Delivered delivered_;
 
   static std::vector<std::shared_ptr<FutureSlot>> new_slots(size_t n);
+  void stamp_delivery(size_t outcomes);
   // Under pending_mu: whether a running gather holds `key`.
   bool gathered(const Key& key);
   // Under pending_mu.

@@ -1456,6 +1456,19 @@ void register_client(nb::module_& m) {
                    })
       .def_prop_ro("asynchronous", [](PyClient&) { return false; })
       .def("__repr__", &client_repr)
+      .def(
+          "_delivery_stamps",
+          [](PyClient& c) {
+            const auto& s = c.records->stamps;
+            nb::dict d;
+            d["first_ns"] = s.first_ns.load();
+            d["last_ns"] = s.last_ns.load();
+            d["batches"] = s.batches.load();
+            d["outcomes"] = s.outcomes.load();
+            return d;
+          },
+          "When deliveries first and last came (wall-clock ns), and how many batches and outcomes came; for "
+          "benchmarks.")
       .def("_repr_html_", &client_html,
            "Rich repr for Jupyter / IPython. Renders an HTML card: a header with\na prominent Dashboard button (when "
            "known), compact cluster size stats,\nand a low-emphasis clipped scheduler address. Cluster size is pulled "
