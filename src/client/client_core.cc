@@ -222,18 +222,40 @@ void SharedRecords::enter_gather(GatherInProgress& gather) {
   gathers.push_back(&gather);
 }
 
+void Disposal::dispose(std::vector<TaskOutcome> dead) {
+  std::lock_guard lock(mu_);
+  if (post_) post_(std::move(dead));
+  // Else `dead` goes here, after the lock.
+}
+
+void Disposal::set_post(Post post) {
+  std::lock_guard lock(mu_);
+  post_ = std::move(post);
+}
+
 void SharedRecords::leave_gather(GatherInProgress& gather, bool collected) {
-  std::lock_guard lock(pending_mu);
-  gathers.erase(std::find(gathers.begin(), gathers.end(), &gather));
-  if (!collected) return;
-  // Alone (the usual case), nothing is asked per key.
-  const bool alone = gathers.empty();
-  std::lock_guard results_lock(results_mu);
-  for (const Key& k : gather.keys()) {
-    if (!alone && gathered(k)) continue;
-    drop_slot(k);
-    results.erase(k);
+  // Destroyed by the connection thread when there are many, else here once
+  // the locks are released.
+  constexpr size_t kDisposedElsewhere = 256;
+  std::vector<TaskOutcome> dead;
+  {
+    std::lock_guard lock(pending_mu);
+    gathers.erase(std::find(gathers.begin(), gathers.end(), &gather));
+    if (!collected) return;
+    // Alone (the usual case), nothing is asked per key.
+    const bool alone = gathers.empty();
+    std::lock_guard results_lock(results_mu);
+    dead.reserve(std::min(gather.keys().size(), results.size()));
+    for (const Key& k : gather.keys()) {
+      if (!alone && gathered(k)) continue;
+      drop_slot(k);
+      if (auto it = results.find(k); it != results.end()) {
+        dead.push_back(std::move(it->second));
+        results.erase(it);
+      }
+    }
   }
+  if (dead.size() >= kDisposedElsewhere) disposal.dispose(std::move(dead));
 }
 
 namespace {
@@ -691,6 +713,15 @@ std::shared_ptr<Connection> Connection::start(comm::TransportPtr transport, std:
       [state, args = std::move(args), queue = std::move(rx), stop = std::move(stop_rx)]() mutable {
         {
           runtime::EventLoop loop;
+          const std::shared_ptr<SharedRecords> shared = args.records;
+          shared->disposal.set_post([ex = loop.executor()](std::vector<TaskOutcome> dead) {
+            asio::post(ex, [dead = std::move(dead)] {});
+          });
+          // Before the loop goes: what it still holds is destroyed with it.
+          struct StopPosting {
+            Disposal& disposal;
+            ~StopPosting() { disposal.set_post({}); }
+          } stop_posting{shared->disposal};
           asio::co_spawn(loop.executor(), connection_task(std::move(args), std::move(queue), std::move(stop), state),
                          [&loop, state](std::exception_ptr e) {
                            if (e) {

@@ -177,6 +177,22 @@ class GatherInProgress {
   std::optional<KeySet> set_;
 };
 
+// Hands values a caller is done with to the connection thread to destroy:
+// freeing a whole map's values is work a gather's caller need not wait for.
+// With no connection thread running, the caller destroys them itself.
+class Disposal {
+ public:
+  using Post = std::function<void(std::vector<TaskOutcome>)>;
+  void dispose(std::vector<TaskOutcome> dead);
+  // Set by the connection thread while its loop runs, cleared before the
+  // loop goes.
+  void set_post(Post post);
+
+ private:
+  std::mutex mu_;
+  Post post_;  // under mu_
+};
+
 // The records a client, its futures and its connection thread share.
 struct SharedRecords {
   std::mutex results_mu;
@@ -218,6 +234,8 @@ struct SharedRecords {
   std::optional<std::pair<Key, Bytes>> first_error;
 
   std::atomic<uint64_t> restart_epoch{0};
+
+  Disposal disposal;
 
   // When deliveries came (wall clock, ns since the epoch) and how many
   // batches and outcomes: the client's side of a run's timeline, read by
