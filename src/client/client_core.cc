@@ -136,6 +136,7 @@ void SharedRecords::mark_disconnected() {
 std::shared_ptr<FutureSlot> SharedRecords::register_slot(const Key& key) {
   auto slot = std::make_shared<FutureSlot>();
   std::lock_guard lock(pending_mu);
+  settle_gone_locked();
   futures[key].slot = slot;
   return slot;
 }
@@ -169,6 +170,7 @@ std::vector<std::shared_ptr<FutureSlot>> SharedRecords::new_slots(size_t n) {
 }
 
 void SharedRecords::enter_futures(const std::vector<Key>& keys, const std::vector<std::shared_ptr<FutureSlot>>& slots) {
+  settle_gone_locked();
   // Sized once for a large graph; not for every small batch, where each
   // reservation would reallocate the tables and leave the old arrays behind.
   if (keys.size() > futures.size()) futures.reserve(futures.size() + keys.size());
@@ -181,11 +183,42 @@ void SharedRecords::enter_futures(const std::vector<Key>& keys, const std::vecto
 
 void SharedRecords::future_made(const Key& key) {
   std::lock_guard lock(pending_mu);
+  settle_gone_locked();
   ++futures[key].live;
 }
 
 void SharedRecords::future_gone(const Key& key) {
   std::lock_guard lock(pending_mu);
+  settle_gone_locked();
+  future_gone_locked(key);
+}
+
+void SharedRecords::future_gone_later(Key key) {
+  bool first = false;
+  {
+    std::lock_guard lock(gone_mu);
+    first = gone.empty();
+    gone.push_back(std::move(key));
+  }
+  if (first && !background.post([this] { settle_gone(); })) settle_gone();
+}
+
+void SharedRecords::settle_gone() {
+  std::lock_guard lock(pending_mu);
+  settle_gone_locked();
+}
+
+void SharedRecords::settle_gone_locked() {
+  std::vector<Key> keys;
+  {
+    std::lock_guard lock(gone_mu);
+    if (gone.empty()) return;
+    keys.swap(gone);
+  }
+  for (const Key& key : keys) future_gone_locked(key);
+}
+
+void SharedRecords::future_gone_locked(const Key& key) {
   auto it = futures.find(key);
   if (it == futures.end() || it->second.live == 0 || --it->second.live > 0) return;
   if (gathered(key)) {
@@ -222,13 +255,14 @@ void SharedRecords::enter_gather(GatherInProgress& gather) {
   gathers.push_back(&gather);
 }
 
-void Disposal::dispose(std::vector<TaskOutcome> dead) {
+bool Background::post(std::function<void()> work) {
   std::lock_guard lock(mu_);
-  if (post_) post_(std::move(dead));
-  // Else `dead` goes here, after the lock.
+  if (!post_) return false;
+  post_(std::move(work));
+  return true;
 }
 
-void Disposal::set_post(Post post) {
+void Background::set_post(std::function<void(std::function<void()>)> post) {
   std::lock_guard lock(mu_);
   post_ = std::move(post);
 }
@@ -255,7 +289,10 @@ void SharedRecords::leave_gather(GatherInProgress& gather, bool collected) {
       }
     }
   }
-  if (dead.size() >= kDisposedElsewhere) disposal.dispose(std::move(dead));
+  if (dead.size() >= kDisposedElsewhere) {
+    // The values go with the work (here when it is not queued).
+    (void)background.post([dead = std::make_shared<std::vector<TaskOutcome>>(std::move(dead))] {});
+  }
 }
 
 namespace {
@@ -714,14 +751,18 @@ std::shared_ptr<Connection> Connection::start(comm::TransportPtr transport, std:
         {
           runtime::EventLoop loop;
           const std::shared_ptr<SharedRecords> shared = args.records;
-          shared->disposal.set_post([ex = loop.executor()](std::vector<TaskOutcome> dead) {
-            asio::post(ex, [dead = std::move(dead)] {});
-          });
-          // Before the loop goes: what it still holds is destroyed with it.
+          shared->background.set_post(
+              [ex = loop.executor()](std::function<void()> work) { asio::post(ex, std::move(work)); });
+          // Before the loop goes (work it never ran goes with it): from now
+          // on callers do the work themselves, and what the loop was asked
+          // to count out and did not is counted out here.
           struct StopPosting {
-            Disposal& disposal;
-            ~StopPosting() { disposal.set_post({}); }
-          } stop_posting{shared->disposal};
+            SharedRecords& records;
+            ~StopPosting() {
+              records.background.set_post({});
+              records.settle_gone();
+            }
+          } stop_posting{*shared};
           asio::co_spawn(loop.executor(), connection_task(std::move(args), std::move(queue), std::move(stop), state),
                          [&loop, state](std::exception_ptr e) {
                            if (e) {

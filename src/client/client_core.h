@@ -177,20 +177,21 @@ class GatherInProgress {
   std::optional<KeySet> set_;
 };
 
-// Hands values a caller is done with to the connection thread to destroy:
-// freeing a whole map's values is work a gather's caller need not wait for.
-// With no connection thread running, the caller destroys them itself.
-class Disposal {
+// Runs work a caller need not wait for on the connection thread: freeing a
+// whole map's values after a gather, counting out the keys of futures a
+// caller dropped.
+class Background {
  public:
-  using Post = std::function<void(std::vector<TaskOutcome>)>;
-  void dispose(std::vector<TaskOutcome> dead);
+  // Whether `work` was queued; false when no connection thread runs, and
+  // the caller then does the work itself.
+  bool post(std::function<void()> work);
   // Set by the connection thread while its loop runs, cleared before the
   // loop goes.
-  void set_post(Post post);
+  void set_post(std::function<void(std::function<void()>)> post);
 
  private:
   std::mutex mu_;
-  Post post_;  // under mu_
+  std::function<void(std::function<void()>)> post_;  // under mu_
 };
 
 // The records a client, its futures and its connection thread share.
@@ -216,6 +217,10 @@ struct SharedRecords {
   // another thread asks for a key while it runs.
   KeyTable<KeyRecord> futures;
   std::vector<GatherInProgress*> gathers;
+  // Keys of futures gone, not yet counted out; the connection thread is
+  // asked to count them out whenever the first one is queued.
+  std::mutex gone_mu;
+  std::vector<Key> gone;  // under gone_mu
 
   std::mutex queries_mu;
   std::unordered_map<uint64_t, std::shared_ptr<ReplySlot<SchedulerQueryResponse>>> pending_queries;
@@ -235,7 +240,7 @@ struct SharedRecords {
 
   std::atomic<uint64_t> restart_epoch{0};
 
-  Disposal disposal;
+  Background background;
 
   // When deliveries came (wall clock, ns since the epoch) and how many
   // batches and outcomes: the client's side of a run's timeline, read by
@@ -271,6 +276,13 @@ struct SharedRecords {
   // stored outcome and slot.
   void future_made(const Key& key);
   void future_gone(const Key& key);
+  // What `future_gone` does, left to the connection thread: the caller
+  // (a Python future's destructor, one of a map's many) only queues the
+  // key. Queued keys are counted out before any key is counted in again, so
+  // a key dropped and then submitted again starts afresh as before.
+  void future_gone_later(Key key);
+  // Counts out every queued key now.
+  void settle_gone();
   // Under pending_mu: deliveries of `key` wake no slot any more (a gather
   // took its value); its record goes unless a future still holds it.
   void drop_slot(const Key& key);
@@ -299,6 +311,9 @@ struct SharedRecords {
   void stamp_delivery(size_t outcomes);
   // Under pending_mu: whether a running gather holds `key`.
   bool gathered(const Key& key);
+  // Under pending_mu.
+  void settle_gone_locked();
+  void future_gone_locked(const Key& key);
   // Under pending_mu.
   void enter_futures(const std::vector<Key>& keys, const std::vector<std::shared_ptr<FutureSlot>>& slots);
 };

@@ -218,7 +218,9 @@ struct PyFuture {
   }
   PyFuture(const PyFuture&) = delete;
   ~PyFuture() {
-    h->records->future_gone(key);
+    // Counted out by the connection thread: a map's futures mostly go
+    // together, after the gather the caller waits on.
+    h->records->future_gone_later(key);
     // The key's last use: moved, not copied.
     h->backend->release(std::move(key), h->client_id);
   }
