@@ -194,13 +194,26 @@ void SharedRecords::future_gone(const Key& key) {
 }
 
 void SharedRecords::future_gone_later(Key key) {
+  const auto now = std::chrono::steady_clock::now();
+  bool queued = false;
   bool first = false;
   {
     std::lock_guard lock(gone_mu);
+    const bool in_run = now - last_drop < drop_run;
+    last_drop = now;
     first = gone.empty();
-    gone.push_back(std::move(key));
+    // Queued behind others, or in a run; alone after a quiet spell, it is
+    // counted out here.
+    if (!first || in_run) {
+      gone.push_back(std::move(key));
+      queued = true;
+    }
   }
-  if (first && !background.post([this] { settle_gone(); })) settle_gone();
+  if (!queued) {
+    future_gone(key);
+  } else if (first && !background.post([this] { settle_gone(); })) {
+    settle_gone();
+  }
 }
 
 void SharedRecords::settle_gone() {

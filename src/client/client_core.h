@@ -221,6 +221,10 @@ struct SharedRecords {
   // asked to count them out whenever the first one is queued.
   std::mutex gone_mu;
   std::vector<Key> gone;  // under gone_mu
+  // A drop within this long of the one before is queued (tests make every
+  // drop queue).
+  std::chrono::nanoseconds drop_run{std::chrono::microseconds(20)};
+  std::chrono::steady_clock::time_point last_drop;  // under gone_mu
 
   std::mutex queries_mu;
   std::unordered_map<uint64_t, std::shared_ptr<ReplySlot<SchedulerQueryResponse>>> pending_queries;
@@ -276,10 +280,13 @@ struct SharedRecords {
   // stored outcome and slot.
   void future_made(const Key& key);
   void future_gone(const Key& key);
-  // What `future_gone` does, left to the connection thread: the caller
-  // (a Python future's destructor, one of a map's many) only queues the
-  // key. Queued keys are counted out before any key is counted in again, so
-  // a key dropped and then submitted again starts afresh as before.
+  // What `future_gone` does, left to the connection thread when futures go
+  // in a run (a map's, dropped together after the gather the caller waited
+  // on): the caller only queues the key. A drop after a quiet spell is
+  // counted out at once, as `future_gone` does: waking the connection
+  // thread for it would cost more than it saves. Queued keys are counted out
+  // before any key is counted in again, so a key dropped and then submitted
+  // again starts afresh as before.
   void future_gone_later(Key key);
   // Counts out every queued key now.
   void settle_gone();

@@ -449,9 +449,10 @@ TEST(FutureRecords, TheLastFutureToGoDropsTheStoredOutcome) {
   EXPECT_FALSE(r.futures.contains(Key("k")));
 }
 
-// Futures dropped by Python are counted out later, by work queued for the
-// connection thread; until that runs, the records must still act as if each
-// drop had been counted out where it happened. Steps: "~k" (a future of k
+// Futures dropped by Python in a run are counted out later, by work queued
+// for the connection thread; until that runs, the records must still act as
+// if each drop had been counted out where it happened. Every drop here is
+// in a run (one after a quiet spell is below). Steps: "~k" (a future of k
 // goes, counted out later), "+k" (k is registered again), "=k" (a future of
 // k is made), "run" (the queued work runs). The background is `held` (work
 // queued, not yet run) or absent (no connection thread: counted out at
@@ -471,6 +472,7 @@ class LaterDrops : public ::testing::TestWithParam<LaterDropCase> {};
 TEST_P(LaterDrops, CountOutAsADropWouldHaveWhereItHappened) {
   const LaterDropCase& c = GetParam();
   SharedRecords r;
+  r.drop_run = std::chrono::nanoseconds::max();
   std::vector<std::function<void()>> queued;
   size_t posts = 0;
   if (c.held) {
@@ -520,6 +522,20 @@ INSTANTIATE_TEST_SUITE_P(
         {"DropsAfterAWorkRanQueueAnother", true, 2, {"~k", "run", "~k", "run"}, false, 0, 2},
     }),
     [](const auto& info) { return info.param.name; });
+
+TEST(FutureRecords, ADropAfterAQuietSpellIsCountedOutAtOnce) {
+  SharedRecords r;
+  size_t posts = 0;
+  r.background.set_post([&](std::function<void()>) { ++posts; });
+  r.register_futures({Key("k")});
+  std::vector<Message> batch;
+  batch.push_back(to_client(client_message::TaskResult{Key("k"), value_of("v")}));
+  r.apply_batch(std::move(batch));
+  r.future_gone_later(Key("k"));
+  EXPECT_FALSE(r.results.contains(Key("k")));
+  EXPECT_FALSE(r.futures.contains(Key("k")));
+  EXPECT_EQ(posts, 0u);
+}
 
 // Gathers running over the same keys: a gather that collected drops the
 // stored outcome and slot of every key of its own that no other running
@@ -829,6 +845,7 @@ TEST(Connection, RegistersSendsBatchesAndMarksADisconnect) {
     std::lock_guard lock(records->results_mu);
     return records->results.contains(Key("s"));
   }));
+  records->drop_run = std::chrono::nanoseconds::max();
   records->future_gone_later(Key("s"));
   EXPECT_TRUE(wait_until([&] {
     std::lock_guard lock(records->pending_mu);
