@@ -136,6 +136,7 @@ void SharedRecords::mark_disconnected() {
 std::shared_ptr<FutureSlot> SharedRecords::register_slot(const Key& key) {
   auto slot = std::make_shared<FutureSlot>();
   std::lock_guard lock(pending_mu);
+  settle_gone_locked();
   futures[key].slot = slot;
   return slot;
 }
@@ -169,6 +170,7 @@ std::vector<std::shared_ptr<FutureSlot>> SharedRecords::new_slots(size_t n) {
 }
 
 void SharedRecords::enter_futures(const std::vector<Key>& keys, const std::vector<std::shared_ptr<FutureSlot>>& slots) {
+  settle_gone_locked();
   // Sized once for a large graph; not for every small batch, where each
   // reservation would reallocate the tables and leave the old arrays behind.
   if (keys.size() > futures.size()) futures.reserve(futures.size() + keys.size());
@@ -181,11 +183,55 @@ void SharedRecords::enter_futures(const std::vector<Key>& keys, const std::vecto
 
 void SharedRecords::future_made(const Key& key) {
   std::lock_guard lock(pending_mu);
+  settle_gone_locked();
   ++futures[key].live;
 }
 
 void SharedRecords::future_gone(const Key& key) {
   std::lock_guard lock(pending_mu);
+  settle_gone_locked();
+  future_gone_locked(key);
+}
+
+void SharedRecords::future_gone_later(Key key) {
+  const auto now = std::chrono::steady_clock::now();
+  bool queued = false;
+  bool first = false;
+  {
+    std::lock_guard lock(gone_mu);
+    const bool in_run = now - last_drop < drop_run;
+    last_drop = now;
+    first = gone.empty();
+    // Queued behind others, or in a run; alone after a quiet spell, it is
+    // counted out here.
+    if (!first || in_run) {
+      gone.push_back(std::move(key));
+      queued = true;
+    }
+  }
+  if (!queued) {
+    future_gone(key);
+  } else if (first && !background.post([this] { settle_gone(); })) {
+    settle_gone();
+  }
+}
+
+void SharedRecords::settle_gone() {
+  std::lock_guard lock(pending_mu);
+  settle_gone_locked();
+}
+
+void SharedRecords::settle_gone_locked() {
+  std::vector<Key> keys;
+  {
+    std::lock_guard lock(gone_mu);
+    if (gone.empty()) return;
+    keys.swap(gone);
+  }
+  for (const Key& key : keys) future_gone_locked(key);
+}
+
+void SharedRecords::future_gone_locked(const Key& key) {
   auto it = futures.find(key);
   if (it == futures.end() || it->second.live == 0 || --it->second.live > 0) return;
   if (gathered(key)) {
@@ -222,17 +268,43 @@ void SharedRecords::enter_gather(GatherInProgress& gather) {
   gathers.push_back(&gather);
 }
 
+bool Background::post(std::function<void()> work) {
+  std::lock_guard lock(mu_);
+  if (!post_) return false;
+  post_(std::move(work));
+  return true;
+}
+
+void Background::set_post(std::function<void(std::function<void()>)> post) {
+  std::lock_guard lock(mu_);
+  post_ = std::move(post);
+}
+
 void SharedRecords::leave_gather(GatherInProgress& gather, bool collected) {
-  std::lock_guard lock(pending_mu);
-  gathers.erase(std::find(gathers.begin(), gathers.end(), &gather));
-  if (!collected) return;
-  // Alone (the usual case), nothing is asked per key.
-  const bool alone = gathers.empty();
-  std::lock_guard results_lock(results_mu);
-  for (const Key& k : gather.keys()) {
-    if (!alone && gathered(k)) continue;
-    drop_slot(k);
-    results.erase(k);
+  // Destroyed by the connection thread when there are many, else here once
+  // the locks are released.
+  constexpr size_t kDisposedElsewhere = 256;
+  std::vector<TaskOutcome> dead;
+  {
+    std::lock_guard lock(pending_mu);
+    gathers.erase(std::find(gathers.begin(), gathers.end(), &gather));
+    if (!collected) return;
+    // Alone (the usual case), nothing is asked per key.
+    const bool alone = gathers.empty();
+    std::lock_guard results_lock(results_mu);
+    dead.reserve(std::min(gather.keys().size(), results.size()));
+    for (const Key& k : gather.keys()) {
+      if (!alone && gathered(k)) continue;
+      drop_slot(k);
+      if (auto it = results.find(k); it != results.end()) {
+        dead.push_back(std::move(it->second));
+        results.erase(it);
+      }
+    }
+  }
+  if (dead.size() >= kDisposedElsewhere) {
+    // The values go with the work (here when it is not queued).
+    (void)background.post([dead = std::make_shared<std::vector<TaskOutcome>>(std::move(dead))] {});
   }
 }
 
@@ -253,6 +325,15 @@ uint64_t query_id_of(const SchedulerQueryResponse& response) {
 }
 
 }  // namespace
+
+void SharedRecords::stamp_delivery(size_t outcomes) {
+  const auto now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  if (stamps.first_ns.load(std::memory_order_relaxed) == 0) stamps.first_ns.store(now, std::memory_order_relaxed);
+  stamps.last_ns.store(now, std::memory_order_relaxed);
+  stamps.batches.fetch_add(1, std::memory_order_relaxed);
+  stamps.outcomes.fetch_add(outcomes, std::memory_order_relaxed);
+}
 
 void SharedRecords::apply_batch(std::vector<Message> received) {
   Delivered& got = delivered_;
@@ -337,6 +418,7 @@ void SharedRecords::apply_batch(std::vector<Message> received) {
         static_cast<ClientMessageVariant&>(to_client->msg));
   }
   if (got.outcomes.empty() && got.in_memory.empty()) return;
+  stamp_delivery(got.outcomes.size());
   const auto first_erred = std::find_if(got.outcomes.begin(), got.outcomes.end(),
                                         [](const auto& entry) { return entry.second.is_error(); });
   const bool any_error = first_erred != got.outcomes.end();
@@ -681,6 +763,19 @@ std::shared_ptr<Connection> Connection::start(comm::TransportPtr transport, std:
       [state, args = std::move(args), queue = std::move(rx), stop = std::move(stop_rx)]() mutable {
         {
           runtime::EventLoop loop;
+          const std::shared_ptr<SharedRecords> shared = args.records;
+          shared->background.set_post(
+              [ex = loop.executor()](std::function<void()> work) { asio::post(ex, std::move(work)); });
+          // Before the loop goes (work it never ran goes with it): from now
+          // on callers do the work themselves, and what the loop was asked
+          // to count out and did not is counted out here.
+          struct StopPosting {
+            SharedRecords& records;
+            ~StopPosting() {
+              records.background.set_post({});
+              records.settle_gone();
+            }
+          } stop_posting{*shared};
           asio::co_spawn(loop.executor(), connection_task(std::move(args), std::move(queue), std::move(stop), state),
                          [&loop, state](std::exception_ptr e) {
                            if (e) {

@@ -177,6 +177,23 @@ class GatherInProgress {
   std::optional<KeySet> set_;
 };
 
+// Runs work a caller need not wait for on the connection thread: freeing a
+// whole map's values after a gather, counting out the keys of futures a
+// caller dropped.
+class Background {
+ public:
+  // Whether `work` was queued; false when no connection thread runs, and
+  // the caller then does the work itself.
+  bool post(std::function<void()> work);
+  // Set by the connection thread while its loop runs, cleared before the
+  // loop goes.
+  void set_post(std::function<void(std::function<void()>)> post);
+
+ private:
+  std::mutex mu_;
+  std::function<void(std::function<void()>)> post_;  // under mu_
+};
+
 // The records a client, its futures and its connection thread share.
 struct SharedRecords {
   std::mutex results_mu;
@@ -200,6 +217,14 @@ struct SharedRecords {
   // another thread asks for a key while it runs.
   KeyTable<KeyRecord> futures;
   std::vector<GatherInProgress*> gathers;
+  // Keys of futures gone, not yet counted out; the connection thread is
+  // asked to count them out whenever the first one is queued.
+  std::mutex gone_mu;
+  std::vector<Key> gone;  // under gone_mu
+  // A drop within this long of the one before is queued (tests make every
+  // drop queue).
+  std::chrono::nanoseconds drop_run{std::chrono::microseconds(20)};
+  std::chrono::steady_clock::time_point last_drop;  // under gone_mu
 
   std::mutex queries_mu;
   std::unordered_map<uint64_t, std::shared_ptr<ReplySlot<SchedulerQueryResponse>>> pending_queries;
@@ -218,6 +243,19 @@ struct SharedRecords {
   std::optional<std::pair<Key, Bytes>> first_error;
 
   std::atomic<uint64_t> restart_epoch{0};
+
+  Background background;
+
+  // When deliveries came (wall clock, ns since the epoch) and how many
+  // batches and outcomes: the client's side of a run's timeline, read by
+  // benchmarks. Written by the receive loop only.
+  struct DeliveryStamps {
+    std::atomic<uint64_t> first_ns{0};
+    std::atomic<uint64_t> last_ns{0};
+    std::atomic<uint64_t> batches{0};
+    std::atomic<uint64_t> outcomes{0};
+  };
+  DeliveryStamps stamps;
 
   // Keeps the first reason the connection ended.
   void record_disconnect_reason(std::string reason);
@@ -242,6 +280,16 @@ struct SharedRecords {
   // stored outcome and slot.
   void future_made(const Key& key);
   void future_gone(const Key& key);
+  // What `future_gone` does, left to the connection thread when futures go
+  // in a run (a map's, dropped together after the gather the caller waited
+  // on): the caller only queues the key. A drop after a quiet spell is
+  // counted out at once, as `future_gone` does: waking the connection
+  // thread for it would cost more than it saves. Queued keys are counted out
+  // before any key is counted in again, so a key dropped and then submitted
+  // again starts afresh as before.
+  void future_gone_later(Key key);
+  // Counts out every queued key now.
+  void settle_gone();
   // Under pending_mu: deliveries of `key` wake no slot any more (a gather
   // took its value); its record goes unless a future still holds it.
   void drop_slot(const Key& key);
@@ -267,8 +315,12 @@ struct SharedRecords {
   Delivered delivered_;
 
   static std::vector<std::shared_ptr<FutureSlot>> new_slots(size_t n);
+  void stamp_delivery(size_t outcomes);
   // Under pending_mu: whether a running gather holds `key`.
   bool gathered(const Key& key);
+  // Under pending_mu.
+  void settle_gone_locked();
+  void future_gone_locked(const Key& key);
   // Under pending_mu.
   void enter_futures(const std::vector<Key>& keys, const std::vector<std::shared_ptr<FutureSlot>>& slots);
 };

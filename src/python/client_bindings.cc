@@ -143,14 +143,19 @@ class OutcomeOwner final : public BufferOwner {
 // by their producer, so those are copied once, as a received payload is,
 // unless the array lies in bytes nothing can write (a task that returned an
 // array argument it got without a copy).
+// A small plain result (a number, a short text) is a lone pickle: read here
+// rather than by an unpickler made and dropped per value. An array header
+// never starts as a pickle does. Invalid for any other value.
+nb::object decode_plain(const SerializedValue& v) {
+  if (v.buffers.empty() && v.zero_copy_buffers.empty() && !v.header.empty() && v.header[0] == pickle_ops::PROTO) {
+    return plain_unpickle(v.header);
+  }
+  return {};
+}
+
 nb::object decode_value(const std::shared_ptr<const SerializedValue>& value) {
   const SerializedValue& v = *value;
-  // A small plain result (a number, a short text) is a lone pickle: read here
-  // rather than by an unpickler made and dropped per value. An array header
-  // never starts as a pickle does.
-  if (v.buffers.empty() && v.zero_copy_buffers.empty() && !v.header.empty() && v.header[0] == pickle_ops::PROTO) {
-    if (nb::object plain = plain_unpickle(v.header); plain.is_valid()) return plain;
-  }
+  if (nb::object plain = decode_plain(v); plain.is_valid()) return plain;
   const bool from_python = std::any_of(v.zero_copy_buffers.begin(), v.zero_copy_buffers.end(), [](const auto& b) {
     return dynamic_cast<const PyObjectOwner*>(b.owner.get()) != nullptr;
   });
@@ -213,7 +218,9 @@ struct PyFuture {
   }
   PyFuture(const PyFuture&) = delete;
   ~PyFuture() {
-    h->records->future_gone(key);
+    // Counted out by the connection thread: a map's futures mostly go
+    // together, after the gather the caller waits on.
+    h->records->future_gone_later(key);
     // The key's last use: moved, not copied.
     h->backend->release(std::move(key), h->client_id);
   }
@@ -744,6 +751,10 @@ std::vector<PyFuture*> futures_argument(nb::handle seq) {
 
 // From this many keys on, gather does its bookkeeping with the interpreter released.
 constexpr size_t kUnlockedGatherKeys = 256;
+// How many more values a waiting gather lets come before it wakes to read
+// them: a wake-up takes the interpreter lock from the executors, a few per
+// map; the last stride is what is left to read once every value is here.
+constexpr size_t kReadStride = 8192;
 
 nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
   // Keep the Python objects alive for the call.
@@ -794,24 +805,34 @@ nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
   } release{r, in_progress, collected, many};
 
   // Every key before `cursor` and from `tail` on has its outcome. The call
-  // sleeps until the last key still missing is delivered (or an alert comes),
-  // not once per delivered batch: results mostly come in submission order,
-  // so that is about one wake-up for a whole map.
+  // sleeps until the key a stride past `cursor` (or the last key still
+  // missing) is delivered, or an alert comes, not once per delivered batch:
+  // results mostly come in submission order, so that is a few wake-ups for a
+  // whole map, each of which reads the plain values that came meanwhile
+  // instead of leaving them all until the last one is here.
   size_t cursor = 0;
   size_t tail = futures.size();
   // The values the scan passed, in order: collecting reads these instead of
   // looking every key up again (they stay put while this call gathers them).
   std::vector<std::shared_ptr<const SerializedValue>> found;
   found.reserve(futures.size());
+  // Sized once and filled in place (a list dropped half filled skips its
+  // empty places); `read` values before `cursor` were looked at.
+  nb::list values = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(futures.size())));
+  if (!values.is_valid()) throw nb::python_error();
+  size_t read = 0;
+  size_t stride = kReadStride;
   client::KeyWatch watch(r.batch);
   for (;;) {
     if (deadline_passed(start, limit)) raise(PyError::Timeout, str_cat("gather() timed out after ", f64_display(*secs), "s"));
     check_signals();
-    const size_t watched = tail;
-    if (cursor < tail) watch.set(keys[tail - 1]);
+    const bool watching = cursor < tail;
+    const size_t watched = watching && tail - cursor > stride ? cursor + stride : tail;
+    if (watching) watch.set(keys[watched - 1]);
     const uint64_t generation = r.batch.current();
     std::optional<Bytes> failed;
     uint64_t scanned = 0;
+    bool watched_came = false;
     {
       std::lock_guard lock(r.results_mu);
       while (cursor < futures.size()) {
@@ -829,6 +850,7 @@ nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
         ++scanned;
         --tail;
       }
+      watched_came = cursor < watched && watched < tail && r.results.contains(keys[watched - 1]);
     }
     g_gather_scanned.fetch_add(scanned);
     if (failed) raise_remote(*failed);
@@ -852,24 +874,37 @@ nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
       raise(PyError::Connection, str_cat("Connection to scheduler closed before gather completed",
                                          reason ? str_cat(" (", *reason, ")") : std::string(), "."));
     }
-    // The watched key came: watch the one now last missing before sleeping.
-    if (tail != watched) continue;
+    // Plain values are read while the rest are still coming: reading them is
+    // all that is left once the last one is here. Others (arrays, objects
+    // with their own reductions) wait for the end, where a failure to load
+    // one is raised in its place.
+    for (; read < cursor; ++read) {
+      if (nb::object plain = decode_plain(*found[read]); plain.is_valid()) {
+        PyList_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(read), plain.release().ptr());
+      }
+    }
+    // The watched key came: watch the next one before sleeping.
+    if (watching && (cursor >= watched || tail < watched)) continue;
+    // Delivered out of order, ahead of a key still missing: the call falls
+    // back to waiting for the last missing key alone.
+    if (watching && watched_came) {
+      stride = futures.size();
+      continue;
+    }
     const auto slice = next_slice(start, limit);
     nb::gil_scoped_release unlocked;
     r.batch.wait_past(generation, slice);
   }
   // Every value is here: what waiting for each future's result would still
   // do is look for signals and for a restart that cancelled it.
-  // Sized once and filled in place (a list dropped half filled skips its
-  // empty places).
-  nb::list values = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(futures.size())));
-  if (!values.is_valid()) throw nb::python_error();
   for (size_t i = 0; i < futures.size(); ++i) {
     check_signals();
     if (futures[i]->epoch != r.restart_epoch.load()) {
       raise_cancelled(str_cat("Future ", keys[i].view(), " was cancelled by client.restart()"));
     }
-    PyList_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i), decode_value(found[i]).release().ptr());
+    if (PyList_GET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i)) == nullptr) {
+      PyList_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i), decode_value(found[i]).release().ptr());
+    }
   }
   collected = true;
   return values;
@@ -1456,6 +1491,19 @@ void register_client(nb::module_& m) {
                    })
       .def_prop_ro("asynchronous", [](PyClient&) { return false; })
       .def("__repr__", &client_repr)
+      .def(
+          "_delivery_stamps",
+          [](PyClient& c) {
+            const auto& s = c.records->stamps;
+            nb::dict d;
+            d["first_ns"] = s.first_ns.load();
+            d["last_ns"] = s.last_ns.load();
+            d["batches"] = s.batches.load();
+            d["outcomes"] = s.outcomes.load();
+            return d;
+          },
+          "When deliveries first and last came (wall-clock ns), and how many batches and outcomes came; for "
+          "benchmarks.")
       .def("_repr_html_", &client_html,
            "Rich repr for Jupyter / IPython. Renders an HTML card: a header with\na prominent Dashboard button (when "
            "known), compact cluster size stats,\nand a low-emphasis clipped scheduler address. Cluster size is pulled "

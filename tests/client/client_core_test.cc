@@ -449,6 +449,94 @@ TEST(FutureRecords, TheLastFutureToGoDropsTheStoredOutcome) {
   EXPECT_FALSE(r.futures.contains(Key("k")));
 }
 
+// Futures dropped by Python in a run are counted out later, by work queued
+// for the connection thread; until that runs, the records must still act as
+// if each drop had been counted out where it happened. Every drop here is
+// in a run (one after a quiet spell is below). Steps: "~k" (a future of k
+// goes, counted out later), "+k" (k is registered again), "=k" (a future of
+// k is made), "run" (the queued work runs). The background is `held` (work
+// queued, not yet run) or absent (no connection thread: counted out at
+// once). Key "k" starts with `futures` futures and a stored outcome.
+struct LaterDropCase {
+  std::string name;
+  bool held;
+  uint64_t futures;
+  std::vector<std::string> steps;
+  bool outcome_left;
+  uint64_t live_left;  // 0: no record
+  size_t posts;        // work queued for the connection thread
+};
+
+class LaterDrops : public ::testing::TestWithParam<LaterDropCase> {};
+
+TEST_P(LaterDrops, CountOutAsADropWouldHaveWhereItHappened) {
+  const LaterDropCase& c = GetParam();
+  SharedRecords r;
+  r.drop_run = std::chrono::nanoseconds::max();
+  std::vector<std::function<void()>> queued;
+  size_t posts = 0;
+  if (c.held) {
+    r.background.set_post([&](std::function<void()> work) {
+      ++posts;
+      queued.push_back(std::move(work));
+    });
+  }
+  for (uint64_t i = 0; i < c.futures; ++i) r.register_futures({Key("k")});
+  std::vector<Message> batch;
+  batch.push_back(to_client(client_message::TaskResult{Key("k"), value_of("v")}));
+  r.apply_batch(std::move(batch));
+  for (const std::string& step : c.steps) {
+    if (step == "run") {
+      for (auto& work : std::exchange(queued, {})) work();
+    } else if (step[0] == '~') {
+      r.future_gone_later(Key(step.substr(1)));
+    } else if (step[0] == '+') {
+      r.register_futures({Key(step.substr(1))});
+    } else if (step[0] == '=') {
+      r.future_made(Key(step.substr(1)));
+    }
+  }
+  // Nothing queued may be left behind for good: what a stopping connection
+  // thread does.
+  r.background.set_post({});
+  EXPECT_EQ(r.results.contains(Key("k")), c.outcome_left);
+  auto it = r.futures.find(Key("k"));
+  EXPECT_EQ(it == r.futures.end() ? 0 : it->second.live, c.live_left);
+  EXPECT_EQ(posts, c.posts);
+  r.settle_gone();
+  EXPECT_TRUE(r.gone.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FutureRecords, LaterDrops,
+    ::testing::ValuesIn(std::vector<LaterDropCase>{
+        {"NoConnectionThreadCountsOutAtOnce", false, 1, {"~k"}, false, 0, 0},
+        {"QueuedUntilTheWorkRuns", true, 1, {"~k"}, true, 1, 1},
+        {"TheWorkCountsOutTheLastFuture", true, 1, {"~k", "run"}, false, 0, 1},
+        {"OneWorkForARunOfDrops", true, 3, {"~k", "~k", "~k", "run"}, false, 0, 1},
+        {"AFutureLeftKeepsTheOutcome", true, 2, {"~k", "run"}, true, 1, 1},
+        // A key dropped and submitted again starts afresh, not with the
+        // outcome of its earlier run.
+        {"RegisteredAgainBeforeTheWorkRuns", true, 1, {"~k", "+k"}, false, 1, 1},
+        {"MadeAgainBeforeTheWorkRuns", true, 1, {"~k", "=k"}, false, 1, 1},
+        {"DropsAfterAWorkRanQueueAnother", true, 2, {"~k", "run", "~k", "run"}, false, 0, 2},
+    }),
+    [](const auto& info) { return info.param.name; });
+
+TEST(FutureRecords, ADropAfterAQuietSpellIsCountedOutAtOnce) {
+  SharedRecords r;
+  size_t posts = 0;
+  r.background.set_post([&](std::function<void()>) { ++posts; });
+  r.register_futures({Key("k")});
+  std::vector<Message> batch;
+  batch.push_back(to_client(client_message::TaskResult{Key("k"), value_of("v")}));
+  r.apply_batch(std::move(batch));
+  r.future_gone_later(Key("k"));
+  EXPECT_FALSE(r.results.contains(Key("k")));
+  EXPECT_FALSE(r.futures.contains(Key("k")));
+  EXPECT_EQ(posts, 0u);
+}
+
 // Gathers running over the same keys: a gather that collected drops the
 // stored outcome and slot of every key of its own that no other running
 // gather holds, and one that failed drops nothing. Steps are "+<g> k,k"
@@ -749,6 +837,20 @@ TEST(Connection, RegistersSendsBatchesAndMarksADisconnect) {
   auto sent = run(loop, peer->send(to_client(client_message::TaskResult{Key("r"), value_of("v")})));
   ASSERT_TRUE(sent.ok());
   ASSERT_TRUE(wait_until([&] { return slot->is_done(); }));
+  // A future dropped later is counted out by the connection thread.
+  records->register_futures({Key("s")});
+  sent = run(loop, peer->send(to_client(client_message::TaskResult{Key("s"), value_of("v")})));
+  ASSERT_TRUE(sent.ok());
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(records->results_mu);
+    return records->results.contains(Key("s"));
+  }));
+  records->drop_run = std::chrono::nanoseconds::max();
+  records->future_gone_later(Key("s"));
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard lock(records->pending_mu);
+    return !records->futures.contains(Key("s"));
+  }));
   peer->close();
   peer.reset();
   ASSERT_TRUE(wait_until([&] { return !records->connected.load(); }));

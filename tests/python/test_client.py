@@ -165,6 +165,66 @@ def test_gather_returns_values_in_order_whatever_order_they_finish(client, delay
     assert client.gather(futures, timeout=TIMEOUT) == list(range(len(delays)))
 
 
+# Wider than what a waiting gather lets come before it reads what came.
+WIDE = 20_000
+
+
+def of_kind(i):
+    """Plain values (read while a gather waits) beside values that are not."""
+    import numpy as np
+
+    kinds = [i, str(i), (i, None), np.arange(3) + i, SimpleNamespace(i=i)]
+    return kinds[i % len(kinds)]
+
+
+def fail_at(i, last):
+    if i == last:
+        raise Boom(f"failed at {i}")
+    return i
+
+
+def wide_mixed(client):
+    futures = client.map(of_kind, range(WIDE))
+    return futures, [of_kind(i) for i in range(WIDE)]
+
+
+def wide_first_done_last(client):
+    # The first key comes long after every later one: the gather cannot read
+    # in order while it waits.
+    futures = [client.submit(slow, -1, 0.5)] + client.map(inc, range(WIDE))
+    return futures, [-1] + [i + 1 for i in range(WIDE)]
+
+
+def wide_twice(client):
+    futures = client.map(inc, range(WIDE))
+    expected = [i + 1 for i in range(WIDE)]
+    assert client.gather(futures, timeout=TIMEOUT) == expected
+    # A second gather asks again and gets every value again.
+    return futures, expected
+
+
+def same(a, b):
+    if isinstance(a, SimpleNamespace) or type(a).__module__ == "numpy":
+        return type(a) is type(b) and repr(a) == repr(b)
+    return a == b
+
+
+@pytest.mark.parametrize("make", [wide_mixed, wide_first_done_last, wide_twice], ids=lambda f: f.__name__)
+def test_wide_gathers_return_every_value_in_order(client, make):
+    futures, expected = make(client)
+    values = client.gather(futures, timeout=TIMEOUT)
+    assert len(values) == len(expected)
+    assert all(same(v, e) for v, e in zip(values, expected))
+
+
+def test_wide_gather_raises_a_failure_after_values_it_already_read(client):
+    futures = client.map(fail_at, range(WIDE), [WIDE - 1] * WIDE)
+    with pytest.raises(Boom, match=f"failed at {WIDE - 1}"):
+        client.gather(futures, timeout=TIMEOUT)
+    # What it read stays for a later ask.
+    assert client.gather(futures[: WIDE - 1], timeout=TIMEOUT) == list(range(WIDE - 1))
+
+
 def test_wait_modes_and_timeouts(client):
     lorvik.wait([], timeout=-1)  # an empty wait returns at once, unconverted
     slow_one = client.submit(slow, 1, 3)
