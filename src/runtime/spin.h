@@ -226,9 +226,10 @@ class SpinGate {
   std::size_t found_ = 0;
 };
 
-// Runs at most one handler of `context`, waiting for one as
-// io_context::run_one does (0 once stopped or out of work); when nothing is
-// ready, it first polls for as long as `gate` lets it spin.
+// Runs the completions other threads handed to the loop and at most one
+// handler of `context`'s queue, waiting for work as io_context::run_one does
+// (0 once stopped or out of work); when nothing is ready, it first polls for
+// as long as `gate` lets it spin. Returns how many ran.
 std::size_t run_one_spinning(boost::asio::io_context& context, SpinGate& gate);
 // Runs `context` until it is stopped or out of work, spinning as `gate`
 // allows before each sleep.

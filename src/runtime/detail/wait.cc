@@ -6,6 +6,75 @@ namespace lorvik::runtime::detail {
 
 asio::execution_context::id WaitRegistry::id;
 
+namespace {
+
+// The hand-off of the loop the calling thread is running, if any.
+thread_local const Handoff* running_handoff = nullptr;
+
+}  // namespace
+
+bool Handoff::push(WaiterBase& w, std::shared_ptr<WaiterBase> self) {
+  w.handoff_self_ = std::move(self);
+  WaiterBase* head = head_.load(std::memory_order_relaxed);
+  do {
+    w.handoff_next_ = head;
+  } while (!head_.compare_exchange_weak(head, &w, std::memory_order_seq_cst, std::memory_order_relaxed));
+  return awake();
+}
+
+WaiterBase* Handoff::take_all() {
+  if (head_.load(std::memory_order_relaxed) == nullptr) return nullptr;
+  WaiterBase* newest = head_.exchange(nullptr, std::memory_order_seq_cst);
+  // The stack holds the newest first; reversed, each thread's items run in
+  // the order that thread pushed them.
+  WaiterBase* oldest = nullptr;
+  while (newest != nullptr) {
+    WaiterBase* next = newest->handoff_next_;
+    newest->handoff_next_ = oldest;
+    oldest = newest;
+    newest = next;
+  }
+  return oldest;
+}
+
+std::size_t Handoff::run_all() {
+  std::size_t ran = 0;
+  for (WaiterBase* w = take_all(); w != nullptr; ++ran) {
+    WaiterBase* next = w->handoff_next_;
+    w->handoff_next_ = nullptr;
+    // Keeps the waiter alive through its completion, and frees it after.
+    auto self = std::move(w->handoff_self_);
+    // The rest stay reachable if this one throws (the process then aborts).
+    w->run_handed_off();
+    w = next;
+  }
+  return ran;
+}
+
+void Handoff::drop_all() {
+  for (WaiterBase* w = take_all(); w != nullptr;) {
+    WaiterBase* next = w->handoff_next_;
+    w->handoff_next_ = nullptr;
+    auto self = std::move(w->handoff_self_);
+    w->abandon();
+    w = next;
+  }
+}
+
+bool Handoff::on_own_thread() const { return running_handoff == this; }
+
+Handoff::Scope::Scope(Handoff& h) : handoff_(h), outer_(running_handoff) {
+  running_handoff = &h;
+  handoff_.awake_.fetch_add(1, std::memory_order_seq_cst);
+}
+
+void Handoff::Scope::leave() {
+  if (!raised_) return;
+  raised_ = false;
+  handoff_.awake_.fetch_sub(1, std::memory_order_seq_cst);
+  running_handoff = outer_;
+}
+
 WaitRegistry::WaitRegistry(asio::execution_context& context)
     : asio::execution_context::service(context), core_(std::make_shared<RegistryCore>()) {}
 
@@ -40,6 +109,9 @@ void WaitRegistry::shutdown() {
   for (auto& w : pending) {
     if (w->owner_ && w->owner_->unlink(*w)) w->abandon();
   }
+  // Completions handed to the loop that it never ran go the way of posted
+  // handlers: destroyed unrun.
+  core_->handoff.drop_all();
   std::lock_guard lock(core_->mutex);
   core_->abandoning = false;
 }

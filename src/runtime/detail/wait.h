@@ -33,6 +33,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -41,6 +42,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
@@ -68,6 +70,67 @@ class WaitOwner {
   ~WaitOwner() = default;
 };
 
+// Completions handed from other threads straight to a loop that is awake
+// (running handlers or spinning), bypassing the context's queue.
+//
+// Posting a completion to a context takes the context's lock and, when its
+// thread is in the reactor, a system call to interrupt it; the receiving
+// loop then needs a reactor pass (another system call) to reach the handler.
+// An awake loop looks at this stack between handlers and on every spin look
+// instead, so a hand-off to it costs one atomic exchange on each side.
+//
+// The protocol: a loop thread raises `awake` while it will look again
+// before it sleeps, and lowers it before it sleeps, then looks once more. A
+// sender that finds the loop asleep posts as usual; one that pushed and then
+// finds it asleep posts a drain, which runs whatever is still here. Both
+// sides read the other's write after their own (sequentially consistent),
+// so an item is never left behind. Items from one thread run in the order
+// pushed, and so do every thread's completions of this runtime's waits,
+// whichever way each went. The loop's own thread never pushes (its posts
+// stay in the context's queue, in their order). A plain asio::post that a
+// thread makes to the context is not ordered against the completions it
+// hands off: an awake loop may run a later hand-off first.
+class Handoff {
+ public:
+  // Whether some thread is running the loop awake now.
+  bool awake() const { return awake_.load(std::memory_order_seq_cst) > 0; }
+  bool empty() const { return head_.load(std::memory_order_seq_cst) == nullptr; }
+
+  // Pushes `w` (holding `self` until it runs or is dropped); false when the
+  // loop went to sleep meanwhile: the caller then posts a drain.
+  bool push(WaiterBase& w, std::shared_ptr<WaiterBase> self);
+  // Runs everything pushed so far, oldest first; returns how many ran.
+  std::size_t run_all();
+  // Destroys everything pushed without running it (the context is going).
+  void drop_all();
+
+  // Whether the calling thread is running this loop (it then posts to its
+  // own context instead of pushing).
+  bool on_own_thread() const;
+
+  // Raises `awake` for the calling loop thread until leave() or destruction.
+  class Scope {
+   public:
+    explicit Scope(Handoff& h);
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    ~Scope() { leave(); }
+    // Lowers `awake`; what is left must then be run or drained by the caller.
+    void leave();
+
+   private:
+    Handoff& handoff_;
+    const Handoff* outer_;
+    bool raised_ = true;
+  };
+
+ private:
+  WaiterBase* take_all();
+
+  std::atomic<std::size_t> awake_{0};
+  std::atomic<WaiterBase*> head_{nullptr};  // newest first
+};
+
 // The registry of one execution context; shared with the waiters registered in
 // it so that it outlives the context's destruction.
 //
@@ -82,6 +145,7 @@ struct RegistryCore {
   WaiterBase* head = nullptr;                      // guarded by mutex
   std::size_t count = 0;                           // guarded by mutex
   bool shut_down = false;                          // guarded by mutex
+  Handoff handoff;
   // Set while shutdown abandons waiters: a completion that this cascades
   // into on the same thread may still drop its handler safely.
   bool abandoning = false;                         // guarded by mutex
@@ -127,12 +191,16 @@ class WaiterBase : public std::enable_shared_from_this<WaiterBase> {
   // what finished it, and otherwise left alone for good.
   bool deregister();
 
+  // Runs the completion stored before the waiter was handed off.
+  virtual void run_handed_off() { abandon(); }
+
   std::shared_ptr<WaitOwner> owner_;
   std::shared_ptr<RegistryCore> registry_;
 
  private:
   friend class WaitList;
   friend class WaitRegistry;
+  friend class Handoff;
   template <class H, class R, class D>
   friend class HandlerWaiter;
 
@@ -140,6 +208,9 @@ class WaiterBase : public std::enable_shared_from_this<WaiterBase> {
   WaiterBase* prev_ = nullptr;
   WaiterBase* next_ = nullptr;
   std::shared_ptr<WaiterBase> self_;  // set while linked in an owner's queue
+  // Set while handed off to a loop (see Handoff).
+  WaiterBase* handoff_next_ = nullptr;
+  std::shared_ptr<WaiterBase> handoff_self_;
   // The registry's links; guarded by the registry's mutex.
   WaiterBase* registry_prev_ = nullptr;
   WaiterBase* registry_next_ = nullptr;
@@ -278,6 +349,7 @@ class HandlerWaiter final : public Waiter<R, Data> {
       std::lock_guard lock(this->registry_->mutex);
       if (!this->registry_->shut_down) this->link_registry_locked();
     }
+    if (runs_on_context(executor_)) handoff_ = &this->registry_->handoff;
     if (slot_.is_connected()) {
       slot_.template emplace<CancelHandler>(CancelHandler{this->weak_from_this()});
     }
@@ -286,12 +358,38 @@ class HandlerWaiter final : public Waiter<R, Data> {
   void finish(error_code ec, R value) override {
     if (!this->deregister()) return;
     auto self = std::static_pointer_cast<HandlerWaiter>(this->shared_from_this());
+    if (handoff_ != nullptr && handoff_->awake() && !handoff_->on_own_thread()) {
+      handed_.emplace(ec, std::move(value));
+      if (!handoff_->push(*this, std::move(self))) {
+        asio::post(executor_, [core = this->registry_] { core->handoff.run_all(); });
+      }
+      return;
+    }
     asio::post(executor_, [self = std::move(self), ec, value = std::move(value)]() mutable {
       self->complete(ec, std::move(value));
     });
   }
 
  private:
+  // Only a handler that would run as a plain handler of its loop's context
+  // may be run by that loop between handlers; a strand or any other
+  // executor keeps its own rules, so its completions are posted.
+  static bool runs_on_context(const Executor& ex) {
+    if constexpr (std::is_same_v<Executor, asio::io_context::executor_type>) {
+      return true;
+    } else if constexpr (std::is_same_v<Executor, asio::any_io_executor>) {
+      return ex.template target<asio::io_context::executor_type>() != nullptr;
+    } else {
+      return false;
+    }
+  }
+
+  void run_handed_off() override {
+    auto handed = std::move(*handed_);
+    handed_.reset();
+    complete(handed.first, std::move(handed.second));
+  }
+
   void complete(error_code ec, R&& value) {
     if (slot_.is_connected()) slot_.clear();
     Handler handler = std::move(*handler_);
@@ -311,6 +409,8 @@ class HandlerWaiter final : public Waiter<R, Data> {
   std::optional<WorkExecutor> work_;
   asio::cancellation_slot slot_;
   std::optional<Handler> handler_;
+  Handoff* handoff_ = nullptr;  // the loop's, when the handler may be handed off
+  std::optional<std::pair<error_code, R>> handed_;
 };
 
 // A foreign (non-loop) thread parked until the waiter is finished.
