@@ -129,6 +129,7 @@ struct SchedulerStateTestAccess {
   using DependencyAggregate = SchedulerState::DependencyAggregate;
   using Cost = SchedulerState::Cost;
   using TakeOutcome = SchedulerState::TakeOutcome;
+  using ListStarts = SchedulerState::ListStarts;
 
   SchedulerState& s;
 
@@ -154,7 +155,6 @@ struct SchedulerStateTestAccess {
   LORVIK_TEST_FORWARD(remove_worker)
   LORVIK_TEST_FORWARD(handle_transfer_failed)
   LORVIK_TEST_FORWARD(take_current_pending_transfer)
-  LORVIK_TEST_FORWARD(transitions)
   LORVIK_TEST_FORWARD(transition_into)
   LORVIK_TEST_FORWARD(set_task_state)
   LORVIK_TEST_FORWARD(push_queued)
@@ -179,8 +179,18 @@ struct SchedulerStateTestAccess {
   LORVIK_TEST_FORWARD(process_speculative_release)
   LORVIK_TEST_FORWARD(validate_task)
   LORVIK_TEST_FORWARD(validate_state)
-  LORVIK_TEST_FORWARD(split_send_data)
 #undef LORVIK_TEST_FORWARD
+  // Applies `recs` into a fresh outbox, as a handler with nothing to send yet.
+  Outbox transitions(Recommendations recs) const {
+    Outbox out;
+    s.transitions(std::move(recs), out);
+    return out;
+  }
+  void transitions(Recommendations recs, Outbox& out) const { s.transitions(std::move(recs), out); }
+  // Packs `wmsgs` from each list's entry in `starts` on; whole lists without one.
+  void split_send_data(WorkerMsgs& wmsgs, const ListStarts& starts = {}) const {
+    s.split_send_data(wmsgs, starts);
+  }
   // Spelled out where tests pass braced lists.
   Cost worker_objective(const SchedWorkerState& ws, const std::vector<DependencyCost>& deps,
                         int64_t average_output_bytes, int64_t freed_bytes) const {

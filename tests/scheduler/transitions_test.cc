@@ -487,6 +487,111 @@ TEST_F(Engine, PendingTransferSizeOverridesTheTaskSizeWhenSplitting) {
   EXPECT_EQ(msgs.at(Address("tcp://src")).size(), 2u);
 }
 
+// Packing against a plain model of it, over random lists: runs already one
+// batch per message (left in place), runs to merge or split, empty orders,
+// other orders between runs, and a start before which a list is the
+// caller's and stays as it is.
+TEST_F(Engine, SendDataPackingMatchesTheModelFromEachListsStart) {
+  auto text = [](const WorkerMessage& m) {
+    std::string out;
+    if (const auto* sd = std::get_if<WorkerMessage::SendData>(&m)) {
+      out = str_cat("send ", sd->to_worker.view(), ":");
+      for (const Key& k : sd->keys) out += str_cat(" ", k.view());
+    } else {
+      out = str_cat("free ", std::get<WorkerMessage::FreeKeys>(m).keys[0].view());
+    }
+    return out;
+  };
+  std::mt19937 rng(7);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  for (int round = 0; round < 300; ++round) {
+    Settings s;
+    s.senddata_max_keys = 1 + pick(4);
+    s.senddata_max_bytes = 20 + pick(200);
+    SchedulerState cap(s, clock);
+    std::vector<TaskSpec> specs;
+    for (int i = 0; i < 8; ++i) specs.push_back(spec(str_cat("k-", i)));
+    (void)drive(cap).ingest_graph(std::move(specs), {}, ClientId("c"));
+    std::vector<int64_t> sizes;
+    for (int i = 0; i < 8; ++i) {
+      sizes.push_back(static_cast<int64_t>(pick(120)));
+      access(cap).task(Key(str_cat("k-", i)))->nbytes = sizes.back();
+    }
+    const char* dests[] = {"tcp://d", "tcp://e"};
+    std::vector<WorkerMessage> list;
+    const size_t n = pick(10);
+    for (size_t i = 0; i < n; ++i) {
+      if (pick(6) == 0) {
+        list.push_back(WorkerMessage::FreeKeys{{Key(str_cat("k-", pick(8)))}});
+        continue;
+      }
+      // Mostly one key, the shape the engine sends; sometimes none or several.
+      const uint32_t nkeys = pick(4) == 0 ? pick(4) : 1;
+      std::vector<Key> keys;
+      for (uint32_t j = 0; j < nkeys; ++j) keys.push_back(Key(str_cat("k-", pick(8))));
+      list.push_back(WorkerMessage::SendData{std::move(keys), Address(dests[pick(4) == 0 ? 1 : 0])});
+    }
+    const size_t start = list.empty() ? 0 : pick(static_cast<uint32_t>(list.size() + 1));
+
+    std::vector<std::string> want;
+    for (size_t i = 0; i < start; ++i) want.push_back(text(list[i]));
+    for (size_t i = start; i < list.size();) {
+      const auto* sd = std::get_if<WorkerMessage::SendData>(&list[i]);
+      if (!sd) {
+        want.push_back(text(list[i++]));
+        continue;
+      }
+      const Address to = sd->to_worker;
+      std::vector<std::string> batch;
+      int64_t bytes = 0;
+      auto emit = [&] {
+        if (batch.empty()) return;
+        std::string line = str_cat("send ", to.view(), ":");
+        for (const auto& k : batch) line += str_cat(" ", k);
+        want.push_back(line);
+        batch.clear();
+        bytes = 0;
+      };
+      for (; i < list.size(); ++i) {
+        const auto* cur = std::get_if<WorkerMessage::SendData>(&list[i]);
+        if (!cur || cur->to_worker != to) break;
+        for (const Key& k : cur->keys) {
+          const int64_t size = sizes[static_cast<size_t>(std::stoi(std::string(k.view().substr(2))))];
+          if (!batch.empty() && (batch.size() >= s.senddata_max_keys || bytes + size > s.senddata_max_bytes)) emit();
+          batch.push_back(k.str());
+          bytes += size;
+        }
+      }
+      emit();
+    }
+
+    WorkerMsgs msgs;
+    msgs[Address("tcp://src")] = std::move(list);
+    SchedulerStateTestAccess::ListStarts starts;
+    if (start > 0) starts.emplace_back(Address("tcp://src"), start);
+    access(cap).split_send_data(msgs, starts);
+    std::vector<std::string> got;
+    for (const auto& m : msgs.at(Address("tcp://src"))) got.push_back(text(m));
+    ASSERT_EQ(got, want) << "round " << round << ", keys cap " << s.senddata_max_keys << ", bytes cap "
+                         << s.senddata_max_bytes << ", start " << start;
+  }
+}
+
+// A handler's own orders, given before its transitions run, are not packed
+// with what the transitions add.
+TEST_F(Engine, TransitionsLeaveTheCallersOrdersAsTheyAre) {
+  (void)drive(st).ingest_graph({spec("k-1"), spec("k-2")}, {}, ClientId("c"));
+  Outbox out;
+  auto& list = out.workers[Address("tcp://src")];
+  list.push_back(WorkerMessage::SendData{{Key("k-1")}, Address("tcp://d")});
+  list.push_back(WorkerMessage::SendData{{Key("k-2")}, Address("tcp://d")});
+  access(st).transitions(Recommendations{}, out);
+  const auto& got = out.workers.at(Address("tcp://src"));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(std::get<WorkerMessage::SendData>(got[0]).keys, std::vector<Key>{Key("k-1")});
+  EXPECT_EQ(std::get<WorkerMessage::SendData>(got[1]).keys, std::vector<Key>{Key("k-2")});
+}
+
 TEST_F(Engine, CompletionUpdatesPrefixAverageAndTotals) {
   add_worker("tcp://a");
   (void)drive(st).ingest_graph({spec("x-1"), spec("x-2"), spec("x-3")}, {Key("x-1"), Key("x-2"), Key("x-3")}, ClientId("c"));

@@ -362,7 +362,7 @@ Result<Outbox> SchedulerState::register_worker(const SchedulerMessage::RegisterW
     if (ts.state == SchedulerTaskState::Waiting && ts.waiting_on.empty()) recs.set(key, SchedulerTaskState::Processing);
   });
   maybe_release_queued(recs);
-  merge_outbox(out, transitions(std::move(recs)));
+  transitions(std::move(recs), out);
   return out;
 }
 
@@ -386,7 +386,8 @@ Outbox SchedulerState::handle_heartbeat(const Address& address, WorkerMetrics me
   bool flag = ws->metrics.paused && ws->processing.empty() && cluster_paused();
   Recommendations recs;
   pull_for_worker(address, flag, recs);
-  return transitions(std::move(recs));
+  transitions(std::move(recs), out);
+  return out;
 }
 
 Outbox SchedulerState::handle_task_erred(const Key& key, const Address& worker_addr, const Bytes& exception,
@@ -407,7 +408,7 @@ Outbox SchedulerState::handle_task_erred(const Key& key, const Address& worker_a
   Recommendations recs;
   Outbox out;
   transition_into(key, SchedulerTaskState::Erred, recs, out.clients, out.workers);
-  merge_outbox(out, transitions(std::move(recs)));
+  transitions(std::move(recs), out);
   return out;
 }
 
@@ -535,7 +536,7 @@ Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const 
   Recommendations recs;
   for (const Key& k : scattered) recs.set(k, SchedulerTaskState::Memory);
   pull_for_worker(w, false, recs);
-  merge_outbox(out, transitions(std::move(recs)));
+  transitions(std::move(recs), out);
   return out;
 }
 

@@ -1137,7 +1137,9 @@ class SchedulerState : private Tables {
                                                                            const Address& from);
 
   // ---- transition engine ----
-  Outbox transitions(Recommendations recs);
+  // Applies `recs` and all they set off, appending the messages to `out`
+  // after those already in it.
+  void transitions(Recommendations recs, Outbox& out);
   // Fills in the record and priority of each entry of a pass (transitions.cc).
   template <class Entry>
   void find_pass_records(std::vector<Entry>& pass) const;
@@ -1147,8 +1149,17 @@ class SchedulerState : private Tables {
   // As above, for a record the caller already holds.
   void set_task_state(TaskState& ts, SchedulerTaskState state);
   // Packs runs of SendData to one destination into batches within the caps;
-  // the last step of every batch.
-  void split_send_data(WorkerMsgs& wmsgs) const;
+  // the last step of every batch. Only each list's messages from its entry
+  // in `starts` on are packed (from its first where it has none).
+  using ListStarts = std::vector<std::pair<Address, size_t>>;
+  void split_send_data(WorkerMsgs& wmsgs, const ListStarts& starts) const;
+  // Whether packing wmsgs[addr][from, end) would change it: only a run
+  // whose messages are not already one batch each needs rebuilding.
+  bool send_runs_packed(const std::vector<WorkerMessage>& list, size_t from) const;
+  // The size split_send_data counts for key `k` sent to `to`.
+  int64_t send_size(const Key& k, const Address& to) const;
+  // The worker lists' lengths as a transitions call found them.
+  ListStarts split_starts_;
 
   // ---- root-task queue ----
   void push_queued(const Key& key, Priority priority);

@@ -216,8 +216,14 @@ void SchedulerState::stamp_progress() {
   counters.first_progress_ns.compare_exchange_strong(expected, now, std::memory_order_relaxed);
 }
 
-Outbox SchedulerState::transitions(Recommendations recs) {
-  Outbox out;
+void SchedulerState::transitions(Recommendations recs, Outbox& out) {
+  // The caller's messages are left as they are: packing reaches only what
+  // this call adds. Taken out of the member so that no call can share it.
+  ListStarts starts = std::move(split_starts_);
+  starts.clear();
+  for (const auto& [addr, list] : out.workers) {
+    if (!list.empty()) starts.emplace_back(addr, list.size());
+  }
   if (!recs.empty()) {
     std::lock_guard<std::mutex> lock(*cells.last_active_mu);
     *cells.last_active = hooks_->monotonic_ns();
@@ -274,8 +280,9 @@ Outbox SchedulerState::transitions(Recommendations recs) {
   }
   stamp_progress();
   if (cells.validate->load(std::memory_order_relaxed)) validate_state();
-  split_send_data(out.workers);
-  return out;
+  split_send_data(out.workers, starts);
+  starts.clear();
+  split_starts_ = std::move(starts);
 }
 
 void SchedulerState::transition_into(const Key& key, S target, Recommendations& recs, ClientMsgs& cmsgs,
@@ -506,21 +513,77 @@ void SchedulerState::queued_to_erred(const Key& key, Recommendations& recs, Clie
 
 // Packs each run of consecutive SendData to one destination into batches
 // bounded by the key and byte caps.
-void SchedulerState::split_send_data(WorkerMsgs& wmsgs) const {
+int64_t SchedulerState::send_size(const Key& k, const Address& to) const {
+  int64_t size = 0;
+  auto it = pending_transfers.find(transfer_ref(k, to));
+  if (it != pending_transfers.end()) {
+    size = it->second.nbytes;
+  } else if (const TaskState* ts = find_task(k)) {
+    size = ts->nbytes;
+  }
+  return size < 0 ? 0 : size;
+}
+
+bool SchedulerState::send_runs_packed(const std::vector<WorkerMessage>& list, size_t from) const {
+  const uint64_t max_keys = settings.senddata_max_keys;
+  const int64_t max_bytes = settings.senddata_max_bytes;
+  // Packing leaves a run alone when it would cut the run exactly where its
+  // messages already end: an empty message would be dropped, one that
+  // overflows a cap split, and one that fits after its predecessor joined.
+  const Address* run_to = nullptr;
+  uint64_t batch_keys = 0;
+  int64_t batch_bytes = 0;
+  for (size_t i = from; i < list.size(); ++i) {
+    const auto* sd = std::get_if<WorkerMessage::SendData>(&list[i]);
+    if (!sd) {
+      run_to = nullptr;
+      continue;
+    }
+    if (sd->keys.empty()) return false;
+    const bool same_run = run_to && *run_to == sd->to_worker;
+    for (size_t j = 0; j < sd->keys.size(); ++j) {
+      const int64_t size = send_size(sd->keys[j], sd->to_worker);
+      const bool cut =
+          (j > 0 || same_run) && (batch_keys >= max_keys || sat_add_i64(batch_bytes, size) > max_bytes);
+      // A cut inside a message splits it; none at a message's start joins it
+      // to the one before.
+      if (j > 0 ? cut : (same_run && !cut)) return false;
+      if (j == 0) {
+        batch_keys = 0;
+        batch_bytes = 0;
+      }
+      ++batch_keys;
+      batch_bytes = sat_add_i64(batch_bytes, size);
+    }
+    run_to = &sd->to_worker;
+  }
+  return true;
+}
+
+void SchedulerState::split_send_data(WorkerMsgs& wmsgs, const ListStarts& starts) const {
   const uint64_t max_keys = settings.senddata_max_keys;
   const int64_t max_bytes = settings.senddata_max_bytes;
   for (auto& [addr, list] : wmsgs) {
+    size_t from = 0;
+    for (const auto& [a, n] : starts) {
+      if (a == addr) {
+        from = n;
+        break;
+      }
+    }
     bool any = false;
-    for (const auto& m : list) {
-      if (std::holds_alternative<WorkerMessage::SendData>(m)) {
+    for (size_t i = from; i < list.size(); ++i) {
+      if (std::holds_alternative<WorkerMessage::SendData>(list[i])) {
         any = true;
         break;
       }
     }
-    if (!any) continue;
+    // Most batches send one key at a time to each destination: nothing to
+    // pack, and no list to build again.
+    if (!any || send_runs_packed(list, from)) continue;
     std::vector<WorkerMessage> rebuilt;
-    rebuilt.reserve(list.size());
-    size_t i = 0;
+    rebuilt.reserve(list.size() - from);
+    size_t i = from;
     while (i < list.size()) {
       auto* sd = std::get_if<WorkerMessage::SendData>(&list[i]);
       if (!sd) {
@@ -540,14 +603,7 @@ void SchedulerState::split_send_data(WorkerMsgs& wmsgs) const {
         auto* cur = std::get_if<WorkerMessage::SendData>(&list[i]);
         if (!cur || cur->to_worker != to) break;
         for (Key& k : cur->keys) {
-          int64_t size = 0;
-          auto it = pending_transfers.find(transfer_ref(k, to));
-          if (it != pending_transfers.end()) {
-            size = it->second.nbytes;
-          } else if (const TaskState* ts = find_task(k)) {
-            size = ts->nbytes;
-          }
-          if (size < 0) size = 0;
+          const int64_t size = send_size(k, to);
           if (!batch.empty() && (batch.size() >= max_keys || sat_add_i64(batch_bytes, size) > max_bytes)) emit();
           batch.push_back(std::move(k));
           batch_bytes = sat_add_i64(batch_bytes, size);
@@ -556,7 +612,12 @@ void SchedulerState::split_send_data(WorkerMsgs& wmsgs) const {
       }
       emit();
     }
-    list = std::move(rebuilt);
+    if (from == 0) {
+      list = std::move(rebuilt);
+    } else {
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(from), list.end());
+      for (auto& m : rebuilt) list.push_back(std::move(m));
+    }
   }
 }
 

@@ -87,13 +87,13 @@ Outbox SchedulerState::handle_tasks_finished(const Address& worker_address, std:
     transition_into(key, S::Memory, recs, out.clients, out.workers);
     for (const Key& rk : r.released_keys) process_speculative_release(rk, w, recs, out.clients, out.workers);
   }
-  merge_outbox(out, transitions(std::move(recs)));
+  transitions(std::move(recs), out);
   if (!queued.empty()) {
     const SchedWorkerState* ws = find_worker(w);
     bool flag = ws && ws->metrics.paused && ws->processing.empty() && cluster_paused();
     Recommendations pulled = fresh_recommendations();
     pull_for_worker(w, flag, pulled);
-    if (!pulled.empty()) merge_outbox(out, transitions(std::move(pulled)));
+    if (!pulled.empty()) transitions(std::move(pulled), out);
   }
   client_list_room_ = outer_room;
   size_t cmsgs = 0;

@@ -247,7 +247,8 @@ Outbox SchedulerState::ingest_common(
       });
 
   step.emplace(*hooks_, "scheduler.ingest.transitions");
-  Outbox out = transitions(std::move(recs));
+  Outbox out;
+  transitions(std::move(recs), out);
   if (!direct.empty()) {
     auto& list = out.clients[client];
     for (auto& m : direct) list.push_back(std::move(m));
@@ -255,7 +256,7 @@ Outbox SchedulerState::ingest_common(
   step.emplace(*hooks_, "scheduler.ingest.release");
   Recommendations more;
   maybe_release_queued(more);
-  if (!more.empty()) merge_outbox(out, transitions(std::move(more)));
+  if (!more.empty()) transitions(std::move(more), out);
   step.reset();
 
   size_t nw = 0, nc = 0;

@@ -292,7 +292,7 @@ Outbox SchedulerState::handle_client_releases_keys(std::vector<Key> keys, const 
     log(LogLevel::Debug, "scheduling", "Client ", client.view(), " releases keys: ", debug_key_list(keys));
   }
   Recommendations recs;
-  WorkerMsgs early;
+  Outbox out;
   auto cit = clients.find(client);
   // A release of a large graph names its keys far apart in memory.
   walk_keys_ahead(
@@ -315,17 +315,14 @@ Outbox SchedulerState::handle_client_releases_keys(std::vector<Key> keys, const 
               recs.set(key, S::Released);
               break;
             case S::Released:
-              if (ts->dependents.empty()) forget_task(key, recs, early);
+              if (ts->dependents.empty()) forget_task(key, recs, out.workers);
               break;
             default:
               break;
           }
         }
       });
-  Outbox out = transitions(std::move(recs));
-  WorkerMsgs merged = std::move(early);
-  merge_worker_msgs(merged, std::move(out.workers));
-  out.workers = std::move(merged);
+  transitions(std::move(recs), out);
   return out;
 }
 

@@ -94,7 +94,7 @@ Outbox SchedulerState::handle_transfer_failed(const std::vector<Key>& keys, cons
                    " no longer available anywhere; recompute scheduled if still needed");
       }
     }
-    merge_outbox(out, transitions(std::move(recs)));
+    transitions(std::move(recs), out);
     drain_outbound(to, out.workers);
     return out;
   }

@@ -163,7 +163,8 @@ Outbox SchedulerState::remove_worker(const Address& address) {
     for (const auto& [slot, ts] : asked) withdraw_requests(ts->key, *ts);
   }
 
-  Outbox out = transitions(std::move(recs));
+  Outbox out;
+  transitions(std::move(recs), out);
 
   for (const Reroute& r : reroute) {
     if (TaskState* ts = find_task(r.key)) note_data_request(*ts, r.client, r.holder);
