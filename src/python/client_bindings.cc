@@ -696,6 +696,11 @@ nb::list map(PyClient& c, nb::handle func, nb::args iterables, nb::kwargs kwargs
     keys.clear();
     tasks.reserve(std::min(batch_size, left));
     keys.reserve(std::min(batch_size, left));
+    // The tasks sent so far can run meanwhile: executors need the
+    // interpreter, which making the rest would otherwise hold throughout.
+    if (left > 0) {
+      nb::gil_scoped_release unlocked;
+    }
   };
   tasks.reserve(std::min(batch_size, n));
   keys.reserve(std::min(batch_size, n));
@@ -705,6 +710,11 @@ nb::list map(PyClient& c, nb::handle func, nb::args iterables, nb::kwargs kwargs
   const size_t key_prefix = key_text.size();
   for (size_t i = 0; i < n; ++i) {
     const uint64_t s = ++c.task_seq;
+    // Checked above for this call alone; another thread's submissions can
+    // take numbers while the interpreter is released between batches.
+    if (s >= (uint64_t(1) << 31)) {
+      raise(PyError::Overflow, str_cat("task priority ", s, " is outside the supported i32 range"));
+    }
     key_text.resize(key_prefix);
     key_text += std::to_string(s);
     Key task_key(key_text);

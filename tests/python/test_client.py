@@ -688,6 +688,15 @@ def test_an_array_goes_out_and_back_in_process_without_a_copy(name):
         del worker
 
 
+def run_in_threads(run, count):
+    """Runs run(0) .. run(count - 1) at once, each on its own thread."""
+    threads = [threading.Thread(target=run, args=(n,)) for n in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(TIMEOUT)
+
+
 def test_concurrent_gathers_of_the_same_keys_both_get_values(client):
     futures = client.map(slow, range(8), [0.2] * 8)
     results = {}
@@ -695,12 +704,24 @@ def test_concurrent_gathers_of_the_same_keys_both_get_values(client):
     def run(name):
         results[name] = client.gather(futures, timeout=TIMEOUT)
 
-    threads = [threading.Thread(target=run, args=(n,)) for n in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(TIMEOUT)
+    run_in_threads(run, 4)
     assert results == {n: list(range(8)) for n in range(4)}
+
+
+def test_maps_from_several_threads_on_one_client_interleave_safely(client):
+    # A map lets other threads in between its batches: their submissions
+    # take task numbers meanwhile, and every key must still be its own.
+    results, keys = {}, {}
+
+    def run(name):
+        futures = client.map(add, range(3500), [name] * 3500)
+        keys[name] = [f.key for f in futures]
+        results[name] = client.gather(futures, timeout=TIMEOUT)
+
+    run_in_threads(run, 3)
+    assert results == {n: [i + n for i in range(3500)] for n in range(3)}
+    every_key = [k for n in range(3) for k in keys[n]]
+    assert len(set(every_key)) == len(every_key)
 
 
 def test_restart_cancels_older_futures(cluster):
