@@ -728,7 +728,7 @@ TEST_P(KeyedGuardTest, ComesBackWithItsOneKey) {
       }
       case Way::kRecordKeySpan: {
         id = next_span_id();
-        record_key_span("worker.exec.call", 42, id, 7, 5, 9, key);
+        record_key_span("worker.exec.call", 42, id, 7, 5, 9, std::nullopt, key);
         count.reset();
         break;
       }

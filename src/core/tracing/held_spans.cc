@@ -31,7 +31,7 @@ void HeldSpans::close(const Scope& scope) {
 }
 
 void HeldSpans::record(const char* name, uint64_t span_id, uint64_t start_ns, uint64_t end_ns) const {
-  record_key_span(name, trace_id_, span_id, parent_span_id_, start_ns, end_ns, key_);
+  record_key_span(name, trace_id_, span_id, parent_span_id_, start_ns, end_ns, std::nullopt, key_);
 }
 
 HeldSpans::~HeldSpans() {

@@ -346,13 +346,6 @@ void stage_event(StagedSpan& out, SpanEvent&& event) {
   out.slot.extra = new SpanExtra{std::move(event.keys), std::move(event.metadata)};
 }
 
-// `event` (without keys or metadata) with `key`, of at most kInlineKeyBytes,
-// as its only key.
-void stage_event_with_key(StagedSpan& out, const SpanEvent& event, std::string_view key) {
-  stage_fields(out, event);
-  set_inline_key(out.slot, key);
-}
-
 // The whole slot, a short key's unused tail too: a copy of fixed size is a
 // few wide moves, where one of the key's own length is a call of memcpy.
 void copy_slot(SpanSlot& to, const SpanSlot& from) { std::memcpy(static_cast<void*>(&to), &from, sizeof(SpanSlot)); }
@@ -826,17 +819,18 @@ void record_span(SpanEvent event) {
 
 void record_span_with_key(const SpanEvent& event, std::string_view key) {
   if (!g_enabled.load(std::memory_order_acquire)) return;
-  if (key.size() > kInlineKeyBytes || !event.keys.empty() || !event.metadata.empty()) {
+  if (!event.keys.empty() || !event.metadata.empty()) {
     SpanEvent whole = event;
     whole.keys.insert(whole.keys.begin(), std::string(key));
     record_span(std::move(whole));
     return;
   }
-  offer_span([&](StagedSpan& out) { stage_event_with_key(out, event, key); });
+  record_key_span(event.name, event.trace_id, event.span_id, event.parent_span_id, event.start_ns, event.end_ns,
+                  event.count, key);
 }
 
 void record_key_span(const char* name, uint64_t trace_id, uint64_t span_id, uint64_t parent_span_id,
-                     uint64_t start_ns, uint64_t end_ns, std::string_view key) {
+                     uint64_t start_ns, uint64_t end_ns, std::optional<uint64_t> count, std::string_view key) {
   if (!g_enabled.load(std::memory_order_acquire)) return;
   if (key.size() > kInlineKeyBytes) {
     SpanEvent e;
@@ -846,12 +840,13 @@ void record_key_span(const char* name, uint64_t trace_id, uint64_t span_id, uint
     e.name = name;
     e.start_ns = start_ns;
     e.end_ns = end_ns;
+    e.count = count;
     e.keys.emplace_back(key);
     record_span(std::move(e));
     return;
   }
   offer_span([&](StagedSpan& out) {
-    stage_fields(out, name, trace_id, span_id, parent_span_id, start_ns, end_ns, std::nullopt);
+    stage_fields(out, name, trace_id, span_id, parent_span_id, start_ns, end_ns, count);
     set_inline_key(out.slot, key);
   });
 }
@@ -1111,10 +1106,7 @@ void SpanGuard::finish() {
   if (!live_) return;
   live_ = false;
   event_.end_ns = now_ns();
-  if (has_inline_key_ && !event_.count) {
-    record_key_span(event_.name, event_.trace_id, event_.span_id, event_.parent_span_id, event_.start_ns,
-                    event_.end_ns, std::string_view(inline_key_, inline_key_size_));
-  } else if (has_inline_key_) {
+  if (has_inline_key_) {
     record_span_with_key(event_, std::string_view(inline_key_, inline_key_size_));
   } else {
     record_span(std::move(event_));

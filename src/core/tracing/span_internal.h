@@ -3,13 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace lorvik {
 
-// record_span_with_key of a span without a count, given field by field: the
-// same record, without an event built and torn down around it.
+// record_span_with_key of a span without other keys or metadata, given field
+// by field: the same record, without an event built and torn down around it.
 void record_key_span(const char* name, uint64_t trace_id, uint64_t span_id, uint64_t parent_span_id,
-                     uint64_t start_ns, uint64_t end_ns, std::string_view key);
+                     uint64_t start_ns, uint64_t end_ns, std::optional<uint64_t> count, std::string_view key);
 
 }  // namespace lorvik
