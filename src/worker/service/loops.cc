@@ -334,7 +334,8 @@ Task<void> Worker::sender_loop(OutboundReceiver outbound) {
     // requests already woken) queue its reports first: every send wakes the
     // scheduler's thread, a system call on this one, and sends of a few
     // reports each cost this loop more in those than in the rest of its work.
-    if (carry.empty() && places < kOutboundBatchMax) {
+    const bool room = carry.empty() && places < kOutboundBatchMax;
+    if (room) {
       co_await asio::post(asio::use_awaitable);
       // The run may have been cancelled meanwhile; the turn itself cannot
       // be, so the batch is not sent after the fact.
@@ -345,7 +346,7 @@ Task<void> Worker::sender_loop(OutboundReceiver outbound) {
     }
     // The rest of the batch with one acquisition of the queue's lock; each
     // item takes at least one place, a run may take more than are left.
-    if (carry.empty() && places < kOutboundBatchMax) outbound.try_recv_many(batch, kOutboundBatchMax - places);
+    if (room) outbound.try_recv_many(batch, kOutboundBatchMax - places);
     cut_batch(batch, carry);
     auto sent = co_await send_batch(merge_outbound(batch, address_));
     if (!sent.ok()) {
