@@ -3,6 +3,7 @@
 // and what becomes of a value that cannot be serialized.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 
 #include "worker/service/dispatch.h"
@@ -43,13 +44,21 @@ class Dispatch : public WorkerFixture {
     return WorkerInstruction::SendToScheduler{std::make_unique<SchedulerMessage>(std::move(f))};
   }
 
-  // What reaches the scheduler up to and including the report of `last`:
-  // "F" and the keys of each finished-task message, "D" and those of each
-  // client-values message.
-  std::vector<std::string> reports_up_to(std::string_view last) {
+  // A plain report: it ends the stretch of reports and values before it,
+  // so all of that has reached the scheduler once it has.
+  WorkerInstruction fence() {
+    return WorkerInstruction::SendToScheduler{
+        std::make_unique<SchedulerMessage>(SchedulerMessage::KeysFreed{{Key("fence")}, worker_->address()})};
+  }
+
+  // The finished-task and client-values messages that reach the scheduler,
+  // up to `n` of them or up to the fence: "F" and the keys of each
+  // finished-task message, "D" and those of each client-values message.
+  std::vector<std::string> reports_and_values(size_t n = SIZE_MAX) {
     std::vector<std::string> seen;
-    while (seen.empty() || seen.back().find(last) == std::string::npos) {
+    while (seen.size() < n) {
       SchedulerMessage m = next();
+      if (std::holds_alternative<SchedulerMessage::KeysFreed>(m)) break;
       if (auto* done = std::get_if<SchedulerMessage::TasksFinished>(&m)) {
         std::string keys;
         for (const auto& t : done->tasks) keys += (keys.empty() ? "" : ",") + t.key.str();
@@ -62,29 +71,96 @@ class Dispatch : public WorkerFixture {
     }
     return seen;
   }
-
-  // The reports of a list reach the scheduler in the list's order around
-  // the client values it sends (another producer of the outbound queue),
-  // though the reports of a run are queued together; the same whether the
-  // list is carried out by the coroutine or on the spot.
-  void expect_reports_keep_their_place(bool on_the_spot) {
-    start_worker();
-    send(compute_task("v", "size:8"));
-    await_finished({"v"});
-    Instructions list;
-    list.emplace_back(report_of("r1"));
-    list.emplace_back(report_of("r2"));
-    list.emplace_back(WorkerInstruction::SendDataForClients{{Key("v")}, SharedString("c")});
-    list.emplace_back(report_of("r3"));
-    if (on_the_spot) {
-      ASSERT_TRUE(worker_->hand_over_now(list));
-      EXPECT_TRUE(list.empty());
-    } else {
-      run(worker_->execute_instructions(std::move(list)));
-    }
-    EXPECT_EQ(reports_up_to("r3"), (std::vector<std::string>{"F r1,r2", "D v", "F r3"}));
-  }
 };
+
+// An instruction list of reports ("r" and a key) and client values ("v"
+// and a key held in memory), and what reaches the scheduler for it.
+struct PlaceCase {
+  const char* name;
+  std::vector<std::string> list;
+  std::vector<std::string> wire;
+};
+
+std::vector<std::string> numbered(const char* prefix, int n) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= n; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+std::string joined(std::vector<std::string> parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ",") + p;
+  return out;
+}
+
+std::vector<std::string> with(std::vector<std::string> list, std::vector<std::string> more) {
+  list.insert(list.end(), more.begin(), more.end());
+  return list;
+}
+
+class ReportsAndValues : public Dispatch,
+                         public ::testing::WithParamInterface<std::tuple<PlaceCase, bool>> {};
+
+// The reports of a list are queued in the list's order around the client
+// values it sends (another producer of the outbound queue), though the
+// reports of a run are queued together; the same whether the list is
+// carried out by the coroutine or on the spot. All of it is queued before
+// the sender loop runs, so it leaves in batches of twenty places, each
+// batch's reports ahead of its values.
+TEST_P(ReportsAndValues, KeepTheirQueueOrderAcrossTheBatchCut) {
+  const auto& [c, on_the_spot] = GetParam();
+  start_worker();
+  send(compute_task("v", "size:8"));
+  send(compute_task("w", "size:8"));
+  await_finished({"v", "w"});
+  // A heartbeat would take a place in the batch: the worker sends two as it
+  // starts (the first, then its interval's immediate first tick), and the
+  // next a second later.
+  while (heartbeats.size() < 2) heartbeats.push_back(next_heartbeat());
+  Instructions list;
+  for (const auto& item : c.list) {
+    if (item.starts_with("v ")) {
+      list.emplace_back(WorkerInstruction::SendDataForClients{{Key(item.substr(2))}, SharedString("c")});
+    } else {
+      list.emplace_back(report_of(item.substr(2)));
+    }
+  }
+  if (on_the_spot) {
+    ASSERT_TRUE(worker_->hand_over_now(list));
+    EXPECT_TRUE(list.empty());
+  } else {
+    run(worker_->execute_instructions(std::move(list)));
+  }
+  EXPECT_EQ(reports_and_values(c.wire.size()), c.wire);
+}
+
+std::vector<std::string> reports(const std::vector<std::string>& keys) {
+  std::vector<std::string> out;
+  for (const auto& k : keys) out.push_back("r " + k);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, ReportsAndValues,
+    ::testing::Combine(
+        ::testing::Values(
+            PlaceCase{"around_a_value", {"r r1", "r r2", "v v", "r r3"}, {"F r1,r2,r3", "D v"}},
+            // A value asked for while its task ran is queued right after
+            // that task's report. Behind nineteen other reports the batch's
+            // twenty places end between the two: the value queued first
+            // would go in the first send, ahead of its report.
+            PlaceCase{"a_value_behind_its_report_at_the_cut",
+                      with(reports(numbered("r", 19)), {"r v", "v v"}),
+                      {"F " + joined(with(numbered("r", 19), {"v"})), "D v"}},
+            // The values queued before the cut leave in its batch, the
+            // reports after it in the next.
+            PlaceCase{"values_before_the_cut",
+                      with(with(reports(numbered("r", 18)), {"v v", "v w"}), {"r r19"}),
+                      {"F " + joined(numbered("r", 18)), "D v,w", "F r19"}}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_on_the_spot" : "");
+    });
 
 WorkerSetup spilling_setup(const ScratchDir& base, uint64_t limit) {
   WorkerSetup setup;
@@ -104,8 +180,6 @@ TEST_F(Dispatch, CommonInstructionsOfTheWrongKindAreDroppedWithAWarning) {
       << log_.dump();
 }
 
-TEST_F(Dispatch, ReportsKeepTheirPlaceAroundClientValues) { expect_reports_keep_their_place(false); }
-TEST_F(Dispatch, ReportsKeepTheirPlaceAroundClientValuesOnTheSpot) { expect_reports_keep_their_place(true); }
 
 // Which lists are carried out on the spot and which are left for the
 // coroutine: a list left must be untouched, so that the coroutine then
@@ -140,6 +214,7 @@ TEST_P(OnTheSpot, TakesOnlyListsThatNeverWait) {
   }
   if (c.spill) list.emplace_back(WorkerInstruction::SpillToDisk{"/nowhere/x.spill", Key("x")});
   list.emplace_back(report_of("end"));
+  list.emplace_back(fence());
   const size_t length = list.size();
   {
     runtime::MutexGuard held;
@@ -163,7 +238,7 @@ TEST_P(OnTheSpot, TakesOnlyListsThatNeverWait) {
     run(worker_->execute_instructions(std::move(list)));
   }
   std::vector<std::string> answered;
-  for (const std::string& line : reports_up_to("end")) {
+  for (const std::string& line : reports_and_values()) {
     if (line.starts_with("D ")) answered.push_back(line.substr(2));
   }
   EXPECT_EQ(answered, c.answered);
@@ -220,10 +295,9 @@ TEST_P(ClientValues, AreAnsweredFromMemoryOrDiskInTheirPlace) {
   for (const auto& k : c.keys) keys.emplace_back(k);
   Instructions list;
   list.emplace_back(WorkerInstruction::SendDataForClients{std::move(keys), SharedString("c")});
-  SchedulerMessage::TaskFinished end;
-  end.key = Key("end");
-  end.worker = worker_->address();
-  list.emplace_back(WorkerInstruction::SendToScheduler{std::make_unique<SchedulerMessage>(std::move(end))});
+  // A plain report behind them: the values are all out once it is.
+  list.emplace_back(WorkerInstruction::SendToScheduler{
+      std::make_unique<SchedulerMessage>(SchedulerMessage::KeysFreed{{Key("end")}, worker_->address()})});
   runtime::MutexGuard held;
   if (c.lock_held) held = run(lock_state(*worker_->state()));
   auto done = start_instructions(loop_, *worker_, std::move(list));
@@ -243,8 +317,7 @@ TEST_P(ClientValues, AreAnsweredFromMemoryOrDiskInTheirPlace) {
         answered.push_back(item.key.str());
       }
     }
-    auto* f = std::get_if<SchedulerMessage::TasksFinished>(&m);
-    if (f != nullptr && f->tasks.back().key == Key("end")) break;
+    if (std::holds_alternative<SchedulerMessage::KeysFreed>(m)) break;
   }
   EXPECT_EQ(answered, c.answered);
   if (c.log_prefix.empty()) {

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/tracing/span.h"
 #include "worker_service/worker_fixture.h"
 
 namespace lorvik::worker::testing {
@@ -55,7 +56,7 @@ std::string describe(const Message& wire) {
 
 class Merge : public ::testing::TestWithParam<MergeCase> {};
 
-TEST_P(Merge, RunsOfOneKindBecomeOneMessageInTheirPlace) {
+TEST_P(Merge, EachStretchBetweenPlainMessagesLeavesItsReportsThenItsValues) {
   std::vector<OutboundMessage> batch;
   int n = 0;
   for (char c : GetParam().items) {
@@ -67,17 +68,31 @@ TEST_P(Merge, RunsOfOneKindBecomeOneMessageInTheirPlace) {
   std::vector<std::string> got;
   for (const auto& m : out) got.push_back(describe(m));
   EXPECT_EQ(got, GetParam().messages);
+  // Each kind keeps queue order (keys are numbered in it), and nothing is
+  // lost or doubled.
+  std::vector<int> finished_keys;
+  std::vector<int> value_keys;
   for (const auto& wire : out) {
     const SchedulerMessage& m = std::get<Message::ToScheduler>(wire).msg;
     if (auto* f = std::get_if<SchedulerMessage::TasksFinished>(&m)) {
       EXPECT_EQ(f->worker, SharedString("tcp://w:1"));
-      // Each run's list is allocated once, at its length.
+      // Each list is allocated once, at its length.
       EXPECT_EQ(f->tasks.capacity(), f->tasks.size());
+      for (const auto& t : f->tasks) finished_keys.push_back(std::stoi(t.key.str().substr(1)));
     }
     if (auto* d = std::get_if<SchedulerMessage::DataForClients>(&m)) {
       EXPECT_EQ(d->data.capacity(), d->data.size());
+      for (const auto& v : d->data) value_keys.push_back(std::stoi(v.key.str().substr(1)));
     }
   }
+  std::vector<int> queued_finished;
+  std::vector<int> queued_values;
+  for (size_t i = 0; i < GetParam().items.size(); ++i) {
+    if (GetParam().items[i] == 'f') queued_finished.push_back(static_cast<int>(i));
+    if (GetParam().items[i] == 'd') queued_values.push_back(static_cast<int>(i));
+  }
+  EXPECT_EQ(finished_keys, queued_finished);
+  EXPECT_EQ(value_keys, queued_values);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -85,13 +100,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MergeCase{"empty", "", {}},
                       // A heartbeat splits a run of finished tasks.
                       MergeCase{"split_by_heartbeat", "fffhff", {"F3", "H", "F2"}},
-                      // Alternating kinds never merge.
-                      MergeCase{"alternating", "fdfd", {"F1", "D1", "F1", "D1"}},
-                      MergeCase{"client_run", "ddd", {"D3"}},
-                      // Runs long enough that growing a list a push at a
-                      // time would leave spare room.
-                      MergeCase{"long_runs", "fffffhdddddf", {"F5", "H", "D5", "F1"}},
-                      MergeCase{"heartbeats_alone", "hh", {"H", "H"}}),
+                      // A busy worker's queue: each task's report, then its
+                      // value. The reports go together, ahead of the values.
+                      MergeCase{"alternating", "fdfdfd", {"F3", "D3"}},
+                      MergeCase{"values_first", "ddff", {"F2", "D2"}},
+                      // Neither kind crosses a plain message.
+                      MergeCase{"alternating_split_by_heartbeat", "fdfhdfd", {"F2", "D1", "H", "F1", "D2"}},
+                      MergeCase{"values_split_by_heartbeat", "dhd", {"D1", "H", "D1"}},
+                      MergeCase{"client_values_only", "ddd", {"D3"}},
+                      MergeCase{"reports_only", "ffff", {"F4"}},
+                      // Lists long enough that growing one a push at a time
+                      // would leave spare room.
+                      MergeCase{"long_stretches", "fdfdfdfdfdhdddddf", {"F5", "D5", "H", "F1", "D5"}},
+                      MergeCase{"heartbeats_alone", "hh", {"H", "H"}},
+                      MergeCase{"heartbeats_at_the_ends", "hfdh", {"H", "F1", "D1", "H"}}),
     [](const auto& info) { return info.param.name; });
 
 // Batches written as tokens: "f" a lone finished task (a run of one), "rN"
@@ -129,7 +151,8 @@ std::vector<std::string> tokens_of(const std::vector<OutboundMessage>& batch, st
 }
 
 // A run queued as one item merges exactly as that many single finished
-// tasks would: with its neighbours of the same kind, split by any other.
+// tasks would: with every finished task of its stretch, split only by a
+// plain message.
 struct RunMergeCase {
   const char* name;
   std::vector<std::string> items;
@@ -138,12 +161,10 @@ struct RunMergeCase {
 
 class RunMerge : public ::testing::TestWithParam<RunMergeCase> {};
 
-TEST_P(RunMerge, ARunCountsAsItsTasksInARow) {
-  auto batch = batch_of(GetParam().items);
-  auto out = merge_outbound(batch, SharedString("tcp://w:1"));
-  EXPECT_TRUE(batch.empty());
+// The wire messages described, the keys of their finished tasks appended
+// to `keys` in order.
+std::vector<std::string> describe_all(const std::vector<Message>& out, std::vector<std::string>& keys) {
   std::vector<std::string> got;
-  std::vector<std::string> keys;
   for (const auto& m : out) {
     got.push_back(describe(m));
     const SchedulerMessage& msg = std::get<Message::ToScheduler>(m).msg;
@@ -152,11 +173,24 @@ TEST_P(RunMerge, ARunCountsAsItsTasksInARow) {
       for (const auto& t : f->tasks) keys.emplace_back(t.key.view());
     }
   }
-  EXPECT_EQ(got, GetParam().messages);
+  return got;
+}
+
+// The keys of the finished tasks of a batch written as tokens, in queue order.
+std::vector<std::string> finished_keys_of(const std::vector<std::string>& items) {
+  std::vector<std::string> keys;
+  (void)tokens_of(batch_of(items), keys);
+  return keys;
+}
+
+TEST_P(RunMerge, ARunCountsAsItsTasksInARow) {
+  auto batch = batch_of(GetParam().items);
+  auto out = merge_outbound(batch, SharedString("tcp://w:1"));
+  EXPECT_TRUE(batch.empty());
+  std::vector<std::string> keys;
+  EXPECT_EQ(describe_all(out, keys), GetParam().messages);
   // No task lost, doubled or reordered.
-  std::vector<std::string> queued;
-  (void)tokens_of(batch_of(GetParam().items), queued);
-  EXPECT_EQ(keys, queued);
+  EXPECT_EQ(keys, finished_keys_of(GetParam().items));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -165,7 +199,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RunMergeCase{"run_between_singles", {"f", "r2", "f"}, {"F4"}},
                       RunMergeCase{"runs_in_a_row", {"r2", "r3"}, {"F5"}},
                       RunMergeCase{"split_by_heartbeat", {"r2", "h", "r3"}, {"F2", "H", "F3"}},
-                      RunMergeCase{"between_client_values", {"d", "r2", "d", "d"}, {"D1", "F2", "D2"}}),
+                      RunMergeCase{"between_client_values", {"d", "r2", "d", "f", "d"}, {"F3", "D3"}},
+                      RunMergeCase{"split_by_heartbeat_among_values",
+                                   {"r2", "d", "h", "d", "r3"},
+                                   {"F2", "D1", "H", "F3", "D1"}}),
     [](const auto& info) { return info.param.name; });
 
 // A batch holds at most twenty places, a run taking one per task: what does
@@ -187,9 +224,7 @@ TEST_P(Cut, KeepsTwentyPlacesAndCarriesTheRestInOrder) {
   std::vector<std::string> keys;
   EXPECT_EQ(tokens_of(batch, keys), GetParam().kept);
   EXPECT_EQ(tokens_of(carry, keys), GetParam().carried);
-  std::vector<std::string> queued;
-  (void)tokens_of(batch_of(GetParam().items), queued);
-  EXPECT_EQ(keys, queued);
+  EXPECT_EQ(keys, finished_keys_of(GetParam().items));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -205,6 +240,49 @@ INSTANTIATE_TEST_SUITE_P(
                               std::vector<std::string>(21, "f"),
                               std::vector<std::string>(20, "f"),
                               {"f"}}),
+    [](const auto& info) { return info.param.name; });
+
+// A queue found all at once, cut into batches as the sender loop cuts it
+// and each batch merged: the grouping of a stretch never reaches across a
+// batch's end.
+struct SendsCase {
+  const char* name;
+  std::vector<std::string> items;
+  std::vector<std::vector<std::string>> sends;
+};
+
+std::vector<std::string> repeat(const std::vector<std::string>& pattern, size_t times) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < times; ++i) out.insert(out.end(), pattern.begin(), pattern.end());
+  return out;
+}
+
+class Sends : public ::testing::TestWithParam<SendsCase> {};
+
+TEST_P(Sends, EachBatchOfTwentyPlacesIsGroupedOnItsOwn) {
+  auto batch = batch_of(GetParam().items);
+  std::vector<std::vector<std::string>> sends;
+  std::vector<std::string> keys;
+  std::vector<OutboundMessage> carry;
+  while (!batch.empty()) {
+    cut_batch(batch, carry);
+    sends.push_back(describe_all(merge_outbound(batch, SharedString("tcp://w:1")), keys));
+    batch.swap(carry);
+  }
+  EXPECT_EQ(sends, GetParam().sends);
+  EXPECT_EQ(keys, finished_keys_of(GetParam().items));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batches, Sends,
+    ::testing::Values(
+        // Fifteen tasks, each report followed by its value: ten of each fill
+        // the first batch.
+        SendsCase{"alternating", repeat({"f", "d"}, 15), {{"F10", "D10"}, {"F5", "D5"}}},
+        // A run's tail carried to the next batch joins that batch's reports.
+        SendsCase{"run_cut_at_twenty", {"r12", "d", "r12", "d"}, {{"F19", "D1"}, {"F5", "D1"}}},
+        SendsCase{"only_values", repeat({"d"}, 25), {{"D20"}, {"D5"}}},
+        SendsCase{"only_reports", {"r30", "f"}, {{"F20"}, {"F11"}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(WorkerFixture, ALongRunLeavesInSendsOfTwentyTasksAheadOfWhatFollows) {
@@ -230,10 +308,52 @@ TEST_F(WorkerFixture, ALongRunLeavesInSendsOfTwentyTasksAheadOfWhatFollows) {
       }
     }
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"F20", "F20", "F5", "H"}));
+  // The worker's own first heartbeat, queued once the run started, may join
+  // the last send.
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 4),
+            (std::vector<std::string>{"F20", "F20", "F5", "H"}));
   ASSERT_EQ(keys.size(), 45u);
   for (int i = 0; i < 45; ++i) EXPECT_EQ(keys[static_cast<size_t>(i)], "t" + std::to_string(i));
   EXPECT_EQ(counters().wire_sends_to_scheduler.load(), 3u);
+}
+
+// Only a send carrying values for clients is traced, though the reports of
+// its stretch now go in the same send, ahead of the values.
+TEST_F(WorkerFixture, OnlyASendCarryingClientValuesIsTraced) {
+  // A fresh ring, and recording off again for whatever runs next here.
+  disable_tracing();
+  enable_tracing(10'000);
+  struct Off {
+    ~Off() { disable_tracing(); }
+  } off;
+  auto traced_sends = [] {
+    SpanFilter filter;
+    filter.name_prefix = "worker.send_data_to_scheduler";
+    return query_spans(filter).events.size();
+  };
+  start_worker();
+  ASSERT_FALSE(HasFatalFailure());
+  auto out = worker_->outbound();
+  ASSERT_TRUE(out.send(finished("a")));
+  ASSERT_TRUE(out.send(heartbeat()));
+  await_finished({"a"});
+  ASSERT_TRUE(out.send(finished("b")));
+  ASSERT_TRUE(out.send(for_client("v")));
+  std::vector<std::string> got;
+  while (got.empty() || got.back() != "D1") {
+    const SchedulerMessage m = next();
+    if (auto* f = std::get_if<SchedulerMessage::TasksFinished>(&m)) {
+      got.push_back("F" + f->tasks[0].key.str());
+    }
+    if (std::holds_alternative<SchedulerMessage::DataForClients>(m)) got.push_back("D1");
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"Fb", "D1"}));
+  // The span closes once the send is done, which may be after the scheduler
+  // end has its messages. The first send's span, had it one, closed before
+  // the second send began.
+  run_until([&] { return traced_sends() >= 1; });
+  EXPECT_EQ(traced_sends(), 1u);
 }
 
 TEST_F(WorkerFixture, QueuedReportsLeaveInSendsOfAtMostTwenty) {

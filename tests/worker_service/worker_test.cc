@@ -14,6 +14,31 @@ namespace {
 
 using WorkerRun = WorkerFixture;
 
+// The task "slow" holds its executor thread until the gate opens (or the
+// test's time-out passes, so that a failing test cannot hang).
+struct Gate {
+  std::atomic<bool> started{false};
+  std::atomic<bool> open{false};
+};
+
+// One executor thread, with the gate on "slow".
+WorkerSetup gated_setup(Gate& gate) {
+  WorkerSetup setup;
+  setup.nthreads = 1;
+  setup.callbacks.execute = [&gate](const SharedBytes& s, const DependencyValues& d, uint64_t a, uint64_t b,
+                                    const Key& k) {
+    if (k == Key("slow")) {
+      gate.started = true;
+      const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+      while (!gate.open.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    return counting_execute(s, d, a, b, k);
+  };
+  return setup;
+}
+
 TEST_F(WorkerRun, RegistersWithItsFiguresAndNoProbeForALoopbackAddress) {
   bool probed = false;
   WorkerSetup setup;
@@ -146,23 +171,13 @@ TEST_F(WorkerRun, AFailedTaskIsReportedWithItsTraceback) {
 
 TEST_F(WorkerRun, AResultForATaskFreedWhileItRanIsNeitherStoredNorReported) {
   // One thread: the task holds it on a gate while the scheduler frees it.
-  std::atomic<bool> started{false}, open{false};
-  WorkerSetup setup;
-  setup.nthreads = 1;
-  setup.callbacks.execute = [&](const SharedBytes& s, const DependencyValues& d, uint64_t a, uint64_t b,
-                                const Key& k) {
-    if (k == Key("slow")) {
-      started = true;
-      while (!open.load()) std::this_thread::sleep_for(1ms);
-    }
-    return counting_execute(s, d, a, b, k);
-  };
-  start_worker(std::move(setup));
+  Gate gate;
+  start_worker(gated_setup(gate));
   send(compute_task("slow"));
-  run_until([&] { return started.load(); });
+  run_until([&] { return gate.started.load(); });
   send(WorkerMessage::FreeKeys{{Key("slow")}});
   send(compute_task("next"));
-  open = true;
+  gate.open = true;
   // "next" runs on the same thread after "slow", so its report comes after
   // the freed task's result was handled.
   auto done = await_finished({"next"});
@@ -184,6 +199,29 @@ TEST_F(WorkerRun, AnswersGetDataWithTheSerializedValue) {
   EXPECT_EQ(data->data[0].key, Key("x"));
   EXPECT_EQ(data->data[0].client, SharedString("client-1"));
   EXPECT_EQ(number_of(data->data[0].value.header), 1u);
+}
+
+// A client asking for a value while its task runs is answered once the task
+// is done: the report that the task finished reaches the scheduler first.
+TEST_F(WorkerRun, AValueAskedForWhileItsTaskRunsLeavesAfterItsReport) {
+  Gate gate;
+  start_worker(gated_setup(gate));
+  send(compute_task("slow"));
+  run_until([&] { return gate.started.load(); });
+  send(WorkerMessage::GetData{{Key("slow")}, SharedString("client-1")});
+  gate.open = true;
+  std::vector<std::string> seen;
+  while (seen.empty() || seen.back() != "value") {
+    SchedulerMessage m = next();
+    if (auto* f = std::get_if<SchedulerMessage::TasksFinished>(&m)) {
+      for (const auto& t : f->tasks) seen.push_back("report " + t.key.str());
+    } else if (auto* v = std::get_if<SchedulerMessage::DataForClients>(&m)) {
+      ASSERT_EQ(v->data.size(), 1u);
+      EXPECT_EQ(v->data[0].key, Key("slow"));
+      seen.push_back("value");
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"report slow", "value"}));
 }
 
 // Requests for client values join the compute requests around them; a free

@@ -6,21 +6,6 @@
 
 namespace lorvik::worker {
 
-namespace {
-
-bool is_finished(const OutboundMessage& m) { return std::holds_alternative<OutboundMessage::FinishedRun>(m.item); }
-
-// Which run a message belongs to: finished tasks, client values, or none.
-enum class RunKind { kNone, kFinished, kForClients };
-
-RunKind run_kind(const OutboundMessage& m) {
-  if (is_finished(m)) return RunKind::kFinished;
-  if (std::holds_alternative<OutboundMessage::DataForClient>(m.item)) return RunKind::kForClients;
-  return RunKind::kNone;
-}
-
-}  // namespace
-
 size_t OutboundMessage::places() const {
   if (const auto* run = std::get_if<FinishedRun>(&item)) return run->specs.size();
   return 1;
@@ -51,55 +36,60 @@ void cut_batch(std::vector<OutboundMessage>& batch, std::vector<OutboundMessage>
 }
 
 std::vector<Message> merge_outbound(std::vector<OutboundMessage>& batch, const SharedString& worker) {
+  // A stretch gives at most two messages, a stretch of one item one: never
+  // more messages than items.
   std::vector<Message> out;
   out.reserve(batch.size());
-  SchedulerMessage::TasksFinished finished;
-  SchedulerMessage::DataForClients for_clients;
-  auto flush_finished = [&] {
-    if (finished.tasks.empty()) return;
-    finished.worker = worker;
-    out.emplace_back(Message::ToScheduler{SchedulerMessage(std::move(finished))});
-    finished = {};
-  };
-  auto flush_for_clients = [&] {
-    if (for_clients.data.empty()) return;
-    out.emplace_back(Message::ToScheduler{SchedulerMessage(std::move(for_clients))});
-    for_clients = {};
-  };
-  // A run's list is sized once, at its first item: grown one push at a
-  // time, a run of twenty allocates five times and moves its specs four.
-  auto run_length = [&](size_t from) {
-    const RunKind kind = run_kind(batch[from]);
-    size_t places = 0;
-    for (size_t i = from; i < batch.size() && run_kind(batch[i]) == kind; ++i) places += batch[i].places();
-    return places;
-  };
-  for (size_t i = 0; i < batch.size(); ++i) {
-    auto& m = batch[i];
-    if (auto* run = std::get_if<OutboundMessage::FinishedRun>(&m.item)) {
-      flush_for_clients();
-      if (finished.tasks.empty()) {
-        // A queued run that is the whole of its wire run goes as it is.
-        if (run_length(i) == run->specs.size()) {
-          finished.tasks = std::move(run->specs);
-          continue;
-        }
-        finished.tasks.reserve(run_length(i));
+  size_t begin = 0;
+  for (;;) {
+    // The stretch up to the next plain message: what it holds of each kind,
+    // so that each list is sized once (grown one push at a time, a run of
+    // twenty allocates five times and moves its specs four).
+    size_t end = begin;
+    size_t tasks = 0;
+    size_t runs = 0;
+    size_t values = 0;
+    for (; end < batch.size(); ++end) {
+      const OutboundMessage& m = batch[end];
+      if (const auto* run = std::get_if<OutboundMessage::FinishedRun>(&m.item)) {
+        tasks += run->specs.size();
+        ++runs;
+      } else if (std::holds_alternative<OutboundMessage::DataForClient>(m.item)) {
+        ++values;
+      } else {
+        break;
       }
-      for (auto& spec : run->specs) finished.tasks.push_back(std::move(spec));
-    } else if (auto* d = std::get_if<OutboundMessage::DataForClient>(&m.item)) {
-      flush_finished();
-      if (for_clients.data.empty()) for_clients.data.reserve(run_length(i));
-      for_clients.data.push_back(std::move(d->spec));
-    } else {
-      // At most one of the two runs is pending.
-      flush_finished();
-      flush_for_clients();
-      out.emplace_back(Message::ToScheduler{std::move(std::get<SchedulerMessage>(m.item))});
     }
+    if (tasks > 0) {
+      SchedulerMessage::TasksFinished finished;
+      finished.worker = worker;
+      for (size_t i = begin; i < end; ++i) {
+        auto* run = std::get_if<OutboundMessage::FinishedRun>(&batch[i].item);
+        if (run == nullptr) continue;
+        if (runs == 1) {
+          // A queued run that is all the stretch finished goes as it is.
+          finished.tasks = std::move(run->specs);
+          break;
+        }
+        if (finished.tasks.empty()) finished.tasks.reserve(tasks);
+        for (auto& spec : run->specs) finished.tasks.push_back(std::move(spec));
+      }
+      out.emplace_back(Message::ToScheduler{SchedulerMessage(std::move(finished))});
+    }
+    if (values > 0) {
+      SchedulerMessage::DataForClients for_clients;
+      for_clients.data.reserve(values);
+      for (size_t i = begin; i < end; ++i) {
+        if (auto* d = std::get_if<OutboundMessage::DataForClient>(&batch[i].item)) {
+          for_clients.data.push_back(std::move(d->spec));
+        }
+      }
+      out.emplace_back(Message::ToScheduler{SchedulerMessage(std::move(for_clients))});
+    }
+    if (end == batch.size()) break;
+    out.emplace_back(Message::ToScheduler{std::move(std::get<SchedulerMessage>(batch[end].item))});
+    begin = end + 1;
   }
-  flush_finished();
-  flush_for_clients();
   batch.clear();
   return out;
 }

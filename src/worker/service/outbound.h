@@ -14,12 +14,12 @@
 namespace lorvik::worker {
 
 struct OutboundMessage {
-  // A value for a client; runs of them leave as one DataForClients.
+  // A value for a client; those of a stretch leave as one DataForClients.
   struct DataForClient {
     DataForClientSpec spec;
   };
   // Finished tasks queued together, in order, counted as many in a batch; a
-  // lone one is a run of one. Runs in a row leave as one TasksFinished. A
+  // lone one is a run of one. The runs of a stretch leave as one TasksFinished. A
   // list of instructions hands its reports over this way, so that the queue
   // moves one item (this record is hundreds of bytes) rather than one per
   // task.
@@ -44,10 +44,16 @@ inline constexpr size_t kOutboundBatchMax = 20;
 // leads the next batch, ahead of anything still queued.
 void cut_batch(std::vector<OutboundMessage>& batch, std::vector<OutboundMessage>& carry);
 
-// The wire messages of one batch, in queue order: each maximal run of
-// finished tasks (runs of one and longer alike) becomes one TasksFinished
-// (naming `worker`), each maximal run of client values one DataForClients;
-// every other message goes as it is, in its place.
+// The wire messages of one batch. Plain scheduler messages go as they are,
+// in their place; each stretch between them (or the batch's ends) becomes
+// one TasksFinished (naming `worker`) of all its finished tasks, runs of one
+// and longer alike, followed by one DataForClients of all its client values,
+// each list in queue order.
+// A busy worker's queue alternates a task's report and its value for a
+// client, task by task; kept in that order, each message would carry one
+// task and the scheduler would pay its per-message work once per task. A
+// value is only ever queued after its own task's report, so the report
+// still leaves first.
 // Takes the batch's messages and leaves it empty with its capacity, so the
 // sender reuses one buffer (a fresh one of message-sized elements is a large
 // allocation, which makes the allocator consolidate its fast bins). The
