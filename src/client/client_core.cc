@@ -137,7 +137,7 @@ void SharedRecords::mark_disconnected() {
 std::shared_ptr<FutureSlot> SharedRecords::register_slot(const Key& key) {
   auto slot = std::make_shared<FutureSlot>();
   std::lock_guard lock(pending_mu);
-  settle_gone_locked();
+  settle_locked();
   futures[key].slot = slot;
   return slot;
 }
@@ -171,7 +171,7 @@ std::vector<std::shared_ptr<FutureSlot>> SharedRecords::new_slots(size_t n) {
 }
 
 void SharedRecords::enter_futures(const std::vector<Key>& keys, const std::vector<std::shared_ptr<FutureSlot>>& slots) {
-  settle_gone_locked();
+  settle_locked();
   // Sized once for a large graph; not for every small batch, where each
   // reservation would reallocate the tables and leave the old arrays behind.
   if (keys.size() > futures.size()) futures.reserve(futures.size() + keys.size());
@@ -184,7 +184,7 @@ void SharedRecords::enter_futures(const std::vector<Key>& keys, const std::vecto
 
 void SharedRecords::future_made(const Key& key) {
   std::lock_guard lock(pending_mu);
-  settle_gone_locked();
+  settle_locked();
   ++futures[key].live;
 }
 
@@ -218,16 +218,21 @@ void SharedRecords::future_gone_later(Key key) {
 }
 
 void SharedRecords::settle_gone() {
+  settle_collected();
   std::lock_guard lock(pending_mu);
   settle_gone_locked();
 }
 
-void SharedRecords::settle_gone_locked() {
+void SharedRecords::settle_locked() {
   if (collected_waiting.load(std::memory_order_acquire)) {
     std::vector<TaskOutcome> dead;
     drop_collected_locked(std::numeric_limits<size_t>::max(), dead);
     dispose(std::move(dead));
   }
+  settle_gone_locked();
+}
+
+void SharedRecords::settle_gone_locked() {
   std::vector<Key> keys;
   {
     std::lock_guard lock(gone_mu);

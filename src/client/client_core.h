@@ -301,7 +301,8 @@ struct SharedRecords {
   // before any key is counted in again, so a key dropped and then submitted
   // again starts afresh as before.
   void future_gone_later(Key key);
-  // Counts out every queued key now.
+  // Counts out every queued key now, and drops what returned gathers left
+  // queued.
   void settle_gone();
   // Under pending_mu: deliveries of `key` wake no slot any more (a gather
   // took its value); its record goes unless a future still holds it.
@@ -335,8 +336,11 @@ struct SharedRecords {
   void stamp_delivery(size_t outcomes);
   // Under pending_mu: whether a running gather holds `key`.
   bool gathered(const Key& key);
-  // Under pending_mu: counts out queued drops and drops what returned
-  // gathers left queued.
+  // Under pending_mu, before keys are counted in: drops what returned
+  // gathers left queued, then counts out queued drops. Counting a key out
+  // needs neither first: either order leaves the same records.
+  void settle_locked();
+  // Under pending_mu: counts out queued drops.
   void settle_gone_locked();
   void future_gone_locked(const Key& key);
   // Under pending_mu: drops the slots and outcomes of up to `most` queued

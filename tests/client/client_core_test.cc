@@ -640,7 +640,8 @@ INSTANTIATE_TEST_SUITE_P(
 // the gather returned. 5000 keys "w0".."w4999", each with one future and a
 // stored outcome "v", are gathered; then one step happens before the queued
 // work runs (with the background `held`; without one, at once). Steps: ""
-// (nothing), "+" (w0 registered again), "=" (a future of w0 made), "d" (w0
+// (nothing), "+" (w0 registered again), "=" (a future of w0 made), "~" (the
+// future of w0 goes, which leaves the drop to the work), "d" (w0
 // delivered again, as "again"), "g" (another gather of w0 starts, and
 // leaves having collected after the work ran), "x" (the same, failing),
 // "end" (the connection thread stops first).
@@ -648,6 +649,7 @@ struct WideGatherCase {
   std::string name;
   bool held;
   std::string step;
+  bool w0_record;         // after the work ran
   bool w0_outcome;        // after the work ran
   bool w0_slot;           // after the work ran
   bool w0_outcome_final;  // after any second gather left
@@ -682,6 +684,8 @@ TEST_P(WideGatherDrops, ActAsIfDroppedWhereTheGatherReturned) {
     registered = r.register_futures({w0})[0];
   } else if (c.step == "=") {
     r.future_made(w0);
+  } else if (c.step == "~") {
+    r.future_gone(w0);
   } else if (c.step == "d") {
     std::vector<Message> again;
     again.push_back(to_client(client_message::TaskResult{w0, value_of("again")}));
@@ -697,10 +701,10 @@ TEST_P(WideGatherDrops, ActAsIfDroppedWhereTheGatherReturned) {
   EXPECT_FALSE(r.collected_waiting.load());
   EXPECT_TRUE(r.collected.empty());
   auto it = r.futures.find(w0);
-  ASSERT_NE(it, r.futures.end()) << "its futures still hold w0";
+  EXPECT_EQ(it != r.futures.end(), c.w0_record);
   EXPECT_EQ(r.results.contains(w0), c.w0_outcome);
-  EXPECT_EQ(it->second.slot != nullptr, c.w0_slot);
-  if (registered) EXPECT_EQ(it->second.slot, registered) << "the slot registered after the gather stays";
+  EXPECT_EQ(it != r.futures.end() && it->second.slot != nullptr, c.w0_slot);
+  if (registered && it != r.futures.end()) EXPECT_EQ(it->second.slot, registered) << "the slot registered after the gather stays";
   if (c.step == "d") {
     ASSERT_TRUE(r.results.contains(w0));
     EXPECT_EQ(r.results.at(w0).is_error(), false);
@@ -723,18 +727,20 @@ TEST_P(WideGatherDrops, ActAsIfDroppedWhereTheGatherReturned) {
 INSTANTIATE_TEST_SUITE_P(
     GatherRecords, WideGatherDrops,
     ::testing::ValuesIn(std::vector<WideGatherCase>{
-        {"NoConnectionThreadDropsAtOnce", false, "", false, false, false, 0},
-        {"TheQueuedWorkDropsEveryKey", true, "", false, false, false, 1},
+        {"NoConnectionThreadDropsAtOnce", false, "", true, false, false, false, 0},
+        {"TheQueuedWorkDropsEveryKey", true, "", true, false, false, false, 1},
         // Counted in again: the drop goes first (its values destroyed by
         // work queued for the connection thread), the new slot stays.
-        {"RegisteredAgainBeforeTheWorkRuns", true, "+", false, true, false, 2},
-        {"MadeAgainBeforeTheWorkRuns", true, "=", false, false, false, 2},
+        {"RegisteredAgainBeforeTheWorkRuns", true, "+", true, false, true, false, 2},
+        {"MadeAgainBeforeTheWorkRuns", true, "=", true, false, false, false, 2},
+        // Counted out: the record goes at once, the rest is left to the work.
+        {"TheLastFutureGoesBeforeTheWorkRuns", true, "~", false, false, false, false, 1},
         // A value delivered after the gather returned is kept.
-        {"DeliveredAgainBeforeTheWorkRuns", true, "d", true, false, true, 1},
+        {"DeliveredAgainBeforeTheWorkRuns", true, "d", true, true, false, true, 1},
         // Another gather holding the key keeps it until it leaves.
-        {"AnotherGatherHoldsAKeyWhenTheWorkRuns", true, "g", true, true, false, 1},
-        {"AnotherGatherHoldingAKeyFails", true, "x", true, true, true, 1},
-        {"TheConnectionThreadStopsFirst", true, "end", false, false, false, 1},
+        {"AnotherGatherHoldsAKeyWhenTheWorkRuns", true, "g", true, true, true, false, 1},
+        {"AnotherGatherHoldingAKeyFails", true, "x", true, true, true, true, 1},
+        {"TheConnectionThreadStopsFirst", true, "end", true, false, false, false, 1},
     }),
     [](const auto& info) { return info.param.name; });
 
