@@ -782,9 +782,8 @@ nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
   nb::object keep = nb::borrow(futures_obj);
   std::vector<PyFuture*> futures = futures_argument(futures_obj);
   auto& r = *c.records;
-  // Sending, hashing, counting and looking up a whole map's worth of keys
-  // needs no interpreter, and executor threads want it meanwhile; a few keys
-  // are not worth the hand-over.
+  // Sending a whole map's worth of keys needs no interpreter, and executor
+  // threads want it meanwhile; a few keys are not worth the hand-over.
   const bool many = futures.size() >= kUnlockedGatherKeys;
   std::vector<Key> wanted;
   wanted.reserve(futures.size());
@@ -854,10 +853,11 @@ nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
     uint64_t scanned = 0;
     bool watched_came = false;
     {
-      // The sleep, and for many keys the look that follows it, leave the
-      // interpreter to others: only reading values needs it.
+      // The sleep and the look that follows it leave the interpreter to
+      // others: only reading values needs it. A look without a sleep before
+      // it keeps it, as taking it back waits behind the executors.
       std::optional<nb::gil_scoped_release> unlocked;
-      if (many || sleep) unlocked.emplace();
+      if (sleep) unlocked.emplace();
       if (sleep) r.batch.wait_past(generation, next_slice(start, limit));
       watching = cursor < tail;
       watched = watching && tail - cursor > stride ? cursor + stride : tail;
