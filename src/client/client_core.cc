@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -136,7 +137,7 @@ void SharedRecords::mark_disconnected() {
 std::shared_ptr<FutureSlot> SharedRecords::register_slot(const Key& key) {
   auto slot = std::make_shared<FutureSlot>();
   std::lock_guard lock(pending_mu);
-  settle_gone_locked();
+  settle_locked();
   futures[key].slot = slot;
   return slot;
 }
@@ -170,7 +171,7 @@ std::vector<std::shared_ptr<FutureSlot>> SharedRecords::new_slots(size_t n) {
 }
 
 void SharedRecords::enter_futures(const std::vector<Key>& keys, const std::vector<std::shared_ptr<FutureSlot>>& slots) {
-  settle_gone_locked();
+  settle_locked();
   // Sized once for a large graph; not for every small batch, where each
   // reservation would reallocate the tables and leave the old arrays behind.
   if (keys.size() > futures.size()) futures.reserve(futures.size() + keys.size());
@@ -183,7 +184,7 @@ void SharedRecords::enter_futures(const std::vector<Key>& keys, const std::vecto
 
 void SharedRecords::future_made(const Key& key) {
   std::lock_guard lock(pending_mu);
-  settle_gone_locked();
+  settle_locked();
   ++futures[key].live;
 }
 
@@ -217,7 +218,17 @@ void SharedRecords::future_gone_later(Key key) {
 }
 
 void SharedRecords::settle_gone() {
+  settle_collected();
   std::lock_guard lock(pending_mu);
+  settle_gone_locked();
+}
+
+void SharedRecords::settle_locked() {
+  if (collected_waiting.load(std::memory_order_acquire)) {
+    std::vector<TaskOutcome> dead;
+    drop_collected_locked(std::numeric_limits<size_t>::max(), dead);
+    dispose(std::move(dead));
+  }
   settle_gone_locked();
 }
 
@@ -280,32 +291,75 @@ void Background::set_post(std::function<void(std::function<void()>)> post) {
   post_ = std::move(post);
 }
 
-void SharedRecords::leave_gather(GatherInProgress& gather, bool collected) {
-  // Destroyed by the connection thread when there are many, else here once
-  // the locks are released.
-  constexpr size_t kDisposedElsewhere = 256;
+namespace {
+
+// From this many outcomes on, destroying them is left to the connection thread.
+constexpr size_t kDisposedElsewhere = 256;
+// How many collected keys the connection thread drops under one hold of
+// `pending_mu`: a thread counting keys in waits at most this long.
+constexpr size_t kCollectedChunk = 4096;
+
+}  // namespace
+
+void SharedRecords::dispose(std::vector<TaskOutcome> dead) {
+  if (dead.size() < kDisposedElsewhere) return;
+  // The values go with the work (here when it is not queued).
+  (void)background.post([dead = std::make_shared<std::vector<TaskOutcome>>(std::move(dead))] {});
+}
+
+bool SharedRecords::drop_collected_locked(size_t most, std::vector<TaskOutcome>& dead) {
+  if (collected.empty()) return false;
+  // Alone (the usual case), nothing is asked per key.
+  const bool alone = gathers.empty();
+  {
+    std::lock_guard results_lock(results_mu);
+    while (most > 0 && !collected.empty()) {
+      const std::vector<Key>& keys = collected.front();
+      const size_t end = keys.size() - collected_from > most ? collected_from + most : keys.size();
+      dead.reserve(dead.size() + std::min(end - collected_from, results.size()));
+      for (size_t i = collected_from; i < end; ++i) {
+        const Key& k = keys[i];
+        if (!alone && gathered(k)) continue;
+        drop_slot(k);
+        if (auto it = results.find(k); it != results.end()) {
+          dead.push_back(std::move(it->second));
+          results.erase(it);
+        }
+      }
+      most -= end - collected_from;
+      if (end == keys.size()) {
+        collected.pop_front();
+        collected_from = 0;
+      } else {
+        collected_from = end;
+      }
+    }
+  }
+  collected_waiting.store(!collected.empty(), std::memory_order_release);
+  return !collected.empty();
+}
+
+void SharedRecords::settle_collected() {
+  for (bool more = true; more;) {
+    // Destroyed after the lock is let go.
+    std::vector<TaskOutcome> dead;
+    std::lock_guard lock(pending_mu);
+    more = drop_collected_locked(kCollectedChunk, dead);
+  }
+}
+
+void SharedRecords::leave_gather(GatherInProgress& gather, bool collected_values) {
   std::vector<TaskOutcome> dead;
   {
     std::lock_guard lock(pending_mu);
     gathers.erase(std::find(gathers.begin(), gathers.end(), &gather));
-    if (!collected) return;
-    // Alone (the usual case), nothing is asked per key.
-    const bool alone = gathers.empty();
-    std::lock_guard results_lock(results_mu);
-    dead.reserve(std::min(gather.keys().size(), results.size()));
-    for (const Key& k : gather.keys()) {
-      if (!alone && gathered(k)) continue;
-      drop_slot(k);
-      if (auto it = results.find(k); it != results.end()) {
-        dead.push_back(std::move(it->second));
-        results.erase(it);
-      }
-    }
+    if (!collected_values) return;
+    collected.push_back(gather.take_keys());
+    collected_waiting.store(true, std::memory_order_release);
+    if (collected.back().size() >= kDisposedElsewhere && background.post([this] { settle_collected(); })) return;
+    drop_collected_locked(std::numeric_limits<size_t>::max(), dead);
   }
-  if (dead.size() >= kDisposedElsewhere) {
-    // The values go with the work (here when it is not queued).
-    (void)background.post([dead = std::make_shared<std::vector<TaskOutcome>>(std::move(dead))] {});
-  }
+  dispose(std::move(dead));
 }
 
 namespace {
@@ -427,6 +481,9 @@ void SharedRecords::apply_batch(std::vector<Message> received) {
     if (!first_error) first_error.emplace(first_erred->first, std::get<Bytes>(first_erred->second.value));
   }
   if (!got.outcomes.empty()) {
+    // What returned gathers collected goes first: a value delivered again
+    // after the gather returned must not be dropped with it.
+    if (collected_waiting.load(std::memory_order_acquire)) settle_collected();
     // Values move into the table (the keys stay for the wake-ups below).
     std::lock_guard lock(results_mu);
     for (auto& [key, outcome] : got.outcomes) results.insert_or_assign(key, std::move(outcome));

@@ -12,12 +12,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -159,21 +161,23 @@ struct SubmissionFailure {
 };
 using SubmissionReply = std::optional<SubmissionFailure>;
 
-// One `gather` call while it collects: the keys it reads (owned by the call,
-// unchanged while it runs) and, once another thread had to ask whether it
-// holds a key, their set. Entered in the records and left under `pending_mu`.
+// One `gather` call while it collects: the keys it reads (unchanged while it
+// runs) and, once another thread had to ask whether it holds a key, their
+// set. Entered in the records and left under `pending_mu`; on leaving, the
+// records may take the keys over to drop what it collected later.
 class GatherInProgress {
  public:
-  explicit GatherInProgress(const std::vector<Key>& keys) : keys_(keys) {}
+  explicit GatherInProgress(std::vector<Key> keys) : keys_(std::move(keys)) {}
   GatherInProgress(const GatherInProgress&) = delete;
   GatherInProgress& operator=(const GatherInProgress&) = delete;
 
   // Under pending_mu.
   bool holds(const Key& key);
   const std::vector<Key>& keys() const { return keys_; }
+  std::vector<Key> take_keys() { return std::exchange(keys_, {}); }
 
  private:
-  const std::vector<Key>& keys_;
+  std::vector<Key> keys_;
   std::optional<KeySet> set_;
 };
 
@@ -217,6 +221,15 @@ struct SharedRecords {
   // another thread asks for a key while it runs.
   KeyTable<KeyRecord> futures;
   std::vector<GatherInProgress*> gathers;
+  // Under pending_mu: the keys of wide gathers that returned, whose slots and
+  // outcomes are not dropped yet (each list from `collected_from` on, the
+  // first list only). The connection thread drops them a chunk at a time;
+  // whatever is left is dropped before any key is counted in again and before
+  // a delivery is stored, so the drop lands where the gather returned.
+  std::deque<std::vector<Key>> collected;
+  size_t collected_from = 0;
+  // Whether `collected` holds any: read without the lock.
+  std::atomic<bool> collected_waiting{false};
   // Keys of futures gone, not yet counted out; the connection thread is
   // asked to count them out whenever the first one is queued.
   std::mutex gone_mu;
@@ -288,7 +301,8 @@ struct SharedRecords {
   // before any key is counted in again, so a key dropped and then submitted
   // again starts afresh as before.
   void future_gone_later(Key key);
-  // Counts out every queued key now.
+  // Counts out every queued key now, and drops what returned gathers left
+  // queued.
   void settle_gone();
   // Under pending_mu: deliveries of `key` wake no slot any more (a gather
   // took its value); its record goes unless a future still holds it.
@@ -296,9 +310,13 @@ struct SharedRecords {
 
   // A gather starts collecting / stops. On leaving, when it `collected` its
   // values, what it collected is dropped (slot and stored outcome) for every
-  // key no other running gather holds.
+  // key no other running gather holds: at once for a few keys, else queued
+  // for the connection thread (see `collected`), so that the call returns
+  // without waiting for it.
   void enter_gather(GatherInProgress& gather);
   void leave_gather(GatherInProgress& gather, bool collected);
+  // Drops now what returned gathers collected and left queued.
+  void settle_collected();
 
   // Applies one received batch (every message the scheduler sent). Called
   // by one thread at a time: the receive loop.
@@ -318,9 +336,19 @@ struct SharedRecords {
   void stamp_delivery(size_t outcomes);
   // Under pending_mu: whether a running gather holds `key`.
   bool gathered(const Key& key);
-  // Under pending_mu.
+  // Under pending_mu, before keys are counted in: drops what returned
+  // gathers left queued, then counts out queued drops. Counting a key out
+  // needs neither first: either order leaves the same records.
+  void settle_locked();
+  // Under pending_mu: counts out queued drops.
   void settle_gone_locked();
   void future_gone_locked(const Key& key);
+  // Under pending_mu: drops the slots and outcomes of up to `most` queued
+  // collected keys (a key another running gather holds stays), the outcomes
+  // moved to `dead` for the caller to destroy; whether any key is left.
+  bool drop_collected_locked(size_t most, std::vector<TaskOutcome>& dead);
+  // Destroys outcomes taken out of the table: many on the connection thread.
+  void dispose(std::vector<TaskOutcome> dead);
   // Under pending_mu.
   void enter_futures(const std::vector<Key>& keys, const std::vector<std::shared_ptr<FutureSlot>>& slots);
 };

@@ -316,6 +316,15 @@ struct PyClient {
     if (connection) connection->detach();
   }
 
+  // What returned gathers left for the connection thread to drop goes
+  // before keys are counted in again; any still waiting is dropped here
+  // without the interpreter, not under the lock counting in takes with it.
+  void settle_collected() {
+    if (!records->collected_waiting.load(std::memory_order_acquire)) return;
+    nb::gil_scoped_release unlocked;
+    records->settle_collected();
+  }
+
   void send_or_raise(Message msg) {
     if (auto failed = h.backend->send(std::move(msg))) raise(PyError::Runtime, *failed);
   }
@@ -607,6 +616,7 @@ nb::object submit(PyClient& c, nb::handle func, nb::args args, nb::kwargs kwargs
   SharedBytes run_spec = run_spec_of(func_pickle, call_args);
   const uint64_t s = next_task_seq(c);
   Key task_key(key ? *key : str_cat(funcname(func), "-", c.client_number, "-", s));
+  c.settle_collected();
   auto slot = c.records->register_slot(task_key);
   std::vector<TaskSpec> tasks;
   tasks.push_back(task_spec(task_key, std::move(run_spec), std::move(deps),
@@ -689,6 +699,7 @@ nb::list map(PyClient& c, nb::handle func, nb::args iterables, nb::kwargs kwargs
   std::vector<TaskSpec> tasks;
   std::vector<Key> keys;
   auto flush = [&] {
+    c.settle_collected();
     c.append_futures(futures, keys);
     size_t left = n - futures.size();
     c.send_or_raise(graph_message(std::move(tasks), std::move(keys), c.h.client_id, group, metadata));
@@ -771,20 +782,19 @@ nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
   nb::object keep = nb::borrow(futures_obj);
   std::vector<PyFuture*> futures = futures_argument(futures_obj);
   auto& r = *c.records;
-  std::vector<Key> keys;
-  keys.reserve(futures.size());
-  for (auto* f : futures) keys.push_back(f->key);
-  // Sending, hashing and counting a whole map's worth of keys needs no
-  // interpreter, and executor threads want it meanwhile; a few keys are not
-  // worth the hand-over.
-  const bool many = keys.size() >= kUnlockedGatherKeys;
+  // Sending a whole map's worth of keys needs no interpreter, and executor
+  // threads want it meanwhile; a few keys are not worth the hand-over.
+  const bool many = futures.size() >= kUnlockedGatherKeys;
+  std::vector<Key> wanted;
+  wanted.reserve(futures.size());
+  for (auto* f : futures) wanted.push_back(f->key);
   Clock::time_point start;
   {
     std::optional<nb::gil_scoped_release> unlocked;
     if (many) unlocked.emplace();
-    if (!keys.empty()) {
+    if (!wanted.empty()) {
       (void)c.h.backend->send(
-          Message::ToScheduler{SchedulerMessage(scheduler_message::ClientDesires{keys, c.h.client_id})});
+          Message::ToScheduler{SchedulerMessage(scheduler_message::ClientDesires{wanted, c.h.client_id})});
     }
     start = Clock::now();
   }
@@ -797,22 +807,19 @@ nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
     std::lock_guard lock(r.first_error_mu);
     r.first_error.reset();
   }
-  client::GatherInProgress in_progress(keys);
+  client::GatherInProgress in_progress(std::move(wanted));
+  const std::vector<Key>& keys = in_progress.keys();
   r.enter_gather(in_progress);
   // However the call ends, it stops holding its keys; on success it also
-  // drops what it collected, unless another gather still collects a key.
+  // drops what it collected, unless another gather still collects a key
+  // (left to the connection thread for many keys).
   bool collected = false;
   struct Release {
     SharedRecords& r;
     client::GatherInProgress& in_progress;
     bool& collected;
-    bool many;
-    ~Release() {
-      std::optional<nb::gil_scoped_release> unlocked;
-      if (collected && many) unlocked.emplace();
-      r.leave_gather(in_progress, collected);
-    }
-  } release{r, in_progress, collected, many};
+    ~Release() { r.leave_gather(in_progress, collected); }
+  } release{r, in_progress, collected};
 
   // Every key before `cursor` and from `tail` on has its outcome. The call
   // sleeps until the key a stride past `cursor` (or the last key still
@@ -833,47 +840,57 @@ nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
   size_t read = 0;
   size_t stride = kReadStride;
   client::KeyWatch watch(r.batch);
+  // Whether the last look found nothing new to read: sleep before the next.
+  bool sleep = false;
+  uint64_t generation = 0;
   for (;;) {
     if (deadline_passed(start, limit)) raise(PyError::Timeout, str_cat("gather() timed out after ", f64_display(*secs), "s"));
     check_signals();
-    const bool watching = cursor < tail;
-    const size_t watched = watching && tail - cursor > stride ? cursor + stride : tail;
-    if (watching) watch.set(keys[watched - 1]);
-    const uint64_t generation = r.batch.current();
+    bool watching = false;
+    size_t watched = 0;
     std::optional<Bytes> failed;
+    std::optional<std::pair<Key, Bytes>> error;
     uint64_t scanned = 0;
     bool watched_came = false;
     {
-      std::lock_guard lock(r.results_mu);
-      while (cursor < futures.size()) {
-        ++scanned;
-        auto it = r.results.find(keys[cursor]);
-        if (it == r.results.end()) break;
-        if (it->second.is_error()) {
-          failed = std::get<Bytes>(it->second.value);
-          break;
+      // The sleep and the look that follows it leave the interpreter to
+      // others: only reading values needs it. A look without a sleep before
+      // it keeps it, as taking it back waits behind the executors.
+      std::optional<nb::gil_scoped_release> unlocked;
+      if (sleep) unlocked.emplace();
+      if (sleep) r.batch.wait_past(generation, next_slice(start, limit));
+      watching = cursor < tail;
+      watched = watching && tail - cursor > stride ? cursor + stride : tail;
+      if (watching) watch.set(keys[watched - 1]);
+      generation = r.batch.current();
+      {
+        std::lock_guard lock(r.results_mu);
+        while (cursor < futures.size()) {
+          ++scanned;
+          auto it = r.results.find(keys[cursor]);
+          if (it == r.results.end()) break;
+          if (it->second.is_error()) {
+            failed = std::get<Bytes>(it->second.value);
+            break;
+          }
+          found.push_back(std::get<0>(it->second.value));
+          ++cursor;
         }
-        found.push_back(std::get<0>(it->second.value));
-        ++cursor;
+        while (!failed && tail > cursor && r.results.contains(keys[tail - 1])) {
+          ++scanned;
+          --tail;
+        }
+        watched_came = cursor < watched && watched < tail && r.results.contains(keys[watched - 1]);
       }
-      while (!failed && tail > cursor && r.results.contains(keys[tail - 1])) {
-        ++scanned;
-        --tail;
-      }
-      watched_came = cursor < watched && watched < tail && r.results.contains(keys[watched - 1]);
+      std::lock_guard lock(r.first_error_mu);
+      error = r.first_error;
     }
+    sleep = false;
     g_gather_scanned.fetch_add(scanned);
     if (failed) raise_remote(*failed);
-    {
-      std::optional<std::pair<Key, Bytes>> error;
-      {
-        std::lock_guard lock(r.first_error_mu);
-        error = r.first_error;
-      }
-      if (error) {
-        if (!key_set) key_set.emplace(keys.begin(), keys.end());
-        if (key_set->contains(error->first)) raise_remote(error->second);
-      }
+    if (error) {
+      if (!key_set) key_set.emplace(keys.begin(), keys.end());
+      if (key_set->contains(error->first)) raise_remote(error->second);
     }
     if (cursor == futures.size()) break;
     if (futures[cursor]->epoch != r.restart_epoch.load()) {
@@ -901,9 +918,7 @@ nb::list gather(PyClient& c, nb::handle futures_obj, nb::handle timeout_obj) {
       stride = futures.size();
       continue;
     }
-    const auto slice = next_slice(start, limit);
-    nb::gil_scoped_release unlocked;
-    r.batch.wait_past(generation, slice);
+    sleep = true;
   }
   // Every value is here: what waiting for each future's result would still
   // do is look for signals and for a restart that cancelled it.
@@ -955,6 +970,7 @@ nb::list dispatch(PyClient& c, std::vector<TaskSpec> tasks, std::vector<Key> out
   // Read before the graph leaves: a restart the scheduler applies after it
   // cancels these futures, however long making them takes.
   const uint64_t epoch = c.records->restart_epoch.load();
+  c.settle_collected();
   auto slots = c.records->send_then_register(keys, [&] {
     return c.h.backend->send(graph_message(std::move(tasks), std::move(output_keys), c.h.client_id));
   });

@@ -449,6 +449,22 @@ TEST(FutureRecords, TheLastFutureToGoDropsTheStoredOutcome) {
   EXPECT_FALSE(r.futures.contains(Key("k")));
 }
 
+// Work the records queue for the connection thread, held until `run`.
+struct HeldWork {
+  std::vector<std::function<void()>> queued;
+  size_t posts = 0;
+
+  void hold(SharedRecords& r) {
+    r.background.set_post([this](std::function<void()> work) {
+      ++posts;
+      queued.push_back(std::move(work));
+    });
+  }
+  void run() {
+    for (auto& work : std::exchange(queued, {})) work();
+  }
+};
+
 // Futures dropped by Python in a run are counted out later, by work queued
 // for the connection thread; until that runs, the records must still act as
 // if each drop had been counted out where it happened. Every drop here is
@@ -473,21 +489,15 @@ TEST_P(LaterDrops, CountOutAsADropWouldHaveWhereItHappened) {
   const LaterDropCase& c = GetParam();
   SharedRecords r;
   r.drop_run = std::chrono::nanoseconds::max();
-  std::vector<std::function<void()>> queued;
-  size_t posts = 0;
-  if (c.held) {
-    r.background.set_post([&](std::function<void()> work) {
-      ++posts;
-      queued.push_back(std::move(work));
-    });
-  }
+  HeldWork held;
+  if (c.held) held.hold(r);
   for (uint64_t i = 0; i < c.futures; ++i) r.register_futures({Key("k")});
   std::vector<Message> batch;
   batch.push_back(to_client(client_message::TaskResult{Key("k"), value_of("v")}));
   r.apply_batch(std::move(batch));
   for (const std::string& step : c.steps) {
     if (step == "run") {
-      for (auto& work : std::exchange(queued, {})) work();
+      held.run();
     } else if (step[0] == '~') {
       r.future_gone_later(Key(step.substr(1)));
     } else if (step[0] == '+') {
@@ -502,7 +512,7 @@ TEST_P(LaterDrops, CountOutAsADropWouldHaveWhereItHappened) {
   EXPECT_EQ(r.results.contains(Key("k")), c.outcome_left);
   auto it = r.futures.find(Key("k"));
   EXPECT_EQ(it == r.futures.end() ? 0 : it->second.live, c.live_left);
-  EXPECT_EQ(posts, c.posts);
+  EXPECT_EQ(held.posts, c.posts);
   r.settle_gone();
   EXPECT_TRUE(r.gone.empty());
 }
@@ -623,6 +633,115 @@ INSTANTIATE_TEST_SUITE_P(
                         "c", "bc"},
         GatherStepsCase{"last_future_goes_after_the_gather", {"+1 a", "-1", "~a"}, "bc", "bc", "bc"},
         GatherStepsCase{"last_future_of_an_ungathered_key_goes", {"+1 a", "~b", "x1"}, "ac", "ac", "ac"}),
+    [](const auto& info) { return info.param.name; });
+
+// A wide gather leaves dropping what it collected to the connection thread.
+// Until that work runs the records must act as if the drop happened where
+// the gather returned. 5000 keys "w0".."w4999", each with one future and a
+// stored outcome "v", are gathered; then one step happens before the queued
+// work runs (with the background `held`; without one, at once). Steps: ""
+// (nothing), "+" (w0 registered again), "=" (a future of w0 made), "~" (the
+// future of w0 goes, which leaves the drop to the work), "d" (w0
+// delivered again, as "again"), "g" (another gather of w0 starts, and
+// leaves having collected after the work ran), "x" (the same, failing),
+// "end" (the connection thread stops first).
+struct WideGatherCase {
+  std::string name;
+  bool held;
+  std::string step;
+  bool w0_record;         // after the work ran
+  bool w0_outcome;        // after the work ran
+  bool w0_slot;           // after the work ran
+  bool w0_outcome_final;  // after any second gather left
+  size_t posts;
+};
+
+class WideGatherDrops : public ::testing::TestWithParam<WideGatherCase> {};
+
+TEST_P(WideGatherDrops, ActAsIfDroppedWhereTheGatherReturned) {
+  const WideGatherCase& c = GetParam();
+  constexpr size_t kKeys = 5000;  // more than the connection thread drops under one lock hold
+  SharedRecords r;
+  HeldWork held;
+  if (c.held) held.hold(r);
+  std::vector<Key> keys;
+  for (size_t i = 0; i < kKeys; ++i) keys.emplace_back(str_cat("w", i));
+  r.register_futures(keys);
+  std::vector<Message> batch;
+  for (const Key& k : keys) batch.push_back(to_client(client_message::TaskResult{k, value_of("v")}));
+  r.apply_batch(std::move(batch));
+
+  GatherInProgress gather(keys);
+  r.enter_gather(gather);
+  r.leave_gather(gather, true);
+  EXPECT_EQ(r.results.size(), c.held ? kKeys : 0u) << "dropped at once only without a connection thread";
+  EXPECT_TRUE(r.gathers.empty());
+
+  const Key w0("w0");
+  std::unique_ptr<GatherInProgress> second;
+  std::shared_ptr<FutureSlot> registered;
+  if (c.step == "+") {
+    registered = r.register_futures({w0})[0];
+  } else if (c.step == "=") {
+    r.future_made(w0);
+  } else if (c.step == "~") {
+    r.future_gone(w0);
+  } else if (c.step == "d") {
+    std::vector<Message> again;
+    again.push_back(to_client(client_message::TaskResult{w0, value_of("again")}));
+    r.apply_batch(std::move(again));
+  } else if (c.step == "g" || c.step == "x") {
+    second = std::make_unique<GatherInProgress>(std::vector<Key>{w0});
+    r.enter_gather(*second);
+  } else if (c.step == "end") {
+    r.background.set_post({});
+    r.settle_gone();
+  }
+  held.run();
+  EXPECT_FALSE(r.collected_waiting.load());
+  EXPECT_TRUE(r.collected.empty());
+  auto it = r.futures.find(w0);
+  EXPECT_EQ(it != r.futures.end(), c.w0_record);
+  EXPECT_EQ(r.results.contains(w0), c.w0_outcome);
+  EXPECT_EQ(it != r.futures.end() && it->second.slot != nullptr, c.w0_slot);
+  if (registered && it != r.futures.end()) EXPECT_EQ(it->second.slot, registered) << "the slot registered after the gather stays";
+  if (c.step == "d") {
+    ASSERT_TRUE(r.results.contains(w0));
+    EXPECT_EQ(r.results.at(w0).is_error(), false);
+    EXPECT_EQ(std::get<0>(r.results.at(w0).value)->header, value_of("again").header);
+  }
+  // Every other key went, slot and outcome; its record stays for its future.
+  EXPECT_EQ(r.results.size(), c.w0_outcome ? 1u : 0u);
+  for (size_t i = 1; i < kKeys; i += 997) {
+    auto other = r.futures.find(keys[i]);
+    ASSERT_NE(other, r.futures.end());
+    EXPECT_EQ(other->second.slot, nullptr);
+  }
+  if (second) {
+    r.leave_gather(*second, c.step == "g");
+    EXPECT_EQ(r.results.contains(w0), c.w0_outcome_final);
+  }
+  EXPECT_EQ(held.posts, c.posts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GatherRecords, WideGatherDrops,
+    ::testing::ValuesIn(std::vector<WideGatherCase>{
+        {"NoConnectionThreadDropsAtOnce", false, "", true, false, false, false, 0},
+        {"TheQueuedWorkDropsEveryKey", true, "", true, false, false, false, 1},
+        // Counted in again: the drop goes first (its values destroyed by
+        // work queued for the connection thread), the new slot stays.
+        {"RegisteredAgainBeforeTheWorkRuns", true, "+", true, false, true, false, 2},
+        {"MadeAgainBeforeTheWorkRuns", true, "=", true, false, false, false, 2},
+        // Counted out: the record goes at once, the rest is left to the work.
+        {"TheLastFutureGoesBeforeTheWorkRuns", true, "~", false, false, false, false, 1},
+        // A value delivered after the gather returned is kept.
+        {"DeliveredAgainBeforeTheWorkRuns", true, "d", true, true, false, true, 1},
+        // Another gather holding the key keeps it until it leaves.
+        {"AnotherGatherHoldsAKeyWhenTheWorkRuns", true, "g", true, true, true, false, 1},
+        {"AnotherGatherHoldingAKeyFails", true, "x", true, true, true, true, 1},
+        {"TheConnectionThreadStopsFirst", true, "end", true, false, false, false, 1},
+    }),
     [](const auto& info) { return info.param.name; });
 
 // A delivery moves the generation (and wakes the waiters) only when it is an

@@ -866,6 +866,40 @@ def test_gather_returns_every_value_in_order_and_forgets_them(client, n):
     assert client.gather(futures, timeout=TIMEOUT) == [i + 1 for i in range(n)]
 
 
+def test_each_future_of_a_wide_gather_still_gives_its_value_right_after(client):
+    # What the gather collected is dropped after it returned, on the
+    # connection thread: asking at once must neither miss a value nor get a
+    # stale one.
+    futures = client.map(inc, range(2000))
+    assert client.gather(futures, timeout=TIMEOUT) == [i + 1 for i in range(2000)]
+    assert [futures[i].result(timeout=TIMEOUT) for i in (0, 999, 1999)] == [1, 1000, 2000]
+    again = client.map(inc, range(2000))
+    assert client.gather(again + futures[:10], timeout=TIMEOUT) == [i + 1 for i in range(2000)] + list(range(1, 11))
+
+
+def test_a_wide_gather_leaves_the_interpreter_to_other_threads(client):
+    # Another Python thread keeps running while a gather of many futures
+    # waits and looks its keys up.
+    futures = client.map(slow, range(400), [0.01] * 400)
+    counted = [0]
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            counted[0] += 1
+
+    t = threading.Thread(target=count)
+    t.start()
+    try:
+        before = counted[0]
+        assert client.gather(futures, timeout=TIMEOUT) == list(range(400))
+        during = counted[0] - before
+    finally:
+        stop.set()
+        t.join(TIMEOUT)
+    assert during > 1000
+
+
 # Argument tuples the client pickles itself and ones it leaves to pickle.dumps
 # (ints past 64 bits, containers other than tuples, objects, lone
 # surrogates, large bytes): the run specification is the same either way.
