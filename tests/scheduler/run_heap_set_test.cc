@@ -38,7 +38,12 @@ TEST_P(RunHeapSetTest, ServesAsHeapSet) {
       heap.push(item, key);
     } else if (op < 7) {
       std::string item = "k-" + std::to_string(rng() % 3000);
-      run.discard(item);
+      // A withdrawal with a hint must act as one without.
+      if (step % 2 == 0) {
+        run.discard(item);
+      } else {
+        run.discard(item, {});
+      }
       heap.discard(item);
     } else if (op < 9) {
       auto a = run.pop();

@@ -118,5 +118,43 @@ TEST(TaskLinks, DependencySubmittedLaterIsFoundByKey) {
   EXPECT_EQ(st.dependency_record(*t, 0), nullptr);
 }
 
+// A task that names an input more than once gets each input once, in the
+// order of first mention, and its links follow that list; short lists and
+// long ones are cleaned by different means.
+TEST(TaskLinks, RepeatedInputsAreListedOnceInFirstOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> named;
+    std::vector<std::string> kept;
+  };
+  std::vector<std::string> long_named, long_kept;
+  for (int i = 0; i < 20; ++i) {
+    long_named.push_back(str_cat("i-", i % 7));
+    if (i < 7) long_kept.push_back(str_cat("i-", i));
+  }
+  const std::vector<Case> cases = {
+      {"one input", {"a"}, {"a"}},
+      {"no repeat", {"a", "b", "c"}, {"a", "b", "c"}},
+      {"adjacent repeat", {"a", "a"}, {"a"}},
+      {"repeats apart", {"b", "a", "b", "c", "a"}, {"b", "a", "c"}},
+      {"all one key", {"c", "c", "c", "c"}, {"c"}},
+      {"long list, past the scan", long_named, long_kept},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SchedulerState st(Settings{}, std::make_shared<ManualClock>());
+    std::vector<TaskSpec> g;
+    for (const std::string& k : c.kept) g.push_back(spec(k));
+    g.push_back(spec("t", c.named));
+    (void)drive(st).ingest_graph(std::move(g), {Key("t")}, ClientId("c"));
+    const TaskState* t = st.task(Key("t"));
+    ASSERT_NE(t, nullptr);
+    std::vector<std::string> got;
+    for (const Key& d : t->deps()) got.emplace_back(d.view());
+    EXPECT_EQ(got, c.kept);
+    expect_links_match_keys(st);
+  }
+}
+
 }  // namespace
 }  // namespace lorvik::scheduler

@@ -96,6 +96,8 @@ class RunHeapSet {
 
   // Withdraws `item`; its entry stays until it reaches the top.
   void discard(const T& item) { members_.erase(item); }
+  // As discard, with a hint the caller holds for `item` (checked before use).
+  void discard(const T& item, Hint hint) { members_.take(item, hint); }
 
   // The smallest live entry (nullptr when none is left), after dropping the
   // stale entries above it. Valid until the next mutation.

@@ -460,7 +460,8 @@ Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const 
   Outbox out;
   SchedWorkerState* reporter = find_worker(w);
   if (!reporter) return out;
-  std::vector<Key> in_memory, scattered, others;
+  // A report names one key or a few: held in place.
+  boost::container::small_vector<Key, 2> in_memory, scattered, others;
   for (const Key& k : keys) {
     if (reporter->drop_unacked(k)) {
       // Sent before the worker read an order to drop the key: the copy is

@@ -134,6 +134,16 @@ struct TextHash {
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
+// One entry of a transition pass: a recommendation with the record and the
+// priority it is applied by (transitions.cc).
+struct PassEntry {
+  Priority prio;
+  const Key* key;
+  TaskState* found;  // the record when the pass was built; may be gone since
+  uint32_t at;       // the recommendation's place in its list
+  SchedulerTaskState target;
+};
+
 // The recommendations of one batch: key -> target; a later one replaces the
 // earlier one's target. Kept as the list of calls, in order: the engine
 // applies them by priority, and keys of equal priority in the order they were
@@ -1166,8 +1176,8 @@ class SchedulerState : private Tables {
   // As above, for a live task whose record the caller holds.
   void push_queued(TaskState& ts, Priority priority);
   void discard_queued(const Key& key);
-  // As discard_queued, for a live task whose prefix the caller holds.
-  void discard_queued_in(const Key& key, uint32_t prefix_id);
+  // As discard_queued, for a live task whose record the caller holds.
+  void discard_queued_in(TaskState& ts);
   void pull_for_worker(const Address& worker, bool cluster_paused, Recommendations& recs);
   void maybe_release_queued(Recommendations& recs);
   bool is_rootish(const TaskState& ts) const;
@@ -1420,6 +1430,8 @@ class SchedulerState : private Tables {
   // short one is kept, so a large batch's memory still goes.
   std::vector<Recommendations::Item> spare_recs_;
   static constexpr size_t kSpareRecsMax = 1024;
+  // The entry list of a short pass, kept for the next: most batches make one.
+  std::vector<PassEntry> spare_pass_;
   // An empty list, on the kept storage when there is one.
   Recommendations fresh_recommendations() {
     Recommendations r;

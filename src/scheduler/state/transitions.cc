@@ -14,13 +14,7 @@ namespace lorvik::scheduler {
 namespace {
 using S = SchedulerTaskState;
 
-struct Entry {
-  Priority prio;
-  const Key* key;
-  TaskState* found;  // the record when the pass was built; may be gone since
-  uint32_t at;       // the recommendation's place in its list
-  S target;
-};
+using Entry = PassEntry;
 
 // By priority; equal priorities keep the order of their first recommendation
 // (the pass is built in list order, so its place decides).
@@ -230,7 +224,7 @@ void SchedulerState::transitions(Recommendations recs, Outbox& out) {
   }
   uint64_t start = hooks_->monotonic_ns();
   uint64_t applied = 0;
-  std::vector<Entry> pass;
+  std::vector<Entry> pass = std::move(spare_pass_);
   // The pass being applied; what it recommends goes into `recs` for the next.
   Recommendations current = fresh_recommendations();
   FirstEntries firsts(0, FirstHash{&pass}, FirstEq{&pass});
@@ -274,6 +268,10 @@ void SchedulerState::transitions(Recommendations recs, Outbox& out) {
   }
   keep_spare(current);
   keep_spare(recs);
+  if (pass.capacity() <= kSpareRecsMax) {
+    pass.clear();
+    spare_pass_ = std::move(pass);
+  }
   if (applied > 0) {
     uint64_t end = hooks_->monotonic_ns();
     cells.counters->transitions.add(end > start ? end - start : 0, applied);

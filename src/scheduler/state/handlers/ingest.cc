@@ -17,18 +17,23 @@ constexpr size_t kMaxGroupMetadata = 16384;
 // The list without repeated keys, first occurrences kept in order.
 std::vector<Key> dedup(std::vector<Key> deps) {
   if (deps.size() <= 1) return deps;
+  if (deps.size() <= 16) {
+    // Kept keys are packed to the front of the list itself: no second list.
+    auto kept = deps.begin() + 1;
+    for (auto it = kept; it != deps.end(); ++it) {
+      if (std::find(deps.begin(), kept, *it) != kept) continue;
+      if (it != kept) *kept = std::move(*it);
+      ++kept;
+    }
+    deps.erase(kept, deps.end());
+    return deps;
+  }
   std::vector<Key> out;
   out.reserve(deps.size());
-  if (deps.size() <= 16) {
-    for (auto& d : deps) {
-      if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(std::move(d));
-    }
-  } else {
-    KeyHashSet seen;
-    seen.reserve(deps.size());
-    for (auto& d : deps) {
-      if (seen.insert(d).second) out.push_back(std::move(d));
-    }
+  KeyHashSet seen;
+  seen.reserve(deps.size());
+  for (auto& d : deps) {
+    if (seen.insert(d).second) out.push_back(std::move(d));
   }
   return out;
 }

@@ -393,9 +393,10 @@ void SchedulerState::assign_to_worker(const Key& key, const Address& w, S entry,
     Key key;
     int64_t nbytes;
   };
-  std::vector<Key> undeliverable;
-  std::vector<Key> processing_deps;
-  std::vector<TransferReq> transfers;
+  // Held in place for the few inputs most tasks have.
+  boost::container::small_vector<Key, 2> undeliverable;
+  boost::container::small_vector<Key, 2> processing_deps;
+  boost::container::small_vector<TransferReq, 2> transfers;
   SchedWorkerState* const ws = find_worker(w);
   for (size_t i = 0; i < deps.size(); ++i) {
     const Key& d = deps[i];
@@ -412,7 +413,7 @@ void SchedulerState::assign_to_worker(const Key& key, const Address& w, S entry,
   }
   if (!undeliverable.empty()) {
     log(LogLevel::Warn, "scheduling", "refusing to place ", key.view(), " on ", w.view(),
-               " with undeliverable deps ", debug_key_list(undeliverable), "; holding in Waiting");
+               " with undeliverable deps ", debug_key_list({undeliverable.data(), undeliverable.size()}), "; holding in Waiting");
     TaskState* self = find_task(key);
     for (const Key& d : undeliverable) {
       self->waiting_on.insert(d);

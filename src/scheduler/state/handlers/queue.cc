@@ -161,12 +161,14 @@ void SchedulerState::discard_queued(const Key& key) {
   compact_queued();
 }
 
-void SchedulerState::discard_queued_in(const Key& key, uint32_t prefix_id) {
-  queued.discard(key);
+void SchedulerState::discard_queued_in(TaskState& ts) {
+  // The record in hand tells both queues the task is out: no key lookup.
+  const Key& key = ts.key;
+  queued.discard(key, &ts);
   queued.peek();  // as in discard_queued
-  auto it = queued_by_prefix.find(prefix_id);
+  auto it = queued_by_prefix.find(ts.prefix_id);
   if (it != queued_by_prefix.end()) {
-    it->second.discard(key);
+    it->second.discard(key, &ts);
     if (it->second.empty()) queued_by_prefix.erase(it);
   }
   compact_queued();
@@ -211,7 +213,7 @@ void SchedulerState::pull_for_worker(const Address& w, bool paused_cluster, Reco
     for (const auto& [id, hs] : queued_by_prefix) {
       if (!skip.contains(id)) ids.push_back(id);
     }
-    const TaskState* best = nullptr;
+    TaskState* best = nullptr;
     Priority best_prio;
     Priority best_queued_prio;  // the priority its queue entries carry
     empty_ids.clear();
@@ -224,7 +226,7 @@ void SchedulerState::pull_for_worker(const Address& w, bool paused_cluster, Reco
         continue;
       }
       // The head's push found its record; that spares a lookup per queue.
-      const TaskState* ts = QueueMembers::hinted(top->item, top->hint);
+      TaskState* ts = QueueMembers::hinted(top->item, top->hint);
       if (!ts) ts = find_task(top->item);
       if (!ts || ts->state != S::Queued) {
         Key head = top->item;
@@ -242,13 +244,12 @@ void SchedulerState::pull_for_worker(const Address& w, bool paused_cluster, Reco
     if (!best) return;
     // Queue changes below never forget a task, so `best` stays valid.
     const Key& key = best->key;
-    const uint32_t best_prefix = best->prefix_id;
     if (recs.contains(key)) {
-      discard_queued_in(key, best_prefix);
+      discard_queued_in(*best);
       continue;
     }
     if (!is_rootish(*best)) {
-      discard_queued_in(key, best_prefix);
+      discard_queued_in(*best);
       recs.set(key, S::Processing);
       ++taken;
       continue;
@@ -257,7 +258,7 @@ void SchedulerState::pull_for_worker(const Address& w, bool paused_cluster, Reco
     uint64_t& c = per_prefix[best->prefix_id];
     if (c < slots) {
       ++c;
-      discard_queued_in(key, best_prefix);
+      discard_queued_in(*best);
       pulled_for[key] = w;
       recs.set(key, S::Processing);
       ++taken;
