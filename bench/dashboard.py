@@ -16,6 +16,12 @@ Beside each, the CPU the browser's processes (and Playwright's driver) used
 while the map ran, in cores. Both browsers run in a session of their own;
 Playwright's driver runs in this one.
 
+After the rounds, one more map with the dashboard enabled has its updates
+read by a bare WebSocket client in this process, for their size:
+`dashboard_update_bytes_during_map` is the median size of the updates sent
+while the round's maps ran (the untimed one too), beside the parts of it the
+task stream and the span streams take.
+
 A fourth kind of round has the dashboard enabled and no page open: its
 `e2e_throughput_dashboard_no_page` lines separate the scheduler's own cost of
 serving a dashboard (recording spans and the task stream, building updates)
@@ -230,6 +236,89 @@ class NoPage:
         pass
 
 
+class UpdateReader:
+    """A bare WebSocket client of the feed, which keeps each update's text and
+    the time it came, for update_sizes."""
+
+    def __init__(self, url):
+        import base64
+        import socket
+        import threading
+
+        host, port = urllib.parse.urlsplit(url).hostname, urllib.parse.urlsplit(url).port
+        self.sock = socket.create_connection((host, port), timeout=WAIT_MS / 1000)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((f"GET /ws HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
+                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                           "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+        self.pending = b""
+        while b"\r\n\r\n" not in self.pending:
+            self._more()
+        head, self.pending = self.pending.split(b"\r\n\r\n", 1)
+        if b" 101 " not in head.split(b"\r\n")[0]:
+            raise RuntimeError(f"the feed refused the upgrade: {head[:80]!r}")
+        self.updates = []  # (time.perf_counter(), text)
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _more(self):
+        chunk = self.sock.recv(1 << 20)
+        if not chunk:
+            raise EOFError
+        self.pending += chunk
+
+    def _take(self, n):
+        while len(self.pending) < n:
+            self._more()
+        out, self.pending = self.pending[:n], self.pending[n:]
+        return out
+
+    def _read(self):
+        import struct
+
+        with contextlib.suppress(EOFError, OSError):
+            while True:
+                head = self._take(2)
+                size = head[1] & 127
+                if size == 126:
+                    size = struct.unpack(">H", self._take(2))[0]
+                elif size == 127:
+                    size = struct.unpack(">Q", self._take(8))[0]
+                data = self._take(size)
+                if head[0] & 15 == 8:
+                    return
+                if head[0] & 15 == 1:
+                    self.updates.append((time.perf_counter(), data))
+
+    def close(self):
+        with contextlib.suppress(OSError):
+            self.sock.close()
+        self.thread.join(timeout=WAIT_MS / 1000)
+
+
+def update_sizes():
+    """One round with the dashboard enabled and its feed read by UpdateReader:
+    the median update's size while the map ran, and the median parts of it."""
+    reader = {}
+
+    def open_reader(url):
+        reader["r"] = UpdateReader(url)
+        reader["start"] = time.perf_counter()
+        return NoPage()
+
+    map_rate(open_reader)
+    end = time.perf_counter()
+    reader["r"].close()
+    texts = [text for (at, text) in reader["r"].updates if at >= reader["start"] and at <= end]
+    parts = {"task_stream": [], "scheduler_stream": [], "client_stream": []}
+    for text in texts:
+        update = json.loads(text)
+        for name, sizes in parts.items():
+            sizes.append(len(json.dumps(update[name], separators=(",", ":"))))
+    whole = statistics.median(len(t) for t in texts) if texts else 0
+    return whole, {name: statistics.median(sizes) if sizes else 0 for name, sizes in parts.items()}
+
+
 def serve_round(dashboard):
     """The child's side of one round: the cluster, with the dashboard enabled or
     not, driven by one line at a time from the parent."""
@@ -348,6 +437,7 @@ def main():
             # Not in this process's session: it would outlive a failed run.
             unattached.close()
             browser.close()
+    update_bytes, update_parts = update_sizes()
     load_after = os.getloadavg()[0]
     base = statistics.median([rate for runs in beside.values() for rate in runs])
     figure("machine_load_1min_before", load_before, "runnable (1-minute average)")
@@ -369,6 +459,9 @@ def main():
         figure(f"browser_cpu_during_map{suffix or '_held'}", statistics.median(cores[name]), "cores")
     figure("e2e_throughput_dashboard_no_page", 100.0 * statistics.median(rates["no_page"]) / base, "% of without")
     per_round("no_page", "e2e_throughput_dashboard_no_page")
+    figure("dashboard_update_bytes_during_map", update_bytes, "bytes (median update)")
+    for name, size in update_parts.items():
+        figure(f"dashboard_update_bytes_during_map_{name}", size, "bytes (median update's)")
 
 
 if __name__ == "__main__":

@@ -1163,26 +1163,31 @@ class RingHolder {
 };
 
 // While a reader holds the ring, a recording thread neither waits nor loses
-// what its stage has room for: after several moves found the ring busy, its
-// spans come in whole and in order once the ring is free, and a full stage
-// drops only its newest spans, never one it already holds.
+// what its stage and its overflow have room for: after many moves found the
+// ring busy (as they do while a walking thread is preempted), its spans come
+// in whole and in order once the ring is free, and past that room only its
+// newest spans are dropped, never one it already holds.
 TEST_F(SpanRingTest, SpansRecordedWhileTheRingIsHeldArriveInOrderOnceItIsFree) {
   constexpr uint64_t kMarker = 1'000'000;
+  constexpr uint64_t kRoom = 128 + 16'384;  // a stage and its overflow
   struct Case {
     uint64_t recorded;  // ids 1..recorded, while the ring is held
-    bool all_kept;      // false: more than a stage holds
+    uint64_t kept;
   };
   const Case cases[] = {
-      {1, true},      // staged alone
-      {16, true},     // the first move finds the ring busy
-      {17, true},     // one past that move
-      {100, true},    // several moves in a row find it busy
-      {120, true},    // close to a full stage
-      {1000, false},  // far past a full stage
+      {1, 1},                  // staged alone
+      {16, 16},                // the first move finds the ring busy
+      {17, 17},                // one past that move
+      {100, 100},              // several moves in a row find it busy
+      {128, 128},              // a full stage
+      {129, 129},              // the first span kept beside it
+      {1000, 1000},            // far past a full stage
+      {kRoom, kRoom},          // every place taken
+      {kRoom + 5000, kRoom},   // past the room: the newest are dropped
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.recorded) + " spans while the ring is held");
-    Fresh(10'000);
+    Fresh(40'000);
     Record(kMarker);
     RingHolder holder;
     ParkedRecorder recorder(c.recorded);  // returns once every record returned
@@ -1194,12 +1199,52 @@ TEST_F(SpanRingTest, SpansRecordedWhileTheRingIsHeldArriveInOrderOnceItIsFree) {
     Ids prefix(kept.size());
     for (size_t i = 0; i < prefix.size(); ++i) prefix[i] = i + 1;
     EXPECT_EQ(kept, prefix) << "the earliest spans, each once, in recording order";
-    if (c.all_kept) {
-      EXPECT_EQ(kept.size(), c.recorded);
-    } else {
-      EXPECT_LT(kept.size(), c.recorded);
-      EXPECT_GE(kept.size(), 100u) << "a full stage holds several moves' worth";
+    EXPECT_EQ(kept.size(), c.kept);
+  }
+}
+
+// A thread that goes on recording while its overflow is moved in, a few spans
+// at a time by readers in between, hands every span over once and in order:
+// the spans it records after a move found its overflow still there go after
+// it, not into the stage ahead of it. Spans with keys and metadata among them
+// come back whole.
+TEST_F(SpanRingTest, AnOverflowMovedInWhileTheThreadRecordsKeepsItsOrder) {
+  Fresh(1 << 16);
+  constexpr uint64_t kHeld = 2000, kAfter = 20'000;
+  std::atomic<bool> done{false};
+  Ids collected;
+  std::vector<SpanEvent> with_text;
+  Record(0);  // for the holder's walk to stop at
+  {
+    RingHolder holder;
+    std::thread recorder([&] {
+      for (uint64_t id = 1; id <= kHeld + kAfter; ++id) {
+        SpanEvent e = Event(id);
+        if (id % 97 == 0) e.metadata = {{"m", std::to_string(id)}};
+        record_span(std::move(e));
+        if (id == kHeld) holder.release();
+      }
+      done.store(true);
+    });
+    while (!done.load()) {
+      for (SpanEvent& e : take_spans()) {
+        collected.push_back(e.span_id);
+        if (!e.metadata.empty()) with_text.push_back(std::move(e));
+      }
     }
+    recorder.join();
+  }
+  for (SpanEvent& e : take_spans()) {
+    collected.push_back(e.span_id);
+    if (!e.metadata.empty()) with_text.push_back(std::move(e));
+  }
+  Ids expected(kHeld + kAfter + 1);
+  for (size_t i = 0; i < expected.size(); ++i) expected[i] = i;
+  EXPECT_EQ(collected, expected);
+  ASSERT_EQ(with_text.size(), (kHeld + kAfter) / 97);
+  for (const SpanEvent& e : with_text) {
+    ASSERT_EQ(e.metadata.size(), 1u);
+    EXPECT_EQ(e.metadata[0].second, std::to_string(e.span_id));
   }
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core/logs/log.h"
 #include "core/tracing/clock.h"
@@ -576,14 +577,24 @@ SpanRing& ring() {
 // the ring's lock, so every taker is serialised there: a single-producer
 // queue of two counters, with no lock of its own. The owner stages a span
 // with plain stores (no locked instruction) and only tries the ring's lock
-// to move them; a reader moves them in under the lock it holds anyway.
+// to move them; a reader moves them in under the lock it holds anyway. Only
+// a thread whose stage filled while the ring stayed busy takes a lock of its
+// stage's, the overflow's, for each span it keeps beyond the stage.
 //
-// Locks, always taken in this order: the ring's, then the registry's.
+// Locks, always taken in this order: the ring's, then the registry's, then a
+// stage's overflow lock.
 
-// The spans a stage holds at most; a span offered to a full stage whose move
-// finds the ring busy is dropped. Room for several moves (18 KiB a thread),
-// so a thread drops only after that many tries have found the ring busy.
+// The spans a stage holds at most. Room for several moves (18 KiB a thread):
+// the stage stays in its owner's cache while the ring is free.
 inline constexpr uint32_t kStageSlots = 128;
+// The spans a thread keeps beside its full stage while the ring stays busy;
+// a span offered beyond them is dropped. A reader's walk holds the ring for a
+// millisecond or so, but a walking thread that is preempted holds it for the
+// preempting thread's whole time slice, several milliseconds on a loaded
+// machine, and a busy recorder stages a few hundred thousand spans a second:
+// a stage alone filled and dropped spans then. Kept on the heap only while
+// used (2.3 MiB a thread at most), and handed over whole to the next taker.
+inline constexpr uint32_t kOverflowSpans = 16384;
 // How many spans a stage gathers before it tries to move them into the ring,
 // and again after each try that found it busy.
 inline constexpr uint32_t kStageMoveAt = 16;
@@ -601,7 +612,16 @@ struct SpanStage {
   // once their slots have been read: the owner reads it with acquire before
   // writing a slot again.
   std::atomic<uint32_t> taken{0};
+  // Whether `overflow` holds spans. Set by the owner under overflow_mu once
+  // its stage was full with the ring still busy; cleared by a taker under
+  // overflow_mu as it takes the list. While set, the owner's spans go to the
+  // list and not to the stage, so a taker, who takes the stage and then the
+  // list, moves them in in recording order.
+  std::atomic<bool> overflowing{false};
   StagedSpan spans[kStageSlots];
+  // Held by the owner to add one span, by a taker to swap the list out.
+  std::mutex overflow_mu;
+  std::vector<StagedSpan> overflow;  // newer than every staged span; guarded by overflow_mu
 };
 
 // Takes the stage's spans out: into the ring (freeing what overwritten slots
@@ -611,20 +631,39 @@ template <class Evicted>
 void take_staged(SpanRing& r, SpanStage& stage, bool keep, Evicted&& evicted) {
   const uint32_t end = stage.staged.load(std::memory_order_acquire);
   const uint32_t begin = stage.taken.load(std::memory_order_relaxed);
-  if (begin == end) return;
+  if (begin != end) {
+    if (keep && r.events) {
+      r.events->push(
+          end - begin, [&](uint32_t i) -> const StagedSpan& { return stage.spans[(begin + i) % kStageSlots]; },
+          evicted);
+      r.events->prefetch_next(kStageMoveAt);
+      count_recorded(r, end - begin);
+    } else {
+      for (uint32_t n = begin; n != end; ++n) {
+        const SpanSlot& s = stage.spans[n % kStageSlots].slot;
+        if (s.text == SlotText::kExtra) delete s.extra;
+      }
+    }
+    stage.taken.store(end, std::memory_order_release);
+  }
+  if (!stage.overflowing.load(std::memory_order_acquire)) return;
+  // Swapped out, so the owner never waits for the moves below.
+  std::vector<StagedSpan> overflow;
+  {
+    std::lock_guard lock(stage.overflow_mu);
+    overflow.swap(stage.overflow);
+    stage.overflowing.store(false, std::memory_order_release);
+  }
   if (keep && r.events) {
     r.events->push(
-        end - begin, [&](uint32_t i) -> const StagedSpan& { return stage.spans[(begin + i) % kStageSlots]; },
+        static_cast<uint32_t>(overflow.size()), [&](uint32_t i) -> const StagedSpan& { return overflow[i]; },
         evicted);
-    r.events->prefetch_next(kStageMoveAt);
-    count_recorded(r, end - begin);
+    count_recorded(r, overflow.size());
   } else {
-    for (uint32_t n = begin; n != end; ++n) {
-      const SpanSlot& s = stage.spans[n % kStageSlots].slot;
-      if (s.text == SlotText::kExtra) delete s.extra;
+    for (const StagedSpan& staged : overflow) {
+      if (staged.slot.text == SlotText::kExtra) delete staged.slot.extra;
     }
   }
-  stage.taken.store(end, std::memory_order_release);
 }
 
 // take_staged for a reader, who frees what it evicts while it holds the lock.
@@ -705,7 +744,15 @@ bool try_move_staged(SpanStage& stage) {
   SpanExtra* evicted[kStageSlots];
   size_t evicted_count = 0;
   if (!r.mu.try_lock()) return false;
-  take_staged(r, stage, true, [&](SpanExtra* e) { evicted[evicted_count++] = e; });
+  // A move that brings an overflow in can evict more than a stage's worth:
+  // those few are freed at once.
+  take_staged(r, stage, true, [&](SpanExtra* e) {
+    if (evicted_count < kStageSlots) {
+      evicted[evicted_count++] = e;
+    } else {
+      delete e;
+    }
+  });
   r.mu.unlock();
   for (size_t i = 0; i < evicted_count; ++i) delete evicted[i];
   return true;
@@ -724,6 +771,30 @@ bool move_full_stage(SpanStage& stage) {
 #endif
   }
   return false;
+}
+
+// Keeps one span beside the owner's full stage while the ring stays busy, or
+// drops it when kOverflowSpans are kept already; tries the ring again every
+// kStageMoveAt spans kept.
+template <class Fill>
+void offer_overflow(SpanStage& stage, Fill&& fill) {
+  size_t kept = 0;
+  {
+    std::lock_guard lock(stage.overflow_mu);
+    if (stage.overflow.size() < kOverflowSpans) {
+      if (stage.overflow.capacity() == 0) stage.overflow.reserve(4 * kStageSlots);
+      fill(stage.overflow.emplace_back());
+      stage.overflowing.store(true, std::memory_order_release);
+      kept = stage.overflow.size();
+    }
+  }
+  if (kept == 0) {
+    StagedSpan dropped;
+    fill(dropped);
+    if (dropped.slot.text == SlotText::kExtra) delete dropped.slot.extra;
+    return;
+  }
+  if (kept % kStageMoveAt == 0) try_move_staged(stage);
 }
 
 // Offers one span, which `fill` writes into the StagedSpan it is given.
@@ -747,16 +818,18 @@ void offer_span(Fill&& fill) {
     }
     return;
   }
+  // Only this thread sets it: when it reads clear, the overflow is empty.
+  if (stage->overflowing.load(std::memory_order_relaxed)) {
+    offer_overflow(*stage, fill);
+    return;
+  }
   // Only this thread writes `staged`.
   const uint32_t staged = stage->staged.load(std::memory_order_relaxed);
   uint32_t taken = stage->taken.load(std::memory_order_acquire);
   if (staged - taken == kStageSlots) {
     if (!move_full_stage(*stage)) {
-      // Full, and the ring still busy: dropped, as a record that finds the
-      // ring busy always was.
-      StagedSpan dropped;
-      fill(dropped);
-      if (dropped.slot.text == SlotText::kExtra) delete dropped.slot.extra;
+      // Full, and the ring still busy.
+      offer_overflow(*stage, fill);
       return;
     }
     taken = staged;

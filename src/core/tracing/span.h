@@ -3,10 +3,11 @@
 //
 // The ring has one mutex. A recording thread keeps its newest spans in a stage
 // of its own and moves them in several at a time, only ever try-locking the
-// ring, so a hot path never waits on a reader; a span is dropped only when its
-// thread's stage is full and the ring still busy. Readers (take_spans,
-// query_spans, visit_spans_since) and enable_tracing take the lock blocking,
-// and readers first move every thread's staged spans in.
+// ring, so a hot path never waits on a reader. A thread whose stage fills
+// while the ring stays busy keeps up to 16,384 spans more beside it; a span
+// is dropped only past those. Readers (take_spans, query_spans,
+// visit_spans_since) and enable_tracing take the lock blocking, and readers
+// first move every thread's staged spans in.
 #pragma once
 
 #include <cstddef>
@@ -108,8 +109,8 @@ void disable_tracing();
 bool tracing_enabled();
 
 // Offers a finished span to the ring; never blocks on a reader, never
-// reports. Dropped when recording is off, or when the thread's stage is full
-// and the ring busy. A full ring evicts its oldest event; with capacity 0 it
+// reports. Dropped when recording is off, or when the ring has stayed busy
+// while the thread recorded more spans than its stage and overflow hold. A full ring evicts its oldest event; with capacity 0 it
 // keeps just the newest. Every reader afterwards sees it.
 void record_span(SpanEvent event);
 
