@@ -466,7 +466,7 @@ void SharedRecords::apply_batch(std::vector<Message> received) {
             batch.signal();
           } else if constexpr (std::is_same_v<M, client_message::SubmissionFailed>) {
             deliver(submissions_mu, submission_waiters, m.submission_id,
-                    SubmissionReply(SubmissionFailure{std::move(m.exception), m.fallback}));
+                    SubmissionReply(SubmissionFailure{std::move(m.exception.get()), m.fallback}));
           }
         },
         static_cast<ClientMessageVariant&>(to_client->msg));

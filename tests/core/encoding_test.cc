@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -619,6 +620,31 @@ TEST(Encoding, ALargeRunSpecIsLentByTheBody) {
     }
     EXPECT_EQ(owner.use_count(), 1) << "the last copy of the run_spec lets the body go";
   }
+}
+
+// Every message in a queue, batch or list takes its enum's size, which is
+// that of the largest alternative: each enum must stay the size of one that
+// is common on the hot path, with the bulk of the rare ones boxed.
+TEST(Encoding, EnumsAreSizedByCommonAlternatives) {
+  struct Case {
+    const char* name;
+    size_t enum_size;
+    size_t common_size;
+  };
+  const Case cases[] = {
+      // A task's completion report.
+      {"SchedulerMessage", sizeof(SchedulerMessage), sizeof(SchedulerMessage::TaskFinished)},
+      // A compute order.
+      {"WorkerMessage", sizeof(WorkerMessage), sizeof(WorkerMessage::ComputeTask)},
+      // A task's value for a client.
+      {"ClientMessage", sizeof(ClientMessage), sizeof(ClientMessage::TaskResult)},
+      // A report to the scheduler, an order to a worker or a value for a client.
+      {"Message", sizeof(Message),
+       std::max({sizeof(Message::ToScheduler), sizeof(Message::ToWorker), sizeof(Message::ToClient)})},
+  };
+  // The variant's index, padded to the alternatives' alignment.
+  constexpr size_t kIndex = sizeof(uint64_t);
+  for (const Case& c : cases) EXPECT_LE(c.enum_size, c.common_size + kIndex) << c.name;
 }
 
 // The samples must cover every variant of every enum; their leading indices

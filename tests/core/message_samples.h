@@ -195,7 +195,8 @@ inline std::vector<Sample> all_samples() {
   }
   add("TaskErred", to_scheduler(SM::TaskErred{"x-1", "w1", Bytes{0x80, 0x04, 0x95}, "Traceback:\n  boom\n"}));
   add("RegisterWorker", to_scheduler(SM::RegisterWorker{"tcp://w1:1", 8, 1 << 30, uint64_t{1} << 29,
-                                                        std::string("m5.large"), std::string("{\"pid\": 1}")}));
+                                                        std::optional<std::string>("m5.large"),
+                                                        std::optional<std::string>("{\"pid\": 1}")}));
   add("RegisterClient", to_scheduler(SM::RegisterClient{"c1"}));
   add("ClientClosed", to_scheduler(SM::ClientClosed{"c1"}));
   add("ClientReleasesKeys", to_scheduler(SM::ClientReleasesKeys{{"x-1"}, "c1"}));

@@ -159,7 +159,7 @@ TEST_F(ServiceTest, ExpressionWithoutExpanderFailsWithFallback) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].submission_id, 9u);
   EXPECT_TRUE(failed[0].fallback);
-  EXPECT_EQ(std::string(failed[0].exception.begin(), failed[0].exception.end()),
+  EXPECT_EQ(std::string(failed[0].exception->begin(), failed[0].exception->end()),
             "scheduler does not support expression submission (no expander configured)");
 }
 
@@ -340,7 +340,7 @@ TEST_F(ServiceTest, PriorDeathIsReported) {
   SM::RegisterWorker r;
   r.address = SharedString("w1");
   r.nthreads = 1;
-  r.prior_death = "dump text";
+  r.prior_death = std::optional<std::string>("dump text");
   ::testing::internal::CaptureStderr();
   connect("w1", to_scheduler(SM(std::move(r))));
   const std::string err = ::testing::internal::GetCapturedStderr();

@@ -54,7 +54,7 @@ TEST_F(WorkerRun, RegistersWithItsFiguresAndNoProbeForALoopbackAddress) {
   // spill directory is made.
   EXPECT_GT(reg.memory_bytes, 0u);
   EXPECT_FALSE(reg.memory_limit);
-  EXPECT_FALSE(reg.instance_type);
+  EXPECT_FALSE(*reg.instance_type);
   EXPECT_FALSE(probed);
   EXPECT_TRUE(log_.has(str_cat("lifecycle:Worker ", worker_->address().view(),
                                " registering with scheduler (memory_limit: None bytes, instance_type: None)")))

@@ -149,9 +149,11 @@ struct ClientDesires {
   }
 };
 
+// The value is boxed: workers send values in DataForClients lists, so this
+// form is rare, and an inline value would set the size of every message.
 struct DataForClient {
   Key key;
-  SerializedValue value;
+  Boxed<SerializedValue> value;
   SharedString client;
 
   static constexpr std::string_view wire_name = "DataForClient";
@@ -189,8 +191,10 @@ struct RegisterWorker {
   uint64_t nthreads = 0;
   uint64_t memory_bytes = 0;
   std::optional<uint64_t> memory_limit;
-  std::optional<std::string> instance_type;  // cloud instance type, when detected
-  std::optional<std::string> prior_death;    // death-dump text left by an earlier worker process
+  // The two texts are boxed: sent once per worker, they would otherwise set
+  // the size of every message the scheduler receives.
+  Boxed<std::optional<std::string>> instance_type;  // cloud instance type, when detected
+  Boxed<std::optional<std::string>> prior_death;    // death-dump text left by an earlier worker process
 
   static constexpr std::string_view wire_name = "RegisterWorker";
   static constexpr auto wire_fields() {
@@ -348,9 +352,12 @@ struct TransferFailed {
   }
 };
 
+// The metrics are boxed: they are several times the size of any other
+// message the scheduler receives, and every message in its queues and
+// batches would otherwise carry their size.
 struct Heartbeat {
   SharedString worker;
-  WorkerMetrics metrics;
+  Boxed<WorkerMetrics> metrics;
 
   static constexpr std::string_view wire_name = "Heartbeat";
   static constexpr auto wire_fields() {
@@ -624,6 +631,9 @@ struct TaskErred {
   }
 };
 
+// The value stays inline although it sets the enum's size: a result is
+// made for every task a client waits on, and a box would cost each one an
+// allocation on the scheduler's thread.
 struct TaskResult {
   Key key;
   SerializedValue value;
@@ -662,9 +672,10 @@ struct ClusterRestarted {
 };
 
 // `exception` is pickled; `fallback` steers the client's submission handling.
+// Boxed, as it is rare: it would otherwise set the size of every notification.
 struct SubmissionFailed {
   uint64_t submission_id = 0;
-  Bytes exception;
+  Boxed<Bytes> exception;
   bool fallback = false;
 
   static constexpr std::string_view wire_name = "SubmissionFailed";

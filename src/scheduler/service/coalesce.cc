@@ -42,7 +42,7 @@ class Coalescer {
       TraceContext ctx;
       ctx.trace_id = next_trace_id();
       ctx.span_id = next_span_id();
-      results_.push_back(DataForClientSpec{std::move(data->key), std::move(data->value), std::move(data->client), ctx});
+      results_.push_back(DataForClientSpec{std::move(data->key), std::move(data->value.get()), std::move(data->client), ctx});
     } else if (auto* datas = std::get_if<SchedulerMessage::DataForClients>(&sm)) {
       flush_finished();
       flush_received();

@@ -42,11 +42,12 @@ void recompute_task_count_gauges(const SchedulerState& st) {
 // A worker restarted after its predecessor left a death dump: said on the log
 // and, whatever the log level, on standard error.
 void report_prior_death(const SM::RegisterWorker& reg) {
-  if (!reg.prior_death) return;
+  const std::optional<std::string>& dump = *reg.prior_death;
+  if (!dump) return;
   LORVIK_LOG(LogLevel::Warn, "lifecycle", "Worker ", reg.address.view(),
-             " restarted after a prior-incarnation death dump: ", *reg.prior_death);
+             " restarted after a prior-incarnation death dump: ", *dump);
   const std::string line = str_cat("LORVIK_WORKER_PRIOR_DEATH Worker ", reg.address.view(),
-                                   " restarted after a prior-incarnation death dump: ", *reg.prior_death, "\n");
+                                   " restarted after a prior-incarnation death dump: ", *dump, "\n");
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

@@ -67,7 +67,7 @@ Result<Outbox> SchedulerState::handle(const SharedString& from, SchedulerMessage
         } else if constexpr (std::is_same_v<M, m::ClientDesires>) {
           return handle_client_desires(body.keys, from);
         } else if constexpr (std::is_same_v<M, m::DataForClient>) {
-          return handle_data_for_client(body.key, std::move(body.value), body.client);
+          return handle_data_for_client(body.key, std::move(body.value.get()), body.client);
         } else if constexpr (std::is_same_v<M, m::DataForClients>) {
           Outbox out;
           for (auto& item : body.data) {
@@ -121,7 +121,7 @@ Result<Outbox> SchedulerState::handle(const SharedString& from, SchedulerMessage
           }
           return handle_transfer_failed(body.keys, body.from_worker, body.to_worker, body.reason);
         } else if constexpr (std::is_same_v<M, m::Heartbeat>) {
-          return handle_heartbeat(from, std::move(body.metrics));
+          return handle_heartbeat(from, std::move(body.metrics.get()));
         } else if constexpr (std::is_same_v<M, m::ClientTelemetry>) {
           handle_client_telemetry(from, std::move(body));
           return Outbox{};

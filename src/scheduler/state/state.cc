@@ -346,7 +346,7 @@ Result<Outbox> SchedulerState::register_worker(const SchedulerMessage::RegisterW
   ws->nthreads = msg.nthreads;
   ws->memory_bytes = msg.memory_bytes;
   ws->memory_limit = msg.memory_limit;
-  ws->instance_type = msg.instance_type;
+  ws->instance_type = *msg.instance_type;
   ws->last_heartbeat_ns = hooks_->monotonic_ns();
   worker_index_.emplace(msg.address, workers_.size());
   ws->in_idle = true;
