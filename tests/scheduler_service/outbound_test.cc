@@ -98,12 +98,12 @@ std::string compute_tasks(size_t from, size_t to) { return listed("ComputeTasks"
 
 // A compute request and another worker message per task, as a map's flush
 // holds them (each compute has its data request behind it): "C t<i>", "F t<i>"
-// and, on the wire, "ComputeTasks[t<i>]", "FreeKeys[t<i>]".
-std::vector<std::string> alternating(size_t n) {
+// (or `second` t<i>) and, on the wire, "ComputeTasks[t<i>]", "FreeKeys[t<i>]".
+std::vector<std::string> alternating(size_t n, const char* second = "F") {
   std::vector<std::string> out;
   for (size_t i = 0; i < n; ++i) {
     out.push_back(str_cat("C t", i));
-    out.push_back(str_cat("F t", i));
+    out.push_back(str_cat(second, " t", i));
   }
   return out;
 }
@@ -112,16 +112,6 @@ std::vector<std::string> alternating_wire(size_t n) {
   for (size_t i = 0; i < n; ++i) {
     out.push_back(str_cat("ComputeTasks[t", i, "]"));
     out.push_back(str_cat("FreeKeys[t", i, "]"));
-  }
-  return out;
-}
-
-// A compute request and its client's data request per task: "C t<i>", "G t<i>".
-std::vector<std::string> computes_with_gets(size_t n) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(str_cat("C t", i));
-    out.push_back(str_cat("G t", i));
   }
   return out;
 }
@@ -224,7 +214,7 @@ const WireCase kWireCases[] = {
      {"ComputeTasks[a]", "GetData[a](c1)", "FreeKeys[x]", "ComputeTasks[b]", "GetData[b](c1)"}},
     {"free_right_after_gets", {"G x", "G y", "F x", "G z"}, {}, {"GetData[x,y](c1)", "FreeKeys[x]", "GetData[z](c1)"}},
     {"forty_five_computes_with_gets",
-     computes_with_gets(45),
+     alternating(45, "G"),
      {},
      {compute_tasks(0, 20), compute_tasks(20, 40), compute_tasks(40, 45), listed("GetData", 0, 45) + "(c1)"}},
     {"gets_of_several_keys_keep_order", {"G a,b", "C c", "G c", "G d,e"}, {}, {"ComputeTasks[c]", "GetData[a,b,c,d,e](c1)"}},
@@ -265,7 +255,7 @@ TEST(SenderWireTest, RunsWithinLists) {
 // A batch cut inside a stretch: each write holds its own data requests back
 // only until its own end, so none waits for the next batch.
 TEST(SenderWireTest, GetsOfARunCutByTheBatch) {
-  std::vector<OutboundList> held = lists(computes_with_gets(4));
+  std::vector<OutboundList> held = lists(alternating(4, "G"));
   SenderWire wire;
   build_sender_wire(SharedString("w"), {OutboundRun{&held[0], 0, 3}}, wire);
   EXPECT_EQ(describe_all(wire.worker), (std::vector<std::string>{"ComputeTasks[t0,t1]", "GetData[t0](c1)"}));
