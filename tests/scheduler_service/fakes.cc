@@ -49,6 +49,9 @@ std::string describe(const Message& m) {
       return str_cat("ComputeTasks[", join_keys(keys), "]");
     }
     if (const auto* f = std::get_if<WorkerMessage::FreeKeys>(&w->msg)) return str_cat("FreeKeys[", join_keys(f->keys), "]");
+    if (const auto* g = std::get_if<WorkerMessage::GetData>(&w->msg)) {
+      return str_cat("GetData[", join_keys(g->keys), "](", g->for_client.view(), ")");
+    }
     return wire_name(w->msg);
   }
   if (const auto* c = std::get_if<Message::ToClient>(&m)) {

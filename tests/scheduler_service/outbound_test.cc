@@ -12,8 +12,9 @@ namespace {
 
 using namespace testing;
 
-// "C a" = ComputeTask a, "F x" = FreeKeys [x], "K a" = KeyInMemory a, "KK a,b"
-// = KeysInMemory, "E x" = client TaskErred x, "T r" = TaskResult r, "TT r,s" =
+// "C a" = ComputeTask a, "F x" = FreeKeys [x], "G a,b" = GetData [a, b] for
+// client c1 ("G a/c2" for client c2), "K a" = KeyInMemory a, "KK a,b" =
+// KeysInMemory, "E x" = client TaskErred x, "T r" = TaskResult r, "TT r,s" =
 // TaskResults.
 std::variant<WorkerMessage, ClientMessage> message(const std::string& text) {
   const std::string arg = text.substr(text.find(' ') + 1);
@@ -21,6 +22,11 @@ std::variant<WorkerMessage, ClientMessage> message(const std::string& text) {
   auto keys = [&] { return key_list(arg); };
   if (kind == "C") return compute(arg);
   if (kind == "F") return free_keys({arg});
+  if (kind == "G") {
+    const size_t slash = arg.find('/');
+    const std::string client = slash == std::string::npos ? "c1" : arg.substr(slash + 1);
+    return WorkerMessage(WorkerMessage::GetData{key_list(arg.substr(0, slash)), SharedString(client)});
+  }
   if (kind == "K") return key_in_memory(arg);
   if (kind == "KK") return ClientMessage(ClientMessage::KeysInMemory{keys()});
   if (kind == "E") return client_erred(arg);
@@ -92,12 +98,12 @@ std::string compute_tasks(size_t from, size_t to) { return listed("ComputeTasks"
 
 // A compute request and another worker message per task, as a map's flush
 // holds them (each compute has its data request behind it): "C t<i>", "F t<i>"
-// and, on the wire, "ComputeTasks[t<i>]", "FreeKeys[t<i>]".
-std::vector<std::string> alternating(size_t n) {
+// (or `second` t<i>) and, on the wire, "ComputeTasks[t<i>]", "FreeKeys[t<i>]".
+std::vector<std::string> alternating(size_t n, const char* second = "F") {
   std::vector<std::string> out;
   for (size_t i = 0; i < n; ++i) {
     out.push_back(str_cat("C t", i));
-    out.push_back(str_cat("F t", i));
+    out.push_back(str_cat(second, " t", i));
   }
   return out;
 }
@@ -191,6 +197,32 @@ const WireCase kWireCases[] = {
      {"C a", "|", "K k", "|", "C b", "|", "K l"},
      {"KeysInMemory[k,l]"},
      {"ComputeTasks[a,b]"}},
+    // Data requests wait behind the compute requests of their stretch, one
+    // GetData per client in a row; any other message ends the stretch.
+    {"gets_behind_computes", {"C a", "G a", "C b", "G b"}, {}, {"ComputeTasks[a,b]", "GetData[a,b](c1)"}},
+    {"gets_of_two_clients",
+     {"C a", "G a", "C b", "G b/c2"},
+     {},
+     {"ComputeTasks[a,b]", "GetData[a](c1)", "GetData[b](c2)"}},
+    {"gets_merge_only_in_a_row",
+     {"C a", "G a", "C b", "G b/c2", "C c", "G c"},
+     {},
+     {"ComputeTasks[a,b,c]", "GetData[a](c1)", "GetData[b](c2)", "GetData[c](c1)"}},
+    {"free_keeps_stretches_apart",
+     {"C a", "G a", "F x", "C b", "G b"},
+     {},
+     {"ComputeTasks[a]", "GetData[a](c1)", "FreeKeys[x]", "ComputeTasks[b]", "GetData[b](c1)"}},
+    {"free_right_after_gets", {"G x", "G y", "F x", "G z"}, {}, {"GetData[x,y](c1)", "FreeKeys[x]", "GetData[z](c1)"}},
+    {"forty_five_computes_with_gets",
+     alternating(45, "G"),
+     {},
+     {compute_tasks(0, 20), compute_tasks(20, 40), compute_tasks(40, 45), listed("GetData", 0, 45) + "(c1)"}},
+    {"gets_of_several_keys_keep_order", {"G a,b", "C c", "G c", "G d,e"}, {}, {"ComputeTasks[c]", "GetData[a,b,c,d,e](c1)"}},
+    {"lone_get", {"G a"}, {}, {"GetData[a](c1)"}},
+    {"gets_across_lists",
+     {"C a", "G a", "|", "C b", "G b", "|", "F x"},
+     {},
+     {"ComputeTasks[a,b]", "GetData[a,b](c1)", "FreeKeys[x]"}},
     {"a_hundred_notices_and_results",
      joined(many("K", 50), many("T", 50)),
      {listed("KeysInMemory", 0, 50), listed("TaskResults", 0, 50)},
@@ -218,6 +250,19 @@ TEST(SenderWireTest, RunsWithinLists) {
   // Outside the runs nothing was taken.
   EXPECT_EQ(std::get<WorkerMessage::ComputeTask>(std::get<0>(computes)[4]).key.view(), "t4");
   EXPECT_EQ(std::get<ClientMessage::KeyInMemory>(std::get<1>(notices)[3]).key.view(), "c");
+}
+
+// A batch cut inside a stretch: each write holds its own data requests back
+// only until its own end, so none waits for the next batch.
+TEST(SenderWireTest, GetsOfARunCutByTheBatch) {
+  std::vector<OutboundList> held = lists(alternating(4, "G"));
+  SenderWire wire;
+  build_sender_wire(SharedString("w"), {OutboundRun{&held[0], 0, 3}}, wire);
+  EXPECT_EQ(describe_all(wire.worker), (std::vector<std::string>{"ComputeTasks[t0,t1]", "GetData[t0](c1)"}));
+  EXPECT_TRUE(wire.held_gets.empty());
+  build_sender_wire(SharedString("w"), {OutboundRun{&held[0], 3, 5}}, wire);
+  EXPECT_EQ(describe_all(wire.worker), (std::vector<std::string>{"ComputeTasks[t2,t3]", "GetData[t1,t2,t3](c1)"}));
+  EXPECT_EQ(wire.worker.capacity(), wire.worker.size());
 }
 
 TEST(SenderWireTest, ComputeKeysInOrder) {

@@ -61,13 +61,22 @@ void build_sender_wire(const SharedString& peer, const std::vector<OutboundRun>&
   // request and a data request per task) grew it one reallocation at a time.
   size_t worker_count = 0;
   size_t group_room = 0;
+  // The client of the stretch's last data request, while the next one can
+  // still join it.
+  const SharedString* last_asker = nullptr;
   bool any_client = false;
   for (const OutboundRun& run : batch) {
     if (!is_client_list(*run.list)) {
       for (const WorkerMessage& wm : run_messages<WorkerMessage>(run)) {
+        if (const auto* get = std::get_if<WorkerMessage::GetData>(&wm)) {
+          if (last_asker == nullptr || !(*last_asker == get->for_client)) ++worker_count;
+          last_asker = &get->for_client;
+          continue;
+        }
         if (!std::holds_alternative<WorkerMessage::ComputeTask>(wm)) {
           ++worker_count;
           group_room = 0;
+          last_asker = nullptr;
           continue;
         }
         ++computes_left;
@@ -95,16 +104,44 @@ void build_sender_wire(const SharedString& peer, const std::vector<OutboundRun>&
   std::vector<std::pair<Key, SerializedValue>> results;
   results.reserve(result_count);
   std::vector<ClientMessage> other;
-  // The group a compute request joins: the last worker message while it is
-  // a ComputeTasks with room. Each spec is moved once, straight into it.
+  // The group a compute request joins: the stretch's last ComputeTasks while
+  // it has room. Each spec is moved once, straight into it.
   WorkerMessage::ComputeTasks* group = nullptr;
   wire.worker.reserve(worker_count);
   wire.compute_keys.reserve(computes_left);
+  // A map's batch holds a compute request and the data request of its
+  // waiting client per task. Within a stretch of only those two kinds the
+  // data requests wait in `held_gets` and leave behind the stretch's compute
+  // groups, so the worker takes a whole group and then a data request per
+  // client rather than two messages per task. A data request never overtakes
+  // a compute request, so it still follows the one of its own key.
+  wire.held_gets.clear();
+  auto release_gets = [&] {
+    auto& held = wire.held_gets;
+    for (size_t i = 0; i < held.size();) {
+      size_t end = i + 1;
+      size_t keys = held[i]->keys.size();
+      while (end < held.size() && held[end]->for_client == held[i]->for_client) keys += held[end++]->keys.size();
+      WorkerMessage::GetData merged{std::move(held[i]->keys), std::move(held[i]->for_client)};
+      merged.keys.reserve(keys);
+      for (size_t j = i + 1; j < end; ++j) {
+        for (Key& key : held[j]->keys) merged.keys.push_back(std::move(key));
+      }
+      wire.worker.emplace_back(Message::ToWorker{peer, WorkerMessage(std::move(merged))});
+      i = end;
+    }
+    held.clear();
+  };
   for (const OutboundRun& run : batch) {
     if (!is_client_list(*run.list)) {
       for (WorkerMessage& wm : run_messages<WorkerMessage>(run)) {
+        if (auto* get = std::get_if<WorkerMessage::GetData>(&wm)) {
+          wire.held_gets.push_back(get);
+          continue;
+        }
         auto* compute = std::get_if<WorkerMessage::ComputeTask>(&wm);
         if (compute == nullptr) {
+          release_gets();
           group = nullptr;
           wire.worker.emplace_back(Message::ToWorker{peer, std::move(wm)});
           continue;
@@ -136,6 +173,7 @@ void build_sender_wire(const SharedString& peer, const std::vector<OutboundRun>&
       }
     }
   }
+  release_gets();
   if (any_client) {
     wire.client.reserve(other.size() + 2);
     if (!in_memory.empty()) {

@@ -1,9 +1,10 @@
 // The scheduler's outbound path, the parts that need no event loop: the item
 // of a per-peer queue, how a client's handler output is queued, how one
 // drained batch becomes the messages of one write (compute requests merged
-// into `ComputeTasks` of at most 20, a client's in-memory notices and results
-// into one message each), the send-time bound, and the clock of time spent
-// writing. The queues and sender tasks themselves live in peer_senders.
+// into `ComputeTasks` of at most 20 with a worker's data requests behind
+// them, a client's in-memory notices and results into one message each), the
+// send-time bound, and the clock of time spent writing. The queues and sender
+// tasks themselves live in peer_senders.
 #pragma once
 
 #include <atomic>
@@ -46,6 +47,9 @@ struct SenderWire {
   std::vector<Message> worker;
   // The keys of the worker part's compute requests, for the failure log.
   std::vector<Key> compute_keys;
+  // The data requests a build holds back until its stretch of compute and
+  // data requests ends; kept here for its capacity only.
+  std::vector<WorkerMessage::GetData*> held_gets;
 };
 
 // At most this many queued messages make one write.
@@ -61,8 +65,11 @@ std::vector<ClientMessage> client_queue_order(std::vector<ClientMessage> list);
 // Splits and merges one drained batch of `peer` (its runs in queue order)
 // into `wire`, moving the runs' messages out of their lists. `wire` is
 // emptied first; a sender reuses it, so the compute keys keep their capacity
-// from one flush to the next. A run of compute requests becomes
-// `ComputeTasks` messages of at most 20 specs, in order.
+// from one flush to the next. In a stretch of a worker's messages that holds
+// only compute and data requests, the compute requests become `ComputeTasks`
+// messages of at most 20 specs, in order, and the data requests follow them,
+// those in a row for one client as one `GetData` (keys in order). Any other
+// message ends the stretch and keeps its place.
 void build_sender_wire(const SharedString& peer, const std::vector<OutboundRun>& batch, SenderWire& wire);
 
 // The compute keys of a failed flush for its log line: the list in debug
