@@ -704,7 +704,9 @@ TEST_P(WideGatherDrops, ActAsIfDroppedWhereTheGatherReturned) {
   EXPECT_EQ(it != r.futures.end(), c.w0_record);
   EXPECT_EQ(r.results.contains(w0), c.w0_outcome);
   EXPECT_EQ(it != r.futures.end() && it->second.slot != nullptr, c.w0_slot);
-  if (registered && it != r.futures.end()) EXPECT_EQ(it->second.slot, registered) << "the slot registered after the gather stays";
+  if (registered && it != r.futures.end()) {
+    EXPECT_EQ(it->second.slot, registered) << "the slot registered after the gather stays";
+  }
   if (c.step == "d") {
     ASSERT_TRUE(r.results.contains(w0));
     EXPECT_EQ(r.results.at(w0).is_error(), false);

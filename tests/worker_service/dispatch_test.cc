@@ -449,7 +449,7 @@ TEST_F(Dispatch, AFullSpillPipelineHoldsTheListBackButNotWhatCameBeforeOrOtherLo
   auto pending = start_instructions(loop_, *worker_, std::move(list));
   // The heartbeat, after the spills in the list, was handed over first (the
   // heartbeat loop's own carry a timestamp) ...
-  while (next_heartbeat().metrics.timestamp_ns != 0) {
+  while (next_heartbeat().metrics->timestamp_ns != 0) {
   }
   // ... and other loops go on while the list waits.
   send(compute_task("meanwhile"));

@@ -35,27 +35,27 @@ TEST_F(Heartbeats, TwoAtOnceThenOnePerSecondWithTheProcessAndStateFigures) {
   // The resident size the heartbeat sampled is the one /proc reports (the
   // test allocates little in between).
   const double rss = static_cast<double>(read_rss_bytes());
-  EXPECT_NEAR(static_cast<double>(second.metrics.memory_bytes), rss, 16e6);
-  EXPECT_GT(second.metrics.memory_bytes, 0u);
-  EXPECT_LE(first.metrics.timestamp_ns, second.metrics.timestamp_ns);
-  EXPECT_LE(second.metrics.timestamp_ns, now_ns());
-  EXPECT_GE(second.metrics.timestamp_ns + 60 * kGB, before);
-  EXPECT_GE(second.metrics.cpu_percent, 0.0);
-  EXPECT_FALSE(second.metrics.paused);
-  EXPECT_EQ(second.metrics.data_count, 0u);
-  EXPECT_EQ(second.metrics.gil_wait_pct, 0.0);  // no interpreter here
+  EXPECT_NEAR(static_cast<double>(second.metrics->memory_bytes), rss, 16e6);
+  EXPECT_GT(second.metrics->memory_bytes, 0u);
+  EXPECT_LE(first.metrics->timestamp_ns, second.metrics->timestamp_ns);
+  EXPECT_LE(second.metrics->timestamp_ns, now_ns());
+  EXPECT_GE(second.metrics->timestamp_ns + 60 * kGB, before);
+  EXPECT_GE(second.metrics->cpu_percent, 0.0);
+  EXPECT_FALSE(second.metrics->paused);
+  EXPECT_EQ(second.metrics->data_count, 0u);
+  EXPECT_EQ(second.metrics->gil_wait_pct, 0.0);  // no interpreter here
 
   send(compute_task("a", "size:5000"));
   send(compute_task("b", "size:3000"));
   await_finished({"a", "b"});
   // The next heartbeat taken after both were stored counts them.
   SchedulerMessage::Heartbeat later = next_heartbeat();
-  while (later.metrics.data_count < 2) later = next_heartbeat();
-  EXPECT_EQ(later.metrics.data_count, 2u);
-  EXPECT_EQ(later.metrics.managed_memory_bytes, 8000u);
-  EXPECT_EQ(later.metrics.executing_count + later.metrics.ready_count + later.metrics.waiting_count, 0u);
-  EXPECT_FALSE(later.metrics.active_io);
-  EXPECT_EQ(later.metrics.transient_memory_bytes, later.metrics.inbound_in_flight_bytes);
+  while (later.metrics->data_count < 2) later = next_heartbeat();
+  EXPECT_EQ(later.metrics->data_count, 2u);
+  EXPECT_EQ(later.metrics->managed_memory_bytes, 8000u);
+  EXPECT_EQ(later.metrics->executing_count + later.metrics->ready_count + later.metrics->waiting_count, 0u);
+  EXPECT_FALSE(later.metrics->active_io);
+  EXPECT_EQ(later.metrics->transient_memory_bytes, later.metrics->inbound_in_flight_bytes);
 }
 
 // The receive figures come from the counters the peer receive path keeps.
@@ -103,7 +103,7 @@ TEST_F(Heartbeats, MemoryPressurePausesStartsTheJobsOnceAndResumesWhenMemoryFall
   send(compute_task("big"));
   await_finished({"big"});
   SchedulerMessage::Heartbeat hb = next_heartbeat();
-  while (!hb.metrics.paused) hb = next_heartbeat();
+  while (!hb.metrics->paused) hb = next_heartbeat();
   EXPECT_TRUE(log_.has_prefix("memory:Worker paused (90.0%): managed=900.0MB")) << log_.dump();
   // A task sent while paused runs one at a time, and not while the failing
   // spill of "big" is retried.
@@ -112,7 +112,7 @@ TEST_F(Heartbeats, MemoryPressurePausesStartsTheJobsOnceAndResumesWhenMemoryFall
   // Memory falls: a heartbeat resumes the worker.
   send(WorkerMessage::FreeKeys{{Key("big")}});
   hb = next_heartbeat();
-  while (hb.metrics.paused) hb = next_heartbeat();
+  while (hb.metrics->paused) hb = next_heartbeat();
   // It may have run while paused; its report was then set aside with the
   // heartbeats' neighbours.
   bool during_done = false;
