@@ -624,29 +624,39 @@ struct SpanStage {
   std::vector<StagedSpan> overflow;  // newer than every staged span; guarded by overflow_mu
 };
 
-// Takes the stage's spans out: into the ring (freeing what overwritten slots
-// owned through `evicted`), or dropped when there is no ring or not `keep`.
-// The caller holds the ring's lock.
+// take_staged's move of what the stage holds now.
 template <class Evicted>
-void take_staged(SpanRing& r, SpanStage& stage, bool keep, Evicted&& evicted) {
+void take_stage_range(SpanRing& r, SpanStage& stage, bool keep, Evicted& evicted) {
   const uint32_t end = stage.staged.load(std::memory_order_acquire);
   const uint32_t begin = stage.taken.load(std::memory_order_relaxed);
-  if (begin != end) {
-    if (keep && r.events) {
-      r.events->push(
-          end - begin, [&](uint32_t i) -> const StagedSpan& { return stage.spans[(begin + i) % kStageSlots]; },
-          evicted);
-      r.events->prefetch_next(kStageMoveAt);
-      count_recorded(r, end - begin);
-    } else {
-      for (uint32_t n = begin; n != end; ++n) {
-        const SpanSlot& s = stage.spans[n % kStageSlots].slot;
-        if (s.text == SlotText::kExtra) delete s.extra;
-      }
+  if (begin == end) return;
+  if (keep && r.events) {
+    r.events->push(
+        end - begin, [&](uint32_t i) -> const StagedSpan& { return stage.spans[(begin + i) % kStageSlots]; },
+        evicted);
+    r.events->prefetch_next(kStageMoveAt);
+    count_recorded(r, end - begin);
+  } else {
+    for (uint32_t n = begin; n != end; ++n) {
+      const SpanSlot& s = stage.spans[n % kStageSlots].slot;
+      if (s.text == SlotText::kExtra) delete s.extra;
     }
-    stage.taken.store(end, std::memory_order_release);
   }
+  stage.taken.store(end, std::memory_order_release);
+}
+
+// Takes the stage's spans out, then its overflow's: into the ring (freeing
+// what overwritten slots owned through `evicted`), or dropped when there is
+// no ring or not `keep`. The caller holds the ring's lock.
+template <class Evicted>
+void take_staged(SpanRing& r, SpanStage& stage, bool keep, Evicted&& evicted) {
+  take_stage_range(r, stage, keep, evicted);
   if (!stage.overflowing.load(std::memory_order_acquire)) return;
+  // The owner may have filled its stage after the range above was read and
+  // only then begun its overflow: those spans are older than the overflow's
+  // and go first. With the flag seen set, the owner writes only to the
+  // overflow until a taker clears it, so the stage holds still now.
+  take_stage_range(r, stage, keep, evicted);
   // Swapped out, so the owner never waits for the moves below.
   std::vector<StagedSpan> overflow;
   {
