@@ -2,7 +2,9 @@
 // to drop one key at a time, and the worker acknowledges each order by
 // itself, so nearly every drop order and its acknowledgement name a single
 // key: held in place, such a list costs no allocation at either end, and a
-// move copies three words. Longer lists keep their keys in one heap block.
+// move copies three words. So do most send orders (the one input a peer
+// waits for) and the inputs a compute order lets its worker drop (mostly
+// one, often none). Longer lists keep their keys in one heap block.
 //
 // On the wire and in the debug text it is exactly a list of keys. A plain
 // value, copied deeply; a moved-from list is empty.
