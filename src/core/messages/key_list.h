@@ -59,7 +59,14 @@ class KeyList {
     }
     return *this;
   }
-  ~KeyList() { release(); }
+  // The key held in place goes with its member: messages are destroyed far
+  // more often than reused, so nothing is reset on the way out.
+  ~KeyList() {
+    if (heap_) {
+      std::destroy_n(heap_, size_);
+      std::allocator<Key>().deallocate(heap_, cap_);
+    }
+  }
 
   Key* data() noexcept { return heap_ ? heap_ : &one_; }
   const Key* data() const noexcept { return heap_ ? heap_ : &one_; }
