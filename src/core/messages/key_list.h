@@ -3,8 +3,9 @@
 // itself, so nearly every drop order and its acknowledgement name a single
 // key: held in place, such a list costs no allocation at either end, and a
 // move copies three words. So do most send orders (the one input a peer
-// waits for) and the inputs a compute order lets its worker drop (mostly
-// one, often none). Longer lists keep their keys in one heap block.
+// waits for) and many of the lists of inputs a compute order lets its
+// worker drop (none, or the one input of a chain). Longer lists keep their
+// keys in one heap block.
 //
 // On the wire and in the debug text it is exactly a list of keys. A plain
 // value, copied deeply; a moved-from list is empty.
