@@ -133,6 +133,31 @@ std::vector<GoldenCase> golden_cases() {
                      Wire{}.u32(1).str("w").u32(0).str("k").i64(4).i32(-5).str("R").u64(1).str("a").u64(1).u64(2)
                          .u64(1).str("a").b});
   }
+  // The inputs a task lets go of and the keys of a send order: most name one
+  // key, some none, a few several; each is a plain list of keys on the wire.
+  {
+    auto compute = [](std::vector<Key> release) {
+      return WorkerMessage::ComputeTask{"k", {4, -5}, SharedBytes(std::string_view("R")), make_shared_key_list({}),
+                                        {1, 2}, std::move(release)};
+    };
+    auto compute_wire = [] {
+      return Wire{}.u32(1).str("w").u32(0).str("k").i64(4).i32(-5).str("R").u64(0).u64(1).u64(2);
+    };
+    cases.push_back({"ComputeTaskNoRelease", Message::ToWorker{"w", compute({})}, compute_wire().u64(0).b});
+    cases.push_back({"ComputeTaskThreeRelease", Message::ToWorker{"w", compute({"a", "b", "a"})},
+                     compute_wire().u64(3).str("a").str("b").str("a").b});
+    ComputeTaskSpec spec{"k",    {4, -5}, SharedBytes(std::string_view("R")), make_shared_key_list({"a"}),
+                         {1, 2}, {"a"}};
+    cases.push_back({"ComputeTasksOneRelease", Message::ToWorker{"w", WorkerMessage::ComputeTasks{{spec}}},
+                     Wire{}.u32(1).str("w").u32(1).u64(1).str("k").i64(4).i32(-5).str("R").u64(1).str("a").u64(1)
+                         .u64(2).u64(1).str("a").b});
+    cases.push_back({"SendDataNoKeys", Message::ToWorker{"w", WorkerMessage::SendData{{}, "p"}},
+                     Wire{}.u32(1).str("w").u32(7).u64(0).str("p").b});
+    cases.push_back({"SendDataOneKey", Message::ToWorker{"w", WorkerMessage::SendData{{"x"}, "p"}},
+                     Wire{}.u32(1).str("w").u32(7).u64(1).str("x").str("p").b});
+    cases.push_back({"SendDataThreeKeys", Message::ToWorker{"w", WorkerMessage::SendData{{"x", "y", "x"}, "p"}},
+                     Wire{}.u32(1).str("w").u32(7).u64(3).str("x").str("y").str("x").str("p").b});
+  }
   cases.push_back({"TaskFinished",
                    Message::ToScheduler{SchedulerMessage::TaskFinished{
                        "k", "w", -7, {1, 2}, 3, {{StartstopAction::Disk, 4, 5}}, {"r"}}},

@@ -28,7 +28,7 @@ using S = SchedulerTaskState;
 struct Job {
   Key key;
   SharedKeyList deps;
-  std::vector<Key> release;
+  KeyList release;
 };
 
 // Data sent by another worker. It joins the receiver's queue behind the

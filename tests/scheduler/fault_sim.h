@@ -104,7 +104,7 @@ using Report = std::variant<Finished, Erred, Received, SendFailed, ForClient, Fr
 struct Assigned {
   Key key;
   SharedKeyList deps;
-  std::vector<Key> release_on_complete;
+  KeyList release_on_complete;
 };
 
 // One life of a worker: a worker that registers again under the same address

@@ -2,7 +2,10 @@
 // to drop one key at a time, and the worker acknowledges each order by
 // itself, so nearly every drop order and its acknowledgement name a single
 // key: held in place, such a list costs no allocation at either end, and a
-// move copies three words. Longer lists keep their keys in one heap block.
+// move copies three words. So do most send orders (the one input a peer
+// waits for) and many of the lists of inputs a compute order lets its
+// worker drop (none, or the one input of a chain). Longer lists keep their
+// keys in one heap block.
 //
 // On the wire and in the debug text it is exactly a list of keys. A plain
 // value, copied deeply; a moved-from list is empty.
@@ -57,7 +60,14 @@ class KeyList {
     }
     return *this;
   }
-  ~KeyList() { release(); }
+  // The key held in place goes with its member: messages are destroyed far
+  // more often than reused, so nothing is reset on the way out.
+  ~KeyList() {
+    if (heap_) {
+      std::destroy_n(heap_, size_);
+      std::allocator<Key>().deallocate(heap_, cap_);
+    }
+  }
 
   Key* data() noexcept { return heap_ ? heap_ : &one_; }
   const Key* data() const noexcept { return heap_ ? heap_ : &one_; }

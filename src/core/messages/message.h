@@ -458,7 +458,7 @@ struct ComputeTask {
   SharedBytes run_spec;
   SharedKeyList dependencies;
   TraceContext trace_ctx;
-  std::vector<Key> release_on_complete;
+  KeyList release_on_complete;
 
   static constexpr std::string_view wire_name = "ComputeTask";
   static constexpr auto wire_fields() {
@@ -519,7 +519,7 @@ struct ClearState {
 
 // Push these keys to the peer `to_worker`.
 struct SendData {
-  std::vector<Key> keys;
+  KeyList keys;
   SharedString to_worker;
 
   static constexpr std::string_view wire_name = "SendData";

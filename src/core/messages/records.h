@@ -20,6 +20,7 @@
 
 #include "core/logs/log_entry.h"
 #include "core/messages/fields.h"
+#include "core/messages/key_list.h"
 #include "core/messages/serialized_value.h"
 #include "core/tracing/span.h"
 #include "core/types/priority.h"
@@ -89,7 +90,7 @@ struct ComputeTaskSpec {
   SharedBytes run_spec;
   SharedKeyList dependencies;
   TraceContext trace_ctx;
-  std::vector<Key> release_on_complete;  // inputs the worker may drop once this task completes
+  KeyList release_on_complete;  // inputs the worker may drop once this task completes
 
   static constexpr std::string_view wire_name = "ComputeTaskSpec";
   static constexpr auto wire_fields() {

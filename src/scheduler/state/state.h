@@ -1311,7 +1311,7 @@ class SchedulerState : private Tables {
   void notify_dependents_and_clients(const Key& key, Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
   // The inputs of `task` that `worker` may drop once it has run the task:
   // held there, in memory, wanted by no client and waited on by it alone.
-  std::vector<Key> compute_release_on_complete(const TaskState& task, const SchedWorkerState& worker) const;
+  KeyList compute_release_on_complete(const TaskState& task, const SchedWorkerState& worker) const;
   void processing_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
   void processing_to_released(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs);
   void memory_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs);

@@ -590,7 +590,7 @@ void SchedulerState::split_send_data(WorkerMsgs& wmsgs, const ListStarts& starts
         continue;
       }
       Address to = sd->to_worker;
-      std::vector<Key> batch;
+      KeyList batch;
       int64_t batch_bytes = 0;
       auto emit = [&] {
         if (!batch.empty()) rebuilt.push_back(WorkerMessage::SendData{std::move(batch), to});

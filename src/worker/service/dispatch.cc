@@ -259,7 +259,7 @@ Task<void> Worker::execute_instructions(Instructions instructions) {
     } else if (auto* one = std::get_if<WorkerInstruction::SendSpilledForClient>(&v)) {
       co_await send_spilled_for_client(std::move(one->path), std::move(one->key), std::move(one->client));
     } else if (auto* peer = std::get_if<WorkerInstruction::SendDataToWorker>(&v)) {
-      send_data_to_worker(std::move(peer->keys), std::move(peer->to_worker));
+      send_data_to_worker(std::move(peer->keys).to_vector(), std::move(peer->to_worker));
     } else {
       execute_common_instruction(targets, std::move(instruction));
     }

@@ -29,7 +29,7 @@ struct WorkerEvent {
     Priority priority;
     SharedBytes run_spec;
     std::shared_ptr<const std::vector<Key>> dependencies;
-    std::vector<Key> release_on_complete;
+    KeyList release_on_complete;
     TraceContext trace_ctx;
   };
   // The service has already stored the value with store_data.
@@ -63,7 +63,7 @@ struct WorkerEvent {
     SharedString from_worker;
   };
   struct SendData {
-    std::vector<Key> keys;
+    KeyList keys;
     SharedString to_worker;
   };
   struct FreeKeys {
@@ -119,7 +119,7 @@ struct WorkerInstruction {
     uint64_t execution_id = 0;
   };
   struct SendDataToWorker {
-    std::vector<Key> keys;
+    KeyList keys;
     SharedString to_worker;
   };
   // Boxed: a scheduler message is several hundred bytes, the other

@@ -182,14 +182,15 @@ void SchedulerState::notify_dependents_and_clients(const Key& key, Recommendatio
   }
 }
 
-std::vector<Key> SchedulerState::compute_release_on_complete(const TaskState& tt, const SchedWorkerState& ws) const {
-  std::vector<Key> out;
+KeyList SchedulerState::compute_release_on_complete(const TaskState& tt, const SchedWorkerState& ws) const {
+  KeyList out;
   const std::vector<Key>& deps = tt.deps();
   for (size_t i = 0; i < deps.size(); ++i) {
     const TaskState* dt = dep_record(tt, i);
     if (dt && dt->waiters.size() == 1 && dt->waiters.contains(link_to(tt)) && dt->who_wants.empty() &&
         dt->state == S::Memory && dt->who_has.contains(&ws)) {
-      // Most inputs of a task that qualifies qualify too: one allocation.
+      // Most inputs of a task that qualifies qualify too: one allocation,
+      // and none for a single input, held in place.
       if (out.empty()) out.reserve(deps.size() - i);
       out.push_back(deps[i]);
     }

@@ -78,7 +78,7 @@ void SchedulerState::emit_send_now(const Address& source, const Key& key, int64_
   }
   pending_transfer_bytes = sat_add_i64(pending_transfer_bytes, nbytes);
   if (SchedWorkerState* s = find_worker(source)) s->metrics.bytes_sent += static_cast<uint64_t>(std::max<int64_t>(nbytes, 0));
-  worker_list(wmsgs, source, kOrderListRoom).push_back(WorkerMessage::SendData{{key}, dest});
+  worker_list(wmsgs, source, kOrderListRoom).push_back(WorkerMessage::SendData{KeyList(key), dest});
 }
 
 void SchedulerState::drain_outbound(const Address& dest, WorkerMsgs& wmsgs) {
