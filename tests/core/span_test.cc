@@ -1210,7 +1210,10 @@ TEST_F(SpanRingTest, SpansRecordedWhileTheRingIsHeldArriveInOrderOnceItIsFree) {
 // come back whole.
 TEST_F(SpanRingTest, AnOverflowMovedInWhileTheThreadRecordsKeepsItsOrder) {
   Fresh(1 << 16);
-  constexpr uint64_t kHeld = 2000, kAfter = 20'000;
+  // Stage and overflow hold every span the thread records even if a taker is
+  // preempted while it holds the ring for the whole run: a loaded machine may
+  // drop spans past that, and this test is about order.
+  constexpr uint64_t kHeld = 2000, kAfter = 14'000;
   std::atomic<bool> done{false};
   Ids collected;
   std::vector<SpanEvent> with_text;
