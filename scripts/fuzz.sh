@@ -34,9 +34,14 @@ command -v "$CXX_BIN" >/dev/null || FUZZ=1 bash scripts/setup.sh
 mkdir -p "$BUILD_DIR"
 (
   flock 9
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_CXX_COMPILER="$CXX_BIN" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DLORVIK_FUZZ=ON -DLORVIK_TESTS=OFF -DLORVIK_PYTHON=OFF -DLORVIK_BENCH=OFF >/dev/null
-  cmake --build "$BUILD_DIR" -j4 --target "$TARGET" "${helpers[@]}" >/dev/null
+  # Quiet when it works; a failed build shows its errors, not just an exit code.
+  if ! { cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_CXX_COMPILER="$CXX_BIN" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DLORVIK_FUZZ=ON -DLORVIK_TESTS=OFF -DLORVIK_PYTHON=OFF -DLORVIK_BENCH=OFF &&
+    cmake --build "$BUILD_DIR" -j4 --target "$TARGET" "${helpers[@]}"; } >"$BUILD_DIR/fuzz-build.log" 2>&1; then
+    tail -n 40 "$BUILD_DIR/fuzz-build.log" >&2
+    echo "fuzz build failed; the whole output is in $BUILD_DIR/fuzz-build.log" >&2
+    exit 1
+  fi
 ) 9>"$BUILD_DIR/.fuzz-build.lock"
 
 CORPUS="$BUILD_DIR/corpus/$TARGET"
