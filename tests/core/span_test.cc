@@ -1203,6 +1203,27 @@ TEST_F(SpanRingTest, SpansRecordedWhileTheRingIsHeldArriveInOrderOnceItIsFree) {
   }
 }
 
+// A thread whose overflow filled while a reader held the ring keeps its spans
+// again as soon as the reader lets go, with no other reader coming by in
+// between: only what it recorded past its room while the ring was held is
+// lost.
+TEST_F(SpanRingTest, AThreadPastItsOverflowKeepsRecordingOnceTheRingIsFree) {
+  constexpr uint64_t kMarker = 1'000'000;
+  constexpr uint64_t kRoom = 128 + 16'384;  // a stage and its overflow
+  constexpr uint64_t kHeld = kRoom + 50, kAfter = 40;
+  Fresh(40'000);
+  Record(kMarker);
+  {
+    RingHolder holder;
+    for (uint64_t id = 1; id <= kHeld; ++id) Record(id);
+  }
+  for (uint64_t id = kHeld + 1; id <= kHeld + kAfter; ++id) Record(id);
+  Ids expected{kMarker};
+  for (uint64_t id = 1; id <= kRoom; ++id) expected.push_back(id);
+  for (uint64_t id = kHeld + 1; id <= kHeld + kAfter; ++id) expected.push_back(id);
+  EXPECT_EQ(IdsOf(take_spans()), expected);
+}
+
 // A thread that goes on recording while its overflow is moved in, a few spans
 // at a time by readers in between, hands every span over once and in order:
 // the spans it records after a move found its overflow still there go after

@@ -783,11 +783,11 @@ bool move_full_stage(SpanStage& stage) {
   return false;
 }
 
-// Keeps one span beside the owner's full stage while the ring stays busy, or
-// drops it when kOverflowSpans are kept already; tries the ring again every
-// kStageMoveAt spans kept.
+// Keeps one span beside the owner's full stage while the ring stays busy;
+// false, with `fill` not called, when kOverflowSpans are kept already. Tries
+// the ring again every kStageMoveAt spans kept.
 template <class Fill>
-void offer_overflow(SpanStage& stage, Fill&& fill) {
+bool offer_overflow(SpanStage& stage, Fill&& fill) {
   size_t kept = 0;
   {
     std::lock_guard lock(stage.overflow_mu);
@@ -798,13 +798,16 @@ void offer_overflow(SpanStage& stage, Fill&& fill) {
       kept = stage.overflow.size();
     }
   }
-  if (kept == 0) {
-    StagedSpan dropped;
-    fill(dropped);
-    if (dropped.slot.text == SlotText::kExtra) delete dropped.slot.extra;
-    return;
-  }
+  if (kept == 0) return false;
   if (kept % kStageMoveAt == 0) try_move_staged(stage);
+  return true;
+}
+
+template <class Fill>
+void drop_span(Fill&& fill) {
+  StagedSpan dropped;
+  fill(dropped);
+  if (dropped.slot.text == SlotText::kExtra) delete dropped.slot.extra;
 }
 
 // Offers one span, which `fill` writes into the StagedSpan it is given.
@@ -830,8 +833,14 @@ void offer_span(Fill&& fill) {
   }
   // Only this thread sets it: when it reads clear, the overflow is empty.
   if (stage->overflowing.load(std::memory_order_relaxed)) {
-    offer_overflow(*stage, fill);
-    return;
+    if (offer_overflow(*stage, fill)) return;
+    // The overflow is full. Each span past it tries the ring, so that once
+    // the reader lets go the thread keeps recording rather than dropping
+    // everything until some reader comes by; the span is staged then.
+    if (!try_move_staged(*stage)) {
+      drop_span(fill);
+      return;
+    }
   }
   // Only this thread writes `staged`.
   const uint32_t staged = stage->staged.load(std::memory_order_relaxed);
@@ -839,7 +848,7 @@ void offer_span(Fill&& fill) {
   if (staged - taken == kStageSlots) {
     if (!move_full_stage(*stage)) {
       // Full, and the ring still busy.
-      offer_overflow(*stage, fill);
+      if (!offer_overflow(*stage, fill)) drop_span(fill);
       return;
     }
     taken = staged;
