@@ -7,7 +7,9 @@
 // channels and locks), so whatever they reference must outlive the loop.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -76,7 +78,10 @@ class EventLoop {
   // wait on instead of sleeping.
   std::size_t pending_waits();
 
-  void stop() { context_.stop(); }
+  void stop() {
+    stop_requests_.fetch_add(1, std::memory_order_seq_cst);
+    context_.stop();
+  }
   bool stopped() const { return context_.stopped(); }
   void restart() { context_.restart(); }
 
@@ -125,9 +130,23 @@ class EventLoop {
 
   bool run_one_until(std::chrono::steady_clock::time_point deadline);
 
+  // Restarts a context that stopped by running out of work while a blocking
+  // call's task was still pending: true then, false when stop() was asked
+  // since `stops` was read (or the context is running). A task holds work
+  // from its spawn on, so such a stop comes from a guard another thread let
+  // go after the call checked the context and before the spawn counted: the
+  // count fell to zero in between, and the stop that followed is stale.
+  bool restart_stale_stop(uint64_t stops) {
+    if (!context_.stopped() || stop_requests_.load(std::memory_order_seq_cst) != stops) return false;
+    context_.restart();
+    return true;
+  }
+
   void run_gated(SpinGate& gate);
 
   asio::io_context context_;
+  // Calls of stop(), told apart from a context stopping for lack of work.
+  std::atomic<uint64_t> stop_requests_{0};
 };
 
 // Starts `task` on `ex`, detached. `name` identifies it if it ever fails: an
@@ -142,11 +161,12 @@ void spawn_detached(const Executor& ex, asio::awaitable<void> task, std::string 
 template <class T>
 T EventLoop::block_on(asio::awaitable<T> task) {
   auto out = std::make_shared<Outcome<T>>();
+  const uint64_t stops = stop_requests_.load(std::memory_order_seq_cst);
   // A loop that ran out of work earlier is left stopped; start it afresh.
   if (context_.stopped()) context_.restart();
   asio::co_spawn(context_, capture(std::move(task), out), completion<T>(out));
   while (!out->done) {
-    if (!run_one_until(std::chrono::steady_clock::time_point::max())) {
+    if (!run_one_until(std::chrono::steady_clock::time_point::max()) && !restart_stale_stop(stops)) {
       throw std::runtime_error("event loop stopped before the task completed");
     }
   }
@@ -159,17 +179,21 @@ auto EventLoop::block_on_for(asio::awaitable<T> task, std::chrono::steady_clock:
     -> std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> {
   auto out = std::make_shared<Outcome<T>>();
   auto cancel = std::make_shared<asio::cancellation_signal>();
+  const uint64_t stops = stop_requests_.load(std::memory_order_seq_cst);
   if (context_.stopped()) context_.restart();
   asio::co_spawn(context_, capture(std::move(task), out),
                  asio::bind_cancellation_slot(cancel->slot(), completion<T>(out, cancel)));
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!out->done && run_one_until(deadline)) {
-  }
+  // Runs until the task is done, `until` passes, or stop() is asked.
+  auto run_until = [&](std::chrono::steady_clock::time_point until) {
+    while (!out->done) {
+      if (run_one_until(until)) continue;
+      if (std::chrono::steady_clock::now() >= until || !restart_stale_stop(stops)) return;
+    }
+  };
+  run_until(std::chrono::steady_clock::now() + limit);
   if (!out->done) {
     cancel->emit(asio::cancellation_type::all);
-    auto unwind_deadline = std::chrono::steady_clock::now() + limit;
-    while (!out->done && run_one_until(unwind_deadline)) {
-    }
+    run_until(std::chrono::steady_clock::now() + limit);
     // A task that ignores cancellation would hang its caller for good.
     if (!out->done) fatal("task did not unwind after cancellation");
     return std::nullopt;

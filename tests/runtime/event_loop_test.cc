@@ -51,6 +51,31 @@ TEST(EventLoopTest, BlockOnForGivesUpAndCancelsTheTask) {
   EXPECT_EQ(*done, 2);
 }
 
+// A context also stops by itself, when its count of work falls to zero: a
+// guard let go on another thread just after a blocking call found the loop
+// running, and before the call's task was counted, leaves it stopped with
+// the task pending. That stale stop must not end the call. The stand-in stops
+// the context the way it stops itself, not through the loop's stop().
+TEST(EventLoopTest, AStaleStopDoesNotEndABlockingCall) {
+  EventLoop loop;
+  auto stop_then_add = [&](int a, int b) -> asio::awaitable<int> {
+    loop.context().stop();
+    co_await sleep_for(1ms);
+    co_return a + b;
+  };
+  EXPECT_EQ(loop.block_on(stop_then_add(2, 3)), 5);
+  auto out = loop.block_on_for(stop_then_add(4, 5), kTimeout);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, 9);
+  // A stop asked of the loop still ends the call.
+  auto stop_then_wait = [&]() -> asio::awaitable<int> {
+    loop.stop();
+    co_await sleep_for(1ms);
+    co_return 1;
+  };
+  EXPECT_THROW(loop.block_on(stop_then_wait()), std::runtime_error);
+}
+
 TEST(EventLoopTest, RunsOnTheThreadThatRunsIt) {
   EventLoop loop;
   std::thread::id ran_on;
