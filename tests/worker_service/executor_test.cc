@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "support/wait.h"
 #include "worker_service/worker_fixture.h"
 
 namespace lorvik::worker::testing {
@@ -269,6 +270,102 @@ TEST(ExecutorThreads, QueuedTasksRunInsideOneHeldRun) {
   EXPECT_EQ(held.load(), 0);
   EXPECT_GE(runs.load(), 1);
   EXPECT_LT(runs.load(), static_cast<int>(kTasks));
+}
+
+// A stand-in for an interpreter lock: what begin_run takes, which a task may
+// let go while it waits outside (as Python code doing I/O does).
+struct RunLock {
+  std::mutex mutex;
+  BeginRunFn begin_run() {
+    return [this]() -> std::shared_ptr<void> {
+      mutex.lock();
+      return std::shared_ptr<void>(nullptr, [this](void*) { mutex.unlock(); });
+    };
+  }
+};
+
+TEST(ExecutorThreads, WhileOneHoldsTheRunLockOnlyOneOtherTakesATask) {
+  // The holder runs what is queued back to back once it is free; idle
+  // threads that each took a task to wait for the lock would keep those
+  // tasks from it, and every task would cost a hand-off of the lock.
+  RunLock lock;
+  std::atomic<bool> first_started{false}, release_first{false};
+  std::mutex ran_mutex;
+  std::vector<std::pair<std::string, std::thread::id>> ran;
+  auto [tx, rx] = blocking_queue<ExecuteTask>();
+  auto [results_tx, results_rx] = runtime::unbounded_channel<ExecuteResult>();
+  ExecutorThreads pool;
+  pool.start(4, rx, [&](const SharedBytes& s, const DependencyValues& d, uint64_t a, uint64_t b, const Key& k) {
+    if (k == Key("t0")) {
+      first_started = true;
+      EXPECT_TRUE(lorvik::testing::wait_until([&] { return release_first.load(); }));
+    }
+    {
+      std::lock_guard g(ran_mutex);
+      ran.emplace_back(k.str(), std::this_thread::get_id());
+    }
+    return placeholder_execute(s, d, a, b, k);
+  }, results_tx, lock.begin_run());
+  { auto dropped = std::move(results_tx); }
+  ASSERT_TRUE(tx.send(task("t0", 0)));
+  ASSERT_TRUE(lorvik::testing::wait_until([&] { return first_started.load(); }));
+  std::vector<ExecuteTask> more;
+  for (uint64_t i = 1; i <= 4; ++i) more.push_back(task("t" + std::to_string(i), i));
+  ASSERT_TRUE(tx.send_all(more));
+  // One of the three idle threads takes a task and waits for the lock; the
+  // other two wait for their turn and leave the rest queued.
+  ASSERT_TRUE(lorvik::testing::wait_until([&] { return rx.queued() <= 3; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rx.queued(), 3u);
+  release_first = true;
+  rx.reset();
+  tx.reset();
+  pool.join();
+  size_t results = 0;
+  while (results_rx.try_recv()) ++results;
+  EXPECT_EQ(results, 5u);
+  // t0's run ended with it (it ran past the run's length); the waiter, once
+  // it had the lock, ran what was queued back to back, beside at most the
+  // one task the next waiter took meanwhile.
+  ASSERT_EQ(ran.size(), 5u);
+  EXPECT_EQ(ran[0].first, "t0");
+  std::set<std::thread::id> threads;
+  for (size_t i = 1; i < ran.size(); ++i) threads.insert(ran[i].second);
+  EXPECT_LE(threads.size(), 2u);
+}
+
+TEST(ExecutorThreads, TasksThatLetTheRunLockGoRunSideBySide) {
+  // Each task lets the lock go and waits until all four have started: they
+  // only can if every idle thread in turn takes a task as the one before it
+  // gets the lock. A turn not passed on leaves them short and times out.
+  constexpr int kThreads = 4;
+  RunLock lock;
+  std::atomic<int> started{0};
+  std::vector<ExecuteTask> tasks;
+  for (uint64_t i = 0; i < kThreads; ++i) tasks.push_back(task("t" + std::to_string(i), i));
+  auto [tx, rx] = blocking_queue<ExecuteTask>();
+  auto [results_tx, results_rx] = runtime::unbounded_channel<ExecuteResult>();
+  std::atomic<int> all_started{0};
+  {
+    ExecutorThreads pool;
+    pool.start(kThreads, rx, [&](const SharedBytes& s, const DependencyValues& d, uint64_t a, uint64_t b,
+                                 const Key& k) {
+      lock.mutex.unlock();
+      ++started;
+      if (lorvik::testing::wait_until([&] { return started.load() == kThreads; })) ++all_started;
+      lock.mutex.lock();
+      return placeholder_execute(s, d, a, b, k);
+    }, results_tx, lock.begin_run());
+    rx.reset();
+    { auto dropped = std::move(results_tx); }
+    for (auto& t : tasks) ASSERT_TRUE(tx.send(std::move(t)));
+    tx.reset();
+    pool.join();
+  }
+  EXPECT_EQ(all_started.load(), kThreads);
+  size_t results = 0;
+  while (results_rx.try_recv()) ++results;
+  EXPECT_EQ(results, static_cast<size_t>(kThreads));
 }
 
 // ---- Placeholders -------------------------------------------------------------

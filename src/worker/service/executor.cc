@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -74,11 +75,41 @@ Callbacks Callbacks::or_placeholders() && {
   return std::move(*this);
 }
 
+void ExecutorTurn::take() {
+  std::unique_lock lock(mutex_);
+  free_cv_.wait(lock, [&] { return !taken_; });
+  taken_ = true;
+}
+
+void ExecutorTurn::give() {
+  {
+    std::lock_guard lock(mutex_);
+    taken_ = false;
+  }
+  free_cv_.notify_one();
+}
+
 void run_executor_thread(ExecutorReceiver tasks, lorvik::ExecuteFn execute, ResultSender results,
-                         BeginRunFn begin_run) {
+                         BeginRunFn begin_run, std::shared_ptr<ExecutorTurn> turn) {
   auto& c = counters();
-  while (auto task = tasks.recv()) {
+  struct HeldTurn {
+    ExecutorTurn* turn = nullptr;
+    void release() {
+      if (turn) std::exchange(turn, nullptr)->give();
+    }
+    ~HeldTurn() { release(); }
+  };
+  for (;;) {
+    HeldTurn held;
+    if (turn) {
+      turn->take();
+      held.turn = turn.get();
+    }
+    std::optional<ExecuteTask> task = tasks.recv();
+    // The end of the queue: the turn passes on, so every thread finds it.
+    if (!task) break;
     std::shared_ptr<void> run = begin_run ? begin_run() : nullptr;
+    held.release();
     const auto run_start = std::chrono::steady_clock::now();
     for (;;) {
       const auto start = std::chrono::steady_clock::now();
@@ -104,9 +135,11 @@ void run_executor_thread(ExecutorReceiver tasks, lorvik::ExecuteFn execute, Resu
 void ExecutorThreads::start(size_t count, const ExecutorReceiver& tasks, const lorvik::ExecuteFn& execute,
                             const ResultSender& results, const BeginRunFn& begin_run) {
   threads_.reserve(threads_.size() + count);
+  // Only runs that hold a lock need turns; without one the threads run side by side.
+  auto turn = begin_run ? std::make_shared<ExecutorTurn>() : nullptr;
   for (size_t i = 0; i < count; ++i) {
     try {
-      threads_.emplace_back(run_executor_thread, tasks, execute, results, begin_run);
+      threads_.emplace_back(run_executor_thread, tasks, execute, results, begin_run, turn);
     } catch (const std::system_error&) {
       fatal("failed to spawn thread");
     }

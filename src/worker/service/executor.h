@@ -15,9 +15,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -91,12 +93,33 @@ Result<DataValue> placeholder_deserialize(const SerializedValue& value);
 // same lock get their turn.
 inline constexpr std::chrono::microseconds kMaxRunLength{1000};
 
+// The turn to wait for work, shared by the executor threads of one worker
+// whose runs hold a process-wide lock. Its holder waits for a task, then for
+// the lock, and passes the turn on once it has the lock; the others wait for
+// the turn. An executor that took a task and then waited for the lock would
+// keep that task from the one holding the lock, which runs what is queued
+// back to back: with every idle executor doing so, each task cost a hand-off
+// of the lock. One waiter is still enough to take over whenever the holder
+// lets the lock go (a task that waits on I/O or computes outside Python), and
+// the next waiter follows as soon as it has.
+class ExecutorTurn {
+ public:
+  void take();
+  void give();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_cv_;
+  bool taken_ = false;
+};
+
 // The body of one executor thread: runs tasks until the queue has no sender
 // left. A callback that throws reports the exception's text as the task's
 // failure instead of ending the thread. Tasks found queued when one ends run
-// in the same run (see BeginRunFn).
+// in the same run (see BeginRunFn). With `turn`, the thread waits for work
+// only while it holds the turn.
 void run_executor_thread(ExecutorReceiver tasks, lorvik::ExecuteFn execute, ResultSender results,
-                         BeginRunFn begin_run = {});
+                         BeginRunFn begin_run = {}, std::shared_ptr<ExecutorTurn> turn = nullptr);
 
 // The executor threads of one worker run. Destroying the pool waits for the
 // threads, which end once every sender of their queue is gone; a thread
