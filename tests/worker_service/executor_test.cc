@@ -284,7 +284,7 @@ struct RunLock {
   }
 };
 
-TEST(ExecutorThreads, WhileOneHoldsTheRunLockOnlyOneOtherTakesATask) {
+TEST(ExecutorThreads, WhileOneHoldsTheRunLockOnlyTwoOthersTakeATask) {
   // The holder runs what is queued back to back once it is free; idle
   // threads that each took a task to wait for the lock would keep those
   // tasks from it, and every task would cost a hand-off of the lock.
@@ -295,7 +295,7 @@ TEST(ExecutorThreads, WhileOneHoldsTheRunLockOnlyOneOtherTakesATask) {
   auto [tx, rx] = blocking_queue<ExecuteTask>();
   auto [results_tx, results_rx] = runtime::unbounded_channel<ExecuteResult>();
   ExecutorThreads pool;
-  pool.start(4, rx, [&](const SharedBytes& s, const DependencyValues& d, uint64_t a, uint64_t b, const Key& k) {
+  pool.start(5, rx, [&](const SharedBytes& s, const DependencyValues& d, uint64_t a, uint64_t b, const Key& k) {
     if (k == Key("t0")) {
       first_started = true;
       EXPECT_TRUE(lorvik::testing::wait_until([&] { return release_first.load(); }));
@@ -310,10 +310,10 @@ TEST(ExecutorThreads, WhileOneHoldsTheRunLockOnlyOneOtherTakesATask) {
   ASSERT_TRUE(tx.send(task("t0", 0)));
   ASSERT_TRUE(lorvik::testing::wait_until([&] { return first_started.load(); }));
   std::vector<ExecuteTask> more;
-  for (uint64_t i = 1; i <= 4; ++i) more.push_back(task("t" + std::to_string(i), i));
+  for (uint64_t i = 1; i <= 5; ++i) more.push_back(task("t" + std::to_string(i), i));
   ASSERT_TRUE(tx.send_all(more));
-  // One of the three idle threads takes a task and waits for the lock; the
-  // other two wait for their turn and leave the rest queued.
+  // Two of the four idle threads take a task each and wait for the lock;
+  // the other two wait for a turn and leave the rest queued.
   ASSERT_TRUE(lorvik::testing::wait_until([&] { return rx.queued() <= 3; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rx.queued(), 3u);
@@ -323,15 +323,15 @@ TEST(ExecutorThreads, WhileOneHoldsTheRunLockOnlyOneOtherTakesATask) {
   pool.join();
   size_t results = 0;
   while (results_rx.try_recv()) ++results;
-  EXPECT_EQ(results, 5u);
-  // t0's run ended with it (it ran past the run's length); the waiter, once
-  // it had the lock, ran what was queued back to back, beside at most the
+  EXPECT_EQ(results, 6u);
+  // t0's run ended with it (it ran past the run's length); the waiters, once
+  // they had the lock, ran what was queued back to back, beside at most the
   // one task the next waiter took meanwhile.
-  ASSERT_EQ(ran.size(), 5u);
+  ASSERT_EQ(ran.size(), 6u);
   EXPECT_EQ(ran[0].first, "t0");
   std::set<std::thread::id> threads;
   for (size_t i = 1; i < ran.size(); ++i) threads.insert(ran[i].second);
-  EXPECT_LE(threads.size(), 2u);
+  EXPECT_LE(threads.size(), 3u);
 }
 
 TEST(ExecutorThreads, TasksThatLetTheRunLockGoRunSideBySide) {

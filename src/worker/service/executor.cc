@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/logs/log.h"
 #include "core/types/array_meta.h"
+#include "runtime/spin.h"
 #include "worker/service/counters.h"
 #include "worker/state/value_forms.h"
 
@@ -75,35 +77,60 @@ Callbacks Callbacks::or_placeholders() && {
   return std::move(*this);
 }
 
-void ExecutorTurn::take() {
+void ExecutorTurns::take() {
+  if (try_take() || spin_for_turn()) return;
   std::unique_lock lock(mutex_);
-  free_cv_.wait(lock, [&] { return !taken_; });
-  taken_ = true;
+  // Counted before looking again: a giver that then finds no sleeper gave
+  // its turn back before that look (both sides are sequentially consistent).
+  sleepers_.fetch_add(1, std::memory_order_seq_cst);
+  while (!try_take()) free_cv_.wait(lock);
+  sleepers_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-void ExecutorTurn::give() {
-  {
-    std::lock_guard lock(mutex_);
-    taken_ = false;
-  }
+void ExecutorTurns::give() {
+  taken_.fetch_sub(1, std::memory_order_seq_cst);
+  if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+  // Taken once so that a sleeper counted but not yet asleep is waiting by
+  // the time of the wake.
+  { std::lock_guard lock(mutex_); }
   free_cv_.notify_one();
 }
 
+bool ExecutorTurns::spin_for_turn() {
+  if (spin_.count() <= 0) return false;
+  // Per thread, as for the queue: one that lost its processor while
+  // spinning sleeps for a while instead (runtime/spin.h).
+  thread_local runtime::SpinBackoff backoff(runtime::SpinPolicy::process());
+  auto last = std::chrono::steady_clock::now();
+  if (backoff.quiet(last)) return false;
+  const auto until = last + spin_;
+  for (unsigned i = 1;; ++i) {
+    if (taken_.load(std::memory_order_relaxed) < kTurns && try_take()) return true;
+    runtime::cpu_relax();
+    if (i % 64 == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (backoff.displaced(last, now) || now >= until) return false;
+      last = now;
+      std::this_thread::yield();
+    }
+  }
+}
+
 void run_executor_thread(ExecutorReceiver tasks, lorvik::ExecuteFn execute, ResultSender results,
-                         BeginRunFn begin_run, std::shared_ptr<ExecutorTurn> turn) {
+                         BeginRunFn begin_run, std::shared_ptr<ExecutorTurns> turns) {
   auto& c = counters();
   struct HeldTurn {
-    ExecutorTurn* turn = nullptr;
+    ExecutorTurns* turns = nullptr;
     void release() {
-      if (turn) std::exchange(turn, nullptr)->give();
+      if (turns) std::exchange(turns, nullptr)->give();
     }
     ~HeldTurn() { release(); }
   };
   for (;;) {
     HeldTurn held;
-    if (turn) {
-      turn->take();
-      held.turn = turn.get();
+    if (turns) {
+      turns->take();
+      held.turns = turns.get();
     }
     std::optional<ExecuteTask> task = tasks.recv();
     // The end of the queue: the turn passes on, so every thread finds it.
@@ -136,10 +163,10 @@ void ExecutorThreads::start(size_t count, const ExecutorReceiver& tasks, const l
                             const ResultSender& results, const BeginRunFn& begin_run) {
   threads_.reserve(threads_.size() + count);
   // Only runs that hold a lock need turns; without one the threads run side by side.
-  auto turn = begin_run ? std::make_shared<ExecutorTurn>() : nullptr;
+  auto turns = begin_run ? std::make_shared<ExecutorTurns>(tasks.spin_budget()) : nullptr;
   for (size_t i = 0; i < count; ++i) {
     try {
-      threads_.emplace_back(run_executor_thread, tasks, execute, results, begin_run, turn);
+      threads_.emplace_back(run_executor_thread, tasks, execute, results, begin_run, turns);
     } catch (const std::system_error&) {
       fatal("failed to spawn thread");
     }

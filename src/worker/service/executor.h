@@ -14,6 +14,7 @@
 // out).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -93,33 +94,51 @@ Result<DataValue> placeholder_deserialize(const SerializedValue& value);
 // same lock get their turn.
 inline constexpr std::chrono::microseconds kMaxRunLength{1000};
 
-// The turn to wait for work, shared by the executor threads of one worker
-// whose runs hold a process-wide lock. Its holder waits for a task, then for
-// the lock, and passes the turn on once it has the lock; the others wait for
-// the turn. An executor that took a task and then waited for the lock would
-// keep that task from the one holding the lock, which runs what is queued
-// back to back: with every idle executor doing so, each task cost a hand-off
-// of the lock. One waiter is still enough to take over whenever the holder
-// lets the lock go (a task that waits on I/O or computes outside Python), and
-// the next waiter follows as soon as it has.
-class ExecutorTurn {
+// The turns to wait for work, shared by the executor threads of one worker
+// whose runs hold a process-wide lock. A thread with a turn waits for a task,
+// then for the lock, and gives the turn back once it has the lock; the others
+// wait for a turn. An executor that took a task and then waited for the lock
+// would keep that task from the one holding the lock, which runs what is
+// queued back to back: with every idle executor doing so, each task cost a
+// hand-off of the lock. A waiter is still there to take over whenever the
+// holder lets the lock go (a task that waits on I/O or computes outside
+// Python), and more follow as each gets the lock. Two turns rather than one,
+// and a thread that looks for a turn for up to `spin` before it sleeps, so
+// that when tasks let the lock go the executors join them about as fast as
+// they did when all waited for the lock (one turn cost a numeric tree
+// reduction 9-13 %, two 4 %, with no loss to a map of no-op calls).
+class ExecutorTurns {
  public:
+  static constexpr uint32_t kTurns = 2;
+
+  explicit ExecutorTurns(std::chrono::nanoseconds spin = {}) : spin_(spin) {}
   void take();
   void give();
 
  private:
-  std::mutex mutex_;
+  bool try_take() {
+    uint32_t held = taken_.load(std::memory_order_seq_cst);
+    while (held < kTurns) {
+      if (taken_.compare_exchange_weak(held, held + 1, std::memory_order_seq_cst)) return true;
+    }
+    return false;
+  }
+  bool spin_for_turn();
+
+  std::chrono::nanoseconds spin_;
+  std::atomic<uint32_t> taken_{0};
+  std::atomic<uint32_t> sleepers_{0};
+  std::mutex mutex_;  // only for sleeping and its wake-up
   std::condition_variable free_cv_;
-  bool taken_ = false;
 };
 
 // The body of one executor thread: runs tasks until the queue has no sender
 // left. A callback that throws reports the exception's text as the task's
 // failure instead of ending the thread. Tasks found queued when one ends run
-// in the same run (see BeginRunFn). With `turn`, the thread waits for work
-// only while it holds the turn.
+// in the same run (see BeginRunFn). With `turns`, the thread waits for work
+// only while it holds a turn.
 void run_executor_thread(ExecutorReceiver tasks, lorvik::ExecuteFn execute, ResultSender results,
-                         BeginRunFn begin_run = {}, std::shared_ptr<ExecutorTurn> turn = nullptr);
+                         BeginRunFn begin_run = {}, std::shared_ptr<ExecutorTurns> turns = nullptr);
 
 // The executor threads of one worker run. Destroying the pool waits for the
 // threads, which end once every sender of their queue is gone; a thread

@@ -266,6 +266,9 @@ class BlockingQueueReceiver {
     return state_->items.size();
   }
 
+  // How long a receiver looks for an item before it sleeps.
+  std::chrono::nanoseconds spin_budget() const { return state_->spin_budget; }
+
   explicit operator bool() const { return state_ != nullptr; }
 
   void reset() {
