@@ -217,7 +217,7 @@ TaskState* SchedulerState::lookup_task(const Key& key) const {
   return ts;
 }
 
-TaskState& SchedulerState::create_task(const Key& key) {
+TaskState& SchedulerState::create_task(Key key) {
   uint32_t slot;
   if (!free_slots_.empty()) {
     slot = free_slots_.back();
@@ -228,8 +228,8 @@ TaskState& SchedulerState::create_task(const Key& key) {
   }
   task_index_.emplace(key, slot);
   TaskState& ts = task_slots_[slot];
-  ts.key = key;
   note_slot(key, slot);
+  ts.key = std::move(key);
   cells.n_tasks->fetch_add(1, std::memory_order_relaxed);
   return ts;
 }
@@ -240,7 +240,8 @@ void SchedulerState::set_dep_links(TaskState& ts, TaskState* const* recs, size_t
   if (n == 0 || n > LinkPool<TaskState>::kMaxLength) return;
   ts.dep_links = dep_link_pool_.take(static_cast<uint32_t>(n));
   std::copy(recs, recs + n, ts.dep_links);
-  ts.dep_link_count = static_cast<uint32_t>(n);
+  static_assert(LinkPool<TaskState>::kMaxLength <= UINT8_MAX);
+  ts.dep_link_count = static_cast<uint8_t>(n);
 }
 
 SchedWorkerState* SchedulerState::lookup_worker(const Address& address) const {

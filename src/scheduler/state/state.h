@@ -141,6 +141,9 @@ struct PassEntry {
   const Key* key;
   TaskState* found;  // the record when the pass was built; may be gone since
   uint32_t at;       // the recommendation's place in its list
+  // The record's generation when the pass was built: the record still holds
+  // the entry's task while the two agree.
+  uint32_t gen;
   SchedulerTaskState target;
 };
 
@@ -150,9 +153,13 @@ struct PassEntry {
 // first recommended, so a list is all the order needs.
 class Recommendations {
  public:
-  // One call of `set`.
+  // One call of `set`: by key, or by the record of a live task. A record
+  // names its task while its generation is the one noted here; a forgotten
+  // task's record may go to another key, and the item then names nothing.
   struct Item {
-    Key key;
+    Key key;  // empty for an item naming a record
+    TaskState* rec;
+    uint32_t gen;
     SchedulerTaskState target;
   };
 
@@ -169,7 +176,10 @@ class Recommendations {
   Recommendations& operator=(const Recommendations&) = delete;
 
   // Recommends `target` for `key`, replacing an earlier target for it.
-  void set(const Key& key, SchedulerTaskState target) { items_.push_back(Item{key, target}); }
+  void set(const Key& key, SchedulerTaskState target) { items_.emplace_back(key, nullptr, 0u, target); }
+  // As above, for the task whose live record is `ts`: the item names the
+  // record, and the key's shared count is left alone.
+  inline void set(TaskState& ts, SchedulerTaskState target);
   bool contains(const Key& key) const;
   // The latest target recommended for `key`.
   std::optional<SchedulerTaskState> target(const Key& key) const;
@@ -182,6 +192,8 @@ class Recommendations {
 
  private:
   friend class SchedulerState;
+  // The key an item names; null for a record that has left its task since.
+  static inline const Key* key_of(const Item& it);
   void forget_index() const {
     index_.clear();
     indexed_ = 0;
@@ -384,9 +396,7 @@ struct TaskCold {
 struct TaskState {
   Key key;
   SchedulerTaskState state = SchedulerTaskState::Released;
-  bool many_dependents = false;
-  // Which root-task queues hold the task (QueueMembers' bits).
-  uint8_t queue_bits = 0;
+  bool many_dependents : 1 = false;
   // Ingestion's mark: the submission being read has already defined the task.
   bool in_submission : 1 = false;
   // The transition engine's mark: a long run of equal priority in the pass
@@ -394,10 +404,16 @@ struct TaskState {
   // is applied (or by the reset of a forgotten record), so it is never set
   // between passes.
   bool in_pass : 1 = false;
+  // Which root-task queues hold the task (QueueMembers' bits).
+  uint8_t queue_bits = 0;
+  uint8_t dep_link_count = 0;  // at most LinkPool's longest list
   uint32_t prefix_id = 0;
   OptionalPriority priority;
   OptionalIndex group_id;
-  uint32_t dep_link_count = 0;
+  // Counts the tasks the record's slot has held: a link by record to a task
+  // notes it, and holds while the record's own agrees. Kept when the record
+  // is cleared for reuse.
+  uint32_t generation = 0;
   // The records `dependencies` named when it was set, in its order (null
   // for a key without a task then): the first `dep_link_count` entries, from
   // the state's link pool. Only a hint: an entry counts while its record
@@ -458,6 +474,14 @@ struct TaskState {
     return none;
   }
 };
+
+inline void Recommendations::set(TaskState& ts, SchedulerTaskState target) {
+  items_.emplace_back(Key(), &ts, ts.generation, target);
+}
+inline const Key* Recommendations::key_of(const Item& it) {
+  if (!it.rec) return &it.key;
+  return it.rec->generation == it.gen ? &it.rec->key : nullptr;
+}
 
 inline TaskLink::operator const Key&() const noexcept { return rec_->key; }
 inline TaskLink::operator std::string_view() const noexcept { return rec_->key.view(); }
@@ -991,7 +1015,7 @@ class SchedulerState : private Tables {
 
   // ---- task and worker tables ----
   // Creates a Released task; the key must be new. Counts it in `n_tasks`.
-  TaskState& create_task(const Key& key);
+  TaskState& create_task(Key key);
   template <class F>
   void for_each_task_mut(F&& f) {
     walk_tasks(*this, f);
@@ -1155,6 +1179,9 @@ class SchedulerState : private Tables {
   void find_pass_records(std::vector<Entry>& pass) const;
   void transition_into(const Key& key, SchedulerTaskState target, Recommendations& recs, ClientMsgs& cmsgs,
                        WorkerMsgs& wmsgs);
+  // As above, for the live record `rec` of `key`, found by the caller.
+  void transition_into(const Key& key, TaskState& rec, SchedulerTaskState target, Recommendations& recs,
+                       ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
   void set_task_state(const Key& key, SchedulerTaskState state);
   // As above, for a record the caller already holds.
   void set_task_state(TaskState& ts, SchedulerTaskState state);

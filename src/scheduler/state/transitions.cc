@@ -160,24 +160,30 @@ bool Recommendations::contains(const Key& key) const {
   constexpr size_t kScan = 32;
   if (items_.size() <= kScan && indexed_ == 0) {
     for (const Item& it : items_) {
-      if (it.key == key) return true;
+      const Key* k = key_of(it);
+      if (k && *k == key) return true;
     }
     return false;
   }
-  for (; indexed_ < items_.size(); ++indexed_) index_.insert(items_[indexed_].key);
+  for (; indexed_ < items_.size(); ++indexed_) {
+    if (const Key* k = key_of(items_[indexed_])) index_.insert(*k);
+  }
   return index_.contains(key);
 }
 
 std::optional<SchedulerTaskState> Recommendations::target(const Key& key) const {
   for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
-    if (it->key == key) return it->target;
+    const Key* k = key_of(*it);
+    if (k && *k == key) return it->target;
   }
   return std::nullopt;
 }
 
 size_t Recommendations::size() const {
   KeyHashSet keys;
-  for (const Item& it : items_) keys.insert(it.key);
+  for (const Item& it : items_) {
+    if (const Key* k = key_of(it)) keys.insert(*k);
+  }
   return keys.size();
 }
 
@@ -188,15 +194,26 @@ void Recommendations::swap(Recommendations& o) noexcept {
 }
 
 // Lookups of a large pass run behind loads started for the entries ahead.
+// An entry that names its record reads only the record's priority: its
+// key's shared bytes, far from the record, are left for the apply.
 template <class Entry>
 void SchedulerState::find_pass_records(std::vector<Entry>& pass) const {
+  static const Key kNamed;
   walk_keys_ahead(
-      pass.size(), [&](size_t i) -> const Key& { return *pass[i].key; },
+      pass.size(),
+      [&](size_t i) -> const Key& {
+        const Entry& e = pass[i];
+        if (!e.found) return *e.key;
+        __builtin_prefetch(&e.found->priority);
+        return kNamed;
+      },
       [&](size_t i) {
         Entry& e = pass[i];
-        TaskState* ts = find_task(*e.key);
-        e.found = ts;
-        e.prio = ts ? effective_priority(ts->priority) : Priority::absent();
+        if (!e.found) {
+          e.found = find_task(*e.key);
+          if (e.found) e.gen = e.found->generation;
+        }
+        e.prio = e.found ? effective_priority(e.found->priority) : Priority::absent();
       });
 }
 
@@ -236,7 +253,15 @@ void SchedulerState::transitions(Recommendations recs, Outbox& out) {
     pass.reserve(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
       const auto at = static_cast<uint32_t>(i);
-      pass.push_back(Entry{Priority::absent(), &items[i].key, nullptr, at, items[i].target});
+      const auto& it = items[i];
+      if (!it.rec) {
+        pass.push_back(Entry{Priority::absent(), &it.key, nullptr, at, 0, it.target});
+      } else if (it.rec->generation == it.gen) {
+        pass.push_back(Entry{Priority::absent(), &it.rec->key, it.rec, at, it.gen, it.target});
+      }
+      // A record left by its task since: no task of that key exists (none
+      // is made while recommendations are pending), so there is nothing to
+      // apply.
     }
     find_pass_records(pass);
     sort_entries(pass);
@@ -248,21 +273,27 @@ void SchedulerState::transitions(Recommendations recs, Outbox& out) {
       if (i + kApplyAhead < n) fetch_entry(pass[i + kApplyAhead]);
       if (i + 2 * kApplyAhead < n) __builtin_prefetch(pass[i + 2 * kApplyAhead].key);
       const Entry& e = pass[i];
-      // A large pass has pushed its first records out of the lookup cache;
-      // put the record back if it still belongs to the key (an earlier
-      // entry may have forgotten the task and its slot gone to another).
-      if (e.found) {
-        // Records never move or go away; one forgotten since was reset, and
-        // one holding another task by now was found by no entry of this pass,
-        // so clearing its mark is right either way.
-        if (marked) e.found->in_pass = false;
-        if (e.found->key.same_storage(*e.key)) remember_task(*e.key, e.found);
-      }
-      transition_into(*e.key, e.target, recs, out.clients, out.workers);
       ++applied;
+      // A key without a task then has none now: tasks are only made outside
+      // a transitions call.
+      if (!e.found) continue;
+      // Records never move or go away; one forgotten since was reset, and
+      // one holding another task by now was found by no entry of this pass,
+      // so clearing its mark is right either way.
+      if (marked) e.found->in_pass = false;
+      // An earlier entry may have forgotten the task (and its slot gone to
+      // another).
+      if (e.found->generation != e.gen) continue;
+      // A large pass has pushed its first records out of the lookup cache.
+      remember_task(e.found->key, e.found);
+      // The handler is given a key that outlives the record's, which goes
+      // if it forgets the task.
+      Key& key = items[e.at].key;
+      if (items[e.at].rec) key = e.found->key;
+      transition_into(key, *e.found, e.target, recs, out.clients, out.workers);
       // Let go of the key while its count is still in cache; left for the
       // pass's end, a million of them would each wait on memory again.
-      items[e.at].key = Key();
+      key = Key();
     }
     items.clear();
   }
@@ -285,8 +316,13 @@ void SchedulerState::transitions(Recommendations recs, Outbox& out) {
 
 void SchedulerState::transition_into(const Key& key, S target, Recommendations& recs, ClientMsgs& cmsgs,
                                      WorkerMsgs& wmsgs) {
-  TaskState* ts = find_task(key);
-  if (!ts) return;
+  if (TaskState* ts = find_task(key)) transition_into(key, *ts, target, recs, cmsgs, wmsgs);
+}
+
+void SchedulerState::transition_into(const Key& key, TaskState& rec, S target, Recommendations& recs,
+                                     ClientMsgs& cmsgs, WorkerMsgs& wmsgs) {
+  TaskState* ts = &rec;
+  const uint32_t generation = ts->generation;
   S from = ts->state;
   if (from == target) return;
   log(transition_log_, key.view(), ": ", to_string(from), " \u2192 ", to_string(target));
@@ -378,9 +414,10 @@ void SchedulerState::transition_into(const Key& key, S target, Recommendations& 
       }
       break;
   }
-  if (forget_check) {
-    const TaskState* now = find_task(key);
-    if (now && now->state == S::Released && now->unreferenced()) forget_task(key, recs, wmsgs);
+  // The record still holds the task unless the handler forgot it (no task
+  // is made meanwhile, so the key cannot have another record).
+  if (forget_check && ts->generation == generation && ts->state == S::Released && ts->unreferenced()) {
+    forget_task(key, recs, wmsgs);
   }
   return;
 
@@ -424,7 +461,7 @@ void SchedulerState::released_to_waiting(const Key& key, Recommendations& recs) 
     // come back, so it errs and whatever still needs it hears why instead of
     // waiting forever.
     if (!ts->exception()) fail_lost_scattered(*ts, "after worker receipt");
-    recs.set(key, S::Erred);
+    recs.set(*ts, S::Erred);
     return;
   }
   SharedKeyList deps = ts->dependencies;  // shared: the list outlives changes to the task
@@ -460,15 +497,15 @@ void SchedulerState::released_to_waiting(const Key& key, Recommendations& recs) 
         ts->set_traceback(dt->traceback());
       }
       append_event(event::DepsErred{key, dl[i]});
-      recs.set(key, S::Erred);
+      recs.set(*ts, S::Erred);
       return;
     }
   }
   for (size_t i = 0; i < dl.size(); ++i) {
-    const TaskState* dt = inputs[i];
-    if (dt && dt->state == S::Released) recs.set(dl[i], S::Waiting);
+    TaskState* dt = inputs[i];
+    if (dt && dt->state == S::Released) recs.set(*dt, S::Waiting);
   }
-  if (nothing_missing) recs.set(key, S::Processing);
+  if (nothing_missing) recs.set(*ts, S::Processing);
 }
 
 void SchedulerState::released_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs) {
@@ -498,8 +535,8 @@ void SchedulerState::queued_to_released(const Key& key, Recommendations& recs) {
 // gave the task a new waiter or client (a task submitted again waits on it):
 // it goes back to waiting rather than leave them waiting on a released task.
 void SchedulerState::rewait_if_needed(const Key& key, Recommendations& recs) {
-  const TaskState* ts = find_task(key);
-  if (ts && (!ts->who_wants.empty() || !ts->desires_result.empty() || !ts->waiters.empty())) recs.set(key, S::Waiting);
+  TaskState* ts = find_task(key);
+  if (ts && (!ts->who_wants.empty() || !ts->desires_result.empty() || !ts->waiters.empty())) recs.set(*ts, S::Waiting);
 }
 
 void SchedulerState::queued_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs) {

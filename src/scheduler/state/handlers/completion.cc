@@ -150,11 +150,11 @@ void SchedulerState::processing_to_memory(const Key& key, Recommendations& recs,
       if (ts) dt->waiters.erase(ts);
       if (dt->who_wants.empty() && dt->waiters.empty() && dt->desires_result.empty() &&
           (dt->state == S::Waiting || dt->state == S::Queued || dt->state == S::Processing || dt->state == S::Memory)) {
-        recs.set(k, S::Released);
+        recs.set(*dt, S::Released);
       }
     }
   }
-  if (ts && ts->who_wants.empty() && ts->desires_result.empty() && ts->waiters.empty()) recs.set(key, S::Released);
+  if (ts && ts->who_wants.empty() && ts->desires_result.empty() && ts->waiters.empty()) recs.set(*ts, S::Released);
 }
 
 void SchedulerState::notify_dependents_and_clients(const Key& key, Recommendations& recs, ClientMsgs& cmsgs,
@@ -172,7 +172,7 @@ void SchedulerState::notify_dependents_and_clients(const Key& key, Recommendatio
     if (dt->state == S::Processing && dt->processing_on) {
       ahead.emplace_back(d, dt->processing_on);
     } else if (dt->state == S::Waiting) {
-      recs.set(d, S::Processing);
+      recs.set(*dt, S::Processing);
     }
   }
   for (const auto& [d, ws] : ahead) {

@@ -145,7 +145,9 @@ Outbox SchedulerState::ingest_common(
           group_index.emplace(*group_name, *group_id);
         }
       }
-      ts = &create_task(spec.key);
+      // The submission's key becomes the record's: nothing reads it after
+      // this, and its count is not touched again when the list goes.
+      ts = &create_task(std::move(spec.key));
       ts->prefix_id = prefix_id;
       ts->group_id = group_id;
       ++prefixes[prefix_id].state_counts[static_cast<size_t>(S::Released)];
@@ -239,7 +241,7 @@ Outbox SchedulerState::ingest_common(
         ts->who_wants.insert(client);
         wants.insert(k);
         switch (ts->state) {
-          case S::Released: recs.set(k, S::Waiting); break;
+          case S::Released: recs.set(*ts, S::Waiting); break;
           case S::Memory: direct.push_back(ClientMessage::KeyInMemory{k}); break;
           case S::Erred: {
             Bytes exc;
@@ -249,6 +251,9 @@ Outbox SchedulerState::ingest_common(
           }
           default: break;
         }
+        // Let go of the listed key while its count is in cache: the whole
+        // list going at the end would fetch every one of them again.
+        keys[i] = Key();
       });
 
   step.emplace(*hooks_, "scheduler.ingest.transitions");

@@ -421,7 +421,7 @@ void SchedulerState::assign_to_worker(const Key& key, const Address& w, S entry,
         dt->waiters.insert(self);
         // A Released input with a waiter must be computed again, or the
         // waiter would wait for ever (and a Released task holds no waiters).
-        if (dt->state == S::Released) recs.set(d, S::Waiting);
+        if (dt->state == S::Released) recs.set(*dt, S::Waiting);
       }
     }
     if (entry == S::Queued) {

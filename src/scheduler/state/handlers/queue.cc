@@ -250,7 +250,7 @@ void SchedulerState::pull_for_worker(const Address& w, bool paused_cluster, Reco
     }
     if (!is_rootish(*best)) {
       discard_queued_in(*best);
-      recs.set(key, S::Processing);
+      recs.set(*best, S::Processing);
       ++taken;
       continue;
     }
@@ -260,7 +260,7 @@ void SchedulerState::pull_for_worker(const Address& w, bool paused_cluster, Reco
       ++c;
       discard_queued_in(*best);
       pulled_for[key] = w;
-      recs.set(key, S::Processing);
+      recs.set(*best, S::Processing);
       ++taken;
     } else {
       skip.insert(best->prefix_id);

@@ -56,8 +56,8 @@ void SchedulerState::processing_to_released(const Key& key, Recommendations& rec
   TaskState* ts = find_task(key);
   if (!ts) return;
   for (TaskLink link : ts->dependents) {
-    const TaskState* dt = link.get();
-    if (dt->state == S::Processing && dt->waiting_on.contains(key)) recs.set(dt->key, S::Released);
+    TaskState* dt = link.get();
+    if (dt->state == S::Processing && dt->waiting_on.contains(key)) recs.set(*dt, S::Released);
   }
   const double duration = ts->duration_estimate;
   const int64_t memory = ts->memory_estimate;
@@ -80,7 +80,7 @@ void SchedulerState::processing_to_released(const Key& key, Recommendations& rec
     set_task_state(key, S::Released);
   }
   ts = find_task(key);
-  if (!ts->who_wants.empty() || !ts->desires_result.empty() || !ts->waiters.empty()) recs.set(key, S::Waiting);
+  if (!ts->who_wants.empty() || !ts->desires_result.empty() || !ts->waiters.empty()) recs.set(*ts, S::Waiting);
 }
 
 void SchedulerState::memory_to_released(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs) {
@@ -105,16 +105,16 @@ void SchedulerState::memory_to_released(const Key& key, Recommendations& recs, W
     TaskState* dt = link.get();
     if (dt->state == S::Waiting) {
       dt->waiting_on.insert(key);
-      recs.set(dt->key, S::Waiting);
+      recs.set(*dt, S::Waiting);
     } else if (dt->state == S::Queued) {
-      recs.set(dt->key, S::Waiting);
+      recs.set(*dt, S::Waiting);
     } else if (dt->state == S::Processing) {
-      recs.set(dt->key, S::Released);
+      recs.set(*dt, S::Released);
     }
   }
   ts = find_task(key);
   if (!ts->who_wants.empty() || !ts->desires_result.empty() || !ts->waiters.empty()) {
-    recs.set(key, S::Waiting);
+    recs.set(*ts, S::Waiting);
   } else if (ts->dependents.empty()) {
     forget_task(key, recs, wmsgs);
   }
@@ -154,13 +154,12 @@ void SchedulerState::detach_from_dependencies(const Key& key, Recommendations& r
   SharedKeyList deps = ts->dependencies;
   if (!deps) return;
   for (size_t i = 0; i < deps->size(); ++i) {
-    const Key& k = (*deps)[i];
     TaskState* dt = dep_record(*ts, i);
     if (!dt) continue;
     dt->waiters.erase(ts);
     if (unneeded && dt->who_wants.empty() && dt->waiters.empty() && dt->desires_result.empty() &&
         releasable(dt->state)) {
-      recs.set(k, S::Released);
+      recs.set(*dt, S::Released);
     }
   }
 }
@@ -180,7 +179,7 @@ void SchedulerState::propagate_error(const Key& key, Recommendations& recs, Clie
     if (!wt->exception()) wt->set_exception(exception);
     if (!wt->traceback()) wt->set_traceback(traceback);
     append_event(event::DepsErred{wk, key});
-    recs.set(wk, S::Erred);
+    recs.set(*wt, S::Erred);
   }
 }
 
@@ -201,10 +200,10 @@ void SchedulerState::forget_task(const Key& key, Recommendations& recs, WorkerMs
   for (;;) {
     while (cur.next < cur.deps->size()) {
       const Key k = (*cur.deps)[cur.next++];
-      const TaskState* dt = find_task(k);
+      TaskState* dt = find_task(k);
       if (!dt || !dt->who_wants.empty() || !dt->dependents.empty()) continue;
       if (dt->state == S::Memory || dt->state == S::Erred) {
-        recs.set(k, S::Released);
+        recs.set(*dt, S::Released);
       } else if (dt->state == S::Released) {
         if (SharedKeyList deps = forget_one(k, wmsgs)) {
           // A finished frame needs no return: a plain chain runs in constant space.
@@ -274,7 +273,9 @@ SharedKeyList SchedulerState::forget_one(const Key& key, WorkerMsgs& wmsgs) {
   if (rec.queue_bits != 0) keep_queued_keys(rec);
   SharedKeyList deps = std::move(rec.dependencies);
   drop_dep_links(rec);
+  const uint32_t generation = rec.generation;
   rec = TaskState{};
+  rec.generation = generation + 1;
   // The free list never outgrows the arena. Grown by doubling, each step of
   // a million-task release is one large allocation, and glibc merges every
   // small free chunk before serving one: reserving the arena's size at once
@@ -312,7 +313,7 @@ Outbox SchedulerState::handle_client_releases_keys(std::vector<Key> keys, const 
             case S::Processing:
             case S::Memory:
             case S::Erred:
-              recs.set(key, S::Released);
+              recs.set(*ts, S::Released);
               break;
             case S::Released:
               if (ts->dependents.empty()) forget_task(key, recs, out.workers);
@@ -321,6 +322,9 @@ Outbox SchedulerState::handle_client_releases_keys(std::vector<Key> keys, const 
               break;
           }
         }
+        // Let go of the listed key while its count is in cache: the whole
+        // list going at the end would fetch every one of them again.
+        keys[i] = Key();
       });
   transitions(std::move(recs), out);
   return out;

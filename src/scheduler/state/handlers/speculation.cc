@@ -150,8 +150,8 @@ void SchedulerState::process_speculative_release(const Key& given, const Address
     // Only a registered worker runs tasks.
     if (const SchedWorkerState* ws = find_worker(w)) {
       for (TaskLink link : ts->dependents) {
-        const TaskState* dt = link.get();
-        if (dt->state == S::Processing && dt->processing_on == ws) recs.set(dt->key, S::Released);
+        TaskState* dt = link.get();
+        if (dt->state == S::Processing && dt->processing_on == ws) recs.set(*dt, S::Released);
       }
     }
     if (other_holder) {

@@ -90,16 +90,15 @@ Outbox SchedulerState::remove_worker(const Address& address) {
   Recommendations recs;
   for (TaskLink link : gone->processing) {
     TaskState* ts = link.get();
-    const Key& k = ts->key;
     for (const Key& d : ts->waiting_on) {
       if (TaskState* dt = find_task(d)) dt->push_on_complete.remove(W);
     }
     ts->processing_on = nullptr;
     if (ts->run_spec) {
-      recs.set(k, S::Released);
+      recs.set(*ts, S::Released);
     } else {
       fail_lost_scattered(*ts, "before reaching a worker");
-      recs.set(k, S::Erred);
+      recs.set(*ts, S::Erred);
     }
   }
   // A worker may hold a great many keys. They are looked up a batch at a
@@ -121,10 +120,10 @@ Outbox SchedulerState::remove_worker(const Address& address) {
       if (!ts->who_has.empty() || ts->state != S::Memory) continue;
       if (ts->run_spec) {
         log(LogLevel::Info, kTarget, "Task ", k.view(), " lost only replica, will recompute");
-        recs.set(k, S::Released);
+        recs.set(*ts, S::Released);
       } else {
         fail_lost_scattered(*ts, "after worker receipt");
-        recs.set(k, S::Erred);
+        recs.set(*ts, S::Erred);
       }
     }
   }
