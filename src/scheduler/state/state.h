@@ -1325,7 +1325,9 @@ class SchedulerState : private Tables {
   }
 
   // ---- handlers ----
-  void released_to_waiting(const Key& key, Recommendations& recs);
+  // The handlers named by a (from, to) pair are handed the live record of
+  // `key` that the engine found.
+  void released_to_waiting(const Key& key, TaskState& rec, Recommendations& recs);
   void released_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs);
   void waiting_to_memory(const Key& key, Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
   void waiting_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs);
@@ -1333,8 +1335,9 @@ class SchedulerState : private Tables {
   // Recommends Waiting for a task just released that something still needs.
   void rewait_if_needed(const Key& key, Recommendations& recs);
   void queued_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs);
-  void waiting_to_processing(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs);
-  void processing_to_memory(const Key& key, Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
+  void waiting_to_processing(const Key& key, TaskState& rec, Recommendations& recs, WorkerMsgs& wmsgs);
+  void processing_to_memory(const Key& key, TaskState& rec, Recommendations& recs, ClientMsgs& cmsgs,
+                            WorkerMsgs& wmsgs);
   void notify_dependents_and_clients(const Key& key, Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
   // The inputs of `task` that `worker` may drop once it has run the task:
   // held there, in memory, wanted by no client and waited on by it alone.
@@ -1342,7 +1345,7 @@ class SchedulerState : private Tables {
   void processing_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
   void processing_to_released(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs);
   void memory_to_erred(const Key& key, Recommendations& recs, ClientMsgs& cmsgs, WorkerMsgs& wmsgs);
-  void memory_to_released(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs);
+  void memory_to_released(const Key& key, TaskState& rec, Recommendations& recs, WorkerMsgs& wmsgs);
   void erred_to_released(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs);
   void detach_from_dependencies(const Key& key, Recommendations& recs);
   void propagate_error(const Key& key, Recommendations& recs, ClientMsgs& cmsgs);

@@ -332,9 +332,9 @@ void SchedulerState::transition_into(const Key& key, TaskState& rec, S target, R
   switch (from) {
     case S::Released:
       if (target == S::Waiting) {
-        timed(*hooks_, detailed, counters.released_waiting, [&] { released_to_waiting(key, recs); });
+        timed(*hooks_, detailed, counters.released_waiting, [&] { released_to_waiting(key, *ts, recs); });
       } else if (target == S::Processing) {
-        released_to_waiting(key, recs);
+        released_to_waiting(key, *ts, recs);
       } else if (target == S::Erred) {
         released_to_erred(key, recs, cmsgs);
       } else {
@@ -349,7 +349,7 @@ void SchedulerState::transition_into(const Key& key, TaskState& rec, S target, R
         rewait_if_needed(key, recs);
         forget_check = true;
       } else if (target == S::Processing) {
-        timed(*hooks_, detailed, counters.waiting_processing, [&] { waiting_to_processing(key, recs, wmsgs); });
+        timed(*hooks_, detailed, counters.waiting_processing, [&] { waiting_to_processing(key, *ts, recs, wmsgs); });
         progress = true;
       } else if (target == S::Memory) {
         waiting_to_memory(key, recs, cmsgs, wmsgs);
@@ -365,7 +365,7 @@ void SchedulerState::transition_into(const Key& key, TaskState& rec, S target, R
         forget_check = true;
       } else if (target == S::Processing) {
         discard_queued(key);
-        waiting_to_processing(key, recs, wmsgs);
+        waiting_to_processing(key, *ts, recs, wmsgs);
         progress = true;
       } else if (target == S::Erred) {
         queued_to_erred(key, recs, cmsgs);
@@ -387,7 +387,7 @@ void SchedulerState::transition_into(const Key& key, TaskState& rec, S target, R
         processing_to_released(key, recs, wmsgs);
         forget_check = true;
       } else if (target == S::Memory) {
-        timed(*hooks_, detailed, counters.processing_memory, [&] { processing_to_memory(key, recs, cmsgs, wmsgs); });
+        timed(*hooks_, detailed, counters.processing_memory, [&] { processing_to_memory(key, *ts, recs, cmsgs, wmsgs); });
         progress = true;
       } else if (target == S::Erred) {
         processing_to_erred(key, recs, cmsgs, wmsgs);
@@ -397,7 +397,7 @@ void SchedulerState::transition_into(const Key& key, TaskState& rec, S target, R
       break;
     case S::Memory:
       if (target == S::Released) {
-        memory_to_released(key, recs, wmsgs);
+        memory_to_released(key, *ts, recs, wmsgs);
         forget_check = true;
       } else if (target == S::Erred) {
         memory_to_erred(key, recs, cmsgs, wmsgs);
@@ -453,9 +453,8 @@ void SchedulerState::set_task_state(TaskState& rec, S state) {
   append_event(event::Transition{ts->key, old, state});
 }
 
-void SchedulerState::released_to_waiting(const Key& key, Recommendations& recs) {
-  TaskState* ts = find_task(key);
-  if (!ts) return;
+void SchedulerState::released_to_waiting(const Key& key, TaskState& rec, Recommendations& recs) {
+  TaskState* ts = &rec;
   if (!ts->run_spec) {
     // Scattered data has nothing to run: once its value is gone it cannot
     // come back, so it errs and whatever still needs it hears why instead of

@@ -105,10 +105,9 @@ Outbox SchedulerState::handle_tasks_finished(const Address& worker_address, std:
   return out;
 }
 
-void SchedulerState::processing_to_memory(const Key& key, Recommendations& recs, ClientMsgs& cmsgs,
+void SchedulerState::processing_to_memory(const Key& key, TaskState& rec, Recommendations& recs, ClientMsgs& cmsgs,
                                           WorkerMsgs& wmsgs) {
-  TaskState* ts = find_task(key);
-  if (!ts) return;
+  TaskState* ts = &rec;
   SharedKeyList deps = ts->dependencies;
   auto push_to = ts->push_on_complete.take_all();
   SchedWorkerState* const ws = std::exchange(ts->processing_on, nullptr);

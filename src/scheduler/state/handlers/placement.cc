@@ -192,9 +192,10 @@ bool SchedulerState::cluster_has_rootish_slot(double m) {
   return free_slots > 0;
 }
 
-void SchedulerState::waiting_to_processing(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs) {
-  TaskState* ts = find_task(key);
-  if (!ts || ts->prefix_id >= prefixes.size()) return;
+void SchedulerState::waiting_to_processing(const Key& key, TaskState& rec, Recommendations& recs,
+                                           WorkerMsgs& wmsgs) {
+  TaskState* ts = &rec;
+  if (ts->prefix_id >= prefixes.size()) return;
   const S entry = ts->state;
   const Priority prio = ts->priority.value_or(Priority{});
   const bool rootish = is_rootish(*ts);

@@ -83,9 +83,8 @@ void SchedulerState::processing_to_released(const Key& key, Recommendations& rec
   if (!ts->who_wants.empty() || !ts->desires_result.empty() || !ts->waiters.empty()) recs.set(*ts, S::Waiting);
 }
 
-void SchedulerState::memory_to_released(const Key& key, Recommendations& recs, WorkerMsgs& wmsgs) {
-  TaskState* ts = find_task(key);
-  if (!ts) return;
+void SchedulerState::memory_to_released(const Key& key, TaskState& rec, Recommendations& recs, WorkerMsgs& wmsgs) {
+  TaskState* ts = &rec;
   const int64_t nbytes = ts->nbytes;
   // Moved out whole: one holder, the common case, costs no allocation.
   WorkerLinks holders(std::move(ts->who_has));
