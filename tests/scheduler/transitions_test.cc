@@ -68,6 +68,32 @@ TEST_F(Engine, LaterRecommendationForAKeyReplacesTheEarlier) {
   EXPECT_EQ(T("a-1").state, S::Waiting);  // no worker: stays Waiting
 }
 
+// A recommendation may name a task's record instead of its key. Once that
+// task is forgotten its slot can go to another key: the recommendation then
+// names nothing, neither moving the new task nor answering for either key.
+TEST_F(Engine, RecommendationNamingARecordLapsesWhenItsTaskIsForgotten) {
+  (void)drive(st).ingest_graph({spec("a-1"), spec("b-1")}, {}, ClientId("c"));
+  TaskState* slot = &T("a-1");
+  Recommendations recs;
+  recs.set(T("a-1"), S::Waiting);
+  recs.set(T("b-1"), S::Waiting);
+  EXPECT_TRUE(recs.contains(Key("a-1")));
+  EXPECT_EQ(recs.target(Key("b-1")), S::Waiting);
+  EXPECT_EQ(recs.size(), 2u);
+  Recommendations none;
+  WorkerMsgs wmsgs;
+  access(st).forget_task(Key("a-1"), none, wmsgs);
+  (void)drive(st).ingest_graph({spec("c-1")}, {}, ClientId("c"));
+  ASSERT_EQ(&T("c-1"), slot);  // the new task took the forgotten one's slot
+  EXPECT_FALSE(recs.contains(Key("a-1")));
+  EXPECT_FALSE(recs.contains(Key("c-1")));
+  EXPECT_EQ(recs.target(Key("c-1")), std::nullopt);
+  EXPECT_EQ(recs.size(), 1u);
+  (void)access(st).transitions(std::move(recs));
+  EXPECT_EQ(T("c-1").state, S::Released);
+  EXPECT_EQ(T("b-1").state, S::Waiting);  // no worker: stays Waiting
+}
+
 // A key's shared bytes remember where a state last found its record. Two
 // states holding the very same key objects in different slots, a slot
 // reused by another key and an equal key in other bytes must each still
