@@ -1070,8 +1070,10 @@ class SchedulerState : private Tables {
     }
     emit_log(check.level, check.target, args...);
   }
+  // Out of line: a check that finds the line unwanted, on every transition,
+  // then stays small enough to sit in its caller.
   template <class... Args>
-  void emit_log(LogLevel level, std::string_view target, const Args&... args) {
+  [[gnu::noinline]] void emit_log(LogLevel level, std::string_view target, const Args&... args) {
     log::MessageText message;
     str_append(message.text(), args...);
     hooks_->log(level, target, message.text());

@@ -286,14 +286,15 @@ void SchedulerState::transitions(Recommendations recs, Outbox& out) {
       if (e.found->generation != e.gen) continue;
       // A large pass has pushed its first records out of the lookup cache.
       remember_task(e.found->key, e.found);
-      // The handler is given a key that outlives the record's, which goes
-      // if it forgets the task.
-      Key& key = items[e.at].key;
-      if (items[e.at].rec) key = e.found->key;
-      transition_into(key, *e.found, e.target, recs, out.clients, out.workers);
+      // An item naming the record hands over the record's own key: a
+      // handler forgets its task only as its last step (forget_one allows
+      // for its key being the record's), and a step via Released holds a
+      // copy.
+      Key& listed = items[e.at].key;
+      transition_into(items[e.at].rec ? e.found->key : listed, *e.found, e.target, recs, out.clients, out.workers);
       // Let go of the key while its count is still in cache; left for the
       // pass's end, a million of them would each wait on memory again.
-      key = Key();
+      if (!items[e.at].rec) listed = Key();
     }
     items.clear();
   }
@@ -421,9 +422,12 @@ void SchedulerState::transition_into(const Key& key, TaskState& rec, S target, R
   }
   return;
 
-via_released:
-  transition_into(key, S::Released, recs, cmsgs, wmsgs);
-  transition_into(key, target, recs, cmsgs, wmsgs);
+via_released: {
+  // `key` may be the record's own, which goes if the first step forgets the task.
+  const Key stable = key;
+  transition_into(stable, S::Released, recs, cmsgs, wmsgs);
+  transition_into(stable, target, recs, cmsgs, wmsgs);
+}
 }
 
 void SchedulerState::set_task_state(const Key& key, S state) {
