@@ -476,7 +476,11 @@ struct TaskState {
 };
 
 inline void Recommendations::set(TaskState& ts, SchedulerTaskState target) {
-  items_.emplace_back(Key(), &ts, ts.generation, target);
+  // Built in place: a key passed in would be a temporary to destroy.
+  Item& it = items_.emplace_back();
+  it.rec = &ts;
+  it.gen = ts.generation;
+  it.target = target;
 }
 inline const Key* Recommendations::key_of(const Item& it) {
   if (!it.rec) return &it.key;

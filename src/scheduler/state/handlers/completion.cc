@@ -84,7 +84,7 @@ Outbox SchedulerState::handle_tasks_finished(const Address& worker_address, std:
       g.total_nbytes = sat_add_i64(g.total_nbytes, r.nbytes);
     }
     ts->nbytes = r.nbytes;
-    transition_into(key, S::Memory, recs, out.clients, out.workers);
+    transition_into(key, *ts, S::Memory, recs, out.clients, out.workers);
     for (const Key& rk : r.released_keys) process_speculative_release(rk, w, recs, out.clients, out.workers);
   }
   transitions(std::move(recs), out);
