@@ -255,7 +255,16 @@ void heartbeat_figures() {
   bench::figure("goal: the scheduler applying one heartbeat", 50, "us");
 }
 
-int main() {
+int main(int argc, char** argv) {
+  // "loop N": one run of N tasks through the worker and nothing else, small
+  // enough to profile under an instruction counter.
+  if (argc > 2 && std::string(argv[1]) == "loop") {
+    const uint64_t n = std::strtoull(argv[2], nullptr, 10);
+    Outcome o = run_worker(n, 4000);
+    bench::figure("worker: no-op tasks through one worker (8 executor threads, in process)", o.tasks_per_s, "tasks/s");
+    bench::figure("worker event loop CPU time per task (the loop thread's own)", o.loop_cpu_us_per_task, "us");
+    return 0;
+  }
   heartbeat_figures();
   constexpr uint64_t kTasks = 400'000;
   (void)run_worker(50'000, 4000);  // warm-up
