@@ -25,7 +25,6 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
-#include <boost/unordered/unordered_map.hpp>
 
 #include "core/collections/heap_set.h"
 #include "core/collections/small_set.h"
@@ -39,6 +38,7 @@
 #include "worker/state/data_value.h"
 #include "worker/state/events.h"
 #include "worker/state/hooks.h"
+#include "worker/state/task_table.h"
 
 namespace lorvik::worker {
 
@@ -259,10 +259,9 @@ class WorkerStateData {
 
   // ---- the record ---------------------------------------------------------
   SharedString address;
-  // Node-based: a record is a few hundred bytes, and a flat table would move
-  // every one of them (and touch a fresh table as large) each time it grows.
-  // Records stay put while the map grows.
-  boost::unordered_map<Key, WorkerTaskData, std::hash<Key>, KeyEq> tasks;
+  // Records stay put while the table grows (a record is a few hundred
+  // bytes), and a finished task's slot takes the next one.
+  TaskTable<WorkerTaskData> tasks;
   // The size of each value is kept in its slot or spill entry, not in a map
   // of its own: one table per value to grow and probe instead of two.
   KeyMap<DataSlot> data;
