@@ -1,5 +1,7 @@
 // The event arms: compute requests, executor results, peer data, frees,
 // cancellations, data requests and resets.
+#include <functional>
+
 #include "worker_fixture.h"
 
 namespace lorvik::worker {
@@ -383,6 +385,79 @@ TEST_F(WorkerTest, AFileForAKeyFreedByAResetLeavesItsRunningSpillAlone) {
   auto done = spill_ok("k", "/spill/k_1.spill");
   EXPECT_FALSE(w->data.contains(Key("k")));
   EXPECT_EQ(all_of<WorkerInstruction::DeleteSpillFile>(done).size(), 1u);
+}
+
+// The form of handle_event that appends to a caller's list (the service's
+// batch) leaves what the list held and adds exactly what the returning form
+// returns, event by event, over a run that takes every arm the service's
+// hot path takes and some it rarely does.
+TEST(HandleEventInto, AppendsWhatTheReturningFormReturns) {
+  auto deps = [](std::vector<std::string> names) {
+    auto d = std::make_shared<std::vector<Key>>();
+    for (auto& n : names) d->push_back(Key(n));
+    return d;
+  };
+  auto compute = [&](const char* key, std::vector<std::string> on, std::vector<Key> release = {}) {
+    return [=] {
+      return WorkerEvent(WorkerEvent::ComputeTask{Key(key), Priority{}, SharedBytes(std::string_view("spec")), deps(on),
+                                                  release, {}});
+    };
+  };
+  auto finished = [](const char* key) {
+    return [=] { return WorkerEvent(WorkerEvent::TaskFinished{Key(key), 8, 1, {}}); };
+  };
+  auto freed = [](std::vector<Key> keys) { return [=] { return WorkerEvent(WorkerEvent::FreeKeys{keys}); }; };
+  struct Step {
+    const char* what;
+    std::function<WorkerEvent()> event;
+    const char* stored = nullptr;  // the executor's value, stored first as the service does
+  };
+  const std::vector<Step> steps = {
+      {"three tasks on one slot-limited worker", compute("a", {})},
+      {"", compute("b", {})},
+      {"a task that waits for two others", compute("c", {"a", "b"}, {Key("a")})},
+      {"", compute("d", {})},
+      {"a finished task starts the next", finished("a"), "a"},
+      {"", finished("b"), "b"},
+      {"a finish that releases an input", finished("c"), "c"},
+      {"a stale result", finished("zz")},
+      {"a cancel while executing", [] { return WorkerEvent(WorkerEvent::CancelCompute{Key("d")}); }},
+      {"its late result", finished("d"), "d"},
+      {"a free of held and unknown keys", freed({Key("b"), Key("c"), Key("nope")})},
+      {"a repeated compute after a free", compute("a", {})},
+      {"a data request", [] { return WorkerEvent(WorkerEvent::GetData{{Key("a"), Key("q")}, "client"}); }},
+      {"a reset", [] { return WorkerEvent(WorkerEvent::ClearState{}); }},
+  };
+
+  Settings s;
+  s.address = "tcp://w1:1";
+  s.nthreads = 2;
+  WorkerStateData returning(s, std::make_shared<FakeHooks>());
+  WorkerStateData appending(s, std::make_shared<FakeHooks>());
+  Instructions list;
+  list.emplace_back(WorkerInstruction::DeleteSpillFile{"held before"});
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.stored) {
+      auto a = returning.store_data(Key(step.stored), DataValue(std::make_unique<TestValue>("v", nullptr)), 8);
+      auto b = appending.store_data(Key(step.stored), DataValue(std::make_unique<TestValue>("v", nullptr)), 8);
+      ASSERT_EQ(kinds(a), kinds(b));
+    }
+    auto r = returning.handle_event(step.event());
+    ASSERT_TRUE(r.ok());
+    const size_t before = list.size();
+    ASSERT_TRUE(appending.handle_event(step.event(), list).ok());
+    Instructions added(std::make_move_iterator(list.begin() + static_cast<ptrdiff_t>(before)),
+                       std::make_move_iterator(list.end()));
+    EXPECT_EQ(kinds(added), kinds(r->instructions));
+    EXPECT_EQ(executed(added), executed(r->instructions));
+    EXPECT_FALSE(appending.validate().has_value());
+    EXPECT_EQ(appending.tasks.size(), returning.tasks.size());
+  }
+  ASSERT_FALSE(list.empty());
+  auto* first = list.front().get_if<WorkerInstruction::DeleteSpillFile>();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->path, "held before");
 }
 
 }  // namespace

@@ -46,12 +46,9 @@ constexpr size_t kSchedulerRecvMax = 100;
 // One state-machine call; its failure (a broken invariant of the state, such
 // as an unspill that lost its file) is logged and yields no instructions.
 void handle(WorkerStateData& data, WorkerEvent event, Instructions& out) {
-  auto r = data.handle_event(std::move(event));
-  if (!r.ok()) {
-    LORVIK_LOG(LogLevel::Error, "lorvik_worker::loops", "worker state refused an event: ", r.error().message);
-    return;
-  }
-  append(out, std::move(r->instructions));
+  // A refusing arm appends nothing before it refuses.
+  Status s = data.handle_event(std::move(event), out);
+  if (!s.ok()) LORVIK_LOG(LogLevel::Error, "lorvik_worker::loops", "worker state refused an event: ", s.error().message);
 }
 
 // The state event a scheduler message asks for, other than a compute
@@ -385,6 +382,8 @@ Task<void> Worker::result_loop(runtime::Receiver<ExecuteResult> results) {
     batch.push_back(std::move(*first));
     results.try_recv_many(batch, kResultBatchMax - 1);
     Instructions out;
+    // Each result most often yields its report and the next task's start.
+    out.reserve(2 * batch.size());
     {
       runtime::MutexGuard guard = state_->lock.try_lock();
       if (!guard) guard = co_await lock_state(*state_);

@@ -1,5 +1,6 @@
 #include "worker/state/state.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -42,7 +43,10 @@ void append(Instructions& out, Instructions&& more) {
     out = std::move(more);
     return;
   }
-  out.reserve(out.size() + more.size());
+  // Grown geometrically: a list that collects an event's or a batch's
+  // instructions a few at a time would otherwise move to a fresh buffer on
+  // every append.
+  if (out.capacity() < out.size() + more.size()) out.reserve(std::max(out.size() + more.size(), 2 * out.capacity()));
   for (auto& i : more) out.push_back(std::move(i));
 }
 

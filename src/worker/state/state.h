@@ -203,6 +203,8 @@ class WorkerStateData {
   // ---- entry points -------------------------------------------------------
   // Applies one event.
   Result<HandleResult> handle_event(WorkerEvent event);
+  // The same, appending the instructions to `out` (a batch's list).
+  Status handle_event(WorkerEvent event, Instructions& out);
   // Whether an executor result for `key` stamped `execution_id` belongs to
   // the execution the record is waiting for (running, or cancelled while
   // running). The service drops other results instead of reporting them;
@@ -345,6 +347,14 @@ class WorkerStateData {
 
   Instructions plan_spills(bool& spilled_any);
   Instructions plan_unspills();
+
+  // An arm's instructions appended to `out`; the arms every task takes
+  // write there directly.
+  template <class E>
+  Status into(E& e, Instructions& out);
+  Status into(WorkerEvent::ComputeTask& e, Instructions& out);
+  Status into(WorkerEvent::TaskFinished& e, Instructions& out);
+  Status into(WorkerEvent::FreeKeys& e, Instructions& out);
 
   Result<HandleResult> on(WorkerEvent::ComputeTask& e);
   Result<HandleResult> on(WorkerEvent::TaskFinished& e);

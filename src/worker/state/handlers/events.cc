@@ -31,13 +31,50 @@ Result<HandleResult> WorkerStateData::handle_event(WorkerEvent event) {
   return r;
 }
 
+Status WorkerStateData::handle_event(WorkerEvent event, Instructions& out) {
+  Status s = std::visit([&](auto& e) { return into(e, out); }, event.v);
+  // The same last try as above.
+  if (s.ok() && !ready.empty()) start_ready_tasks(out);
+  return s;
+}
+
+template <class E>
+Status WorkerStateData::into(E& e, Instructions& out) {
+  Result<HandleResult> r = on(e);
+  if (!r.ok()) return std::move(r).error();
+  append(out, std::move(r->instructions));
+  return {};
+}
+
+// The arms a stream of tasks takes for every task write straight into the
+// caller's list; the others build their own and have it appended.
+Result<HandleResult> WorkerStateData::on(WorkerEvent::ComputeTask& e) {
+  Instructions out;
+  (void)into(e, out);
+  return with(std::move(out));
+}
+
+Result<HandleResult> WorkerStateData::on(WorkerEvent::TaskFinished& e) {
+  Instructions out;
+  // The report, and most often the next task's start.
+  out.reserve(2);
+  (void)into(e, out);
+  return with(std::move(out));
+}
+
+Result<HandleResult> WorkerStateData::on(WorkerEvent::FreeKeys& e) {
+  Instructions out;
+  (void)into(e, out);
+  return with(std::move(out));
+}
+
 bool WorkerStateData::is_current_execution(const Key& key, uint64_t execution_id) const {
   auto it = tasks.find(key);
   if (it == tasks.end() || it->second.execution_id != execution_id) return false;
   return it->second.state == S::Executing || (it->second.state == S::Released && executing.contains(key));
 }
 
-Result<HandleResult> WorkerStateData::on(WorkerEvent::ComputeTask& e) {
+Status WorkerStateData::into(WorkerEvent::ComputeTask& e, Instructions& out) {
   const Key& key = e.key;
   log(LogLevel::Trace, "execution", key.view(), ": received with priority (", e.priority.first, ", ",
       e.priority.second, ")");
@@ -47,7 +84,7 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::ComputeTask& e) {
   if (!inserted && slot->second.state != S::Released) {
     log(LogLevel::Debug, "execution", key.view(), ": ignoring stale ComputeTask while worker task is ",
         worker_task_state_name(slot->second.state));
-    return HandleResult{};
+    return {};
   }
   // A cancelled execution of the key that has not reported back yet: the
   // request waits in the record until it does.
@@ -66,16 +103,15 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::ComputeTask& e) {
   for (const Key& d : task.dependencies) dependents[d].insert(key);
   const S target = compute_task_target(task);
 
-  Instructions out;
   if (!still_executing) {
     transition(task, target, out);
     append(out, maybe_do_io());
   }
   if (tracing) record_key_span("worker.receive_task", e.trace_ctx, span_start, hooks_->span_now_ns(), key.view());
-  return with(std::move(out));
+  return {};
 }
 
-Result<HandleResult> WorkerStateData::on(WorkerEvent::TaskFinished& e) {
+Status WorkerStateData::into(WorkerEvent::TaskFinished& e, Instructions& out) {
   const Key& key = e.key;  // the event outlives this call
   auto found = tasks.find(key);
   if (found == tasks.end() || found->second.state == S::Released) {
@@ -83,16 +119,15 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::TaskFinished& e) {
     // A peer delivered this key while the cancelled execution ran (it is some
     // other task's input now): that value stays.
     const bool delivered = received_while_cancelled.erase(key) != 0;
-    Instructions out;
-    if (!delivered && (data.contains(key) || spilled.contains(key))) out = remove_data_honoring_io(key);
+    if (!delivered && (data.contains(key) || spilled.contains(key))) append(out, remove_data_honoring_io(key));
     if (found != tasks.end() && found->second.run_spec) {
       append(out, resume_deferred_compute(key));
-      return with(std::move(out));
+      return {};
     }
     if (found != tasks.end()) tasks.erase(found);
-    append(out, maybe_start_executing());
+    start_ready_tasks(out);
     append(out, maybe_do_io());
-    return with(std::move(out));
+    return {};
   }
 
   if (found->second.state != S::Executing) {
@@ -100,7 +135,7 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::TaskFinished& e) {
     // after a reset): nothing of it is current.
     log(LogLevel::Debug, "execution", key.view(), ": ignoring result of an earlier execution while worker task is ",
         worker_task_state_name(found->second.state));
-    return HandleResult{};
+    return {};
   }
   WorkerTaskData& task = found->second;
   task.nbytes = e.nbytes;
@@ -130,15 +165,13 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::TaskFinished& e) {
   msg.released_keys = std::move(released);
   if (tracing) record_key_span("worker.task_complete", trace_ctx, span_start, hooks_->span_now_ns(), key.view());
 
-  Instructions out;
   // The report, and most often the next task's start.
-  out.reserve(2 + freed.size());
   out.push_back(to_scheduler(std::move(msg)));
   append(out, std::move(freed));
   // Freeing the released inputs never drops this record: it is executing.
   transition(task, S::Memory, out);
   append(out, maybe_do_io());
-  return with(std::move(out));
+  return {};
 }
 
 Result<HandleResult> WorkerStateData::on(WorkerEvent::TaskErred& e) {
@@ -239,14 +272,13 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::SendData& e) {
   return with(std::move(out));
 }
 
-Result<HandleResult> WorkerStateData::on(WorkerEvent::FreeKeys& e) {
-  Instructions out;
+Status WorkerStateData::into(WorkerEvent::FreeKeys& e, Instructions& out) {
   for (const Key& key : e.keys) append(out, free_key(key));
-  append(out, maybe_start_executing());
+  start_ready_tasks(out);
   append(out, maybe_do_io());
   // Tells the scheduler that reports it gets from now on postdate the order.
   out.push_back(to_scheduler(SchedulerMessage::KeysFreed{std::move(e.keys), address}));
-  return with(std::move(out));
+  return {};
 }
 
 Result<HandleResult> WorkerStateData::on(WorkerEvent::ClearState&) {
