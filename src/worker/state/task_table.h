@@ -143,7 +143,7 @@ class TaskTable {
   void clear() {
     for (value_type* slot : index_) slot->~value_type();
     index_.clear();
-    free_.clear();
+    std::vector<value_type*>().swap(free_);
     chunks_.clear();
   }
 
@@ -174,7 +174,7 @@ class TaskTable {
     if (index_.empty() && chunks_.size() > 1) {
       // A burst of records is over: its storage goes back rather than
       // staying for the life of the worker.
-      free_.clear();
+      std::vector<value_type*>().swap(free_);
       chunks_.clear();
       return;
     }
