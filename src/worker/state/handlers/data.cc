@@ -123,11 +123,15 @@ void WorkerStateData::drop_task_record(const Key& key) {
   if (it == tasks.end()) return;
   // A record leaves its queues with it: a queue member without a record
   // would hold a slot in the counts and logs until the next full reset.
+  // A queue is often empty (the disk and waiting ones nearly always): a look
+  // at its size spares a hash probe.
   WorkerTaskData& task = it->second;
-  ReadyTask rt = task.ready_task();
-  ready.discard(rt);
-  waiting_on_disk.discard(rt);
-  waiting.erase(key);
+  if (!ready.empty() || !waiting_on_disk.empty()) {
+    ReadyTask rt = task.ready_task();
+    if (!ready.empty()) ready.discard(rt);
+    if (!waiting_on_disk.empty()) waiting_on_disk.discard(rt);
+  }
+  if (!waiting.empty()) waiting.erase(key);
   remove_dependent(key, task.dependencies);
   if (executing.contains(key)) {
     task.release_while_executing();  // as after a cancel
