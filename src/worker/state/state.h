@@ -263,7 +263,7 @@ class WorkerStateData {
   SharedString address;
   // Records stay put while the table grows (a record is a few hundred
   // bytes), and a finished task's slot takes the next one.
-  TaskTable<WorkerTaskData> tasks;
+  TaskTable<WorkerTaskData, KeyEq> tasks;
   // The size of each value is kept in its slot or spill entry, not in a map
   // of its own: one table per value to grow and probe instead of two.
   KeyMap<DataSlot> data;

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -26,7 +27,8 @@
 
 namespace lorvik::worker {
 
-template <class Value>
+// `KeyEqual` compares two keys (the owner's own key equality).
+template <class Value, class KeyEqual = std::equal_to<Key>>
 class TaskTable {
  public:
   using key_type = Key;
@@ -43,10 +45,9 @@ class TaskTable {
   };
   struct SlotEq {
     using is_transparent = void;
-    static bool same(const Key& a, const Key& b) noexcept { return a.same_storage(b) || a.view() == b.view(); }
-    bool operator()(const value_type* a, const value_type* b) const noexcept { return same(a->first, b->first); }
-    bool operator()(const Key& a, const value_type* b) const noexcept { return same(a, b->first); }
-    bool operator()(const value_type* a, const Key& b) const noexcept { return same(a->first, b); }
+    bool operator()(const value_type* a, const value_type* b) const noexcept { return KeyEqual{}(a->first, b->first); }
+    bool operator()(const Key& a, const value_type* b) const noexcept { return KeyEqual{}(a, b->first); }
+    bool operator()(const value_type* a, const Key& b) const noexcept { return KeyEqual{}(a->first, b); }
   };
   using Index = boost::unordered_flat_set<value_type*, SlotHash, SlotEq>;
 
