@@ -558,14 +558,16 @@ ExecuteOutcome execute_python_task(const SharedBytes& run_spec, const Dependency
   // Declared before the entry: its spans go into the ring once the
   // interpreter lock has been let go, not while the other executors wait.
   HeldSpans spans(trace_id, parent_span_id, key.view());
+  // Adjacent phases share their boundary: one clock reading ends one and
+  // starts the next, and stamps the spans and start-stops there too (most of
+  // these readings are taken under the interpreter lock, which every other
+  // executor of the worker waits for).
   const Clock::time_point gil_start = Clock::now();
-  std::optional<PythonEntry> entry = [&] {
-    const HeldSpans::Scope span = spans.open("worker.exec.gil");
-    return PythonEntry::try_enter();
-  }();
+  HeldSpans::Scope gil_span = spans.open_at("worker.exec.gil", gil_start);
+  std::optional<PythonEntry> entry = PythonEntry::try_enter();
   if (!entry) return text_failure(kInterpreterShuttingDown);
-  // Adjacent phases share their boundary: one clock reading ends one and starts the next.
   const Clock::time_point import_start = counters.acquire_gil.add_since(gil_start);
+  gil_span.close_at(import_start);
   nb::object loads;
   try {
     loads = serialization::pickle_loads();
@@ -577,11 +579,11 @@ ExecuteOutcome execute_python_task(const SharedBytes& run_spec, const Dependency
 
   std::vector<Startstop> startstops;
   startstops.reserve(2);
-  const uint64_t deserialize_start_ns = now_ns();
+  const uint64_t deserialize_start_ns = now_ns_at(deserialize_start);
   Clock::time_point deserialize_end;
   nb::object fn, args;
   {
-    const HeldSpans::Scope span = spans.open("worker.exec.deserialize");
+    HeldSpans::Scope span = spans.open_at("worker.exec.deserialize", deserialize_start);
     std::string error;
     fn = load_function(c, loads.ptr(), parts->func_pickle, error);
     if (!fn.is_valid()) return serialize_error_msg("failed to unpickle func: " + error);
@@ -637,20 +639,25 @@ ExecuteOutcome execute_python_task(const SharedBytes& run_spec, const Dependency
       args = std::move(rebuilt);
     }
     deserialize_end = counters.resolve_deps.add_since(resolve_start);
+    span.close_at(deserialize_end);
   }
   counters.deserialize.add(deserialize_start, deserialize_end);
-  const uint64_t compute_start_ns = now_ns();
-  startstops.push_back(Startstop{StartstopAction::Deserialize, deserialize_start_ns, compute_start_ns});
 
   const Clock::time_point call_start = Clock::now();
+  const uint64_t compute_start_ns = now_ns_at(call_start);
+  startstops.push_back(Startstop{StartstopAction::Deserialize, deserialize_start_ns, compute_start_ns});
   nb::object result;
+  uint64_t compute_end_ns;
   {
-    const HeldSpans::Scope span = spans.open("worker.exec.call");
+    HeldSpans::Scope span = spans.open_at("worker.exec.call", call_start);
     result = nb::steal(PyObject_Call(fn.ptr(), args.ptr(), nullptr));
+    const Clock::time_point call_end = Clock::now();
+    span.close_at(call_end);
+    compute_end_ns = now_ns_at(call_end);
     if (!result.is_valid()) return take_pending_task_failure();
+    counters.call.add(call_start, call_end);
   }
-  counters.call.add_since(call_start);
-  startstops.push_back(Startstop{StartstopAction::Compute, compute_start_ns, now_ns()});
+  startstops.push_back(Startstop{StartstopAction::Compute, compute_start_ns, compute_end_ns});
 
   ExecuteSuccess success;
   success.thread_id = thread_id;

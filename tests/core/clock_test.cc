@@ -65,6 +65,35 @@ TEST_F(AnchoredClockTest, MonotonicReadingBehindTheBaseGivesTheAnchor) {
   EXPECT_EQ(clock_.now_ns(), 1'700'000'000'000'000'000u);
 }
 
+// A reading the caller took converts as now_ns() converts the monotonic
+// clock, without reading either clock once anchored; unanchored it is the wall
+// clock's time, as now_ns() gives.
+TEST_F(AnchoredClockTest, AtConvertsACallersReadingLikeNow) {
+  EXPECT_EQ(clock_.at(g_mono + 40), 1'700'000'000'000'000'000u);
+  ASSERT_TRUE(clock_.anchor());
+  const uint64_t anchor = 1'700'000'000'000'000'000;
+  g_wall -= 3'600'000'000'000;  // ignored from now on
+  EXPECT_EQ(clock_.at(5'000), anchor);
+  EXPECT_EQ(clock_.at(5'250), anchor + 250);
+  EXPECT_EQ(clock_.at(4'000), anchor);  // taken before the anchor
+  g_mono = 9'999;  // the clock's own source plays no part
+  EXPECT_EQ(clock_.at(6'000), anchor + 1'000);
+  EXPECT_EQ(clock_.at(g_mono), clock_.now_ns());
+}
+
+// The process clock's conversion of a steady-clock reading falls between
+// now_ns() read just before and just after it.
+TEST(ProcessClockTest, SteadyReadingConvertsBetweenNeighbouringReads) {
+  enable_tracing(10);  // anchors the process clock
+  const uint64_t before = now_ns();
+  const auto reading = std::chrono::steady_clock::now();
+  const uint64_t after = now_ns();
+  const uint64_t at = now_ns_at(reading);
+  EXPECT_LE(before, at);
+  EXPECT_LE(at, after);
+  disable_tracing();
+}
+
 TEST_F(AnchoredClockTest, WallClockBeforeTheEpochReadsZero) {
   g_wall = -42;
   EXPECT_EQ(clock_.now_ns(), 0u);

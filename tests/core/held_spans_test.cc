@@ -155,6 +155,42 @@ TEST_F(HeldSpansTest, MovedScopeClosesOnce) {
   EXPECT_GT(spans[0].end_ns, moved_at);
 }
 
+// Spans opened and closed at readings the caller took carry exactly those
+// times; the scope's own end then changes nothing. Off, the readings are not
+// even converted.
+TEST_F(HeldSpansTest, SpansAtCallersReadingsKeepThoseTimes) {
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point t0 = Steady::now();
+  const Steady::time_point t1 = t0 + std::chrono::microseconds(3);
+  const Steady::time_point t2 = t1 + std::chrono::microseconds(5);
+  {
+    HeldSpans spans(3, 0, "k");
+    HeldSpans::Scope gil = spans.open_at("worker.exec.gil", t0);
+    gil.close_at(t1);
+    HeldSpans::Scope call = spans.open_at("worker.exec.call", t1);
+    call.close_at(t2);
+    call.close_at(t2 + std::chrono::seconds(1));  // closed already: ignored
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const std::vector<SpanEvent> spans = take_spans();
+  ASSERT_EQ(Names(spans), (std::vector<std::string>{"worker.exec.gil", "worker.exec.call"}));
+  EXPECT_EQ(spans[0].start_ns, now_ns_at(t0));
+  EXPECT_EQ(spans[0].end_ns, now_ns_at(t1));
+  EXPECT_EQ(spans[1].start_ns, now_ns_at(t1));
+  EXPECT_EQ(spans[1].end_ns, now_ns_at(t2));
+  EXPECT_EQ(spans[1].end_ns - spans[1].start_ns, 5000u);
+  EXPECT_LT(spans[0].span_id, spans[1].span_id);
+
+  disable_tracing();
+  {
+    HeldSpans spans(3, 0, "k");
+    HeldSpans::Scope s = spans.open_at("worker.exec.call", t0);
+    enable_tracing(1000);
+    s.close_at(t1);
+  }
+  EXPECT_TRUE(take_spans().empty());
+}
+
 // Recording off when a span opens: nothing. Switched off before the holder
 // goes: dropped, as a guard outliving recording is.
 TEST_F(HeldSpansTest, NothingIsRecordedWhileOff) {

@@ -30,7 +30,11 @@ uint64_t AnchoredClock::wall_now() const {
 
 uint64_t AnchoredClock::now_ns() const {
   if (!anchored_.load(std::memory_order_acquire)) return wall_now();
-  int64_t now = monotonic_();
+  return at(monotonic_());
+}
+
+uint64_t AnchoredClock::at(int64_t now) const {
+  if (!anchored_.load(std::memory_order_acquire)) return wall_now();
   // A monotonic reading behind the base cannot happen on a real clock; if a
   // source ever does it, the anchor itself is the answer rather than a wrap.
   uint64_t elapsed = now > monotonic_base_
@@ -59,5 +63,10 @@ constinit AnchoredClock g_process_clock(&system_wall_ns, &steady_ns);
 AnchoredClock& process_clock() { return g_process_clock; }
 
 uint64_t now_ns() { return g_process_clock.now_ns(); }
+
+uint64_t now_ns_at(std::chrono::steady_clock::time_point reading) {
+  return g_process_clock.at(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(reading.time_since_epoch()).count());
+}
 
 }  // namespace lorvik

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -34,6 +35,11 @@ class alignas(64) AnchoredClock {
   // counts as 0, on both the unanchored path and when taking the anchor.
   uint64_t now_ns() const;
 
+  // now_ns() for a reading of the monotonic source the caller has just taken:
+  // once anchored, no clock is read. Unanchored, the wall clock is read, as
+  // now_ns() would.
+  uint64_t at(int64_t monotonic_ns) const;
+
   // Takes the anchor if none is set. Returns whether this call set it.
   bool anchor();
   bool anchored() const { return anchored_.load(std::memory_order_acquire); }
@@ -57,5 +63,10 @@ AnchoredClock& process_clock();
 
 // now_ns() of the process clock.
 uint64_t now_ns();
+
+// The process clock's time for a steady-clock reading just taken (its
+// monotonic source is the steady clock): a phase boundary that a caller times
+// for itself can also stamp spans without reading the clock again.
+uint64_t now_ns_at(std::chrono::steady_clock::time_point reading);
 
 }  // namespace lorvik

@@ -9,18 +9,31 @@ namespace lorvik {
 HeldSpans::Scope HeldSpans::open(const char* name) {
   if (!tracing_enabled()) return Scope(nullptr, kCapacity, name, 0, 0);
   const uint64_t id = next_span_id();
-  const uint64_t start = now_ns();
+  return hold(name, id, now_ns());
+}
+
+HeldSpans::Scope HeldSpans::open_at(const char* name, std::chrono::steady_clock::time_point start) {
+  if (!tracing_enabled()) return Scope(nullptr, kCapacity, name, 0, 0);
+  return hold(name, next_span_id(), now_ns_at(start));
+}
+
+HeldSpans::Scope HeldSpans::hold(const char* name, uint64_t id, uint64_t start) {
   if (opened_ == kCapacity) return Scope(this, kCapacity, name, id, start);
   spans_[opened_] = Held{name, id, start, 0, false};
   return Scope(this, opened_++, name, id, start);
 }
 
 HeldSpans::Scope::~Scope() {
-  if (owner_) owner_->close(*this);
+  if (owner_) owner_->close(*this, now_ns());
 }
 
-void HeldSpans::close(const Scope& scope) {
-  const uint64_t end = now_ns();
+void HeldSpans::Scope::close_at(std::chrono::steady_clock::time_point end) {
+  if (!owner_) return;
+  owner_->close(*this, now_ns_at(end));
+  owner_ = nullptr;
+}
+
+void HeldSpans::close(const Scope& scope, uint64_t end) {
   if (scope.index_ == kCapacity) {
     record(scope.name_, scope.span_id_, scope.start_ns_, end);
     return;

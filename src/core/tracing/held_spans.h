@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -51,6 +52,10 @@ class HeldSpans {
     Scope& operator=(Scope&&) = delete;
     ~Scope();
 
+    // Closes the span at `end`, a steady-clock reading the caller has just
+    // taken; the scope's end then records nothing more.
+    void close_at(std::chrono::steady_clock::time_point end);
+
    private:
     friend class HeldSpans;
     Scope(HeldSpans* owner, size_t index, const char* name, uint64_t span_id, uint64_t start_ns)
@@ -65,6 +70,10 @@ class HeldSpans {
   // Opens a span named `name` (static text) starting now, with a fresh span
   // id; one atomic load when recording is off.
   [[nodiscard]] Scope open(const char* name);
+  // open() starting at `start`, a steady-clock reading the caller has just
+  // taken: a phase that times itself for other ends stamps its span from the
+  // same reading instead of reading the clock again.
+  [[nodiscard]] Scope open_at(const char* name, std::chrono::steady_clock::time_point start);
 
  private:
   struct Held {
@@ -74,7 +83,8 @@ class HeldSpans {
     uint64_t end_ns = 0;
     bool closed = false;
   };
-  void close(const Scope& scope);
+  Scope hold(const char* name, uint64_t span_id, uint64_t start_ns);
+  void close(const Scope& scope, uint64_t end_ns);
   void record(const char* name, uint64_t span_id, uint64_t start_ns, uint64_t end_ns) const;
 
   uint64_t trace_id_;
