@@ -647,17 +647,16 @@ ExecuteOutcome execute_python_task(const SharedBytes& run_spec, const Dependency
   const uint64_t compute_start_ns = now_ns_at(call_start);
   startstops.push_back(Startstop{StartstopAction::Deserialize, deserialize_start_ns, compute_start_ns});
   nb::object result;
-  uint64_t compute_end_ns;
+  Clock::time_point call_end;
   {
     HeldSpans::Scope span = spans.open_at("worker.exec.call", call_start);
     result = nb::steal(PyObject_Call(fn.ptr(), args.ptr(), nullptr));
-    const Clock::time_point call_end = Clock::now();
+    call_end = Clock::now();
     span.close_at(call_end);
-    compute_end_ns = now_ns_at(call_end);
     if (!result.is_valid()) return take_pending_task_failure();
-    counters.call.add(call_start, call_end);
   }
-  startstops.push_back(Startstop{StartstopAction::Compute, compute_start_ns, compute_end_ns});
+  counters.call.add(call_start, call_end);
+  startstops.push_back(Startstop{StartstopAction::Compute, compute_start_ns, now_ns_at(call_end)});
 
   ExecuteSuccess success;
   success.thread_id = thread_id;

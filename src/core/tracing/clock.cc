@@ -30,11 +30,15 @@ uint64_t AnchoredClock::wall_now() const {
 
 uint64_t AnchoredClock::now_ns() const {
   if (!anchored_.load(std::memory_order_acquire)) return wall_now();
-  return at(monotonic_());
+  return since_anchor(monotonic_());
 }
 
-uint64_t AnchoredClock::at(int64_t now) const {
+uint64_t AnchoredClock::at(int64_t monotonic_ns) const {
   if (!anchored_.load(std::memory_order_acquire)) return wall_now();
+  return since_anchor(monotonic_ns);
+}
+
+uint64_t AnchoredClock::since_anchor(int64_t now) const {
   // A monotonic reading behind the base cannot happen on a real clock; if a
   // source ever does it, the anchor itself is the answer rather than a wrap.
   uint64_t elapsed = now > monotonic_base_

@@ -46,6 +46,8 @@ class alignas(64) AnchoredClock {
 
  private:
   uint64_t wall_now() const;
+  // The epoch time of a monotonic reading; only once anchored.
+  uint64_t since_anchor(int64_t monotonic_ns) const;
 
   WallSource wall_;
   MonotonicSource monotonic_;
