@@ -662,11 +662,20 @@ class KeyedGuardTest : public SpanRingTest, public ::testing::WithParamInterface
 
 TEST_P(KeyedGuardTest, ComesBackWithItsOneKey) {
   const std::string& key = GetParam().key;
-  enum class Way { kGuard, kMovedGuard, kMoveAssignedGuard, kRecordWithKey, kGuardWithoutCount, kRecordKeySpan };
+  enum class Way {
+    kGuard,
+    kMovedGuard,
+    kMoveAssignedGuard,
+    kRecordWithKey,
+    kGuardWithoutCount,
+    kRecordKeySpan,
+    kOpenedAtAndClosed
+  };
   for (Way way : {Way::kGuard, Way::kMovedGuard, Way::kMoveAssignedGuard, Way::kRecordWithKey,
-                  Way::kGuardWithoutCount, Way::kRecordKeySpan}) {
+                  Way::kGuardWithoutCount, Way::kRecordKeySpan, Way::kOpenedAtAndClosed}) {
     SCOPED_TRACE(static_cast<int>(way));
     std::optional<uint64_t> count = 3;
+    std::optional<std::pair<uint64_t, uint64_t>> times;  // (start, end) the span must carry
     Fresh(2);
     // The slot the span lands in held a span with a heap list before.
     record_span(Event(1, 1, 2, "worker.idle", {"a", "b"}));
@@ -732,6 +741,21 @@ TEST_P(KeyedGuardTest, ComesBackWithItsOneKey) {
         count.reset();
         break;
       }
+      case Way::kOpenedAtAndClosed: {
+        // Opened at a time the caller read earlier, closed before its scope
+        // ends: the span carries that start and the end close() returned,
+        // and the scope's end records nothing more.
+        const uint64_t start = now_ns();
+        auto g = SpanGuard::open_with_key_at("worker.exec.call", 42, 7, key, start);
+        ASSERT_TRUE(g);
+        g->set_count(3);
+        id = g->span_id();
+        const uint64_t end = g->close();
+        EXPECT_GE(end, start);
+        EXPECT_EQ(g->close(), 0u);
+        times.emplace(start, end);
+        break;
+      }
     }
     SpanFilter by_key;
     by_key.task_key = key;
@@ -746,6 +770,10 @@ TEST_P(KeyedGuardTest, ComesBackWithItsOneKey) {
     EXPECT_EQ(e.count, count);
     EXPECT_TRUE(e.metadata.empty());
     EXPECT_LE(e.start_ns, e.end_ns);
+    if (times) {
+      EXPECT_EQ(e.start_ns, times->first);
+      EXPECT_EQ(e.end_ns, times->second);
+    }
     SpanFilter longer;
     longer.task_key = key + "x";
     EXPECT_TRUE(query_spans(longer).events.empty());
@@ -806,6 +834,7 @@ TEST_F(SpanRingTest, NoGuardWhileOffAndGuardsOutlivingRecordingAreDropped) {
   disable_tracing();
   EXPECT_FALSE(span_with_key(1, 0, "worker.idle", "k").has_value());
   EXPECT_FALSE(SpanGuard::open("worker.idle", 1, 0).has_value());
+  EXPECT_FALSE(SpanGuard::open_with_key_at("worker.idle", 1, 0, "k", 5).has_value());
   enable_tracing(10);
   {
     auto guard = span_with_key(1, 0, "worker.idle", "k");

@@ -334,6 +334,42 @@ TEST_F(Handle, TheStateMachinesSpansGoThroughTheHooks) {
   EXPECT_EQ(hooks->spans[0].count, 2u);
 }
 
+// The placement times itself; its span is stamped from the same two clock
+// readings (converted by the hooks), not from two more reads of the span
+// clock.
+TEST(HandleSpans, APlacementsSpanIsStampedFromItsTimersReadings) {
+  constexpr uint64_t kRead = 7;
+  class SpanClock final : public ManualClock {
+   public:
+    uint64_t monotonic_ns() override { return mono += 1'000; }
+    bool tracing_enabled() override { return true; }
+    uint64_t span_now_ns() override { return kRead; }
+    uint64_t span_ns_at(uint64_t monotonic) override {
+      converted.push_back(monotonic);
+      return monotonic * 10;
+    }
+    void record_span(SpanEvent e) override { spans.push_back(std::move(e)); }
+    std::vector<uint64_t> converted;
+    std::vector<SpanEvent> spans;
+  };
+  auto clock = std::make_shared<SpanClock>();
+  SchedulerState st(Settings{}, clock);
+  (void)must(st.handle(SharedString("tcp://a"), registration("tcp://a")));
+  (void)must(st.handle(SharedString("cl"),
+                       SchedulerMessage::UpdateGraph{{spec("x")}, {Key("x")}, SharedString("cl"), {}, {}}));
+  const SpanEvent* decide = nullptr;
+  for (const SpanEvent& e : clock->spans) {
+    if (std::string_view(e.name) == "scheduler.decide_worker") decide = &e;
+    else EXPECT_EQ(e.start_ns, kRead) << e.name;  // the other spans read the span clock
+  }
+  ASSERT_NE(decide, nullptr);
+  ASSERT_EQ(clock->converted.size(), 2u);
+  EXPECT_LT(clock->converted[0], clock->converted[1]);
+  EXPECT_EQ(decide->start_ns, clock->converted[0] * 10);
+  EXPECT_EQ(decide->end_ns, clock->converted[1] * 10);
+  EXPECT_EQ(st.task(Key("x"))->state, S::Processing);
+}
+
 class HandleLeases : public Handle {
  protected:
   static Settings with_timeout(uint64_t ns) {

@@ -93,6 +93,35 @@ TEST_F(WorkerRun, RunsTasksAndReportsThemInOneMergedMessage) {
   EXPECT_GE(counters().wire_sends_to_scheduler.load(), 1u);
 }
 
+// Storing a result and handling its completion are timed back to back: the
+// second span starts where the first ended, at one clock reading.
+TEST_F(WorkerRun, StoringAndHandlingAResultMeetAtOneInstant) {
+  disable_tracing();
+  enable_tracing(1000);
+  start_worker();
+  send(compute_task("t-span"));
+  await_finished({"t-span"});
+  SpanFilter by_key;
+  by_key.task_key = "t-span";
+  std::optional<SpanEvent> stored, handled;
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while ((!stored || !handled) && std::chrono::steady_clock::now() < deadline) {
+    for (SpanEvent& e : query_spans(by_key).events) {
+      if (std::string_view(e.name) == "worker.store_data") stored = e;
+      if (std::string_view(e.name) == "worker.handle_event") handled = e;
+    }
+    if (!stored || !handled) std::this_thread::sleep_for(1ms);
+  }
+  disable_tracing();
+  (void)take_spans();
+  ASSERT_TRUE(stored && handled);
+  EXPECT_LE(stored->start_ns, stored->end_ns);
+  EXPECT_EQ(handled->start_ns, stored->end_ns);
+  EXPECT_LE(handled->start_ns, handled->end_ns);
+  EXPECT_LT(stored->span_id, handled->span_id);
+  EXPECT_EQ(handled->keys, std::vector<std::string>{"t-span"});
+}
+
 // Compute requests that arrive together are applied together; the messages
 // between them keep their place.
 TEST_F(WorkerRun, ComputeRequestsInOneBatchKeepTheirPlaceAroundOtherMessages) {

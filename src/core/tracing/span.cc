@@ -31,14 +31,20 @@ namespace lorvik {
 namespace {
 // Each counter in a cache line of its own: every thread that records takes a
 // span id, so the line is always moving between cores, and anything read
-// beside it (the clock's anchor sat there once) would move with it on every
-// span.
-alignas(64) std::atomic<uint64_t> g_next_span_id{1};
-alignas(64) std::atomic<uint64_t> g_next_trace_id{1};
+// beside it would move with it on every span. Aligning the counter alone is
+// not enough: the linker may put another file's variable in the rest of its
+// line (the log capture's level sat there, read for every line logged), so
+// the type fills the line.
+struct alignas(64) IdCounter {
+  std::atomic<uint64_t> next{1};
+};
+static_assert(sizeof(IdCounter) == 64);
+IdCounter g_next_span_id;
+IdCounter g_next_trace_id;
 }  // namespace
 
-uint64_t next_span_id() { return g_next_span_id.fetch_add(1, std::memory_order_relaxed); }
-uint64_t next_trace_id() { return g_next_trace_id.fetch_add(1, std::memory_order_relaxed); }
+uint64_t next_span_id() { return g_next_span_id.next.fetch_add(1, std::memory_order_relaxed); }
+uint64_t next_trace_id() { return g_next_trace_id.next.fetch_add(1, std::memory_order_relaxed); }
 
 // ---- Span names ------------------------------------------------------------
 
@@ -1142,12 +1148,14 @@ void visit_spans_since(std::span<const SpanVisitor> visitors, uint64_t& position
 
 // ---- Scoped spans ----------------------------------------------------------
 
-SpanGuard::SpanGuard(Opening, const char* name, uint64_t trace_id, uint64_t parent_span_id) : live_(true) {
+SpanGuard::SpanGuard(Opening, const char* name, uint64_t trace_id, uint64_t parent_span_id,
+                     std::optional<uint64_t> start_ns)
+    : live_(true) {
   event_.trace_id = trace_id;
   event_.span_id = next_span_id();
   event_.parent_span_id = parent_span_id;
   event_.name = name;
-  event_.start_ns = now_ns();
+  event_.start_ns = start_ns ? *start_ns : now_ns();
 }
 
 std::optional<SpanGuard> SpanGuard::open(const char* name, uint64_t trace_id,
@@ -1164,14 +1172,27 @@ std::optional<SpanGuard> SpanGuard::open_with_key(const char* name, uint64_t tra
   std::optional<SpanGuard> guard;
   if (!tracing_enabled()) return guard;
   guard.emplace(Opening{}, name, trace_id, parent_span_id);
-  if (key.size() > kSpanInlineKeyBytes) {
-    guard->event_.keys.emplace_back(key);
-  } else {
-    guard->has_inline_key_ = true;
-    guard->inline_key_size_ = static_cast<uint8_t>(key.size());
-    std::memcpy(guard->inline_key_, key.data(), key.size());
-  }
+  guard->keep_key(key);
   return guard;
+}
+
+std::optional<SpanGuard> SpanGuard::open_with_key_at(const char* name, uint64_t trace_id, uint64_t parent_span_id,
+                                                     std::string_view key, uint64_t start_ns) {
+  std::optional<SpanGuard> guard;
+  if (!tracing_enabled()) return guard;
+  guard.emplace(Opening{}, name, trace_id, parent_span_id, start_ns);
+  guard->keep_key(key);
+  return guard;
+}
+
+void SpanGuard::keep_key(std::string_view key) {
+  if (key.size() > kSpanInlineKeyBytes) {
+    event_.keys.emplace_back(key);
+  } else {
+    has_inline_key_ = true;
+    inline_key_size_ = static_cast<uint8_t>(key.size());
+    std::memcpy(inline_key_, key.data(), key.size());
+  }
 }
 
 void SpanGuard::take_from(SpanGuard& other) {
@@ -1194,15 +1215,18 @@ SpanGuard& SpanGuard::operator=(SpanGuard&& other) noexcept {
 
 SpanGuard::~SpanGuard() { finish(); }
 
-void SpanGuard::finish() {
-  if (!live_) return;
+uint64_t SpanGuard::close() { return finish(); }
+
+uint64_t SpanGuard::finish() {
+  if (!live_) return 0;
   live_ = false;
-  event_.end_ns = now_ns();
+  const uint64_t end = event_.end_ns = now_ns();
   if (has_inline_key_) {
     record_span_with_key(event_, std::string_view(inline_key_, inline_key_size_));
   } else {
     record_span(std::move(event_));
   }
+  return end;
 }
 
 std::optional<SpanGuard> span_with_key(uint64_t trace_id, uint64_t parent_span_id,

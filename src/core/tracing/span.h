@@ -198,6 +198,14 @@ class SpanGuard {
   // kept in the guard itself, so the span allocates nothing.
   static std::optional<SpanGuard> open_with_key(const char* name, uint64_t trace_id, uint64_t parent_span_id,
                                                 std::string_view key);
+  // open_with_key() starting at `start_ns`, a now_ns() time the caller has
+  // just taken (the end of the span before it, say).
+  static std::optional<SpanGuard> open_with_key_at(const char* name, uint64_t trace_id, uint64_t parent_span_id,
+                                                   std::string_view key, uint64_t start_ns);
+
+  // Records the span, ending now, and returns its end; the guard records
+  // nothing more. 0 from a guard already spent.
+  uint64_t close();
 
   void set_count(uint64_t count) { event_.count = count; }
   uint64_t span_id() const { return event_.span_id; }
@@ -212,12 +220,15 @@ class SpanGuard {
   };
 
  public:
-  // Takes a fresh span id, then start_ns = now_ns.
-  SpanGuard(Opening, const char* name, uint64_t trace_id, uint64_t parent_span_id);
+  // Takes a fresh span id, then start_ns = now_ns (or `start_ns` if given).
+  SpanGuard(Opening, const char* name, uint64_t trace_id, uint64_t parent_span_id,
+            std::optional<uint64_t> start_ns = std::nullopt);
 
  private:
   void take_from(SpanGuard& other);
-  void finish();
+  // Records the span if live; its end, or 0.
+  uint64_t finish();
+  void keep_key(std::string_view key);
 
   SpanEvent event_;  // everything but end_ns, which is stamped at the end
   bool live_ = false;

@@ -32,6 +32,10 @@ class Hooks {
   virtual bool tracing_enabled() { return false; }
   // The span clock (`now_ns`): the time spans are stamped with.
   virtual uint64_t span_now_ns() { return wall_ns(); }
+  // The span clock's time for a reading of monotonic_ns() the caller has
+  // just taken: a step that times itself can stamp its span from the same
+  // readings. Hooks whose clocks are unrelated answer with span_now_ns().
+  virtual uint64_t span_ns_at(uint64_t /*monotonic*/) { return span_now_ns(); }
   virtual uint64_t next_span_id() { return 0; }
   virtual void record_span(SpanEvent) {}
   // A cluster restart drops every span recorded so far.
@@ -47,7 +51,15 @@ class Hooks {
 class ScopedSpan {
  public:
   ScopedSpan(Hooks& hooks, const char* name, std::optional<uint64_t> count = std::nullopt);
+  // Opened at `monotonic`, a monotonic_ns() reading just taken.
+  struct At {
+    uint64_t monotonic;
+  };
+  ScopedSpan(Hooks& hooks, const char* name, At opened);
   ~ScopedSpan();
+  // Records the span ending at `monotonic`, a monotonic_ns() reading just
+  // taken; the scope's end then records nothing more.
+  void close_at(uint64_t monotonic);
   ScopedSpan(const ScopedSpan&) = delete;
   ScopedSpan& operator=(const ScopedSpan&) = delete;
 

@@ -8,14 +8,18 @@
 
 namespace lorvik::worker {
 
-struct WorkerCounters {
+// The executors' counters and the worker loop's in lines of their own, and
+// the whole in lines no other variable shares: each is added to for every
+// task, and a loop that found its line taken by an executor's add would wait
+// for it on every task.
+struct alignas(64) WorkerCounters {
   // Executions, counted by the executor threads whatever their outcome:
   // reported as "task_execute_count", "task_execute_ms" (total / 1e6) and
   // "task_execute_us" (the mean in microseconds).
   std::atomic<uint64_t> task_execute_ns{0};
   std::atomic<uint64_t> task_execute_count{0};
   // Current results whose task still wanted them, by outcome.
-  std::atomic<uint64_t> tasks_executed{0};
+  alignas(64) std::atomic<uint64_t> tasks_executed{0};
   std::atomic<uint64_t> tasks_failed{0};
   // Reports queued for the scheduler, and scheduler messages handled.
   std::atomic<uint64_t> messages_sent{0};

@@ -115,6 +115,9 @@ void apply_result(WorkerStateData& data, ExecuteResult r, Instructions& out) {
   // taken) but no longer wants its outcome.
   const bool keep = task->second.state == WorkerTaskState::Executing;
   std::optional<WorkerEvent> event;
+  // Where storing ended and handling the event begins: one clock reading
+  // for both spans.
+  uint64_t stored_at = 0;
   if (failed) {
     auto& f = std::get<TaskFailure>(r.outcome);
     if (keep) {
@@ -143,9 +146,12 @@ void apply_result(WorkerStateData& data, ExecuteResult r, Instructions& out) {
         }
       }
       event.emplace(WorkerEvent::TaskFinished{key, s.nbytes, s.thread_id, std::move(startstops)});
+      if (span) stored_at = span->close();
     }
   }
-  auto span = key_span("worker.handle_event", r);
+  auto span = stored_at != 0 ? SpanGuard::open_with_key_at("worker.handle_event", r.trace_id, r.parent_span_id,
+                                                           r.key.view(), stored_at)
+                             : key_span("worker.handle_event", r);
   handle(data, std::move(*event), out);
 }
 

@@ -226,8 +226,10 @@ void SchedulerState::waiting_to_processing(const Key& key, TaskState& rec, Recom
     return;
   }
 
-  std::optional<ScopedSpan> decide(std::in_place, *hooks_, "scheduler.decide_worker");
-  uint64_t t0 = hooks_->monotonic_ns();
+  // The placement timer's readings also stamp the span: one pair of clock
+  // reads per task for both.
+  const uint64_t t0 = hooks_->monotonic_ns();
+  ScopedSpan decide(*hooks_, "scheduler.decide_worker", ScopedSpan::At{t0});
   uint64_t offset = placements++;
   ts = find_task(key);
   const std::vector<Key>& deps = ts->deps();
@@ -331,9 +333,9 @@ void SchedulerState::waiting_to_processing(const Key& key, TaskState& rec, Recom
       best_cost = c;
     }
   }
-  uint64_t t1 = hooks_->monotonic_ns();
+  const uint64_t t1 = hooks_->monotonic_ns();
   cells.counters->place.add(t1 > t0 ? t1 - t0 : 0, 1);
-  decide.reset();
+  decide.close_at(t1);
   if (!best) {
     if (entry == S::Queued) push_queued(key, prio);
     return;
