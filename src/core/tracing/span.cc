@@ -1169,30 +1169,28 @@ std::optional<SpanGuard> SpanGuard::open(const char* name, uint64_t trace_id,
 
 std::optional<SpanGuard> SpanGuard::open_with_key(const char* name, uint64_t trace_id, uint64_t parent_span_id,
                                                   std::string_view key) {
-  std::optional<SpanGuard> guard;
-  if (!tracing_enabled()) return guard;
-  guard.emplace(Opening{}, name, trace_id, parent_span_id);
-  guard->keep_key(key);
-  return guard;
+  return open_keyed(name, trace_id, parent_span_id, key, std::nullopt);
 }
 
 std::optional<SpanGuard> SpanGuard::open_with_key_at(const char* name, uint64_t trace_id, uint64_t parent_span_id,
                                                      std::string_view key, uint64_t start_ns) {
+  return open_keyed(name, trace_id, parent_span_id, key, start_ns);
+}
+
+std::optional<SpanGuard> SpanGuard::open_keyed(const char* name, uint64_t trace_id, uint64_t parent_span_id,
+                                               std::string_view key, std::optional<uint64_t> start_ns) {
   std::optional<SpanGuard> guard;
   if (!tracing_enabled()) return guard;
   guard.emplace(Opening{}, name, trace_id, parent_span_id, start_ns);
-  guard->keep_key(key);
-  return guard;
-}
-
-void SpanGuard::keep_key(std::string_view key) {
+  SpanGuard& g = *guard;
   if (key.size() > kSpanInlineKeyBytes) {
-    event_.keys.emplace_back(key);
+    g.event_.keys.emplace_back(key);
   } else {
-    has_inline_key_ = true;
-    inline_key_size_ = static_cast<uint8_t>(key.size());
-    std::memcpy(inline_key_, key.data(), key.size());
+    g.has_inline_key_ = true;
+    g.inline_key_size_ = static_cast<uint8_t>(key.size());
+    std::memcpy(g.inline_key_, key.data(), key.size());
   }
+  return guard;
 }
 
 void SpanGuard::take_from(SpanGuard& other) {

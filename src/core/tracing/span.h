@@ -228,7 +228,9 @@ class SpanGuard {
   void take_from(SpanGuard& other);
   // Records the span if live; its end, or 0.
   uint64_t finish();
-  void keep_key(std::string_view key);
+  // The keyed openers' one body; starts now without `start_ns`.
+  static std::optional<SpanGuard> open_keyed(const char* name, uint64_t trace_id, uint64_t parent_span_id,
+                                             std::string_view key, std::optional<uint64_t> start_ns);
 
   SpanEvent event_;  // everything but end_ns, which is stamped at the end
   bool live_ = false;

@@ -49,9 +49,7 @@ class SystemHooks final : public Hooks {
   uint64_t span_now_ns() override { return lorvik::now_ns(); }
   // monotonic_ns() reads the steady clock, the process clock's own source.
   uint64_t span_ns_at(uint64_t monotonic) override {
-    const std::chrono::nanoseconds reading(static_cast<std::chrono::nanoseconds::rep>(monotonic));
-    return lorvik::now_ns_at(std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(reading)));
+    return lorvik::process_clock().at(static_cast<int64_t>(monotonic));
   }
   uint64_t next_span_id() override { return lorvik::next_span_id(); }
   void record_span(SpanEvent event) override { lorvik::record_span(std::move(event)); }
