@@ -1,10 +1,10 @@
-#include "python/memory_hooks.h"
+#include "python/worker/memory_hooks.h"
 
 #include <Python.h>
 
-#include "python/exception_text.h"
-#include "python/execution_counters.h"
-#include "python/interpreter.h"
+#include "python/convert/exception_text.h"
+#include "python/runtime/execution_counters.h"
+#include "python/runtime/interpreter.h"
 #include "worker/memory/heartbeat_rates.h"
 #include "worker/memory/malloc_trim.h"
 

@@ -1,7 +1,7 @@
 // execute_python_task and the pieces only it uses: function unpickling with
 // its per-thread cache, placeholder substitution, result classification and
 // the error payloads.
-#include "python/execution.h"
+#include "python/worker/execution.h"
 
 #include <atomic>
 #include <chrono>
@@ -19,15 +19,15 @@
 #include "core/tracing/held_spans.h"
 #include "core/util/siphash.h"
 #include "core/util/text.h"
-#include "python/exception_text.h"
-#include "python/execution_counters.h"
-#include "python/interpreter.h"
-#include "python/kept_page_allocations.h"
-#include "python/owner.h"
-#include "python/plain_pickle.h"
-#include "python/py_value.h"
-#include "python/serialization.h"
-#include "python/vovo.h"
+#include "python/convert/exception_text.h"
+#include "python/runtime/execution_counters.h"
+#include "python/runtime/interpreter.h"
+#include "python/runtime/kept_page_allocations.h"
+#include "python/runtime/owner.h"
+#include "python/convert/plain_pickle.h"
+#include "python/convert/py_value.h"
+#include "python/convert/serialization.h"
+#include "python/convert/vovo.h"
 
 namespace nb = nanobind;
 using Clock = std::chrono::steady_clock;

@@ -19,7 +19,7 @@
 
 #include "core/messages/serialized_value.h"
 #include "worker/state/data_value.h"
-#include "python/owner.h"
+#include "python/runtime/owner.h"
 
 namespace lorvik::python {
 

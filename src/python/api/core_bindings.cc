@@ -1,7 +1,7 @@
 #include <nanobind/nanobind.h>
 
 #include "core/tracing/clock.h"
-#include "python/bindings.h"
+#include "python/api/bindings.h"
 
 namespace nb = nanobind;
 

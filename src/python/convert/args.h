@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "python/errors.h"
+#include "python/convert/errors.h"
 
 namespace lorvik::python {
 

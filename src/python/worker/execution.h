@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "core/messages/serialized_value.h"
-#include "python/wire_bytes.h"
+#include "python/convert/wire_bytes.h"
 #include "worker/spill/codec_callbacks.h"
 #include "worker/state/execute_callback.h"
 #include "worker/state/value_forms.h"

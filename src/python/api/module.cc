@@ -1,7 +1,7 @@
 // Module entry point: each area of the binding registers its own functions.
 #include <nanobind/nanobind.h>
 
-#include "python/bindings.h"
+#include "python/api/bindings.h"
 
 NB_MODULE(_lorvik, m) {
   m.doc() = "lorvik: a distributed task scheduler for Python task graphs";

@@ -8,10 +8,10 @@
 #include <cmath>
 
 #include "core/logs/log.h"
-#include "python/args.h"
-#include "python/execution.h"
-#include "python/hosts.h"
-#include "python/interpreter.h"
+#include "python/convert/args.h"
+#include "python/worker/execution.h"
+#include "python/api/hosts.h"
+#include "python/runtime/interpreter.h"
 #include "worker/service/service.h"
 
 namespace nb = nanobind;

@@ -1,4 +1,4 @@
-#include "python/serialization.h"
+#include "python/convert/serialization.h"
 
 #include <cstring>
 #include <deque>
@@ -11,9 +11,9 @@
 
 #include "comm/byte_buffer.h"
 #include "core/logs/log.h"
-#include "python/exception_text.h"
-#include "python/owner.h"
-#include "python/wire_bytes.h"
+#include "python/convert/exception_text.h"
+#include "python/runtime/owner.h"
+#include "python/convert/wire_bytes.h"
 
 namespace nb = nanobind;
 

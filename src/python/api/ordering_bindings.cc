@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/ordering/order.h"
-#include "python/args.h"
-#include "python/bindings.h"
-#include "python/errors.h"
+#include "python/convert/args.h"
+#include "python/api/bindings.h"
+#include "python/convert/errors.h"
 
 namespace nb = nanobind;
 

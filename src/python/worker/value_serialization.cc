@@ -10,13 +10,13 @@
 #include "core/logs/log.h"
 #include "core/util/float_text.h"
 #include "core/util/text.h"
-#include "python/exception_text.h"
-#include "python/execution.h"
-#include "python/interpreter.h"
-#include "python/owner.h"
-#include "python/py_value.h"
-#include "python/serialization.h"
-#include "python/wire_bytes.h"
+#include "python/convert/exception_text.h"
+#include "python/worker/execution.h"
+#include "python/runtime/interpreter.h"
+#include "python/runtime/owner.h"
+#include "python/convert/py_value.h"
+#include "python/convert/serialization.h"
+#include "python/convert/wire_bytes.h"
 
 namespace nb = nanobind;
 using Clock = std::chrono::steady_clock;

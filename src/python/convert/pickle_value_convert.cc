@@ -1,4 +1,4 @@
-#include "python/pickle_value_convert.h"
+#include "python/convert/pickle_value_convert.h"
 
 #include <optional>
 #include <string>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/util/text.h"
-#include "python/exception_text.h"
+#include "python/convert/exception_text.h"
 
 namespace nb = nanobind;
 

@@ -1,12 +1,12 @@
-#include "python/hosts.h"
+#include "python/api/hosts.h"
 
 #include <future>
 #include <thread>
 
 #include "core/logs/console.h"
 #include "core/util/env.h"
-#include "python/args.h"
-#include "python/interpreter.h"
+#include "python/convert/args.h"
+#include "python/runtime/interpreter.h"
 
 namespace nb = nanobind;
 

@@ -1,4 +1,4 @@
-#include "python/owner.h"
+#include "python/runtime/owner.h"
 
 #include <atomic>
 #include <mutex>

@@ -10,11 +10,11 @@
 
 #include "core/logs/console.h"
 #include "core/util/env.h"
-#include "python/args.h"
-#include "python/bindings.h"
-#include "python/hosts.h"
-#include "python/kept_page_allocations.h"
-#include "python/memory_hooks.h"
+#include "python/convert/args.h"
+#include "python/api/bindings.h"
+#include "python/api/hosts.h"
+#include "python/runtime/kept_page_allocations.h"
+#include "python/worker/memory_hooks.h"
 #include "worker/memory/malloc_trim.h"
 #include "worker/service/worker.h"
 

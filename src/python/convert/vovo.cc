@@ -1,4 +1,4 @@
-#include "python/vovo.h"
+#include "python/convert/vovo.h"
 
 #include <string>
 

@@ -5,8 +5,8 @@
 
 #include "comm/tls.h"
 #include "comm/ws.h"
-#include "python/args.h"
-#include "python/bindings.h"
+#include "python/convert/args.h"
+#include "python/api/bindings.h"
 
 namespace nb = nanobind;
 

@@ -1,4 +1,4 @@
-#include "python/errors.h"
+#include "python/convert/errors.h"
 
 #include <nanobind/nanobind.h>
 

@@ -1,4 +1,4 @@
-#include "python/exception_text.h"
+#include "python/convert/exception_text.h"
 
 namespace lorvik::python {
 

@@ -1,4 +1,4 @@
-#include "python/kept_page_allocations.h"
+#include "python/runtime/kept_page_allocations.h"
 
 #include <Python.h>
 

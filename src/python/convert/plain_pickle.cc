@@ -1,4 +1,4 @@
-#include "python/plain_pickle.h"
+#include "python/convert/plain_pickle.h"
 
 #include <algorithm>
 #include <array>
@@ -11,10 +11,15 @@
 #include <utility>
 #include <vector>
 
+// Every file that casts to a standard type includes that type's caster: a
+// file without it instantiates the failing generic cast under the same name,
+// and the linker may keep that one for the whole module.
+#include <nanobind/stl/string.h>
+
 #include "core/pickle/opcodes.h"
 #include "core/pickle/pickle_emit.h"
-#include "python/serialization.h"
-#include "python/wire_bytes.h"
+#include "python/convert/serialization.h"
+#include "python/convert/wire_bytes.h"
 
 namespace nb = nanobind;
 

@@ -12,9 +12,9 @@
 #include "core/logs/log.h"
 #include "core/util/float_text.h"
 #include "core/util/text.h"
-#include "python/args.h"
-#include "python/exception_text.h"
-#include "python/hosts.h"
+#include "python/convert/args.h"
+#include "python/convert/exception_text.h"
+#include "python/api/hosts.h"
 #include "scheduler/dashboard/dashboard.h"
 #include "scheduler/service/service.h"
 

@@ -1,4 +1,4 @@
-#include "python/wire_bytes.h"
+#include "python/convert/wire_bytes.h"
 
 #include <new>
 #include <span>
@@ -6,7 +6,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "python/owner.h"
+#include "python/runtime/owner.h"
 
 namespace lorvik::python {
 

@@ -37,8 +37,8 @@
 #include <utility>
 #include <vector>
 
-#include "python/execution_counters.h"
-#include "python/serialization.h"
+#include "python/runtime/execution_counters.h"
+#include "python/convert/serialization.h"
 
 namespace nb = nanobind;
 

@@ -1,8 +1,8 @@
 // Module functions that reach the scheduler state machine's process-wide defaults.
 #include <nanobind/nanobind.h>
 
-#include "python/bindings.h"
-#include "scheduler/state/state.h"
+#include "python/api/bindings.h"
+#include "scheduler/service/service.h"
 
 namespace nb = nanobind;
 

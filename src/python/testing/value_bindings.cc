@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/messages/serialized_value.h"
-#include "python/bindings.h"
-#include "python/errors.h"
-#include "python/owner.h"
+#include "python/api/bindings.h"
+#include "python/convert/errors.h"
+#include "python/runtime/owner.h"
 
 namespace nb = nanobind;
 

@@ -1,10 +1,10 @@
-#include "python/interpreter.h"
+#include "python/runtime/interpreter.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 
-#include "python/owner.h"
+#include "python/runtime/owner.h"
 
 namespace nb = nanobind;
 
