@@ -103,7 +103,7 @@ void time_updates(SchedulerState& st, obs::DashboardUpdateBuilder& builder, Proc
     fill(now);
     sample.timestamp_ns = now;
     auto t0 = std::chrono::steady_clock::now();
-    obs::DashboardUpdate u = builder.build(st, sample, obs::state_loop_timer_totals(*st.tables().cells.counters));
+    obs::DashboardUpdate u = builder.build(st, sample);
     build_s += bench::seconds_since(t0);
     t0 = std::chrono::steady_clock::now();
     std::string json = obs::update_json(u);
@@ -172,7 +172,7 @@ struct SpanRingUpdates {
     enable_tracing(kRing);
   }
   obs::DashboardUpdate build() {
-    return builder.build(*st, sample, obs::state_loop_timer_totals(*st->tables().cells.counters));
+    return builder.build(*st, sample);
   }
 };
 
@@ -300,7 +300,7 @@ void update_costs_in_map() {
     }
   };
   fill(sample.timestamp_ns);
-  (void)builder.build(*st, sample, obs::state_loop_timer_totals(*st->tables().cells.counters));
+  (void)builder.build(*st, sample);
   time_updates(*st, builder, sample, 200, fill, "as_in_a_map");
 
   // The same as the publisher builds: the span walk left to the update's
@@ -318,7 +318,7 @@ void update_costs_in_map() {
     fill(now);
     at.timestamp_ns = now;
     auto t0 = std::chrono::steady_clock::now();
-    on_reading.build_into(u, *st, at, obs::state_loop_timer_totals(*st->tables().cells.counters));
+    on_reading.build_into(u, *st, at);
     const double built = bench::seconds_since(t0);
     t0 = std::chrono::steady_clock::now();
     obs::settle_spans(u);

@@ -47,20 +47,17 @@ Task<void> yield_once() {
 
 // Counter changes that also apply when a reader task is cancelled mid-way.
 struct ActiveConnection {
-  ActiveConnection() { inbound_counters().active_connections.fetch_add(1); }
-  ~ActiveConnection() { inbound_counters().active_connections.fetch_sub(1); }
+  explicit ActiveConnection(InboundCounters& c) : counters(c) { counters.active_connections.fetch_add(1); }
+  ~ActiveConnection() { counters.active_connections.fetch_sub(1); }
+  InboundCounters& counters;
 };
 struct MainLoop {
-  MainLoop() { inbound_counters().reader_tasks_started.fetch_add(1); }
-  ~MainLoop() { inbound_counters().reader_tasks_ended.fetch_add(1); }
+  explicit MainLoop(InboundCounters& c) : counters(c) { counters.reader_tasks_started.fetch_add(1); }
+  ~MainLoop() { counters.reader_tasks_ended.fetch_add(1); }
+  InboundCounters& counters;
 };
 
 }  // namespace
-
-InboundCounters& inbound_counters() {
-  static InboundCounters counters;
-  return counters;
-}
 
 std::vector<std::vector<Message>> ConnectionManager::handler_message_chunks(std::vector<Message> batch) {
   std::vector<std::vector<Message>> chunks;
@@ -90,13 +87,13 @@ std::vector<std::vector<Message>> ConnectionManager::handler_message_chunks(std:
   return chunks;
 }
 
-Task<CommResult<std::shared_ptr<ConnectionManager>>> ConnectionManager::bind(TransportPtr transport,
-                                                                             std::string_view address,
-                                                                             BatchHandler handler) {
+Task<CommResult<std::shared_ptr<ConnectionManager>>> ConnectionManager::bind(
+    TransportPtr transport, std::string_view address, BatchHandler handler, std::shared_ptr<InboundCounters> counters) {
   auto listener = co_await transport->listen(address);
   if (!listener.ok()) co_return std::move(listener).error();
-  auto manager = std::make_shared<ConnectionManager>(SharedString((*listener)->address()), std::move(transport),
-                                                     std::move(handler), co_await asio::this_coro::executor);
+  auto manager =
+      std::make_shared<ConnectionManager>(SharedString((*listener)->address()), std::move(transport),
+                                          std::move(handler), co_await asio::this_coro::executor, std::move(counters));
   manager->tasks_.spawn("connection manager accept loop", accept_loop(std::move(listener).value(), manager));
   co_return manager;
 }
@@ -193,7 +190,8 @@ Task<void> ConnectionManager::handle_connection(CommPtr comm, std::shared_ptr<Co
     peer_id = SharedString(str_cat("unknown-", wall_clock_ns()));
   }
   self->connections_.insert_or_assign(peer_id, comm);
-  ActiveConnection active;
+  InboundCounters& counters = *self->counters_;
+  ActiveConnection active(counters);
 
   auto chunks = handler_message_chunks(std::move(first).value());
   for (size_t i = 0; i < chunks.size(); ++i) {
@@ -207,8 +205,7 @@ Task<void> ConnectionManager::handle_connection(CommPtr comm, std::shared_ptr<Co
     if (i + 1 < chunks.size()) co_await yield_once();
   }
 
-  InboundCounters& counters = inbound_counters();
-  MainLoop main_loop;
+  MainLoop main_loop(counters);
   for (;;) {
     auto batch = co_await comm->recv_batch(kBatchMax);
     if (self->closing_) co_return;

@@ -16,7 +16,7 @@
 // handler call run on the one event loop that called `bind`.
 #pragma once
 
-#include <atomic>
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "comm/comm.h"
+#include "core/metrics/registry.h"
 #include "runtime/task_group.h"
 
 namespace lorvik::comm {
@@ -35,23 +36,44 @@ class ConnectionManager;
 using BatchHandler =
     std::function<Task<void>(SharedString peer_id, std::vector<Message> chunk, std::shared_ptr<ConnectionManager>)>;
 
-// Process-wide inbound counters, read by the scheduler's stall report.
+// One manager's inbound counters, read by the scheduler's stall report; a
+// block of the scheduler's metrics registry. Counts of readers and
+// connections are read in pairs and stamps as ages, so they are gauges that
+// a reset leaves alone.
 struct InboundCounters {
-  std::atomic<uint64_t> active_connections{0};
-  std::atomic<uint64_t> reader_tasks_started{0};
-  std::atomic<uint64_t> reader_tasks_ended{0};
-  std::atomic<uint64_t> recv_calls{0};
-  std::atomic<uint64_t> recv_msgs{0};
-  std::atomic<uint64_t> reader_forwarded{0};
-  std::atomic<uint64_t> handler_batches{0};
-  std::atomic<uint64_t> handler_chunks{0};
-  std::atomic<uint64_t> handler_msgs{0};
-  std::atomic<uint64_t> last_reader_recv_ns{0};
-  std::atomic<uint64_t> last_reader_forward_ns{0};
-  std::atomic<uint64_t> last_handler_start_ns{0};
-  std::atomic<uint64_t> last_handler_finish_ns{0};
+  metrics::Cell active_connections{0};
+  metrics::Cell reader_tasks_started{0};
+  metrics::Cell reader_tasks_ended{0};
+  metrics::Cell recv_calls{0};
+  metrics::Cell recv_msgs{0};
+  metrics::Cell reader_forwarded{0};
+  metrics::Cell handler_batches{0};
+  metrics::Cell handler_chunks{0};
+  metrics::Cell handler_msgs{0};
+  metrics::Cell last_reader_recv_ns{0};
+  metrics::Cell last_reader_forward_ns{0};
+  metrics::Cell last_handler_start_ns{0};
+  metrics::Cell last_handler_finish_ns{0};
+
+  static constexpr auto metric_fields() {
+    using C = InboundCounters;
+    return std::array{
+        metrics::gauge("inbound_active_connections", &C::active_connections),
+        metrics::gauge("inbound_reader_tasks_started", &C::reader_tasks_started),
+        metrics::gauge("inbound_reader_tasks_ended", &C::reader_tasks_ended),
+        metrics::counter("inbound_recv_calls", &C::recv_calls),
+        metrics::counter("inbound_recv_msgs", &C::recv_msgs),
+        metrics::counter("inbound_reader_forwarded", &C::reader_forwarded),
+        metrics::counter("inbound_handler_batches", &C::handler_batches),
+        metrics::counter("inbound_handler_chunks", &C::handler_chunks),
+        metrics::counter("inbound_handler_msgs", &C::handler_msgs),
+        metrics::gauge("inbound_last_reader_recv_ns", &C::last_reader_recv_ns),
+        metrics::gauge("inbound_last_reader_forward_ns", &C::last_reader_forward_ns),
+        metrics::gauge("inbound_last_handler_start_ns", &C::last_handler_start_ns),
+        metrics::gauge("inbound_last_handler_finish_ns", &C::last_handler_finish_ns),
+    };
+  }
 };
-InboundCounters& inbound_counters();
 
 class ConnectionManager : public std::enable_shared_from_this<ConnectionManager> {
  public:
@@ -59,12 +81,15 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   static constexpr size_t kChunkMax = 10;
 
   // Listens at `address` on `transport` and starts accepting on the calling
-  // task's executor. A listen failure is returned and nothing is started.
-  static Task<CommResult<std::shared_ptr<ConnectionManager>>> bind(TransportPtr transport, std::string_view address,
-                                                                   BatchHandler handler);
+  // task's executor, counting into `counters` (fresh ones when null). A
+  // listen failure is returned and nothing is started.
+  static Task<CommResult<std::shared_ptr<ConnectionManager>>> bind(
+      TransportPtr transport, std::string_view address, BatchHandler handler,
+      std::shared_ptr<InboundCounters> counters = nullptr);
 
   // The address the listener reports.
   const SharedString& address() const { return address_; }
+  const InboundCounters& counters() const { return *counters_; }
   // Listens at `address` on `transport` as well, and accepts there exactly as
   // on the first listener (same registry, same handler), on the calling
   // task's executor. Returns the address this listener reports.
@@ -90,10 +115,11 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   static std::vector<std::vector<Message>> handler_message_chunks(std::vector<Message> batch);
 
   ConnectionManager(SharedString address, TransportPtr transport, BatchHandler handler,
-                    boost::asio::any_io_executor ex)
+                    boost::asio::any_io_executor ex, std::shared_ptr<InboundCounters> counters)
       : address_(std::move(address)),
         transport_(std::move(transport)),
         handler_(std::move(handler)),
+        counters_(counters ? std::move(counters) : std::make_shared<InboundCounters>()),
         tasks_(std::move(ex)) {}
 
  private:
@@ -107,6 +133,7 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   SharedString address_;
   TransportPtr transport_;
   BatchHandler handler_;
+  std::shared_ptr<InboundCounters> counters_;
   // Transparent: looked up by view on every outbound chunk, with no copy.
   std::unordered_map<SharedString, CommPtr, std::hash<SharedString>, std::equal_to<>> connections_;
   // Every accepted connection whose reader still runs, registered or not.

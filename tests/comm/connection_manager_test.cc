@@ -104,7 +104,7 @@ class ConnectionManagerTest : public ::testing::Test {
 };
 
 TEST_F(ConnectionManagerTest, RegistersAndHandsChunksInOrder) {
-  auto& counters = inbound_counters();
+  const InboundCounters& counters = manager->counters();
   const uint64_t active0 = counters.active_connections, started0 = counters.reader_tasks_started;
   const uint64_t chunks0 = counters.handler_chunks, msgs0 = counters.handler_msgs;
   auto worker = dial();
@@ -136,7 +136,7 @@ TEST_F(ConnectionManagerTest, RegistersAndHandsChunksInOrder) {
 }
 
 TEST_F(ConnectionManagerTest, DisconnectIsReportedAndTheEntryRemoved) {
-  auto& counters = inbound_counters();
+  const InboundCounters& counters = manager->counters();
   const uint64_t active0 = counters.active_connections, ended0 = counters.reader_tasks_ended;
   auto client = dial();
   ASSERT_TRUE(run(loop, client->send(register_client("client-1"))).ok());
@@ -222,7 +222,7 @@ TEST_F(ConnectionManagerTest, FirstMessageWithoutRegistrationGetsAnUnknownId) {
 }
 
 TEST_F(ConnectionManagerTest, ConnectionLostBeforeIdentityChangesNothing) {
-  auto& counters = inbound_counters();
+  const InboundCounters& counters = manager->counters();
   const uint64_t active0 = counters.active_connections, started0 = counters.reader_tasks_started;
   const uint64_t ended0 = counters.reader_tasks_ended;
   LogRecorder logs;
@@ -281,7 +281,7 @@ class ConnectionManagerCloseTest : public ::testing::TestWithParam<const char*> 
 };
 
 TEST_P(ConnectionManagerCloseTest, StopsAcceptingClosesConnectionsAndWaitsForReaders) {
-  auto& counters = inbound_counters();
+  const InboundCounters& counters = manager->counters();
   const uint64_t active0 = counters.active_connections;
   const uint64_t started0 = counters.reader_tasks_started, ended0 = counters.reader_tasks_ended;
   auto worker = dial();

@@ -110,11 +110,13 @@ TEST_F(Publisher, BuildsOnlyWhileSubscribedAndCarriesWhatAccumulated) {
   auto [updates, first] = update_channel();
   { auto unsubscribe = std::move(first); }
   record_task("inc-1");
-  const uint64_t builds_before = dashboard_update_timer().count.load();
+  // The publisher's builds are timed in the state's registry.
+  const metrics::Timer& builds = st.tables().cells.metrics->block<UpdateMetrics>()->dashboard_update;
+  const uint64_t builds_before = builds.count.load();
   runtime::spawn_detached(loop.executor(), run_dashboard_updates(updates, direct_access(st), {}, 2ms), "publisher");
   loop.run_for(30ms);  // several ticks with nobody subscribed
   loop.restart();
-  EXPECT_EQ(dashboard_update_timer().count.load(), builds_before);
+  EXPECT_EQ(builds.count.load(), builds_before);
   EXPECT_EQ(st.task_stream_buffer().events.size(), 1u);  // not drained
 
   auto rx = updates.subscribe();
@@ -128,7 +130,7 @@ TEST_F(Publisher, BuildsOnlyWhileSubscribedAndCarriesWhatAccumulated) {
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ((*got)->task_stream.size(), 1u);
   EXPECT_EQ((*got)->task_stream[0].key, "inc-1");
-  EXPECT_GT(dashboard_update_timer().count.load(), builds_before);
+  EXPECT_GT(builds.count.load(), builds_before);
 }
 
 // An update carries the process reading handed over since the previous
@@ -142,7 +144,7 @@ TEST_F(Publisher, CarriesTheReadingHandedOverSinceThePreviousUpdate) {
   auto rx = updates.subscribe();
   // Long enough that a handed-over reading stays within the two-period bound
   // on a loaded machine.
-  runtime::spawn_detached(loop.executor(), run_dashboard_updates(updates, direct_access(st), {{}, {}, process}, 200ms),
+  runtime::spawn_detached(loop.executor(), run_dashboard_updates(updates, direct_access(st), {nullptr, process}, 200ms),
                           "publisher");
   // Builds run only while the test runs the loop; a loaded machine may let
   // one run of it build twice, so an update is picked by when it was built.

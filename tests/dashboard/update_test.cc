@@ -463,6 +463,39 @@ TEST_F(UpdateBuild, LoopTimesAreDeltasAndASendInProgressCountsOnce) {
   EXPECT_EQ(u.scheduler_timeseries[0].loop_ns[0], 0u);
 }
 
+// The timers a service registers under the categories' names.
+struct ServiceTimers {
+  metrics::Timer busy;
+  metrics::Timer sender_busy;
+  metrics::Cell busy_since{0};
+  static constexpr auto metric_fields() {
+    return std::array{metrics::timer("loop_busy", &ServiceTimers::busy),
+                      metrics::timer("loop_sender_busy", &ServiceTimers::sender_busy),
+                      metrics::gauge("sender_busy_since_ns", &ServiceTimers::busy_since)};
+  }
+};
+
+// An update reads the loop times of its own scheduler: the timers of its
+// state's registry, by name, and its build time goes there too.
+TEST_F(UpdateBuild, LoopTimesAreThoseOfTheStatesOwnRegistry) {
+  auto mine = st.tables().cells.metrics->block<ServiceTimers>();
+  SchedulerState other(Settings{}, clock);
+  auto theirs = other.tables().cells.metrics->block<ServiceTimers>();
+  mine->busy.add(700);
+  mine->sender_busy.add(30);
+  theirs->busy.add(5);
+  theirs->busy_since.store(900);
+  DashboardUpdate u = builder.build(st, ProcessSample{1'000, 0.0, 0, 0});
+  EXPECT_EQ(u.scheduler_timeseries.back().loop_ns[0], 700u);
+  EXPECT_EQ(u.scheduler_timeseries.back().loop_ns[kSenderBusyCategory], 30u);
+  DashboardUpdateBuilder other_builder;
+  DashboardUpdate v = other_builder.build(other, ProcessSample{1'000, 0.0, 0, 0});
+  EXPECT_EQ(v.scheduler_timeseries.back().loop_ns[0], 5u);
+  EXPECT_EQ(v.scheduler_timeseries.back().loop_ns[kSenderBusyCategory], 100u);  // in progress since 900
+  EXPECT_EQ(st.tables().cells.metrics->timer("dashboard_update")->count.load(), 1u);
+  EXPECT_EQ(other.tables().cells.metrics->timer("dashboard_update")->count.load(), 1u);
+}
+
 TEST_F(UpdateBuild, ClientSamplesNewerThanTheLastUpdateAndTheNewestOverall) {
   // A client's samples arrive with its telemetry.
   const auto client_samples = [&](const char* client, std::vector<ClientMetricsPoint> points) {

@@ -127,14 +127,15 @@ TEST_F(ServiceTest, TickExpiresLeasesWithoutMessages) {
   ASSERT_EQ(with_state([](SchedulerState& st) { return st.tables().pending_transfer_started.size(); }), 1u);
   const uint64_t started = with_state([](SchedulerState& st) { return st.tables().pending_transfer_started.begin()->second; });
   clock->advance(121 * kSec);
-  const uint64_t ticks = tick_counters().ticks.load();
+  const metrics::Cell& ticked = sched->metrics().tick->ticks;
+  const uint64_t ticks = ticked.load();
   wait_for([&] {
     return with_state([&](SchedulerState& st) {
       auto it = st.tables().pending_transfer_started.begin();
       return it != st.tables().pending_transfer_started.end() && it->second != started;
     });
   });
-  EXPECT_GT(tick_counters().ticks.load(), ticks);
+  EXPECT_GT(ticked.load(), ticks);
 }
 
 // Scattered values go round the candidates sorted by address.

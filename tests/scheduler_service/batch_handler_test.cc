@@ -9,7 +9,7 @@
 #include <boost/asio/post.hpp>
 
 #include "comm/connection_manager.h"
-#include "scheduler/service/loop_timers.h"
+#include "scheduler/service/metrics.h"
 #include "scheduler_service/service_fixture.h"
 
 namespace lorvik::scheduler {
@@ -189,9 +189,10 @@ TEST_F(ServiceTest, LogResponsesReachTheirQuery) {
 
 TEST_F(ServiceTest, ChunkWithoutOutputQueuesNothing) {
   worker("w1");
-  const uint64_t before = loop_timers().queue_outbound.count.load();
+  const metrics::Timer& queued = sched->metrics().loop->queue_outbound;
+  const uint64_t before = queued.count.load();
   chunk("w1", to_scheduler(SM(SM::Heartbeat{SharedString("w1"), {}})));
-  EXPECT_EQ(loop_timers().queue_outbound.count.load(), before);
+  EXPECT_EQ(queued.count.load(), before);
 }
 
 // A disconnect retires the peer's sender before the state hears of it.

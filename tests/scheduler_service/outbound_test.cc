@@ -3,7 +3,7 @@
 // the sender-busy clock.
 #include <gtest/gtest.h>
 
-#include "scheduler/service/loop_timers.h"
+#include "scheduler/service/metrics.h"
 #include "scheduler/service/outbound.h"
 #include "scheduler_service/fakes.h"
 
@@ -361,19 +361,18 @@ TEST(WorkerSendTimeoutTest, Table) {
 
 // Overlapping sends count as one busy period.
 TEST(SenderFlushClockTest, OverlapCountsOnce) {
-  SenderFlushClock::reset();
-  LoopTimerPair& pair = loop_timers().sender_busy;
-  const uint64_t count_before = pair.count.load();
+  SenderFlushClock clock;
+  const metrics::Timer& pair = clock.busy();
   {
-    auto a = SenderFlushClock::start();
-    EXPECT_NE(SenderFlushClock::busy_since_ns(), 0u);
+    auto a = clock.start();
+    EXPECT_NE(clock.busy_since_ns(), 0u);
     {
-      auto b = SenderFlushClock::start();
+      auto b = clock.start();
     }
-    EXPECT_EQ(pair.count.load(), count_before);
+    EXPECT_EQ(pair.count.load(), 0u);
   }
-  EXPECT_EQ(pair.count.load(), count_before + 1);
-  EXPECT_EQ(SenderFlushClock::busy_since_ns(), 0u);
+  EXPECT_EQ(pair.count.load(), 1u);
+  EXPECT_EQ(clock.busy_since_ns(), 0u);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ class PeerSendersTest : public ::testing::Test {
   std::pair<runtime::UnboundedSender<SendFailure>, runtime::Receiver<SendFailure>> failures =
       runtime::unbounded_channel<SendFailure>();
   FakeRegistry registry;
+  SenderMetrics metrics{std::make_shared<WireSendCounters>(), std::make_shared<SenderFlushClock>()};
   std::unique_ptr<PeerSenderTable> table;
   LogRecorder logs;
 
@@ -33,7 +34,7 @@ class PeerSendersTest : public ::testing::Test {
     comm::testing::run(loop, tasks.wait_idle());
   }
   void make_table(uint64_t timeout_ns) {
-    table = std::make_unique<PeerSenderTable>(tasks, failures.first, timeout_ns);
+    table = std::make_unique<PeerSenderTable>(tasks, failures.first, timeout_ns, metrics);
   }
 
   std::shared_ptr<FakeComm> connect(const std::string& peer) {

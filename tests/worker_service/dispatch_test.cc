@@ -173,7 +173,7 @@ TEST_F(Dispatch, CommonInstructionsOfTheWrongKindAreDroppedWithAWarning) {
   build_worker();
   auto executor_tx = blocking_queue<ExecuteTask>().first;
   auto outbound_tx = worker_->outbound();
-  DispatchTargets targets{&executor_tx, &outbound_tx, &loop_, &pool_};
+  DispatchTargets targets{&executor_tx, &outbound_tx, &loop_, &pool_, &counters()};
   execute_common_instruction(targets, WorkerInstruction::SendDataForClients{{Key("k")}, SharedString("c")});
   EXPECT_TRUE(log_.has("lorvik_worker::dispatch:Unexpected instruction Discriminant(3) in static instruction "
                        "context (needs &self)"))

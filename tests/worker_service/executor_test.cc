@@ -175,14 +175,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BurstRow>& info) { return std::string(info.param.name); });
 
 // Runs `tasks` through `threads` executor threads and returns the results.
-std::vector<ExecuteResult> execute_all(size_t threads, std::vector<ExecuteTask> tasks, lorvik::ExecuteFn execute) {
+std::vector<ExecuteResult> execute_all(size_t threads, std::vector<ExecuteTask> tasks, lorvik::ExecuteFn execute,
+                                       std::shared_ptr<WorkerCounters> counters = std::make_shared<WorkerCounters>()) {
   runtime::EventLoop loop;
   auto [tx, rx] = blocking_queue<ExecuteTask>();
   auto [results_tx, results_rx] = runtime::unbounded_channel<ExecuteResult>();
   std::vector<ExecuteResult> out;
   {
     ExecutorThreads pool;
-    pool.start(threads, rx, execute, results_tx);
+    pool.start(threads, rx, execute, results_tx, counters);
     rx.reset();
     { auto dropped = std::move(results_tx); }
     for (auto& t : tasks) EXPECT_TRUE(tx.send(std::move(t)));
@@ -204,7 +205,7 @@ ExecuteTask task(std::string key, uint64_t id) {
 }
 
 TEST(ExecutorThreads, EveryTaskRunsOnceAndKeepsItsStampAndTrace) {
-  counters().reset();
+  auto counters = std::make_shared<WorkerCounters>();
   std::vector<ExecuteTask> tasks;
   for (uint64_t i = 0; i < 3; ++i) tasks.push_back(task("t" + std::to_string(i), i));
   std::atomic<int> calls{0};
@@ -212,7 +213,7 @@ TEST(ExecutorThreads, EveryTaskRunsOnceAndKeepsItsStampAndTrace) {
                                                       uint64_t b, const Key& k) {
     ++calls;
     return placeholder_execute(s, d, a, b, k);
-  });
+  }, counters);
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(calls.load(), 3);
   std::set<std::string> keys;
@@ -222,11 +223,11 @@ TEST(ExecutorThreads, EveryTaskRunsOnceAndKeepsItsStampAndTrace) {
     EXPECT_EQ("t" + std::to_string(r.execution_id), r.key.str());
   }
   EXPECT_EQ(keys.size(), 3u);
-  EXPECT_EQ(counters().task_execute_count.load(), 3u);
+  EXPECT_EQ(counters->task_execute.count.load(), 3u);
 }
 
 TEST(ExecutorThreads, AThrowingCallbackFailsItsTaskAndTheThreadGoesOn) {
-  counters().reset();
+  auto counters = std::make_shared<WorkerCounters>();
   std::vector<ExecuteTask> tasks;
   tasks.push_back(task("throws", 1));
   tasks.push_back(task("fine", 2));
@@ -234,14 +235,14 @@ TEST(ExecutorThreads, AThrowingCallbackFailsItsTaskAndTheThreadGoesOn) {
                                                      uint64_t b, const Key& k) -> ExecuteOutcome {
     if (k == Key("throws")) throw std::runtime_error("host bug");
     return placeholder_execute(s, d, a, b, k);
-  });
+  }, counters);
   ASSERT_EQ(results.size(), 2u);
   auto* failure = std::get_if<TaskFailure>(&results[0].outcome);
   ASSERT_NE(failure, nullptr);
   EXPECT_EQ(failure->traceback, "execute callback failed: host bug");
   EXPECT_TRUE(std::holds_alternative<ExecuteSuccess>(results[1].outcome));
   // Failures count as executions too.
-  EXPECT_EQ(counters().task_execute_count.load(), 2u);
+  EXPECT_EQ(counters->task_execute.count.load(), 2u);
 }
 
 TEST(ExecutorThreads, QueuedTasksRunInsideOneHeldRun) {
@@ -262,7 +263,7 @@ TEST(ExecutorThreads, QueuedTasksRunInsideOneHeldRun) {
                                          const Key& k) {
     if (held.load() != 1) ++unheld_calls;
     return placeholder_execute(s, d, a, b, k);
-  }, std::move(results_tx), begin_run);
+  }, std::move(results_tx), std::make_shared<WorkerCounters>(), begin_run);
   size_t results = 0;
   while (results_rx.try_recv()) ++results;
   EXPECT_EQ(results, kTasks);
@@ -305,7 +306,7 @@ TEST(ExecutorThreads, WhileOneHoldsTheRunLockOnlyTwoOthersTakeATask) {
       ran.emplace_back(k.str(), std::this_thread::get_id());
     }
     return placeholder_execute(s, d, a, b, k);
-  }, results_tx, lock.begin_run());
+  }, results_tx, std::make_shared<WorkerCounters>(), lock.begin_run());
   { auto dropped = std::move(results_tx); }
   ASSERT_TRUE(tx.send(task("t0", 0)));
   ASSERT_TRUE(lorvik::testing::wait_until([&] { return first_started.load(); }));
@@ -355,7 +356,7 @@ TEST(ExecutorThreads, TasksThatLetTheRunLockGoRunSideBySide) {
       if (lorvik::testing::wait_until([&] { return started.load() == kThreads; })) ++all_started;
       lock.mutex.lock();
       return placeholder_execute(s, d, a, b, k);
-    }, results_tx, lock.begin_run());
+    }, results_tx, std::make_shared<WorkerCounters>(), lock.begin_run());
     rx.reset();
     { auto dropped = std::move(results_tx); }
     for (auto& t : tasks) ASSERT_TRUE(tx.send(std::move(t)));

@@ -180,7 +180,10 @@ struct WorkerSetup {
 
 class WorkerFixture : public ::testing::Test {
  protected:
-  WorkerFixture() : log_scope_(log_.subscriber()) { counters().reset(); }
+  WorkerFixture() : log_scope_(log_.subscriber()) {}
+
+  // The counters of the worker this fixture builds (they outlive it).
+  WorkerCounters& counters() { return *metrics_->block<WorkerCounters>(); }
 
   ~WorkerFixture() override { stop_worker(); }
 
@@ -217,7 +220,8 @@ class WorkerFixture : public ::testing::Test {
     worker_ = std::make_unique<Worker>(WorkerInit{loop_, pool_, transport_, worker_comm_, transport_->new_address(),
                                                   setup.nthreads, setup.memory_limit, setup.spill_base, false,
                                                   std::move(setup.callbacks), std::move(setup.probe),
-                                                  std::move(setup.memory_settings), std::move(setup.memory_jobs)});
+                                                  std::move(setup.memory_settings), std::move(setup.memory_jobs),
+                                                  metrics_});
   }
 
   // Starts the run and reads the registration.
@@ -341,6 +345,7 @@ class WorkerFixture : public ::testing::Test {
     return number_of(it->second.value);
   }
 
+  std::shared_ptr<metrics::Registry> metrics_ = std::make_shared<metrics::Registry>("worker");
   SharedLog log_;
   log::ScopedDefault log_scope_;
   runtime::EventLoop loop_;

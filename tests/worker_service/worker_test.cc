@@ -89,7 +89,7 @@ TEST_F(WorkerRun, RunsTasksAndReportsThemInOneMergedMessage) {
     EXPECT_EQ(held_number(key), std::optional<uint64_t>(1));
   }
   EXPECT_EQ(counters().tasks_executed.load(), 5u);
-  EXPECT_EQ(counters().task_execute_count.load(), 5u);
+  EXPECT_EQ(counters().task_execute.count.load(), 5u);
   EXPECT_GE(counters().wire_sends_to_scheduler.load(), 1u);
 }
 
@@ -195,7 +195,7 @@ TEST_F(WorkerRun, AFailedTaskIsReportedWithItsTraceback) {
   EXPECT_EQ(erred->exception, Bytes{'e'});
   EXPECT_TRUE(log_.has("execution:Task bad failed:\nboom"));
   EXPECT_EQ(counters().tasks_failed.load(), 1u);
-  EXPECT_EQ(counters().task_execute_count.load(), 1u);
+  EXPECT_EQ(counters().task_execute.count.load(), 1u);
 }
 
 TEST_F(WorkerRun, AResultForATaskFreedWhileItRanIsNeitherStoredNorReported) {
@@ -213,7 +213,7 @@ TEST_F(WorkerRun, AResultForATaskFreedWhileItRanIsNeitherStoredNorReported) {
   EXPECT_FALSE(done.count("slow"));
   EXPECT_EQ(held_number("slow"), std::nullopt);
   EXPECT_EQ(counters().tasks_executed.load(), 1u);
-  EXPECT_EQ(counters().task_execute_count.load(), 2u);
+  EXPECT_EQ(counters().task_execute.count.load(), 2u);
 }
 
 TEST_F(WorkerRun, AnswersGetDataWithTheSerializedValue) {
@@ -344,7 +344,7 @@ TEST_F(WorkerRun, ACloseMessageEndsTheRunAndRemovesTheSpillDirectory) {
   EXPECT_EQ(ended_by(), std::optional(LoopId::kScheduler));
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_FALSE(std::filesystem::exists(dir + ".lock"));
-  EXPECT_EQ(counters().task_execute_count.load(), 0u);
+  EXPECT_EQ(counters().task_execute.count.load(), 0u);
   EXPECT_TRUE(log_.has("lifecycle:Worker received close request: bye"));
   EXPECT_TRUE(log_.has("lifecycle:Worker shutting down due to close message"));
   EXPECT_TRUE(log_.has("lifecycle:Worker inproc://0 run loop exited; shutting down"));

@@ -79,12 +79,11 @@ asio::awaitable<void> run_dashboard_updates(UpdateSender updates, StateAccess ac
     if (updates.receiver_count() == 0) continue;
     std::unique_ptr<DashboardUpdate> update;
     access([&](SchedulerState& st) {
-      const LoopTimerTotals totals = sources.timers ? sources.timers() : state_loop_timer_totals(*st.tables().cells.counters);
       update = recycler->take();
       const uint64_t now = now_ns();
       ProcessSample sample = process->take(now, max_age_ns);
       sample.timestamp_ns = now;
-      builder.build_into(*update, st, sample, totals);
+      builder.build_into(*update, st, sample);
     });
     if (update) updates.send(recycler->share(std::move(update)));
   }

@@ -31,9 +31,6 @@ inline std::pair<UpdateSender, UpdateReceiver> update_channel() {
 }
 
 struct PublisherSources {
-  // The loop timers' totals; null reads only what the state machine and this
-  // library time (state_loop_timer_totals of the state's counters).
-  std::function<LoopTimerTotals()> timers;
   // What the cloud detection found, moved into the updates once.
   std::shared_ptr<CloudCell> cloud;
   // Where the updates' process readings come from, read by whichever thread

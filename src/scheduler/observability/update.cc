@@ -333,18 +333,37 @@ DashboardTaskEvent DashboardTaskEvents::operator[](size_t i) const {
   return e;
 }
 
-TimerPair& dashboard_update_timer() {
-  static TimerPair timer;
-  return timer;
+LoopTimerReader::LoopTimerReader(const metrics::Registry& registry) {
+  for (size_t i = 0; i < kLoopTimerCategories; ++i) timers_[i] = registry.timer(kLoopTimers[i].timer);
+  busy_since_ = registry.cell(kSenderBusySince);
 }
 
-LoopTimerTotals state_loop_timer_totals(const Counters& c) {
+LoopTimerTotals LoopTimerReader::read() const {
   LoopTimerTotals t;
-  t.total_ns[2] = c.update_graph.total_ns.load(std::memory_order_relaxed);
-  t.total_ns[3] = c.task_finished.total_ns.load(std::memory_order_relaxed);
-  t.total_ns[5] = c.place.total_ns.load(std::memory_order_relaxed);
-  t.total_ns[13] = dashboard_update_timer().total_ns.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < kLoopTimerCategories; ++i) {
+    if (timers_[i]) t.total_ns[i] = timers_[i]->total_ns.load(std::memory_order_relaxed);
+  }
+  if (busy_since_) t.sender_busy_since_ns = busy_since_->load(std::memory_order_relaxed);
   return t;
+}
+
+void DashboardUpdateBuilder::bind_metrics(const SchedulerState& st) {
+  metrics::Registry& registry = *st.tables().cells.metrics;
+  if (bound_registry_ == &registry) return;
+  // The builder's own timer first, so that the reader finds it.
+  own_metrics_ = registry.block<UpdateMetrics>();
+  timers_.emplace(registry);
+  bound_registry_ = &registry;
+}
+
+DashboardUpdate DashboardUpdateBuilder::build(SchedulerState& st, const ProcessSample& sample) {
+  bind_metrics(st);
+  return build(st, sample, timers_->read());
+}
+
+void DashboardUpdateBuilder::build_into(DashboardUpdate& u, SchedulerState& st, const ProcessSample& sample) {
+  bind_metrics(st);
+  build_into(u, st, sample, timers_->read());
 }
 
 DashboardUpdate DashboardUpdateBuilder::build(SchedulerState& st, const ProcessSample& sample,
@@ -358,6 +377,7 @@ DashboardUpdate DashboardUpdateBuilder::build(SchedulerState& st, const ProcessS
 
 void DashboardUpdateBuilder::build_into(DashboardUpdate& u, SchedulerState& st, const ProcessSample& sample,
                                         const LoopTimerTotals& timers) {
+  bind_metrics(st);
   if (!cloud_ && cloud_cell_) {
     std::lock_guard lock(cloud_cell_->mutex);
     cloud_ = std::move(cloud_cell_->value);
@@ -415,7 +435,7 @@ void DashboardUpdateBuilder::build_into(DashboardUpdate& u, SchedulerState& st, 
     const uint64_t total = timers.total_ns[i];
     uint64_t delta = sat_sub_u64(total, timer_baseline_[i]);
     timer_baseline_[i] = total;
-    if (i == 1) {
+    if (i == kSenderBusyCategory) {
       // A send still under way counts up to now; the next sample subtracts it.
       const uint64_t in_progress =
           timers.sender_busy_since_ns == 0 ? 0 : sat_sub_u64(now, timers.sender_busy_since_ns);
@@ -459,7 +479,7 @@ void DashboardUpdateBuilder::build_into(DashboardUpdate& u, SchedulerState& st, 
   u.prefixes = compute_task_prefix_progress(st.tables().prefixes);
   last_update_ns_ = now;
   u.graph_generation = st.tables().graphs_ingested;
-  dashboard_update_timer().add(sat_sub_u64(steady_ns(), started), 1);
+  own_metrics_->dashboard_update.add(sat_sub_u64(steady_ns(), started));
 }
 
 // ---- JSON ------------------------------------------------------------------
@@ -716,7 +736,7 @@ void write_json(JsonWriter& w, const SchedulerSample& v) {
   w.field("timestamp_ns", v.timestamp_ns);
   w.field("cpu_percent", v.cpu_percent);
   w.field("memory_bytes", v.memory_bytes);
-  for (size_t i = 0; i < kLoopTimerCategories; ++i) w.field(kLoopTimerSampleKeys[i], v.loop_ns[i]);
+  for (size_t i = 0; i < kLoopTimerCategories; ++i) w.field(kLoopTimers[i].sample_key, v.loop_ns[i]);
   w.field("tasks_completed", v.tasks_completed);
   w.field("ready_tasks", v.ready_tasks);
   w.end_object();

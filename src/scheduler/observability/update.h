@@ -227,12 +227,44 @@ class DashboardSpans {
 };
 
 // Nanoseconds the scheduler thread spent per handling category since the
-// previous sample; the order is the JSON order.
+// previous sample: each category is one timer of the scheduler's registry,
+// here with its sample key, in JSON order.
+struct LoopTimerCategory {
+  std::string_view sample_key;
+  std::string_view timer;
+};
 inline constexpr size_t kLoopTimerCategories = 14;
-inline constexpr std::array<const char*, kLoopTimerCategories> kLoopTimerSampleKeys = {
-    "busy_ns",    "sender_busy_ns", "graph_ns",  "finished_ns", "metrics_ns",       "place_ns",
-    "heartbeat_ns", "client_telemetry_ns", "release_ns", "query_ns", "observability_ns", "other_ns",
-    "queue_outbound_ns", "dashboard_update_ns"};
+inline constexpr std::array<LoopTimerCategory, kLoopTimerCategories> kLoopTimers = {{
+    {"busy_ns", "loop_busy"},
+    {"sender_busy_ns", "loop_sender_busy"},
+    {"graph_ns", "handle_update_graph"},
+    {"finished_ns", "handle_task_finished"},
+    {"metrics_ns", "loop_metrics"},
+    {"place_ns", "place"},
+    {"heartbeat_ns", "loop_heartbeat"},
+    {"client_telemetry_ns", "loop_client_telemetry"},
+    {"release_ns", "loop_release"},
+    {"query_ns", "loop_query"},
+    {"observability_ns", "loop_observability"},
+    {"other_ns", "loop_other"},
+    {"queue_outbound_ns", "loop_queue_outbound"},
+    {"dashboard_update_ns", "dashboard_update"},
+}};
+constexpr bool loop_timers_are_distinct() {
+  for (size_t i = 0; i < kLoopTimerCategories; ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (kLoopTimers[i].timer == kLoopTimers[j].timer || kLoopTimers[i].sample_key == kLoopTimers[j].sample_key) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(loop_timers_are_distinct(), "two loop timer categories read one timer or write one key");
+// The category whose stretch in progress counts up to each sample, and the
+// gauge that holds the stretch's start (0 when none is in progress).
+inline constexpr size_t kSenderBusyCategory = 1;
+inline constexpr std::string_view kSenderBusySince = "sender_busy_since_ns";
 
 struct SchedulerSample {
   uint64_t timestamp_ns = 0;
@@ -327,21 +359,34 @@ class PendingSpanWalks : public std::enable_shared_from_this<PendingSpanWalks> {
 // What the broadcast channel carries: one update shared by every receiver.
 using SharedUpdate = std::shared_ptr<const DashboardUpdate>;
 
-// The process-wide running totals of the scheduler thread's handling
-// categories, in sample order, and the start of a send in progress (0 when
-// none), on the same clock as the process sample's timestamp.
+// The running totals of the scheduler thread's handling categories, in
+// sample order, and the start of a send in progress (0 when none), on the
+// same clock as the process sample's timestamp.
 struct LoopTimerTotals {
   std::array<uint64_t, kLoopTimerCategories> total_ns{};
   uint64_t sender_busy_since_ns = 0;
 };
 
-// Time spent building dashboard updates, process-wide.
-TimerPair& dashboard_update_timer();
+// The update builder's own timer, a block of the scheduler's registry.
+struct UpdateMetrics {
+  metrics::Timer dashboard_update;  // one build of an update
 
-// The categories one scheduler's state machine and this library time
-// themselves (graph, finished, place, dashboard update); the service's own
-// are 0.
-LoopTimerTotals state_loop_timer_totals(const Counters& counters);
+  static constexpr auto metric_fields() {
+    return std::array{metrics::timer("dashboard_update", &UpdateMetrics::dashboard_update)};
+  }
+};
+
+// The categories' timers in one registry, looked up once; a category that no
+// block registered (a state without its service) reads 0.
+class LoopTimerReader {
+ public:
+  explicit LoopTimerReader(const metrics::Registry& registry);
+  LoopTimerTotals read() const;
+
+ private:
+  std::array<const metrics::Timer*, kLoopTimerCategories> timers_{};
+  const metrics::Cell* busy_since_ = nullptr;
+};
 
 // A detected cloud provider, written once by the cloud detection.
 struct CloudInfo {
@@ -373,14 +418,25 @@ class DashboardUpdateBuilder {
   void walk_spans_on_reading() { spans_on_reading_ = true; }
 
   // One update from the state (its task stream and activity buckets are
-  // drained), a process sample taken now and the loop timers' totals.
-  DashboardUpdate build(SchedulerState& st, const ProcessSample& sample, const LoopTimerTotals& timers);
+  // drained), a process sample taken now and the loop timers of the state's
+  // registry. The build's own time goes to that registry too.
+  DashboardUpdate build(SchedulerState& st, const ProcessSample& sample);
   // The same into `u`, whose previous contents go while its buffers are
   // refilled: a publisher that hands back the updates the channel drops
   // allocates nothing per update once the buffers have grown.
+  void build_into(DashboardUpdate& u, SchedulerState& st, const ProcessSample& sample);
+  // The same two with the loop timers' totals given.
+  DashboardUpdate build(SchedulerState& st, const ProcessSample& sample, const LoopTimerTotals& timers);
   void build_into(DashboardUpdate& u, SchedulerState& st, const ProcessSample& sample, const LoopTimerTotals& timers);
 
  private:
+  // Looks up the timers of the state's registry when it is not the one
+  // looked up last.
+  void bind_metrics(const SchedulerState& st);
+
+  const metrics::Registry* bound_registry_ = nullptr;
+  std::shared_ptr<UpdateMetrics> own_metrics_;
+  std::optional<LoopTimerReader> timers_;
   std::shared_ptr<CloudCell> cloud_cell_;
   std::optional<CloudInfo> cloud_;
   uint64_t last_update_ns_ = 0;

@@ -4,8 +4,6 @@
 #include "core/util/text.h"
 #include "scheduler/observability/answerer.h"
 #include "scheduler/observability/tasks.h"
-#include "scheduler/service/loop_timers.h"
-#include "scheduler/service/outbound.h"
 #include "scheduler/service/scheduler_internal.h"
 
 namespace lorvik::scheduler {
@@ -24,26 +22,6 @@ obs::StateAccess state_access(std::weak_ptr<Scheduler> weak) {
     auto st = self->state().borrow();
     f(*st);
   };
-}
-
-// The loop timers the service keeps, beside those the state machine and the
-// update builder keep themselves.
-obs::LoopTimerTotals loop_timer_totals(const Counters& counters) {
-  obs::LoopTimerTotals t = obs::state_loop_timer_totals(counters);
-  const SchedulerLoopTimers& l = loop_timers();
-  const auto total = [](const LoopTimerPair& p) { return p.total_ns.load(std::memory_order_relaxed); };
-  t.total_ns[0] = total(l.busy);
-  t.total_ns[1] = total(l.sender_busy);
-  t.total_ns[4] = total(l.metrics);
-  t.total_ns[6] = total(l.heartbeat);
-  t.total_ns[7] = total(l.client_telemetry);
-  t.total_ns[8] = total(l.release);
-  t.total_ns[9] = total(l.query);
-  t.total_ns[10] = total(l.observability);
-  t.total_ns[11] = total(l.other);
-  t.total_ns[12] = total(l.queue_outbound);
-  t.sender_busy_since_ns = SenderFlushClock::busy_since_ns();
-  return t;
 }
 
 asio::awaitable<void> run_dashboard_start(std::weak_ptr<Scheduler> weak, SharedCells cells,
@@ -73,7 +51,7 @@ asio::awaitable<void> run_dashboard_start(std::weak_ptr<Scheduler> weak, SharedC
   run->server = std::move(server);
   auto access = state_access(weak);
   self->tasks().spawn("dashboard updates",
-                      obs::run_dashboard_updates(std::move(updates), access, obs::PublisherSources{[counters = cells.counters] { return loop_timer_totals(*counters); }, {}, process}));
+                      obs::run_dashboard_updates(std::move(updates), access, obs::PublisherSources{nullptr, process}));
   self->tasks().spawn("observability answerer", obs::run_answerer(std::move(request_rx), access));
   self->tasks().spawn("log drain", obs::run_scheduler_log_drain(std::move(run->logs), access));
 }

@@ -1,14 +1,11 @@
 #include "scheduler/service/outbound.h"
 
 #include <algorithm>
-#include <mutex>
 #include <span>
 
-#include "core/tracing/clock.h"
 #include "core/util/debug_text.h"
 #include "core/util/env.h"
 #include "core/util/text.h"
-#include "scheduler/service/loop_timers.h"
 
 namespace lorvik::scheduler {
 
@@ -201,64 +198,6 @@ std::string compute_key_text(const std::vector<Key>& keys) {
 uint64_t parse_worker_send_timeout(const std::optional<std::string>& text) {
   if (!text) return kDefaultWorkerSendTimeoutNs;
   return env::duration_setting_ns(*text).value_or(kDefaultWorkerSendTimeoutNs);
-}
-
-WireSendCounters& wire_send_counters() {
-  static WireSendCounters counters;
-  return counters;
-}
-
-namespace {
-
-struct FlushClockState {
-  std::mutex mu;
-  uint64_t in_progress = 0;  // guarded by mu
-  uint64_t busy_since = 0;   // guarded by mu
-};
-
-FlushClockState& flush_clock() {
-  static FlushClockState state;
-  return state;
-}
-
-}  // namespace
-
-SenderFlushClock::Guard SenderFlushClock::start() {
-  FlushClockState& s = flush_clock();
-  std::lock_guard lock(s.mu);
-  if (s.in_progress++ == 0) s.busy_since = now_ns();
-  return Guard();
-}
-
-void SenderFlushClock::release() {
-  FlushClockState& s = flush_clock();
-  uint64_t elapsed = 0;
-  bool ended = false;
-  {
-    std::lock_guard lock(s.mu);
-    const uint64_t before = s.in_progress;
-    if (s.in_progress > 0) --s.in_progress;
-    if (before == 1 && s.busy_since != 0) {
-      const uint64_t now = now_ns();
-      elapsed = now > s.busy_since ? now - s.busy_since : 0;
-      s.busy_since = 0;
-      ended = true;
-    }
-  }
-  if (ended) loop_timers().sender_busy.add(elapsed);
-}
-
-uint64_t SenderFlushClock::busy_since_ns() {
-  FlushClockState& s = flush_clock();
-  std::lock_guard lock(s.mu);
-  return s.busy_since;
-}
-
-void SenderFlushClock::reset() {
-  FlushClockState& s = flush_clock();
-  std::lock_guard lock(s.mu);
-  s.in_progress = 0;
-  s.busy_since = 0;
 }
 
 }  // namespace lorvik::scheduler

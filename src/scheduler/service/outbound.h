@@ -3,11 +3,10 @@
 // drained batch becomes the messages of one write (compute requests merged
 // into `ComputeTasks` of at most 20 with a worker's data requests behind
 // them, a client's in-memory notices and results into one message each), the
-// send-time bound, and the clock of time spent writing. The queues and sender
-// tasks themselves live in peer_senders.
+// send-time bound. The queues and sender tasks themselves live in
+// peer_senders.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -81,48 +80,5 @@ std::string compute_key_text(const std::vector<Key>& keys);
 // when unset or invalid; "0" is a zero bound. Saturates beyond 2^64 ns.
 uint64_t parse_worker_send_timeout(const std::optional<std::string>& text);
 inline constexpr uint64_t kDefaultWorkerSendTimeoutNs = 10'000'000'000;
-
-// Flushes with at least one message, process-wide.
-struct WireSendCounters {
-  std::atomic<uint64_t> to_workers{0};
-  std::atomic<uint64_t> to_clients{0};
-  void reset() {
-    to_workers.store(0, std::memory_order_relaxed);
-    to_clients.store(0, std::memory_order_relaxed);
-  }
-};
-WireSendCounters& wire_send_counters();
-
-// Time during which at least one scheduler send is in progress, counted once
-// for overlapping sends, into the sender-busy pair of the loop timers.
-// Process-wide, behind one mutex.
-class SenderFlushClock {
- public:
-  class Guard {
-   public:
-    Guard(Guard&& other) noexcept : live_(std::exchange(other.live_, false)) {}
-    Guard& operator=(Guard&&) = delete;
-    Guard(const Guard&) = delete;
-    ~Guard() {
-      if (live_) SenderFlushClock::release();
-    }
-
-   private:
-    friend class SenderFlushClock;
-    Guard() : live_(true) {}
-    bool live_;
-  };
-
-  // Starts one measured send; the guard's end ends it.
-  static Guard start();
-  // The shared Time at which the number of sends in progress last left
-  // zero, or 0 while none is in progress.
-  static uint64_t busy_since_ns();
-  // Forgets sends in progress (the metrics reset).
-  static void reset();
-
- private:
-  static void release();
-};
 
 }  // namespace lorvik::scheduler

@@ -26,14 +26,15 @@ std::optional<SpanGuard> flush_span(const char* name) {
   return SpanGuard::open(name, next_trace_id(), 0);
 }
 
-asio::awaitable<void> flush_client(const SharedString& peer, const comm::Comm& comm, std::vector<Message> wire) {
+asio::awaitable<void> flush_client(const SharedString& peer, const comm::Comm& comm, std::vector<Message> wire,
+                                   const SenderMetrics& metrics) {
   const size_t n = wire.size();
-  wire_send_counters().to_clients.fetch_add(1, std::memory_order_relaxed);
+  metrics.sends->to_clients.fetch_add(1, std::memory_order_relaxed);
   auto span = flush_span("scheduler.sender.flush_client");
   CloseUnlessDone guard(comm);
   comm::CommStatus sent;
   {
-    auto clock = SenderFlushClock::start();
+    auto clock = metrics.flush_clock->start();
     sent = co_await comm.send_batch(std::move(wire));
   }
   guard.done();
@@ -95,14 +96,15 @@ class FlushWatch {
 
 // False when the flush failed or timed out.
 asio::awaitable<bool> flush_worker(const SharedString& peer, const comm::Comm& comm, SenderWire& wire,
-                                   const std::shared_ptr<FlushWatch>& watch, std::chrono::nanoseconds bound) {
+                                   const std::shared_ptr<FlushWatch>& watch, std::chrono::nanoseconds bound,
+                                   const SenderMetrics& metrics) {
   const size_t n = wire.worker.size();
-  wire_send_counters().to_workers.fetch_add(1, std::memory_order_relaxed);
+  metrics.sends->to_workers.fetch_add(1, std::memory_order_relaxed);
   auto span = flush_span("scheduler.sender.flush_worker");
   CloseUnlessDone guard(comm);
   std::optional<comm::CommStatus> sent;
   {
-    auto clock = SenderFlushClock::start();
+    auto clock = metrics.flush_clock->start();
     FlushWatch::begin(watch, bound);
     struct EndFlush {
       FlushWatch& w;
@@ -158,7 +160,7 @@ std::chrono::nanoseconds send_bound(uint64_t timeout_ns) {
 asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiver<OutboundList> queue, comm::CommPtr comm,
                                        runtime::UnboundedSender<SendFailure> failures, uint64_t worker_send_timeout_ns,
                                        std::shared_ptr<std::weak_ptr<TaskHandle>> self,
-                                       std::shared_ptr<const InboundPace> pace) {
+                                       std::shared_ptr<const InboundPace> pace, SenderMetrics metrics) {
   const std::chrono::nanoseconds bound = send_bound(worker_send_timeout_ns);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto watch = std::make_shared<FlushWatch>(ex, std::move(self));
@@ -223,9 +225,9 @@ asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiver<Outb
     batch.clear();
     taken.clear();
     count = 0;
-    if (!wire.client.empty()) co_await flush_client(peer, *comm, std::move(wire.client));
+    if (!wire.client.empty()) co_await flush_client(peer, *comm, std::move(wire.client), metrics);
     if (wire.worker.empty()) continue;
-    const bool ok = co_await flush_worker(peer, *comm, wire, watch, bound);
+    const bool ok = co_await flush_worker(peer, *comm, wire, watch, bound, metrics);
     if (!ok) {
       (void)failures.send(SendFailure{peer, comm});
       co_return;
@@ -275,7 +277,8 @@ PeerSenderTable::Entry& PeerSenderTable::start_sender(const SharedString& peer, 
   auto [tx, rx] = runtime::unbounded_channel<OutboundList>();
   auto self = std::make_shared<std::weak_ptr<TaskHandle>>();
   auto task = tasks_.spawn(str_cat("peer sender ", peer.view()),
-                           peer_sender_loop(peer, std::move(rx), comm, failures_, worker_send_timeout_ns_, self, pace_));
+                           peer_sender_loop(peer, std::move(rx), comm, failures_, worker_send_timeout_ns_, self, pace_,
+                                            metrics_));
   *self = task;
   auto [it, inserted] = entries_.insert_or_assign(peer, Entry{std::move(tx), std::move(task), std::move(comm)});
   return it->second;

@@ -21,6 +21,7 @@
 #include "comm/comm.h"
 #include "scheduler/state/state.h"
 #include "runtime/mpsc.h"
+#include "scheduler/service/metrics.h"
 #include "scheduler/service/outbound.h"
 #include "scheduler/service/task_set_internal.h"
 
@@ -69,6 +70,13 @@ class CloseUnlessDone {
   bool done_ = false;
 };
 
+// What the senders count into: the scheduler's flushes and its sender-busy
+// clock.
+struct SenderMetrics {
+  std::shared_ptr<WireSendCounters> sends;
+  std::shared_ptr<SenderFlushClock> flush_clock;
+};
+
 // How many turns of the event loop a client's sender lets pass before its
 // write while the scheduler keeps handling inbound chunks (see
 // peer_sender_loop).
@@ -104,7 +112,7 @@ boost::asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiv
                                               comm::CommPtr comm, runtime::UnboundedSender<SendFailure> failures,
                                               uint64_t worker_send_timeout_ns,
                                               std::shared_ptr<std::weak_ptr<TaskHandle>> self,
-                                              std::shared_ptr<const InboundPace> pace);
+                                              std::shared_ptr<const InboundPace> pace, SenderMetrics metrics);
 
 class PeerSenderTable {
  public:
@@ -114,8 +122,12 @@ class PeerSenderTable {
     comm::CommPtr comm;
   };
 
-  PeerSenderTable(TaskSet& tasks, runtime::UnboundedSender<SendFailure> failures, uint64_t worker_send_timeout_ns)
-      : tasks_(tasks), failures_(std::move(failures)), worker_send_timeout_ns_(worker_send_timeout_ns) {}
+  PeerSenderTable(TaskSet& tasks, runtime::UnboundedSender<SendFailure> failures, uint64_t worker_send_timeout_ns,
+                  SenderMetrics metrics)
+      : tasks_(tasks),
+        failures_(std::move(failures)),
+        worker_send_timeout_ns_(worker_send_timeout_ns),
+        metrics_(std::move(metrics)) {}
   PeerSenderTable(const PeerSenderTable&) = delete;
   PeerSenderTable& operator=(const PeerSenderTable&) = delete;
 
@@ -152,6 +164,7 @@ class PeerSenderTable {
   TaskSet& tasks_;
   runtime::UnboundedSender<SendFailure> failures_;
   uint64_t worker_send_timeout_ns_;
+  SenderMetrics metrics_;
   std::shared_ptr<InboundPace> pace_ = std::make_shared<InboundPace>();
   boost::unordered_flat_map<SharedString, Entry, KeyHash> entries_;
 };

@@ -11,7 +11,6 @@
 #include "core/tracing/span.h"
 #include "core/util/text.h"
 #include "scheduler/service/coalesce.h"
-#include "scheduler/service/loop_timers.h"
 #include "scheduler/service/queries.h"
 
 namespace lorvik::scheduler {
@@ -24,7 +23,7 @@ namespace {
 constexpr std::string_view kNoExpander = "scheduler does not support expression submission (no expander configured)";
 
 // The task-count gauges from the per-prefix state counts.
-void recompute_task_count_gauges(const SchedulerState& st) {
+void recompute_task_count_gauges(const SchedulerState& st, TaskCountGauges& g) {
   uint64_t waiting = 0, processing = 0, memory = 0, erred = 0;
   for (const TaskPrefixState& prefix : st.tables().prefixes) {
     waiting += prefix.state_counts[static_cast<size_t>(SchedulerTaskState::Waiting)];
@@ -32,7 +31,6 @@ void recompute_task_count_gauges(const SchedulerState& st) {
     memory += prefix.state_counts[static_cast<size_t>(SchedulerTaskState::Memory)];
     erred += prefix.state_counts[static_cast<size_t>(SchedulerTaskState::Erred)];
   }
-  TaskCountGauges& g = task_count_gauges();
   g.waiting.store(waiting, std::memory_order_relaxed);
   g.processing.store(processing, std::memory_order_relaxed);
   g.memory.store(memory, std::memory_order_relaxed);
@@ -72,13 +70,13 @@ void reserve_for_rest(Outbox& out, size_t messages_left) {
 
 // One query answer written straight to the requester, within its bound.
 asio::awaitable<void> reply_task(SharedString peer, comm::CommPtr comm, Message answer,
-                                 std::chrono::nanoseconds bound) {
+                                 std::chrono::nanoseconds bound, std::shared_ptr<SenderFlushClock> flush_clock) {
   std::optional<SpanGuard> span;
   if (tracing_enabled()) span = SpanGuard::open("scheduler.sender.flush_query", next_trace_id(), 0);
   CloseUnlessDone guard(*comm);
   std::optional<comm::CommStatus> sent;
   {
-    auto clock = SenderFlushClock::start();
+    auto clock = flush_clock->start();
     auto send = comm->send(std::move(answer));
     sent = co_await send_within(std::move(send), bound);
   }
@@ -105,17 +103,21 @@ Scheduler::Scheduler(asio::any_io_executor ex, std::unique_ptr<SchedulerState> s
     : ex_(ex),
       settings_(settings),
       hooks_(std::move(hooks)),
+      registry_metrics_(state->tables().cells.metrics),
+      metrics_(ServiceMetrics::of(*registry_metrics_)),
+      inbound_(registry_metrics_->block<comm::InboundCounters>()),
       state_(std::move(state)),
       tasks_(ex),
       failure_rx_(std::move(failures.second)),
-      senders_(tasks_, std::move(failures.first), settings.worker_send_timeout_ns) {}
+      senders_(tasks_, std::move(failures.first), settings.worker_send_timeout_ns,
+               SenderMetrics{metrics_.sends, metrics_.flush_clock}) {}
 
 void Scheduler::handle_message_batch(const SharedString& peer, std::vector<Message> chunk) {
   senders_.note_chunk(chunk.size() >= comm::ConnectionManager::kChunkMax);
   std::vector<Message> msgs = batch_inbound_scheduler_messages(std::move(chunk));
   ChunkWork work;
   {
-    LoopTimer busy(loop_timers().busy);
+    LoopTimer busy(metrics_.loop->busy);
     auto st = state_.borrow();
     work.messages_left = msgs.size();
     work.debug_scheduling = ::lorvik::log::enabled(LogLevel::Debug, "scheduling");
@@ -129,7 +131,7 @@ void Scheduler::handle_message_batch(const SharedString& peer, std::vector<Messa
   answer_submissions(std::move(work.submissions), work.out);
   for (Message& answer : work.replies) spawn_reply(peer, std::move(answer));
   if (!work.out.clients.empty() || !work.out.workers.empty()) {
-    LoopTimer timer(loop_timers().queue_outbound);
+    LoopTimer timer(metrics_.loop->queue_outbound);
     queue_messages(std::move(work.out));
   }
 }
@@ -137,7 +139,7 @@ void Scheduler::handle_message_batch(const SharedString& peer, std::vector<Messa
 void Scheduler::dispatch(SchedulerState& st, const SharedString& peer, Message&& msg, ChunkWork& work) {
   auto* to_scheduler = std::get_if<Message::ToScheduler>(&msg);
   if (!to_scheduler) {
-    LoopTimer timer(loop_timers().other);
+    LoopTimer timer(metrics_.loop->other);
     LORVIK_LOG(LogLevel::Warn, "lifecycle", "Scheduler received non-scheduler message from ", peer.view());
     end_peer(st, peer, "protocol error: a message not addressed to the scheduler", work);
     return;
@@ -153,7 +155,7 @@ void Scheduler::dispatch_scheduler_message(SchedulerState& st, const SharedStrin
     LORVIK_LOG(LogLevel::Warn, "lifecycle", "Dropping ", message_kind(msg), " from ", peer.view(), ": ", *why);
     return;
   }
-  LoopTimerPair& timers_other = loop_timers().other;
+  LoopTimerPair& timers_other = metrics_.loop->other;
   if (auto* g = std::get_if<SM::UpdateGraph>(&msg)) {
     LORVIK_LOG(LogLevel::Debug, "scheduling", "UpdateGraph: ", g->tasks.size(), " tasks, ", g->keys.size(),
                " keys from ", g->client.view());
@@ -165,17 +167,17 @@ void Scheduler::dispatch_scheduler_message(SchedulerState& st, const SharedStrin
       LORVIK_LOG(LogLevel::Debug, "scheduling", "TasksFinished: ", f->tasks.size(), " tasks from ", f->worker.view());
     }
     apply(st, peer, std::move(msg), work);
-    LoopTimer timer(loop_timers().metrics);
-    recompute_task_count_gauges(st);
+    LoopTimer timer(metrics_.loop->metrics);
+    recompute_task_count_gauges(st, *metrics_.tasks);
   } else if (auto* d = std::get_if<SM::DataForClients>(&msg)) {
     LoopTimer timer(timers_other);
     if (work.debug_scheduling) LORVIK_LOG(LogLevel::Debug, "scheduling", "DataForClients: ", d->data.size(), " items");
     apply(st, peer, std::move(msg), work);
   } else if (std::holds_alternative<SM::ClientReleasesKeys>(msg)) {
-    LoopTimer timer(loop_timers().release);
+    LoopTimer timer(metrics_.loop->release);
     apply(st, peer, std::move(msg), work);
   } else if (is_state_query(msg)) {
-    LoopTimer timer(loop_timers().query);
+    LoopTimer timer(metrics_.loop->query);
     if (auto answer = answer_query(st, msg, hooks_->monotonic_ns())) work.replies.push_back(std::move(*answer));
   } else if (auto* pd = std::get_if<SM::PeerDisconnected>(&msg)) {
     senders_.retire(peer);
@@ -184,16 +186,16 @@ void Scheduler::dispatch_scheduler_message(SchedulerState& st, const SharedStrin
     (void)pd;
     apply(st, peer, std::move(msg), work);
   } else if (auto* logs = std::get_if<SM::LogsResponse>(&msg)) {
-    LoopTimer timer(loop_timers().observability);
+    LoopTimer timer(metrics_.loop->observability);
     route_logs(std::move(*logs));
   } else if (auto* spans = std::get_if<SM::SpansResponse>(&msg)) {
-    LoopTimer timer(loop_timers().observability);
+    LoopTimer timer(metrics_.loop->observability);
     route_spans(std::move(*spans));
   } else if (std::holds_alternative<SM::Heartbeat>(msg)) {
-    LoopTimer timer(loop_timers().heartbeat);
+    LoopTimer timer(metrics_.loop->heartbeat);
     apply(st, peer, std::move(msg), work);
   } else if (std::holds_alternative<SM::ClientTelemetry>(msg)) {
-    LoopTimer timer(loop_timers().client_telemetry);
+    LoopTimer timer(metrics_.loop->client_telemetry);
     apply(st, peer, std::move(msg), work);
   } else if (auto* reg = std::get_if<SM::RegisterWorker>(&msg)) {
     LoopTimer timer(timers_other);
@@ -286,7 +288,7 @@ void Scheduler::spawn_reply(const SharedString& peer, Message answer) {
   comm::CommPtr comm = registry_ ? registry_->connection(peer) : nullptr;
   if (!comm) return;
   tasks_.spawn(str_cat("query reply to ", peer.view()),
-               reply_task(peer, std::move(comm), std::move(answer), settings_.reply_timeout));
+               reply_task(peer, std::move(comm), std::move(answer), settings_.reply_timeout, metrics_.flush_clock));
 }
 
 void Scheduler::queue_messages(Outbox out) {

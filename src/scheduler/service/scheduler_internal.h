@@ -22,12 +22,14 @@
 #include "comm/comm.h"
 #include "runtime/mpsc.h"
 #include "scheduler/service/identity.h"
+#include "scheduler/service/metrics.h"
 #include "scheduler/service/peer_senders_internal.h"
 #include "scheduler/service/service.h"
 #include "scheduler/service/task_set_internal.h"
 
 namespace lorvik::comm {
 class ConnectionManager;
+struct InboundCounters;
 }
 
 namespace lorvik::scheduler {
@@ -112,6 +114,11 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   void unregister_query(uint64_t query_id);
 
   StateCell& state() { return state_; }
+  // The scheduler's metrics: the state's registry and the service's blocks in it.
+  const std::shared_ptr<metrics::Registry>& registry() const { return registry_metrics_; }
+  const ServiceMetrics& metrics() const { return metrics_; }
+  // The connection manager's counters, a block of the same registry.
+  const std::shared_ptr<comm::InboundCounters>& inbound_counters() const { return inbound_; }
   PeerSenderTable& senders() { return senders_; }
   TaskSet& tasks() { return tasks_; }
   const ServiceSettings& settings() const { return settings_; }
@@ -147,7 +154,8 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   static boost::asio::awaitable<void> send_failure_handler(std::weak_ptr<Scheduler> weak,
                                                            runtime::Receiver<SendFailure> failures);
   void on_send_failure(SendFailure failure);
-  static boost::asio::awaitable<void> tick_loop(std::weak_ptr<Scheduler> weak, std::chrono::nanoseconds period);
+  static boost::asio::awaitable<void> tick_loop(std::weak_ptr<Scheduler> weak, std::chrono::nanoseconds period,
+                                                std::shared_ptr<TickCounters> tick);
   void refresh_stall_diagnostic(const SchedulerState& st);
 
   Scheduler(boost::asio::any_io_executor ex, std::unique_ptr<SchedulerState> state, ServiceSettings settings,
@@ -157,6 +165,9 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   boost::asio::any_io_executor ex_;
   ServiceSettings settings_;
   std::shared_ptr<Hooks> hooks_;
+  std::shared_ptr<metrics::Registry> registry_metrics_;
+  ServiceMetrics metrics_;
+  std::shared_ptr<comm::InboundCounters> inbound_;
   StateCell state_;
   TaskSet tasks_;
   runtime::Receiver<SendFailure> failure_rx_;

@@ -104,7 +104,8 @@ comm::Task<comm::CommResult<std::shared_ptr<comm::ConnectionManager>>> bind_sche
                                       std::shared_ptr<comm::ConnectionManager>) {
     return deliver_chunk(weak, std::move(peer), std::move(chunk));
   };
-  auto binding = comm::ConnectionManager::bind(std::move(transport), address, std::move(handler));
+  auto binding =
+      comm::ConnectionManager::bind(std::move(transport), address, std::move(handler), scheduler->inbound_counters());
   auto bound = co_await std::move(binding);
   if (!bound.ok()) co_return std::move(bound).error();
   scheduler->attach(std::make_shared<ManagerRegistry>(*bound));

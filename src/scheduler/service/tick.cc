@@ -24,11 +24,6 @@ namespace asio = boost::asio;
 
 // ---- process-wide cells ---------------------------------------------------------
 
-TickCounters& tick_counters() {
-  static TickCounters counters;
-  return counters;
-}
-
 namespace {
 
 struct StallSlot {
@@ -43,8 +38,11 @@ StallSlot& stall_slot() {
 
 // Counts a tick task that began as ended, however it ends.
 struct TickTaskLife {
-  TickTaskLife() { tick_counters().tick_tasks_started.fetch_add(1, std::memory_order_relaxed); }
-  ~TickTaskLife() { tick_counters().tick_tasks_ended.fetch_add(1, std::memory_order_relaxed); }
+  explicit TickTaskLife(TickCounters& c) : counters(c) {
+    counters.tick_tasks_started.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~TickTaskLife() { counters.tick_tasks_ended.fetch_add(1, std::memory_order_relaxed); }
+  TickCounters& counters;
 };
 
 }  // namespace
@@ -89,16 +87,14 @@ std::string stamp_age(uint64_t stamp_ns, uint64_t now_ns) {
   return str_cat(std::string_view(buf, static_cast<size_t>(end - buf)), "s");
 }
 
-std::string liveness_line(uint64_t now_ns) {
-  const TickCounters& c = tick_counters();
+std::string liveness_line(const TickCounters& c, uint64_t now_ns) {
   return str_cat("scheduler_liveness: tick_tasks_started=", c.tick_tasks_started.load(),
                  " tick_tasks_ended=", c.tick_tasks_ended.load(), " ticks=", c.ticks.load(),
                  " tick_weak_exits=", c.tick_weak_exits.load(),
                  " last_tick_age=", stamp_age(c.last_tick_ns.load(), now_ns), "\n");
 }
 
-std::string inbound_line(uint64_t now_ns) {
-  const comm::InboundCounters& c = comm::inbound_counters();
+std::string inbound_line(const comm::InboundCounters& c, uint64_t now_ns) {
   return str_cat("scheduler_inbound: active_connections=", c.active_connections.load(),
                  " reader_tasks_started=", c.reader_tasks_started.load(),
                  " reader_tasks_ended=", c.reader_tasks_ended.load(), " recv_calls=", c.recv_calls.load(),
@@ -133,8 +129,8 @@ void Scheduler::refresh_stall_diagnostic(const SchedulerState& st) {
   d.text = st.stall_snapshot();
   if (d.text.empty() || d.text.back() != '\n') d.text += '\n';
   const uint64_t now = now_ns();
-  d.text += liveness_line(now);
-  d.text += inbound_line(now);
+  d.text += liveness_line(*metrics_.tick, now);
+  d.text += inbound_line(*inbound_, now);
   d.refreshed_wall_ns = wall;
   store_stall_diagnostic(std::move(d));
 }
@@ -144,7 +140,7 @@ void Scheduler::refresh_stall_diagnostic(const SchedulerState& st) {
 void Scheduler::start() {
   std::weak_ptr<Scheduler> weak = weak_from_this();
   tasks_.spawn("send-failure handler", send_failure_handler(weak, std::move(failure_rx_)));
-  tasks_.spawn("scheduler tick", tick_loop(weak, settings_.tick_period));
+  tasks_.spawn("scheduler tick", tick_loop(weak, settings_.tick_period, metrics_.tick));
 }
 
 asio::awaitable<void> Scheduler::send_failure_handler(std::weak_ptr<Scheduler> weak,
@@ -182,12 +178,13 @@ void Scheduler::on_send_failure(SendFailure failure) {
   if (!out.clients.empty() || !out.workers.empty()) queue_messages(std::move(out));
 }
 
-asio::awaitable<void> Scheduler::tick_loop(std::weak_ptr<Scheduler> weak, std::chrono::nanoseconds period) {
-  TickTaskLife life;
+asio::awaitable<void> Scheduler::tick_loop(std::weak_ptr<Scheduler> weak, std::chrono::nanoseconds period,
+                                           std::shared_ptr<TickCounters> tick) {
+  TickCounters& counters = *tick;
+  TickTaskLife life(counters);
   runtime::Interval interval(co_await asio::this_coro::executor,
                              std::chrono::duration_cast<runtime::Interval::Clock::duration>(period),
                              runtime::MissedTickBehavior::kSkip);
-  TickCounters& counters = tick_counters();
   for (;;) {
     auto [ec] = co_await interval.async_tick(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;

@@ -1,24 +1,21 @@
-// What the tick and the lease scan leave for the console's stall report,
-// process-wide: the tick's liveness counters and the latest stall diagnostic.
-// Written on scheduler threads, read on the stall detector's thread.
+// What the tick and the lease scan leave for the console's stall report: the
+// latest stall diagnostic (process-wide) and the lines that show one
+// scheduler's tick and inbound counters. Written on scheduler threads, read on
+// the stall detector's thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "scheduler/service/metrics.h"
 #include "scheduler/state/state.h"
 
-namespace lorvik::scheduler {
+namespace lorvik::comm {
+struct InboundCounters;
+}
 
-struct TickCounters {
-  std::atomic<uint64_t> tick_tasks_started{0};
-  std::atomic<uint64_t> tick_tasks_ended{0};
-  std::atomic<uint64_t> ticks{0};
-  std::atomic<uint64_t> tick_weak_exits{0};
-  std::atomic<uint64_t> last_tick_ns{0};  // shared Time of the latest tick, 0 before the first
-};
-TickCounters& tick_counters();
+namespace lorvik::scheduler {
 
 struct StallDiagnostic {
   std::string text;
@@ -38,9 +35,9 @@ inline constexpr uint64_t kStallRefreshIntervalNs = 5'000'000'000;
 bool has_work(const SchedulerState& st);
 
 // "scheduler_liveness: tick_tasks_started=.. last_tick_age=..\n" at Time `now_ns`.
-std::string liveness_line(uint64_t now_ns);
+std::string liveness_line(const TickCounters& c, uint64_t now_ns);
 // "scheduler_inbound: active_connections=.. last_handler_finish_age=..\n".
-std::string inbound_line(uint64_t now_ns);
+std::string inbound_line(const comm::InboundCounters& c, uint64_t now_ns);
 // An age for those lines: seconds with three decimals and "s", or "never".
 std::string stamp_age(uint64_t stamp_ns, uint64_t now_ns);
 

@@ -49,6 +49,7 @@
 #include "core/logs/log_entry.h"
 #include "core/messages/message.h"
 #include "core/messages/records.h"
+#include "core/metrics/registry.h"
 #include "core/settings/settings.h"
 #include "core/types/priority.h"
 #include "core/types/shared.h"
@@ -270,29 +271,17 @@ bool default_validation();
 
 // ---- Cells shared with other threads ----------------------------------------
 
-struct TimerPair {
-  std::atomic<uint64_t> total_ns{0};
-  std::atomic<uint64_t> count{0};
-  void add(uint64_t ns, uint64_t n) {
-    total_ns.fetch_add(ns, std::memory_order_relaxed);
-    count.fetch_add(n, std::memory_order_relaxed);
-  }
-  void reset() {
-    total_ns.store(0, std::memory_order_relaxed);
-    count.store(0, std::memory_order_relaxed);
-  }
-};
-
 // One scheduler's counters, read by the metrics functions, summaries and
-// dashboard from other threads. Two schedulers in one process share none.
+// dashboard from other threads through the scheduler's registry. Two
+// schedulers in one process share none.
 struct Counters {
-  TimerPair transitions;         // recommendations applied per batch
-  TimerPair released_waiting;    // only with detailed metrics
-  TimerPair waiting_processing;  // only with detailed metrics
-  TimerPair processing_memory;   // only with detailed metrics
-  TimerPair update_graph;        // one count per ingest_graph call
-  TimerPair task_finished;       // one count per completion report
-  TimerPair place;               // one count per worker decision
+  metrics::Timer transitions;         // recommendations applied per batch
+  metrics::Timer released_waiting;    // only with detailed metrics
+  metrics::Timer waiting_processing;  // only with detailed metrics
+  metrics::Timer processing_memory;   // only with detailed metrics
+  metrics::Timer update_graph;        // one count per ingest_graph call
+  metrics::Timer task_finished;       // one count per completion report
+  metrics::Timer place;               // one count per worker decision
   std::atomic<uint64_t> tasks_submitted{0};
   std::atomic<uint64_t> tasks_completed{0};
   std::atomic<uint64_t> messages_sent_to_workers{0};
@@ -303,6 +292,26 @@ struct Counters {
   std::atomic<uint64_t> first_progress_ns{0};
   // Keys of every transfer failure handled, for the service's summary.
   std::atomic<uint64_t> transfer_failures_total{0};
+
+  static constexpr auto metric_fields() {
+    using C = Counters;
+    return std::array{
+        metrics::timer("transition_total", &C::transitions),
+        metrics::timer("transition_released_waiting", &C::released_waiting),
+        metrics::timer("transition_waiting_processing", &C::waiting_processing),
+        metrics::timer("transition_processing_memory", &C::processing_memory),
+        metrics::timer("handle_update_graph", &C::update_graph),
+        metrics::timer("handle_task_finished", &C::task_finished),
+        metrics::timer("place", &C::place),
+        metrics::counter("tasks_submitted", &C::tasks_submitted),
+        metrics::counter("tasks_completed", &C::tasks_completed),
+        metrics::counter("messages_sent_to_workers", &C::messages_sent_to_workers),
+        metrics::counter("messages_sent_to_clients", &C::messages_sent_to_clients),
+        metrics::gauge("last_progress_ns", &C::last_progress_ns),
+        metrics::gauge("first_progress_ns", &C::first_progress_ns),
+        metrics::counter("transfer_failures", &C::transfer_failures_total),
+    };
+  }
 };
 
 struct WorkerCountSignal {
@@ -320,7 +329,10 @@ struct SharedCells {
   std::shared_ptr<std::atomic<uint64_t>> total_tasks_seen = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<std::atomic<uint64_t>> n_workers = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<WorkerCountSignal> worker_count_signal = std::make_shared<WorkerCountSignal>();
-  std::shared_ptr<Counters> counters = std::make_shared<Counters>();
+  // The scheduler's metrics, the state machine's own counters among them:
+  // every part of the service registers its block here.
+  std::shared_ptr<metrics::Registry> metrics = std::make_shared<metrics::Registry>("scheduler");
+  std::shared_ptr<Counters> counters = metrics->block<Counters>();
   // Full validation after every transition batch; may be switched while running.
   std::shared_ptr<std::atomic<bool>> validate = std::make_shared<std::atomic<bool>>(false);
 };

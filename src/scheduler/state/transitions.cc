@@ -50,7 +50,7 @@ void fetch_entry(const Entry& e) {
 
 // Times a handler call into `pair` only when detailed metrics are on.
 template <class F>
-void timed(Hooks& hooks, bool on, TimerPair& pair, F&& f) {
+void timed(Hooks& hooks, bool on, metrics::Timer& pair, F&& f) {
   if (!on) {
     f();
     return;

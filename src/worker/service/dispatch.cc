@@ -35,9 +35,9 @@ TraceContext trace_of(const WorkerStateData& data, const Key& key) {
   return it == data.tasks.end() ? TraceContext{} : it->second.trace_ctx;
 }
 
-void queue_for_client(OutboundSender& outbound, SerializedValue value, Key key, SharedString client,
-                      TraceContext trace) {
-  bump(counters().messages_sent);
+void queue_for_client(OutboundSender& outbound, WorkerCounters& counters, SerializedValue value, Key key,
+                      SharedString client, TraceContext trace) {
+  bump(counters.messages_sent);
   (void)outbound.send(OutboundMessage{
       OutboundMessage::DataForClient{DataForClientSpec{std::move(key), std::move(value), std::move(client), trace}}});
 }
@@ -87,9 +87,10 @@ ClientValues look_up_for_client(const WorkerStateData& data, const Callbacks& ca
 // Borrowed buffers go as they are: a connection's encoder reads them where
 // they lie, and a client in this process copies bytes it borrows from a
 // Python object itself, so copying them here would be one copy more.
-void queue_in_memory(OutboundSender& outbound, ClientValues& found, const SharedString& client) {
+void queue_in_memory(OutboundSender& outbound, WorkerCounters& counters, ClientValues& found,
+                     const SharedString& client) {
   for (auto& value : found.in_memory) {
-    queue_for_client(outbound, std::move(value.value), std::move(value.key), client, value.trace);
+    queue_for_client(outbound, counters, std::move(value.value), std::move(value.key), client, value.trace);
   }
 }
 
@@ -132,8 +133,8 @@ TaskFinishedSpec finished_spec(SchedulerMessage::TaskFinished& done) {
 
 }  // namespace
 
-OutboundMessage outbound_report(WorkerInstruction::SendToScheduler& report) {
-  bump(counters().messages_sent);
+OutboundMessage outbound_report(WorkerInstruction::SendToScheduler& report, WorkerCounters& counters) {
+  bump(counters.messages_sent);
   SchedulerMessage& msg = *report.msg;
   if (auto* done = std::get_if<SchedulerMessage::TaskFinished>(&msg)) {
     OutboundMessage out;
@@ -162,7 +163,7 @@ bool is_report_or_execution(const WorkerInstruction& instruction) {
 class HandOver {
  public:
   // `expected`: the list's length, room enough for either kind.
-  explicit HandOver(size_t expected) : expected_(expected) {}
+  HandOver(size_t expected, WorkerCounters& counters) : expected_(expected), counters_(counters) {}
 
   // Takes a report or an execution; false (the instruction untouched) for
   // any other kind.
@@ -177,10 +178,10 @@ class HandOver {
           run->specs.reserve(expected_);
         }
         run->specs.push_back(finished_spec(*done));
-        bump(counters().messages_sent);
+        bump(counters_.messages_sent);
         return true;
       }
-      reports_.push_back(outbound_report(*report));
+      reports_.push_back(outbound_report(*report, counters_));
       return true;
     }
     if (auto* exec = std::get_if<WorkerInstruction::Execute>(&v)) {
@@ -201,6 +202,7 @@ class HandOver {
 
  private:
   size_t expected_;
+  WorkerCounters& counters_;
   std::vector<OutboundMessage> reports_;
   std::vector<ExecuteTask> executions_;
 };
@@ -212,7 +214,7 @@ void execute_common_instruction(const DispatchTargets& targets, WorkerInstructio
     // Nobody left to run it: the run is over, the task goes.
     (void)targets.executor->send(execute_task(*exec));
   } else if (auto* report = std::get_if<WorkerInstruction::SendToScheduler>(&instruction.v)) {
-    (void)targets.outbound->send(outbound_report(*report));
+    (void)targets.outbound->send(outbound_report(*report, *targets.counters));
   } else if (auto* del = std::get_if<WorkerInstruction::DeleteSpillFile>(&instruction.v)) {
     LORVIK_LOG(LogLevel::Debug, "spill", "Deleting spill file: ", debug_str(del->path));
     runtime::spawn_detached(targets.loop->executor(), delete_spill_file(*targets.pool, std::move(del->path)),
@@ -225,7 +227,7 @@ void execute_common_instruction(const DispatchTargets& targets, WorkerInstructio
 
 Task<void> Worker::execute_instructions(Instructions instructions) {
   if (instructions.empty()) co_return;
-  const DispatchTargets targets{&executor_tx_, &outbound_tx_, &loop_, &pool_};
+  const DispatchTargets targets{&executor_tx_, &outbound_tx_, &loop_, &pool_, counters_.get()};
   std::vector<WorkerInstruction::SpillToDisk> spills;
   std::vector<WorkerInstruction::UnspillFromDisk> unspills;
   // Reports go to the outbound queue together before anything else of the
@@ -234,7 +236,7 @@ Task<void> Worker::execute_instructions(Instructions instructions) {
   // executors together too, at the same points: the results come back
   // through a loop on this thread, which runs only once this list waits or
   // ends.
-  HandOver gathered(instructions.size());
+  HandOver gathered(instructions.size(), *counters_);
   for (auto& instruction : instructions) {
     if (gathered.add(instruction)) continue;
     gathered.flush(executor_tx_, outbound_tx_);
@@ -252,7 +254,7 @@ Task<void> Worker::execute_instructions(Instructions instructions) {
         if (!guard) guard = co_await lock_state(*state_);
         found = look_up_for_client(state_->data, callbacks_, clients->keys);
       }
-      queue_in_memory(outbound_tx_, found, clients->client);
+      queue_in_memory(outbound_tx_, *counters_, found, clients->client);
       for (auto& file : found.on_disk) {
         co_await stream_spilled(std::move(file.path), std::move(file.key), clients->client, file.trace);
       }
@@ -293,13 +295,13 @@ bool Worker::hand_over_now(Instructions& instructions) {
       if (clients != nullptr && reads_from_disk(state_->data, clients->keys)) return false;
     }
   }
-  HandOver gathered(instructions.size());
+  HandOver gathered(instructions.size(), *counters_);
   for (auto& instruction : instructions) {
     if (gathered.add(instruction)) continue;
     gathered.flush(executor_tx_, outbound_tx_);
     auto& clients = std::get<WorkerInstruction::SendDataForClients>(instruction.v);
     ClientValues found = look_up_for_client(state_->data, callbacks_, clients.keys);
-    queue_in_memory(outbound_tx_, found, clients.client);
+    queue_in_memory(outbound_tx_, *counters_, found, clients.client);
   }
   gathered.flush(executor_tx_, outbound_tx_);
   instructions.clear();
@@ -318,7 +320,7 @@ Task<void> Worker::send_spilled_for_client(std::string path, Key key, SharedStri
 Task<void> Worker::stream_spilled(std::string path, Key key, SharedString client, TraceContext trace) {
   auto read = co_await read_spill_file(pool_, path);
   if (read.ok()) {
-    queue_for_client(outbound_tx_, std::move(read->value), std::move(key), std::move(client), trace);
+    queue_for_client(outbound_tx_, *counters_, std::move(read->value), std::move(key), std::move(client), trace);
     co_return;
   }
   const std::string error = read.error().message;
@@ -341,7 +343,7 @@ Task<void> Worker::stream_spilled(std::string path, Key key, SharedString client
     }
   }
   if (in_memory) {
-    queue_for_client(outbound_tx_, std::move(*in_memory), std::move(key), std::move(client), trace);
+    queue_for_client(outbound_tx_, *counters_, std::move(*in_memory), std::move(key), std::move(client), trace);
   }
   co_await execute_instructions(std::move(out));
 }

@@ -2,6 +2,7 @@
 // uses for the execute instructions it gets when a paused worker resumes.
 #pragma once
 
+#include "worker/service/counters.h"
 #include "worker/service/executor.h"
 #include "worker/service/outbound.h"
 #include "worker/state/events.h"
@@ -21,6 +22,7 @@ struct DispatchTargets {
   OutboundSender* outbound;
   runtime::EventLoop* loop;
   runtime::BlockingPool* pool;
+  WorkerCounters* counters;
 };
 
 // Carries out an execute (to the executor queue), a send-to-scheduler (to
@@ -32,6 +34,6 @@ void execute_common_instruction(const DispatchTargets& targets, WorkerInstructio
 
 // The outbound item of a send-to-scheduler instruction (a finished task as a
 // finished-task item), counted as a message sent.
-OutboundMessage outbound_report(WorkerInstruction::SendToScheduler& report);
+OutboundMessage outbound_report(WorkerInstruction::SendToScheduler& report, WorkerCounters& counters);
 
 }  // namespace lorvik::worker

@@ -117,8 +117,9 @@ bool ExecutorTurns::spin_for_turn() {
 }
 
 void run_executor_thread(ExecutorReceiver tasks, lorvik::ExecuteFn execute, ResultSender results,
-                         BeginRunFn begin_run, std::shared_ptr<ExecutorTurns> turns) {
-  auto& c = counters();
+                         std::shared_ptr<WorkerCounters> counters, BeginRunFn begin_run,
+                         std::shared_ptr<ExecutorTurns> turns) {
+  metrics::Timer& timer = counters->task_execute;
   struct HeldTurn {
     ExecutorTurns* turns = nullptr;
     void release() {
@@ -142,9 +143,7 @@ void run_executor_thread(ExecutorReceiver tasks, lorvik::ExecuteFn execute, Resu
       const auto start = std::chrono::steady_clock::now();
       ExecuteOutcome outcome = guarded_execute(execute, *task);
       const auto end = std::chrono::steady_clock::now();
-      bump(c.task_execute_ns,
-           static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()));
-      bump(c.task_execute_count);
+      timer.add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()));
       // A closed result channel means the run is over: the result is dropped.
       (void)results.send(ExecuteResult{std::move(outcome), std::move(task->key), task->trace_id,
                                        task->parent_span_id, task->execution_id});
@@ -160,13 +159,14 @@ void run_executor_thread(ExecutorReceiver tasks, lorvik::ExecuteFn execute, Resu
 }
 
 void ExecutorThreads::start(size_t count, const ExecutorReceiver& tasks, const lorvik::ExecuteFn& execute,
-                            const ResultSender& results, const BeginRunFn& begin_run) {
+                            const ResultSender& results, const std::shared_ptr<WorkerCounters>& counters,
+                            const BeginRunFn& begin_run) {
   threads_.reserve(threads_.size() + count);
   // Only runs that hold a lock need turns; without one the threads run side by side.
   auto turns = begin_run ? std::make_shared<ExecutorTurns>(tasks.spin_budget()) : nullptr;
   for (size_t i = 0; i < count; ++i) {
     try {
-      threads_.emplace_back(run_executor_thread, tasks, execute, results, begin_run, turns);
+      threads_.emplace_back(run_executor_thread, tasks, execute, results, counters, begin_run, turns);
     } catch (const std::system_error&) {
       fatal("failed to spawn thread");
     }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "runtime/mpsc.h"
+#include "worker/service/counters.h"
 #include "worker/service/executor_queue.h"
 #include "worker/state/callbacks.h"
 
@@ -137,8 +138,10 @@ class ExecutorTurns {
 // failure instead of ending the thread. Tasks found queued when one ends run
 // in the same run (see BeginRunFn). With `turns`, the thread waits for work
 // only while it holds a turn.
+// Each execution is timed into `counters`.
 void run_executor_thread(ExecutorReceiver tasks, lorvik::ExecuteFn execute, ResultSender results,
-                         BeginRunFn begin_run = {}, std::shared_ptr<ExecutorTurns> turns = nullptr);
+                         std::shared_ptr<WorkerCounters> counters, BeginRunFn begin_run = {},
+                         std::shared_ptr<ExecutorTurns> turns = nullptr);
 
 // The executor threads of one worker run. Destroying the pool waits for the
 // threads, which end once every sender of their queue is gone; a thread
@@ -152,7 +155,8 @@ class ExecutorThreads {
 
   // Starts `count` threads, each with its own handles.
   void start(size_t count, const ExecutorReceiver& tasks, const lorvik::ExecuteFn& execute,
-             const ResultSender& results, const BeginRunFn& begin_run = {});
+             const ResultSender& results, const std::shared_ptr<WorkerCounters>& counters,
+             const BeginRunFn& begin_run = {});
   void join();
   size_t size() const { return threads_.size(); }
 

@@ -102,7 +102,7 @@ std::optional<SpanGuard> key_span(const char* name, const ExecuteResult& r) {
 // Applies one executor result to the state, under the lock held by the
 // caller: stale results are dropped, current ones stored (when their task
 // still wants them) and reported to the state machine.
-void apply_result(WorkerStateData& data, ExecuteResult r, Instructions& out) {
+void apply_result(WorkerStateData& data, WorkerCounters& counters, ExecuteResult r, Instructions& out) {
   const Key& key = r.key;
   const bool failed = std::holds_alternative<TaskFailure>(r.outcome);
   if (!data.is_current_execution(key, r.execution_id)) {
@@ -122,7 +122,7 @@ void apply_result(WorkerStateData& data, ExecuteResult r, Instructions& out) {
     auto& f = std::get<TaskFailure>(r.outcome);
     if (keep) {
       LORVIK_LOG(LogLevel::Error, "execution", "Task ", key.view(), " failed:\n", f.traceback);
-      bump(counters().tasks_failed);
+      bump(counters.tasks_failed);
     }
     event.emplace(WorkerEvent::TaskErred{key, std::move(f.exception), std::move(f.traceback)});
   } else {
@@ -130,7 +130,7 @@ void apply_result(WorkerStateData& data, ExecuteResult r, Instructions& out) {
     if (!keep) {
       event.emplace(WorkerEvent::TaskFinished{key, s.nbytes, s.thread_id, {}});
     } else {
-      bump(counters().tasks_executed);
+      bump(counters.tasks_executed);
       auto span = key_span("worker.store_data", r);
       append(out, data.store_data(key, std::move(s.value), s.nbytes));
       // The input timings this task waited on travel with its report.
@@ -185,7 +185,7 @@ Task<LoopId> Worker::race_loops(RunChannels& channels) {
 // ---- Scheduler loop ------------------------------------------------------------
 
 Task<void> Worker::scheduler_loop() {
-  auto& c = counters();
+  WorkerCounters& c = *counters_;
   for (;;) {
     auto batch = co_await scheduler_->recv_batch(kSchedulerRecvMax);
     if (!batch.ok()) {
@@ -370,7 +370,7 @@ Task<comm::CommStatus> Worker::send_batch(std::vector<Message> wire) {
       })) {
     span = SpanGuard::open("worker.send_data_to_scheduler", 0, 0);
   }
-  bump(counters().wire_sends_to_scheduler);
+  bump(counters_->wire_sends_to_scheduler);
   co_return co_await scheduler_->send_batch(std::move(wire));
 }
 
@@ -393,7 +393,7 @@ Task<void> Worker::result_loop(runtime::Receiver<ExecuteResult> results) {
     {
       runtime::MutexGuard guard = state_->lock.try_lock();
       if (!guard) guard = co_await lock_state(*state_);
-      for (auto& r : batch) apply_result(state_->data, std::move(r), out);
+      for (auto& r : batch) apply_result(state_->data, *counters_, std::move(r), out);
     }
     // Dropped outcomes (stale or unwanted values) go here, without the lock.
     batch.clear();

@@ -34,6 +34,8 @@ namespace {
 struct Ready {
   std::string address;
   StateHandle state;
+  // The worker's metrics, readable before, during and after its run.
+  std::shared_ptr<metrics::Registry> metrics = std::make_shared<metrics::Registry>("worker");
 };
 
 // The connection to the scheduler, or the failure's text.
@@ -62,6 +64,8 @@ struct WorkerService::Impl {
   std::thread thread;
   std::string address;
   StateHandle state;
+  // The worker's metrics, readable before, during and after its run.
+  std::shared_ptr<metrics::Registry> metrics = std::make_shared<metrics::Registry>("worker");
 
   // Set on the worker thread while its loop runs; the run's cancellation.
   runtime::EventLoop* running_loop = nullptr;  // guarded by mutex
@@ -113,7 +117,8 @@ Task<void> WorkerService::Impl::connect_and_run(runtime::EventLoop& loop, runtim
   worker = std::make_unique<Worker>(WorkerInit{loop, pool, o.transport, std::move(scheduler).value(), own_address,
                                                o.nthreads,
                                                o.memory_limit == 0 ? std::nullopt : std::optional(o.memory_limit),
-                                               o.spill_dir, o.network, o.callbacks, o.instance_type_probe, {}, {}});
+                                               o.spill_dir, o.network, o.callbacks, o.instance_type_probe, {}, {},
+                                               metrics});
   // The worker's own events go to its log ring, beside the caller's sinks;
   // the drain moves them there every 10 ms for as long as the run lasts.
   auto created = LogCaptureLayer::create(own_address);
@@ -205,6 +210,7 @@ WorkerService::~WorkerService() { stop(); }
 
 const std::string& WorkerService::address() const { return impl_->address; }
 const StateHandle& WorkerService::state() const { return impl_->state; }
+const std::shared_ptr<metrics::Registry>& WorkerService::metrics() const { return impl_->metrics; }
 
 bool WorkerService::finished() const {
   std::lock_guard lock(impl_->mutex);

@@ -64,6 +64,8 @@ class WorkerService {
   const std::string& address() const;
   // The worker state, for getters; take its lock with lock_state_blocking.
   const StateHandle& state() const;
+  // The worker's metrics: its counters, through one registry.
+  const std::shared_ptr<metrics::Registry>& metrics() const;
 
   // Whether the run has ended on its own; and which loop ended it (nothing
   // when it stopped before its loops ran).

@@ -10,9 +10,9 @@
 
 namespace lorvik::worker {
 
-SchedulerReports scheduler_reports(OutboundSender outbound) {
-  return [outbound = std::move(outbound)](SchedulerMessage msg) mutable {
-    bump(counters().messages_sent);
+SchedulerReports scheduler_reports(OutboundSender outbound, std::shared_ptr<WorkerCounters> counters) {
+  return [outbound = std::move(outbound), counters = std::move(counters)](SchedulerMessage msg) mutable {
+    bump(counters->messages_sent);
     (void)outbound.send(OutboundMessage{std::move(msg)});
   };
 }
@@ -25,7 +25,7 @@ ReceiveHandles Worker::receive_handles() {
   h.serialize = spill_serialize_;
   h.deserialize = spill_deserialize_;
   h.metrics = io_metrics_;
-  h.reports = scheduler_reports(outbound_tx_);
+  h.reports = scheduler_reports(outbound_tx_, counters_);
   // Connection and receive tasks never outlive the run on a running loop:
   // the host stops running the loop once the run has ended.
   h.execute = [this](Instructions instructions) { return execute_instructions(std::move(instructions)); };
@@ -38,7 +38,7 @@ ReceiveHandles Worker::receive_handles() {
 void Worker::send_data_to_worker(std::vector<Key> keys, SharedString to_worker) {
   if (!send_pipelines_) {
     // The run has ended: the scheduler settles the transfer as failed.
-    scheduler_reports(outbound_tx_)(SchedulerMessage::TransferFailed{
+    scheduler_reports(outbound_tx_, counters_)(SchedulerMessage::TransferFailed{
         std::move(keys), address_, std::move(to_worker), std::string(kPipelineClosedBeforeWrite)});
     return;
   }

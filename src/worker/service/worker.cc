@@ -57,6 +57,8 @@ Worker::Worker(WorkerInit init)
       memory_jobs_(with_default_jobs(init.loop, init.pool, std::move(init.memory_jobs))),
       state_(make_shared_state(Settings::from_env(address_, init.nthreads))),
       io_metrics_(std::make_shared<WorkerIoMetrics>()),
+      metrics_(init.metrics ? std::move(init.metrics) : std::make_shared<metrics::Registry>("worker")),
+      counters_(metrics_->block<WorkerCounters>()),
       outbound_tx_(nullptr),
       io_check_tx_(nullptr),
       spill_serialize_(spill_serializer(callbacks_.serialize)),
@@ -81,7 +83,7 @@ Worker::Worker(WorkerInit init)
   unspill_results_rx_.emplace(std::move(unspilled_rx));
   spill_pipeline_.emplace(loop_, pool_, io_metrics_, spill_results_tx_);
   send_pipelines_ = std::make_shared<SendPipelineManager>(loop_, pool_, transport_, io_metrics_,
-                                                          scheduler_reports(outbound_tx_), address_);
+                                                          scheduler_reports(outbound_tx_, counters_), address_);
 }
 
 Worker::~Worker() {
@@ -142,7 +144,7 @@ Task<std::optional<LoopId>> Worker::run() {
   outbound_rx_.reset();
   auto [results_tx, results_rx] = runtime::unbounded_channel<ExecuteResult>();
   channels.results = std::move(results_rx);
-  executors_.start(nthreads_, *executor_rx_, callbacks_.execute, results_tx, callbacks_.begin_run);
+  executors_.start(nthreads_, *executor_rx_, callbacks_.execute, results_tx, counters_, callbacks_.begin_run);
   executor_rx_.reset();
   // The threads hold the only senders of the results: once they end, the
   // result loop sees its channel closed.

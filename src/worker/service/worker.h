@@ -30,6 +30,7 @@
 #include "comm/comm.h"
 #include "runtime/mpsc.h"
 #include "worker/memory/memory_settings.h"
+#include "worker/service/counters.h"
 #include "worker/service/executor.h"
 #include "worker/service/heartbeat.h"
 #include "worker/service/outbound.h"
@@ -77,6 +78,9 @@ struct WorkerInit {
   // The garbage collections and trims the heartbeat starts; empty members
   // run the real ones on `pool`.
   MemoryJobs memory_jobs;
+  // Where the worker's counters are registered; a fresh registry of its own
+  // when null.
+  std::shared_ptr<metrics::Registry> metrics;
 };
 
 // Which loop of the race ended it.
@@ -122,6 +126,9 @@ class Worker {
   const SharedString& address() const { return address_; }
   const StateHandle& state() const { return state_; }
   const std::shared_ptr<WorkerIoMetrics>& io_metrics() const { return io_metrics_; }
+  // The worker's metrics registry and its counters block in it.
+  const std::shared_ptr<metrics::Registry>& metrics() const { return metrics_; }
+  WorkerCounters& counters() const { return *counters_; }
   const Callbacks& callbacks() const { return callbacks_; }
   // A sender for reports to the scheduler.
   OutboundSender outbound() const { return outbound_tx_; }
@@ -182,6 +189,8 @@ class Worker {
   MemoryJobs memory_jobs_;
   StateHandle state_;
   std::shared_ptr<WorkerIoMetrics> io_metrics_;
+  std::shared_ptr<metrics::Registry> metrics_;
+  std::shared_ptr<WorkerCounters> counters_;
 
   OutboundSender outbound_tx_;
   std::optional<OutboundReceiver> outbound_rx_;  // taken by run()
@@ -216,8 +225,9 @@ class Worker {
 };
 
 // Reports for the scheduler through the outbound queue (dropped once the
-// queue is closed), in the form the transfer pieces take them.
-SchedulerReports scheduler_reports(OutboundSender outbound);
+// queue is closed), in the form the transfer pieces take them, each counted
+// as a message sent.
+SchedulerReports scheduler_reports(OutboundSender outbound, std::shared_ptr<WorkerCounters> counters);
 
 // The host's callbacks in the form the spill pipelines call them.
 worker::SerializeFn spill_serializer(lorvik::SerializeFn serialize);
