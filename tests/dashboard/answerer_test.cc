@@ -47,11 +47,11 @@ TEST_F(Answerer, QueueRefusesTheSeventeenthRequestWithoutWaiting) {
   std::vector<runtime::OneshotReceiver<ProgressReport>> replies;
   for (size_t i = 0; i < kRequestQueueCapacity; ++i) {
     auto [reply_tx, reply_rx] = runtime::oneshot<ProgressReport>();
-    ASSERT_EQ(tx.try_send(request::Progress{std::move(reply_tx)}), runtime::TrySendError::kNone);
+    ASSERT_EQ(tx.try_send(Request<report::Progress>{{}, std::move(reply_tx)}), runtime::TrySendError::kNone);
     replies.push_back(std::move(reply_rx));
   }
   auto [reply_tx, reply_rx] = runtime::oneshot<ProgressReport>();
-  EXPECT_EQ(tx.try_send(request::Progress{std::move(reply_tx)}), runtime::TrySendError::kFull);
+  EXPECT_EQ(tx.try_send(Request<report::Progress>{{}, std::move(reply_tx)}), runtime::TrySendError::kFull);
   // The refused request's reply sender went with it.
   EXPECT_FALSE(receive(loop, reply_rx).has_value());
 }
@@ -64,12 +64,12 @@ TEST_F(Answerer, AnswersWhatWasQueuedBeforeTheLastSenderWentAndThenEnds) {
   auto [detail_tx, detail_rx] = runtime::oneshot<std::optional<WorkerDetailReport>>();
   auto [gone_tx, gone_rx] = runtime::oneshot<WorkerListReport>();
   auto [later_tx, later_rx] = runtime::oneshot<ReportNotBuilt>();
-  ASSERT_EQ(tx.try_send(request::Progress{std::move(progress_tx)}), runtime::TrySendError::kNone);
-  ASSERT_EQ(tx.try_send(request::Workers{std::move(gone_tx)}), runtime::TrySendError::kNone);
-  ASSERT_EQ(tx.try_send(request::WorkerDetail{"tcp://nobody:1", 50, std::move(detail_tx)}),
+  ASSERT_EQ(tx.try_send(Request<report::Progress>{{}, std::move(progress_tx)}), runtime::TrySendError::kNone);
+  ASSERT_EQ(tx.try_send(Request<report::Workers>{{}, std::move(gone_tx)}), runtime::TrySendError::kNone);
+  ASSERT_EQ(tx.try_send(Request<report::WorkerDetail>{{"tcp://nobody:1", 50}, std::move(detail_tx)}),
             runtime::TrySendError::kNone);
-  ASSERT_EQ(tx.try_send(request::Tasks{TasksQuery{}, std::move(later_tx)}), runtime::TrySendError::kNone);
-  ASSERT_EQ(tx.try_send(request::Workers{std::move(workers_tx)}), runtime::TrySendError::kNone);
+  ASSERT_EQ(tx.try_send(Request<report::Tasks>{TasksQuery{}, std::move(later_tx)}), runtime::TrySendError::kNone);
+  ASSERT_EQ(tx.try_send(Request<report::Workers>{{}, std::move(workers_tx)}), runtime::TrySendError::kNone);
   { auto dropped = std::move(gone_rx); }  // this requester went away
   { auto last = std::move(tx); }           // every sender gone
 

@@ -189,6 +189,16 @@ class DashboardHarness {
   observability::RequestSender request_sender() { return *requests_; }
   // Drops the queue's receiving end when no answerer runs: the queue closes.
   void drop_answerer_end() { parked_requests_.reset(); }
+  // The next request a handler offered, when no answerer runs; nothing after
+  // kTimeout.
+  std::optional<observability::ObservabilityRequest> take_request() {
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto r = parked_requests_->try_recv()) return r;
+      std::this_thread::sleep_for(1ms);
+    }
+    return std::nullopt;
+  }
 
   SchedulerState state{Settings{}, std::make_shared<ManualClock>()};
   // The process reading the feeds refresh, when set before start().

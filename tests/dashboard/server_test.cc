@@ -3,6 +3,8 @@
 // address handling.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <boost/json/parse.hpp>
 
 #include "core/util/text.h"
@@ -98,7 +100,14 @@ INSTANTIATE_TEST_SUITE_P(
                       FallbackCase{"/api/progress/", 404, "application/json",
                                    R"({"error":"not found","path":"/api/progress/"})"},
                       FallbackCase{"/api/task/", 404, "application/json",
-                                   R"({"error":"not found","path":"/api/task/"})"}));
+                                   R"({"error":"not found","path":"/api/task/"})"},
+                      // A report at the root is not served under /api, nor one
+                      // with a parameter on a longer path.
+                      FallbackCase{"/api/metrics", 404, "application/json",
+                                   R"({"error":"not found","path":"/api/metrics"})"},
+                      FallbackCase{"/api/workers/a/b", 404, "application/json",
+                                   R"({"error":"not found","path":"/api/workers/a/b"})"},
+                      FallbackCase{"/api/v1", 404, "application/json", R"({"error":"not found","path":"/api/v1"})"}));
 
 TEST_F(Server, HeadAnswersLikeGetWithoutABody) {
   auto get = http_get(port(), "/");
@@ -192,6 +201,58 @@ TEST_F(Server, ReportsNotBuiltYetAnswer503) {
   }
 }
 
+// The dashboard's public routes, by report number.
+constexpr std::string_view kRoutes[] = {
+    "/api/progress",          "/api/groups",           "/api/groups/graph",
+    "/api/v1/adaptive_target", "/api/tasks",            "/api/task/{key}",
+    "/api/story/{key}",        "/api/logs",             "/api/spans",
+    "/api/cluster",            "/api/workers",          "/api/workers/{address}",
+    "/api/task/{key}/dependencies", "/api/task/{key}/dependents", "/api/events",
+    "/api/graph",              "/api/graph/transitions", "/api/queued",
+    "/api/transfers",          "/api/transfers/prefixes", "/api/compression/prefixes",
+    "/api/erred",              "/api/blocked",          "/metrics",
+};
+
+// The route of every report of the list asks for that report and no other,
+// with its path parameter decoded and its limit resolved; a reply that never
+// comes is 503.
+TEST(ServerRoutes, EveryReportsRouteAsksForThatReport) {
+  DashboardHarness harness(/*run_answerer=*/false);
+  harness.start();
+  size_t number = 0;
+  observability::Reports::for_each([&]<class R>() {
+    ASSERT_LT(number, std::size(kRoutes));
+    EXPECT_EQ(R::path, kRoutes[number]);
+    std::string target;
+    for (std::string_view rest = R::path; !rest.empty();) {
+      const size_t open = rest.find('{');
+      target += rest.substr(0, open);
+      if (open == std::string_view::npos) break;
+      target += "a%2Fb";  // one segment, "a/b" decoded
+      rest.remove_prefix(rest.find('}', open) + 1);
+    }
+    target += "?limit=5000&unknown=1";
+    auto reply = std::async(std::launch::async, [&] { return http_get(harness.port, target); });
+    auto request = harness.take_request();
+    ASSERT_TRUE(request.has_value()) << target;
+    EXPECT_EQ(request->index(), number) << target;
+    const auto* asked = std::get_if<observability::Request<R>>(&*request);
+    ASSERT_NE(asked, nullptr) << target;
+    using P = typename R::Payload;
+    if constexpr (observability::path_params_of<P>() == 1) EXPECT_EQ(asked->payload.key, "a/b") << target;
+    if constexpr (requires(P p) { p.limit = uint64_t{0}; }) {
+      // Resolved by the handler, or passed on as parsed in a query record.
+      const uint64_t expected = observability::QueryRecord<P> ? 5000 : observability::LimitQuery::kMax;
+      EXPECT_EQ(asked->payload.limit, expected) << target;
+    }
+    request.reset();  // the reply sender goes unanswered
+    EXPECT_EQ(reply.get().status, 503u) << target;
+    ++number;
+  });
+  EXPECT_EQ(number, std::size(kRoutes));
+  EXPECT_EQ(number, std::variant_size_v<observability::ObservabilityRequest>);
+}
+
 TEST_F(Server, VersionsComeFromTheHandlerStateInNameOrder) {
   auto reply = http_get(port(), "/api/versions");
   EXPECT_EQ(reply.status, 200u);
@@ -206,7 +267,7 @@ TEST(ServerQueue, FullQueueIs503AtOnceWhileVersionsStillAnswer) {
   std::vector<runtime::OneshotReceiver<observability::ProgressReport>> waiting;
   for (size_t i = 0; i < observability::kRequestQueueCapacity; ++i) {
     auto [tx, rx] = runtime::oneshot<observability::ProgressReport>();
-    ASSERT_EQ(sender.try_send(observability::request::Progress{std::move(tx)}), runtime::TrySendError::kNone);
+    ASSERT_EQ(sender.try_send(observability::Request<observability::report::Progress>{{}, std::move(tx)}), runtime::TrySendError::kNone);
     waiting.push_back(std::move(rx));
   }
   auto refused = http_get(harness.port, "/api/progress");

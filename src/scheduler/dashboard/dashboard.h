@@ -85,9 +85,10 @@ class Router {
   std::shared_ptr<Impl> impl_;
 };
 
-// The 24 /api routes, for nesting under "/api".
+// The reports of the list (observability/reports.h) served under /api, and
+// /api/versions, for nesting under "/api".
 Router api_router(std::shared_ptr<const ObservabilityState> state);
-// GET /metrics.
+// The reports of the list served at the root: GET /metrics.
 Router metrics_router(std::shared_ptr<const ObservabilityState> state);
 // The complete router: "/", "/health" and "/ws", the metrics routes at the
 // root, the API routes under "/api", the embedded files as the fallback, and

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <type_traits>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,18 +23,11 @@ uint64_t timestamp_ms_now() {
 void answer_request(const SchedulerState& st, ObservabilityRequest request, uint64_t timestamp_ms) {
   std::visit(
       [&](auto& r) {
-        using R = std::decay_t<decltype(r)>;
+        using R = typename std::decay_t<decltype(r)>::Report;
         // A requester that went away gets its report built and dropped: the
-        // send's result is of no interest.
-        if constexpr (std::is_same_v<R, request::Progress>) {
-          (void)r.reply.send(compute_progress(st, timestamp_ms));
-        } else if constexpr (std::is_same_v<R, request::Workers>) {
-          (void)r.reply.send(compute_worker_list(st, timestamp_ms));
-        } else if constexpr (std::is_same_v<R, request::WorkerDetail>) {
-          (void)r.reply.send(compute_worker_detail(st, r.address, r.limit, timestamp_ms));
-        } else {
-          // Not built yet: the sender is dropped with the request.
-        }
+        // send's result is of no interest. A report not built yet has its
+        // sender dropped with the request.
+        if constexpr (BuiltReport<R>) (void)r.reply.send(R::build(st, r.payload, timestamp_ms));
       },
       request);
 }
