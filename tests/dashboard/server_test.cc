@@ -239,7 +239,9 @@ TEST(ServerRoutes, EveryReportsRouteAsksForThatReport) {
     const auto* asked = std::get_if<observability::Request<R>>(&*request);
     ASSERT_NE(asked, nullptr) << target;
     using P = typename R::Payload;
-    if constexpr (observability::path_params_of<P>() == 1) EXPECT_EQ(asked->payload.key, "a/b") << target;
+    if constexpr (observability::path_params_of<P>() == 1) {
+      EXPECT_EQ(asked->payload.key, "a/b") << target;
+    }
     if constexpr (requires(P p) { p.limit = uint64_t{0}; }) {
       // Resolved by the handler, or passed on as parsed in a query record.
       const uint64_t expected = observability::QueryRecord<P> ? 5000 : observability::LimitQuery::kMax;
