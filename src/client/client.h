@@ -6,7 +6,7 @@
 //   auto c = Client::connect({transport, address, 5s, Client::take_number()});
 //   if (!c.ok()) ...c.error().what()...
 //   auto futures = (*c)->dispatch(tasks, {root});
-//   auto values = (*c)->gather(pointers_to(*futures), std::nullopt, sink);
+//   auto done = (*c)->gather({&(*futures)[0]}, std::nullopt, Waiter::plain(), sink);
 //   (*c)->close();
 //
 // Messages go out through the send queue and calls return at once, except
