@@ -1,5 +1,39 @@
 """lorvik: a distributed task scheduler for Python task graphs."""
 
-from ._lorvik import *  # noqa: F401,F403
-from ._lorvik import DEBUG_MODE, now_ns  # noqa: F401
-from ._kwargs import _apply_kwargs  # noqa: F401
+from . import _client
+from ._kwargs import _apply_kwargs
+from ._lorvik import (
+    DEBUG_MODE,
+    INNER_MTLS_SNI,
+    CancelledError,
+    Client,
+    Future,
+    Scheduler,
+    Worker,
+    _gather_futures_scanned,
+    enable_validation,
+    funcname,
+    generate_tls_material,
+    now_ns,
+    vovo_order,
+    wait,
+)
+
+_client.attach(Client, Future)
+
+__all__ = [
+    "CancelledError",
+    "Client",
+    "DEBUG_MODE",
+    "Future",
+    "INNER_MTLS_SNI",
+    "Scheduler",
+    "Worker",
+    "_gather_futures_scanned",
+    "enable_validation",
+    "funcname",
+    "generate_tls_material",
+    "now_ns",
+    "vovo_order",
+    "wait",
+]

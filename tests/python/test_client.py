@@ -246,6 +246,17 @@ def test_wait_modes_and_timeouts(client):
         quick.result(timeout=-1)
 
 
+@pytest.mark.parametrize("seconds", [1e10, 1e11, 1e12])
+def test_a_timeout_beyond_what_a_clock_counts_waits_for_the_value(client, seconds):
+    # Such a limit in nanoseconds passes 64 bits: it is no limit, not one
+    # that has already passed.
+    f = client.submit(slow, 7, 0.05)
+    lorvik.wait([f], timeout=seconds)
+    assert f.result(timeout=seconds) == 7
+    assert client.gather([f], timeout=seconds) == [7]
+    client.restart(timeout=seconds)
+
+
 def test_submit_graph_diamond(client):
     spec = run_spec
     key = "diamond-"
@@ -845,6 +856,48 @@ def test_notebook_card_shows_cluster_totals(client):
     assert ">2</span>" in html and ">Workers<" in html and ">4</span>" in html and ">Cores<" in html
     assert html.count(client.scheduler_address) == 2
     assert repr(client).startswith(f'<lorvik.Client: scheduler="{client.scheduler_address}" id="client-')
+
+
+@pytest.mark.parametrize(
+    "n, text",
+    [
+        (0, "0 B"),
+        (1023, "1023 B"),
+        (1024, "1.0 KiB"),
+        (1280, "1.2 KiB"),  # exactly halfway: the even digit
+        (1536, "1.5 KiB"),
+        (1048575, "1024.0 KiB"),
+        (3 << 20, "3.0 MiB"),
+        (1 << 30, "1.00 GiB"),
+        (5 << 40, "5.00 TiB"),
+    ],
+)
+def test_card_memory_texts(n, text):
+    assert lorvik._client._memory_text(n) == text
+
+
+def test_cards_escape_what_they_show_and_state_dicts_keep_their_key_order(cluster):
+    url = "http://h/?a=1&b=<'2'>"
+    with lorvik.Client(cluster, dashboard_address=url) as c:
+        html = c._repr_html_()
+        assert 'href="http://h/?a=1&amp;b=&lt;&#39;2&#39;&gt;"' in html
+        assert html.endswith("</code></div></div>") and "Memory" in html
+        f = c.submit(inc, 1, key="k<&\"'>")
+        assert f.result(timeout=TIMEOUT) == 2
+        assert f._repr_html_().endswith("key=</span>k&lt;&amp;&quot;&#39;&gt;</div>")
+        state = c.get_scheduler_state([f.key], workers=True)
+        assert list(state) == ["tasks", "workers"]
+        assert list(state["tasks"][0]) == [
+            "key", "state", "who_wants", "who_has", "waiters", "dependencies", "dependents", "processing_on", "nbytes"
+        ]
+        assert state["tasks"][0]["key"] == f.key and isinstance(state["tasks"][0]["nbytes"], int)
+        assert list(state["workers"][0]) == [
+            "address", "processing", "has_what", "nthreads", "cpu_percent", "memory_total", "memory_used",
+            "data_count", "spilled_count", "spilled_bytes", "executing_count", "last_seen_secs",
+        ]
+        assert c.get_scheduler_state(workers=False)["workers"] == []
+        with pytest.raises(TypeError, match="keys"):
+            c.get_scheduler_state("k")
 
 
 def test_gather_of_a_future_from_before_a_restart_raises_even_when_its_key_has_a_newer_value(cluster):

@@ -10,13 +10,18 @@ namespace lorvik::python {
 void initialise_module(nanobind::module_& m);
 void register_core(nanobind::module_& m);
 void register_ordering(nanobind::module_& m);
-void register_values(nanobind::module_& m);
 void register_scheduler(nanobind::module_& m);
 void register_comm(nanobind::module_& m);
-void register_execution(nanobind::module_& m);
-// The Scheduler and Worker classes and the exit hook that stops their services.
+// The exit hooks that run last: the function-pickle cache's clearing, then
+// the closing of the entry gate (python/runtime/interpreter.h).
+void register_exit_hooks(nanobind::module_& m);
+// The Scheduler and Worker classes and the exit hook that stops their
+// services (registered after the ones above, so it runs first).
 void register_hosts(nanobind::module_& m);
 void register_client(nanobind::module_& m);
+// Private hooks for tests and benchmarks (python/testing/).
+void register_values(nanobind::module_& m);
+void register_execution(nanobind::module_& m);
 
 // lorvik.CancelledError.
 PyObject* cancelled_error();

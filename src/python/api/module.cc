@@ -8,10 +8,11 @@ NB_MODULE(_lorvik, m) {
   lorvik::python::initialise_module(m);
   lorvik::python::register_core(m);
   lorvik::python::register_ordering(m);
-  lorvik::python::register_values(m);
   lorvik::python::register_scheduler(m);
   lorvik::python::register_comm(m);
-  lorvik::python::register_execution(m);
+  lorvik::python::register_exit_hooks(m);
   lorvik::python::register_hosts(m);
   lorvik::python::register_client(m);
+  lorvik::python::register_values(m);
+  lorvik::python::register_execution(m);
 }

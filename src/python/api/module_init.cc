@@ -13,6 +13,8 @@
 #include "python/convert/args.h"
 #include "python/api/bindings.h"
 #include "python/api/hosts.h"
+#include "python/convert/serialization.h"
+#include "python/runtime/interpreter.h"
 #include "python/runtime/kept_page_allocations.h"
 #include "python/worker/memory_hooks.h"
 #include "worker/memory/malloc_trim.h"
@@ -58,6 +60,17 @@ PyObject* cancelled_error() {
     return t;  // kept for the life of the process
   }();
   return type;
+}
+
+void register_exit_hooks(nb::module_& m) {
+  // Registered before the other exit hooks, so it runs after them, once no
+  // service submits any more. Cached entries keep a script's functions, and
+  // with them its globals (clients, futures), alive past interpreter
+  // shutdown, where nanobind reports them as leaked.
+  m.def("_clear_function_pickles_at_exit", &serialization::clear_func_pickle_cache);
+  nb::module_::import_("atexit").attr("register")(m.attr("_clear_function_pickles_at_exit"));
+  // Then the entry gate's hook, which runs before it.
+  register_exit_hook(m);
 }
 
 void initialise_module(nb::module_& m) {

@@ -47,4 +47,18 @@ inline std::string_view str_item(PyObject* item, const char* arg) {
   return std::string_view(utf8, static_cast<size_t>(size));
 }
 
+// A number through Python's float conversion; an object it refuses for its
+// type is a TypeError naming `arg`, other failures are raised as they are.
+inline double float_item(PyObject* obj, const char* arg) {
+  const double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      raise_not_convertible(arg, obj, "PyFloat");
+    }
+    throw nanobind::python_error();
+  }
+  return v;
+}
+
 }  // namespace lorvik::python

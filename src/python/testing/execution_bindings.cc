@@ -23,6 +23,7 @@
 #include "core/pickle/pickle_emit.h"
 #include "core/pickle/run_spec.h"
 #include "python/api/bindings.h"
+#include "python/api/client.h"
 #include "python/worker/execution.h"
 #include "python/runtime/execution_counters.h"
 #include "python/runtime/interpreter.h"
@@ -300,13 +301,6 @@ nb::dict counters_dict() {
 }  // namespace
 
 void register_execution(nb::module_& m) {
-  // Registered before the other exit hooks, so it runs after them, once no
-  // service submits any more. Cached entries keep a script's functions, and
-  // with them its globals (clients, futures), alive past interpreter
-  // shutdown, where nanobind reports them as leaked.
-  m.def("_clear_function_pickles_at_exit", &ser::clear_func_pickle_cache);
-  nb::module_::import_("atexit").attr("register")(m.attr("_clear_function_pickles_at_exit"));
-  register_exit_hook(m);
   nb::class_<HeldValue>(m, "_HeldValue")
       .def_static("from_object", &HeldValue::from_object, nb::arg("obj").none())
       .def_static("raw", &HeldValue::raw)
@@ -358,6 +352,13 @@ void register_execution(nb::module_& m) {
   m.def("_python_entries_closed", &python_entries_closed);
   m.def("_test_with_captured_logs", &with_captured_logs);
   m.def("_spawn_detached_executors", &spawn_detached_executors, nb::arg("run_spec"), nb::arg("threads") = 4);
+  m.def(
+      "_client_run_spec",
+      [](nb::handle func, nb::args args) {
+        SharedBytes spec = run_spec_of(ser::get_or_serialize_func(func), args);
+        return nb::bytes(reinterpret_cast<const char*>(spec.data()), spec.size());
+      },
+      "The run specification a submit or map of `func(*args)` sends (arguments without futures); for tests.");
 }
 
 }  // namespace lorvik::python

@@ -1,7 +1,8 @@
-// The client's C++ half: the records a client, its futures and its connection
-// thread share, the send queue with its batching, the receive loop that fills
-// the records, and the connection thread itself. No Python here: the Python
-// classes wait on these records with the interpreter lock released.
+// The records a client, its futures and its connection thread share, and the
+// receive side that fills them: outcomes by key, one wake-up slot per key,
+// the batch generation gathers sleep on, the tables of replies awaited, and
+// the connection's state. Python threads read them with the interpreter lock
+// released; the receive loop on the connection thread writes them.
 //
 // Lock order: `pending` before `results`, `pending` before one slot, `pending`
 // before the send queue. No other lock is held together with `batch`,
@@ -26,11 +27,8 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "comm/comm.h"
 #include "core/messages/message.h"
 #include "core/util/result.h"
-#include "runtime/mpsc.h"
-#include "runtime/ring.h"
 
 namespace lorvik::client {
 
@@ -153,6 +151,43 @@ struct ReplySlot {
   }
 };
 
+// Replies awaited by id (queries, restarts, submissions): the requester
+// enters its slot, the receive loop delivers to it and drops the entry.
+template <class T>
+class ReplyTable {
+ public:
+  using SlotPtr = std::shared_ptr<ReplySlot<T>>;
+
+  // A new slot under `id`; an older one under the same id is dropped.
+  SlotPtr enter(uint64_t id) {
+    auto slot = std::make_shared<ReplySlot<T>>();
+    std::lock_guard lock(mu_);
+    slots_[id] = slot;
+    return slot;
+  }
+  void erase(uint64_t id) {
+    std::lock_guard lock(mu_);
+    slots_.erase(id);
+  }
+  // Hands `value` to the slot under `id`, if one waits; an id with no
+  // entry is dropped.
+  void deliver(uint64_t id, T value) {
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(id);
+    if (it == slots_.end()) return;
+    it->second->set(std::move(value));
+    slots_.erase(it);
+  }
+  size_t size() {
+    std::lock_guard lock(mu_);
+    return slots_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<uint64_t, SlotPtr> slots_;  // under mu_
+};
+
 // The reply to an expression submission: nullopt for success, else the
 // exception bytes and the fallback flag.
 struct SubmissionFailure {
@@ -239,12 +274,9 @@ struct SharedRecords {
   std::chrono::nanoseconds drop_run{std::chrono::microseconds(20)};
   std::chrono::steady_clock::time_point last_drop;  // under gone_mu
 
-  std::mutex queries_mu;
-  std::unordered_map<uint64_t, std::shared_ptr<ReplySlot<SchedulerQueryResponse>>> pending_queries;
-  std::mutex submissions_mu;
-  std::unordered_map<uint64_t, std::shared_ptr<ReplySlot<SubmissionReply>>> submission_waiters;
-  std::mutex restarts_mu;
-  std::unordered_map<uint64_t, std::shared_ptr<ReplySlot<std::monostate>>> restart_waiters;
+  ReplyTable<SchedulerQueryResponse> pending_queries;
+  ReplyTable<SubmissionReply> submission_waiters;
+  ReplyTable<std::monostate> restart_waiters;
 
   std::atomic<bool> connected{true};
   std::mutex reason_mu;
@@ -351,96 +383,6 @@ struct SharedRecords {
   void dispose(std::vector<TaskOutcome> dead);
   // Under pending_mu.
   void enter_futures(const std::vector<Key>& keys, const std::vector<std::shared_ptr<FutureSlot>>& slots);
-};
-
-// Keys released by dropped futures, gathered rather than queued as one
-// message (and one wake-up of the send loop) each. Gathered keys are always
-// newer than every queued message: a send queues them ahead of its own
-// message, and the loop takes them only when nothing is queued, both under
-// `mu`. So a key released and then submitted again reaches the scheduler in
-// that order. Shared by the client's sending end and its send loop.
-class GatheredReleases {
- public:
-  // For the send loop: moves up to `max` queued messages to `out`, or, when
-  // none is queued, the gathered keys as one `ClientReleasesKeys`. Returns
-  // how many messages it moved.
-  size_t take(runtime::Receiver<Message>& queue, runtime::Ring<Message>& out, size_t max);
-
- private:
-  friend class ClientBackend;
-  // Under mu: the gathered keys as one message; none are left.
-  Message take_locked();
-
-  std::mutex mu;
-  std::vector<Key> keys;  // under mu
-  SharedString client;    // under mu: whose keys `keys` holds
-  // Set under mu while `keys` holds any; lets the loop skip the lock when
-  // nothing was released.
-  std::atomic<bool> any{false};
-};
-
-// The client's sending end: an unbounded queue drained by the send loop. Any
-// thread may send or release.
-class ClientBackend {
- public:
-  ClientBackend(runtime::UnboundedSender<Message> sender, std::shared_ptr<GatheredReleases> gathered)
-      : sender_(std::move(sender)), gathered_(std::move(gathered)) {}
-  // Queues `msg` (after any gathered releases); "Failed to send: channel
-  // closed" once the send loop ended.
-  std::optional<std::string> send(Message msg);
-  // Releases `key` for `client`, gathered with other releases; a closed
-  // queue drops it silently.
-  void release(Key key, const SharedString& client);
-
- private:
-  runtime::UnboundedSender<Message> sender_;
-  std::shared_ptr<GatheredReleases> gathered_;
-};
-
-// The most messages in one written batch, and the most tasks or keys of a
-// merged graph update (and release keys per batch).
-inline constexpr size_t kMaxBatchMessages = 100;
-inline constexpr size_t kMaxMergedItems = 1000;
-
-// Adds `msg` to `batch` by the merging rules (graph updates without a group
-// merge into the batch's last graph update of the same client up to 1000
-// items; key releases merge up to 1000 keys per batch); returns what did not
-// fit.
-std::optional<Message> push_client_send_message(std::vector<Message>& batch, Message msg,
-                                                size_t& release_key_count);
-
-// Splits the queued messages into the batches the send loop writes, without
-// writing them: the batching rule on its own, for tests and the loop alike.
-// `next` gives the next queued message without waiting, or nullopt.
-// `first` is the batch's first message (the carry, or the next queued one).
-std::vector<Message> next_send_batch(std::optional<Message>& carry, Message first,
-                                     const std::function<std::optional<Message>()>& next);
-
-// One running connection: its thread, its shutdown and its outcome.
-class Connection {
- public:
-  // Starts the connection thread; `wait_ready` then gives the outcome.
-  static std::shared_ptr<Connection> start(comm::TransportPtr transport, std::string address, SharedString client_id,
-                                           std::chrono::nanoseconds timeout, std::shared_ptr<SharedRecords> records);
-  ~Connection();
-
-  // Waits up to `limit` for the connect outcome: nullopt while undecided,
-  // else an empty text on success or the failure's text.
-  std::optional<std::string> wait_ready(std::chrono::nanoseconds limit);
-
-  ClientBackend& backend() { return *backend_; }
-  std::shared_ptr<ClientBackend> backend_handle() { return backend_; }
-
-  // Stops the connection task and joins the thread (not from that thread).
-  void close();
-  // Stops the connection task and lets the thread end on its own.
-  void detach();
-
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;
-  std::shared_ptr<ClientBackend> backend_;
 };
 
 }  // namespace lorvik::client

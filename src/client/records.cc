@@ -1,32 +1,15 @@
-#include "client/client_core.h"
+#include "client/records.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <exception>
 #include <limits>
-#include <thread>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "core/logs/log.h"
-#include "core/util/float_text.h"
-#include "core/util/text.h"
-#include "runtime/event_loop.h"
-#include "runtime/ring.h"
 #include "runtime/spin.h"
 
 namespace lorvik::client {
-
-namespace asio = boost::asio;
-using comm::Task;
 
 // ---- Records ---------------------------------------------------------------
 
@@ -364,16 +347,6 @@ void SharedRecords::leave_gather(GatherInProgress& gather, bool collected_values
 
 namespace {
 
-template <class T>
-void deliver(std::mutex& mu, std::unordered_map<uint64_t, std::shared_ptr<ReplySlot<T>>>& table, uint64_t id,
-             T value) {
-  std::lock_guard lock(mu);
-  auto it = table.find(id);
-  if (it == table.end()) return;
-  it->second->set(std::move(value));
-  table.erase(it);
-}
-
 uint64_t query_id_of(const SchedulerQueryResponse& response) {
   return std::visit([](const auto& r) { return r.query_id; }, static_cast<const SchedulerQueryResponseVariant&>(response));
 }
@@ -425,7 +398,7 @@ void SharedRecords::apply_batch(std::vector<Message> received) {
         ++outcomes;
       }
     } else if (auto* response = std::get_if<Message::QueryResponse>(&msg)) {
-      deliver(queries_mu, pending_queries, query_id_of(response->msg), std::move(response->msg));
+      pending_queries.deliver(query_id_of(response->msg), std::move(response->msg));
     }
   }
   got.in_memory.reserve(in_memory);
@@ -450,9 +423,9 @@ void SharedRecords::apply_batch(std::vector<Message> received) {
               got.outcomes.emplace_back(std::move(k), TaskOutcome{std::make_shared<const SerializedValue>(std::move(v))});
             }
           } else if constexpr (std::is_same_v<M, client_message::SubmissionIngested>) {
-            deliver(submissions_mu, submission_waiters, m.submission_id, SubmissionReply{});
+            submission_waiters.deliver(m.submission_id, SubmissionReply{});
           } else if constexpr (std::is_same_v<M, client_message::RestartComplete>) {
-            deliver(restarts_mu, restart_waiters, m.request_id, std::monostate{});
+            restart_waiters.deliver(m.request_id, std::monostate{});
           } else if constexpr (std::is_same_v<M, client_message::ClusterRestarted>) {
             restart_epoch.fetch_add(1);
             {
@@ -465,8 +438,8 @@ void SharedRecords::apply_batch(std::vector<Message> received) {
             }
             batch.signal();
           } else if constexpr (std::is_same_v<M, client_message::SubmissionFailed>) {
-            deliver(submissions_mu, submission_waiters, m.submission_id,
-                    SubmissionReply(SubmissionFailure{std::move(m.exception.get()), m.fallback}));
+            submission_waiters.deliver(m.submission_id,
+                                       SubmissionReply(SubmissionFailure{std::move(m.exception.get()), m.fallback}));
           }
         },
         static_cast<ClientMessageVariant&>(to_client->msg));
@@ -506,375 +479,6 @@ void SharedRecords::apply_batch(std::vector<Message> received) {
              std::any_of(got.in_memory.begin(), got.in_memory.end(), watched);
     });
   }
-}
-
-// ---- Send path -------------------------------------------------------------
-
-namespace {
-
-Message release_message(std::vector<Key> keys, SharedString client) {
-  return Message::ToScheduler{SchedulerMessage(scheduler_message::ClientReleasesKeys{std::move(keys), std::move(client)})};
-}
-
-}  // namespace
-
-std::optional<std::string> ClientBackend::send(Message msg) {
-  GatheredReleases& g = *gathered_;
-  std::lock_guard lock(g.mu);
-  if ((g.keys.empty() || sender_.send(g.take_locked())) && sender_.send(std::move(msg))) return std::nullopt;
-  return std::string("Failed to send: channel closed");
-}
-
-void ClientBackend::release(Key key, const SharedString& client) {
-  GatheredReleases& g = *gathered_;
-  std::lock_guard lock(g.mu);
-  if (!g.keys.empty() && g.client != client) (void)sender_.send(g.take_locked());
-  if (g.keys.empty()) {
-    g.keys.reserve(kMaxMergedItems);
-    g.client = client;
-    g.any.store(true, std::memory_order_release);
-    // The loop may be parked on an empty queue: an empty release wakes it
-    // (the batching drops it), and it then takes the keys.
-    (void)sender_.send(release_message({}, client));
-  }
-  g.keys.push_back(std::move(key));
-  // A batch's worth goes at once: one long list would be split by copying
-  // its tail again for every batch.
-  if (g.keys.size() >= kMaxMergedItems) (void)sender_.send(g.take_locked());
-}
-
-Message GatheredReleases::take_locked() {
-  any.store(false, std::memory_order_relaxed);
-  return release_message(std::exchange(keys, {}), std::move(client));
-}
-
-size_t GatheredReleases::take(runtime::Receiver<Message>& queue, runtime::Ring<Message>& out, size_t max) {
-  if (size_t n = queue.try_recv_many(out, max)) return n;
-  if (!any.load(std::memory_order_acquire)) return 0;
-  std::lock_guard lock(mu);
-  // Looked at again under the lock: a message queued since is older than the
-  // gathered keys and goes first.
-  if (size_t n = queue.try_recv_many(out, max)) return n;
-  if (keys.empty()) return 0;
-  out.push_back(take_locked());
-  return 1;
-}
-
-namespace {
-
-scheduler_message::UpdateGraph* as_graph(Message& msg) {
-  auto* to_scheduler = std::get_if<Message::ToScheduler>(&msg);
-  return to_scheduler ? std::get_if<scheduler_message::UpdateGraph>(&to_scheduler->msg) : nullptr;
-}
-
-scheduler_message::ClientReleasesKeys* as_release(Message& msg) {
-  auto* to_scheduler = std::get_if<Message::ToScheduler>(&msg);
-  return to_scheduler ? std::get_if<scheduler_message::ClientReleasesKeys>(&to_scheduler->msg) : nullptr;
-}
-
-size_t graph_size(const scheduler_message::UpdateGraph& g) { return std::max(g.tasks.size(), g.keys.size()); }
-
-bool ungrouped(const scheduler_message::UpdateGraph& g) { return !g.group && !g.group_metadata; }
-
-bool mergeable(const scheduler_message::UpdateGraph& g) {
-  size_t n = graph_size(g);
-  return ungrouped(g) && n >= 1 && n <= kMaxMergedItems;
-}
-
-}  // namespace
-
-std::optional<Message> push_client_send_message(std::vector<Message>& batch, Message msg,
-                                                size_t& release_key_count) {
-  if (auto* graph = as_graph(msg); graph && mergeable(*graph)) {
-    auto* last = batch.empty() ? nullptr : as_graph(batch.back());
-    if (last && ungrouped(*last)) {
-      if (last->client != graph->client || graph_size(*last) + graph_size(*graph) > kMaxMergedItems) return msg;
-      for (auto& t : graph->tasks) last->tasks.push_back(std::move(t));
-      for (auto& k : graph->keys) last->keys.push_back(std::move(k));
-      return std::nullopt;
-    }
-    batch.push_back(std::move(msg));
-    return std::nullopt;
-  }
-  if (auto* release = as_release(msg)) {
-    auto& keys = release->keys;
-    size_t next = 0;
-    while (next < keys.size()) {
-      if (release_key_count >= kMaxMergedItems) {
-        return release_message(std::vector<Key>(std::make_move_iterator(keys.begin() + static_cast<std::ptrdiff_t>(next)),
-                                                std::make_move_iterator(keys.end())),
-                               release->client);
-      }
-      size_t take = std::min(keys.size() - next, kMaxMergedItems - release_key_count);
-      auto* last = batch.empty() ? nullptr : as_release(batch.back());
-      if (!last || last->client != release->client) {
-        batch.push_back(release_message({}, release->client));
-        last = as_release(batch.back());
-      }
-      for (size_t i = 0; i < take; ++i) last->keys.push_back(std::move(keys[next + i]));
-      next += take;
-      release_key_count += take;
-    }
-    return std::nullopt;
-  }
-  batch.push_back(std::move(msg));
-  return std::nullopt;
-}
-
-std::vector<Message> next_send_batch(std::optional<Message>& carry, Message first,
-                                     const std::function<std::optional<Message>()>& next) {
-  std::vector<Message> batch;
-  size_t release_keys = 0;
-  const bool first_is_graph = as_graph(first) != nullptr;
-  if (auto left = push_client_send_message(batch, std::move(first), release_keys)) {
-    carry = std::move(left);
-    return batch;
-  }
-  if (batch.size() == 1 && as_graph(batch[0]) && mergeable(*as_graph(batch[0]))) {
-    while (graph_size(*as_graph(batch[0])) < kMaxMergedItems) {
-      auto m = next();
-      if (!m) break;
-      auto* g = as_graph(*m);
-      if (!g || !mergeable(*g)) {
-        carry = std::move(m);
-        break;
-      }
-      if (auto left = push_client_send_message(batch, std::move(*m), release_keys)) {
-        carry = std::move(left);
-        break;
-      }
-    }
-  } else if (!first_is_graph) {
-    while (batch.size() < kMaxBatchMessages) {
-      auto m = next();
-      if (!m) break;
-      if (as_graph(*m)) {
-        carry = std::move(m);
-        break;
-      }
-      if (auto left = push_client_send_message(batch, std::move(*m), release_keys)) {
-        carry = std::move(left);
-        break;
-      }
-    }
-  }
-  return batch;
-}
-
-// ---- Connection thread -----------------------------------------------------
-
-struct Connection::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::string> outcome;
-  std::thread thread;
-  // A message here (from close, drop, or either loop's end) stops the task.
-  runtime::UnboundedSender<int> stop;
-
-  explicit State(runtime::UnboundedSender<int> s) : stop(std::move(s)) {}
-
-  void decide(std::string text) {
-    {
-      std::lock_guard lock(mu);
-      if (!outcome) outcome = std::move(text);
-    }
-    cv.notify_all();
-  }
-  void request_stop() { (void)stop.send(0); }
-};
-
-namespace {
-
-// The most queued messages the send loop takes from its queue at once.
-constexpr size_t kSendDrainMax = 256;
-
-Task<void> receive_loop(comm::CommPtr comm, std::shared_ptr<SharedRecords> records) {
-  for (;;) {
-    auto next = comm->recv_batch(100);
-    auto got = co_await std::move(next);
-    if (!got.ok()) {
-      LORVIK_LOG(LogLevel::Warn, "client", "recv_batch from scheduler ended: ", got.error().debug());
-      records->record_disconnect_reason(str_cat("scheduler recv ended: ", got.error().to_string()));
-      records->mark_disconnected();
-      co_return;
-    }
-    records->apply_batch(std::move(got).value());
-  }
-}
-
-Task<void> send_loop(comm::CommPtr comm, runtime::Receiver<Message> queue, std::shared_ptr<GatheredReleases> gathered,
-                     std::shared_ptr<SharedRecords> records) {
-  std::optional<Message> carry;
-  // Queued messages taken in bulk, still in queue order: Python threads
-  // queuing fast (a loop of submits, a million futures dropped) would
-  // otherwise meet this loop at the queue's lock once per message.
-  runtime::Ring<Message> taken;
-  auto next = [&]() -> std::optional<Message> {
-    if (taken.empty()) gathered->take(queue, taken, kSendDrainMax);
-    if (taken.empty()) return std::nullopt;
-    std::optional<Message> m(std::move(taken.front()));
-    taken.pop_front();
-    return m;
-  };
-  for (;;) {
-    std::optional<Message> first = std::move(carry);
-    carry.reset();
-    if (!first) first = next();
-    if (!first) {
-      auto [ec, value] = co_await queue.async_recv(asio::as_tuple(asio::use_awaitable));
-      if (ec || !value) co_return;
-      first = std::move(value);
-    }
-    auto batch = next_send_batch(carry, std::move(*first), next);
-    if (batch.empty()) continue;
-    auto write = comm->send_batch(std::move(batch));
-    auto sent = co_await std::move(write);
-    if (!sent.ok()) {
-      records->record_disconnect_reason(str_cat("scheduler send failed: ", sent.error().to_string()));
-      records->mark_disconnected();
-      co_return;
-    }
-  }
-}
-
-struct ConnectArgs {
-  comm::TransportPtr transport;
-  std::string address;
-  SharedString client_id;
-  std::chrono::nanoseconds timeout;
-  std::shared_ptr<SharedRecords> records;
-  std::shared_ptr<GatheredReleases> gathered;
-};
-
-Task<void> connection_task(ConnectArgs a, runtime::Receiver<Message> queue, runtime::Receiver<int> stop,
-                           std::shared_ptr<Connection::State> state) {
-  using namespace asio::experimental::awaitable_operators;
-  auto connect = a.transport->connect(a.address);
-  auto timer = comm::sleep_for(a.timeout);
-  auto either = std::move(connect) || std::move(timer);
-  auto outcome = co_await std::move(either);
-  if (outcome.index() == 1) {
-    LORVIK_LOG(LogLevel::Error, "lorvik::client", "Timed out connecting to scheduler at ", a.address);
-    const double secs = std::chrono::duration<double>(a.timeout).count();
-    state->decide(str_cat("connect to ", a.address, " timed out after ", f64_fixed(secs, 1), "s"));
-    co_return;
-  }
-  auto connected = std::move(std::get<0>(outcome));
-  if (!connected.ok()) {
-    LORVIK_LOG(LogLevel::Error, "lorvik::client", "Failed to connect to scheduler: ", connected.error().debug());
-    state->decide(str_cat("connect to ", a.address, ": ", connected.error().to_string()));
-    co_return;
-  }
-  comm::CommPtr comm(std::move(connected).value());
-  auto registration =
-      comm->send(Message::ToScheduler{SchedulerMessage(scheduler_message::RegisterClient{a.client_id})});
-  auto registered = co_await std::move(registration);
-  if (!registered.ok()) {
-    LORVIK_LOG(LogLevel::Error, "lorvik::client", "Failed to register client: ", registered.error().debug());
-    state->decide(str_cat("register client with ", a.address, ": ", registered.error().to_string()));
-    comm->close();
-    co_return;
-  }
-  state->decide("");
-  // Both loops run until one ends or the client stops; then the other is
-  // cancelled (not every transport's close wakes a parked receive: the
-  // in-process one does nothing), and both frames end before the loop goes,
-  // because a connection must be dropped before its event loop.
-  auto ex = co_await asio::this_coro::executor;
-  auto [ended_tx, ended] = runtime::unbounded_channel<int>();
-  asio::cancellation_signal cancel_recv;
-  asio::cancellation_signal cancel_send;
-  auto on_end = [state, tx = ended_tx](std::exception_ptr) mutable {
-    (void)tx.send(0);
-    state->request_stop();
-  };
-  asio::co_spawn(ex, receive_loop(comm, a.records), asio::bind_cancellation_slot(cancel_recv.slot(), on_end));
-  asio::co_spawn(ex, send_loop(comm, std::move(queue), a.gathered, a.records),
-                 asio::bind_cancellation_slot(cancel_send.slot(), on_end));
-  auto [ec, why] = co_await stop.async_recv(asio::as_tuple(asio::use_awaitable));
-  if (ec || !why) LORVIK_LOG(LogLevel::Debug, "lorvik::client", "Client received shutdown signal");
-  comm->close();
-  cancel_recv.emit(asio::cancellation_type::terminal);
-  cancel_send.emit(asio::cancellation_type::terminal);
-  for (int running = 2; running > 0; --running) {
-    auto [e2, v2] = co_await ended.async_recv(asio::as_tuple(asio::use_awaitable));
-    if (e2 || !v2) break;
-  }
-}
-
-}  // namespace
-
-std::shared_ptr<Connection> Connection::start(comm::TransportPtr transport, std::string address,
-                                              SharedString client_id, std::chrono::nanoseconds timeout,
-                                              std::shared_ptr<SharedRecords> records) {
-  auto [tx, rx] = runtime::unbounded_channel<Message>();
-  auto [stop_tx, stop_rx] = runtime::unbounded_channel<int>();
-  auto conn = std::make_shared<Connection>();
-  conn->state_ = std::make_shared<State>(std::move(stop_tx));
-  auto gathered = std::make_shared<GatheredReleases>();
-  conn->backend_ = std::make_shared<ClientBackend>(std::move(tx), gathered);
-  auto state = conn->state_;
-  ConnectArgs args{std::move(transport), std::move(address), std::move(client_id), timeout, std::move(records),
-                   std::move(gathered)};
-  state->thread = std::thread(
-      [state, args = std::move(args), queue = std::move(rx), stop = std::move(stop_rx)]() mutable {
-        {
-          runtime::EventLoop loop;
-          const std::shared_ptr<SharedRecords> shared = args.records;
-          shared->background.set_post(
-              [ex = loop.executor()](std::function<void()> work) { asio::post(ex, std::move(work)); });
-          // Before the loop goes (work it never ran goes with it): from now
-          // on callers do the work themselves, and what the loop was asked
-          // to count out and did not is counted out here.
-          struct StopPosting {
-            SharedRecords& records;
-            ~StopPosting() {
-              records.background.set_post({});
-              records.settle_gone();
-            }
-          } stop_posting{*shared};
-          asio::co_spawn(loop.executor(), connection_task(std::move(args), std::move(queue), std::move(stop), state),
-                         [&loop, state](std::exception_ptr e) {
-                           if (e) {
-                             try {
-                               std::rethrow_exception(e);
-                             } catch (const std::exception& failure) {
-                               state->decide(str_cat("client connection failed: ", failure.what()));
-                             } catch (...) {
-                               state->decide("client connection failed");
-                             }
-                           }
-                           loop.stop();
-                         });
-          // The connection waits on the scheduler's answers, which over TCP
-          // take longer than a plain spin.
-          loop.run(runtime::SpinPolicy::replies());
-        }
-        // Every frame the loop held (the send queue's receiving end, the
-        // connection) is gone: later sends are refused.
-        state->decide("client connection ended before it was established");
-      });
-  return conn;
-}
-
-Connection::~Connection() { detach(); }
-
-std::optional<std::string> Connection::wait_ready(std::chrono::nanoseconds limit) {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait_for(lock, limit, [&] { return state_->outcome.has_value(); });
-  return state_->outcome;
-}
-
-void Connection::close() {
-  if (!state_) return;
-  state_->request_stop();
-  if (state_->thread.joinable() && state_->thread.get_id() != std::this_thread::get_id()) state_->thread.join();
-}
-
-void Connection::detach() {
-  if (!state_) return;
-  state_->request_stop();
-  if (state_->thread.joinable()) state_->thread.detach();
 }
 
 }  // namespace lorvik::client

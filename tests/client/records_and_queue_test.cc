@@ -1,7 +1,9 @@
 // The client's C++ half without Python: how queued messages become written
 // batches, how received batches change the shared records, and the
 // connection thread against a scheduler stand-in on the in-process channel.
-#include "client/client_core.h"
+#include "client/connection.h"
+#include "client/records.h"
+#include "client/send_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -422,8 +424,7 @@ TEST(ReceiveApply, ABatchDeliversNoKeyOfAnEarlierBatch) {
 
 TEST(ReceiveApply, RepliesOnlyBatchesWakeNothing) {
   SharedRecords r;
-  auto slot = std::make_shared<ReplySlot<std::monostate>>();
-  r.restart_waiters[7] = slot;
+  auto slot = r.restart_waiters.enter(7);
   const uint64_t g0 = r.batch.current();
   std::vector<Message> batch;
   batch.push_back(to_client(client_message::RestartComplete{7}));
@@ -431,7 +432,7 @@ TEST(ReceiveApply, RepliesOnlyBatchesWakeNothing) {
   r.apply_batch(std::move(batch));
   EXPECT_EQ(r.batch.current(), g0);
   EXPECT_TRUE(slot->value);
-  EXPECT_TRUE(r.restart_waiters.empty());
+  EXPECT_EQ(r.restart_waiters.size(), 0u);
 }
 
 TEST(FutureRecords, TheLastFutureToGoDropsTheStoredOutcome) {
