@@ -462,8 +462,11 @@ class Reader {
     nb::object name = pop(), module = pop();
     if (!PyUnicode_CheckExact(name.ptr()) || !PyUnicode_CheckExact(module.ptr())) return false;
     if (PySys_Audit("pickle.find_class", "OO", module.ptr(), name.ptr()) < 0) return false;
-    nb::object found = nb::steal(PyImport_Import(module.ptr()));
     Py_ssize_t len = 0;
+    const char* module_text = PyUnicode_AsUTF8AndSize(module.ptr(), &len);
+    if (module_text == nullptr) return false;
+    serialization::import_module_in_order(std::string_view(module_text, static_cast<size_t>(len)));
+    nb::object found = nb::steal(PyImport_Import(module.ptr()));
     const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &len);
     if (!found.is_valid() || text == nullptr) return false;
     std::string_view rest(text, static_cast<size_t>(len));

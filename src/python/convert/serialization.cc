@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <unordered_set>
 #include <vector>
 
 #include "comm/byte_buffer.h"
 #include "core/logs/log.h"
+#include "core/pickle/module_scan.h"
 #include "python/convert/exception_text.h"
 #include "python/runtime/owner.h"
 #include "python/convert/wire_bytes.h"
@@ -87,6 +89,73 @@ PyObject* new_bytes(std::span<const uint8_t> data) {
 nb::object pickle_dumps() { return cached_attr(pickle_dumps_slot, "pickle", "dumps"); }
 nb::object cloudpickle_dumps() { return cached_attr(cloudpickle_dumps_slot, "cloudpickle", "dumps"); }
 nb::object pickle_loads() { return cached_attr(pickle_loads_slot, "pickle", "loads"); }
+
+namespace {
+
+// Whether `name` is in sys.modules with its import finished.
+bool module_ready(const std::string& name) {
+  nb::object key = nb::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+  if (!key.is_valid()) {
+    PyErr_Clear();
+    return false;
+  }
+  nb::object module = nb::steal(PyImport_GetModule(key.ptr()));
+  if (!module.is_valid()) {
+    PyErr_Clear();
+    return false;
+  }
+  nb::object spec = nb::steal(PyObject_GetAttrString(module.ptr(), "__spec__"));
+  nb::object initializing = spec.is_valid() ? nb::steal(PyObject_GetAttrString(spec.ptr(), "_initializing"))
+                                            : nb::object();
+  if (!initializing.is_valid()) {
+    PyErr_Clear();
+    return true;
+  }
+  const int busy = PyObject_IsTrue(initializing.ptr());
+  if (busy < 0) PyErr_Clear();
+  return busy == 0;
+}
+
+// Modules this thread found imported: a module once imported stays so, and
+// a pickle of a numpy array names several.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+struct NameEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+thread_local std::unordered_set<std::string, NameHash, NameEqual> ready_modules;
+constexpr size_t kMaxReadyModules = 1024;
+
+}  // namespace
+
+void import_module_in_order(std::string_view module) {
+  if (ready_modules.contains(module)) return;
+  const std::string name(module);
+  if (module_ready(name)) {
+    if (ready_modules.size() >= kMaxReadyModules) ready_modules.clear();
+    ready_modules.insert(name);
+    return;
+  }
+  // Each package's import finishes (or is waited for) before the next
+  // level's lock is taken.
+  for (size_t end = name.find('.');; end = name.find('.', end + 1)) {
+    const std::string prefix = name.substr(0, end);
+    PyObject* imported = PyImport_ImportModule(prefix.c_str());
+    if (imported == nullptr) {
+      PyErr_Clear();
+      return;
+    }
+    Py_DECREF(imported);
+    if (end == std::string::npos) return;
+  }
+}
+
+void import_pickle_modules(std::span<const uint8_t> pickle) {
+  for (const std::string& module : pickle_scan::referenced_modules(pickle)) import_module_in_order(module);
+}
 
 FunctionPickle dumps_func_routed(nb::handle callable) {
   nb::object dumps = pickle_dumps();
@@ -456,6 +525,7 @@ nb::object loads_value(const Bytes& header_bytes, std::vector<Bytes> owned, std:
     for (Bytes& b : owned) lend(std::move(b));
   }
   const size_t buffer_count = nb::len(buffers);
+  import_pickle_modules(header_bytes);
   {
     nb::object kwargs = nb::dict();
     kwargs["buffers"] = buffers;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/messages/serialized_value.h"
@@ -31,6 +32,16 @@ nanobind::object pickle_dumps();
 nanobind::object cloudpickle_dumps();
 // This thread's pickle.loads, kept the same way.
 nanobind::object pickle_loads();
+
+// Imports, package before subpackage, the modules `pickle` names for its
+// globals that are not imported yet or are still being imported by another
+// thread, so that unpickling it next cannot meet that thread's import in
+// the opposite lock order (core/pickle/module_scan.h). Errors are cleared:
+// the unpickler reports its own. Call it before every pickle.loads that may
+// run beside other threads.
+void import_pickle_modules(std::span<const uint8_t> pickle);
+// The same for one module name.
+void import_module_in_order(std::string_view module);
 
 // Which pickler produced a function pickle.
 enum class PickleRoute : uint8_t {

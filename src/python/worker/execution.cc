@@ -344,6 +344,7 @@ nb::object unpickle_function_locked(PyObject* loads, std::span<const uint8_t> pi
     ReleasedInterpreter unlocked;
     lock.lock();
   }
+  serialization::import_pickle_modules(pickle);
   nb::object data = nb::steal(serialization::new_bytes(pickle));
   nb::object fn = data.is_valid() ? nb::steal(PyObject_CallOneArg(loads, data.ptr())) : nb::object();
   if (!fn.is_valid()) error = take_pending_error_text();
@@ -592,6 +593,7 @@ ExecuteOutcome execute_python_task(const SharedBytes& run_spec, const Dependency
     if (parts->args_pickle.size() <= kMaxCopiedArgsPickle) {
       args = plain_unpickle(parts->args_pickle);
       if (!args.is_valid()) {
+        serialization::import_pickle_modules(parts->args_pickle);
         nb::object data = nb::steal(serialization::new_bytes(parts->args_pickle));
         if (data.is_valid()) args = nb::steal(PyObject_CallOneArg(loads.ptr(), data.ptr()));
       }
@@ -602,6 +604,7 @@ ExecuteOutcome execute_python_task(const SharedBytes& run_spec, const Dependency
           reinterpret_cast<char*>(const_cast<uint8_t*>(parts->args_pickle.data())),
           static_cast<Py_ssize_t>(parts->args_pickle.size()), PyBUF_READ));
       if (view.is_valid()) {
+        serialization::import_pickle_modules(parts->args_pickle);
         // The large argument's bytes object is the one copy left: into kept pages.
         const KeptPageAllocations kept;
         args = nb::steal(PyObject_CallOneArg(loads.ptr(), view.ptr()));
