@@ -100,7 +100,7 @@ Outcome run_worker(uint64_t total, uint64_t window) {
       Callbacks callbacks;
       callbacks.execute = no_op;
       Worker w(WorkerInit{loop, pool, transport, comm::CommPtr(std::move(comm)), transport->new_address(), kExecutors,
-                          std::nullopt, std::nullopt, false, std::move(callbacks).or_placeholders(), {}, {}, {}, {}});
+                          std::nullopt, std::nullopt, false, std::move(callbacks).or_placeholders(), {}, {}, {}, {}, {}});
       asio::co_spawn(loop.context(), lag_probe(lag), asio::detached);
       const double cpu0 = thread_cpu_seconds();
       loop.block_on(w.run());

@@ -200,3 +200,11 @@ def test_releasing_an_unclosed_scheduler_does_not_block():
     del s
     assert time.monotonic() - start < 1.0
 
+
+
+def test_stall_snapshot_on_demand():
+    s = lorvik.Scheduler("127.0.0.1:0", dashboard=False)
+    text = lorvik._lorvik._stall_snapshot(s)
+    assert text.startswith("state: tasks=0 workers=0 clients=0 queued=0 pending_transfers=0 "), text
+    s.close()
+    assert lorvik._lorvik._stall_snapshot(s) is None

@@ -83,6 +83,9 @@ def test_memory_limit_gives_a_spill_directory(scheduler, tmp_path):
         (("127.0.0.1:1",), dict(connect_timeout=float("nan")), ValueError, "connect_timeout"),
         (("127.0.0.1:1",), dict(connect_timeout=-1), ValueError, "connect_timeout"),
         (("127.0.0.1:1",), dict(spill_dir=3), TypeError, "spill_dir"),
+        (("127.0.0.1:1",), dict(contact_address=3), TypeError, "contact_address"),
+        (("127.0.0.1:1",), dict(contact_address="tls://127.0.0.1:2"), ValueError,
+         "listen_address (tcp) and contact_address (tls://) must use the same scheme"),
     ],
 )
 def test_constructor_refusals(args, kwargs, error, text):
@@ -127,6 +130,39 @@ def test_network_worker_lifecycle(tcp_scheduler):
     while tcp_scheduler.n_workers and time.monotonic() < deadline:
         time.sleep(0.02)
     assert tcp_scheduler.n_workers == 0
+
+
+def make_bytes(n):
+    return b"x" * n
+
+
+def test_peers_reach_a_worker_at_its_contact_address(tcp_scheduler):
+    # A worker behind a proxy registers under the proxy's address: the data a
+    # peer sends it crosses the proxy.
+    from fault_proxy import ProxyHub
+
+    hub = ProxyHub()
+    try:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        proxy = hub.add("peer", f"127.0.0.1:{port}")
+        behind = lorvik.Worker(tcp_scheduler.address, listen_address=f"127.0.0.1:{port}",
+                               contact_address=proxy.address)
+        direct = lorvik.Worker(tcp_scheduler.address)
+        assert behind.address == proxy.address
+        tcp_scheduler.wait_for_workers(2, timeout=10)
+        with lorvik.Client(tcp_scheduler.address) as c:
+            workers = c.get_scheduler_state(workers=True)["workers"]
+            assert sorted(w["address"] for w in workers) == sorted([proxy.address, direct.address])
+            data = c.submit(make_bytes, 1 << 20, workers=[direct.address])
+            size = c.submit(len, data, workers=[behind.address])
+            assert size.result(timeout=30) == 1 << 20
+        assert proxy.accepted >= 1 and behind.transfer_metrics["recv_count"] == 1
+        behind.close()
+        direct.close()
+    finally:
+        hub.close()
 
 
 def test_worker_from_a_tcp_scheduler_object_binds_a_real_address(tcp_scheduler):

@@ -430,7 +430,7 @@ class BrokenSends final : public comm::Comm {
 TEST_F(WorkerFixture, AFailedBatchSendClosesTheConnectionAndEndsTheRun) {
   auto broken = std::make_shared<BrokenSends>();
   worker_ = std::make_unique<Worker>(WorkerInit{loop_, pool_, transport_, broken, transport_->new_address(), 1,
-                                                std::nullopt, std::nullopt, false, counting_callbacks(), {}, {}, {}, {}});
+                                                std::nullopt, std::nullopt, false, counting_callbacks(), {}, {}, {}, {}, {}});
   auto out = worker_->outbound();
   ASSERT_TRUE(out.send(OutboundMessage{SchedulerMessage(SchedulerMessage::Heartbeat{worker_->address(), {}})}));
   launch();

@@ -221,7 +221,7 @@ class WorkerFixture : public ::testing::Test {
                                                   setup.nthreads, setup.memory_limit, setup.spill_base, false,
                                                   std::move(setup.callbacks), std::move(setup.probe),
                                                   std::move(setup.memory_settings), std::move(setup.memory_jobs),
-                                                  metrics_});
+                                                  metrics_, {}});
   }
 
   // Starts the run and reads the registration.

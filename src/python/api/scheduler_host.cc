@@ -4,6 +4,8 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <set>
@@ -333,6 +335,22 @@ void register_scheduler_class(nb::module_& m) {
       "_first_progress_ns",
       [](PyScheduler& s) { return s.cells.counters->first_progress_ns.load(std::memory_order_relaxed); },
       nb::arg("scheduler"));
+  // For fault tests: the scheduler's stall snapshot now, or None once it has
+  // stopped or when its thread does not get to it within `timeout` seconds.
+  m.def(
+      "_stall_snapshot",
+      [](PyScheduler& s, double timeout) -> std::optional<std::string> {
+        std::shared_ptr<scheduler::SchedulerService> service;
+        {
+          std::lock_guard lock(s.host->mu);
+          service = s.host->service;
+        }
+        if (!service) return std::nullopt;
+        nb::gil_scoped_release unlocked;
+        return service->stall_snapshot(std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(std::clamp(timeout, 0.0, 3600.0))));
+      },
+      nb::arg("scheduler"), nb::arg("timeout") = 10.0);
 }
 
 }  // namespace lorvik::python

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "core/logs/log.h"
+#include "core/util/text.h"
 #include "python/convert/args.h"
 #include "python/worker/execution.h"
 #include "python/api/hosts.h"
@@ -61,6 +62,14 @@ struct PyWorker {
 };
 
 bool is_tls(std::string_view address) { return address.starts_with("tls://"); }
+
+// Two addresses of one worker speak one scheme: "tls://" or plain TCP.
+void check_same_scheme(const char* first_name, std::string_view first, const char* second_name,
+                       std::string_view second) {
+  if (is_tls(first) == is_tls(second)) return;
+  raise(PyError::Value, str_cat(first_name, " (", is_tls(first) ? "tls://" : "tcp", ") and ", second_name, " (",
+                                is_tls(second) ? "tls://" : "tcp", ") must use the same scheme"));
+}
 
 // Connect time-outs beyond this many seconds are taken as this.
 constexpr double kLongestConnectTimeout = 1e9;
@@ -137,7 +146,8 @@ std::shared_ptr<worker::WorkerService> start_worker(worker::WorkerOptions option
 
 void init_worker(PyWorker* self, nb::handle scheduler_obj, nb::handle nthreads_obj, nb::handle listen_address_obj,
                  nb::handle memory_limit_obj, nb::handle tls_cert, nb::handle tls_key, nb::handle tls_ca_file,
-                 nb::handle connect_timeout_obj, nb::handle spill_dir_obj, nb::handle server_name_obj) {
+                 nb::handle connect_timeout_obj, nb::handle spill_dir_obj, nb::handle server_name_obj,
+                 nb::handle contact_address_obj) {
   auto local = scheduler_host_of(scheduler_obj);
   if (!local && !PyUnicode_Check(scheduler_obj.ptr())) {
     raise(PyError::Type, "scheduler must be a Scheduler object or a string address");
@@ -152,6 +162,10 @@ void init_worker(PyWorker* self, nb::handle scheduler_obj, nb::handle nthreads_o
                                 optional_str(server_name_obj, "tls_server_name_override"), false};
   const auto connect_timeout = connect_timeout_of(connect_timeout_obj);
   options.spill_dir = optional_str(spill_dir_obj, "spill_dir");
+  options.contact_address = optional_str(contact_address_obj, "contact_address");
+  if (options.contact_address) {
+    check_same_scheme("listen_address", options.listen_address, "contact_address", *options.contact_address);
+  }
 
   if (local) {
     if (tls.tls_cert || tls.tls_key || tls.tls_ca_file || tls.tls_server_name_override) {
@@ -166,11 +180,7 @@ void init_worker(PyWorker* self, nb::handle scheduler_obj, nb::handle nthreads_o
     options.network = !local->in_process;
   } else {
     std::string address(str_item(scheduler_obj.ptr(), "scheduler"));
-    if (is_tls(address) != is_tls(options.listen_address)) {
-      raise(PyError::Value, std::string("scheduler (") + (is_tls(address) ? "tls://" : "tcp") +
-                                  ") and listen_address (" + (is_tls(options.listen_address) ? "tls://" : "tcp") +
-                                  ") must use the same scheme");
-    }
+    check_same_scheme("scheduler", address, "listen_address", options.listen_address);
     tls.require_client_cert = tls.tls_ca_file.has_value();
     options.transport = transport_or_raise(address, tls);
     options.scheduler_address = std::move(address);
@@ -275,7 +285,7 @@ void register_worker_class(nb::module_& m) {
            nb::arg("listen_address") = "127.0.0.1:0", nb::arg("memory_limit") = nb::none(),
            nb::arg("tls_cert") = nb::none(), nb::arg("tls_key") = nb::none(), nb::arg("tls_ca_file") = nb::none(),
            nb::arg("connect_timeout") = 5.0, nb::arg("spill_dir") = nb::none(),
-           nb::arg("tls_server_name_override") = nb::none())
+           nb::arg("tls_server_name_override") = nb::none(), nb::arg("contact_address") = nb::none())
       .def_prop_ro("address", [](PyWorker& w) { return w.host->address; })
       .def_prop_ro(
           "data_keys", [](PyWorker& w) { return key_list(read_state(w, [](auto& d) { return keys_of(d.data); })); },

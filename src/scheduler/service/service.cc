@@ -237,6 +237,24 @@ const SharedCells& SchedulerService::cells() const { return impl_->cells; }
 
 std::optional<std::string> SchedulerService::dashboard_address() const { return impl_->dashboard->address.wait(); }
 
+std::optional<std::string> SchedulerService::stall_snapshot(std::chrono::nanoseconds limit) const {
+  auto text = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> built = text->get_future();
+  {
+    std::lock_guard lock(impl_->stop_mu);
+    if (impl_->stopped) return std::nullopt;
+    asio::post(impl_->loop->context(), [scheduler = impl_->scheduler, text] {
+      text->set_value(scheduler->state().borrow()->stall_snapshot());
+    });
+  }
+  if (built.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  try {
+    return built.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;  // the service stopped with the job still queued
+  }
+}
+
 void SchedulerService::stop() {
   std::lock_guard lock(impl_->stop_mu);
   if (impl_->stopped) return;

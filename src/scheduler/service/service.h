@@ -106,6 +106,10 @@ class SchedulerService {
   // off, could not bind anywhere or the service stopped. Waits until the
   // dashboard's start has settled.
   std::optional<std::string> dashboard_address() const;
+  // The state's stall snapshot, built on the scheduler thread between two
+  // chunks; nothing when the service has stopped or the thread does not get
+  // to it within `limit`.
+  std::optional<std::string> stall_snapshot(std::chrono::nanoseconds limit) const;
   // Stops accepting, ends every task, closes every connection and joins the
   // thread. Idempotent.
   void stop();

@@ -98,6 +98,7 @@ Task<void> WorkerService::Impl::connect_and_run(runtime::EventLoop& loop, runtim
                                                 std::promise<Result<Ready>>& ready) {
   const WorkerOptions& o = options;
   std::string own_address;
+  std::string bind_address;
   if (o.network) {
     // This bind only fixes and checks the address; the run binds it again.
     auto bound = co_await o.transport->listen(o.listen_address);
@@ -105,7 +106,8 @@ Task<void> WorkerService::Impl::connect_and_run(runtime::EventLoop& loop, runtim
       ready.set_value(Error(str_cat("Failed to bind worker listener: ", bound.error().debug())));
       co_return;
     }
-    own_address = std::string((*bound)->address());
+    bind_address = std::string((*bound)->address());
+    own_address = o.contact_address.value_or(bind_address);
   } else {
     own_address = o.transport->new_address();
   }
@@ -118,7 +120,7 @@ Task<void> WorkerService::Impl::connect_and_run(runtime::EventLoop& loop, runtim
                                                o.nthreads,
                                                o.memory_limit == 0 ? std::nullopt : std::optional(o.memory_limit),
                                                o.spill_dir, o.network, o.callbacks, o.instance_type_probe, {}, {},
-                                               metrics});
+                                               metrics, std::move(bind_address)});
   // The worker's own events go to its log ring, beside the caller's sinks;
   // the drain moves them there every 10 ms for as long as the run lasts.
   auto created = LogCaptureLayer::create(own_address);

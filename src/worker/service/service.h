@@ -35,6 +35,10 @@ struct WorkerOptions {
   // ("127.0.0.1:0" gets a port from the system) and listens there once it runs.
   bool network = false;
   std::string listen_address = "127.0.0.1:0";
+  // A network worker's address for the scheduler, its peers and clients when
+  // they cannot reach `listen_address` as bound (a proxy, a port mapping);
+  // the bound address when absent.
+  std::optional<std::string> contact_address;
   // Bound of the dial to the scheduler.
   std::chrono::nanoseconds connect_timeout = std::chrono::seconds(10);
   uint64_t nthreads = 1;

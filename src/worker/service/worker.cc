@@ -47,6 +47,7 @@ Worker::Worker(WorkerInit init)
       transport_(std::move(init.transport)),
       scheduler_(std::move(init.scheduler)),
       address_(init.address),
+      bind_address_(init.listen_address.empty() ? init.address : std::move(init.listen_address)),
       nthreads_(init.nthreads),
       memory_limit_(init.memory_limit && *init.memory_limit != 0 ? init.memory_limit : std::nullopt),
       spill_base_(std::move(init.spill_base)),
@@ -114,7 +115,7 @@ Task<std::optional<LoopId>> Worker::run() {
              " bytes, instance_type: ", debug_optional(instance), ")");
   // The peer listener, open before the scheduler learns the address: peers
   // and clients may ask for data as soon as the worker is registered.
-  auto listener = co_await transport_->listen(address_.view());
+  auto listener = co_await transport_->listen(bind_address_);
   if (!listener.ok()) {
     LORVIK_LOG(LogLevel::Error, "lifecycle", "Failed to start peer listener: ", listener.error().debug());
     co_return std::nullopt;

@@ -64,7 +64,7 @@ struct WorkerInit {
   runtime::BlockingPool& pool;  // its blocking-task pool; outlives the Worker
   comm::TransportPtr transport;
   comm::CommPtr scheduler;  // the connection to the scheduler
-  std::string address;      // registered under, and where the peer listener binds
+  std::string address;      // registered under; where peers and clients dial
   uint64_t nthreads = 1;    // executor threads, and execution slots of the state
   std::optional<uint64_t> memory_limit;  // none for 0
   std::optional<std::string> spill_base;  // the temporary directory when absent
@@ -81,6 +81,9 @@ struct WorkerInit {
   // Where the worker's counters are registered; a fresh registry of its own
   // when null.
   std::shared_ptr<metrics::Registry> metrics;
+  // Where the peer listener binds; `address` when empty. Differs from it when
+  // peers reach the worker through a proxy or a port mapping.
+  std::string listen_address;
 };
 
 // Which loop of the race ended it.
@@ -179,6 +182,7 @@ class Worker {
   comm::TransportPtr transport_;
   comm::CommPtr scheduler_;
   SharedString address_;
+  std::string bind_address_;  // where the peer listener binds
   uint64_t nthreads_;
   std::optional<uint64_t> memory_limit_;
   std::optional<std::string> spill_base_;
