@@ -52,14 +52,13 @@ class FrameTracker:
             need = 5 - len(self.header)
             self.header += data[i : i + need]
             i += min(need, len(data) - i)
-            if len(self.header) < 5:
-                return
-            kind, length = self.header[0], struct.unpack(">I", self.header[1:5])[0]
-            self.header = b""
-            if kind not in _LENGTH_FRAMES:
+            if self.header[0] not in _LENGTH_FRAMES:
                 self.known = False
                 return
-            self.remaining = length
+            if len(self.header) < 5:
+                return
+            self.remaining = struct.unpack(">I", self.header[1:5])[0]
+            self.header = b""
 
     def cut_point(self, data, rng):
         """How many bytes of `data` to forward so that the stream ends inside
