@@ -77,6 +77,16 @@ struct RawMessage {
 // One entry of a `ReceiveData`: key, value and its size in bytes.
 using TransferEntry = std::tuple<Key, SerializedValue, int64_t>;
 
+// A data-transfer frame that a receive began and lost (the connection failed
+// or the frame was malformed part-way): whom it was for and from, and the
+// keys whose records had begun to arrive, in frame order. A sender has no
+// acknowledgement to miss, so only the receiver can tell that they are gone.
+struct CutTransfer {
+  SharedString target;
+  SharedString source;
+  std::vector<Key> keys;
+};
+
 // (write_start_ns, the time the write ended).
 using WriteTimes = std::pair<uint64_t, uint64_t>;
 
@@ -98,6 +108,9 @@ class Comm {
   virtual void close() const = 0;
   // Like recv, but a data-transfer frame stays compressed.
   virtual Task<CommResult<RawMessage>> recv_raw() const;
+  // After a failed receive: the data-transfer frame it lost, once; nothing
+  // when it was between frames or lost a frame before its first key.
+  virtual std::optional<CutTransfer> take_cut_transfer() const { return std::nullopt; }
   // Sends a payload compressed in advance; only each entry's header is used,
   // its buffers come from `payload`.
   virtual Task<CommResult<WriteTimes>> send_precompressed(SharedString target, std::vector<TransferEntry> keys,

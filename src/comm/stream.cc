@@ -653,6 +653,13 @@ class StreamComm final : public Comm {
     co_return co_await stream_io::decompress_off_loop(std::move(raw->compressed()));
   }
 
+  std::optional<CutTransfer> take_cut_transfer() const override {
+    std::lock_guard lock(s_->cut_mu);
+    std::optional<CutTransfer> cut = std::move(s_->cut);
+    s_->cut.reset();
+    return cut;
+  }
+
   Task<CommResult<RawMessage>> recv_raw() const override {
     if ((co_await asio::this_coro::executor) != s_->stream->executor()) {
       auto op = recv_raw();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -45,6 +46,10 @@ struct StreamState {
   std::optional<CommError> pending_error;  // guarded by reader_lock; see recv_batch
   bool writer_present = true;              // guarded by writer_lock
   std::atomic<bool> closed{false};
+  // The data-transfer frame the last receive lost; taken by its caller
+  // without the reader lock.
+  std::mutex cut_mu;
+  std::optional<CutTransfer> cut;  // guarded by cut_mu
 };
 
 // ---- Reading (caller holds the reader lock) ---------------------------------

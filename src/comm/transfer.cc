@@ -263,10 +263,40 @@ runtime::BlockingPool& transfer_pool() {
   return *pool;
 }
 
+namespace {
+
+// The frame being read, left with the connection for its receiver when the
+// read ends before the frame does (whatever ends it, cancellation included).
+class CutWatch {
+ public:
+  explicit CutWatch(StreamState& s) : s_(s) {}
+  CutWatch(const CutWatch&) = delete;
+  CutWatch& operator=(const CutWatch&) = delete;
+  ~CutWatch() {
+    if (done_ || cut_.keys.empty()) return;
+    std::lock_guard lock(s_.cut_mu);
+    s_.cut = std::move(cut_);
+  }
+  void addressed(SharedString target, SharedString source) {
+    cut_.target = std::move(target);
+    cut_.source = std::move(source);
+  }
+  void key(const Key& k) { cut_.keys.push_back(k); }
+  void done() { done_ = true; }
+
+ private:
+  StreamState& s_;
+  CutTransfer cut_;
+  bool done_ = false;
+};
+
+}  // namespace
+
 Task<CommResult<CompressedReceiveData>> read_receive_data_compressed(StreamState& s) {
   const uint64_t read_start = now_ns();
   GaugeHold hold;
   CompressedReceiveData data;
+  CutWatch watch(s);
   {
     auto target = co_await read_text(s, "ReceiveData target");
     if (!target.ok()) co_return std::move(target).error();
@@ -274,6 +304,7 @@ Task<CommResult<CompressedReceiveData>> read_receive_data_compressed(StreamState
     auto source = co_await read_text(s, "ReceiveData source");
     if (!source.ok()) co_return std::move(source).error();
     data.source = std::move(source).value();
+    watch.addressed(data.target, data.source);
   }
   auto send_start = co_await read_u64(s);
   if (!send_start.ok()) co_return std::move(send_start).error();
@@ -288,12 +319,14 @@ Task<CommResult<CompressedReceiveData>> read_receive_data_compressed(StreamState
   for (uint32_t i = 0; i < *count; ++i) {
     KeyData k;
     if (take_buffered_record(s, k, hold, wire_bytes)) {
+      watch.key(k.key);
       data.keys.push_back(std::move(k));
       continue;
     }
     auto key = co_await read_text(s, "ReceiveData key");
     if (!key.ok()) co_return std::move(key).error();
     k.key = std::move(key).value();
+    watch.key(k.key);
     auto header_len = co_await read_u32(s);
     if (!header_len.ok()) co_return std::move(header_len).error();
     auto header = co_await read_body(s, *header_len, "ReceiveData header");
@@ -342,6 +375,7 @@ Task<CommResult<CompressedReceiveData>> read_receive_data_compressed(StreamState
                        {{"compressed_bytes", str_cat(wire_bytes)}});
   }
   hold.keep();
+  watch.done();
   co_return data;
 }
 

@@ -381,11 +381,14 @@ TEST_F(TransferTest, CorruptContainerThroughRecvAndRecvBatchRestoresTheGauge) {
 struct CutCase {
   const char* name;
   size_t keep;  // bytes of the frame delivered before the stream ends
+  std::vector<std::string> lost;  // the keys the connection then names as cut off
 };
 
 class TransferCutTest : public TransferTest, public ::testing::WithParamInterface<CutCase> {};
 
-TEST_P(TransferCutTest, TruncatedFrameLeavesTheGaugeAsItWas) {
+// A truncated frame gives its gauge share back, and the connection names the
+// frame's addresses and the keys whose records had begun, once.
+TEST_P(TransferCutTest, TruncatedFrameLeavesTheGaugeAsItWasAndNamesItsKeys) {
   const std::string f = frame_bytes({{"a", "h", 100, {raw_container("one")}}, {"b", "h", 50, {raw_container("two")}}});
   const size_t keep = std::min(GetParam().keep, f.size() - 1);
   mc.in->feed(f.substr(0, keep));
@@ -394,12 +397,35 @@ TEST_P(TransferCutTest, TruncatedFrameLeavesTheGaugeAsItWas) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), CommError::io("early eof"));
   EXPECT_EQ(incoming_transfer_bytes(), gauge0);
+  std::optional<CutTransfer> cut = comm().take_cut_transfer();
+  if (GetParam().lost.empty()) {
+    EXPECT_FALSE(cut.has_value());
+    return;
+  }
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->target.view(), "dst");
+  EXPECT_EQ(cut->source.view(), "src");
+  std::vector<std::string> keys;
+  for (const Key& k : cut->keys) keys.push_back(k.str());
+  EXPECT_EQ(keys, GetParam().lost);
+  EXPECT_FALSE(comm().take_cut_transfer().has_value());
 }
 
+// The frame: type, target and source (15 bytes), two times and the key
+// count (20), then key "a" from byte 35 (its name complete at 40) and "b"
+// after a's 39-byte container.
 INSTANTIATE_TEST_SUITE_P(Cuts, TransferCutTest,
-                         ::testing::Values(CutCase{"in_header", 10}, CutCase{"after_first_nbytes", 47},
-                                           CutCase{"in_second_key", 95}, CutCase{"last_byte", 100000}),
+                         ::testing::Values(CutCase{"in_header", 10, {}}, CutCase{"in_first_key_name", 38, {}},
+                                           CutCase{"after_first_nbytes", 47, {"a"}},
+                                           CutCase{"in_first_container", 95, {"a"}},
+                                           CutCase{"last_byte", 100000, {"a", "b"}}),
                          [](const auto& info) { return info.param.name; });
+
+TEST_F(TransferTest, AWholeFrameLeavesNothingCutOff) {
+  mc.in->feed(frame_bytes({{"a", "h", 100, {raw_container("one")}}}));
+  ASSERT_TRUE(run(loop, comm().recv_raw()).ok());
+  EXPECT_FALSE(comm().take_cut_transfer().has_value());
+}
 
 TEST_F(TransferTest, CloseWhileHalfReadRestoresTheGauge) {
   const std::string f = frame_bytes({{"a", "h", 100, {raw_container("one")}}, {"b", "h", 50, {raw_container("two")}}});

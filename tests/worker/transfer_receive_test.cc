@@ -9,6 +9,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <set>
@@ -20,6 +25,7 @@
 #include "comm/tcp.h"
 #include "core/messages/encoding.h"
 #include "runtime/event_loop.h"
+#include "runtime/interval.h"
 #include "worker/transfer/receive.h"
 #include "worker/transfer_fixture.h"
 #include "worker/worker_fixture.h"
@@ -390,6 +396,45 @@ TEST_F(TcpReceiveTest, ACorruptFrameIsReportedAndTheConnectionGoesOn) {
             std::vector<Bytes>{random_bytes(1000, 3)});
   EXPECT_EQ(comm::incoming_transfer_bytes(), baseline);
   peer.reset();
+}
+
+// A frame cut off part-way (its sender's write may well have completed) is
+// reported at once with the keys whose records had begun, so the scheduler
+// need not wait for the transfer's lease to send them again.
+TEST_F(TcpReceiveTest, AFrameCutOffPartWayIsReportedWithItsKeys) {
+  auto be32 = [](uint32_t v) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[static_cast<size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
+    return out;
+  };
+  auto be64 = [&](uint64_t v) { return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v)); };
+  auto text = [&](const std::string& t) { return be32(static_cast<uint32_t>(t.size())) + t; };
+  std::string frame = std::string(1, '\1') + text(address) + text("sender:1") + be64(1) + be64(2) + be32(3);
+  for (const char* key : {"a-1", "b-2"}) {
+    const std::string container(comm::raw(random_bytes(1000, 4)).view());
+    frame += text(key) + text("h") + be64(1000) + be32(1) + be64(container.size()) + container;
+  }
+  frame += text("c-3") + text("h");  // the third key's record stops in its header
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(::send(fd, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
+  ::close(fd);
+  run(runtime::sleep_for(std::chrono::milliseconds(1)));  // the accept loop starts
+
+  ASSERT_TRUE(run_until([&] { return !reports().empty(); }));
+  const Report r = reports().at(0);
+  EXPECT_EQ(r.keys, (std::vector<std::string>{"a-1", "b-2", "c-3"}));
+  EXPECT_EQ(r.from, "sender:1");
+  EXPECT_EQ(r.to, address);
+  EXPECT_EQ(r.reason.rfind("peer receive cut off: ", 0), 0u) << r.reason;
+  EXPECT_TRUE(confirmed().empty());
+  EXPECT_EQ(comm::incoming_transfer_bytes(), baseline);
 }
 
 // Small frames are opened on the receiving loop, large ones on the pool:

@@ -212,6 +212,18 @@ Task<bool> handle_peer_message(const comm::Comm& connection, Message msg, const 
   co_return true;
 }
 
+// A frame for this worker that the connection lost part-way: its sender's
+// write may have completed, so nobody else can tell the scheduler, which
+// would otherwise wait for the transfer's lease to run out.
+void report_cut_transfer(const comm::Comm& connection, const comm::CommError& error, const ReceiveHandles& h) {
+  std::optional<comm::CutTransfer> cut = connection.take_cut_transfer();
+  if (!cut || cut->target != h.address || !h.reports) return;
+  LORVIK_LOG(LogLevel::Warn, "transfers", "peer receive lost ", cut->keys.size(), " keys from ", cut->source.view(),
+             " part-way");
+  h.reports(SchedulerMessage::TransferFailed{std::move(cut->keys), std::move(cut->source), h.address,
+                                             str_cat("peer receive cut off: ", error.debug())});
+}
+
 }  // namespace
 
 Task<void> serve_peer_connection(comm::CommPtr connection, ReceiveHandles h) {
@@ -231,6 +243,7 @@ Task<void> serve_peer_connection(comm::CommPtr connection, ReceiveHandles h) {
       } else {
         LORVIK_LOG(LogLevel::Warn, "transfers", "peer receive failed: ", raw.error().debug());
       }
+      report_cut_transfer(*connection, raw.error(), h);
       co_return;
     }
     if (raw->is_decoded()) {
