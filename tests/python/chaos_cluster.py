@@ -52,7 +52,10 @@ WORKER_ENV = {"LORVIK_SPILL_FRACTION": "0.04", "LORVIK_SPILL_TARGET_FRACTION": "
 # A value whose write completed before its connection was cut is lost without
 # a report from either side (no acknowledgement between peers): the transfer
 # lease is what fails and retries it, after this long.
-SCHEDULER_ENV = {"LORVIK_TRANSFER_TIMEOUT": "10s"}
+# Its log keeps warnings and the worker removals the scattered data may be
+# lost with.
+SCHEDULER_ENV = {"LORVIK_TRANSFER_TIMEOUT": "10s", "NO_COLOR": "1",
+                 "LORVIK_LOG": "warn,lorvik_core::scheduler::state=info"}
 if os.environ.get("CHAOS_WORKER_LOG"):
     WORKER_ENV["LORVIK_LOG"] = os.environ["CHAOS_WORKER_LOG"]
 BLOCK = 1 << 18  # int64 items per tree leaf: 2 MiB
@@ -368,8 +371,17 @@ class Cluster:
             return all(s.alive() and s.poll_started() for s in self.slots)
 
     def departures_since(self, t):
+        """Workers gone since monotonic time `t`: ended processes, and
+        workers the scheduler removed (cut off or frozen too long)."""
         with self.lock:
-            return sum(1 for d in self.departures if d >= t)
+            ended = sum(1 for d in self.departures if d >= t)
+        since = time.time() - (time.monotonic() - t)
+        removed = 0
+        with open(os.path.join(self.workdir, "scheduler.log"), errors="replace") as f:
+            for line in f:
+                if "Removing worker" in line and log_time(line) >= since:
+                    removed += 1
+        return ended + removed
 
     def close(self):
         for s in self.slots:
@@ -439,7 +451,9 @@ class FaultRunner(threading.Thread):
                     _, kind, index, params = pending.pop(0)
                     self.inject(kind, self.cluster.slots[index], params)
                 if not pending and not self.faults_over.is_set():
+                    # Faults still under way end with the schedule.
                     self.cluster.thaw_all()
+                    self.cluster.hub.calm()
                     self.faults_over.set()
                 self.cluster.supervise()
                 self.stop.wait(0.05)
@@ -478,7 +492,7 @@ class FaultRunner(threading.Thread):
         elif kind.endswith("_reset"):
             hit = hub.fault(proxy, "reset")
         else:
-            hit = hub.fault(proxy, "cut", directions=(p["direction"],))
+            hit = hub.fault(proxy, "cut", directions=(p["direction"],), duration=p["duration"])
         if hit:
             self.counts[kind] += 1
 
@@ -705,19 +719,23 @@ class SeedResult:
         self.rescatters = 0
         self.replacements = 0
         self.elapsed = 0.0
+        self.phases = {}  # phase -> seconds
+        self.lease_expiries = 0  # transfers failed by their lease, not by a report
         self.workdir = None
 
     def line(self):
         faults = " ".join(f"{k}={v}" for k, v in sorted(self.faults.items()))
         head = "ok" if self.ok else ("STUCK" if self.stuck else "FAIL")
-        text = (f"seed {self.seed} {head} {self.elapsed:.1f}s rounds={self.rounds} faults={sum(self.faults.values())}"
-                f" [{faults}] replaced={self.replacements} rescattered={self.rescatters}")
+        phases = " ".join(f"{k}={v:.1f}s" for k, v in self.phases.items())
+        text = (f"seed {self.seed} {head} {self.elapsed:.1f}s ({phases}) rounds={self.rounds}"
+                f" faults={sum(self.faults.values())} [{faults}] replaced={self.replacements}"
+                f" rescattered={self.rescatters} leases={self.lease_expiries}")
         if not self.ok:
             text += f" :: {self.reason.splitlines()[0] if self.reason else ''} (see {self.workdir})"
         return text
 
 
-def run_seed(seed, duration=6.0, keep_workdir=False, verbose=False):
+def run_seed(seed, duration=6.0, keep_workdir=False):
     import lorvik
 
     result = SeedResult(seed)
@@ -739,16 +757,28 @@ def run_seed(seed, duration=6.0, keep_workdir=False, verbose=False):
             raise ChaosFailure(f"warm-up left {problems}")
         baseline = cluster.scheduler.counts()
 
+        phase = start
+
+        def lap(name):
+            nonlocal phase
+            now = time.monotonic()
+            result.phases[name] = now - phase
+            phase = now
+
+        lap("start")
         faults = FaultRunner(cluster, fault_schedule(seed, duration))
         faults.start()
         while not faults.faults_over.is_set():
             workload.round(ROUND_TIMEOUT)
         if faults.error:
             raise faults.error
+        lap("faults")
         # Every fault is over: the cluster heals, then one more round.
         if wait_until(lambda: [] if cluster.all_up() else ["down"], START_TIMEOUT):
             raise ChaosFailure("workers did not come back after the faults")
+        lap("heal")
         workload.round(FINAL_TIMEOUT)
+        lap("last")
         leftover = processing_tasks(client)
         if leftover:
             raise ChaosFailure(f"tasks left processing: {[t.get('key') for t in leftover][:10]}")
@@ -765,6 +795,7 @@ def run_seed(seed, duration=6.0, keep_workdir=False, verbose=False):
 
         if wait_until(counts_back, SETTLE_TIMEOUT):
             raise ChaosFailure(f"scheduler descriptors and threads {counts} != {baseline} before the faults")
+        lap("settle")
         result.ok = True
     except TimeoutError as e:
         result.stuck = True
@@ -783,6 +814,7 @@ def run_seed(seed, duration=6.0, keep_workdir=False, verbose=False):
             faults.join(10)
             result.faults = faults.counts
         result.replacements = cluster.replacements
+        result.lease_expiries = count_lines(os.path.join(workdir, "scheduler.log"), "transfer timed out after")
         if client is not None:
             result.rounds = workload.rounds
             result.rescatters = workload.rescatters
@@ -794,10 +826,31 @@ def run_seed(seed, duration=6.0, keep_workdir=False, verbose=False):
         result.elapsed = time.monotonic() - start
         if result.ok and not keep_workdir:
             shutil.rmtree(workdir, ignore_errors=True)
-        elif not result.ok:
+        if not result.ok or keep_workdir:
             with open(os.path.join(workdir, "diagnosis.txt"), "w") as f:
                 f.write(result.line() + "\n" + result.reason + "\n")
+            with open(os.path.join(workdir, "proxy.log"), "w") as f:
+                f.write("\n".join(cluster.hub.events) + "\n")
     return result
+
+
+def log_time(line):
+    """The time of a log line ("2026-01-02T03:04:05.678901Z ..."), 0 if none."""
+    import datetime
+
+    try:
+        stamp = line.split(" ", 1)[0].rstrip("Z")
+        return datetime.datetime.fromisoformat(stamp).replace(tzinfo=datetime.timezone.utc).timestamp()
+    except ValueError:
+        return 0.0
+
+
+def count_lines(path, text):
+    try:
+        with open(path, errors="replace") as f:
+            return sum(text in line for line in f)
+    except OSError:
+        return 0
 
 
 def diagnose(cluster, client):
@@ -822,20 +875,21 @@ def main(argv=None):
     ap.add_argument("--seeds", type=int, default=20)
     ap.add_argument("--first", type=int, default=1)
     ap.add_argument("--duration", type=float, default=8.0, help="seconds of faults per seed")
-    ap.add_argument("--verbose", action="store_true")
+    ap.add_argument("--keep", action="store_true", help="keep every seed's folder (logs, proxy events)")
     args = ap.parse_args(argv)
     totals = collections.Counter()
-    failed = stuck = lost = 0
+    failed = stuck = lost = leases = 0
     for seed in range(args.first, args.first + args.seeds):
-        r = run_seed(seed, args.duration, verbose=args.verbose)
-        print(r.line() if args.verbose or r.ok else r.line(), flush=True)
+        r = run_seed(seed, args.duration, keep_workdir=args.keep)
+        print(r.line(), flush=True)
         totals.update(r.faults)
         failed += not r.ok
         stuck += r.stuck
         lost += r.lost
+        leases += r.lease_expiries
     faults = " ".join(f"{k}={v}" for k, v in sorted(totals.items()))
-    print(f"seeds={args.seeds} failed={failed} stuck={stuck} lost={lost} faults={sum(totals.values())} [{faults}]",
-          flush=True)
+    print(f"seeds={args.seeds} failed={failed} stuck={stuck} lost={lost} faults={sum(totals.values())} [{faults}]"
+          f" lease_expiries={leases}", flush=True)
     return 1 if failed else 0
 
 

@@ -12,12 +12,13 @@ Faults, per connection and per direction ("up": accepted side to target,
   backs up) for `duration`; both directions at once, or one while the other
   flows;
 - reset: both sockets are closed with a TCP reset;
-- cut: the next chunk in the direction is forwarded only in part, ending
-  inside a frame of the wire protocol where the proxy can tell, and the
-  connection is then reset.
+- cut: the next chunk in the direction, if one comes within `duration`, is
+  forwarded only in part, ending inside a frame of the wire protocol where
+  the proxy can tell, and the connection is then reset.
 """
 
 import asyncio
+import collections
 import random
 import socket
 import struct
@@ -78,7 +79,7 @@ class _Direction:
         self.delay = 0.0
         self.delay_until = 0.0
         self.stalled_until = 0.0
-        self.cut = False
+        self.cut_until = 0.0  # the next chunk before this is cut
         self.frames = FrameTracker()
 
 
@@ -94,10 +95,11 @@ class _Connection:
     def writers(self):
         return [w for w in (self.client_writer, self.target_writer) if w is not None]
 
-    def reset(self):
+    def reset(self, why="reset"):
         """Both sockets go with a TCP reset (no linger)."""
         if self.closed:
             return
+        self.proxy.hub.note(self.proxy, self, why)
         self.closed = True
         for w in self.writers():
             sock = w.get_extra_info("socket")
@@ -112,6 +114,7 @@ class _Connection:
     def close(self):
         if self.closed:
             return
+        self.proxy.hub.note(self.proxy, self, "closed")
         self.closed = True
         for w in self.writers():
             w.transport.close()
@@ -141,14 +144,16 @@ class Proxy:
     async def _serve(self, reader, writer):
         conn = _Connection(self, writer)
         self.accepted += 1
+        conn.number = self.accepted
         if self.target is None:
-            conn.reset()
+            conn.reset("refused: no target")
             return
         try:
             target_reader, target_writer = await asyncio.wait_for(asyncio.open_connection(*self.target), 5.0)
-        except (OSError, asyncio.TimeoutError):
-            conn.reset()
+        except (OSError, asyncio.TimeoutError) as e:
+            conn.reset(f"refused: target unreachable ({e!r})")
             return
+        self.hub.note(self, conn, "accepted")
         conn.target_writer = target_writer
         self.connections.add(conn)
         pumps = [
@@ -170,10 +175,11 @@ class Proxy:
                 continue
             try:
                 data = await reader.read(65536)
-            except (OSError, asyncio.IncompleteReadError):
-                conn.reset()
+            except (OSError, asyncio.IncompleteReadError) as e:
+                conn.reset(f"{direction} read failed: {e!r}")
                 return
             if not data:
+                self.hub.note(self, conn, f"{direction} end of stream")
                 # A half close travels on; the other direction may still flow.
                 if not conn.closed and writer.can_write_eof():
                     try:
@@ -187,7 +193,7 @@ class Proxy:
                 await asyncio.sleep(d.delay)
             if conn.closed:
                 return
-            if d.cut:
+            if d.cut_until > time.monotonic():
                 keep = d.frames.cut_point(data, rng)
                 if keep:
                     writer.write(data[:keep])
@@ -195,15 +201,15 @@ class Proxy:
                         await asyncio.wait_for(writer.drain(), 1.0)
                     except (OSError, asyncio.TimeoutError):
                         pass
-                conn.reset()
+                conn.reset(f"{direction} cut after {keep} of {len(data)} bytes")
                 return
             d.frames.feed(data)
             conn.bytes[direction] += len(data)
             writer.write(data)
             try:
                 await writer.drain()
-            except OSError:
-                conn.reset()
+            except OSError as e:
+                conn.reset(f"{direction} write failed: {e!r}")
                 return
 
     # ---- faults, on the loop --------------------------------------------------
@@ -222,9 +228,13 @@ class Proxy:
                 elif kind == "stall":
                     d.stalled_until = now + duration
                 elif kind == "cut":
-                    d.cut = True
+                    d.cut_until = now + duration
+                elif kind == "calm":
+                    d.delay_until = d.stalled_until = d.cut_until = 0.0
+            if kind != "calm":
+                self.hub.note(self, c, f"fault {kind} {','.join(directions)} seconds={seconds} duration={duration}")
             if kind == "reset":
-                c.reset()
+                c.reset("fault reset")
         return len(conns)
 
 
@@ -233,10 +243,15 @@ class ProxyHub:
 
     def __init__(self, seed=0):
         self.rng = random.Random(seed)
+        # What happened to which connection, for a failed run's diagnosis.
+        self.events = collections.deque(maxlen=20000)
         self.loop = asyncio.new_event_loop()
         self.proxies = []
         self.thread = threading.Thread(target=self._run, name="fault-proxy", daemon=True)
         self.thread.start()
+
+    def note(self, proxy, conn, what):
+        self.events.append(f"{time.time():.3f} {proxy.name}@{proxy.port}#{getattr(conn, 'number', 0)} {what}")
 
     def _run(self):
         asyncio.set_event_loop(self.loop)
@@ -262,9 +277,16 @@ class ProxyHub:
         self._call_soon(setattr, proxy, "target", _split(target) if target else None)
 
     def fault(self, proxy, kind, directions=DIRECTIONS, seconds=0.0, duration=0.0):
-        """Applies a fault to the proxy's live connections; how many it hit."""
-        assert kind in ("delay", "stall", "reset", "cut"), kind
+        """Applies a fault to the proxy's live connections; how many it hit.
+        A cut applies to the first chunk within `duration`; "calm" ends
+        every fault still under way."""
+        assert kind in ("delay", "stall", "reset", "cut", "calm"), kind
         return self._call_soon(proxy._fault, kind, tuple(directions), seconds, duration)
+
+    def calm(self):
+        """Ends the faults under way on every proxy."""
+        for p in list(self.proxies):
+            self.fault(p, "calm")
 
     def remove(self, proxy):
         """Stops accepting and resets the proxy's connections."""
@@ -272,7 +294,7 @@ class ProxyHub:
         async def stop():
             proxy.server.close()
             for c in list(proxy.connections):
-                c.reset()
+                c.reset("proxy removed")
 
         self._call(stop())
         if proxy in self.proxies:

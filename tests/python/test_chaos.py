@@ -145,7 +145,7 @@ def test_a_reset_reaches_the_client(proxied):
 
 def test_a_cut_delivers_part_of_a_frame_then_resets(proxied):
     hub, proxy, client, target = proxied
-    assert hub.fault(proxy, "cut", directions=("down",)) == 1
+    assert hub.fault(proxy, "cut", directions=("down",), duration=5.0) == 1
     target.conn.sendall(frame(0, b"b" * 1000))
     got = bytearray()
     with pytest.raises(ConnectionResetError):
@@ -155,3 +155,20 @@ def test_a_cut_delivers_part_of_a_frame_then_resets(proxied):
                 break
             got += data
     assert 0 < len(got) < 1005
+
+
+def test_a_cut_lapses_when_nothing_comes_in_time_and_calm_ends_a_stall(proxied):
+    hub, proxy, client, target = proxied
+    assert hub.fault(proxy, "cut", directions=("down",), duration=0.2) == 1
+    time.sleep(0.4)
+    target.conn.sendall(frame(0, b"c" * 100))
+    got = bytearray()
+    while len(got) < 105:
+        got += client.recv(65536)
+    assert got == frame(0, b"c" * 100)
+    assert hub.fault(proxy, "stall", directions=("up",), duration=30.0) == 1
+    client.sendall(b"ping")
+    time.sleep(0.2)
+    assert target.received == b""
+    hub.calm()
+    assert wait_for(lambda: target.received == b"ping", timeout=2.0)
