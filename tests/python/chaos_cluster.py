@@ -208,19 +208,29 @@ class SchedulerProcess:
                                      stdout=subprocess.PIPE, stderr=self.log, text=True,
                                      env=_child_env(SCHEDULER_ENV if env is None else env))
         self.lock = threading.Lock()
-        line = read_line(self.proc, START_TIMEOUT)
-        if not line:
+        reply = self.read_reply(START_TIMEOUT)
+        if reply is None:
             raise ChaosFailure("scheduler did not start")
-        self.address = json.loads(line)["address"]
+        self.address = reply["address"]
+
+    def read_reply(self, timeout):
+        """The process's next reply (a JSON line; other output is passed over)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            line = read_line(self.proc, max(0.1, deadline - time.monotonic()))
+            if not line:
+                return None
+            if line.startswith("{"):
+                return json.loads(line)
 
     def stall_snapshot(self):
         with self.lock:
             self.proc.stdin.write("stall\n")
             self.proc.stdin.flush()
-            line = read_line(self.proc, 15.0)
-        if not line:
+            reply = self.read_reply(15.0)
+        if reply is None:
             raise ChaosFailure("scheduler did not answer for its stall snapshot")
-        text = json.loads(line)["stall"]
+        text = reply["stall"]
         if text is None:
             raise ChaosFailure("scheduler thread did not build its stall snapshot in time")
         return text
@@ -233,7 +243,7 @@ class SchedulerProcess:
             if self.proc.poll() is None:
                 self.proc.stdin.write("quit\n")
                 self.proc.stdin.flush()
-                read_line(self.proc, 15.0)
+                self.read_reply(15.0)
                 self.proc.wait(timeout=10)
         except (OSError, ValueError, subprocess.TimeoutExpired):
             pass
