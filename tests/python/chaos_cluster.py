@@ -149,8 +149,8 @@ print(json.dumps({"closed": True}), flush=True)
 WORKER_MAIN = """
 import sys, lorvik
 scheduler, listen, contact, limit, nthreads, spill = sys.argv[1:]
-w = lorvik.Worker(scheduler, nthreads=int(nthreads), listen_address=listen, contact_address=contact,
-                  memory_limit=int(limit) or None, connect_timeout=10, spill_dir=spill)
+w = lorvik._lorvik._worker_behind(scheduler, contact, nthreads=int(nthreads), listen_address=listen,
+                                  memory_limit=int(limit) or None, connect_timeout=10, spill_dir=spill)
 print(w.address, flush=True)
 w.wait_closed()
 """

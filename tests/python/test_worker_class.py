@@ -83,14 +83,27 @@ def test_memory_limit_gives_a_spill_directory(scheduler, tmp_path):
         (("127.0.0.1:1",), dict(connect_timeout=float("nan")), ValueError, "connect_timeout"),
         (("127.0.0.1:1",), dict(connect_timeout=-1), ValueError, "connect_timeout"),
         (("127.0.0.1:1",), dict(spill_dir=3), TypeError, "spill_dir"),
-        (("127.0.0.1:1",), dict(contact_address=3), TypeError, "contact_address"),
-        (("127.0.0.1:1",), dict(contact_address="tls://127.0.0.1:2"), ValueError,
-         "listen_address (tcp) and contact_address (tls://) must use the same scheme"),
+        # The contact address is a test hook, not one of the Worker's parameters.
+        (("127.0.0.1:1",), dict(contact_address="127.0.0.1:2"), TypeError, "incompatible function arguments"),
     ],
 )
 def test_constructor_refusals(args, kwargs, error, text):
     with pytest.raises(error) as info:
         lorvik.Worker(*args, **kwargs)
+    assert text in str(info.value)
+
+
+@pytest.mark.parametrize(
+    "contact, error, text",
+    [
+        (3, TypeError, "contact_address"),
+        ("tls://127.0.0.1:2", ValueError,
+         "listen_address (tcp) and contact_address (tls://) must use the same scheme"),
+    ],
+)
+def test_contact_address_refusals(contact, error, text):
+    with pytest.raises(error) as info:
+        lorvik._lorvik._worker_behind("127.0.0.1:1", contact)
     assert text in str(info.value)
 
 
@@ -147,8 +160,8 @@ def test_peers_reach_a_worker_at_its_contact_address(tcp_scheduler):
             s.bind(("127.0.0.1", 0))
             port = s.getsockname()[1]
         proxy = hub.add("peer", f"127.0.0.1:{port}")
-        behind = lorvik.Worker(tcp_scheduler.address, listen_address=f"127.0.0.1:{port}",
-                               contact_address=proxy.address)
+        behind = lorvik._lorvik._worker_behind(tcp_scheduler.address, proxy.address,
+                                               listen_address=f"127.0.0.1:{port}")
         direct = lorvik.Worker(tcp_scheduler.address)
         assert behind.address == proxy.address
         tcp_scheduler.wait_for_workers(2, timeout=10)

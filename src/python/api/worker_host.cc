@@ -144,10 +144,12 @@ std::shared_ptr<worker::WorkerService> start_worker(worker::WorkerOptions option
   return std::move(result).value();
 }
 
-void init_worker(PyWorker* self, nb::handle scheduler_obj, nb::handle nthreads_obj, nb::handle listen_address_obj,
-                 nb::handle memory_limit_obj, nb::handle tls_cert, nb::handle tls_key, nb::handle tls_ca_file,
-                 nb::handle connect_timeout_obj, nb::handle spill_dir_obj, nb::handle server_name_obj,
-                 nb::handle contact_address_obj) {
+// `contact_address`, when given, is where the worker registers and peers dial
+// while it listens at `listen_address` (the fault tests' proxies sit between).
+void construct_worker(PyWorker* self, nb::handle scheduler_obj, nb::handle nthreads_obj,
+                      nb::handle listen_address_obj, nb::handle memory_limit_obj, nb::handle tls_cert,
+                      nb::handle tls_key, nb::handle tls_ca_file, nb::handle connect_timeout_obj,
+                      nb::handle spill_dir_obj, nb::handle server_name_obj, nb::handle contact_address_obj) {
   auto local = scheduler_host_of(scheduler_obj);
   if (!local && !PyUnicode_Check(scheduler_obj.ptr())) {
     raise(PyError::Type, "scheduler must be a Scheduler object or a string address");
@@ -203,6 +205,25 @@ void init_worker(PyWorker* self, nb::handle scheduler_obj, nb::handle nthreads_o
     track(host);
   }
   new (self) PyWorker{std::move(host)};
+}
+
+void init_worker(PyWorker* self, nb::handle scheduler_obj, nb::handle nthreads_obj, nb::handle listen_address_obj,
+                 nb::handle memory_limit_obj, nb::handle tls_cert, nb::handle tls_key, nb::handle tls_ca_file,
+                 nb::handle connect_timeout_obj, nb::handle spill_dir_obj, nb::handle server_name_obj) {
+  construct_worker(self, scheduler_obj, nthreads_obj, listen_address_obj, memory_limit_obj, tls_cert, tls_key,
+                   tls_ca_file, connect_timeout_obj, spill_dir_obj, server_name_obj, nb::none());
+}
+
+// For fault tests only: a network Worker that registers under `contact_address`.
+nb::object worker_behind(nb::handle scheduler_obj, nb::handle contact_address_obj, nb::handle nthreads_obj,
+                         nb::handle listen_address_obj, nb::handle memory_limit_obj, nb::handle connect_timeout_obj,
+                         nb::handle spill_dir_obj) {
+  nb::object inst = nb::inst_alloc(nb::type<PyWorker>());
+  construct_worker(nb::inst_ptr<PyWorker>(inst), scheduler_obj, nthreads_obj, listen_address_obj, memory_limit_obj,
+                   nb::none(), nb::none(), nb::none(), connect_timeout_obj, spill_dir_obj, nb::none(),
+                   contact_address_obj);
+  nb::inst_mark_ready(inst);
+  return inst;
 }
 
 // Copies figures out of the worker state: the interpreter lock released,
@@ -285,7 +306,7 @@ void register_worker_class(nb::module_& m) {
            nb::arg("listen_address") = "127.0.0.1:0", nb::arg("memory_limit") = nb::none(),
            nb::arg("tls_cert") = nb::none(), nb::arg("tls_key") = nb::none(), nb::arg("tls_ca_file") = nb::none(),
            nb::arg("connect_timeout") = 5.0, nb::arg("spill_dir") = nb::none(),
-           nb::arg("tls_server_name_override") = nb::none(), nb::arg("contact_address") = nb::none())
+           nb::arg("tls_server_name_override") = nb::none())
       .def_prop_ro("address", [](PyWorker& w) { return w.host->address; })
       .def_prop_ro(
           "data_keys", [](PyWorker& w) { return key_list(read_state(w, [](auto& d) { return keys_of(d.data); })); },
@@ -341,6 +362,9 @@ void register_worker_class(nb::module_& m) {
            "This blocks until the worker's background thread exits.\n"
            "Releases the GIL while waiting but checks for Ctrl-C periodically.");
   def_context_manager(cls, &close_worker);
+  m.def("_worker_behind", &worker_behind, nb::arg("scheduler"), nb::arg("contact_address"), nb::arg("nthreads") = 1,
+        nb::arg("listen_address") = "127.0.0.1:0", nb::arg("memory_limit") = nb::none(),
+        nb::arg("connect_timeout") = 5.0, nb::arg("spill_dir") = nb::none());
 }
 
 }  // namespace lorvik::python
