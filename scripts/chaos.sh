@@ -5,6 +5,8 @@
 # frozen and cut off; one line per seed, then the totals.
 # Usage: scripts/chaos.sh [SEEDS] [FIRST]  (default 20 seeds from 1).
 # CHAOS_DURATION sets the seconds of faults per seed (default 8);
+# CHAOS_JOBS the seeds run at once, each in a process of its own (default 1,
+# at most 8: every seed is a cluster of six processes);
 # CHAOS_WORKER_LOG a log filter for the workers (their logs, and a failed
 # seed's diagnosis, stay in the folder its line names).
 # LORVIK_BUILD_DIR picks the build directory (default build).
@@ -20,4 +22,5 @@ if [ -z "${LORVIK_DEATH_DUMP_DIR:-}" ]; then
   export LORVIK_DEATH_DUMP_DIR
   trap 'rm -rf "$LORVIK_DEATH_DUMP_DIR"' EXIT
 fi
-python3 tests/python/chaos_cluster.py --seeds "$SEEDS" --first "$FIRST" --duration "${CHAOS_DURATION:-8}"
+python3 tests/python/chaos_cluster.py --seeds "$SEEDS" --first "$FIRST" --duration "${CHAOS_DURATION:-8}" \
+  --jobs "${CHAOS_JOBS:-1}"

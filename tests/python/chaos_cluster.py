@@ -880,23 +880,77 @@ def diagnose(cluster, client):
     return "\n".join(parts)
 
 
+def seed_in_child(seed, duration, keep, timeout):
+    """Runs one seed in a process of its own; its line and figures, as a SeedResult."""
+    cmd = [sys.executable, os.path.abspath(__file__), "--seeds", "1", "--first", str(seed),
+           "--duration", str(duration), "--report"] + (["--keep"] if keep else [])
+    r = SeedResult(seed)
+    try:
+        out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        # The child's own bounds failed to end it: the run counts as stuck.
+        r.stuck = True
+        r.reason = f"seed's process ran past {timeout:.0f}s"
+        tail = (e.stdout or b"")[-2000:]
+        r.workdir = tail.decode(errors="replace") if isinstance(tail, bytes) else tail
+        return r, ""
+    report = None
+    for text in out.stdout.splitlines():
+        if text.startswith("{") and '"report"' in text:
+            report = json.loads(text)["report"]
+    if report is None:
+        r.reason = f"seed's process ended ({out.returncode}) without its report: {out.stdout[-2000:]}"
+        return r, ""
+    r.ok, r.stuck, r.lost = report["ok"], report["stuck"], report["lost"]
+    r.lease_expiries = report["lease_expiries"]
+    r.faults.update(report["faults"])
+    return r, report["line"]
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--seeds", type=int, default=20)
     ap.add_argument("--first", type=int, default=1)
     ap.add_argument("--duration", type=float, default=8.0, help="seconds of faults per seed")
     ap.add_argument("--keep", action="store_true", help="keep every seed's folder (logs, proxy events)")
+    ap.add_argument("--jobs", type=int, default=1, help="seeds run at once, each in a process of its own (1..8)")
+    ap.add_argument("--report", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
+    if not 1 <= args.jobs <= 8:
+        ap.error("--jobs must be from 1 to 8")
     totals = collections.Counter()
     failed = stuck = lost = leases = 0
-    for seed in range(args.first, args.first + args.seeds):
-        r = run_seed(seed, args.duration, keep_workdir=args.keep)
-        print(r.line(), flush=True)
+
+    def count(r, line):
+        nonlocal failed, stuck, lost, leases
+        print(line or r.line(), flush=True)
         totals.update(r.faults)
         failed += not r.ok
         stuck += r.stuck
         lost += r.lost
         leases += r.lease_expiries
+
+    seeds = range(args.first, args.first + args.seeds)
+    if args.jobs == 1:
+        for seed in seeds:
+            r = run_seed(seed, args.duration, keep_workdir=args.keep)
+            if args.report:
+                print(json.dumps({"report": {"line": r.line(), "ok": r.ok, "stuck": r.stuck, "lost": r.lost,
+                                             "lease_expiries": r.lease_expiries, "faults": dict(r.faults)}}),
+                      flush=True)
+                continue
+            count(r, None)
+    else:
+        import concurrent.futures
+
+        # A seed's own bounds end it well within this; past it the seed is stuck.
+        timeout = 10 * args.duration + 600
+        with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+            runs = [pool.submit(seed_in_child, seed, args.duration, args.keep, timeout) for seed in seeds]
+            for run in concurrent.futures.as_completed(runs):
+                count(*run.result())
+    if args.report:
+        return 0
     faults = " ".join(f"{k}={v}" for k, v in sorted(totals.items()))
     print(f"seeds={args.seeds} failed={failed} stuck={stuck} lost={lost} faults={sum(totals.values())} [{faults}]"
           f" lease_expiries={leases}", flush=True)
