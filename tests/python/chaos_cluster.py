@@ -380,6 +380,10 @@ class Cluster:
         with self.lock:
             return all(s.alive() and s.poll_started() for s in self.slots)
 
+    def any_up(self):
+        with self.lock:
+            return any(s.alive() and s.poll_started() for s in self.slots)
+
     def departures_since(self, t):
         """Workers gone since monotonic time `t`: ended processes, and
         workers the scheduler removed (cut off or frozen too long)."""
@@ -627,20 +631,30 @@ class Workload:
         for attempt in range(RESCATTER_LIMIT + 1):
             since = time.monotonic()
             data = c.scatter({f"{prefix}-data{attempt}-{i}": np.full(1000, i + r) for i in range(SCATTERED)})
-            parts = [c.submit(scaled_total, d, 3) for d in data.values()]
-            total = c.submit(add, *parts)
+            parts = total = None
             try:
+                # A scatter the scheduler refused (no worker registered at
+                # that moment) stores nothing, and a task given its keys
+                # waits for them for ever: the values are seen stored first.
+                for d in data.values():
+                    d.result(timeout=left())
+                parts = [c.submit(scaled_total, d, 3) for d in data.values()]
+                total = c.submit(add, *parts)
                 return total.result(timeout=left())
             except (TimeoutError, ChaosFailure):
                 raise
             except Exception as e:
-                if not re.match(r"Scattered data .* was lost (before reaching a worker|after worker receipt)", str(e)):
+                if not re.search(r"Scattered data .* was lost (before reaching a worker|after worker receipt)"
+                                 r"|No workers available for scatter", str(e)):
                     raise ChaosLoss(f"round {r}: the scattered sum raised {e!r}") from e
-                # Lost with its holder only: some worker must have gone.
+                # Lost with its holder only, or refused with every worker
+                # gone: some worker must have gone.
                 time.sleep(0.5)
                 if self.cluster.departures_since(since - 1.0) == 0:
                     raise ChaosLoss(f"round {r}: scattered data lost with no worker gone: {e}") from e
                 self.rescatters += 1
+                if "No workers available" in str(e):
+                    wait_until(lambda: [] if self.cluster.any_up() else ["none"], min(left(), START_TIMEOUT))
             finally:
                 del data, parts, total
         raise ChaosFailure(f"round {r}: scattered data lost {RESCATTER_LIMIT + 1} times")

@@ -22,6 +22,9 @@ KEPT_SEEDS = {
     # A value whose write had completed was cut off on its way: only the
     # transfer lease, shortened in these runs, retries it.
     2: 8.0,
+    # Every worker went at once; the scatter was refused, and the tasks
+    # given its keys waited for ever for data the scheduler never stored.
+    41: 8.0,
 }
 # A further seed, with a short schedule.
 FRESH_SEEDS = {11: 4.0}
