@@ -25,6 +25,9 @@ KEPT_SEEDS = {
     # Every worker went at once; the scatter was refused, and the tasks
     # given its keys waited for ever for data the scheduler never stored.
     41: 8.0,
+    # Stalled once, on a machine short of memory and CPU, with peer
+    # transfers leased out again and again after the faults; not seen since.
+    92: 8.0,
 }
 # A further seed, with a short schedule.
 FRESH_SEEDS = {11: 4.0}
