@@ -217,6 +217,43 @@ TEST_P(MalformedSpillFileTest, IsAnErrorNamingTheFile) {
 INSTANTIATE_TEST_SUITE_P(Cases, MalformedSpillFileTest, ::testing::ValuesIn(malformed_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Only a file shown gone or damaged has lost its value; the reader's own
+// failures (here injected through the read seam) leave the file to a later read.
+TEST(SpillFileTest, AFailedReadSaysWhetherTheFileIsLost) {
+  ScratchDir dir;
+  auto gone = read_spill_file_blocking(dir.file("gone.spill"));
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().code, static_cast<int>(SpillIoErrc::kNotFound));
+  EXPECT_EQ(gone.error().message, "No such file or directory (os error 2)");
+  EXPECT_TRUE(spill_file_lost(gone.error()));
+  const std::string path = dir.file("k.spill");
+  write_file(path, "short");
+  auto malformed = read_file_only_blocking(path);
+  ASSERT_FALSE(malformed.ok());
+  EXPECT_TRUE(spill_file_lost(malformed.error()));
+  EXPECT_TRUE(spill_file_lost(Error(SpillIoErrc::kShortFile, "failed to fill whole buffer")));
+
+  write_file(path, file_of("h", {raw_container("v")}));
+  set_spill_read_fault([&](const std::string& p) -> std::optional<Error> {
+    if (p != path) return std::nullopt;
+    return Error(SpillIoErrc::kOs, "Too many open files (os error 24)");
+  });
+  auto refused = read_spill_file_blocking(path);
+  auto refused_only = read_file_only_blocking(path);
+  set_spill_read_fault({});
+  ASSERT_FALSE(refused.ok());
+  ASSERT_FALSE(refused_only.ok());
+  for (const auto* r : {&refused.error(), &refused_only.error()}) {
+    EXPECT_EQ(r->message, "Too many open files (os error 24)");
+    EXPECT_FALSE(spill_file_lost(*r));
+  }
+  EXPECT_FALSE(spill_file_lost(Error(SpillIoErrc::kJobFailed, "spawn_blocking failed: cancelled")));
+  // The seam gone, the same file reads.
+  auto value = read_spill_file_blocking(path);
+  ASSERT_TRUE(value.ok()) << value.error().message;
+  EXPECT_EQ(value->value.buffers, std::vector<Bytes>{to_bytes("v")});
+}
+
 TEST(SpillFileTest, BytesAfterTheLastFrameAreIgnored) {
   ScratchDir dir;
   const std::string path = dir.file("k.spill");

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 
 #include "worker/service/dispatch.h"
 #include "worker/spill/spill_file.h"
@@ -491,11 +493,24 @@ void remove_file(const std::string& path) { std::filesystem::remove(path); }
 
 const Damage kDamages[] = {{"short", truncate_file}, {"corrupt", scribble}, {"gone", remove_file}};
 
-// Who finds out: a dependent that needs the value back, or a client asking
-// for it.
-enum class Reader { kDependent, kClient };
+// Who finds out: a dependent that needs the value back, a client asking
+// for it, or a peer the scheduler has it sent to.
+enum class Reader { kDependent, kClient, kPeer };
 
-class LostSpill : public WorkerFixture, public ::testing::WithParamInterface<std::tuple<Damage, Reader>> {
+const char* reader_name(Reader r) {
+  switch (r) {
+    case Reader::kDependent: return "dependent";
+    case Reader::kClient: return "client";
+    case Reader::kPeer: return "peer";
+  }
+  return "?";
+}
+
+// A peer address nothing listens on: a send that finds its value tries to
+// dial it and fails, one that finds nothing never dials.
+constexpr std::string_view kAbsentPeer = "inproc://absent-peer";
+
+class SpilledValue : public WorkerFixture {
  protected:
   // Runs "big" (80 kB of a 100 kB limit), waits for it to be spilled, and
   // returns its file.
@@ -509,8 +524,11 @@ class LostSpill : public WorkerFixture, public ::testing::WithParamInterface<std
       return out;
     };
     setup.callbacks.deserialize = [](const SerializedValue& v) -> Result<DataValue> {
-      if (v.buffers.size() != 1) return Error("not a raw value");
-      return RawBytesValue::make(v.buffers[0]);
+      // Read back from its file the buffer comes borrowed.
+      if (v.buffers.size() == 1) return RawBytesValue::make(v.buffers[0]);
+      if (v.zero_copy_buffers.size() != 1) return Error("not a raw value");
+      const auto bytes = v.zero_copy_buffers[0].bytes();
+      return RawBytesValue::make(Bytes(bytes.begin(), bytes.end()));
     };
     start_worker(std::move(setup));
     send(compute_task("big", "size:80000"));
@@ -525,14 +543,54 @@ class LostSpill : public WorkerFixture, public ::testing::WithParamInterface<std
     return path;
   }
 
-  SchedulerMessage::TransferFailed await_lost() {
+  // Asks for "big" the way `reader` does.
+  void ask(Reader reader) {
+    if (reader == Reader::kDependent) {
+      send(compute_task("use", "", {"big"}));
+    } else if (reader == Reader::kClient) {
+      send(WorkerMessage::GetData{{Key("big")}, SharedString("client-1")});
+    } else {
+      send(WorkerMessage::SendData{{Key("big")}, SharedString(kAbsentPeer)});
+    }
+  }
+
+  // The next TransferFailed whose destination is `to`; others are kept.
+  SchedulerMessage::TransferFailed await_transfer_failed(std::string_view to) {
     for (;;) {
       SchedulerMessage m = next();
-      if (auto* lost = std::get_if<SchedulerMessage::TransferFailed>(&m)) return std::move(*lost);
+      if (auto* failed = std::get_if<SchedulerMessage::TransferFailed>(&m); failed && failed->to_worker.view() == to) {
+        return std::move(*failed);
+      }
       others.push_back(std::move(m));
     }
   }
+
+  // The one value of the next data-for-clients message.
+  DataForClientSpec await_data_for_client() {
+    for (;;) {
+      SchedulerMessage m = next();
+      auto* d = std::get_if<SchedulerMessage::DataForClients>(&m);
+      if (d == nullptr) continue;
+      if (d->data.size() != 1) throw std::runtime_error("not one value for the client");
+      return std::move(d->data[0]);
+    }
+  }
+
+  // The report of a holder that no longer has a key: to itself.
+  SchedulerMessage::TransferFailed await_lost() { return await_transfer_failed(worker_->address().view()); }
+
+  // Whether a TransferFailed to `to` was set aside in `others`.
+  std::optional<SchedulerMessage::TransferFailed> set_aside_failure(std::string_view to) const {
+    for (const auto& m : others) {
+      if (auto* failed = std::get_if<SchedulerMessage::TransferFailed>(&m); failed && failed->to_worker.view() == to) {
+        return *failed;
+      }
+    }
+    return std::nullopt;
+  }
 };
+
+class LostSpill : public SpilledValue, public ::testing::WithParamInterface<std::tuple<Damage, Reader>> {};
 
 // The key is reported lost the way a holder reports a key it no longer has,
 // the file goes, the worker keeps running, and a recomputed value serves
@@ -542,11 +600,7 @@ TEST_P(LostSpill, TheKeyIsReportedLostAndTheWorkerRecoversOnceItIsRecomputed) {
   ScratchDir base;
   const std::string path = spill_big(base);
   damage.apply(path);
-  if (reader == Reader::kDependent) {
-    send(compute_task("use", "", {"big"}));
-  } else {
-    send(WorkerMessage::GetData{{Key("big")}, SharedString("client-1")});
-  }
+  ask(reader);
   auto lost = await_lost();
   EXPECT_EQ(lost.keys, std::vector<Key>{Key("big")});
   EXPECT_EQ(lost.from_worker, worker_->address());
@@ -564,6 +618,13 @@ TEST_P(LostSpill, TheKeyIsReportedLostAndTheWorkerRecoversOnceItIsRecomputed) {
       EXPECT_EQ(state.tasks.at(Key("use")).state, WorkerTaskState::Waiting);
     }
   }
+  if (reader == Reader::kPeer) {
+    // The peer's transfer fails as one for a key the worker does not hold.
+    auto failed = set_aside_failure(kAbsentPeer);
+    if (!failed) failed = await_transfer_failed(kAbsentPeer);
+    EXPECT_EQ(failed->keys, std::vector<Key>{Key("big")});
+    EXPECT_EQ(failed->reason, "data not found on source worker");
+  }
   EXPECT_FALSE(run_done());
   // The scheduler has it computed again, here.
   send(compute_task("big", "size:80000"));
@@ -577,10 +638,144 @@ TEST_P(LostSpill, TheKeyIsReportedLostAndTheWorkerRecoversOnceItIsRecomputed) {
 
 INSTANTIATE_TEST_SUITE_P(Damages, LostSpill,
                          ::testing::Combine(::testing::ValuesIn(kDamages),
-                                            ::testing::Values(Reader::kDependent, Reader::kClient)),
+                                            ::testing::Values(Reader::kDependent, Reader::kClient, Reader::kPeer)),
                          [](const auto& info) {
-                           return str_cat(std::get<0>(info.param).name, "_",
-                                          std::get<1>(info.param) == Reader::kDependent ? "dependent" : "client");
+                           return str_cat(std::get<0>(info.param).name, "_", reader_name(std::get<1>(info.param)));
+                         });
+
+// ---- A read of a spill file that fails -------------------------------------------
+
+// Reads of one file fail as `fail` says while this lives.
+class FailingReads {
+ public:
+  FailingReads(std::string path, std::function<std::optional<Error>()> fail) {
+    set_spill_read_fault([path = std::move(path), fail = std::move(fail)](const std::string& p) -> std::optional<Error> {
+      if (p != path) return std::nullopt;
+      return fail();
+    });
+  }
+  ~FailingReads() { set_spill_read_fault({}); }
+  FailingReads(const FailingReads&) = delete;
+  FailingReads& operator=(const FailingReads&) = delete;
+};
+
+// A way a read fails, and whether it shows the file damaged or gone (the
+// value is lost) or is the reader's own failure (the file may read fine later).
+struct ReadFailure {
+  const char* name;
+  std::function<std::optional<Error>()> fail;
+  bool shows_file_lost;
+};
+void PrintTo(const ReadFailure& f, std::ostream* os) { *os << f.name; }
+
+const ReadFailure kReadFailures[] = {
+    // The reader's own: the value is still on disk.
+    {"too_many_open_files", [] { return Error(SpillIoErrc::kOs, "Too many open files (os error 24)"); }, false},
+    {"out_of_memory", [] { return Error(SpillIoErrc::kOs, "memory allocation of 80016 bytes failed"); }, false},
+    // The job dies in the blocking pool (as when the pool shuts down).
+    {"blocking_job_failed",
+     []() -> std::optional<Error> { throw std::runtime_error("the blocking pool is shutting down"); }, false},
+    // What the file itself says.
+    {"length_that_does_not_parse",
+     [] { return Error(SpillIoErrc::kInvalidData, "invalid spill file: header length 99999 runs past the end"); },
+     true},
+    {"short_file", [] { return Error(SpillIoErrc::kShortFile, "failed to fill whole buffer"); }, true},
+    {"checksum_mismatch", [] { return Error(SpillIoErrc::kInvalidData, "decompress error: CRC-32 mismatch"); }, true},
+    {"missing", [] { return Error(SpillIoErrc::kNotFound, "No such file or directory (os error 2)"); }, true},
+};
+
+class FailedSpillRead : public SpilledValue,
+                        public ::testing::WithParamInterface<std::tuple<ReadFailure, Reader>> {};
+
+// Only a read that shows the file damaged or gone loses the value; after any
+// other failure the key is skipped for this request, and the file and the
+// worker's entry stay for the next one, which reads it.
+TEST_P(FailedSpillRead, LosesTheValueOnlyWhenTheFileIsShownDamagedOrGone) {
+  const ReadFailure& failure = std::get<0>(GetParam());
+  const Reader reader = std::get<1>(GetParam());
+  ScratchDir base;
+  const std::string path = spill_big(base);
+  if (reader == Reader::kClient) {
+    // A value in memory, asked for after the failed request: its answer
+    // comes first when the failed request sends nothing.
+    send(compute_task("v", "size:8"));
+    await_finished({"v"});
+  }
+  if (reader == Reader::kDependent) {
+    // No memory pressure from here on, so that no spill decision comes to
+    // ask for the value again: only the failed unspill itself may.
+    auto guard = run(lock_state(*worker_->state()));
+    worker_->state()->data.memory_limit = uint64_t{1} << 40;
+  }
+  {
+    FailingReads failing(path, failure.fail);
+    ask(reader);
+    if (failure.shows_file_lost) {
+      auto lost = await_lost();
+      EXPECT_EQ(lost.keys, std::vector<Key>{Key("big")});
+      EXPECT_TRUE(lost.reason.starts_with("data not found on source worker: ")) << lost.reason;
+      run_until([&] { return !std::filesystem::exists(path); });
+      auto guard = run(lock_state(*worker_->state()));
+      EXPECT_FALSE(worker_->state()->data.spilled.contains(Key("big")));
+      EXPECT_EQ(worker_->state()->data.validate(), std::nullopt);
+      return;
+    }
+    if (reader == Reader::kPeer) {
+      // Reported so that the scheduler sends it again, not as a key this
+      // worker does not hold.
+      auto failed = await_transfer_failed(kAbsentPeer);
+      EXPECT_EQ(failed.keys, std::vector<Key>{Key("big")});
+      EXPECT_EQ(failed.from_worker, worker_->address());
+      EXPECT_EQ(failed.reason.find("data not found"), std::string::npos) << failed.reason;
+      EXPECT_TRUE(log_.has_prefix("lorvik_worker::transfer:Failed to read spill file for big: ")) << log_.dump();
+    } else if (reader == Reader::kClient) {
+      send(WorkerMessage::GetData{{Key("v")}, SharedString("client-1")});
+      EXPECT_EQ(await_data_for_client().key, Key("v"));
+      EXPECT_TRUE(log_.has_prefix(str_cat("lorvik_worker::dispatch:Failed to stream spill file \"", path,
+                                          "\" to client: ")))
+          << log_.dump();
+    } else {
+      run_until([&] { return log_.has_prefix("spill:UnspillPipeline read failed for big: "); });
+      run_until([&] {
+        auto guard = run(lock_state(*worker_->state()));
+        return !worker_->state()->data.unspilling.contains(Key("big"));
+      });
+    }
+    for (const auto& m : others) {
+      auto* failed = std::get_if<SchedulerMessage::TransferFailed>(&m);
+      EXPECT_TRUE(failed == nullptr || failed->to_worker != worker_->address()) << "reported lost: " << failed->reason;
+    }
+    EXPECT_FALSE(log_.has_prefix("spill:Lost the spilled value of big")) << log_.dump();
+    EXPECT_TRUE(std::filesystem::exists(path));
+    auto guard = run(lock_state(*worker_->state()));
+    const auto& state = worker_->state()->data;
+    EXPECT_TRUE(state.spilled.contains(Key("big")));
+    EXPECT_EQ(state.validate(), std::nullopt);
+  }
+  // The reader recovered: the next request reads the file.
+  if (reader == Reader::kDependent) {
+    await_finished({"use"});
+    EXPECT_EQ(held_number("use"), std::optional<uint64_t>(2));
+  } else if (reader == Reader::kClient) {
+    ask(reader);
+    const DataForClientSpec big = await_data_for_client();
+    EXPECT_EQ(big.key, Key("big"));
+    ASSERT_EQ(big.value.buffers.size(), 1u);
+    EXPECT_EQ(big.value.buffers[0].size(), 80000u);
+  } else {
+    // Read, and on its way to the peer, which is not there.
+    ask(reader);
+    auto failed = await_transfer_failed(kAbsentPeer);
+    EXPECT_TRUE(failed.reason.starts_with("Failed to connect to ")) << failed.reason;
+  }
+  EXPECT_FALSE(run_done());
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, FailedSpillRead,
+                         ::testing::Combine(::testing::ValuesIn(kReadFailures),
+                                            ::testing::Values(Reader::kDependent, Reader::kClient, Reader::kPeer)),
+                         [](const auto& info) {
+                           return str_cat(std::get<0>(info.param).name, "_", reader_name(std::get<1>(info.param)));
                          });
 
 }  // namespace

@@ -326,17 +326,18 @@ Task<void> Worker::stream_spilled(std::string path, Key key, SharedString client
   const std::string error = read.error().message;
   LORVIK_LOG(LogLevel::Warn, "lorvik_worker::dispatch", "Failed to stream spill file ", debug_str(path),
              " to client: ", error);
-  // Either the value moved while the file was read (back into memory, or
-  // freed), or the file is bad and the value is lost. A lost value is
-  // reported, so that the scheduler recomputes it and serves the client then.
+  // The value may have moved while the file was read (back into memory, or
+  // freed). If not, a file shown damaged or gone has lost it: that is
+  // reported, so that the scheduler recomputes it and serves the client
+  // then. Any other failure is the reader's: the key is skipped for this
+  // request, and the file and its entry stay for the next.
   Instructions out;
   std::optional<SerializedValue> in_memory;
   {
     auto guard = co_await lock_state(*state_);
     WorkerStateData& data = state_->data;
-    if (auto s = data.spilled.find(key);
-        s != data.spilled.end() && s->second.path == path && !data.unspilling.contains(key)) {
-      out = data.lose_spilled_value(key, error);
+    if (auto s = data.spilled.find(key); s != data.spilled.end() && s->second.path == path) {
+      if (spill_file_lost(read.error())) out = data.lose_unreadable_spill(key, path, error);
     } else if (auto m = data.data.find(key); m != data.data.end()) {
       auto serialized = callbacks_.serialize(m->second.value);
       if (serialized.ok()) in_memory.emplace(std::move(serialized).value());

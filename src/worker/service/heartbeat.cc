@@ -239,8 +239,12 @@ Task<void> Worker::heartbeat_loop() {
         }
       }
       reading = read_pressure(st);
-      // A closed channel only means the I/O-check loop is gone.
-      if (reading.pressure) (void)io_check_tx_.send(std::monostate{});
+      // Tasks waiting on disk while nothing is being read back: an unspill
+      // failed without losing its file (descriptors or memory ran short) and
+      // is tried again now, at most once a heartbeat. A closed channel only
+      // means the I/O-check loop is gone.
+      const bool unspills_stalled = st.waiting_on_disk.len() != 0 && st.unspilling.empty();
+      if (reading.pressure || unspills_stalled) (void)io_check_tx_.send(std::monostate{});
       rates.sample_logical(logical_totals(st, *io_metrics_), m);
       read_state_metrics(st, m);
     }

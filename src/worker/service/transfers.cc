@@ -47,7 +47,7 @@ void Worker::send_data_to_worker(std::vector<Key> keys, SharedString to_worker) 
   // is just queued for it.
   if (!queue_send_data_to_worker(std::move(keys), to_worker, *send_pipelines_)) return;
   ReceiveHandles h = receive_handles();
-  SendContext ctx{std::move(h.state), spill_serialize_, send_pipelines_};
+  SendContext ctx{std::move(h.state), spill_serialize_, send_pipelines_, std::move(h.execute)};
   runtime::spawn_detached(loop_.executor(), gather_sends(std::move(to_worker), std::move(ctx)),
                           "send data to worker");
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
@@ -93,10 +94,37 @@ Status write_all(int fd, std::vector<iovec>& iov) {
   return {};
 }
 
+struct ReadFaultSeam {
+  std::atomic<bool> armed{false};
+  std::mutex mutex;
+  std::shared_ptr<const SpillReadFault> fault;  // guarded by mutex
+};
+
+ReadFaultSeam& read_fault_seam() {
+  static auto* seam = new ReadFaultSeam();  // read jobs may outlive static destruction
+  return *seam;
+}
+
+std::optional<Error> injected_read_fault(const std::string& path) {
+  ReadFaultSeam& seam = read_fault_seam();
+  if (!seam.armed.load(std::memory_order_acquire)) return std::nullopt;
+  std::shared_ptr<const SpillReadFault> fault;
+  {
+    std::lock_guard lock(seam.mutex);
+    fault = seam.fault;
+  }
+  return fault ? (*fault)(path) : std::nullopt;
+}
+
 // Opens `path` read-only (never through a symlink) and reads it whole.
 Result<comm::ByteBuffer> read_whole_file(const std::string& path) {
+  if (auto fault = injected_read_fault(path)) return std::move(*fault);
   fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return os_error(errno);
+  if (!fd.valid()) {
+    const int err = errno;
+    if (err == ENOENT) return Error(SpillIoErrc::kNotFound, fs::os_error_text(err));
+    return os_error(err);
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   const auto size = static_cast<size_t>(st.st_size);
@@ -161,6 +189,27 @@ std::mutex& disk_mutex() {
 std::mutex& codec_mutex() {
   static std::mutex* m = new std::mutex();
   return *m;
+}
+
+bool spill_file_lost(const Error& read_error) {
+  switch (static_cast<SpillIoErrc>(read_error.code)) {
+    case SpillIoErrc::kInvalidData:
+    case SpillIoErrc::kShortFile:
+    case SpillIoErrc::kNotFound:
+      return true;
+    case SpillIoErrc::kOs:
+    case SpillIoErrc::kJobFailed:
+      return false;
+  }
+  // A code of no spill-file operation: not a read's verdict on the file.
+  return false;
+}
+
+void set_spill_read_fault(SpillReadFault fault) {
+  ReadFaultSeam& seam = read_fault_seam();
+  std::lock_guard lock(seam.mutex);
+  seam.fault = fault ? std::make_shared<const SpillReadFault>(std::move(fault)) : nullptr;
+  seam.armed.store(seam.fault != nullptr, std::memory_order_release);
 }
 
 std::string blocking_failure_text(const Error& pool_error) {

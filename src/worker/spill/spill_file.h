@@ -23,8 +23,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,7 +52,23 @@ enum class SpillIoErrc {
   kInvalidData = 2,  // a malformed file, or a frame that does not decompress
   kShortFile = 3,    // the file ended before its length ("failed to fill whole buffer")
   kJobFailed = 4,    // the blocking job failed or was cancelled
+  kNotFound = 5,     // the file to read is not there: "<strerror> (os error 2)"
 };
+
+// Whether a failed read shows the file itself gone or damaged (a length that
+// does not parse, a short file, a frame that fails its checksum or does not
+// decompress), so the value it held is lost. Any other failure (too many open
+// files, memory, the blocking pool stopping) is the reader's: the same file
+// may well read fine later.
+bool spill_file_lost(const Error& read_error);
+
+// A seam for tests: reads that fail on purpose. Every read job calls it with
+// the file's path before it opens the file; an error it returns is that
+// read's error, and an exception it throws fails the job as a throwing job
+// does. Empty (the default): reads run as they are. Process-wide; safe to set
+// while reads run.
+using SpillReadFault = std::function<std::optional<Error>(const std::string& path)>;
+void set_spill_read_fault(SpillReadFault fault);
 
 std::mutex& disk_mutex();
 std::mutex& codec_mutex();

@@ -48,12 +48,17 @@ Task<void> reader(runtime::Receiver<PreparedUnspill> requests, runtime::Sender<R
     auto read = read_file_only(pool, request.path);
     Result<FileOnly> file = co_await std::move(read);
     if (!file.ok()) {
+      // A failure that does not show the file damaged or gone leaves it to
+      // be read again later, as if the unspill had not started.
+      const bool kept = !spill_file_lost(file.error());
       std::string text = std::move(file).error().message;
       LORVIK_LOG(LogLevel::Error, "spill", "UnspillPipeline read failed for ", request.key.view(), ": ",
                  text);
+      UnspillResult result =
+          failure(std::move(request.key), std::move(request.path), std::move(text), started_ns, now_ns());
+      result.not_started = kept;
       // A closed result queue drops the failure; the reader goes on regardless.
-      (void)results.send(
-          failure(std::move(request.key), std::move(request.path), std::move(text), started_ns, now_ns()));
+      (void)results.send(std::move(result));
       continue;
     }
     FileOnly& f = file.value();

@@ -17,7 +17,8 @@
 // (unless the result queue's receiver is gone). A missing, truncated or
 // malformed file, a frame that does not decompress and a failing callback
 // are failures naming the key and the file; the pipeline goes on with the
-// next request. Results come in request order, except that a read failure,
+// next request. A read that fails for a reason of the reader's own is a
+// failure too, marked as one after which the file may be read again. Results come in request order, except that a read failure,
 // reported by the reader itself, may overtake earlier requests still being
 // decompressed.
 //
@@ -79,7 +80,9 @@ struct UnspillResult {
   uint64_t read_ns = 0;
   uint64_t decompress_ns = 0;
   uint64_t deserialize_ns = 0;
-  // Nothing was read: the request never entered the pipeline; the file is untouched.
+  // Nothing was read: the request never entered the pipeline, or its read
+  // failed without showing the file damaged (descriptors, memory, the
+  // blocking pool); the file is untouched and may be read again.
   bool not_started = false;
 
   // The worker state machine's event: UnspillSucceeded or UnspillFailed.

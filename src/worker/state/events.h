@@ -86,7 +86,9 @@ struct WorkerEvent {
     DataValue value;
   };
   // `not_started`: the service could not even begin the operation (its
-  // pipeline is gone, say); the file on disk is untouched.
+  // pipeline is gone, say), or an unspill's read failed without showing
+  // the file damaged (for want of descriptors or memory, say); the file on
+  // disk is untouched.
   struct SpillFailed {
     Key key;
     std::string error;

@@ -237,6 +237,11 @@ class WorkerStateData {
   // it as a missing input, and the scheduler hears that this worker no longer
   // holds the key, so that it recomputes it.
   Instructions lose_spilled_value(const Key& key, std::string_view error);
+  // The same after a read of `key`'s file at `path`, which the service
+  // read without the lock, showed the file damaged or gone: nothing when the
+  // value has moved meanwhile (back into memory, freed, spilled anew) or an
+  // unspill of it is under way (which finds the damage itself).
+  Instructions lose_unreadable_spill(const Key& key, std::string_view path, std::string_view error);
   std::optional<std::string> place_received_on_disk(const Key& key, const std::string& path, uint64_t size);
   void wake_waiting_tasks(const Key& key, Recs& recs);
   // Answers the client requests parked for `key` from what now holds it (the

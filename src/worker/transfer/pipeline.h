@@ -43,6 +43,7 @@
 #include "worker/spill/codec_callbacks.h"
 #include "worker/spill/io_metrics.h"
 #include "worker/spill/spill_file.h"  // Task
+#include "worker/state/events.h"
 #include "worker/transfer/settings.h"
 
 namespace lorvik::worker {
@@ -240,6 +241,9 @@ struct SendContext {
   StateAccess state;
   SerializeFn serialize;
   std::shared_ptr<SendPipelineManager> manager;
+  // Carries out what the worker state asks once a spill file read for a
+  // send showed its value lost; none: the loss is left to a later reader.
+  std::function<Task<void>(Instructions)> execute = {};
 };
 
 // One send request (the scheduler's SendData): takes the values of `keys`
@@ -266,6 +270,9 @@ std::string debug_key_list(const std::vector<Key>& keys);
 
 // Reason texts of the reports.
 inline constexpr std::string_view kDataNotFound = "data not found on source worker";
+// A spill file that failed to read without being shown damaged: the value
+// is still there, and the scheduler sends it again rather than drop it.
+inline constexpr std::string_view kSpillFileUnreadable = "spill file could not be read on source worker";
 inline constexpr std::string_view kPipelineClosedBeforeWrite = "peer send pipeline closed before write";
 inline constexpr std::string_view kPipelineAlreadyFailed = "peer send pipeline already failed";
 inline constexpr std::string_view kConnectionAlreadyClosed = "peer send pipeline connection already closed";

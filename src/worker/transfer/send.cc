@@ -37,6 +37,7 @@ struct DiskItem {
   std::string path;
   int64_t nbytes = 0;
   size_t request = 0;
+  std::string error = {};  // why its file could not be read, once it could not
 };
 
 struct Serialized {
@@ -64,6 +65,9 @@ struct Gathered {
   std::vector<Key> keys;
   std::vector<TransferEntry> memory;
   std::vector<TransferEntry> disk;
+  // Spilled keys whose file failed to read for a reason of the reader's:
+  // still held here, so reported for the scheduler to send them again.
+  std::vector<Key> unreadable = {};
 };
 
 // A request's found entries, in-memory values first, each in request order.
@@ -76,13 +80,22 @@ struct Found {
 // Reports what a request lacks; its found entries, or nothing when it has none.
 std::optional<Found> settle_request(Gathered& g, const SendPipelineManager& manager, const SharedString& to_worker) {
   const SharedString& own = manager.address();
+  if (!g.unreadable.empty()) {
+    report_failed(manager.reports(), g.unreadable, own, to_worker, std::string(kSpillFileUnreadable));
+  }
   Found found;
   found.entries = std::move(g.memory);
   found.entries.insert(found.entries.end(), std::make_move_iterator(g.disk.begin()),
                        std::make_move_iterator(g.disk.end()));
   if (found.entries.empty()) {
-    LORVIK_LOG(LogLevel::Warn, kTarget, "SendDataToWorker: no data found for keys ", debug_key_list(g.keys));
-    report_failed(manager.reports(), std::move(g.keys), own, to_worker, std::string(kDataNotFound));
+    std::vector<Key> missing = std::move(g.keys);
+    if (!g.unreadable.empty()) {
+      const KeySet held(g.unreadable.begin(), g.unreadable.end());
+      std::erase_if(missing, [&](const Key& key) { return held.contains(key); });
+      if (missing.empty()) return std::nullopt;
+    }
+    LORVIK_LOG(LogLevel::Warn, kTarget, "SendDataToWorker: no data found for keys ", debug_key_list(missing));
+    report_failed(manager.reports(), std::move(missing), own, to_worker, std::string(kDataNotFound));
     return std::nullopt;
   }
   found.keys.reserve(found.entries.size());
@@ -90,8 +103,9 @@ std::optional<Found> settle_request(Gathered& g, const SendPipelineManager& mana
     found.keys.push_back(std::get<0>(entry));
     found.logical_bytes = transfer_arith::sat_add(found.logical_bytes, logical_size(std::get<1>(entry)));
   }
-  if (found.keys.size() != g.keys.size()) {
+  if (found.keys.size() + g.unreadable.size() != g.keys.size()) {
     KeySet present(found.keys.begin(), found.keys.end());
+    present.insert(g.unreadable.begin(), g.unreadable.end());
     std::vector<Key> missing;
     for (const Key& key : g.keys) {
       if (!present.contains(key)) missing.push_back(key);
@@ -176,15 +190,32 @@ Task<bool> send_gathered(const SharedString& to_worker, const SendContext& ctx) 
   manager.metrics()->serialize_ns.fetch_add(transfer_arith::diff(serialize_end, serialize_start),
                                             std::memory_order_relaxed);
 
+  // Files shown damaged or gone: their values are lost here.
+  std::vector<DiskItem> lost;
   for (DiskItem& item : disk) {
     auto read = read_spill_file(manager.pool(), item.path);
     Result<SpillFileValue> file = co_await std::move(read);
     if (!file.ok()) {
       LORVIK_LOG(LogLevel::Warn, kTarget, "Failed to read spill file for ", item.key.view(), ": ",
                  file.error().message);
+      if (spill_file_lost(file.error())) {
+        item.error = std::move(file).error().message;
+        lost.push_back(std::move(item));
+      } else {
+        requests[item.request].unreadable.push_back(std::move(item.key));
+      }
       continue;
     }
     requests[item.request].disk.emplace_back(std::move(item.key), std::move(file->value), item.nbytes);
+  }
+  if (!lost.empty() && ctx.execute) {
+    Instructions out;
+    {
+      auto [ec, guard] = co_await ctx.state.lock->async_lock(use_tuple);
+      if (ec || !guard) co_return false;
+      for (const DiskItem& item : lost) append(out, ctx.state.data->lose_unreadable_spill(item.key, item.path, item.error));
+    }
+    co_await ctx.execute(std::move(out));
   }
 
   std::vector<Found> found;

@@ -209,6 +209,12 @@ Result<HandleResult> WorkerStateData::on(WorkerEvent::UnspillFailed& e) {
   return with(lose_spilled_value(key, e.error));
 }
 
+Instructions WorkerStateData::lose_unreadable_spill(const Key& key, std::string_view path, std::string_view error) {
+  auto s = spilled.find(key);
+  if (s == spilled.end() || s->second.path != path || unspilling.contains(key)) return {};
+  return lose_spilled_value(key, error);
+}
+
 Instructions WorkerStateData::lose_spilled_value(const Key& key, std::string_view error) {
   Instructions out;
   auto s = spilled.find(key);
