@@ -10,22 +10,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "core/util/env.h"
+#include "core/settings/settings.h"
 #include "runtime/detail/wait.h"
 
 namespace lorvik::runtime {
 namespace {
 
 std::atomic<std::size_t> spinners{0};
-
-constexpr std::uint64_t kDefaultSpinMicros = 100;
-
-const env::Setting<std::uint64_t> kSpinMicros([] {
-  const auto text = env::env_get("LORVIK_SPIN_US");
-  if (!text) return kDefaultSpinMicros;
-  auto parsed = env::parse_int<std::uint64_t>(*text);
-  return parsed.ok() ? *parsed : kDefaultSpinMicros;
-});
 
 }  // namespace
 
@@ -34,7 +25,7 @@ const SpinPolicy& SpinPolicy::process() {
     SpinPolicy p;
     // Capped at a second: a spin is meant to be short, and the conversion
     // must not overflow.
-    const auto micros = std::min<std::uint64_t>(kSpinMicros.get(), 1'000'000);
+    const auto micros = std::min<std::uint64_t>(settings::once<settings::kSpinUs>(), 1'000'000);
     p.budget = std::chrono::microseconds(static_cast<std::int64_t>(micros));
     p.max_spinners = std::max<std::size_t>(std::thread::hardware_concurrency(), 1) / 2;
     return p;

@@ -245,6 +245,66 @@ TEST(ExecutorThreads, AThrowingCallbackFailsItsTaskAndTheThreadGoesOn) {
   EXPECT_EQ(counters->task_execute.count.load(), 2u);
 }
 
+// A task held until its test lets it go; shared with the thread running it,
+// which may outlive the pool.
+struct HeldTask {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+  std::atomic<int> calls{0};
+
+  lorvik::ExecuteFn execute() {
+    return [self = this](const SharedBytes& s, const DependencyValues& d, uint64_t a, uint64_t b,
+                         const Key& k) -> ExecuteOutcome {
+      ++self->calls;
+      if (k == Key("held")) {
+        std::unique_lock lock(self->mu);
+        self->entered = true;
+        self->cv.notify_all();
+        self->cv.wait(lock, [&] { return self->released; });
+      }
+      return placeholder_execute(s, d, a, b, k);
+    };
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kTimeout, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// A bounded join leaves a thread whose task does not return to finish it on
+// its own, naming the task; the tasks queued behind it, dropped, never run.
+TEST(ExecutorThreads, ABoundedJoinLeavesAHeldTaskToFinishOnItsOwn) {
+  auto held = std::make_shared<HeldTask>();
+  auto [tx, rx] = blocking_queue<ExecuteTask>();
+  auto [results_tx, results_rx] = runtime::unbounded_channel<ExecuteResult>();
+  ExecutorThreads pool;
+  pool.start(1, rx, [held](const SharedBytes& s, const DependencyValues& d, uint64_t a, uint64_t b,
+                           const Key& k) { return held->execute()(s, d, a, b, k); },
+             results_tx);
+  rx.reset();
+  { auto dropped = std::move(results_tx); }
+  for (const char* key : {"held", "queued-1", "queued-2"}) ASSERT_TRUE(tx.send(task(key, 1)));
+  ASSERT_TRUE(held->wait_entered());
+  tx.discard_queued();
+  tx.reset();
+  const auto left = pool.join_within(std::chrono::milliseconds(50));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].task, std::optional<Key>(Key("held")));
+  EXPECT_NE(left[0].thread_id, 0u);
+  EXPECT_EQ(pool.size(), 0u);
+  EXPECT_EQ(executor_threads_left_running(), 1u);
+  held->release();
+  ASSERT_TRUE(lorvik::testing::wait_until([] { return executor_threads_left_running() == 0; }));
+  EXPECT_EQ(held->calls.load(), 1);
+}
+
 TEST(ExecutorThreads, QueuedTasksRunInsideOneHeldRun) {
   // Every task runs while what begin_run gave is held, and a thread that
   // finds more queued keeps its run instead of beginning one per task.

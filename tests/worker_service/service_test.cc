@@ -2,7 +2,11 @@
 // scheduler on the test's thread, in process and over TCP.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -15,6 +19,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "comm/tcp.h"
+#include "core/util/env.h"
+#include "support/wait.h"
 #include "worker/service/service.h"
 #include "worker_service/worker_fixture.h"
 
@@ -306,6 +312,237 @@ TEST(ServiceStart, ASecondWorkerOnALiveWorkersAddressGetsNoSpillDirectory) {
   ASSERT_TRUE((*second)->wait_finished(kTimeout));
   EXPECT_TRUE(std::filesystem::exists(dir));
   EXPECT_TRUE(std::filesystem::exists(dir + ".lock"));
+}
+
+// ---- A start that reports only a worker that registered ---------------------------
+
+// A TCP transport that counts the worker's listens. A second listen fails as
+// one at a port that another process took in the meantime.
+class CountingListens final : public comm::Transport {
+ public:
+  comm::Task<comm::CommResult<std::unique_ptr<comm::Listener>>> listen(std::string_view a) const override {
+    if (listens.fetch_add(1) > 0) co_return comm::CommError::io("Address already in use (os error 98)");
+    co_return co_await inner_.listen(a);
+  }
+  comm::Task<comm::CommResult<std::unique_ptr<comm::Comm>>> connect(std::string_view a) const override {
+    co_return co_await inner_.connect(a);
+  }
+
+  mutable std::atomic<int> listens{0};
+
+ private:
+  comm::TcpTransport inner_;
+};
+
+// The address a network worker reports is the one it listens on: it binds
+// it once, so no other process can take the port before the run opens it.
+TEST(ServiceStart, ANetworkWorkerListensWhereItBoundAtStart) {
+  SharedLog log;
+  auto t = std::make_shared<CountingListens>();
+  FakeScheduler scheduler(std::make_shared<comm::TcpTransport>(), "127.0.0.1:0");
+  auto started = WorkerService::start(options_for(t, scheduler.address(), true, log));
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  auto& w = **started;
+  auto reg = scheduler.accept();
+  EXPECT_EQ(reg.address, SharedString(w.address()));
+  EXPECT_EQ(t->listens.load(), 1);
+  EXPECT_FALSE(w.finished());
+  // A peer reaches it there.
+  runtime::EventLoop peer_loop;
+  comm::TcpTransport peer_transport;
+  auto dialled = peer_loop.block_on_for(peer_transport.connect(w.address()), kTimeout);
+  ASSERT_TRUE(dialled && dialled->ok()) << log.dump();
+  EXPECT_TRUE(log.has(str_cat("lifecycle:Worker ", w.address(), " registered, listening for peers on ", w.address())))
+      << log.dump();
+}
+
+// Over another transport, refusing what `refuse` names: the worker's
+// listens, or every send on its connections.
+class Refusing final : public comm::Transport {
+ public:
+  enum class What { kListen, kSend };
+  Refusing(std::shared_ptr<comm::ChannelTransport> inner, What what) : inner_(std::move(inner)), what_(what) {}
+
+  comm::Task<comm::CommResult<std::unique_ptr<comm::Listener>>> listen(std::string_view a) const override {
+    if (what_ == What::kListen) co_return comm::CommError::io("listening refused");
+    co_return co_await inner_->listen(a);
+  }
+  comm::Task<comm::CommResult<std::unique_ptr<comm::Comm>>> connect(std::string_view a) const override {
+    auto c = co_await inner_->connect(a);
+    if (!c.ok() || what_ != What::kSend) co_return c;
+    co_return std::unique_ptr<comm::Comm>(std::make_unique<SendsRefused>(std::move(c).value()));
+  }
+  std::string new_address() const override { return inner_->new_address(); }
+
+ private:
+  class SendsRefused final : public comm::Comm {
+   public:
+    explicit SendsRefused(std::unique_ptr<comm::Comm> inner) : inner_(std::move(inner)) {}
+    comm::Task<comm::CommStatus> send(Message) const override { co_return comm::CommError::io("sending refused"); }
+    comm::Task<comm::CommResult<Message>> recv() const override { co_return co_await inner_->recv(); }
+    comm::Task<comm::CommStatus> send_batch(std::vector<Message>) const override {
+      co_return comm::CommError::io("sending refused");
+    }
+    comm::Task<comm::CommResult<std::vector<Message>>> recv_batch(size_t max) const override {
+      co_return co_await inner_->recv_batch(max);
+    }
+    void close() const override { inner_->close(); }
+
+   private:
+    std::unique_ptr<comm::Comm> inner_;
+  };
+
+  std::shared_ptr<comm::ChannelTransport> inner_;
+  What what_;
+};
+
+struct EarlyEnd {
+  const char* name;
+  Refusing::What refuse;
+  const char* error;
+};
+void PrintTo(const EarlyEnd& e, std::ostream* os) { *os << e.name; }
+
+class RunEndingBeforeRegistering : public ::testing::TestWithParam<EarlyEnd> {};
+
+// A run that ends before the worker has registered fails the start with
+// that run's error, instead of reporting a worker that is already gone.
+TEST_P(RunEndingBeforeRegistering, FailsTheStartWithItsError) {
+  SharedLog log;
+  auto channels = std::make_shared<comm::ChannelTransport>();
+  FakeScheduler scheduler(channels, "inproc://scheduler");
+  auto t = std::make_shared<Refusing>(channels, GetParam().refuse);
+  auto started = WorkerService::start(options_for(t, scheduler.address(), false, log));
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RunEndingBeforeRegistering,
+    ::testing::Values(EarlyEnd{"peer_listener", Refusing::What::kListen,
+                               "Failed to start peer listener: Io(\"listening refused\")"},
+                      EarlyEnd{"registration", Refusing::What::kSend,
+                               "Failed to register with scheduler: Io(\"sending refused\")"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- A task that does not return ---------------------------------------------------
+
+// A task held until the test lets it go. Shared with the executor thread,
+// which may outlive the worker.
+struct HeldTask {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// Stopping a worker waits at most its close wait for a task that does not
+// return, names the task and its thread, and leaves that thread to finish
+// it on its own.
+TEST(ServiceStop, DoesNotWaitForATaskThatDoesNotReturn) {
+  SharedLog log;
+  auto held = std::make_shared<HeldTask>();
+  auto channels = std::make_shared<comm::ChannelTransport>();
+  FakeScheduler scheduler(channels, "inproc://scheduler");
+  auto o = options_for(channels, scheduler.address(), false, log);
+  o.settings.close_wait = std::chrono::milliseconds(200);
+  o.callbacks.execute = [held](const SharedBytes& spec, const DependencyValues& deps, uint64_t trace,
+                               uint64_t span, const Key& key) {
+    if (spec.view() == "hold") {
+      std::unique_lock lock(held->mu);
+      held->entered = true;
+      held->cv.notify_all();
+      held->cv.wait(lock, [&] { return held->released; });
+    }
+    return counting_execute(spec, deps, trace, span, key);
+  };
+  auto started = WorkerService::start(std::move(o));
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  auto& w = **started;
+  scheduler.accept();
+  scheduler.send(SharedString(w.address()), compute_task("stuck", "hold"));
+  {
+    std::unique_lock lock(held->mu);
+    ASSERT_TRUE(held->cv.wait_for(lock, kTimeout, [&] { return held->entered; }));
+  }
+  // Stopped on a thread of its own: a stop that waits for the task is let
+  // go by releasing it after the test's own time-out.
+  std::promise<void> stopped;
+  auto done = stopped.get_future();
+  std::thread stopper([&] {
+    w.stop();
+    stopped.set_value();
+  });
+  const bool in_time = done.wait_for(kTimeout) == std::future_status::ready;
+  held->release();
+  stopper.join();
+  ASSERT_TRUE(in_time) << "the stop waited for the task";
+  EXPECT_TRUE(log.has_prefix(str_cat("lifecycle:Worker ", w.address(),
+                                     " closed with 1 task still running after a 200 ms wait; their threads finish "
+                                     "them on their own: \"stuck\" on thread ")))
+      << log.dump();
+  // Released, the thread finishes the task and ends, touching nothing of the
+  // worker that is gone.
+  EXPECT_TRUE(lorvik::testing::wait_until([] { return executor_threads_left_running() == 0; }));
+}
+
+// ---- Settings read from the environment --------------------------------------------
+
+// No thread of a worker reads the environment for a setting: the options read
+// them where they are built, and the start reads the once-per-process ones on
+// the starting thread. (Python changes the environment without any lock of
+// ours, and getenv racing setenv is undefined behaviour.)
+TEST(ServiceSettings, NoThreadOfTheWorkerReadsTheEnvironment) {
+  SharedLog log;
+  ScratchDir base;
+  const auto starter = std::this_thread::get_id();
+  std::mutex mu;
+  std::set<std::string> read_elsewhere;
+  env::set_read_watch([&](std::string_view name) {
+    if (std::this_thread::get_id() == starter) return;
+    std::lock_guard lock(mu);
+    read_elsewhere.emplace(name);
+  });
+  {
+    auto channels = std::make_shared<comm::ChannelTransport>();
+    FakeScheduler scheduler(channels, "inproc://scheduler");
+    auto o = options_for(channels, scheduler.address(), false, log);
+    // Small enough that a value spills and comes back for its dependent.
+    o.memory_limit = 100'000;
+    o.spill_dir = base.path();
+    auto started = WorkerService::start(std::move(o));
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    auto& w = **started;
+    scheduler.accept();
+    scheduler.send(SharedString(w.address()), compute_task("big", "size:80000"));
+    EXPECT_EQ(scheduler.await_finished(1), std::set<std::string>{"big"});
+    bool spilled = false;
+    for (int i = 0; i < 1000 && !spilled; ++i) {
+      {
+        auto guard = lock_state_blocking(*w.state());
+        spilled = w.state()->data.spilled.contains(Key("big"));
+      }
+      if (!spilled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(spilled);
+    scheduler.send(SharedString(w.address()), compute_task("use", "", {"big"}));
+    EXPECT_EQ(scheduler.await_finished(1), std::set<std::string>{"use"});
+    scheduler.send(SharedString(w.address()), WorkerMessage::Close{"done"});
+    EXPECT_TRUE(w.wait_finished(kTimeout));
+    w.stop();
+  }
+  env::set_read_watch({});
+  // Read at each spill, as their rule says, on the thread doing the spill.
+  const std::set<std::string> read_at_each_use{"LORVIK_SPILL_FSYNC", "LORVIK_SPILL_NO_COMPRESS", "LORVIK_NO_COMPRESS"};
+  for (const auto& name : read_elsewhere) {
+    EXPECT_TRUE(read_at_each_use.contains(name)) << name << " was read on a thread of the worker";
+  }
 }
 
 // ---- The state lock and the interpreter lock -------------------------------------

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/logs/capture.h"
 #include "core/logs/log.h"
 #include "core/util/debug_text.h"
 #include "core/util/float_text.h"
@@ -210,7 +211,8 @@ std::string text_of(const std::optional<T>& v) {
 template <const auto& R>
 constexpr RowInfo info() {
   return RowInfo{R.name, R.type, R.when, R.rule,
-                 [](std::optional<std::string_view> text) { return text_of(R.parse(text)); }};
+                 [](std::optional<std::string_view> text) { return text_of(R.parse(text)); },
+                 R.when == ReadAt::OncePerProcess ? +[] { (void)once<R>(); } : nullptr};
 }
 
 constexpr RowInfo kRows[] = {
@@ -237,6 +239,7 @@ constexpr RowInfo kRows[] = {
     info<kPeerMergeBytes>(),
     info<kPeerSendTimeout>(),
     info<kPeerWriteConcurrency>(),
+    info<kSpinUs>(),
     info<kCompressChunkKb>(),
     info<kZstdLevel>(),
     info<kCompressThreads>(),
@@ -258,11 +261,19 @@ constexpr RowInfo kRows[] = {
     info<kMallocTrimMinRssExcessBytes>(),
     info<kMallocTrimMinFreeBytes>(),
     info<kMallocTrimThresholdBytes>(),
+    info<kWorkerCloseTimeout>(),
     info<kDeathDumpDir>(),
 };
 
 }  // namespace
 
 std::span<const RowInfo> rows() { return kRows; }
+
+void read_once_per_process() {
+  for (const RowInfo& row : kRows) {
+    if (row.read_once != nullptr) row.read_once();
+  }
+  (void)capture_level();
+}
 
 }  // namespace lorvik::settings

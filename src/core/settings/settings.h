@@ -186,6 +186,11 @@ inline constexpr Row<uint64_t> kPeerWriteConcurrency{
     "LORVIK_PEER_WRITE_CONCURRENCY", "permits", 1, ReadAt::EveryBuild,
     "decimal; invalid or 0 gives the default; at most 2^61 - 1", write_permits};
 
+// How long busy threads look for work before they sleep, in microseconds (the
+// runtime's spin policy caps it at a second).
+inline constexpr Row<uint64_t> kSpinUs{"LORVIK_SPIN_US", "microseconds (0: no spin)", 100, ReadAt::OncePerProcess,
+                                       "decimal, untrimmed; invalid gives the default", u64_or_default};
+
 // Comm: compression containers and codec choice.
 inline constexpr size_t kDefaultChunkSize = 128 * 1024;
 // Chunks stay well inside the u32 length fields and the LZ4 block limit. It also
@@ -274,6 +279,11 @@ inline constexpr Row<uint64_t> kMallocTrimMinFreeBytes{"LORVIK_MALLOC_TRIM_MIN_F
 inline constexpr Row<std::optional<std::string>> kMallocTrimThresholdBytes{
     "LORVIK_MALLOC_TRIM_THRESHOLD_BYTES", "bytes (none: the allocator's own)", std::nullopt, ReadAt::EveryBuild,
     "decimal bytes with an optional \"+\"; other text changes nothing", text_value};
+// How long a worker's end waits for the tasks still running on its executor
+// threads before it leaves them to finish on their own: read as each worker is built.
+inline constexpr Row<uint64_t> kWorkerCloseTimeout{
+    "LORVIK_WORKER_CLOSE_TIMEOUT", "ns (0: no wait)", 10'000'000'000, ReadAt::EveryBuild,
+    "trimmed count with \"ms\" or \"s\" (the default unit); otherwise the default", duration_ns};
 // Where SIGTERM death dumps go; none: a per-user folder in the temporary directory.
 inline constexpr Row<std::optional<std::string>> kDeathDumpDir{
     "LORVIK_DEATH_DUMP_DIR", "path (none: <tmp>/lorvik-death-dumps-<uid>)", std::nullopt, ReadAt::EveryBuild,
@@ -290,7 +300,17 @@ struct RowInfo {
   // The value `text` parses to, as text ("none" for an absent value, "Nns"
   // for a delay); unset gives the default's text.
   std::string (*parse_text)(std::optional<std::string_view> text);
+  // A row read once per process: reads it into its cell now (null for the others).
+  void (*read_once)();
 };
 std::span<const RowInfo> rows();
+
+// Reads every row read once per process, and the log capture level, into
+// their cells now, on the calling thread: threads started later then never
+// read the environment for them. A host with an interpreter calls this
+// holding the interpreter lock, which Python's own environment changes hold
+// too (getenv racing setenv is undefined behaviour); the services' starts
+// call it as well.
+void read_once_per_process();
 
 }  // namespace lorvik::settings

@@ -1,8 +1,11 @@
 #include "core/util/env.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 
 #include "core/util/unicode_tables.h"
 #include "core/util/utf8.h"
@@ -38,7 +41,41 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view lower) {
   return true;
 }
 
+namespace {
+
+struct ReadWatch {
+  std::atomic<bool> armed{false};
+  std::mutex mutex;
+  std::shared_ptr<const std::function<void(std::string_view)>> watch;  // guarded by mutex
+};
+
+ReadWatch& read_watch() {
+  static auto* w = new ReadWatch();  // readers may outlive static destruction
+  return *w;
+}
+
+void note_read(std::string_view name) {
+  ReadWatch& w = read_watch();
+  if (!w.armed.load(std::memory_order_acquire)) return;
+  std::shared_ptr<const std::function<void(std::string_view)>> watch;
+  {
+    std::lock_guard lock(w.mutex);
+    watch = w.watch;
+  }
+  if (watch) (*watch)(name);
+}
+
+}  // namespace
+
+void set_read_watch(std::function<void(std::string_view name)> watch) {
+  ReadWatch& w = read_watch();
+  std::lock_guard lock(w.mutex);
+  w.watch = watch ? std::make_shared<const std::function<void(std::string_view)>>(std::move(watch)) : nullptr;
+  w.armed.store(w.watch != nullptr, std::memory_order_release);
+}
+
 std::optional<std::string> env_get(std::string_view name) {
+  note_read(name);
   const std::string key(name);
   std::string value;
   {

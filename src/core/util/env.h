@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,13 @@ std::optional<std::string> env_get(std::string_view name);
 // Changes the environment under the same mutex (tests and embedding code).
 void env_set(std::string_view name, std::string_view value);
 void env_unset(std::string_view name);
+
+// For tests: `watch` is called with each variable's name as env_get reads
+// it, on the reading thread (empty: none). Which threads read which settings
+// is what it shows: a thread other than the host's must not read the
+// environment while Python may change it (Python's os.environ writes take no
+// lock of ours).
+void set_read_watch(std::function<void(std::string_view name)> watch);
 
 // Whether `a` equals `lower` (all lower case) ignoring ASCII letter case.
 bool equals_ignore_ascii_case(std::string_view a, std::string_view lower);

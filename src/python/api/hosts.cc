@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/logs/console.h"
+#include "core/settings/settings.h"
 #include "core/util/env.h"
 #include "python/convert/args.h"
 #include "python/runtime/interpreter.h"
@@ -56,13 +57,18 @@ void prune_and_add(std::vector<std::weak_ptr<T>>& list, const std::shared_ptr<T>
   list.push_back(host);
 }
 
-// How long interpreter exit waits for the services to stop.
+// How long interpreter exit waits for the services to stop, beyond the time
+// a worker's end waits for its running tasks (LORVIK_WORKER_CLOSE_TIMEOUT).
 constexpr auto kExitStopWait = std::chrono::seconds(20);
 
 // At interpreter exit (before Python's entry gate closes): stops every
-// network worker, then every scheduler with its in-process workers, with the
-// interpreter lock released, and waits a bounded time for the stops.
+// network worker and every scheduler with its in-process workers, each on a
+// thread of its own (so that workers waiting for hung tasks wait side by
+// side), with the interpreter lock released, and waits a bounded time for
+// the stops.
 void stop_all_at_exit() {
+  const auto close_wait = std::chrono::nanoseconds(
+      std::min<uint64_t>(settings::kWorkerCloseTimeout.read(), static_cast<uint64_t>(INT64_MAX)));
   std::vector<std::shared_ptr<WorkerHost>> workers;
   std::vector<std::shared_ptr<SchedulerHost>> schedulers;
   {
@@ -73,14 +79,10 @@ void stop_all_at_exit() {
       if (auto h = s.lock()) schedulers.push_back(std::move(h));
   }
   nb::gil_scoped_release unlocked;
-  start_tracked(
-      [workers = std::move(workers), schedulers = std::move(schedulers)] {
-        for (auto& w : workers) w->stop();
-        for (auto& s : schedulers) s->stop();
-      },
-      nullptr);
+  for (auto& w : workers) start_tracked([w = std::move(w)] { w->stop(); }, nullptr);
+  for (auto& s : schedulers) start_tracked([s = std::move(s)] { s->stop(); }, nullptr);
   std::unique_lock lock(stragglers().mu);
-  stragglers().cv.wait_for(lock, kExitStopWait, [] { return stragglers().running == 0; });
+  stragglers().cv.wait_for(lock, kExitStopWait + close_wait, [] { return stragglers().running == 0; });
 }
 
 }  // namespace

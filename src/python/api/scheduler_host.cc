@@ -12,6 +12,7 @@
 
 #include "comm/channel.h"
 #include "core/logs/log.h"
+#include "core/settings/settings.h"
 #include "core/util/float_text.h"
 #include "core/util/text.h"
 #include "python/convert/args.h"
@@ -149,6 +150,10 @@ void init_scheduler(PyScheduler* self, nb::handle address_obj, nb::handle dashbo
   auto versions = version_snapshot();
   auto host = std::make_shared<SchedulerHost>();
   auto dashboard_slot = std::make_shared<DashboardAddress>();
+  // Built holding the interpreter lock, so that the scheduler's threads read
+  // no environment setting while Python may change the environment: the
+  // options read theirs, and the once-per-process ones are read here.
+  settings::read_once_per_process();
   scheduler::SchedulerOptions options;
   if (address) {
     tls.require_client_cert = tls.tls_ca_file.has_value();

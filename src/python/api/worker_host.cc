@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "core/logs/log.h"
+#include "core/settings/settings.h"
 #include "core/util/text.h"
 #include "python/convert/args.h"
 #include "python/worker/execution.h"
@@ -154,6 +155,11 @@ void construct_worker(PyWorker* self, nb::handle scheduler_obj, nb::handle nthre
   if (!local && !PyUnicode_Check(scheduler_obj.ptr())) {
     raise(PyError::Type, "scheduler must be a Scheduler object or a string address");
   }
+  // Built holding the interpreter lock: the options read the worker's
+  // environment settings, and the once-per-process ones are read here too,
+  // so that no thread of the worker reads the environment while Python may
+  // change it (memory_settings.h says why).
+  settings::read_once_per_process();
   worker::WorkerOptions options;
   options.nthreads = u64_argument(nthreads_obj.ptr(), "nthreads");
   if (options.nthreads == 0) raise(PyError::Value, "nthreads must be at least 1");

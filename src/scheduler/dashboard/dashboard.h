@@ -154,11 +154,13 @@ Result<std::vector<SocketAddress>> dashboard_candidates(const DashboardConfig& c
 // empty, invalid or too large gives 1000000.
 size_t tracing_capacity_from(std::optional<std::string_view> text);
 
-// Turns span recording on and tries each candidate with a router from
-// `make_router` until one binds,
-// logging "Failed to start dashboard on ADDRESS: ERROR" at warn level for
-// each that does not. Nothing when none binds.
-boost::asio::awaitable<std::unique_ptr<DashboardServer>> start_dashboard(std::vector<SocketAddress> candidates,
-                                                                         std::function<Router()> make_router);
+// Turns span recording on (with `tracing_capacity` spans; none: as
+// LORVIK_TRACING_CAPACITY says now) and tries each candidate with a router
+// from `make_router` until one binds, logging "Failed to start dashboard on
+// ADDRESS: ERROR" at warn level for each that does not. Nothing when none
+// binds.
+boost::asio::awaitable<std::unique_ptr<DashboardServer>> start_dashboard(
+    std::vector<SocketAddress> candidates, std::function<Router()> make_router,
+    std::optional<size_t> tracing_capacity = std::nullopt);
 
 }  // namespace lorvik::scheduler::dashboard

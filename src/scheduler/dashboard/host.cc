@@ -99,11 +99,16 @@ size_t tracing_capacity_from(std::optional<std::string_view> text) {
 }
 
 asio::awaitable<std::unique_ptr<DashboardServer>> start_dashboard(std::vector<SocketAddress> candidates,
-                                                                  std::function<Router()> make_router) {
+                                                                  std::function<Router()> make_router,
+                                                                  std::optional<size_t> tracing_capacity) {
   for (const SocketAddress& candidate : candidates) {
-    const auto capacity_text = env::env_get("LORVIK_TRACING_CAPACITY");
-    enable_tracing(tracing_capacity_from(capacity_text ? std::optional<std::string_view>(*capacity_text)
-                                                       : std::nullopt));
+    if (tracing_capacity) {
+      enable_tracing(*tracing_capacity);
+    } else {
+      const auto capacity_text = env::env_get("LORVIK_TRACING_CAPACITY");
+      enable_tracing(tracing_capacity_from(capacity_text ? std::optional<std::string_view>(*capacity_text)
+                                                         : std::nullopt));
+    }
     auto starting = DashboardServer::start(candidate, make_router());
     auto started = co_await std::move(starting);
     if (started.ok()) co_return std::move(started).value();

@@ -39,7 +39,10 @@ asio::awaitable<void> run_dashboard_start(std::weak_ptr<Scheduler> weak, SharedC
     return dashboard::build_router(dashboard::DashboardState{subscriber, process}, dashboard::api_router(api_state),
                                    dashboard::metrics_router(metrics_state), dashboard::LastActiveCell::of(cells));
   };
-  auto starting = dashboard::start_dashboard(run->candidates, make_router);
+  const auto& capacity = run->options.tracing_capacity;
+  auto starting = dashboard::start_dashboard(
+      run->candidates, make_router,
+      dashboard::tracing_capacity_from(capacity ? std::optional<std::string_view>(*capacity) : std::nullopt));
   auto server = co_await std::move(starting);
   auto self = weak.lock();
   if (!server || !self || self->tasks().closed()) {

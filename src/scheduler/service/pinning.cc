@@ -21,11 +21,10 @@ std::optional<size_t> scheduler_core_choice(std::optional<std::string_view> valu
   return count - 1;
 }
 
-void pin_event_loop_thread() {
-  const auto text = env::env_get("LORVIK_SCHEDULER_CORE");
+void pin_event_loop_thread(std::optional<std::string_view> setting) {
   const long configured = sysconf(_SC_NPROCESSORS_CONF);
   const size_t count = static_cast<size_t>(std::max(configured, 1L));
-  const auto core = scheduler_core_choice(text ? std::optional<std::string_view>(*text) : std::nullopt, count);
+  const auto core = scheduler_core_choice(setting, count);
   if (!core) return;
   bool pinned = false;
   if (*core < CPU_SETSIZE) {

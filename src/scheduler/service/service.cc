@@ -196,6 +196,7 @@ struct SchedulerService::Impl {
 };
 
 Result<std::unique_ptr<SchedulerService>> SchedulerService::start(SchedulerOptions options) {
+  settings::read_once_per_process();
   auto impl = std::make_unique<Impl>();
   impl->dashboard->options = std::move(options.dashboard);
   if (Status ready = prepare_dashboard(*impl->dashboard); !ready.ok()) return std::move(ready).error();
@@ -204,7 +205,8 @@ Result<std::unique_ptr<SchedulerService>> SchedulerService::start(SchedulerOptio
   std::future<Status> bind_result = bound->get_future();
   Impl* raw = impl.get();
   impl->thread = std::thread([raw, bound, options = std::move(options)]() mutable {
-    pin_event_loop_thread();
+    pin_event_loop_thread(options.scheduler_core ? std::optional<std::string_view>(*options.scheduler_core)
+                                                 : std::nullopt);
     // With a dashboard its log capture beside the caller's sinks is the
     // thread's subscriber; without one, the caller's alone.
     auto capture = capture_scheduler_logs(*raw->dashboard, options.log_subscriber);

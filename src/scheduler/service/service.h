@@ -25,6 +25,7 @@
 
 #include "comm/comm.h"
 #include "core/logs/log.h"
+#include "core/util/env.h"
 #include "scheduler/state/state.h"
 #include "core/util/result.h"
 
@@ -60,6 +61,9 @@ struct DashboardOptions {
   std::optional<std::string> address;
   // Package name -> version, for /api/versions; fixed once started.
   std::map<std::string, std::string> versions;
+  // LORVIK_TRACING_CAPACITY, read where the options are built (see
+  // SchedulerOptions::scheduler_core).
+  std::optional<std::string> tracing_capacity = env::env_get("LORVIK_TRACING_CAPACITY");
 };
 
 struct SchedulerOptions {
@@ -69,6 +73,11 @@ struct SchedulerOptions {
   std::string address;
   Settings state = Settings::from_env();
   ServiceSettings service = ServiceSettings::from_env();
+  // LORVIK_SCHEDULER_CORE. Like the settings above, read where the options
+  // are built, never on the scheduler thread: a host with an interpreter
+  // builds them holding the interpreter lock (Python changes the
+  // environment holding it, and getenv racing setenv is undefined behaviour).
+  std::optional<std::string> scheduler_core = env::env_get("LORVIK_SCHEDULER_CORE");
   // Further listeners (a WebSocket one), bound after the main one and
   // accepting exactly like it; each is a transport and the address to bind.
   std::vector<std::pair<comm::TransportPtr, std::string>> extra_listeners;

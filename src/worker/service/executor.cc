@@ -1,5 +1,8 @@
 #include "worker/service/executor.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -116,9 +119,45 @@ bool ExecutorTurns::spin_for_turn() {
   }
 }
 
+namespace {
+
+std::atomic<size_t>& left_running() {
+  static auto* n = new std::atomic<size_t>(0);  // detached threads may outlive static destruction
+  return *n;
+}
+
+}  // namespace
+
+void ExecutorSlot::started(uint64_t thread_id) {
+  std::lock_guard lock(mutex_);
+  thread_id_ = thread_id;
+}
+
+void ExecutorSlot::running(const Key& key) {
+  std::lock_guard lock(mutex_);
+  task_ = key;
+}
+
+void ExecutorSlot::idle() {
+  std::lock_guard lock(mutex_);
+  task_.reset();
+}
+
+uint64_t ExecutorSlot::thread_id() const {
+  std::lock_guard lock(mutex_);
+  return thread_id_;
+}
+
+std::optional<Key> ExecutorSlot::task() const {
+  std::lock_guard lock(mutex_);
+  return task_;
+}
+
+size_t executor_threads_left_running() { return left_running().load(std::memory_order_acquire); }
+
 void run_executor_thread(ExecutorReceiver tasks, lorvik::ExecuteFn execute, ResultSender results,
                          std::shared_ptr<WorkerCounters> counters, BeginRunFn begin_run,
-                         std::shared_ptr<ExecutorTurns> turns) {
+                         std::shared_ptr<ExecutorTurns> turns, ExecutorSlot* slot) {
   metrics::Timer& timer = counters->task_execute;
   struct HeldTurn {
     ExecutorTurns* turns = nullptr;
@@ -141,7 +180,9 @@ void run_executor_thread(ExecutorReceiver tasks, lorvik::ExecuteFn execute, Resu
     const auto run_start = std::chrono::steady_clock::now();
     for (;;) {
       const auto start = std::chrono::steady_clock::now();
+      if (slot) slot->running(task->key);
       ExecuteOutcome outcome = guarded_execute(execute, *task);
+      if (slot) slot->idle();
       const auto end = std::chrono::steady_clock::now();
       timer.add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()));
       // A closed result channel means the run is over: the result is dropped.
@@ -162,14 +203,34 @@ void ExecutorThreads::start(size_t count, const ExecutorReceiver& tasks, const l
                             const ResultSender& results, const std::shared_ptr<WorkerCounters>& counters,
                             const BeginRunFn& begin_run) {
   threads_.reserve(threads_.size() + count);
+  slots_.reserve(slots_.size() + count);
   // Only runs that hold a lock need turns; without one the threads run side by side.
   auto turns = begin_run ? std::make_shared<ExecutorTurns>(tasks.spin_budget()) : nullptr;
   for (size_t i = 0; i < count; ++i) {
+    auto slot = std::make_shared<ExecutorSlot>();
+    {
+      std::lock_guard lock(ends_->mutex);
+      ++ends_->running;
+    }
     try {
-      threads_.emplace_back(run_executor_thread, tasks, execute, results, counters, begin_run, turns);
+      threads_.emplace_back([tasks, execute, results, counters, begin_run, turns, slot, ends = ends_]() mutable {
+        slot->started(static_cast<uint64_t>(::gettid()));
+        // The handles go when the body returns, before the thread says it ended.
+        run_executor_thread(std::move(tasks), std::move(execute), std::move(results), std::move(counters),
+                            std::move(begin_run), std::move(turns), slot.get());
+        {
+          std::lock_guard lock(slot->mutex_);
+          slot->ended_ = true;
+          if (slot->left_) left_running().fetch_sub(1, std::memory_order_acq_rel);
+        }
+        std::lock_guard lock(ends->mutex);
+        --ends->running;
+        ends->ended.notify_all();
+      });
     } catch (const std::system_error&) {
       fatal("failed to spawn thread");
     }
+    slots_.push_back(std::move(slot));
   }
 }
 
@@ -178,6 +239,34 @@ void ExecutorThreads::join() {
     if (t.joinable()) t.join();
   }
   threads_.clear();
+  slots_.clear();
+}
+
+std::vector<ExecutorThreads::LeftRunning> ExecutorThreads::join_within(std::chrono::nanoseconds limit) {
+  {
+    std::unique_lock lock(ends_->mutex);
+    ends_->ended.wait_for(lock, limit, [&] { return ends_->running == 0; });
+  }
+  std::vector<LeftRunning> left;
+  for (size_t i = 0; i < threads_.size(); ++i) {
+    std::thread& t = threads_[i];
+    if (!t.joinable()) continue;
+    ExecutorSlot& slot = *slots_[i];
+    {
+      std::lock_guard lock(slot.mutex_);
+      if (!slot.ended_) {
+        slot.left_ = true;
+        left_running().fetch_add(1, std::memory_order_acq_rel);
+        left.push_back(LeftRunning{slot.thread_id_, slot.task_});
+        t.detach();
+        continue;
+      }
+    }
+    t.join();  // it has ended: only its exit is left
+  }
+  threads_.clear();
+  slots_.clear();
+  return left;
 }
 
 }  // namespace lorvik::worker

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -133,21 +134,51 @@ class ExecutorTurns {
   std::condition_variable free_cv_;
 };
 
+// What one executor thread is doing, for whoever waits for it to end: the
+// thread's OS id, the key of the task in hand, and whether it has ended.
+// Each thread has its own, so the lock it takes around every task is never
+// contended but by a reader.
+class ExecutorSlot {
+ public:
+  void started(uint64_t thread_id);
+  void running(const Key& key);
+  void idle();
+
+  uint64_t thread_id() const;
+  std::optional<Key> task() const;
+
+ private:
+  friend class ExecutorThreads;
+  mutable std::mutex mutex_;
+  uint64_t thread_id_ = 0;     // guarded by mutex_
+  std::optional<Key> task_;    // guarded by mutex_
+  bool ended_ = false;         // guarded by mutex_
+  bool left_ = false;          // left running by join_within; guarded by mutex_
+};
+
 // The body of one executor thread: runs tasks until the queue has no sender
 // left. A callback that throws reports the exception's text as the task's
 // failure instead of ending the thread. Tasks found queued when one ends run
 // in the same run (see BeginRunFn). With `turns`, the thread waits for work
-// only while it holds a turn.
-// Each execution is timed into `counters`.
+// only while it holds a turn. With `slot`, the key of each task is kept
+// there while it runs. Each execution is timed into `counters`.
 void run_executor_thread(ExecutorReceiver tasks, lorvik::ExecuteFn execute, ResultSender results,
                          std::shared_ptr<WorkerCounters> counters, BeginRunFn begin_run = {},
-                         std::shared_ptr<ExecutorTurns> turns = nullptr);
+                         std::shared_ptr<ExecutorTurns> turns = nullptr, ExecutorSlot* slot = nullptr);
 
-// The executor threads of one worker run. Destroying the pool waits for the
-// threads, which end once every sender of their queue is gone; a thread
-// running a task finishes it first.
+// The executor threads of one worker run. A thread ends once every sender of
+// its queue is gone, finishing the task in hand first. Each holds only its
+// own handles (the queue, the callback, a result sender and its slot), never
+// the worker, so one may be left to finish a task after the worker is gone.
+// Destroying the pool waits for every thread.
 class ExecutorThreads {
  public:
+  // A thread that had not ended when join_within stopped waiting.
+  struct LeftRunning {
+    uint64_t thread_id = 0;   // the OS thread id
+    std::optional<Key> task;  // what it runs; none between two tasks
+  };
+
   ExecutorThreads() = default;
   ExecutorThreads(const ExecutorThreads&) = delete;
   ExecutorThreads& operator=(const ExecutorThreads&) = delete;
@@ -157,11 +188,28 @@ class ExecutorThreads {
   void start(size_t count, const ExecutorReceiver& tasks, const lorvik::ExecuteFn& execute,
              const ResultSender& results, const std::shared_ptr<WorkerCounters>& counters,
              const BeginRunFn& begin_run = {});
+  // Waits for every thread.
   void join();
+  // Waits at most `limit` for the threads to end, then leaves those still
+  // running to end on their own, and says what each was running.
+  std::vector<LeftRunning> join_within(std::chrono::nanoseconds limit);
   size_t size() const { return threads_.size(); }
 
  private:
+  // Counts the threads not yet ended, for the bounded wait.
+  struct Ends {
+    std::mutex mutex;
+    std::condition_variable ended;
+    size_t running = 0;  // guarded by mutex
+  };
+
   std::vector<std::thread> threads_;
+  std::vector<std::shared_ptr<ExecutorSlot>> slots_;  // one per thread, in order
+  std::shared_ptr<Ends> ends_ = std::make_shared<Ends>();
 };
+
+// Executor threads that join_within left running and that have not ended
+// yet, across the process.
+size_t executor_threads_left_running();
 
 }  // namespace lorvik::worker

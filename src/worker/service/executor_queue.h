@@ -162,6 +162,18 @@ class BlockingQueueSender {
     return sent;
   }
 
+  // Takes every item still queued out of the queue and drops it here,
+  // outside the lock: what the consumers have not taken yet never reaches them.
+  void discard_queued() {
+    if (!state_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      dropped.swap(state_->items);
+      state_->queued.store(0, std::memory_order_seq_cst);
+    }
+  }
+
   explicit operator bool() const { return state_ != nullptr; }
 
   void reset() {

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/logs/capture.h"
+#include "core/settings/settings.h"
 #include "core/util/float_text.h"
 #include "core/util/text.h"
 #include "runtime/blocking_pool.h"
@@ -98,16 +99,18 @@ Task<void> WorkerService::Impl::connect_and_run(runtime::EventLoop& loop, runtim
                                                 std::promise<Result<Ready>>& ready) {
   const WorkerOptions& o = options;
   std::string own_address;
-  std::string bind_address;
+  // A network worker binds its listen address once, here: the bound address
+  // is the one it registers under, and its listener goes to the run, so no
+  // other process can take the port in between.
+  std::unique_ptr<comm::Listener> listener;
   if (o.network) {
-    // This bind only fixes and checks the address; the run binds it again.
     auto bound = co_await o.transport->listen(o.listen_address);
     if (!bound.ok()) {
       ready.set_value(Error(str_cat("Failed to bind worker listener: ", bound.error().debug())));
       co_return;
     }
-    bind_address = std::string((*bound)->address());
-    own_address = o.contact_address.value_or(bind_address);
+    listener = std::move(bound).value();
+    own_address = o.contact_address.value_or(std::string(listener->address()));
   } else {
     own_address = o.transport->new_address();
   }
@@ -116,18 +119,27 @@ Task<void> WorkerService::Impl::connect_and_run(runtime::EventLoop& loop, runtim
     ready.set_value(std::move(scheduler).error());
     co_return;
   }
+  // The start is reported once the run has registered, or has ended first
+  // (its error is then the start's): never a worker that is already gone.
+  auto registered = [&ready, &worker, own_address](Status status) {
+    if (status.ok()) {
+      ready.set_value(Ready{own_address, worker->state()});
+    } else {
+      ready.set_value(std::move(status).error());
+    }
+  };
   worker = std::make_unique<Worker>(WorkerInit{loop, pool, o.transport, std::move(scheduler).value(), own_address,
                                                o.nthreads,
                                                o.memory_limit == 0 ? std::nullopt : std::optional(o.memory_limit),
-                                               o.spill_dir, o.network, o.callbacks, o.instance_type_probe, {}, {},
-                                               metrics, std::move(bind_address)});
+                                               o.spill_dir, o.network, o.callbacks, o.instance_type_probe,
+                                               o.memory_settings, {}, metrics, {}, o.settings, std::move(listener),
+                                               std::move(registered)});
   // The worker's own events go to its log ring, beside the caller's sinks;
   // the drain moves them there every 10 ms for as long as the run lasts.
   auto created = LogCaptureLayer::create(own_address);
   LogReceiver logs = std::move(created.second);
   log::ScopedDefault capturing(capturing_subscriber(std::move(created.first), o.log_subscriber));
   co_await worker->setup_spill_directory();
-  ready.set_value(Ready{own_address, worker->state()});
   SharedState& shared = *worker->state();
   asio::co_spawn(loop.context(),
                  runtime::run_log_drain(std::move(logs), runtime::drain_under_lock(shared.lock, shared.data.log_buffer)),
@@ -187,6 +199,7 @@ void WorkerService::Impl::body(std::promise<Result<Ready>> ready) {
 }
 
 Result<std::unique_ptr<WorkerService>> WorkerService::start(WorkerOptions options) {
+  settings::read_once_per_process();
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   std::promise<Result<Ready>> ready;

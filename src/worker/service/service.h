@@ -51,14 +51,22 @@ struct WorkerOptions {
   std::shared_ptr<const log::Subscriber> log_subscriber;
   // Threads of the worker's blocking-task pool.
   size_t blocking_threads = 4;
+  // What the worker reads from the environment, read where the options are
+  // built: a host with an interpreter builds them holding the interpreter
+  // lock (memory_settings.h says why), so the worker's threads never read
+  // the environment for them.
+  WorkerMemorySettings memory_settings = read_worker_memory_settings();
+  WorkerSettings settings = WorkerSettings::from_env();
 };
 
 class WorkerService {
  public:
-  // Starts the worker thread, connects and sets the worker up; returns once
-  // it is about to register. The error names what failed: "Failed to bind
-  // worker listener: ...", "Failed to connect to scheduler: ..." or
-  // "Timed out connecting to scheduler at ... after ...s".
+  // Starts the worker thread, connects, sets the worker up and starts its
+  // run; returns once the worker has registered with its scheduler. The
+  // error names what failed: "Failed to bind worker listener: ...", "Failed
+  // to connect to scheduler: ...", "Timed out connecting to scheduler at ...
+  // after ...s", "Failed to start peer listener: ..." or "Failed to register
+  // with scheduler: ...".
   static Result<std::unique_ptr<WorkerService>> start(WorkerOptions options);
 
   ~WorkerService();

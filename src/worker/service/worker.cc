@@ -11,6 +11,7 @@
 
 #include "core/logs/log.h"
 #include "core/process/process_sampler.h"
+#include "core/settings/settings.h"
 #include "core/util/debug_text.h"
 #include "core/util/env.h"
 #include "core/util/text.h"
@@ -19,6 +20,7 @@
 #include "worker/memory/dump_files.h"
 #include "worker/memory/malloc_trim.h"
 #include "worker/service/run_internal.h"
+#include "worker/spill/settings.h"
 
 namespace lorvik::worker {
 
@@ -39,7 +41,29 @@ uint64_t wall_now_ns() {
   return ns > 0 ? static_cast<uint64_t>(ns) : 0;
 }
 
+// The state's settings for this worker: the read ones, with its own
+// address and thread count.
+Settings state_settings(Settings s, SharedString address, uint64_t nthreads) {
+  s.address = std::move(address);
+  s.nthreads = nthreads;
+  return s;
+}
+
+std::string debug_key_text(const std::optional<Key>& key) {
+  return key ? debug_str(key->view()) : std::string("no task (between tasks)");
+}
+
 }  // namespace
+
+WorkerSettings WorkerSettings::from_env() {
+  WorkerSettings s;
+  s.state = Settings::from_env(SharedString(), 1);
+  s.temp_dir = temp_directory();
+  s.peer = PipelineOptions::from_settings();
+  s.close_wait = std::chrono::nanoseconds(
+      std::min<uint64_t>(settings::kWorkerCloseTimeout.read(), static_cast<uint64_t>(INT64_MAX)));
+  return s;
+}
 
 Worker::Worker(WorkerInit init)
     : loop_(init.loop),
@@ -55,8 +79,9 @@ Worker::Worker(WorkerInit init)
       callbacks_(std::move(init.callbacks).or_placeholders()),
       instance_type_probe_(std::move(init.instance_type_probe)),
       memory_settings_(init.memory_settings ? std::move(*init.memory_settings) : read_worker_memory_settings()),
+      settings_(init.settings ? std::move(*init.settings) : WorkerSettings::from_env()),
       memory_jobs_(with_default_jobs(init.loop, init.pool, std::move(init.memory_jobs))),
-      state_(make_shared_state(Settings::from_env(address_, init.nthreads))),
+      state_(make_shared_state(state_settings(settings_.state, address_, init.nthreads))),
       io_metrics_(std::make_shared<WorkerIoMetrics>()),
       metrics_(init.metrics ? std::move(init.metrics) : std::make_shared<metrics::Registry>("worker")),
       counters_(metrics_->block<WorkerCounters>()),
@@ -66,7 +91,12 @@ Worker::Worker(WorkerInit init)
       spill_deserialize_(spill_deserializer(callbacks_.deserialize)),
       spill_results_tx_(nullptr),
       unspill_results_tx_(nullptr),
-      peer_tasks_(init.loop.executor()) {
+      peer_tasks_(init.loop.executor()),
+      listener_(std::move(init.listener)),
+      on_registered_(std::move(init.on_registered)) {
+  // Without a base of its own the spill directory goes to the temporary
+  // directory, as read with the other settings.
+  if (!spill_base_) spill_base_ = settings_.temp_dir;
   auto [out_tx, out_rx] = runtime::unbounded_channel<OutboundMessage>();
   outbound_tx_ = std::move(out_tx);
   outbound_rx_.emplace(std::move(out_rx));
@@ -84,17 +114,35 @@ Worker::Worker(WorkerInit init)
   unspill_results_rx_.emplace(std::move(unspilled_rx));
   spill_pipeline_.emplace(loop_, pool_, io_metrics_, spill_results_tx_);
   send_pipelines_ = std::make_shared<SendPipelineManager>(loop_, pool_, transport_, io_metrics_,
-                                                          scheduler_reports(outbound_tx_, counters_), address_);
+                                                          scheduler_reports(outbound_tx_, counters_), address_,
+                                                          settings_.peer);
 }
 
 Worker::~Worker() {
   peer_tasks_.close();
   peer_tasks_.cancel();
+  // What no executor has taken yet is not run: the run it was for is over.
+  executor_tx_.discard_queued();
   // The executor threads end once their queue has no sender: the loops'
-  // clones went with the run, this is the last one.
+  // clones went with the run, this is the last one. A task that does not
+  // return must not keep the worker from ending: its thread holds only its
+  // own handles, and is left to finish it.
   executor_tx_.reset();
   executor_rx_.reset();
-  executors_.join();
+  const std::vector<ExecutorThreads::LeftRunning> left = executors_.join_within(settings_.close_wait);
+  if (left.empty()) return;
+  std::string named;
+  for (const auto& l : left) {
+    str_append(named, named.empty() ? "" : ", ", debug_key_text(l.task), " on thread ", l.thread_id);
+  }
+  LORVIK_LOG(LogLevel::Warn, "lifecycle", "Worker ", address_.view(), " closed with ", left.size(),
+             left.size() == 1 ? " task" : " tasks", " still running after a ",
+             std::chrono::duration_cast<std::chrono::milliseconds>(settings_.close_wait).count(),
+             " ms wait; their threads finish them on their own: ", named);
+}
+
+void Worker::report_start(Status status) {
+  if (auto told = std::exchange(on_registered_, nullptr)) told(std::move(status));
 }
 
 Task<std::optional<LoopId>> Worker::run() {
@@ -114,11 +162,18 @@ Task<std::optional<LoopId>> Worker::run() {
              " registering with scheduler (memory_limit: ", debug_optional(memory_limit_),
              " bytes, instance_type: ", debug_optional(instance), ")");
   // The peer listener, open before the scheduler learns the address: peers
-  // and clients may ask for data as soon as the worker is registered.
-  auto listener = co_await transport_->listen(bind_address_);
-  if (!listener.ok()) {
-    LORVIK_LOG(LogLevel::Error, "lifecycle", "Failed to start peer listener: ", listener.error().debug());
-    co_return std::nullopt;
+  // and clients may ask for data as soon as the worker is registered. A
+  // network worker's host bound it already, where the worker said it would be.
+  std::unique_ptr<comm::Listener> listener = std::move(listener_);
+  if (!listener) {
+    auto opened = co_await transport_->listen(bind_address_);
+    if (!opened.ok()) {
+      std::string error = str_cat("Failed to start peer listener: ", opened.error().debug());
+      LORVIK_LOG(LogLevel::Error, "lifecycle", error);
+      report_start(Error(std::move(error)));
+      co_return std::nullopt;
+    }
+    listener = std::move(opened).value();
   }
   // Registration, with the dump of a worker that died here lately.
   SchedulerMessage::RegisterWorker reg;
@@ -130,17 +185,20 @@ Task<std::optional<LoopId>> Worker::run() {
   reg.prior_death = take_prior_death(memory_settings_.dump.dir, address_.view(), wall_now_ns());
   Message hello{Message::ToScheduler{SchedulerMessage(std::move(reg))}};
   if (auto sent = co_await scheduler_->send(std::move(hello)); !sent.ok()) {
-    LORVIK_LOG(LogLevel::Error, "lifecycle", "Failed to register with scheduler: ", sent.error().debug());
+    std::string error = str_cat("Failed to register with scheduler: ", sent.error().debug());
+    LORVIK_LOG(LogLevel::Error, "lifecycle", error);
+    report_start(Error(std::move(error)));
     co_return std::nullopt;
   }
-  listen_address_ = std::string((*listener)->address());
+  listen_address_ = std::string(listener->address());
   LORVIK_LOG(LogLevel::Info, "lifecycle", "Worker ", address_.view(), " registered, listening for peers on ",
              listen_address_);
+  report_start(Status());
 
   // The receivers the loops own, the result channel and the threads.
   if (!outbound_rx_ || !executor_rx_) fatal("run() called twice");
   RunChannels channels;
-  channels.listener = std::move(listener).value();
+  channels.listener = std::move(listener);
   channels.outbound = std::move(*outbound_rx_);
   outbound_rx_.reset();
   auto [results_tx, results_rx] = runtime::unbounded_channel<ExecuteResult>();

@@ -14,9 +14,13 @@
 // worker thread; the state lives behind its lock (shared_state.h); the
 // executor threads reach the loops only through the executor queue and the
 // result channel. Destroying the Worker (on the worker thread, before its
-// event loop) closes the executor queue and waits for the executor threads.
+// event loop) drops the tasks still queued, closes the executor queue and
+// waits for the executor threads, at most the close wait of its settings:
+// a thread still running a task then is named in the log and left to finish
+// it on its own (it holds nothing of the Worker).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +62,25 @@ using Task = boost::asio::awaitable<T>;
 // not a loopback one.
 using InstanceTypeProbe = std::function<Task<std::optional<std::string>>()>;
 
+// What a worker reads from the environment besides its memory settings
+// (memory_settings.h), in one go. Read, like those, by a host with an
+// interpreter while it holds the interpreter lock and handed in, so that the
+// worker's threads never read the environment themselves.
+struct WorkerSettings {
+  // The state's: the spill fractions (read once per process) and the log
+  // ring's capacity; the Worker fills in its address and thread count.
+  Settings state;
+  // The spill base when none is given: TMPDIR, else /tmp.
+  std::string temp_dir;
+  // The peer send pipelines' settings.
+  PipelineOptions peer;
+  // LORVIK_WORKER_CLOSE_TIMEOUT: how long the Worker's end waits for tasks
+  // still running before it leaves their threads to finish on their own.
+  std::chrono::nanoseconds close_wait{std::chrono::seconds(10)};
+
+  static WorkerSettings from_env();
+};
+
 // Everything a Worker is built from.
 struct WorkerInit {
   runtime::EventLoop& loop;     // the worker thread's loop; outlives the Worker
@@ -84,6 +107,17 @@ struct WorkerInit {
   // Where the peer listener binds; `address` when empty. Differs from it when
   // peers reach the worker through a proxy or a port mapping.
   std::string listen_address;
+  // The rest of the environment's settings; none: read when the Worker is
+  // built (as memory_settings, and for the same reason).
+  std::optional<WorkerSettings> settings = {};
+  // The peer listener, bound by the host at `address` (a network worker
+  // binds its listen address once, before it dials the scheduler, so that
+  // no other process can take the port meanwhile); none: the run binds
+  // `address` itself.
+  std::unique_ptr<comm::Listener> listener = {};
+  // Told once how the start of the run went: ok once the worker has
+  // registered, or the error that ended the run before it could.
+  std::function<void(Status)> on_registered = {};
 };
 
 // Which loop of the race ended it.
@@ -174,6 +208,8 @@ class Worker {
   Task<void> answer_log_query(const WorkerMessage::QueryLogs& q);
   void answer_span_query(const WorkerMessage::QuerySpans& q);
   Task<std::optional<std::string>> instance_type();
+  // Passes how the start went to on_registered, once.
+  void report_start(Status status);
   void clean_up();
   Task<void> end_peer_tasks();
 
@@ -190,6 +226,7 @@ class Worker {
   Callbacks callbacks_;
   InstanceTypeProbe instance_type_probe_;
   WorkerMemorySettings memory_settings_;
+  WorkerSettings settings_;
   MemoryJobs memory_jobs_;
   StateHandle state_;
   std::shared_ptr<WorkerIoMetrics> io_metrics_;
@@ -223,8 +260,12 @@ class Worker {
   // awaited when the run ends, cancelled when the worker goes.
   runtime::TaskGroup peer_tasks_;
 
+  std::unique_ptr<comm::Listener> listener_;  // handed in by the host; taken by run()
+  std::function<void(Status)> on_registered_;
   std::string listen_address_;
-  // Joined by the destructor once the queue's last sender is gone.
+  // Ended by the destructor: the queue's tasks not yet started are dropped
+  // and its last sender goes; threads still running a task after
+  // settings_.close_wait are named and left to finish it on their own.
   ExecutorThreads executors_;
 };
 
