@@ -284,10 +284,11 @@ TEST(ExecutorThreads, ABoundedJoinLeavesAHeldTaskToFinishOnItsOwn) {
   auto held = std::make_shared<HeldTask>();
   auto [tx, rx] = blocking_queue<ExecuteTask>();
   auto [results_tx, results_rx] = runtime::unbounded_channel<ExecuteResult>();
+  auto counters = std::make_shared<WorkerCounters>();
   ExecutorThreads pool;
   pool.start(1, rx, [held](const SharedBytes& s, const DependencyValues& d, uint64_t a, uint64_t b,
                            const Key& k) { return held->execute()(s, d, a, b, k); },
-             results_tx);
+             results_tx, counters);
   rx.reset();
   { auto dropped = std::move(results_tx); }
   for (const char* key : {"held", "queued-1", "queued-2"}) ASSERT_TRUE(tx.send(task(key, 1)));
@@ -303,6 +304,8 @@ TEST(ExecutorThreads, ABoundedJoinLeavesAHeldTaskToFinishOnItsOwn) {
   held->release();
   ASSERT_TRUE(lorvik::testing::wait_until([] { return executor_threads_left_running() == 0; }));
   EXPECT_EQ(held->calls.load(), 1);
+  // Its counters, which it holds, outlived the pool for it.
+  EXPECT_EQ(counters->task_execute.count.load(), 1u);
 }
 
 TEST(ExecutorThreads, QueuedTasksRunInsideOneHeldRun) {
