@@ -36,3 +36,8 @@ fi
 PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 "$PYTHON" -m pip install -q --disable-pip-version-check \
   'nanobind>=2.0' 'scikit-build-core>=0.10' 'cmake>=3.26' ninja \
   numpy cloudpickle pytest 'playwright>=1.40'
+
+# The /metrics tests check the text with Prometheus's own `promtool` and
+# scrape it with a real Prometheus server; both are unpacked from Debian's
+# package into a cache folder (scripts/prometheus_tools.sh says why).
+bash "$(dirname "$0")/prometheus_tools.sh" >/dev/null

@@ -68,7 +68,7 @@ TEST_F(Answerer, AnswersWhatWasQueuedBeforeTheLastSenderWentAndThenEnds) {
   ASSERT_EQ(tx.try_send(Request<report::Workers>{{}, std::move(gone_tx)}), runtime::TrySendError::kNone);
   ASSERT_EQ(tx.try_send(Request<report::WorkerDetail>{{"tcp://nobody:1", 50}, std::move(detail_tx)}),
             runtime::TrySendError::kNone);
-  ASSERT_EQ(tx.try_send(Request<report::Tasks>{TasksQuery{}, std::move(later_tx)}), runtime::TrySendError::kNone);
+  ASSERT_EQ(tx.try_send(Request<report::Story>{KeyPayload{"k-1"}, std::move(later_tx)}), runtime::TrySendError::kNone);
   ASSERT_EQ(tx.try_send(Request<report::Workers>{{}, std::move(workers_tx)}), runtime::TrySendError::kNone);
   { auto dropped = std::move(gone_rx); }  // this requester went away
   { auto last = std::move(tx); }           // every sender gone

@@ -154,9 +154,11 @@ class DashboardHarness {
   }
 
   // Starts the dashboard on 127.0.0.1 with a port the system picks.
-  void start(std::map<std::string, std::string> versions = {}) {
-    auto obs_state = std::make_shared<ObservabilityState>(ObservabilityState{*requests_, std::move(versions)});
-    auto metrics_state = std::make_shared<ObservabilityState>(ObservabilityState{*requests_, {}});
+  void start(std::map<std::string, std::string> versions = {},
+             std::chrono::milliseconds reply_timeout = kReplyTimeout) {
+    auto obs_state =
+        std::make_shared<ObservabilityState>(ObservabilityState{*requests_, std::move(versions), reply_timeout});
+    auto metrics_state = std::make_shared<ObservabilityState>(ObservabilityState{*requests_, {}, reply_timeout});
     Router router = build_router(DashboardState{updates_->subscriber(), process}, api_router(obs_state),
                                  metrics_router(metrics_state), LastActiveCell::of(state.tables().cells));
     runtime::EventLoop starter;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/object.hpp>
+
 #include <deque>
 #include <memory>
 #include <optional>
@@ -17,6 +19,13 @@
 namespace lorvik::scheduler::observability::testing {
 
 using S = SchedulerTaskState;
+
+// The keys of a JSON object, in its order.
+inline std::vector<std::string> keys_of(const boost::json::object& o) {
+  std::vector<std::string> out;
+  for (const auto& kv : o) out.emplace_back(kv.key());
+  return out;
+}
 
 class ReportFixture : public ::testing::Test {
  protected:

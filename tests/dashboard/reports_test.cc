@@ -12,14 +12,9 @@
 namespace lorvik::scheduler::observability {
 namespace {
 
+using testing::keys_of;
 using testing::ReportFixture;
 using testing::S;
-
-std::vector<std::string> keys_of(const boost::json::object& o) {
-  std::vector<std::string> out;
-  for (const auto& kv : o) out.emplace_back(kv.key());
-  return out;
-}
 
 using WorkerReports = ReportFixture;
 

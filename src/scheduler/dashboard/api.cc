@@ -7,6 +7,9 @@
 #include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/util/text.h"
@@ -64,7 +67,12 @@ asio::awaitable<Response> ask(StatePtr state, std::string query, PathParams para
       runtime::TrySendError::kNone) {
     co_return make_response(http::status::service_unavailable);
   }
-  auto [ec, reply] = co_await reply_rx.async_recv(asio::as_tuple(asio::use_awaitable));
+  asio::steady_timer limit(co_await asio::this_coro::executor, state->reply_timeout);
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (reply_rx.async_recv(asio::as_tuple(asio::use_awaitable)) ||
+                         limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (first.index() != 0) co_return make_response(http::status::service_unavailable);
+  auto [ec, reply] = std::get<0>(std::move(first));
   if (ec || !reply) co_return make_response(http::status::service_unavailable);
   co_return answer_reply<R>(std::move(*reply), *state);
 }

@@ -12,6 +12,7 @@
 //   auto server = co_await DashboardServer::start(*parse_socket_address("127.0.0.1:0"), router);
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -67,11 +68,17 @@ struct DashboardState {
   std::shared_ptr<HandedOffProcessSample> process = nullptr;
 };
 
-// The API handlers' state: a sender of the request queue and the package
-// versions (name -> version), fixed once built.
+// How long a handler waits for the answerer's reply before it answers 503:
+// a scheduler thread stuck in one long step must not hold the browser's
+// connection (and its request) for ever.
+inline constexpr std::chrono::milliseconds kReplyTimeout{30000};
+
+// The API handlers' state: a sender of the request queue, the package
+// versions (name -> version) and the reply time limit, fixed once built.
 struct ObservabilityState {
   obs::RequestSender requests;
   std::map<std::string, std::string> versions;
+  std::chrono::milliseconds reply_timeout = kReplyTimeout;
 };
 
 // A set of routes, built once and then only read by the server thread.

@@ -34,8 +34,13 @@
 #include <utility>
 
 #include "core/util/result.h"
+#include "scheduler/observability/cluster.h"
+#include "scheduler/observability/erred.h"
+#include "scheduler/observability/groups.h"
 #include "scheduler/observability/progress.h"
+#include "scheduler/observability/prometheus.h"
 #include "scheduler/observability/queries.h"
+#include "scheduler/observability/task_list.h"
 #include "scheduler/observability/workers.h"
 #include "scheduler/state/state.h"
 
@@ -119,6 +124,8 @@ struct ReportNotBuilt {};
 // Package name -> version, as the handlers hold it.
 using VersionMap = std::map<std::string, std::string>;
 
+inline constexpr std::string_view kJsonContentType = "application/json";
+
 // How a handler answers a reply, when its descriptor says so itself.
 struct ReportAnswer {
   bool found = true;              // false: 404 with an empty body
@@ -152,25 +159,35 @@ struct Progress {
 struct Groups {
   static constexpr std::string_view path = "/api/groups";
   using Payload = NoPayload;
-  using Reply = ReportNotBuilt;
+  using Reply = GroupsReport;
+  static Reply build(const SchedulerState& st, const Payload&, uint64_t timestamp_ms) {
+    return compute_groups(st, timestamp_ms);
+  }
 };
 
 struct GroupGraph {
   static constexpr std::string_view path = "/api/groups/graph";
   using Payload = NoPayload;
-  using Reply = ReportNotBuilt;
+  using Reply = GroupGraphReport;
+  static Reply build(const SchedulerState& st, const Payload&, uint64_t timestamp_ms) {
+    return compute_group_graph(st, timestamp_ms);
+  }
 };
 
 struct AdaptiveTarget {
   static constexpr std::string_view path = "/api/v1/adaptive_target";
   using Payload = NoPayload;
-  using Reply = ReportNotBuilt;
+  using Reply = AdaptiveTargetReport;
+  static Reply build(const SchedulerState& st, const Payload&, uint64_t) { return {st.adaptive_target()}; }
 };
 
 struct Tasks {
   static constexpr std::string_view path = "/api/tasks";
   using Payload = TasksQuery;
-  using Reply = ReportNotBuilt;
+  using Reply = TasksReport;
+  static Reply build(const SchedulerState& st, const Payload& q, uint64_t timestamp_ms) {
+    return compute_tasks(st, q, timestamp_ms);
+  }
 };
 
 struct TaskDetail {
@@ -200,7 +217,13 @@ struct Spans {
 struct Cluster {
   static constexpr std::string_view path = "/api/cluster";
   using Payload = NoPayload;
-  using Reply = ReportNotBuilt;
+  using Reply = ClusterReport;
+  static Reply build(const SchedulerState& st, const Payload&, uint64_t timestamp_ms) {
+    return compute_cluster(st, timestamp_ms);
+  }
+  static ReportAnswer answer(Reply report, const VersionMap& versions) {
+    return ReportAnswer{true, kJsonContentType, cluster_json(std::move(report), versions)};
+  }
 };
 
 struct Workers {
@@ -278,7 +301,10 @@ struct CompressionPrefixes {
 struct Erred {
   static constexpr std::string_view path = "/api/erred";
   using Payload = LimitPayload;
-  using Reply = ReportNotBuilt;
+  using Reply = ErredReport;
+  static Reply build(const SchedulerState& st, const Payload& p, uint64_t timestamp_ms) {
+    return compute_erred(st, p.limit, timestamp_ms);
+  }
 };
 
 struct Blocked {
@@ -290,7 +316,11 @@ struct Blocked {
 struct Metrics {
   static constexpr std::string_view path = "/metrics";
   using Payload = NoPayload;
-  using Reply = ReportNotBuilt;
+  using Reply = std::string;
+  static Reply build(const SchedulerState& st, const Payload&, uint64_t) { return compute_prometheus_text(st); }
+  static ReportAnswer answer(Reply text, const VersionMap&) {
+    return ReportAnswer{true, prometheus::kContentType, std::move(text)};
+  }
 };
 
 }  // namespace report
