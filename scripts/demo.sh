@@ -3,6 +3,9 @@
 # scheduler on TCP with workers in separate processes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The examples bind to this machine only: no cloud metadata probe.
+export LORVIK_CLOUD_DETECT=0
+export LORVIK_CLOUD_METADATA_ENDPOINT=127.0.0.1:9
 
 bash scripts/setup.sh
 PYTHON=${PYTHON:-python3}

@@ -7,6 +7,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Tests bind to 0.0.0.0 now and then: the cloud probe (link-local metadata
+# requests) stays off, and its endpoint points at a closed loopback port in
+# case something turns it on. Only the probe's own tests enable it, against a
+# fake metadata server on 127.0.0.1.
+export LORVIK_CLOUD_DETECT=0
+export LORVIK_CLOUD_METADATA_ENDPOINT=127.0.0.1:9
+
 bash scripts/setup.sh
 
 BUILD_DIR=${LORVIK_BUILD_DIR:-build}

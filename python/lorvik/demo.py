@@ -1,8 +1,6 @@
-"""What `scripts/demo.sh` runs: a tour of what the installed module can do today.
-
-The scheduler, workers and clients are not built yet, so this orders a small
-task graph with the static ordering the scheduler will use, and reads the
-process clock.
+"""A short tour of the installed module (`python -m lorvik.demo`): a cluster
+in this process runs a few tasks, the static ordering orders a small graph,
+and the process's counters and spans show what the run did.
 """
 
 import array
@@ -38,7 +36,20 @@ def main() -> None:
         order({"a": ["b"], "b": ["a"]})
     except Exception as exc:  # the cycle is reported, not hung on
         print(f"a cyclic graph is refused: {type(exc).__name__}: {exc}")
-    print("The scheduler, workers and clients are not built yet; this demo shows the core module only.")
+    lorvik.enable_tracing()
+    scheduler = lorvik.Scheduler()
+    workers = [lorvik.Worker(scheduler, nthreads=2) for _ in range(2)]
+    scheduler.wait_for_workers(2, timeout=30)
+    client = lorvik.Client(scheduler)
+    squares = client.map(lambda x: x * x, range(10))
+    print("sum of squares 0..9 on the cluster:", sum(client.gather(squares)))
+    client.close()
+    for worker in workers:
+        worker.close()
+    scheduler.close()
+    metrics = lorvik.get_metrics()
+    print("tasks completed:", int(metrics["scheduler"]["tasks_completed"]))
+    print(lorvik.get_trace_report())
 
 
 if __name__ == "__main__":

@@ -12,7 +12,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/telemetry.h"
 #include "core/logs/log.h"
+#include "core/process/process_sampler.h"
 #include "core/util/float_text.h"
 #include "core/util/text.h"
 #include "runtime/event_loop.h"
@@ -105,7 +107,32 @@ struct ConnectArgs {
   std::chrono::nanoseconds timeout;
   std::shared_ptr<SharedRecords> records;
   std::shared_ptr<GatheredReleases> gathered;
+  runtime::UnboundedSender<Message> outbound;  // the send queue, for telemetry
 };
+
+constexpr std::chrono::milliseconds kTelemetryPeriod{100};
+
+// One telemetry message on the send queue, when there is anything to send; a
+// closed queue drops it.
+void flush_telemetry(runtime::UnboundedSender<Message>& out, const SharedString& client,
+                     std::vector<ClientMetricsPoint>& samples) {
+  if (auto msg = telemetry::take_flush(client, samples)) {
+    (void)out.send(Message::ToScheduler{SchedulerMessage(std::move(*msg))});
+  }
+}
+
+// The owner's forwarder: every 100 ms a process sample, then a flush.
+Task<void> telemetry_loop(runtime::UnboundedSender<Message> out, SharedString client) {
+  ProcessSampler sampler;
+  std::vector<ClientMetricsPoint> samples;
+  for (;;) {
+    auto sleeping = comm::sleep_for(kTelemetryPeriod);
+    co_await std::move(sleeping);
+    const ProcessSample s = sampler.sample();
+    samples.push_back(ClientMetricsPoint{s.timestamp_ns, s.cpu_percent, s.rss_bytes});
+    flush_telemetry(out, client, samples);
+  }
+}
 
 Task<void> connection_task(ConnectArgs a, runtime::Receiver<Message> queue, runtime::Receiver<int> stop,
                            std::shared_ptr<Connection::State> state) {
@@ -152,12 +179,32 @@ Task<void> connection_task(ConnectArgs a, runtime::Receiver<Message> queue, runt
   asio::co_spawn(ex, receive_loop(comm, a.records), asio::bind_cancellation_slot(cancel_recv.slot(), on_end));
   asio::co_spawn(ex, send_loop(comm, std::move(queue), a.gathered, a.records),
                  asio::bind_cancellation_slot(cancel_send.slot(), on_end));
+  // The first client whose connection starts while no other owns telemetry
+  // forwards the process's events and client spans.
+  const bool owner = telemetry::try_take_ownership();
+  asio::cancellation_signal cancel_telemetry;
+  int running = 2;
+  if (owner) {
+    ++running;
+    asio::co_spawn(ex, telemetry_loop(a.outbound, a.client_id),
+                   asio::bind_cancellation_slot(cancel_telemetry.slot(), [tx = ended_tx](std::exception_ptr) mutable {
+                     (void)tx.send(0);
+                   }));
+  }
   auto [ec, why] = co_await stop.async_recv(asio::as_tuple(asio::use_awaitable));
   if (ec || !why) LORVIK_LOG(LogLevel::Debug, "lorvik::client", "Client received shutdown signal");
+  if (owner) {
+    cancel_telemetry.emit(asio::cancellation_type::terminal);
+    // A last flush of what is queued, then nothing is left for a later
+    // owner to send under its own id.
+    std::vector<ClientMetricsPoint> none;
+    flush_telemetry(a.outbound, a.client_id, none);
+    telemetry::release_ownership();
+  }
   comm->close();
   cancel_recv.emit(asio::cancellation_type::terminal);
   cancel_send.emit(asio::cancellation_type::terminal);
-  for (int running = 2; running > 0; --running) {
+  for (; running > 0; --running) {
     auto [e2, v2] = co_await ended.async_recv(asio::as_tuple(asio::use_awaitable));
     if (e2 || !v2) break;
   }
@@ -173,10 +220,10 @@ std::shared_ptr<Connection> Connection::start(comm::TransportPtr transport, std:
   auto conn = std::make_shared<Connection>();
   conn->state_ = std::make_shared<State>(std::move(stop_tx));
   auto gathered = std::make_shared<GatheredReleases>();
-  conn->backend_ = std::make_shared<ClientBackend>(std::move(tx), gathered);
+  conn->backend_ = std::make_shared<ClientBackend>(tx, gathered);
   auto state = conn->state_;
   ConnectArgs args{std::move(transport), std::move(address), std::move(client_id), timeout, std::move(records),
-                   std::move(gathered)};
+                   std::move(gathered), tx};
   state->thread = std::thread(
       [state, args = std::move(args), queue = std::move(rx), stop = std::move(stop_rx)]() mutable {
         {

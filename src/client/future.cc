@@ -1,7 +1,9 @@
 #include "client/future.h"
 
+#include <string>
 #include <utility>
 
+#include "client/telemetry.h"
 #include "core/util/float_text.h"
 #include "core/util/text.h"
 
@@ -31,6 +33,7 @@ void Future::drop() {
   // Counted out by the connection thread: a map's futures mostly go
   // together, after the gather the caller waits on.
   handles_->records->future_gone_later(key_);
+  if (telemetry::owned()) telemetry::push_event("released", std::string(key_.view()), {});
   // The key's last use: moved, not copied.
   handles_->backend->release(std::move(key_), handles_->client_id);
   handles_.reset();
@@ -41,7 +44,10 @@ void Future::desire() const {
       Message::ToScheduler{SchedulerMessage(scheduler_message::ClientDesires{{key_}, handles_->client_id})});
 }
 
-void Future::release() const { handles_->backend->release(key_, handles_->client_id); }
+void Future::release() const {
+  if (telemetry::owned()) telemetry::push_event("released", std::string(key_.view()), {});
+  handles_->backend->release(key_, handles_->client_id);
+}
 
 ClientError cancelled_error(const Key& key) {
   return ClientError(ClientErrorCode::Cancelled, str_cat("Future ", key.view(), " was cancelled by client.restart()"));

@@ -910,6 +910,24 @@ TEST(SpanNames, ConcurrentInterningAgreesOnOnePointerPerName) {
   }
 }
 
+// Each distinct name is kept for the process, so names made from data (one
+// per task, say) must not grow the table without end.
+TEST(SpanNames, NamesPastTheBoundShareTheCatchAllName) {
+  const char* first = intern_span_name("bounded.first");
+  std::vector<const char*> got;
+  for (size_t i = 0; i < kMaxInternedSpanNames + 100; ++i) got.push_back(intern_span_name("bounded." + std::to_string(i)));
+  const char* unknown = kKnownSpanNames[kKnownSpanNameCount - 1];
+  ASSERT_STREQ(unknown, "python_unknown");
+  EXPECT_EQ(got.back(), unknown);
+  EXPECT_STREQ(got.front(), "bounded.0");
+  size_t kept = 0;
+  for (const char* name : got) kept += name != unknown ? 1 : 0;
+  EXPECT_LT(kept, kMaxInternedSpanNames);
+  // Names kept before stay theirs; table names are never refused.
+  EXPECT_EQ(intern_span_name("bounded.first"), first);
+  EXPECT_STREQ(intern_span_name("client.submit.send"), "client.submit.send");
+}
+
 // ---- Wire form and metadata ------------------------------------------------
 
 TEST(SpanEventWire, CopiesEveryFieldAndTheName) {

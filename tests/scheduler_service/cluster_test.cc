@@ -12,6 +12,7 @@
 #include "comm/tcp.h"
 #include "comm/comm_test_util.h"
 #include "scheduler/service/service.h"
+#include "scheduler/service/summary.h"
 #include "scheduler/sim.h"
 #include "scheduler_service/fake_cluster.h"
 
@@ -196,6 +197,9 @@ TEST(SchedulerServiceTest, StartStopAndBindError) {
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
     return n;
   };
+  // The console's threads are the process's, started by the first
+  // scheduler and kept: started here, they are not counted as a leak.
+  summary::init_from_env_once();
   const size_t before = threads();
   for (int i = 0; i < 3; ++i) {
     SchedulerOptions options;

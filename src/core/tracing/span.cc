@@ -151,7 +151,12 @@ const char* intern_span_name(std::string_view name) {
   InternedNames& interned = interned_names();
   std::lock_guard lock(interned.mu);
   auto it = interned.names.find(name);
-  if (it == interned.names.end()) it = interned.names.emplace(name).first;
+  if (it == interned.names.end()) {
+    // Names come from user code (a name per task key, say) and are kept for
+    // the process: past the bound they share the catch-all name.
+    if (interned.names.size() >= kMaxInternedSpanNames) return kKnownSpanNames[kKnownSpanNameCount - 1];
+    it = interned.names.emplace(name).first;
+  }
   return it->c_str();
 }
 

@@ -2,11 +2,17 @@
 // (held_spans.cc), beside the public ones of span.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 namespace lorvik {
+
+// The most names outside the span-name table that intern_span_name keeps;
+// further names share "python_unknown" (names can come from data, one per
+// task, and each is kept for the process).
+inline constexpr size_t kMaxInternedSpanNames = 4096;
 
 // record_span_with_key of a span without other keys or metadata, given field
 // by field: the same record, without an event built and torn down around it.

@@ -19,9 +19,12 @@ void register_exit_hooks(nanobind::module_& m);
 // services (registered after the ones above, so it runs first).
 void register_hosts(nanobind::module_& m);
 void register_client(nanobind::module_& m);
+// The metrics, tracing and telemetry functions.
+void register_observability(nanobind::module_& m);
 // Private hooks for tests and benchmarks (python/testing/).
 void register_values(nanobind::module_& m);
 void register_execution(nanobind::module_& m);
+void register_telemetry_hooks(nanobind::module_& m);
 
 // lorvik.CancelledError.
 PyObject* cancelled_error();

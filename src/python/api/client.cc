@@ -7,6 +7,7 @@
 #include <nanobind/stl/string.h>
 
 #include <cmath>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "client/client.h"
 #include "core/util/debug_text.h"
+#include "core/util/env.h"
 #include "core/util/float_text.h"
 #include "core/util/text.h"
 #include "python/api/bindings.h"
@@ -23,6 +25,7 @@
 #include "python/convert/args.h"
 #include "python/convert/py_value.h"
 #include "python/convert/serialization.h"
+#include "python/runtime/execution_counters.h"
 #include "python/worker/execution.h"
 
 namespace nb = nanobind;
@@ -83,9 +86,11 @@ TaskSpec task_spec(Key key, SharedBytes run_spec, std::vector<Key> deps, Priorit
 // LORVIK_MAP_BATCH_SIZE, read on every call: digits with an optional "+",
 // fitting 64 bits and not 0; else 1000.
 size_t map_batch_size() {
-  const char* text = std::getenv("LORVIK_MAP_BATCH_SIZE");
-  if (text == nullptr) return 1000;
-  std::string_view v(text);
+  // Through the process's one environment lock: enable_tracing writes the
+  // environment from other threads.
+  const std::optional<std::string> text = env::env_get("LORVIK_MAP_BATCH_SIZE");
+  if (!text) return 1000;
+  std::string_view v(*text);
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
   if (v.empty()) return 1000;
   uint64_t n = 0;
@@ -108,18 +113,24 @@ nb::object submit(PyClient& self, nb::handle func, nb::args args, nb::kwargs kwa
   if (auto w = pop_kw(kwargs, "workers")) workers = workers_argument(*w);
   int64_t priority = 0;
   if (auto p = pop_kw(kwargs, "priority")) priority = priority_argument(*p);
+  ExecutionCounters& counters = execution_counters();
+  const auto started = std::chrono::steady_clock::now();
   BoundCall bound = bind_kwargs(func, kwargs);
   SharedBytes func_pickle = serialization::get_or_serialize_func(bound.callable);
   std::vector<Key> deps = bound.deps;
   nb::tuple call_args = argument_tuple(bound, args, deps);
   SharedBytes run_spec = run_spec_of(func_pickle, call_args);
+  counters.cloudpickle_dumps.add_since(started);
   const uint64_t s = client_value_or_raise(c.next_task_number());
   Key task_key(key ? *key : str_cat(funcname(func), "-", c.number(), "-", s));
   PythonWaiter waiter;
-  return future_object(client_value_or_raise(
+  nb::object future = future_object(client_value_or_raise(
       c.submit(task_spec(std::move(task_key), std::move(run_spec), std::move(deps),
                          Priority{negated_priority(priority), static_cast<int32_t>(s)}, std::move(workers)),
                waiter)));
+  counters.submit_total.add_since(started);
+  counters.submits.fetch_add(1, std::memory_order_relaxed);
+  return future;
 }
 
 nb::list map(PyClient& self, nb::handle func, nb::args iterables, nb::kwargs kwargs) {

@@ -13,7 +13,8 @@ void register_core(nb::module_& m) {
 #else
   m.attr("DEBUG_MODE") = true;
 #endif
-  m.def("now_ns", &lorvik::now_ns, "Nanoseconds since the Unix epoch on the process clock.");
+  m.def("now_ns", &lorvik::now_ns, nb::sig("def now_ns()"),
+        "Get current timestamp in nanoseconds (for manual span recording)");
 }
 
 }  // namespace lorvik::python

@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "python/convert/errors.h"
 #include "python/convert/plain_pickle.h"
 #include "python/convert/serialization.h"
+#include "python/runtime/execution_counters.h"
 #include "python/convert/wire_bytes.h"
 #include "python/runtime/owner.h"
 #include "python/worker/execution.h"
@@ -170,8 +172,14 @@ std::vector<const client::Future*> futures_argument(nb::handle seq) {
 namespace {
 
 nb::object wait_for_result(const client::Future& f, nb::handle timeout) {
+  ExecutionCounters& counters = execution_counters();
   PythonWaiter waiter;
-  return value_object(client_value_or_raise(f.wait_for_result(timeout_argument(timeout), waiter)));
+  const auto started = std::chrono::steady_clock::now();
+  auto value = client_value_or_raise(f.wait_for_result(timeout_argument(timeout), waiter));
+  const auto waited = counters.future_result_wait.add_since(started);
+  nb::object result = value_object(std::move(value));
+  counters.cloudpickle_loads.add_since(waited);
+  return result;
 }
 
 void wait_futures(nb::handle futures_obj, nb::handle timeout_obj) {

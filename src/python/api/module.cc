@@ -13,6 +13,8 @@ NB_MODULE(_lorvik, m) {
   lorvik::python::register_exit_hooks(m);
   lorvik::python::register_hosts(m);
   lorvik::python::register_client(m);
+  lorvik::python::register_observability(m);
   lorvik::python::register_values(m);
   lorvik::python::register_execution(m);
+  lorvik::python::register_telemetry_hooks(m);
 }

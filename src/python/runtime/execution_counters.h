@@ -45,11 +45,21 @@ struct ExecutionCounters {
   TimingPair deser_args;      // "deser_args:"
   TimingPair resolve_deps;    // "resolve_deps:"
   TimingPair call;            // "call:"; exec_call_*, counted only for calls that return
+  TimingPair serialize_result;  // "serialize_result:"; exec_serialize_result_*
+  // The client's calls (the metrics functions' "python" section).
+  TimingPair submit_total;        // one Client.submit
+  TimingPair cloudpickle_dumps;   // its pickling step
+  TimingPair cloudpickle_loads;   // decoding a future's result
+  TimingPair future_result_wait;  // one wait for a future's result
+  std::atomic<uint64_t> submits{0};
 
   void reset() {
-    func_cache_hits.store(0, std::memory_order_relaxed);
-    func_cache_misses.store(0, std::memory_order_relaxed);
-    for (TimingPair* p : {&acquire_gil, &import_pickle, &deserialize, &deser_func, &deser_args, &resolve_deps, &call}) {
+    for (std::atomic<uint64_t>* c : {&func_cache_hits, &func_cache_misses, &submits}) {
+      c->store(0, std::memory_order_relaxed);
+    }
+    for (TimingPair* p : {&acquire_gil, &import_pickle, &deserialize, &deser_func, &deser_args, &resolve_deps, &call,
+                          &serialize_result, &submit_total, &cloudpickle_dumps, &cloudpickle_loads,
+                          &future_result_wait}) {
       p->reset();
     }
   }

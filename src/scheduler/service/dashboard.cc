@@ -54,7 +54,7 @@ asio::awaitable<void> run_dashboard_start(std::weak_ptr<Scheduler> weak, SharedC
   run->server = std::move(server);
   auto access = state_access(weak);
   self->tasks().spawn("dashboard updates",
-                      obs::run_dashboard_updates(std::move(updates), access, obs::PublisherSources{nullptr, process}));
+                      obs::run_dashboard_updates(std::move(updates), access, obs::PublisherSources{self->cloud_cell(), process}));
   self->tasks().spawn("observability answerer", obs::run_answerer(std::move(request_rx), access));
   self->tasks().spawn("log drain", obs::run_scheduler_log_drain(std::move(run->logs), access));
 }

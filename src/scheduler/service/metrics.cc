@@ -7,7 +7,7 @@ namespace lorvik::scheduler {
 ServiceMetrics ServiceMetrics::of(metrics::Registry& registry) {
   return ServiceMetrics{registry.block<SchedulerLoopTimers>(), registry.block<TaskCountGauges>(),
                         registry.block<TickCounters>(), registry.block<WireSendCounters>(),
-                        registry.block<SenderFlushClock>()};
+                        registry.block<SenderFlushClock>(), registry.block<ClusterGauges>()};
 }
 
 SenderFlushClock::Guard SenderFlushClock::start() {

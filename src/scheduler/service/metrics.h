@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/metrics/registry.h"
+#include "scheduler/service/cluster_gauges.h"
 
 namespace lorvik::scheduler {
 
@@ -153,6 +154,7 @@ struct ServiceMetrics {
   std::shared_ptr<TickCounters> tick;
   std::shared_ptr<WireSendCounters> sends;
   std::shared_ptr<SenderFlushClock> flush_clock;
+  std::shared_ptr<ClusterGauges> cluster;
 
   static ServiceMetrics of(metrics::Registry& registry);
 };

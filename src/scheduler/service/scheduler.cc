@@ -12,6 +12,7 @@
 #include "core/util/text.h"
 #include "scheduler/service/coalesce.h"
 #include "scheduler/service/queries.h"
+#include "scheduler/service/summary.h"
 
 namespace lorvik::scheduler {
 
@@ -169,6 +170,13 @@ void Scheduler::dispatch_scheduler_message(SchedulerState& st, const SharedStrin
     apply(st, peer, std::move(msg), work);
     LoopTimer timer(metrics_.loop->metrics);
     recompute_task_count_gauges(st, *metrics_.tasks);
+    if (metrics_.tasks->waiting.load(std::memory_order_relaxed) == 0 &&
+        metrics_.tasks->processing.load(std::memory_order_relaxed) == 0 && st.tables().queued.empty()) {
+      // The cluster fell idle: the console prints the run's report from the
+      // figures (folded, at most once a second, on its own thread).
+      cluster_refresh_.maybe_update(st, *metrics_.cluster, hooks_->monotonic_ns());
+      summary::request_run_complete();
+    }
   } else if (auto* d = std::get_if<SM::DataForClients>(&msg)) {
     LoopTimer timer(timers_other);
     if (work.debug_scheduling) LORVIK_LOG(LogLevel::Debug, "scheduling", "DataForClients: ", d->data.size(), " items");
@@ -185,6 +193,7 @@ void Scheduler::dispatch_scheduler_message(SchedulerState& st, const SharedStrin
     LoopTimer timer(timers_other);
     (void)pd;
     apply(st, peer, std::move(msg), work);
+    cluster_refresh_.maybe_update(st, *metrics_.cluster, hooks_->monotonic_ns(), true);
   } else if (auto* logs = std::get_if<SM::LogsResponse>(&msg)) {
     LoopTimer timer(metrics_.loop->observability);
     route_logs(std::move(*logs));
@@ -194,6 +203,7 @@ void Scheduler::dispatch_scheduler_message(SchedulerState& st, const SharedStrin
   } else if (std::holds_alternative<SM::Heartbeat>(msg)) {
     LoopTimer timer(metrics_.loop->heartbeat);
     apply(st, peer, std::move(msg), work);
+    cluster_refresh_.maybe_update(st, *metrics_.cluster, hooks_->monotonic_ns());
   } else if (std::holds_alternative<SM::ClientTelemetry>(msg)) {
     LoopTimer timer(metrics_.loop->client_telemetry);
     apply(st, peer, std::move(msg), work);
@@ -202,6 +212,7 @@ void Scheduler::dispatch_scheduler_message(SchedulerState& st, const SharedStrin
     LORVIK_LOG(LogLevel::Info, "lifecycle", "Worker ", reg->address.view(), " registered (conn: ", peer.view(), ")");
     report_prior_death(*reg);
     if (apply(st, peer, std::move(msg), work)) roles_[peer] = PeerRole::Worker;
+    cluster_refresh_.maybe_update(st, *metrics_.cluster, hooks_->monotonic_ns(), true);
   } else if (auto* client = std::get_if<SM::RegisterClient>(&msg)) {
     LoopTimer timer(timers_other);
     LORVIK_LOG(LogLevel::Info, "lifecycle", "Client ", client->client.view(), " registered (conn: ", peer.view(), ")");

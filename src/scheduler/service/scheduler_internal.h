@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "scheduler/observability/update.h"
 #include "scheduler/state/state.h"
 #include "comm/comm.h"
 #include "runtime/mpsc.h"
@@ -117,6 +118,8 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // The scheduler's metrics: the state's registry and the service's blocks in it.
   const std::shared_ptr<metrics::Registry>& registry() const { return registry_metrics_; }
   const ServiceMetrics& metrics() const { return metrics_; }
+  // What cloud detection found, for the dashboard updates.
+  const std::shared_ptr<observability::CloudCell>& cloud_cell() const { return cloud_cell_; }
   // The connection manager's counters, a block of the same registry.
   const std::shared_ptr<comm::InboundCounters>& inbound_counters() const { return inbound_; }
   PeerSenderTable& senders() { return senders_; }
@@ -167,6 +170,8 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   std::shared_ptr<Hooks> hooks_;
   std::shared_ptr<metrics::Registry> registry_metrics_;
   ServiceMetrics metrics_;
+  ClusterRefresh cluster_refresh_;
+  std::shared_ptr<observability::CloudCell> cloud_cell_ = std::make_shared<observability::CloudCell>();
   std::shared_ptr<comm::InboundCounters> inbound_;
   StateCell state_;
   TaskSet tasks_;

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "comm/cloud.h"
 #include "comm/connection_manager.h"
 #include "core/logs/log.h"
 #include "core/tracing/clock.h"
@@ -22,6 +23,7 @@
 #include "runtime/event_loop.h"
 #include "scheduler/service/dashboard_internal.h"
 #include "scheduler/service/outbound.h"
+#include "scheduler/service/summary.h"
 #include "scheduler/service/pinning.h"
 #include "scheduler/service/scheduler_internal.h"
 
@@ -80,6 +82,17 @@ constexpr auto kStopWait = std::chrono::seconds(10);
 
 const env::Setting<uint64_t> kWorkerSendTimeout(
     [] { return parse_worker_send_timeout(env::env_get("LORVIK_WORKER_SEND_TIMEOUT")); });
+// The one-shot detection task: the answer goes to the dashboard's cell.
+asio::awaitable<void> detect_cloud_for(std::shared_ptr<observability::CloudCell> cell, std::string address) {
+  auto detecting = comm::cloud::detect_for(std::move(address));
+  auto found = co_await std::move(detecting);
+  if (!found) co_return;
+  LORVIK_LOG(LogLevel::Info, "lorvik_scheduler", "Detected cloud: ", found->provider, " (", found->region, ")",
+             found->instance_type ? " " + *found->instance_type : std::string());
+  std::lock_guard lock(cell->mutex);
+  cell->value = observability::CloudInfo{found->provider, found->region, found->instance_type};
+}
+
 const env::Setting<bool> kStallDiagnostic([] { return env::env_get("LORVIK_STALL_TIMEOUT").has_value(); });
 
 }  // namespace
@@ -148,6 +161,11 @@ struct SchedulerService::Impl {
     }
     manager = std::move(bound).value();
     address = manager->address().str();
+    summary::set_label(address);
+    summary::init_from_env_once();
+    if (!comm::cloud::is_loopback(address)) {
+      scheduler->tasks().spawn("cloud detection", detect_cloud_for(scheduler->cloud_cell(), address));
+    }
     for (auto& [extra_transport, extra] : options.extra_listeners) {
       auto listening = manager->listen_also(extra_transport, extra);
       auto listened = co_await std::move(listening);

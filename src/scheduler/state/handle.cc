@@ -153,6 +153,12 @@ Outbox SchedulerState::remove_client(const ClientId& client) {
 }
 
 void SchedulerState::handle_client_telemetry(const ClientId& client, SchedulerMessage::ClientTelemetry msg) {
+  // A client sends at most 200 spans and 200 events a flush and one sample
+  // per 100 ms: more is not a client of ours, and is not kept.
+  constexpr size_t kMaxSpans = 200, kMaxEvents = 200, kMaxSamples = 100;
+  if (msg.spans.size() > kMaxSpans) msg.spans.resize(kMaxSpans);
+  if (msg.events.size() > kMaxEvents) msg.events.resize(kMaxEvents);
+  if (msg.metrics.size() > kMaxSamples) msg.metrics.resize(kMaxSamples);
   std::vector<std::pair<std::string_view, uint64_t>> ended;  // phase name, trace id
   for (const SpanEventWire& span : msg.spans) {
     const char* name = known_client_span_name(span.name);

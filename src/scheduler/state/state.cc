@@ -9,10 +9,18 @@
 #include "core/util/env.h"
 #include "core/util/numeric.h"
 #include "core/util/text.h"
+#include "core/util/text_cut.h"
 
 namespace lorvik::scheduler {
 
 namespace {
+
+// A worker's own word for its machine type, shown on the dashboard: at most
+// 128 bytes, and none with control characters in it.
+std::optional<std::string> kept_instance_type(const std::optional<std::string>& text) {
+  if (!text || text_cut::has_control(*text)) return std::nullopt;
+  return std::string(text_cut::cut(*text, 128));
+}
 constexpr const char* kStateTarget = "lorvik_core::scheduler::state";
 const std::vector<Key>& empty_keys() {
   static const std::vector<Key> empty;
@@ -347,7 +355,7 @@ Result<Outbox> SchedulerState::register_worker(const SchedulerMessage::RegisterW
   ws->nthreads = msg.nthreads;
   ws->memory_bytes = msg.memory_bytes;
   ws->memory_limit = msg.memory_limit;
-  ws->instance_type = *msg.instance_type;
+  ws->instance_type = kept_instance_type(*msg.instance_type);
   ws->last_heartbeat_ns = hooks_->monotonic_ns();
   worker_index_.emplace(msg.address, workers_.size());
   ws->in_idle = true;

@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "comm/cloud.h"
 #include "core/logs/capture.h"
 #include "core/settings/settings.h"
 #include "core/util/float_text.h"
@@ -31,6 +32,17 @@ namespace lorvik::worker {
 namespace asio = boost::asio;
 
 namespace {
+
+// The default probe: the detected machine's instance type, unless detection
+// is switched off (the worker skips it for a loopback address itself).
+Task<std::optional<std::string>> cloud_instance_type() {
+  const comm::cloud::ProbeSettings settings = comm::cloud::probe_settings();
+  if (!settings.enabled) co_return std::nullopt;
+  auto detecting = comm::cloud::detect_cloud(settings.endpoint);
+  auto found = co_await std::move(detecting);
+  if (!found) co_return std::nullopt;
+  co_return found->instance_type;
+}
 
 struct Ready {
   std::string address;
@@ -131,7 +143,8 @@ Task<void> WorkerService::Impl::connect_and_run(runtime::EventLoop& loop, runtim
   worker = std::make_unique<Worker>(WorkerInit{loop, pool, o.transport, std::move(scheduler).value(), own_address,
                                                o.nthreads,
                                                o.memory_limit == 0 ? std::nullopt : std::optional(o.memory_limit),
-                                               o.spill_dir, o.network, o.callbacks, o.instance_type_probe,
+                                               o.spill_dir, o.network, o.callbacks,
+                                               o.instance_type_probe ? o.instance_type_probe : cloud_instance_type,
                                                o.memory_settings, {}, metrics, {}, o.settings, std::move(listener),
                                                std::move(registered)});
   // The worker's own events go to its log ring, beside the caller's sinks;

@@ -1,0 +1,84 @@
+// The cluster's figures for readers on other threads (the console summary,
+// stall report and metrics span): sums over the workers' last heartbeats,
+// the pending transfers, and registration. Recomputed on the scheduler
+// thread at most every kClusterRefreshNs (a heartbeat storm from many
+// workers would otherwise walk every worker and transfer per heartbeat), and
+// on demand before a report.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "core/metrics/registry.h"
+
+namespace lorvik::scheduler {
+
+class SchedulerState;
+
+inline constexpr uint64_t kClusterRefreshNs = 100'000'000;
+
+struct ClusterGauges {
+  metrics::Cell workers{0};
+  metrics::Cell paused_workers{0};
+  metrics::Cell spill_count{0};
+  metrics::Cell spill_bytes{0};
+  metrics::Cell unspill_count{0};
+  metrics::Cell unspill_bytes{0};
+  metrics::Cell disk_write_ns{0};
+  metrics::Cell fsync_ns{0};
+  metrics::Cell disk_read_ns{0};
+  metrics::Cell exec_ns{0};
+  metrics::Cell threads{0};
+  metrics::Cell bytes_sent{0};
+  metrics::Cell bytes_received{0};
+  metrics::Cell send_count{0};
+  metrics::Cell send_ns{0};
+  metrics::Cell recv_count{0};
+  metrics::Cell pending_transfers{0};
+  metrics::Cell pending_transfer_bytes{0};
+  metrics::Cell memory_used{0};
+  metrics::Cell memory_limit{0};
+
+  static constexpr auto metric_fields() {
+    using G = ClusterGauges;
+    return std::array{
+        metrics::gauge("cluster_workers", &G::workers),
+        metrics::gauge("cluster_paused_workers", &G::paused_workers),
+        metrics::gauge("cluster_spill_count", &G::spill_count),
+        metrics::gauge("cluster_spill_bytes", &G::spill_bytes),
+        metrics::gauge("cluster_unspill_count", &G::unspill_count),
+        metrics::gauge("cluster_unspill_bytes", &G::unspill_bytes),
+        metrics::gauge("cluster_disk_write_ns", &G::disk_write_ns),
+        metrics::gauge("cluster_fsync_ns", &G::fsync_ns),
+        metrics::gauge("cluster_disk_read_ns", &G::disk_read_ns),
+        metrics::gauge("cluster_exec_ns", &G::exec_ns),
+        metrics::gauge("cluster_threads", &G::threads),
+        metrics::gauge("cluster_bytes_sent", &G::bytes_sent),
+        metrics::gauge("cluster_bytes_received", &G::bytes_received),
+        metrics::gauge("cluster_send_count", &G::send_count),
+        metrics::gauge("cluster_send_ns", &G::send_ns),
+        metrics::gauge("cluster_recv_count", &G::recv_count),
+        metrics::gauge("cluster_pending_transfers", &G::pending_transfers),
+        metrics::gauge("cluster_pending_transfer_bytes", &G::pending_transfer_bytes),
+        metrics::gauge("cluster_memory_used", &G::memory_used),
+        metrics::gauge("cluster_memory_limit", &G::memory_limit),
+    };
+  }
+};
+
+// Recomputes every gauge from the state: one pass over the workers, one over
+// the pending transfers. Sums wrap like the workers' own counters.
+void update_cluster_gauges(const SchedulerState& st, ClusterGauges& g);
+
+// update_cluster_gauges at most once per kClusterRefreshNs of `now_mono_ns`,
+// or always when `force`. Scheduler thread only.
+class ClusterRefresh {
+ public:
+  bool maybe_update(const SchedulerState& st, ClusterGauges& g, uint64_t now_mono_ns, bool force = false);
+
+ private:
+  uint64_t last_ns_ = 0;
+  bool done_ = false;
+};
+
+}  // namespace lorvik::scheduler
