@@ -196,6 +196,32 @@ ClientResult<std::vector<Future>> Client::dispatch(std::vector<TaskSpec> tasks, 
   return futures_of(keys, std::move(slots).value(), epoch);
 }
 
+namespace {
+
+// The client's error for a graph that cannot become specs.
+ClientError finalize_error(const task_specs::FinalizeError& e) {
+  using Code = task_specs::FinalizeErrorCode;
+  switch (e.code) {
+    case Code::PriorityRange:
+    case Code::TooLarge: return ClientError(ClientErrorCode::Overflow, e.what());
+    case Code::DuplicateKey: return ClientError(ClientErrorCode::Invalid, e.what());
+    case Code::Ordering:
+    case Code::Pickle: break;
+  }
+  return ClientError(ClientErrorCode::Failed, e.what());
+}
+
+}  // namespace
+
+ClientResult<std::vector<Future>> Client::submit_tasks(const std::vector<task_specs::Pending>& tasks,
+                                                       std::vector<Key> output_keys, uint64_t trace_id,
+                                                       Waiter& waiter) {
+  const uint64_t fresh = trace_id != 0 ? 0 : new_trace_ids(tasks.size());
+  auto specs = task_specs::finalize_task_specs(tasks, trace_id, fresh);
+  if (!specs.ok()) return finalize_error(specs.error());
+  return dispatch(std::move(specs).value(), std::move(output_keys), waiter);
+}
+
 std::string Client::scatter_key(uint64_t number) const { return str_cat("scatter-", number_, "-", number); }
 
 ClientResult<std::vector<Future>> Client::scatter(std::vector<ScatterDataSpec> data,

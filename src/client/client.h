@@ -34,6 +34,7 @@
 #include "client/wait.h"
 #include "comm/comm.h"
 #include "core/messages/message.h"
+#include "core/pickle/task_specs.h"
 
 namespace lorvik::client {
 
@@ -117,6 +118,16 @@ class Client {
   // scheduler takes in a large graph while this thread makes the futures.
   ClientResult<std::vector<Future>> dispatch(std::vector<TaskSpec> tasks, std::vector<Key> output_keys,
                                              Waiter& waiter = Waiter::plain());
+  // Task records (functions and arguments pickled, or argument trees) made
+  // into specs with priorities from the ordering, then dispatched as one
+  // graph. A `trace_id` of 0 gives every task a trace of its own. Errors:
+  // `Failed` (a cycle: the ordering's text; a pickle the writer refuses),
+  // `Overflow` (a priority outside the signed 32-bit range, more tasks than
+  // 32-bit indices hold), `Invalid` (a key named twice), `Refused`. Nothing
+  // is sent on an error.
+  ClientResult<std::vector<Future>> submit_tasks(const std::vector<task_specs::Pending>& tasks,
+                                                 std::vector<Key> output_keys, uint64_t trace_id,
+                                                 Waiter& waiter = Waiter::plain());
   // Data placed on workers as it is, one future per value in order.
   ClientResult<std::vector<Future>> scatter(std::vector<ScatterDataSpec> data,
                                             std::optional<std::vector<SharedString>> workers,

@@ -136,6 +136,40 @@ class ClientCluster : public ::testing::TestWithParam<bool> {
 INSTANTIATE_TEST_SUITE_P(Transports, ClientCluster, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "tcp" : "in_process"; });
 
+// Pending tasks are ordered, made into specs and sent as one graph; a graph
+// the ordering or the key check refuses sends nothing.
+TEST_P(ClientCluster, PendingTasksAreOrderedAndDispatched) {
+  Client& c = *client_;
+  auto pending = [](std::string key, std::vector<Key> deps) {
+    task_specs::Pending p;
+    p.args = pickle_emit::PickleValue::tuple({});
+    p.key = Key(std::move(key));
+    p.deps = std::move(deps);
+    p.function = SharedBytes(std::string_view("f"));
+    return p;
+  };
+  std::vector<task_specs::Pending> tasks{pending("t-c", {Key("t-b")}), pending("t-b", {Key("t-a")}),
+                                         pending("t-a", {})};
+  auto futures = c.submit_tasks(tasks, {Key("t-c"), Key("t-a")}, 0);
+  ASSERT_TRUE(futures.ok()) << futures.error().what();
+  auto values = gather_numbers(c, *futures);
+  ASSERT_TRUE(values.ok()) << values.error().what();
+  EXPECT_EQ(*values, (std::vector<uint64_t>{3, 1}));
+
+  struct Case {
+    std::vector<task_specs::Pending> tasks;
+    ClientErrorCode code;
+  };
+  std::vector<Case> refused;
+  refused.push_back({{pending("cy-a", {Key("cy-b")}), pending("cy-b", {Key("cy-a")})}, ClientErrorCode::Failed});
+  refused.push_back({{pending("dup", {}), pending("dup", {})}, ClientErrorCode::Invalid});
+  for (const auto& r : refused) {
+    auto sent = c.submit_tasks(r.tasks, {}, 0);
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().code, r.code) << sent.error().what();
+  }
+}
+
 TEST_P(ClientCluster, AGraphsValuesComeBackInOrderAndAreForgottenOnceGathered) {
   Client& c = *client_;
   std::vector<TaskSpec> tasks{task("a"), task("b", "", {Key("a")}), task("c", "", {Key("b")}), task("d", "", {Key("a"), Key("c")})};

@@ -22,6 +22,7 @@
 #include "python/api/bindings.h"
 #include "python/api/client.h"
 #include "python/api/hosts.h"
+#include "python/api/task_records.h"
 #include "python/convert/args.h"
 #include "python/convert/py_value.h"
 #include "python/convert/serialization.h"
@@ -309,6 +310,19 @@ nb::list submit_graph(PyClient& self, nb::handle tasks_obj, nb::handle output_ke
   return out;
 }
 
+nb::list submit_tasks(PyClient& self, nb::handle tasks_obj, nb::handle output_keys_obj, nb::handle trace_obj) {
+  const uint64_t trace_id = u64_argument(trace_obj.ptr(), "trace_id");
+  std::vector<Key> outputs;
+  for_each_item(output_keys_obj.ptr(), "output_keys",
+                [&](PyObject* k) { outputs.emplace_back(str_item(k, "output_keys")); });
+  std::vector<task_specs::Pending> pending = records_to_pending(tasks_obj, "tasks");
+  PythonWaiter waiter;
+  auto futures = client_value_or_raise(self.c->submit_tasks(pending, std::move(outputs), trace_id, waiter));
+  nb::list out;
+  append_future_objects(out, std::move(futures));
+  return out;
+}
+
 // One scattered value: its key, serialized bytes (owning their buffers) and
 // size estimate.
 ScatterDataSpec scatter_spec(client::Client& c, nb::handle value, std::optional<std::string> key) {
@@ -558,6 +572,14 @@ void register_client(nb::module_& m) {
            "id to stamp on every TaskSpec in this\n        batch so scheduler/worker spans for these tasks join the\n "
            "       same trace as the client.* spans the caller is recording.\n        Pass 0 (or omit) to assign each "
            "task its own trace id.\n\nReturns:\n    List of Futures for the output_keys")
+      .def("submit_tasks", &submit_tasks, nb::arg("tasks"), nb::arg("output_keys"), nb::arg("trace_id") = 0,
+           "Submit task records (key, func, args, kwargs, deps) with the keys to return futures for.\n\n"
+           "Each record is serialised the way submit and map serialise a call: the function is pickled once\n"
+           "per distinct (func, kwargs) pair, because a layer's function recurs across its tasks; kwargs are\n"
+           "bound with functools.partial; TaskRef or Future references in args become worker placeholders;\n"
+           "the run specification is the 4-byte function length, the function pickle, then the arguments\n"
+           "pickle; deps are the dependency key texts. Priorities come from the static ordering.\n\n"
+           "Returns:\n    List of Futures for the output_keys")
       .def("scatter", &scatter, nb::arg("data"), nb::arg("workers") = nb::none(), nb::arg("broadcast") = false,
            nb::arg("direct") = nb::none(), nb::arg("timeout") = nb::none(), nb::arg("asynchronous") = nb::none(),
            nb::arg("kwargs"))

@@ -1,0 +1,123 @@
+#include "core/pickle/task_specs.h"
+
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "core/ordering/order.h"
+#include "core/pickle/run_spec.h"
+#include "core/tracing/clock.h"
+#include "core/tracing/span.h"
+
+namespace lorvik::task_specs {
+namespace {
+
+FinalizeError fail(FinalizeErrorCode code, std::string text) { return FinalizeError(code, std::move(text)); }
+
+// Reports a phase and, while tracing is on, times it as a span.
+class Phase {
+ public:
+  Phase(const PhaseCallback* on_phase, const char* phase, const char* span) : span_(span) {
+    if (!on_phase) return;
+    (*on_phase)(phase);
+    if (tracing_enabled()) start_ = now_ns();
+  }
+  ~Phase() {
+    if (start_) record_timing_span(span_, start_, now_ns(), {}, std::nullopt, {});
+  }
+  Phase(const Phase&) = delete;
+  Phase& operator=(const Phase&) = delete;
+
+ private:
+  const char* span_;
+  uint64_t start_ = 0;
+};
+
+}  // namespace
+
+Result<std::vector<TaskSpec>, FinalizeError> finalize_task_specs(const std::vector<Pending>& tasks, uint64_t trace_id,
+                                                                 uint64_t first_fresh_trace_id,
+                                                                 const PhaseCallback* on_phase) {
+  constexpr uint64_t kIndexLimit = std::numeric_limits<uint32_t>::max();
+  std::vector<uint64_t> priorities;
+  {
+    Phase phase(on_phase, "vovo_order", "scheduler.expand.vovo_order");
+    const size_t n = tasks.size();
+    if (n > kIndexLimit) return fail(FinalizeErrorCode::TooLarge, "too many tasks for one graph");
+    std::vector<Key> keys;
+    keys.reserve(n);
+    std::unordered_map<std::string_view, uint32_t> position;
+    position.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      keys.push_back(tasks[i].key);
+      if (!position.emplace(tasks[i].key.view(), static_cast<uint32_t>(i)).second) {
+        return fail(FinalizeErrorCode::DuplicateKey, "duplicate task key " + tasks[i].key.str());
+      }
+    }
+    std::vector<uint32_t> targets;
+    std::vector<uint32_t> ends;
+    ends.reserve(n);
+    std::vector<Key> external;
+    std::unordered_map<std::string_view, uint32_t> external_position;
+    for (size_t j = 0; j < n; ++j) {
+      for (const Key& d : tasks[j].deps) {
+        if (d == tasks[j].key) continue;
+        uint64_t target;
+        if (auto it = position.find(d.view()); it != position.end()) {
+          target = it->second;
+        } else {
+          auto [ext, added] = external_position.emplace(d.view(), static_cast<uint32_t>(external.size()));
+          if (added) external.push_back(d);
+          target = n + ext->second;
+        }
+        if (target > kIndexLimit || targets.size() >= kIndexLimit) {
+          return fail(FinalizeErrorCode::TooLarge, "too many tasks and dependencies for one graph");
+        }
+        targets.push_back(static_cast<uint32_t>(target));
+      }
+      ends.push_back(static_cast<uint32_t>(targets.size()));
+    }
+    const std::vector<uint8_t> is_task(n, 1);
+    auto ordered = ordering::order_indexed(keys, ends, targets, is_task, external);
+    if (!ordered.ok()) return fail(FinalizeErrorCode::Ordering, ordered.error().what());
+    priorities = std::move(ordered).value();
+  }
+
+  Phase phase(on_phase, "build_task_specs", "scheduler.expand.build_task_specs");
+  std::vector<TaskSpec> specs;
+  specs.reserve(tasks.size());
+  Bytes scratch;
+  for (size_t j = 0; j < tasks.size(); ++j) {
+    const Pending& t = tasks[j];
+    const uint64_t p = priorities[j];
+    if (p > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+      return fail(FinalizeErrorCode::PriorityRange,
+                  "task priority " + std::to_string(p) + " is outside the supported i32 range");
+    }
+    TaskSpec spec;
+    spec.key = t.key;
+    if (const auto* pickled = std::get_if<SharedBytes>(&t.args)) {
+      auto rs = serialization::encode_run_spec(t.function.span(), pickled->span());
+      if (!rs.ok()) return fail(FinalizeErrorCode::Pickle, rs.error().what());
+      spec.run_spec = std::move(rs).value();
+    } else {
+      scratch.clear();
+      scratch.push_back(0x80);
+      scratch.push_back(0x04);
+      auto emitted = pickle_emit::emit_value(scratch, std::get<pickle_emit::PickleValue>(t.args));
+      if (!emitted.ok()) return fail(FinalizeErrorCode::Pickle, emitted.error().what());
+      scratch.push_back(0x2e);
+      auto rs = serialization::encode_run_spec(t.function.span(), scratch);
+      if (!rs.ok()) return fail(FinalizeErrorCode::Pickle, rs.error().what());
+      spec.run_spec = std::move(rs).value();
+    }
+    spec.dependencies = t.deps;
+    spec.priority = Priority{0, static_cast<int32_t>(p)};
+    spec.trace_ctx = TraceContext{trace_id != 0 ? trace_id : first_fresh_trace_id + j, next_span_id()};
+    specs.push_back(std::move(spec));
+  }
+  return specs;
+}
+
+}  // namespace lorvik::task_specs

@@ -1,0 +1,428 @@
+#include "scheduler/expand/records_blob.h"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "core/util/unicode_tables.h"
+#include "core/util/utf8.h"
+
+namespace lorvik::expand {
+namespace {
+
+constexpr std::string_view kShort = "unexpected end of records blob";
+
+// The fewest bytes one item of a counted list can take, so a declared count
+// is checked against what remains before anything is reserved for it.
+constexpr uint64_t kMinString = 4;
+constexpr uint64_t kMinTask = 7;   // name index, empty coord, tag 2, no arguments
+constexpr uint64_t kMinSlot = 2;   // an empty index or integer tuple
+constexpr uint64_t kMinChunk = 17;  // grammar byte and four zero counts
+
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> b) : data_(b.data()), size_(b.size()) {}
+
+  size_t remaining() const { return size_ - pos_; }
+
+  Result<const uint8_t*> take(uint64_t w) {
+    if (w > std::numeric_limits<uint64_t>::max() - pos_) return Error(std::string("length overflow"));
+    if (pos_ + w > size_) return Error(std::string(kShort));
+    const uint8_t* p = data_ + pos_;
+    pos_ += static_cast<size_t>(w);
+    return p;
+  }
+
+  Result<uint8_t> u8() {
+    auto p = take(1);
+    if (!p) return std::move(p).error();
+    return **p;
+  }
+  Result<uint32_t> u32() { return fixed<uint32_t>(); }
+  Result<int64_t> i64() { return fixed<int64_t>(); }
+  Result<double> f64() { return fixed<double>(); }
+
+  // A count of items of at least `min_size` bytes each: one the remaining
+  // bytes cannot hold is a short blob.
+  Result<uint32_t> count(uint64_t min_size) {
+    auto n = u32();
+    if (!n) return n;
+    if (uint64_t{*n} * min_size > remaining()) return Error(std::string(kShort));
+    return n;
+  }
+
+  Status coord(std::vector<uint32_t>& out) {
+    auto n = u8();
+    if (!n) return std::move(n).error();
+    out.resize(*n);
+    for (auto& v : out) {
+      auto x = u32();
+      if (!x) return std::move(x).error();
+      v = *x;
+    }
+    return {};
+  }
+
+  Result<std::span<const uint8_t>> varbytes() {
+    auto len = u32();
+    if (!len) return std::move(len).error();
+    auto p = take(*len);
+    if (!p) return std::move(p).error();
+    return std::span<const uint8_t>(*p, *len);
+  }
+
+  Result<std::string> string() {
+    auto b = varbytes();
+    if (!b) return std::move(b).error();
+    std::string_view s(reinterpret_cast<const char*>(b->data()), b->size());
+    if (!utf8::is_valid(s)) return Error(std::string("non-utf8 string in records blob"));
+    return std::string(s);
+  }
+
+ private:
+  template <class T>
+  Result<T> fixed() {
+    auto p = take(sizeof(T));
+    if (!p) return std::move(p).error();
+    if constexpr (std::endian::native == std::endian::little) {
+      T v;
+      std::memcpy(&v, *p, sizeof(T));
+      return v;
+    } else {
+      uint64_t bits = 0;
+      for (size_t i = 0; i < sizeof(T); ++i) bits |= uint64_t{(*p)[i]} << (8 * i);
+      T v;
+      if constexpr (sizeof(T) == 4) {
+        auto b32 = static_cast<uint32_t>(bits);
+        std::memcpy(&v, &b32, 4);
+      } else {
+        std::memcpy(&v, &bits, 8);
+      }
+      return v;
+    }
+  }
+
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+Error fail(std::string text) { return Error(std::move(text)); }
+
+void append_hex(std::string& out, char32_t c, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(c >> (4 * i)) & 0xf]);
+}
+
+bool plain_ascii(std::string_view s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7f || c == '\'' || c == '\\') return false;
+  }
+  return true;
+}
+
+// Python's repr of a str: single quotes unless the text holds a single quote
+// and no double quote; backslash escapes for the quote, backslash, \t \n \r,
+// other controls and the code points str.isprintable refuses.
+void append_repr(std::string& out, std::string_view s) {
+  if (plain_ascii(s)) {
+    out.push_back('\'');
+    out.append(s);
+    out.push_back('\'');
+    return;
+  }
+  const bool has_single = s.find('\'') != std::string_view::npos;
+  const bool has_double = s.find('"') != std::string_view::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  out.push_back(quote);
+  for (size_t pos = 0; pos < s.size();) {
+    auto step = utf8::next(s, pos);
+    // Names were checked as UTF-8 when read; a bad byte cannot get here.
+    char32_t c = step.ok ? step.code_point : U'\uFFFD';
+    pos += step.length == 0 ? 1 : step.length;
+    if (c == static_cast<char32_t>(quote) || c == U'\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == U'\t') {
+      out.append("\\t");
+    } else if (c == U'\n') {
+      out.append("\\n");
+    } else if (c == U'\r') {
+      out.append("\\r");
+    } else if (c < 0x20 || c == 0x7f) {
+      out.append("\\x");
+      append_hex(out, c, 2);
+    } else if (c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+    } else if (unicode::is_printable(c)) {
+      utf8::append_code_point(out, c);
+    } else if (c <= 0xff) {
+      out.append("\\x");
+      append_hex(out, c, 2);
+    } else if (c <= 0xffff) {
+      out.append("\\u");
+      append_hex(out, c, 4);
+    } else {
+      out.append("\\U");
+      append_hex(out, c, 8);
+    }
+  }
+  out.push_back(quote);
+}
+
+// What decoding has produced so far, against the budget.
+class Budget {
+ public:
+  explicit Budget(uint64_t limit) : limit_(limit) {}
+  Status add(uint64_t n) {
+    used_ = n > std::numeric_limits<uint64_t>::max() - used_ ? std::numeric_limits<uint64_t>::max() : used_ + n;
+    if (used_ > limit_)
+      return fail("records blob expands beyond the decoded-bytes budget of " + std::to_string(limit_) + " bytes");
+    return {};
+  }
+
+ private:
+  uint64_t limit_;
+  uint64_t used_ = 0;
+};
+
+struct ChunkContext {
+  const std::vector<std::string>& dep_names;
+  std::vector<std::string>& deps;
+  std::vector<uint32_t>& coord;  // scratch
+  Budget& budget;
+  const DecodeLimits& limits;
+};
+
+constexpr uint64_t kValueBytes = sizeof(PickleValue);
+
+Result<PickleValue> decode_slot(Reader& r, ChunkContext& cx, size_t depth);
+
+Result<PickleValue> decode_index_element(Reader& r) {
+  auto tag = r.u8();
+  if (!tag) return std::move(tag).error();
+  if (*tag == 1) {
+    auto v = r.i64();
+    if (!v) return std::move(v).error();
+    return PickleValue::integer(*v);
+  }
+  if (*tag != 0) return fail("unknown index-element tag " + std::to_string(*tag));
+  std::optional<int64_t> parts[3];
+  for (auto& part : parts) {
+    auto present = r.u8();
+    if (!present) return std::move(present).error();
+    if (*present == 0) continue;
+    auto v = r.i64();
+    if (!v) return std::move(v).error();
+    part = *v;
+  }
+  return PickleValue::slice(parts[0], parts[1], parts[2]);
+}
+
+// A u8 count, then that many elements read by `element`.
+template <class Element>
+Result<PickleValue> decode_small_tuple(Reader& r, Budget& budget, Element element) {
+  auto n = r.u8();
+  if (!n) return std::move(n).error();
+  LORVIK_RETURN_IF_ERROR(budget.add(*n * kValueBytes));
+  std::vector<PickleValue> items;
+  items.reserve(*n);
+  for (uint8_t i = 0; i < *n; ++i) {
+    auto e = element(r);
+    if (!e) return std::move(e).error();
+    items.push_back(std::move(*e));
+  }
+  return PickleValue::tuple(std::move(items));
+}
+
+Result<PickleValue> decode_slot(Reader& r, ChunkContext& cx, size_t depth) {
+  auto tag = r.u8();
+  if (!tag) return std::move(tag).error();
+  LORVIK_RETURN_IF_ERROR(cx.budget.add(kValueBytes));
+  switch (*tag) {
+    case 0: {
+      auto index = r.u32();
+      if (!index) return std::move(index).error();
+      LORVIK_RETURN_IF_ERROR(r.coord(cx.coord));
+      if (*index >= cx.dep_names.size()) return fail("dep name index out of range");
+      std::string key = key_string(cx.dep_names[*index], cx.coord);
+      // The key lives twice: in the placeholder and in the dependency list.
+      LORVIK_RETURN_IF_ERROR(cx.budget.add(2 * uint64_t{key.size()}));
+      cx.deps.push_back(key);
+      return PickleValue::future_key(std::move(key));
+    }
+    case 1:
+      return decode_small_tuple(r, cx.budget, decode_index_element);
+    case 2:
+      return decode_small_tuple(r, cx.budget, [](Reader& rr) -> Result<PickleValue> {
+        auto v = rr.i64();
+        if (!v) return std::move(v).error();
+        return PickleValue::integer(*v);
+      });
+    case 3: {
+      if (depth >= cx.limits.max_depth)
+        return fail("records blob nests list slots deeper than " + std::to_string(cx.limits.max_depth) + " levels");
+      auto n = r.count(kMinSlot);
+      if (!n) return std::move(n).error();
+      std::vector<PickleValue> items;
+      items.reserve(*n);
+      for (uint32_t i = 0; i < *n; ++i) {
+        auto v = decode_slot(r, cx, depth + 1);
+        if (!v) return v;
+        items.push_back(std::move(*v));
+      }
+      return PickleValue::list(std::move(items));
+    }
+    case 4: {
+      auto num = r.u8();
+      if (!num) return std::move(num).error();
+      if (*num == 0) {
+        auto v = r.i64();
+        if (!v) return std::move(v).error();
+        return PickleValue::integer(*v);
+      }
+      if (*num == 1) {
+        auto v = r.f64();
+        if (!v) return std::move(v).error();
+        return PickleValue::real(*v);
+      }
+      return fail("unknown scalar num tag " + std::to_string(*num));
+    }
+    default:
+      return fail("unsupported slot tag " + std::to_string(*tag) + " (literal/callkw?)");
+  }
+}
+
+Status read_names(Reader& r, std::vector<std::string>& names, Budget& budget) {
+  auto n = r.count(kMinString);
+  if (!n) return std::move(n).error();
+  names.clear();
+  names.reserve(*n);
+  for (uint32_t i = 0; i < *n; ++i) {
+    auto s = r.string();
+    if (!s) return std::move(s).error();
+    LORVIK_RETURN_IF_ERROR(budget.add(s->size()));
+    names.push_back(std::move(*s));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string key_string(std::string_view name, std::span<const uint32_t> coord) {
+  std::string out;
+  out.reserve(name.size() + 4 + coord.size() * 6);
+  out.push_back('(');
+  append_repr(out, name);
+  if (coord.empty()) {
+    out.append(",)");
+    return out;
+  }
+  for (uint32_t v : coord) {
+    out.append(", ");
+    out.append(std::to_string(v));
+  }
+  out.push_back(')');
+  return out;
+}
+
+Result<DecodedBlob> decode_blob(std::span<const uint8_t> blob,
+                                std::span<const std::optional<SharedString>> chunk_groups,
+                                std::span<const uint8_t> default_function, const DecodeLimits& limits) {
+  Reader r(blob);
+  Budget budget(limits.max_decoded_bytes);
+  DecodedBlob out;
+  // Function indexes as summed (base + operand, 64 bits), checked at the end
+  // against the final table.
+  std::vector<uint64_t> function_of;
+
+  auto version = r.u8();
+  if (!version) return std::move(version).error();
+  if (*version != 1) return fail("records protocol version " + std::to_string(*version) + ", expected 1");
+  auto chunks = r.count(kMinChunk);
+  if (!chunks) return std::move(chunks).error();
+
+  std::optional<uint64_t> default_index;
+  std::vector<std::string> task_names;
+  std::vector<std::string> dep_names;
+  std::vector<uint32_t> coord;
+  for (uint32_t k = 0; k < *chunks; ++k) {
+    std::optional<SharedString> group;
+    if (k < chunk_groups.size()) group = chunk_groups[k];
+    auto grammar = r.u8();
+    if (!grammar) return std::move(grammar).error();
+    if (*grammar != 1) return fail("records chunk grammar version " + std::to_string(*grammar) + ", expected 1");
+    LORVIK_RETURN_IF_ERROR(read_names(r, task_names, budget));
+    LORVIK_RETURN_IF_ERROR(read_names(r, dep_names, budget));
+
+    const uint64_t base = out.functions.size();
+    auto n_functions = r.count(kMinString);
+    if (!n_functions) return std::move(n_functions).error();
+    out.functions.reserve(out.functions.size() + *n_functions);
+    for (uint32_t i = 0; i < *n_functions; ++i) {
+      auto f = r.varbytes();
+      if (!f) return std::move(f).error();
+      out.functions.emplace_back(*f);
+    }
+
+    auto n_tasks = r.count(kMinTask);
+    if (!n_tasks) return std::move(n_tasks).error();
+    out.tasks.reserve(out.tasks.size() + *n_tasks);
+    function_of.reserve(function_of.size() + *n_tasks);
+    for (uint32_t t = 0; t < *n_tasks; ++t) {
+      auto name_index = r.u32();
+      if (!name_index) return std::move(name_index).error();
+      LORVIK_RETURN_IF_ERROR(r.coord(coord));
+      if (*name_index >= task_names.size()) return fail("task name index out of range");
+      DecodedTask task;
+      task.key = key_string(task_names[*name_index], coord);
+      task.group = group;
+
+      auto tag = r.u8();
+      if (!tag) return std::move(tag).error();
+      uint64_t function = 0;
+      if (*tag == 0) {
+        auto rel = r.u32();
+        if (!rel) return std::move(rel).error();
+        function = base + *rel;
+      } else if (*tag == 2) {
+        if (!default_index) {
+          default_index = out.functions.size();
+          out.functions.emplace_back(default_function);
+        }
+        function = *default_index;
+      } else {
+        return fail("unknown compute tag " + std::to_string(*tag));
+      }
+
+      auto n_args = r.u8();
+      if (!n_args) return std::move(n_args).error();
+      LORVIK_RETURN_IF_ERROR(budget.add(task.key.size() + kValueBytes * (1 + uint64_t{*n_args})));
+      std::vector<PickleValue> args;
+      args.reserve(*n_args);
+      ChunkContext cx{dep_names, task.deps, coord, budget, limits};
+      for (uint8_t a = 0; a < *n_args; ++a) {
+        auto v = decode_slot(r, cx, 0);
+        if (!v) return std::move(v).error();
+        args.push_back(std::move(*v));
+      }
+      task.args = PickleValue::tuple(std::move(args));
+      function_of.push_back(function);
+      out.tasks.push_back(std::move(task));
+    }
+  }
+
+  if (out.functions.size() > std::numeric_limits<uint32_t>::max()) return fail("function index out of range");
+  // Each run spec will carry its own copy of the function's bytes.
+  for (size_t i = 0; i < out.tasks.size(); ++i) {
+    const uint64_t f = function_of[i];
+    if (f >= out.functions.size()) return fail("function index out of range");
+    LORVIK_RETURN_IF_ERROR(budget.add(out.functions[f].size()));
+    out.tasks[i].function = static_cast<uint32_t>(f);
+  }
+  return out;
+}
+
+}  // namespace lorvik::expand
