@@ -279,8 +279,20 @@ TEST(HandleStamps, ACompletionBatchStampsAllItsEventsWithOneTime) {
 }
 
 TEST_F(Handle, ClientTelemetryKeepsPhasesEventsAndTheNewestSamples) {
+  // One message keeps at most its newest 100 samples; many fill the history.
+  SchedulerMessage::ClientTelemetry burst;
+  for (uint64_t i = 0; i < 150; ++i) burst.metrics.push_back(ClientMetricsPoint{i, 1.0, i});
+  (void)send("cl", burst);
+  ASSERT_EQ(st.tables().client_metrics.at(ClientId("cl")).size(), 100u);
+  EXPECT_EQ(st.tables().client_metrics.at(ClientId("cl")).front().timestamp_ns, 50u);
+  for (uint64_t first = 0; first < kClientMetricsHistory + 5; first += 100) {
+    SchedulerMessage::ClientTelemetry t;
+    for (uint64_t i = first; i < std::min<uint64_t>(first + 100, kClientMetricsHistory + 5); ++i) {
+      t.metrics.push_back(ClientMetricsPoint{i, 1.0, i});
+    }
+    (void)send("cl", t);
+  }
   SchedulerMessage::ClientTelemetry t;
-  for (uint64_t i = 0; i < kClientMetricsHistory + 5; ++i) t.metrics.push_back(ClientMetricsPoint{i, 1.0, i});
   t.events.push_back(ClientEventWire{"client_phase_start", Key("k"), {{"phase", "gather"}, {"trace_id", "9"}}});
   (void)send("cl", t);
   const auto& history = st.tables().client_metrics.at(ClientId("cl"));

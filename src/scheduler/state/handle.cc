@@ -158,7 +158,11 @@ void SchedulerState::handle_client_telemetry(const ClientId& client, SchedulerMe
   constexpr size_t kMaxSpans = 200, kMaxEvents = 200, kMaxSamples = 100;
   if (msg.spans.size() > kMaxSpans) msg.spans.resize(kMaxSpans);
   if (msg.events.size() > kMaxEvents) msg.events.resize(kMaxEvents);
-  if (msg.metrics.size() > kMaxSamples) msg.metrics.resize(kMaxSamples);
+  // Samples are kept newest first: a client that fell behind sends its
+  // backlog, and the newest of it is what a viewer wants.
+  if (msg.metrics.size() > kMaxSamples) {
+    msg.metrics.erase(msg.metrics.begin(), msg.metrics.end() - static_cast<std::ptrdiff_t>(kMaxSamples));
+  }
   std::vector<std::pair<std::string_view, uint64_t>> ended;  // phase name, trace id
   for (const SpanEventWire& span : msg.spans) {
     const char* name = known_client_span_name(span.name);
