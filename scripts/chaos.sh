@@ -8,7 +8,8 @@
 # CHAOS_JOBS the seeds run at once, each in a process of its own (default 1,
 # at most 8: every seed is a cluster of six processes);
 # CHAOS_WORKER_LOG a log filter for the workers (their logs, and a failed
-# seed's diagnosis, stay in the folder its line names).
+# seed's diagnosis, stay in the folder its line names). A seed during which
+# the host stalled for memory says so on its line (host_mem_stall, oom_kills).
 # LORVIK_BUILD_DIR picks the build directory (default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."

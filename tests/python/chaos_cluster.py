@@ -728,6 +728,50 @@ def processing_tasks(client):
     return [t for t in state["tasks"] if t["state"].lower() == "processing"]
 
 
+# ---- the host -----------------------------------------------------------------
+
+
+def host_memory_stall(pressure="/proc/pressure/memory", vmstat="/proc/vmstat"):
+    """(seconds in which every running task of the host waited for memory, OOM
+    kills), both since boot; None for what the kernel does not tell. A host
+    short of memory stops every process of a seed at once for as long as it
+    reclaims: the scheduler's tick and the workers' sends included."""
+    stalled = kills = None
+    try:
+        with open(pressure) as f:
+            for line in f:
+                if line.startswith("full "):
+                    fields = dict(kv.split("=", 1) for kv in line.split()[1:])
+                    stalled = int(fields["total"]) / 1e6
+    except (OSError, KeyError, ValueError):
+        pass
+    try:
+        with open(vmstat) as f:
+            for line in f:
+                name, _, value = line.partition(" ")
+                if name == "oom_kill":
+                    kills = int(value)
+    except (OSError, ValueError):
+        pass
+    return stalled, kills
+
+
+def host_stall_during(before, after):
+    """What the host went through between two host_memory_stall() readings:
+    " host_mem_stall=..s oom_kills=.." for a line, empty when nothing."""
+    (s0, k0), (s1, k1) = before, after
+    stalled = s1 - s0 if s0 is not None and s1 is not None else 0.0
+    kills = k1 - k0 if k0 is not None and k1 is not None else 0
+    if stalled < HOST_STALL_NOTED and kills == 0:
+        return ""
+    return f" host_mem_stall={stalled:.1f}s oom_kills={kills}"
+
+
+# A seed that saw this much host memory stall says so on its line: a stuck seed
+# then shows the host, not the cluster, stopped.
+HOST_STALL_NOTED = 1.0
+
+
 # ---- one seed ----------------------------------------------------------------
 
 
@@ -745,6 +789,7 @@ class SeedResult:
         self.elapsed = 0.0
         self.phases = {}  # phase -> seconds
         self.lease_expiries = 0  # transfers failed by their lease, not by a report
+        self.host = ""  # host memory stall during the seed, as host_stall_during() gives it
         self.workdir = None
 
     def line(self):
@@ -753,7 +798,7 @@ class SeedResult:
         phases = " ".join(f"{k}={v:.1f}s" for k, v in self.phases.items())
         text = (f"seed {self.seed} {head} {self.elapsed:.1f}s ({phases}) rounds={self.rounds}"
                 f" faults={sum(self.faults.values())} [{faults}] replaced={self.replacements}"
-                f" rescattered={self.rescatters} leases={self.lease_expiries}")
+                f" rescattered={self.rescatters} leases={self.lease_expiries}{self.host}")
         if not self.ok:
             text += f" :: {self.reason.splitlines()[0] if self.reason else ''} (see {self.workdir})"
         return text
@@ -766,6 +811,7 @@ def run_seed(seed, duration=6.0, keep_workdir=False):
     workdir = tempfile.mkdtemp(prefix=f"lorvik-chaos-{seed}-")
     result.workdir = workdir
     os.environ.setdefault("LORVIK_DEATH_DUMP_DIR", os.path.join(workdir, "dumps"))
+    host_before = host_memory_stall()
     start = time.monotonic()
     cluster = Cluster(seed, workdir)
     faults = None
@@ -848,6 +894,7 @@ def run_seed(seed, duration=6.0, keep_workdir=False):
                 pass
         cluster.close()
         result.elapsed = time.monotonic() - start
+        result.host = host_stall_during(host_before, host_memory_stall())
         if result.ok and not keep_workdir:
             shutil.rmtree(workdir, ignore_errors=True)
         if not result.ok or keep_workdir:
@@ -917,6 +964,7 @@ def seed_in_child(seed, duration, keep, timeout):
         return r, ""
     r.ok, r.stuck, r.lost = report["ok"], report["stuck"], report["lost"]
     r.lease_expiries = report["lease_expiries"]
+    r.host = report.get("host", "")
     r.faults.update(report["faults"])
     return r, report["line"]
 
@@ -933,13 +981,14 @@ def main(argv=None):
     if not 1 <= args.jobs <= 8:
         ap.error("--jobs must be from 1 to 8")
     totals = collections.Counter()
-    failed = stuck = lost = leases = 0
+    failed = stuck = lost = leases = host_stalled = 0
 
     def count(r, line):
-        nonlocal failed, stuck, lost, leases
+        nonlocal failed, stuck, lost, leases, host_stalled
         print(line or r.line(), flush=True)
         totals.update(r.faults)
         failed += not r.ok
+        host_stalled += not r.ok and bool(r.host)
         stuck += r.stuck
         lost += r.lost
         leases += r.lease_expiries
@@ -950,7 +999,8 @@ def main(argv=None):
             r = run_seed(seed, args.duration, keep_workdir=args.keep)
             if args.report:
                 print(json.dumps({"report": {"line": r.line(), "ok": r.ok, "stuck": r.stuck, "lost": r.lost,
-                                             "lease_expiries": r.lease_expiries, "faults": dict(r.faults)}}),
+                                             "lease_expiries": r.lease_expiries, "host": r.host,
+                                             "faults": dict(r.faults)}}),
                       flush=True)
                 continue
             count(r, None)
@@ -967,7 +1017,7 @@ def main(argv=None):
         return 0
     faults = " ".join(f"{k}={v}" for k, v in sorted(totals.items()))
     print(f"seeds={args.seeds} failed={failed} stuck={stuck} lost={lost} faults={sum(totals.values())} [{faults}]"
-          f" lease_expiries={leases}", flush=True)
+          f" lease_expiries={leases} failed_in_host_memory_stall={host_stalled}", flush=True)
     return 1 if failed else 0
 
 

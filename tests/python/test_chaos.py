@@ -25,8 +25,9 @@ KEPT_SEEDS = {
     # Every worker went at once; the scatter was refused, and the tasks
     # given its keys waited for ever for data the scheduler never stored.
     41: 8.0,
-    # Stalled once, on a machine short of memory and CPU, with peer
-    # transfers leased out again and again after the faults; not seen since.
+    # Stalled once, with peer transfers leased out again and again after the
+    # faults: the host was short of memory and every process on it, builds
+    # included, crawled for over a minute; not seen since.
     92: 8.0,
 }
 # A further seed, with a short schedule.
@@ -38,6 +39,30 @@ def test_results_stay_exact_and_the_scheduler_recovers_under_faults(seed, durati
     r = chaos.run_seed(seed, duration)
     assert r.ok, r.line() + "\n" + r.reason
     assert sum(r.faults.values()) > 0, r.line()
+
+
+# ---- the host ---------------------------------------------------------------
+
+
+def test_a_seed_line_names_the_host_memory_stall_it_ran_through(tmp_path):
+    pressure, vmstat = tmp_path / "memory", tmp_path / "vmstat"
+    pressure.write_text("some avg10=0.00 avg60=0.37 avg300=0.24 total=9000000\n"
+                        "full avg10=0.00 avg60=0.01 avg300=0.04 total=2500000\n")
+    vmstat.write_text("pgmajfault 12\noom_kill 1\noom_kill_other 7\n")
+    before = chaos.host_memory_stall(str(pressure), str(vmstat))
+    assert before == (2.5, 1)
+    # A kernel without pressure figures or the counter: nothing to say.
+    assert chaos.host_memory_stall(str(tmp_path / "none"), str(tmp_path / "none")) == (None, None)
+    assert chaos.host_stall_during((None, None), (None, None)) == ""
+    for after, text in [
+        ((2.9, 1), ""),  # under a second of stall: a quiet host
+        ((78.5, 1), " host_mem_stall=76.0s oom_kills=0"),
+        ((2.5, 2), " host_mem_stall=0.0s oom_kills=1"),
+    ]:
+        assert chaos.host_stall_during(before, after) == text
+    r = chaos.SeedResult(7)
+    r.host = chaos.host_stall_during(before, (78.5, 2))
+    assert r.line().endswith("leases=0 host_mem_stall=76.0s oom_kills=1 ::  (see None)")
 
 
 # ---- the proxy -------------------------------------------------------------
