@@ -5,7 +5,7 @@ Prints `figure: value unit` lines. LORVIK_E2E_TASKS scales the no-op map
 (default 100000). LORVIK_E2E_PARTS, a comma-separated list, runs only those
 parts (for alternating before/after runs of one figure): peers, inproc_map,
 inproc_round_trip, inproc_tree, inproc_array, inproc_graph, graph_1m, tcp_map,
-tcp_round_trip, tcp_array, tcp_graph, client_memory; unset runs them all."""
+tcp_round_trip, tcp_tree, tcp_array, tcp_graph, client_memory; unset runs them all."""
 
 import concurrent.futures
 import multiprocessing
@@ -96,7 +96,7 @@ def tree_reduction(client, label, count=1024, n=1 << 17):
     while len(level) > 1:
         level = [client.submit(add, level[i], level[i + 1]) for i in range(0, len(level), 2)]
     level[0].result(timeout=600)
-    figure(f"{label}_tree_reduction", count * n * 8 / (time.perf_counter() - start) / 1e9, "GB/s")
+    figure(f"{label}_tree_reduction", count * n * 8 / (time.perf_counter() - start) / 1e9, "GB/s (goal >= 2)")
 
 
 ARRAY_BYTES = 100_000_000
@@ -127,12 +127,14 @@ def array_out_and_back(client, label, workers=1):
     for _ in range(workers - 1):
         out_and_back()
     repeats = [out_and_back() for _ in range(REPEATS)]
-    figure(f"{label}_array_100mb_out_and_back_repeat_median", statistics.median(repeats) * 1e3, "ms")
+    median = statistics.median(repeats)
+    figure(f"{label}_array_100mb_out_and_back_repeat_median", median * 1e3, "ms")
     dst = np.empty_like(a)
     dst.fill(0)  # pages touched first: the figure is the copy, not page faults
     start = time.perf_counter()
     np.copyto(dst, a)
     figure("memcpy_100mb", (time.perf_counter() - start) * 1e3, "ms")
+    return median
 
 
 def raw_socket_out_and_back():
@@ -173,7 +175,9 @@ def raw_socket_out_and_back():
 
         figure("raw_socket_100mb_out_and_back", once() * 1e3, "ms")
         repeats = [once() for _ in range(REPEATS)]
-        figure("raw_socket_100mb_out_and_back_repeat_median", statistics.median(repeats) * 1e3, "ms")
+        median = statistics.median(repeats)
+        figure("raw_socket_100mb_out_and_back_repeat_median", median * 1e3, "ms")
+        return median
 
 
 def graph_100k(client, label, n=100_000):
@@ -278,15 +282,17 @@ def worker_environment():
 
 
 def tcp_array_out_and_back(client, label):
-    array_out_and_back(client, label, workers=TCP_WORKERS)
-    raw_socket_out_and_back()
+    ours = array_out_and_back(client, label, workers=TCP_WORKERS)
+    raw = raw_socket_out_and_back()
+    # The rate against the raw socket's for the same bytes there and back.
+    figure(f"{label}_array_100mb_out_and_back_vs_raw_socket (goal >= 0.5)", raw / ours, "ratio")
 
 
 # Each cluster's parts in the order they run: (part name, figure function).
 INPROC_PARTS = [("inproc_map", run_map), ("inproc_round_trip", round_trips), ("inproc_tree", tree_reduction),
                 ("inproc_array", array_out_and_back), ("inproc_graph", graph_100k)]
-TCP_PARTS = [("tcp_map", run_map), ("tcp_round_trip", round_trips), ("tcp_array", tcp_array_out_and_back),
-             ("tcp_graph", graph_100k)]
+TCP_PARTS = [("tcp_map", run_map), ("tcp_round_trip", round_trips), ("tcp_tree", tree_reduction),
+             ("tcp_array", tcp_array_out_and_back), ("tcp_graph", graph_100k)]
 
 
 def run_parts(client, label, parts):

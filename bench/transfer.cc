@@ -25,6 +25,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/times.h>
+#include <sys/uio.h>
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
@@ -80,6 +81,8 @@ using worker::WorkerIoMetrics;
 using worker::WorkerStateData;
 
 constexpr double kGB = 1e9;
+// Values below this size are also copied in gathered writes beside the transfer.
+constexpr size_t kBulkBelow = size_t{1} << 20;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "transfer bench: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -104,8 +107,10 @@ struct RawCopy {
 };
 
 // Sends every value's bytes once over a loopback TCP connection to a reader
-// thread.
-RawCopy raw_socket_copy(const std::vector<Bytes>& values, size_t rounds) {
+// thread: each value in a write of its own, or (`bulk`) as many values as
+// one gathered write takes, up to 1 MiB or 1024 pieces: the socket's rate
+// for the same bytes once nothing is spent per value.
+RawCopy raw_socket_copy(const std::vector<Bytes>& values, size_t rounds, bool bulk = false) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   if (listener < 0) die("socket");
   sockaddr_in addr{};
@@ -140,6 +145,31 @@ RawCopy raw_socket_copy(const std::vector<Bytes>& values, size_t rounds) {
   const auto t0 = Clock::now();
   const double writer_cpu0 = own_thread_cpu_seconds();
   for (size_t r = 0; r < rounds; ++r) {
+    if (bulk) {
+      std::vector<iovec> pieces;
+      pieces.reserve(1024);
+      for (size_t next = 0; next < values.size();) {
+        pieces.clear();
+        size_t bytes = 0;
+        while (next < values.size() && pieces.size() < 1024 && bytes < (size_t{1} << 20)) {
+          const Bytes& v = values[next++];
+          pieces.push_back(iovec{const_cast<uint8_t*>(v.data()), v.size()});
+          bytes += v.size();
+        }
+        for (size_t first = 0; first < pieces.size();) {
+          const ssize_t n = ::writev(fd, pieces.data() + first, static_cast<int>(pieces.size() - first));
+          if (n <= 0) die("writev");
+          // Steps past what went out, pieces whole and one in part.
+          auto left = static_cast<size_t>(n);
+          while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+          if (left != 0) {
+            pieces[first].iov_base = static_cast<uint8_t*>(pieces[first].iov_base) + left;
+            pieces[first].iov_len -= left;
+          }
+        }
+      }
+      continue;
+    }
     for (const auto& v : values) {
       size_t off = 0;
       while (off < v.size()) {
@@ -434,6 +464,10 @@ struct Measured {
   double raw = 0;  // GB/s
   double raw_writer_cpu = 0;  // CPU seconds of the raw copy's writer thread
   double raw_reader_cpu = 0;  // and of its reader thread
+  // Small values: the same bytes in gathered writes (0 for large values,
+  // whose writes are large already).
+  double raw_bulk = 0;  // GB/s
+  double raw_bulk_cpu = 0;  // CPU seconds of both its threads
   double gbps = 0;
   double estimate = 0;  // the sender's bandwidth estimate, bytes per second
   double seconds = 0;
@@ -467,6 +501,11 @@ Measured measure(runtime::EventLoop& loop, const worker::SendContext& ctx, Recei
   m.raw = copy.gbps;
   m.raw_writer_cpu = copy.writer_cpu;
   m.raw_reader_cpu = copy.reader_cpu;
+  if (c.value_bytes < kBulkBelow) {
+    const RawCopy bulk = raw_socket_copy(values, c.rounds, /*bulk=*/true);
+    m.raw_bulk = bulk.gbps;
+    m.raw_bulk_cpu = bulk.writer_cpu + bulk.reader_cpu;
+  }
   // The sender chooses codecs by its own receive-bandwidth estimate, as a
   // worker that has received over this network before would: the
   // receiver's, measured over the same loopback (the raw socket's figure
@@ -577,6 +616,13 @@ int main(int argc, char** argv) {
     figure(str_cat("raw_socket_", label, "_gbps"), first.raw, "GB/s");
     figure(str_cat("transfer_", label, "_vs_raw"), first.gbps / first.raw, "ratio");
     figure(str_cat("transfer_", label, "_cpu_per_gb"), first.cpu / (bytes / kGB), "cpu-s/GB");
+    if (first.raw_bulk > 0) {
+      // Small values: the socket's rate for the same bytes in large writes is
+      // the limit to approach, the per-value writes above only a floor.
+      figure(str_cat("raw_socket_bulk_", label, "_gbps"), first.raw_bulk, "GB/s");
+      figure(str_cat("transfer_", label, "_vs_raw_bulk (goal >= 0.4)"), first.gbps / first.raw_bulk, "ratio");
+      figure(str_cat("raw_socket_bulk_", label, "_cpu_per_gb"), first.raw_bulk_cpu / (bytes / kGB), "cpu-s/GB");
+    }
     figure(str_cat("sender_bandwidth_estimate_", label), first.estimate / kGB, "GB/s");
     // The scheduler's bookkeeping of these transfers beside the CPU the two
     // workers spent moving them.
@@ -642,6 +688,7 @@ int main(int argc, char** argv) {
     // receiver emptied in between, so every one moves the same as the first
     // (the sender's estimates stay warm from the rounds before).
     std::vector<double> ratios;
+    std::vector<double> bulk_ratios;
     std::vector<double> rates;
     std::vector<double> spawned;
     std::vector<double> first_confirmed;
@@ -653,6 +700,7 @@ int main(int argc, char** argv) {
     for (size_t r = 0; r < c.repeats; ++r) {
       const Measured m = measure(loop, ctx, receiver, nullptr, *metrics, values, prefix, c);
       ratios.push_back(m.gbps / m.raw);
+      if (m.raw_bulk > 0) bulk_ratios.push_back(m.gbps / m.raw_bulk);
       rates.push_back(m.gbps);
       spawned.push_back(m.spawned * 1e3);
       first_confirmed.push_back(m.first_confirmed * 1e3);
@@ -668,6 +716,13 @@ int main(int argc, char** argv) {
     figure(str_cat("transfer_", label, "_vs_raw_median"), median(ratios), rounds);
     figure(str_cat("transfer_", label, "_vs_raw_min"), *std::min_element(ratios.begin(), ratios.end()), rounds);
     figure(str_cat("transfer_", label, "_vs_raw_max"), *std::max_element(ratios.begin(), ratios.end()), rounds);
+    if (!bulk_ratios.empty()) {
+      figure(str_cat("transfer_", label, "_vs_raw_bulk_median"), median(bulk_ratios), rounds);
+      figure(str_cat("transfer_", label, "_vs_raw_bulk_min"), *std::min_element(bulk_ratios.begin(), bulk_ratios.end()),
+             rounds);
+      figure(str_cat("transfer_", label, "_vs_raw_bulk_max"), *std::max_element(bulk_ratios.begin(), bulk_ratios.end()),
+             rounds);
+    }
     figure(str_cat("transfer_", label, "_gbps_median"), median(rates), "GB/s");
     // Where a short case's time goes: handing the requests over (the
     // sender's queueing of each request), the wait for the first
