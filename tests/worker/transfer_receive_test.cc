@@ -140,6 +140,23 @@ class PeerPair : public TransferFixture {
   }
   bool confirmed_all(size_t n) { return confirmed().size() >= n; }
 
+  // Sends two values that fail together: the one report naming both keys,
+  // from the sender to this receiver.
+  Report send_two_for_one_report() {
+    hold("a-1", sample_value("a-1", 4096));
+    hold("b-2", sample_value("b-2", 10));
+    send({"a-1", "b-2"});
+    if (!run_until([&] { return !reports().empty(); })) {
+      ADD_FAILURE() << "no report";
+      return Report{};
+    }
+    const Report r = reports().at(0);
+    EXPECT_EQ(std::set<std::string>(r.keys.begin(), r.keys.end()), (std::set<std::string>{"a-1", "b-2"}));
+    EXPECT_EQ(r.from, "sender:1");
+    EXPECT_EQ(r.to, address);
+    return r;
+  }
+
   std::shared_ptr<comm::Transport> transport;
   comm::Listener* listener = nullptr;
   std::string address;
@@ -284,14 +301,7 @@ TEST_P(ReceiveFailureTest, FailedDiskWritesAreReportedAndLeaveNothingInFlight) {
   recv_state->spill_directory = dir.file("missing/dir");
   recv_state->memory_limit = 1000;
   recv_state->managed_bytes = 5000;
-  hold("a-1", sample_value("a-1", 4096));
-  hold("b-2", sample_value("b-2", 10));
-  send({"a-1", "b-2"});
-  ASSERT_TRUE(run_until([&] { return !reports().empty(); }));
-  const Report r = reports().at(0);
-  EXPECT_EQ(std::set<std::string>(r.keys.begin(), r.keys.end()), (std::set<std::string>{"a-1", "b-2"}));
-  EXPECT_EQ(r.from, "sender:1");
-  EXPECT_EQ(r.to, address);
+  const Report r = send_two_for_one_report();
   EXPECT_EQ(r.reason.rfind("receive-to-disk write failed: ", 0), 0u) << r.reason;
   run_until([&] { return io_checks->load() >= 1; });
   EXPECT_TRUE(recv_state->receiving_to_disk.empty());
@@ -361,8 +371,21 @@ class TcpReceiveTest : public PeerPair {
 };
 
 // A frame with a corrupt container is reported at once with all its keys and
-// its gauge share given back; the connection goes on serving.
-TEST_F(TcpReceiveTest, ACorruptFrameIsReportedAndTheConnectionGoesOn) {
+// its gauge share given back; the connection goes on serving. Whether the
+// frame was bound for memory or for spill files (decided before it is
+// opened), nothing of it stays in the state.
+class CorruptFrameTest : public PeerPair, public ::testing::WithParamInterface<Store> {
+ protected:
+  void SetUp() override { start(Net::kTcp); }
+};
+
+TEST_P(CorruptFrameTest, ACorruptFrameIsReportedAndTheConnectionGoesOn) {
+  const bool to_disk = GetParam() == Store::kDisk;
+  if (to_disk) {
+    recv_state->spill_directory = dir.path();
+    recv_state->memory_limit = 1000;
+    recv_state->managed_bytes = 5000;
+  }
   auto connected = run(transport->connect(address));
   ASSERT_TRUE(connected.ok());
   comm::CommPtr peer(std::move(connected).value());
@@ -389,14 +412,30 @@ TEST_F(TcpReceiveTest, ACorruptFrameIsReportedAndTheConnectionGoesOn) {
   EXPECT_EQ(r.keys, (std::vector<std::string>{"a-1", "b-2"}));
   EXPECT_EQ(r.reason.rfind("peer receive decompress failed: ", 0), 0u) << r.reason;
   EXPECT_EQ(comm::incoming_transfer_bytes(), baseline);
+  run([&]() -> Task<void> {
+    auto [ec, guard] = co_await recv_lock->async_lock(asio::as_tuple(asio::use_awaitable));
+    EXPECT_TRUE(recv_state->receiving_to_disk.empty());
+    EXPECT_TRUE(recv_state->data.empty());
+    EXPECT_TRUE(recv_state->spilled.empty());
+  }());
 
   push(false);
   ASSERT_TRUE(run_until([&] { return confirmed().size() == 2; }));
-  EXPECT_EQ(buffers_of(serialized_of(recv_state->data.at(Key("a-1")).value)),
-            std::vector<Bytes>{random_bytes(1000, 3)});
+  if (to_disk) {
+    auto file = read_spill_file_blocking(recv_state->spilled.at(Key("a-1")).path);
+    ASSERT_TRUE(file.ok()) << file.error().message;
+    EXPECT_EQ(buffers_of(file->value), std::vector<Bytes>{random_bytes(1000, 3)});
+  } else {
+    EXPECT_EQ(buffers_of(serialized_of(recv_state->data.at(Key("a-1")).value)),
+              std::vector<Bytes>{random_bytes(1000, 3)});
+  }
+  EXPECT_TRUE(recv_state->receiving_to_disk.empty());
   EXPECT_EQ(comm::incoming_transfer_bytes(), baseline);
   peer.reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(Placements, CorruptFrameTest, ::testing::Values(Store::kMemory, Store::kDisk),
+                         [](const auto& info) { return info.param == Store::kMemory ? "Memory" : "Disk"; });
 
 // A frame cut off part-way (its sender's write may well have completed) is
 // reported at once with the keys whose records had begun, so the scheduler
@@ -437,9 +476,21 @@ TEST_F(TcpReceiveTest, AFrameCutOffPartWayIsReportedWithItsKeys) {
   EXPECT_EQ(comm::incoming_transfer_bytes(), baseline);
 }
 
-// Small frames are opened on the receiving loop, large ones on the pool:
-// either way a corrupt one is reported at once with all its keys, its gauge
-// share comes back, and the next frame of the same size is stored whole.
+// A deserializer that throws fails the values of its frame, reported as one
+// failure naming every key; nothing is stored and the gauge comes back.
+TEST_F(TcpReceiveTest, AThrowingDeserializerFailsItsFrame) {
+  handles.deserialize = [](SerializedValue) -> Result<DataValue> { throw std::runtime_error("no such class"); };
+  const Report r = send_two_for_one_report();
+  EXPECT_EQ(r.reason.rfind("peer receive deserialize failed: ", 0), 0u) << r.reason;
+  EXPECT_NE(r.reason.find("no such class"), std::string::npos) << r.reason;
+  ASSERT_TRUE(run_until([&] { return comm::incoming_transfer_bytes() == baseline; }));
+  EXPECT_TRUE(recv_state->data.empty());
+  EXPECT_TRUE(confirmed().empty());
+}
+
+// Frames of every size (opened with their values' deserialization in one job
+// on the pool): a corrupt one is reported at once with all its keys, its
+// gauge share comes back, and the next frame of the same size is stored whole.
 struct OpenedWhereCase {
   const char* name;
   size_t value_bytes;

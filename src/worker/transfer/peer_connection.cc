@@ -54,91 +54,12 @@ void log_refused(std::string_view what, const SharedString& target, const Shared
              source.view(), " (keys=", keys, "): this worker is ", own.view());
 }
 
-// Frames of at most this many wire bytes, whose values declare at most
-// kOpenOnLoopValueBytes together, are opened on the loop (see receive_task).
-// The second bound keeps a small frame of very compressible values, which can
-// expand a hundredfold, from holding the loop while it is decompressed.
-constexpr uint64_t kOpenOnLoopBytes = uint64_t{512} << 10;
-constexpr uint64_t kOpenOnLoopValueBytes = uint64_t{4} << 20;
-
-struct Opened {
-  worker_message::ReceiveData data;
-  uint64_t start_ns = 0;
-  uint64_t end_ns = 0;
-};
-
-// The receive task of one data-transfer frame: decompression (on the loop
-// for a small frame, on the pool otherwise), then processing. Holds the
-// connection's permit and budget until the end.
+// The receive task of one data-transfer frame. Holds the connection's permit
+// and budget until the frame is processed; the frame's share of the gauge
+// goes back with it when the task is dropped before it ran.
 Task<void> receive_task(comm::CompressedReceiveData data, InboundShare share, uint64_t recv_ns, uint64_t wire_bytes,
                         runtime::SemaphorePermit permit, runtime::SemaphorePermit budget, ReceiveHandles h) {
-  const SharedString source = data.source;
-  const SharedString target = data.target;
-  const size_t key_count = data.keys.size();
-  std::vector<Key> keys;
-  keys.reserve(key_count);
-  for (const comm::KeyData& k : data.keys) keys.push_back(k.key);
-  const uint64_t value_bytes = frame_declared(data);
-  // `share` is the frame's part of the gauge until processing takes it
-  // over; a task dropped before it ran gives it back with its frame.
-
-  auto job = [d = std::move(data)]() mutable -> Result<Opened, comm::ReceiveDataDecompressError> {
-    const uint64_t start = now_ns();
-    // The values stay in this process: raw bytes are lent, not copied.
-    auto opened = std::move(d).decompress(comm::CompressedReceiveData::RawBytes::kLend);
-    const uint64_t end = now_ns();
-    if (!opened.ok()) return std::move(opened).error();
-    auto& to_worker = std::get<Message::ToWorker>(opened.value());
-    return Opened{std::move(std::get<WorkerMessage::ReceiveData>(to_worker.msg)), start, end};
-  };
-  Result<Result<Opened, comm::ReceiveDataDecompressError>> outcome =
-      Error(runtime::BlockingErrc::kCancelled, "not run");
-  if (wire_bytes <= kOpenOnLoopBytes && value_bytes <= kOpenOnLoopValueBytes) {
-    // A small frame is opened here: on a busy machine the hop to the pool
-    // and back cost more than opening it.
-    try {
-      outcome = job();
-    } catch (...) {
-      outcome = Error(runtime::BlockingErrc::kPanicked,
-                      str_cat("blocking task panicked: ", runtime::detail::describe_exception(std::current_exception())));
-    }
-  } else {
-    auto [ec, pooled] = co_await h.pool->async_run(std::move(job), use_tuple);
-    if (ec) co_return;  // cancelled: the worker is shutting down
-    outcome = std::move(pooled);
-  }
-  if (!outcome.ok()) {
-    LORVIK_LOG(LogLevel::Error, "transfers", "peer receive decompress task failed ", source.view(), " -> ",
-               target.view(), " (keys=", key_count, ", wire_bytes=", wire_bytes, "): ", outcome.error().message);
-    // Reported at once: otherwise the scheduler learns of it only when the
-    // transfer's lease runs out.
-    if (h.reports) {
-      h.reports(SchedulerMessage::TransferFailed{std::move(keys), source, target,
-                                                 str_cat("peer receive decompress task failed: ",
-                                                         outcome.error().message)});
-    }
-    co_return;
-  }
-  auto& opened = outcome.value();
-  if (!opened.ok()) {
-    const comm::ReceiveDataDecompressError& e = opened.error();
-    LORVIK_LOG(LogLevel::Error, "transfers", "peer receive decompress failed ", source.view(), " -> ",
-               target.view(), " (keys=", e.keys.size(), ", wire_bytes=", wire_bytes, "): ", e.message);
-    if (h.reports) {
-      h.reports(SchedulerMessage::TransferFailed{e.keys, source, target,
-                                                 str_cat("peer receive decompress failed: ", e.message)});
-    }
-    co_return;
-  }
-  Opened done = std::move(opened).value();
-  ReceivedBatch batch = batch_from_receive_data(std::move(done.data), recv_ns);
-  batch.wire_bytes = wire_bytes;
-  batch.queue_ns = diff(done.start_ns, recv_ns);
-  batch.decompress_ns = diff(done.end_ns, done.start_ns);
-  h.metrics->recv_bytes.fetch_add(batch.logical_bytes, std::memory_order_relaxed);
-  // process_received_keys holds the share from here on.
-  batch.inbound_share = share.release();
-  auto process = process_received_keys(std::move(batch), h);
+  auto process = process_received_frame(std::move(data), recv_ns, wire_bytes, share.release(), std::move(h));
   co_await std::move(process);
   (void)permit;
   (void)budget;

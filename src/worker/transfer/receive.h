@@ -84,6 +84,14 @@ uint64_t declared_total(const std::vector<TransferEntry>& keys);
 // get written are reported to the scheduler as TransferFailed.
 Task<void> process_received_keys(ReceivedBatch batch, ReceiveHandles h);
 
+// The same for a data-transfer frame as read (`wire_bytes` on the wire, the
+// last byte read at `recv_ns`), holding `inbound_share` of the gauge: where
+// it goes is decided first, and a frame kept in memory is opened and
+// deserialized in one job on the pool. A frame that does not open is reported
+// with every key as TransferFailed and leaves nothing in the state.
+Task<void> process_received_frame(comm::CompressedReceiveData data, uint64_t recv_ns, uint64_t wire_bytes,
+                                  uint64_t inbound_share, ReceiveHandles h);
+
 // Received bodies' freed pages are kept process-wide for the next bodies,
 // and a worker's process memory counts them: with a memory limit the reserve
 // keeps at most this share of it, and a worker short of memory (receiving to
