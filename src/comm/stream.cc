@@ -35,10 +35,10 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kDirectWriteLimit = 256 * 1024;
-// write_segments joins runs of pieces under kJoinBelowBytes once a write has
-// more than kJoinAbovePieces pieces (the most one gathered system call takes).
+// write_segments joins runs of pieces under kJoinBelowBytes (stream_io) once
+// a write has more than kJoinAbovePieces pieces (the most one gathered system
+// call takes).
 constexpr size_t kJoinAbovePieces = 64;
-constexpr size_t kJoinBelowBytes = 16 * 1024;
 // A read of this many bytes or more, with nothing buffered, goes straight to
 // its destination (a large body), and what the same read takes past it lands
 // in the read buffer: no large body is copied out of the read buffer whole.
@@ -345,13 +345,54 @@ Task<CommResult<SharedString>> read_text(StreamState& s, std::string_view what) 
   co_return SharedString(body->view());
 }
 
+Task<std::pair<error_code, size_t>> write_gathered(StreamState& s, std::span<const asio::const_buffer> buffers,
+                                                   size_t total) {
+  // Small writes go straight to the stream and wait only for what it would
+  // not take, which spares a trip through the loop per frame. Larger ones go
+  // through the reactor in steps: written at once they fill the socket buffer
+  // in one burst and stall the reader behind it (about a third of the bulk
+  // throughput on loopback).
+  error_code ec;
+  size_t written = 0;
+  if (total <= kDirectWriteLimit) {
+    written = s.stream->write_now(buffers, ec);
+  } else {
+    ec = asio::error::would_block;
+  }
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    boost::container::small_vector<asio::const_buffer, 8> rest;
+    size_t skip = written;
+    for (const auto& b : buffers) {
+      if (skip >= b.size()) {
+        skip -= b.size();
+        continue;
+      }
+      rest.push_back(b + skip);
+      skip = 0;
+    }
+    auto [async_ec, n] = co_await s.stream->write_all(std::span<const asio::const_buffer>(rest.data(), rest.size()));
+    ec = async_ec;
+    written += n;
+  }
+  co_return std::pair{ec, written};
+}
+
+CommError write_error(const error_code& ec, std::string_view label) {
+  const std::string text = ec ? stream_error_text(ec) : std::string("write zero");
+  if (ec && is_no_buffer_space(ec.value(), text)) {
+    LORVIK_LOG(LogLevel::Warn, "transfers", "ENOBUFS while writing ", label,
+               "; tearing the connection down (the transfer is re-issued, never resumed mid-stream)");
+  }
+  return CommError::io(str_cat("writing ", label, ": ", text));
+}
+
+void count_written(uint64_t bytes) { g_bytes_written.fetch_add(bytes, std::memory_order_relaxed); }
+
 Task<CommStatus> write_segments(StreamState& s, std::span<const Segment> segments, bool as_one) {
   boost::container::small_vector<asio::const_buffer, 8> buffers;
-  // A frame of many small pieces (the lengths, keys and containers of many
-  // small values) goes out with its runs of small pieces copied together:
-  // one system call carries at most 64 pieces, so written as they are a
-  // frame of 1 KiB values took a call, and a wake-up of the reader, every
-  // few kilobytes. Large pieces are still written from where they are.
+  // A write of many small pieces goes out with its runs of small pieces
+  // copied together: one system call carries at most 64 pieces. Large
+  // pieces are still written from where they are.
   std::vector<uint8_t> joined;
   size_t total = 0;
   if (segments.size() > kJoinAbovePieces) {
@@ -386,35 +427,10 @@ Task<CommStatus> write_segments(StreamState& s, std::span<const Segment> segment
       total += seg.size;
     }
   }
-  // Small writes go straight to the stream and wait only for what it would
-  // not take, which spares a trip through the loop per frame. Larger ones go
-  // through the reactor in steps: written at once they fill the socket buffer
-  // in one burst and stall the reader behind it (about a third of the bulk
-  // throughput on loopback).
-  error_code ec;
-  size_t written = 0;
-  if (total <= kDirectWriteLimit) {
-    written = s.stream->write_now(std::span<const asio::const_buffer>(buffers.data(), buffers.size()), ec);
-  } else {
-    ec = asio::error::would_block;
-  }
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    boost::container::small_vector<asio::const_buffer, 8> rest;
-    size_t skip = written;
-    for (const auto& b : buffers) {
-      if (skip >= b.size()) {
-        skip -= b.size();
-        continue;
-      }
-      rest.push_back(b + skip);
-      skip = 0;
-    }
-    auto [async_ec, n] = co_await s.stream->write_all(std::span<const asio::const_buffer>(rest.data(), rest.size()));
-    ec = async_ec;
-    written += n;
-  }
+  auto [ec, written] =
+      co_await write_gathered(s, std::span<const asio::const_buffer>(buffers.data(), buffers.size()), total);
   if (!ec && written == total) {
-    g_bytes_written.fetch_add(total, std::memory_order_relaxed);
+    count_written(total);
     co_return CommStatus();
   }
   // Count the segments that went out whole and name the one that failed.
@@ -426,14 +442,9 @@ Task<CommStatus> write_segments(StreamState& s, std::span<const Segment> segment
       break;
     }
     offset += seg.size;
-    if (!as_one) g_bytes_written.fetch_add(seg.size, std::memory_order_relaxed);
+    if (!as_one) count_written(seg.size);
   }
-  const std::string text = ec ? stream_error_text(ec) : std::string("write zero");
-  if (ec && is_no_buffer_space(ec.value(), text)) {
-    LORVIK_LOG(LogLevel::Warn, "transfers", "ENOBUFS while writing ", label,
-               "; tearing the connection down (the transfer is re-issued, never resumed mid-stream)");
-  }
-  co_return CommError::io(str_cat("writing ", label, ": ", text));
+  co_return write_error(ec, label);
 }
 
 Task<CommStatus> flush_or_fail(StreamState& s, std::string_view label) {

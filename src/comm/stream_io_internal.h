@@ -92,6 +92,21 @@ struct Segment {
 // counter takes each segment that went out whole, or with `as_one` (pieces
 // of one buffer) nothing unless all of them did.
 Task<CommStatus> write_segments(StreamState& s, std::span<const Segment> segments, bool as_one = false);
+
+// Pieces shorter than this are copied together into one buffer rather than
+// written from where they are, each as one more piece of a gathered write.
+inline constexpr size_t kJoinBelowBytes = 16 * 1024;
+
+// Writes `buffers` (`total` bytes) in order, as write_segments does, without
+// counting or naming anything: the stream's error (none when all went out)
+// and how many bytes were written.
+Task<std::pair<error_code, size_t>> write_gathered(StreamState& s, std::span<const boost::asio::const_buffer> buffers,
+                                                   size_t total);
+// The error of a write that failed inside the piece labelled `label` (no
+// stream error: the stream took no byte), with the ENOBUFS warning.
+CommError write_error(const error_code& ec, std::string_view label);
+// Adds to the written-bytes counter.
+void count_written(uint64_t bytes);
 Task<CommStatus> flush_or_fail(StreamState& s, std::string_view label);
 
 // ---- The incoming-transfer gauge --------------------------------------------
@@ -112,6 +127,8 @@ class GaugeHold {
   // peer adds up past INT64_MAX, in the frame or in the gauge, make the frame
   // malformed: Serialization, and nothing of this key is charged.
   CommStatus add(int64_t nbytes);
+  // The same without the error: false (and nothing charged) where add fails.
+  bool try_add(int64_t nbytes);
   // The frame is handed on with its share; its consumer gives it back.
   void keep() { sum_ = 0; }
 

@@ -105,10 +105,6 @@ std::vector<std::string> key_texts(const std::vector<KeyData>& keys) {
   return out;
 }
 
-void put_be(std::vector<uint8_t>& out, uint64_t v, int width) {
-  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 }  // namespace
 
 Result<Message, ReceiveDataDecompressError> CompressedReceiveData::decompress(RawBytes raw) && {
@@ -174,6 +170,14 @@ GaugeHold::~GaugeHold() {
   if (sum_ != 0) add_incoming_transfer_bytes(-sum_);
 }
 
+bool GaugeHold::try_add(int64_t nbytes) {
+  if (nbytes < 1) return true;
+  int64_t total = 0;
+  if (__builtin_add_overflow(sum_, nbytes, &total) || !try_charge_incoming_transfer(nbytes)) return false;
+  sum_ = total;
+  return true;
+}
+
 CommStatus GaugeHold::add(int64_t nbytes) {
   if (nbytes < 1) return CommStatus();
   int64_t total = 0;
@@ -194,6 +198,20 @@ uint64_t load_be(const uint8_t* p, int width) {
   uint64_t v = 0;
   for (int i = 0; i < width; ++i) v = (v << 8) | p[i];
   return v;
+}
+
+// Plain ASCII, as keys mostly are: valid UTF-8 without a closer look.
+bool ascii(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  }
+  return true;
 }
 
 // One key record taken whole from the read buffer, without a coroutine per
@@ -234,8 +252,8 @@ bool take_buffered_record(StreamState& s, KeyData& k, GaugeHold& hold, uint64_t&
     if (!next_bytes(8, kLendRawMin)) return false;
   }
   const std::string_view key_text(reinterpret_cast<const char*>(key->data()), key->size());
-  if (!utf8::is_valid(key_text)) return false;
-  if (!hold.add(static_cast<int64_t>(*nbytes)).ok()) return false;
+  if (!ascii(key_text) && !utf8::is_valid(key_text)) return false;
+  if (!hold.try_add(static_cast<int64_t>(*nbytes))) return false;
   k.key = SharedString(key_text);
   k.header.assign(header->begin(), header->end());
   k.nbytes = static_cast<int64_t>(*nbytes);
@@ -317,10 +335,11 @@ Task<CommResult<CompressedReceiveData>> read_receive_data_compressed(StreamState
   data.keys.reserve(std::min(*count, kMaxReserve));
   uint64_t wire_bytes = 0;
   for (uint32_t i = 0; i < *count; ++i) {
-    KeyData k;
+    // Built where it stays; a record the buffer does not hold whole is read
+    // field by field into the same place.
+    KeyData& k = data.keys.emplace_back();
     if (take_buffered_record(s, k, hold, wire_bytes)) {
       watch.key(k.key);
-      data.keys.push_back(std::move(k));
       continue;
     }
     auto key = co_await read_text(s, "ReceiveData key");
@@ -367,7 +386,6 @@ Task<CommResult<CompressedReceiveData>> read_receive_data_compressed(StreamState
       }
       k.buffers.push_back(std::move(buffer).value());
     }
-    data.keys.push_back(std::move(k));
   }
   data.received_ns = now_ns();
   if (tracing_enabled()) {
@@ -425,6 +443,59 @@ Task<CommResult<Message>> decompress_off_loop(CompressedReceiveData data) {
   co_return std::move(msg).value();
 }
 
+namespace {
+
+// Every field of one data-transfer frame, in wire order, with the label its
+// write goes under: `each(f)` calls f(data, size, label) once per field.
+struct FrameFields {
+  const SharedString& target;
+  const std::vector<TransferEntry>& keys;
+  const SharedString& from_worker;
+  const std::vector<std::vector<ByteBuffer>>& buffers;
+  uint64_t send_start_ns;
+  uint64_t write_start_ns;
+  const InPlaceTails* in_place;
+
+  template <class F>
+  void each(F&& f) const {
+    uint8_t ints[8];
+    auto put_int = [&](uint64_t v, int width, std::string_view label) {
+      for (int i = 0; i < width; ++i) ints[i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
+      f(ints, static_cast<size_t>(width), label);
+    };
+    const uint8_t type = kFrameTransfer;
+    f(&type, 1, "ReceiveData type");
+    put_int(target.size(), 4, "ReceiveData target length");
+    f(target.data(), target.size(), "ReceiveData target");
+    put_int(from_worker.size(), 4, "ReceiveData source length");
+    f(from_worker.data(), from_worker.size(), "ReceiveData source");
+    put_int(send_start_ns, 8, "ReceiveData send_start_ns");
+    put_int(write_start_ns, 8, "ReceiveData write_start_ns");
+    put_int(keys.size(), 4, "ReceiveData key count");
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const auto& [key, value, nbytes] = keys[i];
+      put_int(key.size(), 4, "ReceiveData key length");
+      f(key.data(), key.size(), "ReceiveData key");
+      put_int(value.header.size(), 4, "ReceiveData header length");
+      f(value.header.data(), value.header.size(), "ReceiveData header");
+      put_int(static_cast<uint64_t>(nbytes), 8, "ReceiveData nbytes");
+      put_int(buffers[i].size(), 4, "ReceiveData buffer count");
+      for (size_t b = 0; b < buffers[i].size(); ++b) {
+        const ByteBuffer& container = buffers[i][b];
+        // The bytes that follow the container on the wire, written from
+        // where they are.
+        std::span<const uint8_t> rest;
+        if (in_place != nullptr && b < (*in_place)[i].size()) rest = (*in_place)[i][b];
+        put_int(container.size() + rest.size(), 8, "ReceiveData buffer length");
+        f(container.data(), container.size(), "ReceiveData buffer");
+        if (!rest.empty()) f(rest.data(), rest.size(), "ReceiveData buffer");
+      }
+    }
+  }
+};
+
+}  // namespace
+
 Task<CommResult<WriteTimes>> write_receive_data_precompressed(StreamState& s, const SharedString& target,
                                                               const std::vector<TransferEntry>& keys,
                                                               const SharedString& from_worker,
@@ -440,12 +511,6 @@ Task<CommResult<WriteTimes>> write_receive_data_precompressed(StreamState& s, co
     co_return CommError::serialization(
         str_cat("precompressed in-place count mismatch: keys=", keys.size(), " in place=", in_place->size()));
   }
-  // The bytes that follow container [i][b] on the wire, written from where
-  // they are.
-  auto tail = [&](size_t i, size_t b) -> std::span<const uint8_t> {
-    if (in_place == nullptr || b >= (*in_place)[i].size()) return {};
-    return (*in_place)[i][b];
-  };
   // Lengths and counts travel as u32: refuse what would not fit instead of
   // writing a frame the peer would misread.
   auto too_long = [](std::string_view what, size_t n) {
@@ -455,56 +520,74 @@ Task<CommResult<WriteTimes>> write_receive_data_precompressed(StreamState& s, co
   if (from_worker.size() > UINT32_MAX) co_return too_long("ReceiveData source", from_worker.size());
   if (keys.size() > UINT32_MAX) co_return too_long("ReceiveData key count", keys.size());
 
-  // Every integer field goes into one scratch buffer sized up front, so the
-  // segments can point into it.
-  size_t ints = 4 + 4 + 8 + 8 + 4;
-  size_t segment_count = 7;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    ints += 4 + 4 + 8 + 4 + 8 * buffers[i].size();
-    segment_count += 6 + 3 * buffers[i].size();
-  }
-  std::vector<uint8_t> scratch;
-  scratch.reserve(ints + 1);
-  std::vector<Segment> segments;
-  segments.reserve(segment_count);
-  auto put_int = [&](uint64_t v, int width, std::string_view label) {
-    const size_t at = scratch.size();
-    put_be(scratch, v, width);
-    segments.push_back({scratch.data() + at, static_cast<size_t>(width), label});
-  };
-  auto put_bytes = [&](const void* p, size_t n, std::string_view label) { segments.push_back({p, n, label}); };
-
-  scratch.push_back(kFrameTransfer);
-  segments.push_back({scratch.data(), 1, "ReceiveData type"});
-  put_int(target.size(), 4, "ReceiveData target length");
-  put_bytes(target.data(), target.size(), "ReceiveData target");
-  put_int(from_worker.size(), 4, "ReceiveData source length");
-  put_bytes(from_worker.data(), from_worker.size(), "ReceiveData source");
-  put_int(send_start_ns, 8, "ReceiveData send_start_ns");
-  put_int(write_start_ns, 8, "ReceiveData write_start_ns");
-  put_int(keys.size(), 4, "ReceiveData key count");
   for (size_t i = 0; i < keys.size(); ++i) {
     const auto& [key, value, nbytes] = keys[i];
     if (key.size() > UINT32_MAX) co_return too_long("ReceiveData key", key.size());
     if (value.header.size() > UINT32_MAX) co_return too_long("ReceiveData header", value.header.size());
     if (buffers[i].size() > UINT32_MAX) co_return too_long("ReceiveData buffer count", buffers[i].size());
-    put_int(key.size(), 4, "ReceiveData key length");
-    put_bytes(key.data(), key.size(), "ReceiveData key");
-    put_int(value.header.size(), 4, "ReceiveData header length");
-    put_bytes(value.header.data(), value.header.size(), "ReceiveData header");
-    put_int(static_cast<uint64_t>(nbytes), 8, "ReceiveData nbytes");
-    put_int(buffers[i].size(), 4, "ReceiveData buffer count");
-    for (size_t b = 0; b < buffers[i].size(); ++b) {
-      const ByteBuffer& container = buffers[i][b];
-      const std::span<const uint8_t> rest = tail(i, b);
-      put_int(container.size() + rest.size(), 8, "ReceiveData buffer length");
-      put_bytes(container.data(), container.size(), "ReceiveData buffer");
-      if (!rest.empty()) put_bytes(rest.data(), rest.size(), "ReceiveData buffer");
-    }
   }
-  auto written = co_await write_segments(s, segments);
-  if (!written.ok()) co_return std::move(written).error();
-  co_return WriteTimes{write_start_ns, now_ns()};
+  const FrameFields fields{target, keys, from_worker, buffers, send_start_ns, write_start_ns, in_place};
+
+  // The frame is built as one run of bytes: every field, copied, except the
+  // large pieces, which are written from where they are. A frame of small
+  // values is then one copy of its bytes and one gathered write.
+  size_t small = 0;
+  size_t large_count = 0;
+  fields.each([&](const void*, size_t n, std::string_view) {
+    if (n < kJoinBelowBytes) {
+      small += n;
+    } else {
+      ++large_count;
+    }
+  });
+  ByteBuffer head = ByteBuffer::uninitialized(small);
+  struct Large {
+    size_t after;  // how much of `head` goes before it
+    const void* data;
+    size_t size;
+  };
+  std::vector<Large> large;
+  large.reserve(large_count);
+  size_t at = 0;
+  fields.each([&](const void* p, size_t n, std::string_view) {
+    if (n >= kJoinBelowBytes) {
+      large.push_back({at, p, n});
+    } else if (n != 0) {
+      std::memcpy(head.data() + at, p, n);
+      at += n;
+    }
+  });
+  std::vector<asio::const_buffer> pieces;
+  pieces.reserve(2 * large.size() + 1);
+  size_t from = 0;
+  for (const Large& l : large) {
+    if (l.after > from) pieces.emplace_back(head.data() + from, l.after - from);
+    pieces.emplace_back(l.data, l.size);
+    from = l.after;
+  }
+  if (head.size() > from) pieces.emplace_back(head.data() + from, head.size() - from);
+  size_t total = head.size();
+  for (const Large& l : large) total += l.size;
+
+  auto [ec, written] = co_await write_gathered(s, pieces, total);
+  if (!ec && written == total) {
+    count_written(total);
+    co_return WriteTimes{write_start_ns, now_ns()};
+  }
+  // The fields that went out whole are counted; the error names the one the
+  // write stopped in.
+  size_t offset = 0;
+  std::string_view failed;
+  fields.each([&](const void*, size_t n, std::string_view label) {
+    if (!failed.empty()) return;
+    if (offset + n > written) {
+      failed = label;
+      return;
+    }
+    offset += n;
+    count_written(n);
+  });
+  co_return write_error(ec, failed.empty() ? std::string_view("ReceiveData buffer") : failed);
 }
 
 namespace {
