@@ -1,6 +1,7 @@
 // One pipelined send request: gather the values, serialize, submit.
 #include <algorithm>
 #include <optional>
+#include <span>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,7 +38,10 @@ struct DiskItem {
   std::string path;
   int64_t nbytes = 0;
   size_t request = 0;
-  std::string error = {};  // why its file could not be read, once it could not
+  std::string error = {};  // why its file could not be read, once it was shown damaged or gone
+  // Its file failed to read for a reason of the reader's: the value is
+  // still held, and the scheduler is asked to send it again.
+  bool unreadable = false;
 };
 
 struct Serialized {
@@ -60,63 +64,40 @@ Serialized serialize_all(std::vector<MemoryItem> items, const SerializeFn& seria
   return out;
 }
 
-// One request of a gathering round and what was found for it.
-struct Gathered {
-  std::vector<Key> keys;
-  std::vector<TransferEntry> memory;
-  std::vector<TransferEntry> disk;
-  // Spilled keys whose file failed to read for a reason of the reader's:
-  // still held here, so reported for the scheduler to send them again.
-  std::vector<Key> unreadable = {};
-};
-
-// A request's found entries, in-memory values first, each in request order.
-struct Found {
-  std::vector<TransferEntry> entries;
-  std::vector<Key> keys;
-  uint64_t logical_bytes = 0;
-};
-
-// Reports what a request lacks; its found entries, or nothing when it has none.
-std::optional<Found> settle_request(Gathered& g, const SendPipelineManager& manager, const SharedString& to_worker) {
+// Reports the keys of `requested` that `found` lacks (the entries found for
+// that request, in-memory values first, each in request order): all of them
+// when nothing was found. Keys in `unreadable` (spilled, their file failed to
+// read for a reason of the reader's) are still held here: they are reported
+// with a reason the scheduler retries, not as missing.
+void report_missing(const std::vector<Key>& requested, std::span<const TransferEntry> found,
+                    const std::vector<Key>& unreadable, const SendPipelineManager& manager,
+                    const SharedString& to_worker) {
   const SharedString& own = manager.address();
-  if (!g.unreadable.empty()) {
-    report_failed(manager.reports(), g.unreadable, own, to_worker, std::string(kSpillFileUnreadable));
+  if (!unreadable.empty()) {
+    report_failed(manager.reports(), unreadable, own, to_worker, std::string(kSpillFileUnreadable));
   }
-  Found found;
-  found.entries = std::move(g.memory);
-  found.entries.insert(found.entries.end(), std::make_move_iterator(g.disk.begin()),
-                       std::make_move_iterator(g.disk.end()));
-  if (found.entries.empty()) {
-    std::vector<Key> missing = std::move(g.keys);
-    if (!g.unreadable.empty()) {
-      const KeySet held(g.unreadable.begin(), g.unreadable.end());
+  if (found.empty()) {
+    std::vector<Key> missing = requested;
+    if (!unreadable.empty()) {
+      const KeySet held(unreadable.begin(), unreadable.end());
       std::erase_if(missing, [&](const Key& key) { return held.contains(key); });
-      if (missing.empty()) return std::nullopt;
+      if (missing.empty()) return;
     }
     LORVIK_LOG(LogLevel::Warn, kTarget, "SendDataToWorker: no data found for keys ", debug_key_list(missing));
     report_failed(manager.reports(), std::move(missing), own, to_worker, std::string(kDataNotFound));
-    return std::nullopt;
+    return;
   }
-  found.keys.reserve(found.entries.size());
-  for (const auto& entry : found.entries) {
-    found.keys.push_back(std::get<0>(entry));
-    found.logical_bytes = transfer_arith::sat_add(found.logical_bytes, logical_size(std::get<1>(entry)));
+  if (found.size() + unreadable.size() == requested.size()) return;
+  KeySet present(unreadable.begin(), unreadable.end());
+  for (const auto& entry : found) present.insert(std::get<0>(entry));
+  std::vector<Key> missing;
+  for (const Key& key : requested) {
+    if (!present.contains(key)) missing.push_back(key);
   }
-  if (found.keys.size() + g.unreadable.size() != g.keys.size()) {
-    KeySet present(found.keys.begin(), found.keys.end());
-    present.insert(g.unreadable.begin(), g.unreadable.end());
-    std::vector<Key> missing;
-    for (const Key& key : g.keys) {
-      if (!present.contains(key)) missing.push_back(key);
-    }
-    if (!missing.empty()) {
-      LORVIK_LOG(LogLevel::Warn, kTarget, "SendDataToWorker: ", missing.size(), " of ", g.keys.size(),
-                 " keys not found on source, reporting failed: ", debug_key_list(missing));
-      report_failed(manager.reports(), std::move(missing), own, to_worker, std::string(kDataNotFound));
-    }
-  }
-  return found;
+  if (missing.empty()) return;
+  LORVIK_LOG(LogLevel::Warn, kTarget, "SendDataToWorker: ", missing.size(), " of ", requested.size(),
+             " keys not found on source, reporting failed: ", debug_key_list(missing));
+  report_failed(manager.reports(), std::move(missing), own, to_worker, std::string(kDataNotFound));
 }
 
 // One gathering round for `to_worker`: the requests waiting for it, as many
@@ -129,7 +110,9 @@ Task<bool> send_gathered(const SharedString& to_worker, const SendContext& ctx) 
   const uint64_t merge_limit = manager.options().merge_limit;
   const size_t max_requests = std::max<size_t>(manager.options().max_gathered_requests, 1);
 
-  std::vector<Gathered> requests;
+  // The requests, and what was found for them: in-memory and spilled items
+  // each in request order, tagged with their request.
+  std::vector<std::vector<Key>> requests;
   std::vector<MemoryItem> memory;
   std::vector<DiskItem> disk;
   {
@@ -154,11 +137,17 @@ Task<bool> send_gathered(const SharedString& to_worker, const SendContext& ctx) 
           recorded = transfer_arith::sat_add(recorded, static_cast<uint64_t>(nbytes));
         }
       }
-      requests.push_back(Gathered{std::move(*next), {}, {}});
+      requests.push_back(std::move(*next));
     }
   }
   if (requests.empty()) co_return true;
 
+  // What each item became, in the order of `memory` and `disk`: the entry,
+  // or nothing when its value could not be had.
+  std::vector<std::optional<TransferEntry>> from_memory(memory.size());
+  std::vector<std::optional<TransferEntry>> from_disk(disk.size());
+  std::vector<size_t> memory_request(memory.size());
+  for (size_t i = 0; i < memory.size(); ++i) memory_request[i] = memory[i].request;
   uint64_t serialize_start = 0;
   uint64_t serialize_end = 0;
   if (!memory.empty()) {
@@ -176,13 +165,14 @@ Task<bool> send_gathered(const SharedString& to_worker, const SendContext& ctx) 
       Serialized& done = outcome.value();
       serialize_start = done.start_ns;
       serialize_end = done.end_ns;
-      for (auto& [item, value] : done.items) {
+      for (size_t i = 0; i < done.items.size(); ++i) {
+        auto& [item, value] = done.items[i];
         if (!value.ok()) {
           LORVIK_LOG(LogLevel::Warn, kTarget, "Failed to serialize ", item.key.view(), " for ", to_worker.view(),
                      ": ", value.error().message);
           continue;
         }
-        requests[item.request].memory.emplace_back(std::move(item.key), std::move(value).value(), item.nbytes);
+        from_memory[i].emplace(std::move(item.key), std::move(value).value(), item.nbytes);
       }
     }
   }
@@ -190,9 +180,10 @@ Task<bool> send_gathered(const SharedString& to_worker, const SendContext& ctx) 
   manager.metrics()->serialize_ns.fetch_add(transfer_arith::diff(serialize_end, serialize_start),
                                             std::memory_order_relaxed);
 
-  // Files shown damaged or gone: their values are lost here.
-  std::vector<DiskItem> lost;
-  for (DiskItem& item : disk) {
+  // Files shown damaged or gone, by index in `disk`: their values are lost here.
+  std::vector<size_t> lost;
+  for (size_t i = 0; i < disk.size(); ++i) {
+    DiskItem& item = disk[i];
     auto read = read_spill_file(manager.pool(), item.path);
     Result<SpillFileValue> file = co_await std::move(read);
     if (!file.ok()) {
@@ -200,30 +191,61 @@ Task<bool> send_gathered(const SharedString& to_worker, const SendContext& ctx) 
                  file.error().message);
       if (spill_file_lost(file.error())) {
         item.error = std::move(file).error().message;
-        lost.push_back(std::move(item));
+        lost.push_back(i);
       } else {
-        requests[item.request].unreadable.push_back(std::move(item.key));
+        item.unreadable = true;
       }
       continue;
     }
-    requests[item.request].disk.emplace_back(std::move(item.key), std::move(file->value), item.nbytes);
+    from_disk[i].emplace(std::move(item.key), std::move(file->value), item.nbytes);
   }
   if (!lost.empty() && ctx.execute) {
     Instructions out;
     {
       auto [ec, guard] = co_await ctx.state.lock->async_lock(use_tuple);
       if (ec || !guard) co_return false;
-      for (const DiskItem& item : lost) append(out, ctx.state.data->lose_unreadable_spill(item.key, item.path, item.error));
+      for (const size_t i : lost) {
+        append(out, ctx.state.data->lose_unreadable_spill(disk[i].key, disk[i].path, disk[i].error));
+      }
     }
     co_await ctx.execute(std::move(out));
   }
 
-  std::vector<Found> found;
-  found.reserve(requests.size());
-  for (Gathered& g : requests) {
-    if (auto f = settle_request(g, manager, to_worker)) found.push_back(std::move(*f));
+  // Each request's found entries, in request order: its in-memory values,
+  // then its spilled ones. Requests that lack keys are reported here.
+  std::vector<TransferEntry> entries;
+  entries.reserve(from_memory.size() + from_disk.size());
+  std::vector<size_t> request_ends;  // where each request that has entries ends in `entries`
+  std::vector<uint64_t> request_bytes;  // and its logical bytes
+  request_ends.reserve(requests.size());
+  request_bytes.reserve(requests.size());
+  size_t m = 0;
+  size_t d = 0;
+  for (size_t r = 0; r < requests.size(); ++r) {
+    const size_t begin = entries.size();
+    uint64_t bytes = 0;
+    auto take = [&](std::optional<TransferEntry>& found) {
+      if (!found) return;
+      bytes = transfer_arith::sat_add(bytes, logical_size(std::get<1>(*found)));
+      entries.push_back(std::move(*found));
+    };
+    for (; m < from_memory.size() && memory_request[m] == r; ++m) take(from_memory[m]);
+    std::vector<Key> unreadable;
+    for (; d < from_disk.size() && disk[d].request == r; ++d) {
+      if (disk[d].unreadable) {
+        unreadable.push_back(std::move(disk[d].key));
+      } else {
+        take(from_disk[d]);
+      }
+    }
+    report_missing(requests[r], std::span<const TransferEntry>(entries).subspan(begin), unreadable, manager,
+                   to_worker);
+    if (entries.size() > begin) {
+      request_ends.push_back(entries.size());
+      request_bytes.push_back(bytes);
+    }
   }
-  if (found.empty()) co_return true;
+  if (entries.empty()) co_return true;
 
   auto get = manager.get_pipeline(to_worker);
   auto pipeline = co_await std::move(get);
@@ -231,8 +253,8 @@ Task<bool> send_gathered(const SharedString& to_worker, const SendContext& ctx) 
     LORVIK_LOG(LogLevel::Error, kTarget, "Failed to get pipeline for ", to_worker.view(), ": ",
                pipeline.error().message);
     std::vector<Key> keys;
-    for (Found& f : found) keys.insert(keys.end(), std::make_move_iterator(f.keys.begin()),
-                                       std::make_move_iterator(f.keys.end()));
+    keys.reserve(entries.size());
+    for (const auto& entry : entries) keys.push_back(std::get<0>(entry));
     report_failed(manager.reports(), std::move(keys), own, to_worker, pipeline.error().message);
     co_return true;
   }
@@ -240,17 +262,23 @@ Task<bool> send_gathered(const SharedString& to_worker, const SendContext& ctx) 
   // The frames the writer would merge these requests into, had each been
   // submitted alone: whole requests in order, the limit checked before each
   // is taken; with merging off, one request per transfer.
-  for (size_t next = 0; next < found.size();) {
-    PreparedTransfer transfer;
+  size_t begin = 0;
+  for (size_t next = 0; next < request_ends.size();) {
     uint64_t total = 0;
+    size_t end = begin;
     do {
-      Found& f = found[next++];
-      transfer.entries.insert(transfer.entries.end(), std::make_move_iterator(f.entries.begin()),
-                              std::make_move_iterator(f.entries.end()));
-      transfer.keys.insert(transfer.keys.end(), std::make_move_iterator(f.keys.begin()),
-                           std::make_move_iterator(f.keys.end()));
-      total = transfer_arith::sat_add(total, f.logical_bytes);
-    } while (next < found.size() && merge_limit != 0 && total < merge_limit);
+      total = transfer_arith::sat_add(total, request_bytes[next]);
+      end = request_ends[next];
+      ++next;
+    } while (next < request_ends.size() && merge_limit != 0 && total < merge_limit);
+    PreparedTransfer transfer;
+    transfer.entries.reserve(end - begin);
+    transfer.keys.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) {
+      transfer.keys.push_back(std::get<0>(entries[i]));
+      transfer.entries.push_back(std::move(entries[i]));
+    }
+    begin = end;
     transfer.serialized_bytes =
         CurrentBytes(manager.metrics(), serialized_size(transfer.entries), Gauge::kTransferSendSerialized);
     transfer.to = to_worker;

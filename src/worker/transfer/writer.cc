@@ -118,7 +118,8 @@ void book_successful_write(WorkerIoMetrics& m, const CompressedTransfer& batch, 
   m.send_compress_ns.fetch_add(compress, relaxed);
   if (batch.sample_bytes() > 0) m.compress_sample_bytes.fetch_add(batch.sample_bytes(), relaxed);
 
-  // Entry i belongs to the timing whose transfer contributed it.
+  // Entry i belongs to the timing whose transfer contributed it, and to the
+  // prefix of its key (split once for both tables below).
   std::vector<const SendTiming*> owner(n, nullptr);
   {
     size_t i = 0;
@@ -126,6 +127,8 @@ void book_successful_write(WorkerIoMetrics& m, const CompressedTransfer& batch, 
       for (uint64_t k = 0; k < t.keys && i < n; ++k) owner[i++] = &t;
     }
   }
+  std::vector<std::string_view> prefix_of(n);
+  for (size_t i = 0; i < n; ++i) prefix_of[i] = key_split(batch.keys[i].view());
   const double batch_logical = static_cast<double>(batch.logical_bytes());
   {
     std::lock_guard lock(m.transfer_prefixes_mutex);
@@ -134,7 +137,7 @@ void book_successful_write(WorkerIoMetrics& m, const CompressedTransfer& batch, 
       const double logical = static_cast<double>(p.raw_sizes[i]);
       const double write_share =
           batch_logical != 0 ? logical / batch_logical : 1.0 / static_cast<double>(std::max<size_t>(n, 1));
-      TransferPrefixMetrics& e = prefixes.entry(key_split(batch.keys[i].view()));
+      TransferPrefixMetrics& e = prefixes.entry(prefix_of[i]);
       e.send_msgs += write_share;
       e.send_keys += 1;
       e.send_logical_bytes += p.raw_sizes[i];
@@ -161,7 +164,7 @@ void book_successful_write(WorkerIoMetrics& m, const CompressedTransfer& batch, 
     std::lock_guard lock(m.ratio_mutex);
     LastPrefix<PrefixRatios> ratios(m.ratio_estimates);
     for (size_t i = 0; i < n; ++i) {
-      PrefixRatios& r = ratios.entry(key_split(batch.keys[i].view()));
+      PrefixRatios& r = ratios.entry(prefix_of[i]);
       const comm::CodecStats& c = p.codec_stats[i];
       auto observed = [&](size_t codec) {
         return static_cast<double>(c.container_bytes[codec]) / static_cast<double>(c.uncompressed_bytes[codec]);
