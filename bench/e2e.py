@@ -91,12 +91,20 @@ def run_map(client, label):
 
 
 def tree_reduction(client, label, count=1024, n=1 << 17):
-    start = time.perf_counter()
-    level = client.map(make, range(count), [n] * count)
-    while len(level) > 1:
-        level = [client.submit(add, level[i], level[i + 1]) for i in range(0, len(level), 2)]
-    level[0].result(timeout=600)
-    figure(f"{label}_tree_reduction", count * n * 8 / (time.perf_counter() - start) / 1e9, "GB/s (goal >= 2)")
+    """Pairwise sums of `count` arrays of n doubles down to one. The first run
+    carries one-time costs (each worker process's first numpy import and
+    first large frames); the figure is the median of a few more."""
+
+    def once():
+        start = time.perf_counter()
+        level = client.map(make, range(count), [n] * count)
+        while len(level) > 1:
+            level = [client.submit(add, level[i], level[i + 1]) for i in range(0, len(level), 2)]
+        level[0].result(timeout=600)
+        return count * n * 8 / (time.perf_counter() - start) / 1e9
+
+    figure(f"{label}_tree_reduction_first", once(), "GB/s")
+    figure(f"{label}_tree_reduction", statistics.median([once() for _ in range(REPEATS)]), "GB/s (goal >= 2)")
 
 
 ARRAY_BYTES = 100_000_000
