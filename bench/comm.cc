@@ -1,30 +1,17 @@
 // Connection throughput and latency: 100-byte ping-pong and batched small
 // messages over TCP loopback and in process, and 64 MiB transfers over TCP,
 // each beside a raw Asio socket doing the same byte movement in the same run.
-// Then the secure and web transports (TLS, WebSocket, WebSocket with inner
-// mutual TLS) beside the framed TCP connection, measured alternately.
+// The secure and web transports have a benchmark of their own (tls.cc).
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <unistd.h>
-
-#include <atomic>
-#include <filesystem>
-#include <future>
-#include <thread>
-
-#include "bench/common.h"
+#include "bench/comm_pairs.h"
 #include "comm/channel.h"
 #include "comm/compression.h"
-#include "comm/stream.h"
-#include "comm/tcp.h"
-#include "comm/tls.h"
-#include "comm/transport_select.h"
 #include "core/util/env.h"
 #include "runtime/event_loop.h"
 
@@ -37,28 +24,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// A message whose encoding is exactly `size` bytes.
-Message sized(size_t size) {
-  return Message::ToScheduler{SchedulerMessage(SchedulerMessage::ClientClosed{SharedString(std::string(size - 16, 'x'))})};
-}
-
-struct CommPair {
-  std::unique_ptr<Comm> a;
-  std::unique_ptr<Comm> b;
-};
-
-Task<CommPair> tcp_pair() {
-  TcpTransport t;
-  auto listener = std::move(co_await t.listen("127.0.0.1:0")).value();
-  auto ex = co_await asio::this_coro::executor;
-  auto accepted = std::make_shared<std::unique_ptr<Comm>>();
-  asio::co_spawn(ex, [&]() -> Task<void> { *accepted = std::move(co_await listener->accept()).value(); },
-                 asio::detached);
-  auto a = std::move(co_await t.connect(listener->address())).value();
-  while (!*accepted) co_await asio::post(ex, asio::use_awaitable);
-  co_return CommPair{std::move(a), std::move(*accepted)};
-}
 
 Task<CommPair> channel_pair(std::shared_ptr<ChannelTransport> t) {
   auto listener = std::move(co_await t->listen("inproc://0")).value();
@@ -85,26 +50,6 @@ Task<RawPair> raw_pair() {
 }
 
 // ---- Ping-pong --------------------------------------------------------------
-
-Task<void> echo(const Comm& c, uint64_t n) {
-  for (uint64_t i = 0; i < n; ++i) {
-    auto m = co_await c.recv();
-    (void)co_await c.send(std::move(m).value());
-  }
-}
-
-Task<double> comm_ping_pong(CommPair& p, uint64_t n) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, echo(*p.b, n), asio::detached);
-  auto t0 = std::chrono::steady_clock::now();
-  for (uint64_t i = 0; i < n; ++i) {
-    Message ping = sized(100);
-    (void)co_await p.a->send(std::move(ping));
-    auto back = co_await p.a->recv();
-    if (!back.ok()) throw std::runtime_error(back.error().to_string());
-  }
-  co_return seconds_since(t0) / static_cast<double>(n);
-}
 
 Task<double> raw_ping_pong(RawPair& p, uint64_t n) {
   auto ex = co_await asio::this_coro::executor;
@@ -174,35 +119,6 @@ Task<double> raw_batched(RawPair& p, uint64_t n, size_t batch) {
 
 // ---- Bulk -------------------------------------------------------------------
 
-constexpr size_t kBulk = size_t{64} << 20;
-constexpr uint64_t kSecurePings = 20000;
-
-Task<double> comm_bulk_precompressed(CommPair& p, const ByteBuffer& container, int rounds) {
-  auto ex = co_await asio::this_coro::executor;
-  // The payloads are ready before the clock starts, as a send pipeline's are.
-  auto payloads = std::make_shared<std::vector<PreCompressedReceiveData>>(rounds);
-  for (auto& payload : *payloads) {
-    payload.buffers.resize(1);
-    payload.buffers[0].push_back(ByteBuffer::copy_of(container.span()));
-  }
-  auto t0 = std::chrono::steady_clock::now();
-  asio::co_spawn(
-      ex,
-      [&p, payloads]() -> Task<void> {
-        for (auto& payload : *payloads) {
-          std::vector<TransferEntry> keys;
-          keys.emplace_back("k", SerializedValue{}, static_cast<int64_t>(kBulk));
-          (void)co_await p.a->send_precompressed("b", std::move(keys), "a", 0, std::move(payload));
-        }
-      },
-      asio::detached);
-  for (int r = 0; r < rounds; ++r) {
-    auto raw_msg = co_await p.b->recv_raw();
-    if (!raw_msg.ok()) throw std::runtime_error(raw_msg.error().to_string());
-    add_incoming_transfer_bytes(-static_cast<int64_t>(kBulk));
-  }
-  co_return static_cast<double>(kBulk) * rounds / seconds_since(t0);
-}
 
 Task<double> comm_bulk_send(CommPair& p, int rounds) {
   auto ex = co_await asio::this_coro::executor;
@@ -246,172 +162,6 @@ Task<double> raw_bulk(RawPair& p, int rounds) {
     co_await asio::async_read(p.b, asio::buffer(in.data(), in.size()), asio::use_awaitable);
   }
   co_return static_cast<double>(kBulk) * rounds / seconds_since(t0);
-}
-
-// ---- Secure and web transports -----------------------------------------------
-
-// Generated certificate material in a private directory, removed at exit.
-struct Material {
-  std::filesystem::path dir;
-  std::string cert;
-  std::string key;
-  ~Material() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-};
-
-std::unique_ptr<Material> make_material() {
-  auto m = std::make_unique<Material>();
-  std::string pattern = (std::filesystem::temp_directory_path() / "lorvik-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  m->dir = pattern;
-  auto pems = std::move(generate_self_signed_pems({"127.0.0.1", "lorvik-ws-mtls"})).value();
-  m->cert = (m->dir / "node.crt").string();
-  m->key = (m->dir / "node.key").string();
-  (void)write_private_file(m->cert, pems.first);
-  (void)write_private_file(m->key, pems.second);
-  return m;
-}
-
-TransportPtr make_transport(const std::string& address, const TransportTlsOptions& options) {
-  auto t = build_transport(address, options);
-  if (!t.ok()) throw std::runtime_error(t.error().message);
-  return std::move(t).value();
-}
-
-// A connection pair through `server` and `client`, listening at `address`.
-Task<CommPair> transport_pair(TransportPtr server, TransportPtr client, std::string address) {
-  auto listener = std::move(co_await server->listen(address)).value();
-  auto ex = co_await asio::this_coro::executor;
-  auto accepted = std::make_shared<std::unique_ptr<Comm>>();
-  asio::co_spawn(
-      ex,
-      [](Listener& l, std::shared_ptr<std::unique_ptr<Comm>> out) -> Task<void> {
-        *out = std::move(co_await l.accept()).value();
-      }(*listener, accepted),
-      asio::detached);
-  const std::string bound(listener->address());
-  auto a = std::move(co_await client->connect(bound)).value();
-  while (!*accepted) co_await asio::post(ex, asio::use_awaitable);
-  co_return CommPair{std::move(a), std::move(*accepted)};
-}
-
-// 64 MiB transfers with each end on its own thread and loop, as two peers
-// run: the sender's sealing and the receiver's opening overlap. Bytes per
-// second over `rounds` transfers after one to warm up.
-double two_thread_bulk(runtime::EventLoop& loop, TransportPtr server, TransportPtr client, const std::string& address,
-                       const ByteBuffer& container, int rounds) {
-  runtime::EventLoop far;
-  auto guard = asio::make_work_guard(far.context());
-  std::promise<std::string> bound;
-  std::atomic<int> received{0};
-  std::atomic<int64_t> end_ns{0};
-  asio::co_spawn(
-      far.executor(),
-      [&]() -> Task<void> {
-        auto listener = std::move(co_await server->listen(address)).value();
-        bound.set_value(std::string(listener->address()));
-        auto comm = std::move(co_await listener->accept()).value();
-        for (int r = 0; r <= rounds; ++r) {
-          auto got = co_await comm->recv_raw();
-          if (!got.ok()) throw std::runtime_error(got.error().to_string());
-          add_incoming_transfer_bytes(-static_cast<int64_t>(kBulk));
-          end_ns.store(std::chrono::steady_clock::now().time_since_epoch().count());
-          received.fetch_add(1);
-          received.notify_all();
-        }
-      },
-      asio::detached);
-  std::thread receiver([&] { far.run(); });
-  auto sender = std::move(loop.block_on(client->connect(bound.get_future().get()))).value();
-  // The payloads are ready before the clock starts, as a send pipeline's are.
-  std::vector<PreCompressedReceiveData> payloads(static_cast<size_t>(rounds) + 1);
-  for (auto& payload : payloads) {
-    payload.buffers.resize(1);
-    payload.buffers[0].push_back(ByteBuffer::copy_of(container.span()));
-  }
-  std::chrono::steady_clock::time_point t0;
-  for (size_t r = 0; r < payloads.size(); ++r) {
-    std::vector<TransferEntry> keys;
-    keys.emplace_back("k", SerializedValue{}, static_cast<int64_t>(kBulk));
-    auto op = sender->send_precompressed("b", std::move(keys), "a", 0, std::move(payloads[r]));
-    (void)loop.block_on(std::move(op));
-    if (r == 0) {
-      // The first transfer warms both ends up; the clock starts once it is in.
-      received.wait(0);
-      t0 = std::chrono::steady_clock::now();
-    }
-  }
-  for (int seen = received.load(); seen < rounds + 1; seen = received.load()) received.wait(seen);
-  const double seconds = static_cast<double>(end_ns.load() - t0.time_since_epoch().count()) / 1e9;
-  guard.reset();
-  receiver.join();
-  sender.reset();
-  return static_cast<double>(kBulk) * rounds / seconds;
-}
-
-struct SecureKind {
-  const char* label;
-  const char* address;
-  bool secure;       // certificate, key and CA on both sides
-  const char* goal;  // of the bulk ratio
-};
-
-void secure_rows(runtime::EventLoop& loop, const Material& m) {
-  const SecureKind kinds[] = {
-      {"tls", "tls://127.0.0.1:0", true, " (goal >= 0.7)"},
-      {"ws", "ws://127.0.0.1:0/", false, " (goal >= 0.8)"},
-      {"ws inner mTLS", "ws://127.0.0.1:0/", true, ""},
-  };
-  std::vector<uint8_t> data(kBulk, 7);
-  ByteBuffer container = lorvik::comm::raw(data);
-  for (const SecureKind& k : kinds) {
-    TransportTlsOptions options;
-    if (k.secure) {
-      options.tls_cert = m.cert;
-      options.tls_key = m.key;
-      options.tls_ca_file = m.cert;
-    }
-    TransportTlsOptions server_options = options;
-    server_options.require_client_cert = k.secure;
-    auto tcp = loop.block_on(tcp_pair());
-    auto pair = loop.block_on(transport_pair(make_transport(k.address, server_options),
-                                             make_transport(k.address, options), k.address));
-    loop.block_on(comm_ping_pong(tcp, 2000));
-    loop.block_on(comm_ping_pong(pair, 2000));
-    double tcp_rtt = 1e9, rtt = 1e9;
-    for (int i = 0; i < 3; ++i) {
-      tcp_rtt = std::min(tcp_rtt, loop.block_on(comm_ping_pong(tcp, kSecurePings)));
-      rtt = std::min(rtt, loop.block_on(comm_ping_pong(pair, kSecurePings)));
-    }
-    const std::string label = k.label;
-    figure("tcp ping-pong 100 B framed round trip, beside " + label, tcp_rtt * 1e6, "us");
-    figure(label + " ping-pong 100 B framed round trip", rtt * 1e6, "us");
-    figure(label + " / tcp ping-pong" + std::string(*k.goal ? " (goal <= 1.5)" : ""), rtt / tcp_rtt, "x");
-
-    loop.block_on(comm_bulk_precompressed(tcp, container, 1));
-    loop.block_on(comm_bulk_precompressed(pair, container, 1));
-    double tcp_bps = 0, bps = 0;
-    for (int i = 0; i < 3; ++i) {
-      tcp_bps = std::max(tcp_bps, loop.block_on(comm_bulk_precompressed(tcp, container, 4)));
-      bps = std::max(bps, loop.block_on(comm_bulk_precompressed(pair, container, 4)));
-    }
-    figure("tcp 64 MiB framed, beside " + label, tcp_bps / 1e9, "GB/s");
-    figure(label + " 64 MiB framed", bps / 1e9, "GB/s");
-    figure(label + " / tcp 64 MiB" + std::string(k.goal), bps / tcp_bps, "x");
-
-    auto tcp_transport = std::make_shared<TcpTransport>();
-    double tcp2 = 0, two = 0;
-    for (int i = 0; i < 3; ++i) {
-      tcp2 = std::max(tcp2, two_thread_bulk(loop, tcp_transport, tcp_transport, "127.0.0.1:0", container, 4));
-      two = std::max(two, two_thread_bulk(loop, make_transport(k.address, server_options),
-                                          make_transport(k.address, options), k.address, container, 4));
-    }
-    figure("tcp 64 MiB framed, peers on two threads, beside " + label, tcp2 / 1e9, "GB/s");
-    figure(label + " 64 MiB framed, peers on two threads", two / 1e9, "GB/s");
-    figure(label + " / tcp 64 MiB, peers on two threads" + std::string(k.goal), two / tcp2, "x");
-  }
 }
 
 }  // namespace
@@ -470,6 +220,5 @@ int main() {
     figure("tcp 64 MiB send+recv (raw container, decompressed)", send_bps / 1e9, "GB/s");
     env::env_unset("LORVIK_TCP_NO_COMPRESS");
   }
-  secure_rows(loop, *make_material());
   return 0;
 }
