@@ -4,7 +4,7 @@
 // both ends on one event loop, then with each end on a thread and loop of its
 // own, as two peers run.
 //
-//   bench/run tls
+//   bench/run tls [only the transports whose label holds this text]
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
@@ -81,13 +81,21 @@ Task<CommPair> transport_pair(TransportPtr server, TransportPtr client, std::str
 // 64 MiB transfers with each end on its own thread and loop, as two peers
 // run: the sender's sealing and the receiver's opening overlap. Bytes per
 // second over `rounds` transfers after one to warm up.
-double two_thread_bulk(runtime::EventLoop& loop, TransportPtr server, TransportPtr client, const std::string& address,
-                       const ByteBuffer& container, int rounds) {
+struct TwoThreads {
+  double bps = 0;
+  double sender_cpu_per_gb = 0;    // the sending thread's CPU seconds per GB moved
+  double receiver_cpu_per_gb = 0;  // and the receiving thread's
+};
+
+TwoThreads two_thread_bulk(runtime::EventLoop& loop, TransportPtr server, TransportPtr client,
+                           const std::string& address, const ByteBuffer& container, int rounds) {
   runtime::EventLoop far;
   auto guard = asio::make_work_guard(far.context());
   std::promise<std::string> bound;
   std::atomic<int> received{0};
   std::atomic<int64_t> end_ns{0};
+  double receiver_cpu0 = 0;
+  std::atomic<double> receiver_cpu{0};
   asio::co_spawn(
       far.executor(),
       [&]() -> Task<void> {
@@ -98,6 +106,9 @@ double two_thread_bulk(runtime::EventLoop& loop, TransportPtr server, TransportP
           auto got = co_await comm->recv_raw();
           if (!got.ok()) throw std::runtime_error(got.error().to_string());
           add_incoming_transfer_bytes(-static_cast<int64_t>(kBulk));
+          const double cpu = clock_seconds(CLOCK_THREAD_CPUTIME_ID);
+          if (r == 0) receiver_cpu0 = cpu;
+          receiver_cpu.store(cpu - receiver_cpu0);
           end_ns.store(std::chrono::steady_clock::now().time_since_epoch().count());
           received.fetch_add(1);
           received.notify_all();
@@ -113,6 +124,7 @@ double two_thread_bulk(runtime::EventLoop& loop, TransportPtr server, TransportP
     payload.buffers[0].push_back(ByteBuffer::copy_of(container.span()));
   }
   std::chrono::steady_clock::time_point t0;
+  double sender_cpu0 = 0;
   for (size_t r = 0; r < payloads.size(); ++r) {
     std::vector<TransferEntry> keys;
     keys.emplace_back("k", SerializedValue{}, static_cast<int64_t>(kBulk));
@@ -122,14 +134,17 @@ double two_thread_bulk(runtime::EventLoop& loop, TransportPtr server, TransportP
       // The first transfer warms both ends up; the clock starts once it is in.
       received.wait(0);
       t0 = std::chrono::steady_clock::now();
+      sender_cpu0 = clock_seconds(CLOCK_THREAD_CPUTIME_ID);
     }
   }
+  const double sender_cpu = clock_seconds(CLOCK_THREAD_CPUTIME_ID) - sender_cpu0;
   for (int seen = received.load(); seen < rounds + 1; seen = received.load()) received.wait(seen);
   const double seconds = static_cast<double>(end_ns.load() - t0.time_since_epoch().count()) / 1e9;
   guard.reset();
   receiver.join();
   sender.reset();
-  return static_cast<double>(kBulk) * rounds / seconds;
+  const double gb = static_cast<double>(kBulk) * rounds / 1e9;
+  return TwoThreads{gb * 1e9 / seconds, sender_cpu / gb, receiver_cpu.load() / gb};
 }
 
 struct SecureKind {
@@ -139,7 +154,7 @@ struct SecureKind {
   const char* goal;  // of the bulk ratio
 };
 
-void secure_rows(runtime::EventLoop& loop, const Material& m) {
+void secure_rows(runtime::EventLoop& loop, const Material& m, std::string_view only) {
   const SecureKind kinds[] = {
       {"tls", "tls://127.0.0.1:0", true, " (goal >= 0.7)"},
       {"ws", "ws://127.0.0.1:0/", false, " (goal >= 0.8)"},
@@ -148,6 +163,7 @@ void secure_rows(runtime::EventLoop& loop, const Material& m) {
   std::vector<uint8_t> data(kBulk, 7);
   ByteBuffer container = lorvik::comm::raw(data);
   for (const SecureKind& k : kinds) {
+    if (std::string_view(k.label).find(only) == std::string_view::npos) continue;
     TransportTlsOptions options;
     if (k.secure) {
       options.tls_cert = m.cert;
@@ -183,22 +199,30 @@ void secure_rows(runtime::EventLoop& loop, const Material& m) {
     figure(label + " / tcp 64 MiB" + std::string(k.goal), bps / tcp_bps, "x");
 
     auto tcp_transport = std::make_shared<TcpTransport>();
-    double tcp2 = 0, two = 0;
+    TwoThreads tcp2, two;
     for (int i = 0; i < 3; ++i) {
-      tcp2 = std::max(tcp2, two_thread_bulk(loop, tcp_transport, tcp_transport, "127.0.0.1:0", container, 4));
-      two = std::max(two, two_thread_bulk(loop, make_transport(k.address, server_options),
-                                          make_transport(k.address, options), k.address, container, 4));
+      const TwoThreads t = two_thread_bulk(loop, tcp_transport, tcp_transport, "127.0.0.1:0", container, 4);
+      if (t.bps > tcp2.bps) tcp2 = t;
+      const TwoThreads s = two_thread_bulk(loop, make_transport(k.address, server_options),
+                                           make_transport(k.address, options), k.address, container, 4);
+      if (s.bps > two.bps) two = s;
     }
-    figure("tcp 64 MiB framed, peers on two threads, beside " + label, tcp2 / 1e9, "GB/s");
-    figure(label + " 64 MiB framed, peers on two threads", two / 1e9, "GB/s");
-    figure(label + " / tcp 64 MiB, peers on two threads" + std::string(k.goal), two / tcp2, "x");
+    figure("tcp 64 MiB framed, peers on two threads, beside " + label, tcp2.bps / 1e9, "GB/s");
+    figure(label + " 64 MiB framed, peers on two threads", two.bps / 1e9, "GB/s");
+    figure(label + " / tcp 64 MiB, peers on two threads" + std::string(k.goal), two.bps / tcp2.bps, "x");
+    // Each end's thread, steadier than the rates on a busy machine: what the
+    // layer costs the sender and the receiver beside plain TCP's.
+    figure("tcp sending thread, beside " + label, tcp2.sender_cpu_per_gb, "cpu-s/GB");
+    figure(label + " sending thread", two.sender_cpu_per_gb, "cpu-s/GB");
+    figure("tcp receiving thread, beside " + label, tcp2.receiver_cpu_per_gb, "cpu-s/GB");
+    figure(label + " receiving thread", two.receiver_cpu_per_gb, "cpu-s/GB");
   }
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   runtime::EventLoop loop;
-  secure_rows(loop, *make_material());
+  secure_rows(loop, *make_material(), argc > 1 ? argv[1] : "");
   return 0;
 }

@@ -1,5 +1,5 @@
 // TLS configurations built with OpenSSL, and the "tls://" transport over
-// Asio's TLS stream.
+// the TLS byte stream of tls_stream.cc.
 #include <arpa/inet.h>
 
 #include <openssl/ssl.h>
@@ -12,6 +12,7 @@
 #include "comm/layered_stream_internal.h"
 #include "comm/tcp_internal.h"
 #include "comm/tls_internal.h"
+#include "comm/tls_stream_internal.h"
 #include "core/logs/log.h"
 #include "core/util/debug_text.h"
 #include "core/util/text.h"
@@ -129,33 +130,23 @@ bool is_dns_name(std::string_view name) {
   return !last_all_digits;
 }
 
-using SslStream = ssl::stream<tcp::socket>;
-
-void tune(SSL* ssl) {
-  // Asio frees the record buffers whenever a connection goes idle; a busy
-  // connection would allocate them again for every record.
-  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-}
-
-std::unique_ptr<Comm> wrap(std::unique_ptr<SslStream> stream) {
-  return make_stream_comm(std::make_unique<LayeredByteStream<SslStream>>(std::move(stream)));
-}
-
 Task<std::unique_ptr<Comm>> server_handshake(TlsContextPtr ctx, tcp::socket socket, HandshakeDeadline& deadline) {
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  auto stream = std::make_unique<SslStream>(std::move(socket), ctx->get());
-  tune(stream->native_handle());
-  deadline.watch(stream->lowest_layer());
-  auto [ec] = co_await stream->async_handshake(ssl::stream_base::server, use_tuple);
+  auto stream = make_tls_byte_stream(std::move(socket), ctx->get().native_handle(), /*server=*/true);
+  if (!stream) {
+    LORVIK_LOG(LogLevel::Debug, kTlsLog, "TLS accept: ", openssl_error_text());
+    co_return nullptr;
+  }
+  deadline.watch(stream->socket());
+  auto handshake = stream->handshake();
+  const error_code ec = co_await std::move(handshake);
   if (ec) {
     LORVIK_LOG(LogLevel::Debug, kTlsLog, "TLS accept: ",
                deadline.expired() ? str_cat("handshake not finished within ", debug_duration(handshake_timeout()))
-                                  : handshake_error_text(ec, stream->native_handle()));
+                                  : handshake_error_text(ec, stream->ssl()));
     co_return nullptr;
   }
   deadline.disarm();
-  co_return wrap(std::move(stream));
+  co_return make_stream_comm(std::move(stream));
 }
 
 }  // namespace
@@ -273,16 +264,14 @@ Task<CommResult<std::unique_ptr<Comm>>> TlsTransport::connect(std::string_view a
   if (!endpoints.ok()) co_return std::move(endpoints).error();
   auto socket = co_await tcp_detail::connect_first(*endpoints);
   if (!socket.ok()) co_return std::move(socket).error();
-  error_code ignored;
-  socket->set_option(tcp::no_delay(true), ignored);
-  auto stream = std::make_unique<SslStream>(std::move(socket).value(), ctx->get());
-  tune(stream->native_handle());
-  if (!expect_peer_name(stream->native_handle(), *server_name)) {
+  auto stream = make_tls_byte_stream(std::move(socket).value(), ctx->get().native_handle(), /*server=*/false);
+  if (!stream || !expect_peer_name(stream->ssl(), *server_name)) {
     co_return CommError::io(str_cat("TLS handshake: ", openssl_error_text()));
   }
-  auto [ec] = co_await stream->async_handshake(ssl::stream_base::client, use_tuple);
-  if (ec) co_return CommError::io(str_cat("TLS handshake: ", handshake_error_text(ec, stream->native_handle())));
-  co_return wrap(std::move(stream));
+  auto handshake = stream->handshake();
+  const error_code ec = co_await std::move(handshake);
+  if (ec) co_return CommError::io(str_cat("TLS handshake: ", handshake_error_text(ec, stream->ssl())));
+  co_return make_stream_comm(std::move(stream));
 }
 
 }  // namespace lorvik::comm

@@ -247,5 +247,73 @@ TEST_F(TlsTransportTest, DroppingTheListenerEndsPendingHandshakes) {
   EXPECT_TRUE(closed == boost::asio::error::eof || closed == boost::asio::error::connection_reset) << closed.message();
 }
 
+// Both ends send frames of sizes on either side of a TLS record (16 KiB),
+// of the first sealing step and of the read buffer, all at once in both
+// directions: every frame arrives whole and in order, and a peer that goes
+// ends the other's wait for the next frame with an error.
+TEST_F(TlsTransportTest, FramesOfEverySizeCrossBothWaysAtOnce) {
+  auto server = transport(m.ip.cert, m.ip.key, m.client.cert, true);
+  auto client = transport(m.client.cert, m.client.key, m.ip.cert);
+  auto listener = std::move(run(loop, server->listen("tls://127.0.0.1:0"))).value();
+  auto d = dial(loop, *listener, *client, std::string(listener->address()));
+  ASSERT_TRUE(d.client.ok()) << d.client.error().to_string();
+  run_until(loop, [&] { return d.accepted.done(); });
+  ASSERT_TRUE(d.accepted.value().ok());
+  std::shared_ptr<Comm> a(std::move(d.client).value());
+  std::shared_ptr<Comm> b(std::move(d.accepted.value()).value());
+
+  const std::vector<size_t> sizes{0,           1,           16383,           16384,       16385,
+                                  128 << 10,   (128 << 10) + 1, 256 << 10,   (1 << 20) + 3, (3 << 20) + 5};
+  auto payload = [](size_t n, uint32_t seed) {
+    std::vector<uint8_t> out(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& byte : out) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      byte = static_cast<uint8_t>(x);
+    }
+    return out;
+  };
+  auto sender = [&](std::shared_ptr<Comm> c, uint32_t seed) -> Task<bool> {
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      std::vector<TransferEntry> keys;
+      keys.emplace_back(SharedString("k" + std::to_string(i)), SerializedValue{}, 0);
+      PreCompressedReceiveData data;
+      data.buffers.resize(1);
+      data.buffers[0].push_back(raw(payload(sizes[i], seed + static_cast<uint32_t>(i))));
+      auto sent = co_await c->send_precompressed("to", std::move(keys), "from", 0, std::move(data));
+      if (!sent.ok()) co_return false;
+    }
+    co_return true;
+  };
+  auto receiver = [&](std::shared_ptr<Comm> c, uint32_t seed) -> Task<size_t> {
+    size_t whole = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      auto got = co_await c->recv_raw();
+      if (!got.ok() || got->is_decoded()) co_return whole;
+      const KeyData& k = got->compressed().keys.at(0);
+      if (k.buffers.size() == 1 && k.buffers[0] == raw(payload(sizes[i], seed + static_cast<uint32_t>(i)))) ++whole;
+    }
+    co_return whole;
+  };
+  auto a_sends = start(loop, sender(a, 1));
+  auto b_sends = start(loop, sender(b, 100));
+  auto a_gets = start(loop, receiver(a, 100));
+  auto b_gets = start(loop, receiver(b, 1));
+  run_until(loop, [&] { return a_sends.done() && b_sends.done() && a_gets.done() && b_gets.done(); });
+  EXPECT_TRUE(a_sends.value());
+  EXPECT_TRUE(b_sends.value());
+  EXPECT_EQ(a_gets.value(), sizes.size());
+  EXPECT_EQ(b_gets.value(), sizes.size());
+
+  auto cut = start(loop, b->recv_raw());
+  settle(loop);
+  a->close();
+  a.reset();
+  run_until(loop, [&] { return cut.done(); });
+  EXPECT_FALSE(cut.value().ok());
+}
+
 }  // namespace
 }  // namespace lorvik::comm
