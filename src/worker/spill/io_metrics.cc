@@ -43,11 +43,12 @@ void record_recv_prefixes(WorkerIoMetrics& metrics, const std::vector<std::pair<
   if (keys.empty()) return;
   auto share = [](uint64_t ns, double weight) { return static_cast<uint64_t>(static_cast<double>(ns) * weight); };
   std::lock_guard lock(metrics.transfer_prefixes_mutex);
+  LastPrefix<TransferPrefixMetrics> prefixes(metrics.transfer_prefixes);
   const double even = 1.0 / static_cast<double>(std::max<size_t>(keys.size(), 1));
   for (const auto& [key, bytes] : keys) {
     const double weight =
         total_bytes != 0 ? static_cast<double>(bytes) / static_cast<double>(total_bytes) : even;
-    TransferPrefixMetrics& m = prefix_entry(metrics.transfer_prefixes, key_split(key.view()));
+    TransferPrefixMetrics& m = prefixes.entry(key_split(key.view()));
     m.recv_msgs += weight;
     m.recv_keys += 1;
     m.recv_logical_bytes += bytes;

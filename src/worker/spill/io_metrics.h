@@ -99,6 +99,27 @@ typename Table::mapped_type& prefix_entry(Table& table, std::string_view prefix)
   return table[std::string(prefix)];
 }
 
+// A per-prefix table's record for runs of keys of one prefix, looked up
+// once per run (a batch's keys mostly share their prefix). The records of
+// these tables stay where they are when others are added.
+template <class Record>
+class LastPrefix {
+ public:
+  explicit LastPrefix(std::unordered_map<std::string, Record>& table) : table_(table) {}
+  Record& entry(std::string_view prefix) {
+    if (record_ == nullptr || prefix != prefix_) {
+      record_ = &prefix_entry(table_, prefix);
+      prefix_.assign(prefix);
+    }
+    return *record_;
+  }
+
+ private:
+  std::unordered_map<std::string, Record>& table_;
+  std::string prefix_;
+  Record* record_ = nullptr;
+};
+
 inline TransferPrefixMetrics& transfer_prefix_entry(WorkerIoMetrics& metrics, std::string_view prefix) {
   return prefix_entry(metrics.transfer_prefixes, prefix);
 }

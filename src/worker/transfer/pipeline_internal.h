@@ -17,27 +17,6 @@ namespace lorvik::worker {
 // Prefix of the reason for keys whose compression job failed.
 inline constexpr std::string_view kCompressionFailedPrefix = "peer send compression failed: ";
 
-// A per-prefix table's record for runs of keys of one prefix, looked up
-// once per run (a batch's keys mostly share their prefix). The records of
-// these tables stay where they are when others are added.
-template <class Record>
-class LastPrefix {
- public:
-  explicit LastPrefix(std::unordered_map<std::string, Record>& table) : table_(table) {}
-  Record& entry(std::string_view prefix) {
-    if (record_ == nullptr || prefix != prefix_) {
-      record_ = &prefix_entry(table_, prefix);
-      prefix_.assign(prefix);
-    }
-    return *record_;
-  }
-
- private:
-  std::unordered_map<std::string, Record>& table_;
-  std::string prefix_;
-  Record* record_ = nullptr;
-};
-
 // Logical bytes of one serialized value, borrowed buffers included: what
 // the writer's merge limit counts.
 uint64_t logical_size(const SerializedValue& value);
