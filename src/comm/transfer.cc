@@ -569,7 +569,11 @@ Task<CommResult<WriteTimes>> write_receive_data_precompressed(StreamState& s, co
   size_t total = head.size();
   for (const Large& l : large) total += l.size;
 
-  auto [ec, written] = co_await write_gathered(s, pieces, total);
+  // Named, not a structured binding: the lambda below reads `written`, which
+  // clang before 16 does not allow of a binding.
+  const std::pair<error_code, size_t> result = co_await write_gathered(s, pieces, total);
+  const error_code ec = result.first;
+  const size_t written = result.second;
   if (!ec && written == total) {
     count_written(total);
     co_return WriteTimes{write_start_ns, now_ns()};
