@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <stdexcept>
 
 #include "worker/service/dispatch.h"
@@ -777,6 +778,32 @@ INSTANTIATE_TEST_SUITE_P(Failures, FailedSpillRead,
                          [](const auto& info) {
                            return str_cat(std::get<0>(info.param).name, "_", reader_name(std::get<1>(info.param)));
                          });
+
+// One peer request for a value in memory, a spilled one whose file fails to
+// read for a reason of the reader's and one this worker never held: each is
+// reported for what befell it (the unreadable one to be sent again, the
+// absent one as not found) and the value in memory still goes its way.
+TEST_F(SpilledValue, APeerRequestReportsEachKeyForWhatBefellIt) {
+  ScratchDir base;
+  const std::string path = spill_big(base);
+  send(compute_task("v", "size:8"));
+  await_finished({"v"});
+  FailingReads failing(path, [] { return Error(SpillIoErrc::kOs, "Too many open files (os error 24)"); });
+  send(WorkerMessage::SendData{{Key("v"), Key("big"), Key("none")}, SharedString(kAbsentPeer)});
+  std::map<std::string, std::string> reason_of;  // by key
+  while (reason_of.size() < 3) {
+    auto failed = await_transfer_failed(kAbsentPeer);
+    ASSERT_EQ(failed.keys.size(), 1u) << failed.reason;
+    EXPECT_TRUE(reason_of.emplace(std::string(failed.keys[0].view()), failed.reason).second) << failed.reason;
+  }
+  EXPECT_EQ(reason_of.at("big"), "spill file could not be read on source worker");
+  EXPECT_EQ(reason_of.at("none"), "data not found on source worker");
+  EXPECT_TRUE(reason_of.at("v").starts_with("Failed to connect to ")) << reason_of.at("v");
+  EXPECT_TRUE(std::filesystem::exists(path));
+  auto guard = run(lock_state(*worker_->state()));
+  EXPECT_TRUE(worker_->state()->data.spilled.contains(Key("big")));
+  EXPECT_EQ(worker_->state()->data.validate(), std::nullopt);
+}
 
 }  // namespace
 }  // namespace lorvik::worker::testing
