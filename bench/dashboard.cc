@@ -451,7 +451,7 @@ void idle_page_cpu() {
   auto server = std::move(started).value();
   auto access = obs::direct_access(*st);
   runtime::spawn_detached(scheduler_loop.executor(), obs::run_answerer(std::move(request_rx), access), "answerer");
-  runtime::spawn_detached(scheduler_loop.executor(), obs::run_dashboard_updates(std::move(updates), access, {{}, {}, process}),
+  runtime::spawn_detached(scheduler_loop.executor(), obs::run_dashboard_updates(std::move(updates), access, {{}, process}),
                           "publisher");
   scheduler_loop.restart();
   std::thread scheduler_thread([&] {
