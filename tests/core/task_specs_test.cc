@@ -46,7 +46,7 @@ TEST(TaskSpecs, SpecsCarryOrderRunSpecsAndTraces) {
   EXPECT_EQ(phases, (std::vector<std::string>{"vovo_order", "build_task_specs"}));
   ASSERT_EQ(specs->size(), 3u);
   const auto& s = *specs;
-  // Dependencies first; duplicates and the self reference stay in the spec.
+  // Dependencies first; duplicates and the self reference stay in the task's dependency list.
   EXPECT_LT(s[2].priority.second, s[1].priority.second);
   EXPECT_LT(s[1].priority.second, s[0].priority.second);
   EXPECT_EQ(s[0].dependencies, (std::vector<Key>{Key("mid"), Key("mid"), Key("top")}));
