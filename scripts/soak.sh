@@ -6,11 +6,14 @@
 # minute and the error lines the processes wrote. It fails when resident
 # memory grows by 5% or more, a descriptor or thread count moves, or a
 # process wrote an error line.
-# Usage: scripts/soak.sh [MINUTES]  (default 10).
+# Usage: scripts/soak.sh [MINUTES] [--allocator-default]  (default 10 minutes).
+# The processes run with an allocator trim threshold of 128 KiB unless the
+# caller sets one or passes --allocator-default (soak_cluster.py says why).
 # LORVIK_BUILD_DIR picks the build directory (default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 MINUTES=${1:-10}
+shift || true
 source scripts/build_module.sh
-python3 tests/python/soak_cluster.py --minutes "$MINUTES"
+python3 tests/python/soak_cluster.py --minutes "$MINUTES" "$@"

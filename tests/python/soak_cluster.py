@@ -6,7 +6,7 @@ each worker; at the end, the growth of each since the first minute and the
 error lines the processes wrote. Goals: resident memory grows by less than 5%,
 descriptors and threads not at all, no error line.
 
-    python3 tests/python/soak_cluster.py [--minutes M]
+    python3 tests/python/soak_cluster.py [--minutes M] [--allocator-default]
 
 Exit status 0 when every goal is met.
 """
@@ -35,6 +35,7 @@ SCATTERED = 4
 ROUND_TIMEOUT = 120.0
 IDLE_TIMEOUT = 60.0
 RSS_GOAL = 0.05
+TRIM_THRESHOLD = 128 << 10
 
 WORKER_MAIN = """
 import sys, lorvik
@@ -74,8 +75,9 @@ def error_lines(paths):
 
 
 class Soak:
-    def __init__(self, workdir):
+    def __init__(self, workdir, allocator_default=False):
         self.workdir = workdir
+        self.allocator_default = allocator_default
         self.scheduler = None
         self.workers = []
         self.logs = []
@@ -87,6 +89,15 @@ class Soak:
         import lorvik
 
         env = {"NO_COLOR": "1"}
+        # glibc raises its mmap threshold to the largest block freed, so once
+        # the first 1 MiB arrays are freed later ones come from the heap, which
+        # keeps tens of MB per process through the first minutes (bounded:
+        # the figures level off after about ten). Any trim threshold set turns
+        # that off; set one (unless the caller did) so that growth here is
+        # ours and not the allocator's warming. --allocator-default measures
+        # the untuned allocator instead.
+        if not self.allocator_default and "LORVIK_MALLOC_TRIM_THRESHOLD_BYTES" not in os.environ:
+            env["LORVIK_MALLOC_TRIM_THRESHOLD_BYTES"] = str(TRIM_THRESHOLD)
         self.scheduler = cc.SchedulerProcess(self.workdir, env)
         self.logs.append(os.path.join(self.workdir, "scheduler.log"))
         spill = os.path.join(self.workdir, "spill")
@@ -169,9 +180,11 @@ def line(minute, s, soak):
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--minutes", type=float, default=10.0)
+    ap.add_argument("--allocator-default", action="store_true",
+                    help="leave the allocator's trim threshold unset (its warm-up then shows as growth)")
     args = ap.parse_args(argv)
     workdir = tempfile.mkdtemp(prefix="lorvik-soak-")
-    soak = Soak(workdir)
+    soak = Soak(workdir, args.allocator_default)
     ok = False
     try:
         soak.start()
