@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <numeric>
+#include <optional>
 #include <variant>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -34,14 +34,16 @@ GraphColumns collect_graph(const SchedulerState& st, uint64_t timestamp_ms) {
   });
   // ...then hold each key and dependency list, whose counts lie scattered
   // over memory, fetched a few records ahead.
-  constexpr size_t kAhead = 16;
+  // The counts are written: their lines are fetched for writing, or each
+  // increment would wait for the line twice.
+  constexpr size_t kAhead = 32;
   c.keys.reserve(records.size());
   c.dep_lists.reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
     if (i + kAhead < records.size()) {
       const TaskState* ahead = records[i + kAhead];
-      ahead->key.prefetch_storage_hint();
-      if (ahead->dependencies) __builtin_prefetch(ahead->dependencies.get());
+      if (!ahead->key.empty()) __builtin_prefetch(ahead->key.data(), 1);
+      if (ahead->dependencies) __builtin_prefetch(ahead->dependencies.get(), 1);
     }
     c.keys.push_back(records[i]->key);
     c.dep_lists.push_back(records[i]->dependencies);
@@ -51,6 +53,71 @@ GraphColumns collect_graph(const SchedulerState& st, uint64_t timestamp_ms) {
   return c;
 }
 
+namespace {
+
+// The walk index of a dependency's key among the columns' keys. A key's
+// shared bytes carry the slot hint the task table left on them, the same
+// for the task's own key and the keys of the lists naming it: the hint
+// finds the candidate and the shared storage confirms it, with no text
+// hashed or compared. A key not confirmed so (a hint since replaced, a
+// dependency named by a key of its own bytes, one not in the table) is
+// looked up by its text, in a map built on the first such key.
+class DependencyResolver {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  explicit DependencyResolver(const std::vector<Key>& keys) : keys_(keys) {
+    std::vector<uint32_t> hints(keys.size());
+    const auto limit = static_cast<uint32_t>(std::min<size_t>(4 * keys.size() + 1024, UINT32_MAX - 2));
+    uint32_t most = 0;
+    constexpr size_t kAhead = 16;
+    for (size_t w = 0; w < keys.size(); ++w) {
+      if (w + kAhead < keys.size()) keys[w + kAhead].prefetch_storage_hint();
+      // A hint past any slot the table can have is not the table's: left out,
+      // so that no value read from the keys sizes the table here.
+      const uint32_t h = keys[w].storage_hint();
+      hints[w] = h <= limit ? h : 0;
+      most = std::max(most, hints[w]);
+    }
+    walk_of_hint_.assign(static_cast<size_t>(most) + 1, kNone);
+    for (size_t w = 0; w < keys.size(); ++w) {
+      // Two keys with one hint: neither is found by it.
+      uint32_t& at = walk_of_hint_[hints[w]];
+      at = at == kNone ? static_cast<uint32_t>(w) : kClash;
+    }
+  }
+
+  uint32_t operator()(const Key& d) const {
+    const uint32_t h = d.storage_hint();
+    if (h != 0 && h < walk_of_hint_.size()) {
+      const uint32_t w = walk_of_hint_[h];
+      if (w < keys_.size() && keys_[w].same_storage(d)) return w;
+    }
+    if (!by_text_) {
+      by_text_.emplace();
+      by_text_->reserve(keys_.size());
+      for (size_t w = 0; w < keys_.size(); ++w) by_text_->emplace(&keys_[w], static_cast<uint32_t>(w));
+    }
+    auto it = by_text_->find(&d);
+    return it == by_text_->end() ? kNone : it->second;
+  }
+
+ private:
+  static constexpr uint32_t kClash = UINT32_MAX - 1;
+  struct KeyHash {
+    size_t operator()(const Key* k) const noexcept { return k->hash(); }
+  };
+  struct KeyEq {
+    bool operator()(const Key* a, const Key* b) const noexcept { return *a == *b; }
+  };
+
+  const std::vector<Key>& keys_;
+  std::vector<uint32_t> walk_of_hint_;
+  mutable std::optional<boost::unordered_flat_map<const Key*, uint32_t, KeyHash, KeyEq>> by_text_;
+};
+
+}  // namespace
+
 GraphReport arrange_graph(GraphColumns c) {
   GraphReport r;
   r.generation = c.generation;
@@ -59,17 +126,46 @@ GraphReport arrange_graph(GraphColumns c) {
   const size_t n = c.keys.size();
 
   // Node order: sort value, then key bytes (shorter first on a common start).
-  std::vector<uint32_t> order(n);
-  std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    if (c.sort_values[a] != c.sort_values[b]) return c.sort_values[a] < c.sort_values[b];
-    return c.keys[a].view() < c.keys[b].view();
+  // The keys' texts lie scattered over memory: each entry carries its first
+  // 16 bytes, which decide nearly every comparison without reading the key.
+  struct Entry {
+    int32_t sort_value;
+    uint32_t walk;
+    uint64_t head[2];  // big-endian, zero-padded
+  };
+  std::vector<Entry> entries(n);
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) c.keys[i + kAhead].prefetch_storage_hint();
+    const std::string_view k = c.keys[i].view();
+    r.key_bytes += k.size();
+    unsigned char bytes[16] = {};
+    std::memcpy(bytes, k.data(), std::min<size_t>(k.size(), sizeof bytes));
+    Entry& e = entries[i];
+    e.sort_value = c.sort_values[i];
+    e.walk = static_cast<uint32_t>(i);
+    for (int h = 0; h < 2; ++h) {
+      uint64_t v = 0;
+      for (int b = 0; b < 8; ++b) v = (v << 8) | bytes[8 * h + b];
+      e.head[h] = v;
+    }
+  }
+  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+    if (a.sort_value != b.sort_value) return a.sort_value < b.sort_value;
+    if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+    if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+    // Equal heads (a zero byte of padding and one of the key alike): the texts decide.
+    return c.keys[a.walk].view() < c.keys[b.walk].view();
   });
 
-  // Walk position -> node number, and key -> node number for the dependencies.
-  boost::unordered_flat_map<Key, uint32_t, std::hash<Key>> node_of;
-  node_of.reserve(n);
-  for (uint32_t node = 0; node < n; ++node) node_of.emplace(c.keys[order[node]], node);
+  std::vector<uint32_t> order(n);
+  std::vector<uint32_t> node_of_walk(n);
+  for (uint32_t node = 0; node < n; ++node) {
+    order[node] = entries[node].walk;
+    node_of_walk[order[node]] = node;
+  }
+  entries = {};
+  const DependencyResolver resolve(c.keys);
 
   // Prefixes numbered by first appearance along the node order.
   std::vector<uint32_t> prefix_number(c.prefix_names.size(), UINT32_MAX);
@@ -102,14 +198,32 @@ GraphReport arrange_graph(GraphColumns c) {
     const uint32_t walk = order[node];
     r.prefix.push_back(number_of_prefix(walk));
     r.state.push_back(c.states[walk]);
-    if (const auto& deps = c.dep_lists[walk]) {
+    r.dep_indptr.push_back(0);  // filled below
+  }
+  // Dependencies in walk order, where the lists lie in sequence, then copied
+  // out in node order.
+  std::vector<uint32_t> resolved;
+  std::vector<uint32_t> resolved_at(n + 1, 0);
+  constexpr size_t kListsAhead = 8;
+  for (size_t w = 0; w < n; ++w) {
+    if (w + kListsAhead < n && c.dep_lists[w + kListsAhead]) {
+      for (const Key& d : *c.dep_lists[w + kListsAhead]) d.prefetch_storage_hint();
+    }
+    if (const auto& deps = c.dep_lists[w]) {
       for (const Key& d : *deps) {
-        if (auto it = node_of.find(d); it != node_of.end()) r.dep_indices.push_back(it->second);
+        const uint32_t dw = resolve(d);
+        if (dw != DependencyResolver::kNone) resolved.push_back(node_of_walk[dw]);
       }
     }
-    r.dep_indptr.push_back(static_cast<uint32_t>(r.dep_indices.size()));
-    r.keys.push_back(std::move(c.keys[walk]));
+    resolved_at[w + 1] = static_cast<uint32_t>(resolved.size());
   }
+  r.dep_indices.reserve(resolved.size());
+  for (uint32_t node = 0; node < n; ++node) {
+    const uint32_t w = order[node];
+    r.dep_indices.insert(r.dep_indices.end(), resolved.begin() + resolved_at[w], resolved.begin() + resolved_at[w + 1]);
+    r.dep_indptr[node + 1] = static_cast<uint32_t>(r.dep_indices.size());
+  }
+  for (uint32_t node = 0; node < n; ++node) r.keys.push_back(std::move(c.keys[order[node]]));
   return r;
 }
 
@@ -153,9 +267,8 @@ SharedJson graph_json(GraphColumns columns) {
   const GraphReport report = arrange_graph(std::move(columns));
   auto text = std::make_shared<std::string>();
   // Digits and separators of the arrays, and the keys with their quotes.
-  size_t estimate = 128 + 8 * (report.state.size() + report.dep_indices.size());
-  for (const Key& k : report.keys) estimate += k.view().size() + 3;
-  text->reserve(estimate);
+  text->reserve(128 + 8 * (report.state.size() + report.dep_indices.size()) + report.key_bytes +
+                3 * report.keys.size());
   JsonWriter w(*text);
   write_json(w, report);
   return text;

@@ -3,9 +3,10 @@
 // The snapshot is built in two steps so that the scheduler thread does only
 // the first: `collect_graph` copies compact columns of the task table (shared
 // keys, states, sort values, prefix numbers and the shared dependency lists)
-// in one pass under the borrow, never touching a dependency's own record; `arrange_graph`
-// sorts, numbers the nodes, maps dependencies to node numbers and is written
-// as JSON, on any thread, from the columns alone.
+// in one pass under the borrow, never touching a dependency's own record;
+// `arrange_graph` sorts, numbers the nodes and maps dependencies to node
+// numbers, and `graph_json` writes the text, on any thread, from the columns
+// alone.
 //
 // The transitions walk the event log from the cursor, at most
 // kGraphTransitionsCap entries per reply; the reply's cursor is where the walk
@@ -51,6 +52,7 @@ struct GraphReport {
   std::vector<uint32_t> dep_indptr;
   std::vector<uint32_t> dep_indices;
   uint64_t timestamp_ms = 0;
+  size_t key_bytes = 0;  // the keys' summed length, for sizing the text (not written)
 };
 
 // The snapshot's JSON text, shared by every request one build serves.
