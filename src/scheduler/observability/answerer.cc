@@ -99,6 +99,23 @@ void start_or_join(Request<R>& r, size_t index, InFlightBuilds& builds, const St
       asio::bind_executor(executor, [build](auto, auto) { (void)build->settle(); }));
 }
 
+// Starts or joins the build of an off-thread report; false for any other.
+bool start_off_thread(ObservabilityRequest& request, InFlightBuilds& builds, const StateAccess& access,
+                      const asio::any_io_executor& executor) {
+  const size_t index = request.index();
+  return std::visit(
+      [&](auto& r) {
+        using R = typename std::decay_t<decltype(r)>::Report;
+        if constexpr (OffThreadReport<R>) {
+          start_or_join(r, index, builds, access, executor);
+          return true;
+        } else {
+          return false;
+        }
+      },
+      request);
+}
+
 }  // namespace
 
 asio::awaitable<void> run_answerer(RequestReceiver requests, StateAccess access) {
@@ -107,19 +124,7 @@ asio::awaitable<void> run_answerer(RequestReceiver requests, StateAccess access)
   for (;;) {
     auto [ec, request] = co_await requests.async_recv(asio::as_tuple(asio::use_awaitable));
     if (ec || !request) co_return;
-    const size_t index = request->index();
-    const bool off_thread = std::visit(
-        [&](auto& r) {
-          using R = typename std::decay_t<decltype(r)>::Report;
-          if constexpr (OffThreadReport<R>) {
-            start_or_join(r, index, builds, access, executor);
-            return true;
-          } else {
-            return false;
-          }
-        },
-        *request);
-    if (off_thread) continue;
+    if (start_off_thread(*request, builds, access, executor)) continue;
     access([&](SchedulerState& st) { answer_request(st, std::move(*request), timestamp_ms_now()); });
   }
 }
