@@ -6,6 +6,7 @@ dependents back. A restart at the end moves the graph generation forward
 and turns an old cursor into `dropped`. JSON is compared after parsing."""
 
 import json
+import os
 import threading
 import time
 import urllib.error
@@ -27,6 +28,11 @@ def get(url):
             return reply.status, json.loads(reply.read())
     except urllib.error.HTTPError as error:
         return error.code, error.read()
+
+
+def state_of(url, key):
+    status, body = get(url + "/api/task/" + q(key))
+    return body["task"]["state"] if status == 200 else None
 
 
 def q(key):
@@ -53,7 +59,17 @@ def hold(x):
 @pytest.fixture(scope="module")
 def served():
     GATE.clear()
-    with lorvik.Scheduler(dashboard=True, dashboard_address="127.0.0.1:0") as s:
+    # Dependents are not sent ahead to the worker of their input: they wait.
+    saved = os.environ.get("LORVIK_SPECULATE_DEPTH")
+    os.environ["LORVIK_SPECULATE_DEPTH"] = "0"
+    try:
+        s = lorvik.Scheduler(dashboard=True, dashboard_address="127.0.0.1:0")
+    finally:
+        if saved is None:
+            del os.environ["LORVIK_SPECULATE_DEPTH"]
+        else:
+            os.environ["LORVIK_SPECULATE_DEPTH"] = saved
+    with s:
         workers = [lorvik.Worker(s, nthreads=2) for _ in range(2)]
         s.wait_for_workers(2, timeout=TIMEOUT)
         c = lorvik.Client(s)
@@ -68,7 +84,7 @@ def served():
         waiting = [c.submit(inc, held, key=f"after-{i}") for i in range(3)]
         url = s.dashboard_address
         deadline = time.monotonic() + TIMEOUT
-        while get(url + "/api/task/held-1")[1]["task"]["state"] != "Processing":
+        while state_of(url, "held-1") != "Processing":  # 404 until the submission arrives
             assert time.monotonic() < deadline, "held-1 never started"
             time.sleep(0.05)
         yield url, [w.address for w in workers], c
@@ -118,7 +134,8 @@ def test_dependents_and_blocked_while_a_task_holds_them(served):
     assert report["total"] == 3 and {r["key"] for r in report["tasks"]} == {f"after-{i}" for i in range(3)}
     status, blocked = get(url + "/api/blocked")
     assert status == 200
-    assert blocked["total"] == 3 and blocked["returned"] == 3
+    waiting = get(url + "/api/tasks?state=waiting")[1]["total_matching"]
+    assert blocked["total"] == blocked["returned"] == waiting == 3
     for row in blocked["tasks"]:
         assert row["n_waiting_on"] == 1
         assert row["blocking_example_key"] == "held-1"
