@@ -2,9 +2,12 @@
 // scheduler's log drain, each run on an event loop of its own.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 
@@ -63,12 +66,20 @@ TEST_F(Answerer, AnswersWhatWasQueuedBeforeTheLastSenderWentAndThenEnds) {
   auto [workers_tx, workers_rx] = runtime::oneshot<WorkerListReport>();
   auto [detail_tx, detail_rx] = runtime::oneshot<std::optional<WorkerDetailReport>>();
   auto [gone_tx, gone_rx] = runtime::oneshot<WorkerListReport>();
-  auto [later_tx, later_rx] = runtime::oneshot<ReportNotBuilt>();
   ASSERT_EQ(tx.try_send(Request<report::Progress>{{}, std::move(progress_tx)}), runtime::TrySendError::kNone);
   ASSERT_EQ(tx.try_send(Request<report::Workers>{{}, std::move(gone_tx)}), runtime::TrySendError::kNone);
   ASSERT_EQ(tx.try_send(Request<report::WorkerDetail>{{"tcp://nobody:1", 50}, std::move(detail_tx)}),
             runtime::TrySendError::kNone);
-  ASSERT_EQ(tx.try_send(Request<report::Story>{KeyPayload{"k-1"}, std::move(later_tx)}), runtime::TrySendError::kNone);
+  // A report not built yet, while the list has one, gets no reply.
+  std::optional<runtime::OneshotReceiver<ReportNotBuilt>> later_rx;
+  Reports::for_each([&]<class R>() {
+    if constexpr (!BuiltReport<R>) {
+      if (later_rx) return;
+      auto [later_tx, rx_of_later] = runtime::oneshot<ReportNotBuilt>();
+      ASSERT_EQ(tx.try_send(Request<R>{typename R::Payload{}, std::move(later_tx)}), runtime::TrySendError::kNone);
+      later_rx.emplace(std::move(rx_of_later));
+    }
+  });
   ASSERT_EQ(tx.try_send(Request<report::Workers>{{}, std::move(workers_tx)}), runtime::TrySendError::kNone);
   { auto dropped = std::move(gone_rx); }  // this requester went away
   { auto last = std::move(tx); }           // every sender gone
@@ -82,10 +93,87 @@ TEST_F(Answerer, AnswersWhatWasQueuedBeforeTheLastSenderWentAndThenEnds) {
   auto detail = receive(loop, detail_rx);
   ASSERT_TRUE(detail.has_value());        // a reply came...
   EXPECT_FALSE(detail->has_value());      // ...saying the worker is unknown
-  EXPECT_FALSE(receive(loop, later_rx).has_value());  // not built yet: no reply
+  if (later_rx) {
+    EXPECT_FALSE(receive(loop, *later_rx).has_value());  // not built yet: no reply
+  }
   auto workers = receive(loop, workers_rx);
   ASSERT_TRUE(workers.has_value());
   EXPECT_EQ(workers->workers[0].address, "tcp://a:1");
+}
+
+// Holds every thread of the report pool until released, so that a test
+// decides when the graph builds run.
+class PoolGate {
+ public:
+  explicit PoolGate(const asio::any_io_executor& ex) {
+    for (int i = 0; i < 2; ++i) {
+      report_pool().async_run(
+          [this] {
+            std::unique_lock lock(mutex_);
+            ++held_;
+            changed_.notify_all();
+            changed_.wait_for(lock, kTimeout, [this] { return open_; });
+          },
+          asio::bind_executor(ex, [](auto, auto) {}));
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kTimeout, [this] { return held_ == 2; });
+  }
+  ~PoolGate() { open(); }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool open_ = false;
+};
+
+// The snapshot's columns are collected under one borrow per build; the rest
+// runs on the pool. Requests that arrive while a build runs share its text;
+// a request whose requester is gone starts nothing.
+TEST_F(Answerer, GraphRequestsWhileOneBuildRunsShareItAndAbandonedOnesStartNone) {
+  ingest({spec("a-1"), spec("b-1", {"a-1"})});
+  int borrows = 0;
+  StateAccess counting = [&](const std::function<void(SchedulerState&)>& f) {
+    ++borrows;
+    f(st);
+  };
+  auto [tx, rx] = request_queue();
+  auto ask = [&tx = tx] {
+    auto [reply_tx, reply_rx] = runtime::oneshot<SharedJson>();
+    EXPECT_EQ(tx.try_send(Request<report::Graph>{{}, std::move(reply_tx)}), runtime::TrySendError::kNone);
+    return std::move(reply_rx);
+  };
+  std::vector<runtime::OneshotReceiver<SharedJson>> replies;
+  {
+    PoolGate gate(loop.executor());
+    { auto gone = ask(); }  // abandoned before the answerer takes it
+    for (int i = 0; i < 3; ++i) replies.push_back(ask());
+    runtime::spawn_detached(loop.executor(), run_answerer(std::move(rx), counting), "answerer");
+    loop.run_for(50ms);
+    loop.restart();
+    EXPECT_EQ(borrows, 1);
+  }
+  std::vector<SharedJson> texts;
+  for (auto& r : replies) {
+    auto got = receive(loop, r);
+    ASSERT_TRUE(got.has_value());
+    texts.push_back(*got);
+  }
+  EXPECT_EQ(texts[0].get(), texts[1].get());
+  EXPECT_EQ(texts[0].get(), texts[2].get());
+  EXPECT_EQ(*texts[0], *graph_json(collect_graph(st, boost::json::parse(*texts[0]).at("timestamp_ms").to_number<uint64_t>())));
+  // Once that build is done, the next request gets a build of its own.
+  auto later = ask();
+  auto got = receive(loop, later);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_NE(got->get(), texts[0].get());
+  EXPECT_EQ(borrows, 2);
 }
 
 TEST(Timestamp, WholeMillisecondsAndZeroBeforeTheEpoch) {

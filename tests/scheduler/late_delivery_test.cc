@@ -307,7 +307,7 @@ TEST_F(LateDelivery, CopySentBeforeAFreeIsNotCountedOnceTheKeyIsBack) {
   expect_valid();
 }
 
-// A restart discards every task and every figure counted from tasks, not
+// A restart discards every task and every figure counted from its tasks, not
 // only the task table; workers and clients stay. Until a worker confirms
 // with StateCleared, its reports predate the clear: a result it sent before
 // reading ClearState is not taken for a task placed on it since.
@@ -323,12 +323,17 @@ TEST_F(LateDelivery, RestartResetsEveryTaskFigureAndIgnoresReportsSentBeforeTheC
   (void)drive(*st).ingest_graph({y}, {Key("y-1")}, ClientId("cl"));
   ASSERT_EQ(st->task(Key("y-1"))->state, S::Processing);
   ASSERT_FALSE(st->tables().pending_transfers.empty());
+  const uint64_t dispatched = st->tables().cells.total_tasks_seen->load();
+  const uint64_t generation = st->tables().graphs_ingested;
 
   auto out = drive(*st).handle_restart(ClientId("cl"), 3);
   EXPECT_EQ(out.workers.size(), 2u);
   EXPECT_EQ(st->task_count(), 0u);
   EXPECT_EQ(st->tables().cells.n_tasks->load(), 0u);
-  EXPECT_EQ(st->tables().cells.total_tasks_seen->load(), 0u);
+  // Counts since start go on: dispatches stay, and the submission count moves
+  // forward so that a viewer of the old graph reloads.
+  EXPECT_EQ(st->tables().cells.total_tasks_seen->load(), dispatched);
+  EXPECT_GT(st->tables().graphs_ingested, generation);
   EXPECT_TRUE(st->tables().pending_transfers.empty());
   EXPECT_TRUE(st->tables().pending_transfer_started.empty());
   EXPECT_EQ(st->tables().pending_transfer_bytes, 0);

@@ -36,10 +36,14 @@
 #include "core/util/result.h"
 #include "scheduler/observability/cluster.h"
 #include "scheduler/observability/erred.h"
+#include "scheduler/observability/events.h"
+#include "scheduler/observability/graph.h"
 #include "scheduler/observability/groups.h"
 #include "scheduler/observability/progress.h"
 #include "scheduler/observability/prometheus.h"
 #include "scheduler/observability/queries.h"
+#include "scheduler/observability/queued.h"
+#include "scheduler/observability/task_detail.h"
 #include "scheduler/observability/task_list.h"
 #include "scheduler/observability/workers.h"
 #include "scheduler/state/state.h"
@@ -138,6 +142,17 @@ concept BuiltReport = requires(const SchedulerState& st, const typename R::Paylo
   { R::build(st, p, uint64_t{0}) } -> std::same_as<typename R::Reply>;
 };
 
+// A report whose build mostly runs off the scheduler thread: `collect`
+// under the borrow, `finish` on the blocking pool. Its payload is none, so
+// every request that arrives while one build runs is served by that build.
+template <class R>
+concept OffThreadReport =
+    std::is_same_v<typename R::Payload, NoPayload> && std::is_copy_constructible_v<typename R::Reply> &&
+    requires(const SchedulerState& st, const typename R::Payload& p, typename R::Collected c) {
+      { R::collect(st, p, uint64_t{0}) } -> std::same_as<typename R::Collected>;
+      { R::finish(std::move(c)) } -> std::same_as<typename R::Reply>;
+    };
+
 template <class R>
 concept AnswersItself = requires(typename R::Reply reply, const VersionMap& versions) {
   { R::answer(std::move(reply), versions) } -> std::same_as<ReportAnswer>;
@@ -193,13 +208,19 @@ struct Tasks {
 struct TaskDetail {
   static constexpr std::string_view path = "/api/task/{key}";
   using Payload = KeyPayload;
-  using Reply = ReportNotBuilt;
+  using Reply = std::optional<TaskDetailReport>;
+  static Reply build(const SchedulerState& st, const Payload& p, uint64_t timestamp_ms) {
+    return compute_task_detail(st, p.key, timestamp_ms);
+  }
 };
 
 struct Story {
   static constexpr std::string_view path = "/api/story/{key}";
   using Payload = KeyPayload;
-  using Reply = ReportNotBuilt;
+  using Reply = StoryReport;
+  static Reply build(const SchedulerState& st, const Payload& p, uint64_t timestamp_ms) {
+    return compute_story(st, p.key, timestamp_ms);
+  }
 };
 
 struct Logs {
@@ -247,37 +268,66 @@ struct WorkerDetail {
 struct TaskDependencies {
   static constexpr std::string_view path = "/api/task/{key}/dependencies";
   using Payload = KeyLimitPayload;
-  using Reply = ReportNotBuilt;
+  using Reply = std::optional<TaskRelationReport>;
+  static Reply build(const SchedulerState& st, const Payload& p, uint64_t timestamp_ms) {
+    return compute_task_dependencies(st, p.key, p.limit, timestamp_ms);
+  }
 };
 
 struct TaskDependents {
   static constexpr std::string_view path = "/api/task/{key}/dependents";
   using Payload = KeyLimitPayload;
-  using Reply = ReportNotBuilt;
+  using Reply = std::optional<TaskRelationReport>;
+  static Reply build(const SchedulerState& st, const Payload& p, uint64_t timestamp_ms) {
+    return compute_task_dependents(st, p.key, p.limit, timestamp_ms);
+  }
 };
 
 struct Events {
   static constexpr std::string_view path = "/api/events";
   using Payload = EventsQuery;
-  using Reply = ReportNotBuilt;
+  using Reply = EventsReport;
+  static Reply build(const SchedulerState& st, const Payload& q, uint64_t timestamp_ms) {
+    return compute_events(st, q, timestamp_ms);
+  }
 };
 
+// Built in two steps (see OffThreadReport): the columns under the borrow,
+// the rest and its JSON on the blocking pool, shared by every request that
+// arrives while one build runs.
 struct Graph {
   static constexpr std::string_view path = "/api/graph";
   using Payload = NoPayload;
-  using Reply = ReportNotBuilt;
+  using Reply = SharedJson;
+  using Collected = GraphColumns;
+  static Collected collect(const SchedulerState& st, const Payload&, uint64_t timestamp_ms) {
+    return collect_graph(st, timestamp_ms);
+  }
+  static Reply finish(Collected columns) { return graph_json(std::move(columns)); }
+  static Reply build(const SchedulerState& st, const Payload& p, uint64_t timestamp_ms) {
+    return finish(collect(st, p, timestamp_ms));
+  }
+  static ReportAnswer answer(Reply json, const VersionMap&) {
+    return ReportAnswer{true, kJsonContentType, json ? *json : std::string()};
+  }
 };
 
 struct GraphTransitions {
   static constexpr std::string_view path = "/api/graph/transitions";
   using Payload = GraphTransitionsQuery;
-  using Reply = ReportNotBuilt;
+  using Reply = GraphTransitionsReport;
+  static Reply build(const SchedulerState& st, const Payload& q, uint64_t) {
+    return compute_graph_transitions(st, q);
+  }
 };
 
 struct Queued {
   static constexpr std::string_view path = "/api/queued";
   using Payload = LimitPayload;
-  using Reply = ReportNotBuilt;
+  using Reply = QueuedReport;
+  static Reply build(const SchedulerState& st, const Payload& p, uint64_t timestamp_ms) {
+    return compute_queued(st, p.limit, timestamp_ms);
+  }
 };
 
 struct Transfers {
@@ -310,7 +360,10 @@ struct Erred {
 struct Blocked {
   static constexpr std::string_view path = "/api/blocked";
   using Payload = LimitPayload;
-  using Reply = ReportNotBuilt;
+  using Reply = BlockedReport;
+  static Reply build(const SchedulerState& st, const Payload& p, uint64_t timestamp_ms) {
+    return compute_blocked(st, p.limit, timestamp_ms);
+  }
 };
 
 struct Metrics {

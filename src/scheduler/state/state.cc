@@ -570,7 +570,9 @@ void SchedulerState::discard_tasks_for_restart() {
   pending_dests_.clear();
   total_occupancy = 0.0;
   placements = 0;
-  graphs_ingested = 0;
+  // The count of submissions only rises: a viewer that kept the old count
+  // sees a new one and reloads the graph.
+  ++graphs_ingested;
   idle_.clear();
   idle_index_.clear();
   for (const auto& ws : workers_) {
@@ -609,7 +611,7 @@ void SchedulerState::discard_tasks_for_restart() {
   event_log_total = 0;
   hooks_->discard_spans();
   cells.n_tasks->store(0, std::memory_order_relaxed);
-  cells.total_tasks_seen->store(0, std::memory_order_relaxed);
+  // total_tasks_seen counts dispatches since start, across restarts.
 }
 
 Outbox SchedulerState::handle_restart(const ClientId& client, uint64_t request_id) {
