@@ -95,13 +95,9 @@ class SchedulerThread {
     });
   }
   ~SchedulerThread() {
-    on_loop([this] {
-      sched_->close();
-      return 0;
-    });
-    // Let the cancelled tasks unwind, then stop.
+    // The cancelled tasks unwind, then the loop stops.
     on_loop_task([this]() -> comm::Task<int> {
-      co_await sched_->wait_closed();
+      co_await sched_->stop(std::chrono::seconds(10));
       co_return 0;
     });
     keep_.reset();

@@ -5,11 +5,10 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/telemetry.h"
@@ -20,6 +19,7 @@
 #include "runtime/event_loop.h"
 #include "runtime/ring.h"
 #include "runtime/spin.h"
+#include "runtime/task_group.h"
 
 namespace lorvik::client {
 
@@ -134,6 +134,20 @@ Task<void> telemetry_loop(runtime::UnboundedSender<Message> out, SharedString cl
   }
 }
 
+// Runs one of the connection's loops; its end, however it comes, stops the
+// connection.
+Task<void> ends_connection(Task<void> loop, std::shared_ptr<Connection::State> state) {
+  struct StopAfter {
+    Connection::State& state;
+    ~StopAfter() { state.request_stop(); }
+  } stop_after{*state};
+  co_await std::move(loop);
+}
+
+// How long a closing connection waits for its cancelled loops (they end at
+// once: every wait of theirs honours cancellation).
+constexpr auto kLoopsStopWait = std::chrono::seconds(10);
+
 Task<void> connection_task(ConnectArgs a, runtime::Receiver<Message> queue, runtime::Receiver<int> stop,
                            std::shared_ptr<Connection::State> state) {
   using namespace asio::experimental::awaitable_operators;
@@ -168,33 +182,18 @@ Task<void> connection_task(ConnectArgs a, runtime::Receiver<Message> queue, runt
   // cancelled (not every transport's close wakes a parked receive: the
   // in-process one does nothing), and both frames end before the loop goes,
   // because a connection must be dropped before its event loop.
-  auto ex = co_await asio::this_coro::executor;
-  auto [ended_tx, ended] = runtime::unbounded_channel<int>();
-  asio::cancellation_signal cancel_recv;
-  asio::cancellation_signal cancel_send;
-  auto on_end = [state, tx = ended_tx](std::exception_ptr) mutable {
-    (void)tx.send(0);
-    state->request_stop();
-  };
-  asio::co_spawn(ex, receive_loop(comm, a.records), asio::bind_cancellation_slot(cancel_recv.slot(), on_end));
-  asio::co_spawn(ex, send_loop(comm, std::move(queue), a.gathered, a.records),
-                 asio::bind_cancellation_slot(cancel_send.slot(), on_end));
+  runtime::TaskGroup loops(co_await asio::this_coro::executor);
+  loops.spawn("client receive loop", ends_connection(receive_loop(comm, a.records), state));
+  loops.spawn("client send loop", ends_connection(send_loop(comm, std::move(queue), a.gathered, a.records), state));
   // The first client whose connection starts while no other owns telemetry
   // forwards the process's events and client spans.
   const bool owner = telemetry::try_take_ownership();
-  asio::cancellation_signal cancel_telemetry;
-  int running = 2;
-  if (owner) {
-    ++running;
-    asio::co_spawn(ex, telemetry_loop(a.outbound, a.client_id),
-                   asio::bind_cancellation_slot(cancel_telemetry.slot(), [tx = ended_tx](std::exception_ptr) mutable {
-                     (void)tx.send(0);
-                   }));
-  }
+  runtime::TaskGroup::Handle telemetry;
+  if (owner) telemetry = loops.spawn("client telemetry", telemetry_loop(a.outbound, a.client_id));
   auto [ec, why] = co_await stop.async_recv(asio::as_tuple(asio::use_awaitable));
   if (ec || !why) LORVIK_LOG(LogLevel::Debug, "lorvik::client", "Client received shutdown signal");
   if (owner) {
-    cancel_telemetry.emit(asio::cancellation_type::terminal);
+    telemetry.cancel();
     // A last flush of what is queued, then nothing is left for a later
     // owner to send under its own id.
     std::vector<ClientMetricsPoint> none;
@@ -202,12 +201,8 @@ Task<void> connection_task(ConnectArgs a, runtime::Receiver<Message> queue, runt
     telemetry::release_ownership();
   }
   comm->close();
-  cancel_recv.emit(asio::cancellation_type::terminal);
-  cancel_send.emit(asio::cancellation_type::terminal);
-  for (; running > 0; --running) {
-    auto [e2, v2] = co_await ended.async_recv(asio::as_tuple(asio::use_awaitable));
-    if (e2 || !v2) break;
-  }
+  auto stopping = loops.stop(kLoopsStopWait, str_cat("Client ", a.client_id.view()));
+  co_await std::move(stopping);
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // The service's work beside inbound chunks: removing a worker whose send
 // failed (once, and never for a stale report), lease expiry throttled and
-// bounded per scan, scatter placement and cluster restart.
+// bounded per scan, scatter placement, cluster restart, and a stop that names
+// what it gave up on.
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include "runtime/notify.h"
 
 #include "scheduler/service/tick.h"
 #include "scheduler_service/service_fixture.h"
@@ -196,6 +201,32 @@ TEST_F(ServiceTest, RestartWithoutWorkersCompletesAtOnce) {
   chunk("c", to_scheduler(SM(SM::Restart{SharedString("c"), 5})));
   wait_for([&] { return client_msgs<ClientMessage::RestartComplete>(*c).size() == 1; });
   with_state([](SchedulerState& st) { EXPECT_TRUE(st.tables().pending_restarts.empty()); });
+}
+
+// A task that ignores its cancellation holds the scheduler's stop only up to
+// the bound; the log names it, and only it: the tick, the failure handler and
+// the peers' senders ended on their cancellation.
+TEST_F(ServiceTest, BoundedStopNamesTheTaskStillRunning) {
+  namespace asio = boost::asio;
+  auto w1 = worker("w1");
+  auto c = client("c");
+  chunk("c", graph_msg("c", {task("a")}, {"a"}));
+  auto release = std::make_shared<runtime::Notify>();
+  auto stuck = [](std::shared_ptr<runtime::Notify> release) -> asio::awaitable<void> {
+    co_await asio::this_coro::reset_cancellation_state([](asio::cancellation_type) {
+      return asio::cancellation_type::none;
+    });
+    co_await release->async_wait(asio::use_awaitable);
+  };
+  ASSERT_TRUE(sched->tasks().spawn("stuck test task", stuck(release)));
+  EXPECT_GT(sched->tasks().size(), 2u);
+  EXPECT_FALSE(comm::testing::run(loop, sched->stop(std::chrono::milliseconds(50))));
+  EXPECT_EQ(sched->tasks().running(), std::vector<std::string>{"stuck test task"});
+  EXPECT_TRUE(logs.contains(LogLevel::Warn, "lifecycle",
+                            "Scheduler stop gave up after 50 ms waiting for 1 task: stuck test task"))
+      << logs.dump();
+  release->notify_one();
+  comm::testing::run(loop, sched->tasks().wait());
 }
 
 }  // namespace

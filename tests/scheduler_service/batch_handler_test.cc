@@ -333,7 +333,7 @@ TEST_F(ServiceTest, DisconnectRetiresTheSender) {
   chunk("w1", to_scheduler(SM(SM::PeerDisconnected{"w1", "channel closed"})));
   EXPECT_EQ(sched->senders().entry(SharedString("w1")), nullptr);
   EXPECT_TRUE(logs.contains(LogLevel::Warn, "lifecycle", "Worker w1 disconnected unexpectedly: channel closed"));
-  wait_for([&] { return task_handle->done(); });
+  wait_for([&] { return task_handle.done(); });
   with_state([](SchedulerState& st) { EXPECT_EQ(st.worker_count(), 0u); });
 }
 

@@ -19,7 +19,7 @@ using comm::testing::settle;
 class PeerSendersTest : public ::testing::Test {
  protected:
   runtime::EventLoop loop;
-  TaskSet tasks{loop.executor()};
+  runtime::TaskGroup tasks{loop.executor()};
   std::pair<runtime::UnboundedSender<SendFailure>, runtime::Receiver<SendFailure>> failures =
       runtime::unbounded_channel<SendFailure>();
   FakeRegistry registry;
@@ -30,8 +30,7 @@ class PeerSendersTest : public ::testing::Test {
   void SetUp() override { make_table(10'000'000'000); }
   void TearDown() override {
     table->retire_all();
-    tasks.close();
-    comm::testing::run(loop, tasks.wait_idle());
+    comm::testing::run(loop, tasks.stop(std::chrono::seconds(10), "peer senders test"));
   }
   void make_table(uint64_t timeout_ns) {
     table = std::make_unique<PeerSenderTable>(tasks, failures.first, timeout_ns, metrics);
@@ -275,7 +274,7 @@ TEST_F(PeerSendersTest, StalledWorkerFlushTimesOut) {
   EXPECT_EQ(reported[0].comm.get(), w.get());
   EXPECT_EQ(w->state().closes, 1u);
   EXPECT_TRUE(w->state().batches.empty());
-  EXPECT_TRUE(table->entry(SharedString("w1"))->task->done());
+  EXPECT_TRUE(table->entry(SharedString("w1"))->task.done());
   EXPECT_TRUE(logged(LogLevel::Warn, "lifecycle", "send_batch to worker w1 timed out after 30ms (lost 2 messages, "
                                                   "compute_tasks=[\"t0\", \"t1\""));
   bool more = false;
@@ -318,7 +317,7 @@ TEST_F(PeerSendersTest, EachWorkerFlushHasItsOwnBound) {
   EXPECT_EQ(take_failures().size(), 1u);
   EXPECT_EQ(w->state().closes, 1u);
   EXPECT_TRUE(logged(LogLevel::Warn, "lifecycle", "send_batch to worker w1 timed out after 60ms (lost 1 messages"));
-  EXPECT_TRUE(table->entry(SharedString("w1"))->task->done());
+  EXPECT_TRUE(table->entry(SharedString("w1"))->task.done());
 }
 
 // A sender retired while its flush stalls ends quietly: the connection is
@@ -331,7 +330,7 @@ TEST_F(PeerSendersTest, RetiredDuringAStalledFlushReportsNoTimeOut) {
   run_until(loop, [&] { return w->state().writes_started == 1; });
   auto task = table->entry(SharedString("w1"))->task;
   EXPECT_TRUE(table->retire(SharedString("w1")));
-  run_until(loop, [&] { return task->done(); });
+  run_until(loop, [&] { return task.done(); });
   settle(loop, std::chrono::milliseconds(80));
   EXPECT_TRUE(take_failures().empty());
   EXPECT_EQ(w->state().closes, 1u);
@@ -350,7 +349,7 @@ TEST_F(PeerSendersTest, FailedFlushThenNewSenderOnSameConnection) {
   EXPECT_TRUE(logged(LogLevel::Warn, "lifecycle",
                      "send_batch to worker w1 failed (lost 1 messages, compute_tasks=[]): Io(\"broken pipe\")"));
   auto first_task = table->entry(SharedString("w1"))->task;
-  run_until(loop, [&] { return first_task->done(); });
+  run_until(loop, [&] { return first_task.done(); });
   EXPECT_EQ(w->state().closes, 1u);
   to_worker("w1", {free_keys({"b"})});
   EXPECT_NE(table->entry(SharedString("w1"))->task, first_task);
@@ -370,7 +369,7 @@ TEST_F(PeerSendersTest, ClientFailureKeepsTheSender) {
   EXPECT_TRUE(take_failures().empty());
   const auto* entry = table->entry(SharedString("c1"));
   ASSERT_NE(entry, nullptr);
-  EXPECT_FALSE(entry->task->done());
+  EXPECT_FALSE(entry->task.done());
   c->set_mode(FakeComm::Mode::Record);
   to_client("c1", {client_erred("y")});
   run_until(loop, [&] { return !c->state().batches.empty(); });
@@ -388,7 +387,7 @@ TEST_F(PeerSendersTest, ReconnectReplacesTheSender) {
   auto old_task = table->entry(SharedString("w1"))->task;
   auto new_comm = connect("w1");
   to_worker("w1", {free_keys({"b"})});
-  run_until(loop, [&] { return !new_comm->state().batches.empty() && old_task->done(); });
+  run_until(loop, [&] { return !new_comm->state().batches.empty() && old_task.done(); });
   EXPECT_EQ(describe_all(new_comm->written()), (std::vector<std::string>{"FreeKeys[b]"}));
   EXPECT_TRUE(old_comm->state().batches.empty());
   // The old write was cut short: its stream must not be used again.
@@ -408,7 +407,7 @@ TEST_F(PeerSendersTest, DepartedPeerIsDroppedWithoutAnEntry) {
   registry.map.erase("w1");
   to_worker("w1", {free_keys({"b"})});
   EXPECT_EQ(table->entry(SharedString("w1")), nullptr);
-  run_until(loop, [&] { return task->done(); });
+  run_until(loop, [&] { return task.done(); });
 }
 
 TEST_F(PeerSendersTest, RetireOnlyOnTheNamedConnection) {
@@ -419,29 +418,6 @@ TEST_F(PeerSendersTest, RetireOnlyOnTheNamedConnection) {
   CommPtr same = w;
   EXPECT_TRUE(table->retire(SharedString("w1"), &same));
   EXPECT_EQ(table->size(), 0u);
-}
-
-// A task cancelled before it first ran (a sender started for a chunk's
-// message and retired when the send-failure handler removes its worker)
-// ends without running its body, and the cancellation stays inside the task
-// set instead of escaping the event loop.
-TEST(TaskSetTest, TaskCancelledBeforeItsFirstRunEndsQuietly) {
-  runtime::EventLoop loop;
-  TaskSet tasks(loop.executor());
-  int ran = 0;
-  auto body = [&ran]() -> boost::asio::awaitable<void> {
-    ++ran;
-    co_return;
-  };
-  std::vector<std::shared_ptr<TaskHandle>> handles;
-  for (int i = 0; i < 8; ++i) {
-    auto task = body();
-    handles.push_back(tasks.spawn(str_cat("t", i), std::move(task)));
-    handles.back()->cancel();
-  }
-  run_until(loop, [&] { return tasks.running() == 0; });
-  EXPECT_EQ(ran, 0);
-  for (auto& h : handles) EXPECT_TRUE(h->done());
 }
 
 }  // namespace

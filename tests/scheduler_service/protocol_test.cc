@@ -31,8 +31,7 @@ class ProtocolTest : public ::testing::Test {
     manager = std::move(bound).value();
   }
   void TearDown() override {
-    sched->close();
-    run(loop, sched->wait_closed());
+    run(loop, sched->stop(std::chrono::seconds(10)));
   }
 
   // A raw socket to the scheduler, for bytes no Comm would write.

@@ -70,8 +70,7 @@ class ServiceTest : public ::testing::Test {
     sched->start();
   }
   void stop() {
-    sched->close();
-    comm::testing::run(loop, sched->wait_closed());
+    comm::testing::run(loop, sched->stop(std::chrono::seconds(10)));
     sched.reset();
   }
 

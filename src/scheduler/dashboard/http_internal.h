@@ -10,12 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "runtime/notify.h"
+#include "runtime/task_group.h"
 #include "scheduler/dashboard/dashboard.h"
 
 namespace lorvik::scheduler::dashboard {
@@ -35,13 +37,16 @@ Response make_response(http::status status, std::string body = {}, std::string_v
 using PathParams = std::vector<std::string>;
 using Handler = std::function<boost::asio::awaitable<Response>(const Request&, const PathParams&)>;
 // What the connections of one server share on its thread: the shutdown,
-// which every open feed answers with a close frame, and the feeds still open,
-// which the server gives a moment to finish their closing handshake.
+// which every open feed answers with a close frame, and the server's tasks.
+// A connection runs in `connections` until it asks for an upgrade; its feed
+// then runs in `feeds`, so a stopping server ends the plain connections at
+// once and gives the feeds a moment to finish their closing handshake.
 struct ServerLife {
+  explicit ServerLife(const boost::asio::any_io_executor& ex) : connections(ex), feeds(ex) {}
   bool shutting_down = false;
   runtime::Notify closing;  // notified once, at the shutdown
-  size_t open_feeds = 0;
-  runtime::Notify feed_ended;
+  runtime::TaskGroup connections;
+  runtime::TaskGroup feeds;
 };
 // Takes over the connection of a WebSocket upgrade request.
 using UpgradeHandler =

@@ -43,6 +43,9 @@ constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 // How long a stopping server waits for its feeds' closing handshakes.
 constexpr auto kFeedCloseWait = std::chrono::seconds(1);
+// How long it waits for cancelled connections and feeds to end (they end at
+// once: every wait of theirs honours cancellation).
+constexpr auto kConnectionStopWait = std::chrono::seconds(1);
 // Every request the dashboard serves is a GET with a small header and no body.
 constexpr uint32_t kHeaderLimit = 16 * 1024;
 constexpr uint64_t kBodyLimit = 64 * 1024;
@@ -106,8 +109,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
           break;
         }
         {
+          // The connection becomes a feed: a task of the feeds' group.
+          ServerLife& server = *life;
           auto served = (*d.upgrade)(std::move(stream), std::move(request), std::move(life));
-          co_await std::move(served);
+          server.feeds.spawn("dashboard feed", std::move(served));
         }
         co_return;
       case Dispatch::Kind::kMethodNotAllowed:
@@ -136,7 +141,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router::Impl> router,
                                   std::shared_ptr<ServerLife> life) {
-  auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
@@ -147,7 +151,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
       co_await std::move(pause);
       continue;
     }
-    runtime::spawn_detached(ex, serve_connection(std::move(socket), router, life), "dashboard connection");
+    boost::system::error_code peer_ec;
+    const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    std::string name = peer_ec ? std::string("dashboard connection")
+                               : str_cat("dashboard connection from ", peer.address().to_string(), ":", peer.port());
+    life->connections.spawn(std::move(name), serve_connection(std::move(socket), router, life));
   }
 }
 
@@ -185,25 +193,31 @@ asio::awaitable<void> server_task(ServerInputs in) {
   }
   // Nobody waits for the address any more (the start was abandoned): never serve.
   if (!in.bound.send(from_endpoint(local))) co_return;
-  auto life = std::make_shared<ServerLife>();
+  auto life = std::make_shared<ServerLife>(co_await asio::this_coro::executor);
   auto accepting = accept_loop(acceptor, in.router.impl(), life);
   auto stopping = wait_for_shutdown(std::move(in.shutdown));
   auto serving = runtime::race(std::move(accepting), std::move(stopping));
   co_await std::move(serving);
   acceptor.close(ec);
-  // Every open feed sends its close frame; the browsers get a moment to
-  // answer before the connections go with the loop.
+  // Every open feed sends its close frame; plain connections end now (a
+  // connection upgrading meanwhile finds the feeds closed and goes).
   life->shutting_down = true;
   life->closing.notify_waiters();
-  asio::steady_timer limit(co_await asio::this_coro::executor, kFeedCloseWait);
-  using namespace asio::experimental::awaitable_operators;
-  while (life->open_feeds > 0) {
-    const auto since = life->feed_ended.ticket();
-    if (life->open_feeds == 0) break;
-    auto next = co_await (life->feed_ended.async_wait(since, asio::as_tuple(asio::use_awaitable)) ||
-                          limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (next.index() == 1) break;
+  auto plain = life->connections.stop(kConnectionStopWait, "Dashboard connections");
+  co_await std::move(plain);
+  // The browsers get a moment to answer the close frames; then the feeds
+  // still waiting are cancelled.
+  life->feeds.close();
+  {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(co_await asio::this_coro::executor, kFeedCloseWait);
+    auto answered = life->feeds.wait();
+    auto expiry = limit.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto either = std::move(answered) || std::move(expiry);
+    co_await std::move(either);
   }
+  auto feeds = life->feeds.stop(kConnectionStopWait, "Dashboard feeds");
+  co_await std::move(feeds);
 }
 
 void thread_body(ServerInputs in) {

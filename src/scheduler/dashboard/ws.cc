@@ -92,25 +92,8 @@ asio::awaitable<void> push_updates(WebSocket& ws, obs::UpdateReceiver updates, H
   co_await park.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// Counts a feed as open for its lifetime.
-class OpenFeed {
- public:
-  explicit OpenFeed(std::shared_ptr<ServerLife> life) : life_(std::move(life)) { ++life_->open_feeds; }
-  ~OpenFeed() {
-    --life_->open_feeds;
-    life_->feed_ended.notify_waiters();
-  }
-  OpenFeed(const OpenFeed&) = delete;
-  OpenFeed& operator=(const OpenFeed&) = delete;
-  ServerLife& life() const { return *life_; }
-
- private:
-  std::shared_ptr<ServerLife> life_;
-};
-
 asio::awaitable<void> serve_feed(beast::tcp_stream stream, Request request, DashboardState state,
                                  std::shared_ptr<ServerLife> life) {
-  const OpenFeed open(std::move(life));
   WebSocket ws(std::move(stream));
   beast::get_lowest_layer(ws).expires_never();
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -121,7 +104,7 @@ asio::awaitable<void> serve_feed(beast::tcp_stream stream, Request request, Dash
   auto [ec] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   auto reader = discard_until_end(ws);
-  auto pusher = push_updates(ws, state.updates.subscribe(), state.process.get(), open.life());
+  auto pusher = push_updates(ws, state.updates.subscribe(), state.process.get(), *life);
   auto both = runtime::race(std::move(reader), std::move(pusher));
   co_await std::move(both);
   LORVIK_LOG(LogLevel::Debug, kTarget, "Dashboard WebSocket client disconnected");

@@ -53,7 +53,7 @@ asio::awaitable<void> flush_client(const SharedString& peer, const comm::Comm& c
 // sender's task after marking the flush timed out, which ends its send.
 class FlushWatch {
  public:
-  FlushWatch(asio::any_io_executor ex, std::shared_ptr<std::weak_ptr<TaskHandle>> task)
+  FlushWatch(asio::any_io_executor ex, std::shared_ptr<runtime::TaskGroup::Handle> task)
       : timer_(std::move(ex)), task_(std::move(task)) {}
 
   // A flush bounded by `bound` starts now.
@@ -82,12 +82,12 @@ class FlushWatch {
         return;
       }
       live->timed_out_ = true;
-      if (auto task = live->task_->lock()) task->cancel();
+      live->task_->cancel();
     });
   }
 
   asio::steady_timer timer_;
-  std::shared_ptr<std::weak_ptr<TaskHandle>> task_;
+  std::shared_ptr<runtime::TaskGroup::Handle> task_;
   std::chrono::steady_clock::time_point deadline_{};
   bool in_flush_ = false;
   bool armed_ = false;
@@ -159,7 +159,7 @@ std::chrono::nanoseconds send_bound(uint64_t timeout_ns) {
 
 asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiver<OutboundList> queue, comm::CommPtr comm,
                                        runtime::UnboundedSender<SendFailure> failures, uint64_t worker_send_timeout_ns,
-                                       std::shared_ptr<std::weak_ptr<TaskHandle>> self,
+                                       std::shared_ptr<runtime::TaskGroup::Handle> self,
                                        std::shared_ptr<const InboundPace> pace, SenderMetrics metrics) {
   const std::chrono::nanoseconds bound = send_bound(worker_send_timeout_ns);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
@@ -275,7 +275,7 @@ PeerSenderTable::Entry* PeerSenderTable::entry_for(const PeerRegistry& registry,
 
 PeerSenderTable::Entry& PeerSenderTable::start_sender(const SharedString& peer, comm::CommPtr comm) {
   auto [tx, rx] = runtime::unbounded_channel<OutboundList>();
-  auto self = std::make_shared<std::weak_ptr<TaskHandle>>();
+  auto self = std::make_shared<runtime::TaskGroup::Handle>();
   auto task = tasks_.spawn(str_cat("peer sender ", peer.view()),
                            peer_sender_loop(peer, std::move(rx), comm, failures_, worker_send_timeout_ns_, self, pace_,
                                             metrics_));
@@ -288,13 +288,13 @@ bool PeerSenderTable::retire(const SharedString& peer, const comm::CommPtr* only
   auto it = entries_.find(peer);
   if (it == entries_.end()) return false;
   if (only_on && it->second.comm != *only_on) return false;
-  it->second.task->cancel();
+  it->second.task.cancel();
   entries_.erase(it);
   return true;
 }
 
 void PeerSenderTable::retire_all() {
-  for (auto& [peer, entry] : entries_) entry.task->cancel();
+  for (auto& [peer, entry] : entries_) entry.task.cancel();
   entries_.clear();
 }
 

@@ -21,9 +21,9 @@
 #include "comm/comm.h"
 #include "scheduler/state/state.h"
 #include "runtime/mpsc.h"
+#include "runtime/task_group.h"
 #include "scheduler/service/metrics.h"
 #include "scheduler/service/outbound.h"
-#include "scheduler/service/task_set_internal.h"
 
 namespace lorvik::scheduler {
 
@@ -111,18 +111,18 @@ struct InboundPace {
 boost::asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiver<OutboundList> queue,
                                               comm::CommPtr comm, runtime::UnboundedSender<SendFailure> failures,
                                               uint64_t worker_send_timeout_ns,
-                                              std::shared_ptr<std::weak_ptr<TaskHandle>> self,
+                                              std::shared_ptr<runtime::TaskGroup::Handle> self,
                                               std::shared_ptr<const InboundPace> pace, SenderMetrics metrics);
 
 class PeerSenderTable {
  public:
   struct Entry {
     runtime::UnboundedSender<OutboundList> queue;
-    std::shared_ptr<TaskHandle> task;
+    runtime::TaskGroup::Handle task;
     comm::CommPtr comm;
   };
 
-  PeerSenderTable(TaskSet& tasks, runtime::UnboundedSender<SendFailure> failures, uint64_t worker_send_timeout_ns,
+  PeerSenderTable(runtime::TaskGroup& tasks, runtime::UnboundedSender<SendFailure> failures, uint64_t worker_send_timeout_ns,
                   SenderMetrics metrics)
       : tasks_(tasks),
         failures_(std::move(failures)),
@@ -161,7 +161,7 @@ class PeerSenderTable {
   void push(const SharedString& peer, Entry* entry, OutboundList msgs);
   Entry& start_sender(const SharedString& peer, comm::CommPtr comm);
 
-  TaskSet& tasks_;
+  runtime::TaskGroup& tasks_;
   runtime::UnboundedSender<SendFailure> failures_;
   uint64_t worker_send_timeout_ns_;
   SenderMetrics metrics_;

@@ -307,13 +307,11 @@ void Scheduler::queue_messages(Outbox out) {
   senders_.queue_messages(*registry_, std::move(out));
 }
 
-void Scheduler::close() {
+asio::awaitable<bool> Scheduler::stop(std::chrono::nanoseconds bound) {
   senders_.retire_all();
-  tasks_.close();
   pending_log_queries_.clear();
   pending_span_queries_.clear();
+  co_return co_await tasks_.stop(bound, "Scheduler");
 }
-
-asio::awaitable<void> Scheduler::wait_closed() { co_await tasks_.wait_idle(); }
 
 }  // namespace lorvik::scheduler

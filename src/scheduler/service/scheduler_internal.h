@@ -22,11 +22,11 @@
 #include "scheduler/state/state.h"
 #include "comm/comm.h"
 #include "runtime/mpsc.h"
+#include "runtime/task_group.h"
 #include "scheduler/service/identity.h"
 #include "scheduler/service/metrics.h"
 #include "scheduler/service/peer_senders_internal.h"
 #include "scheduler/service/service.h"
-#include "scheduler/service/task_set_internal.h"
 
 namespace lorvik::comm {
 class ConnectionManager;
@@ -103,10 +103,11 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // tick.
   Outbox expire_pending_transfer_leases(SchedulerState& st);
 
-  // The stop: refuses new tasks, retires every sender and cancels every task.
-  void close();
-  // Completes once every task of the service has ended.
-  boost::asio::awaitable<void> wait_closed();
+  // The stop: retires every sender, drops the pending queries and stops the
+  // task group (refuses new tasks, cancels every one and waits at most
+  // `bound`, naming in the log those still running then). True when every
+  // task ended.
+  boost::asio::awaitable<bool> stop(std::chrono::nanoseconds bound);
 
   // Registers the waiter of a fanned-out log or span query; the routing of
   // worker responses sends to it until it is dropped or unregistered.
@@ -123,7 +124,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // The connection manager's counters, a block of the same registry.
   const std::shared_ptr<comm::InboundCounters>& inbound_counters() const { return inbound_; }
   PeerSenderTable& senders() { return senders_; }
-  TaskSet& tasks() { return tasks_; }
+  runtime::TaskGroup& tasks() { return tasks_; }
   const ServiceSettings& settings() const { return settings_; }
   Hooks& hooks() { return *hooks_; }
 
@@ -174,7 +175,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   std::shared_ptr<observability::CloudCell> cloud_cell_ = std::make_shared<observability::CloudCell>();
   std::shared_ptr<comm::InboundCounters> inbound_;
   StateCell state_;
-  TaskSet tasks_;
+  runtime::TaskGroup tasks_;
   runtime::Receiver<SendFailure> failure_rx_;
   PeerSenderTable senders_;
   std::shared_ptr<PeerRegistry> registry_;

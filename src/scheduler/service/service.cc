@@ -198,17 +198,8 @@ struct SchedulerService::Impl {
       auto closing = manager->close();
       co_await std::move(closing);
     }
-    scheduler->close();
-    asio::steady_timer limit(loop->executor(), kStopWait);
-    auto wait = scheduler->wait_closed();
-    auto expiry = limit.async_wait(asio::as_tuple(asio::use_awaitable));
-    using namespace asio::experimental::awaitable_operators;
-    auto either = std::move(wait) || std::move(expiry);
-    auto first = co_await std::move(either);
-    if (first.index() == 1) {
-      LORVIK_LOG(LogLevel::Error, "lifecycle", "Scheduler stop gave up waiting for ", scheduler->tasks().running(),
-                 " tasks");
-    }
+    auto stopping = scheduler->stop(kStopWait);
+    co_await std::move(stopping);
     dashboard->settle(std::nullopt);
   }
 };

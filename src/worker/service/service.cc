@@ -8,9 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,7 +22,9 @@
 #include "runtime/event_loop.h"
 #include "runtime/interval.h"
 #include "runtime/log_drain.h"
+#include "runtime/notify.h"
 #include "runtime/spin.h"
+#include "runtime/task_group.h"
 #include "worker/service/executor_queue.h"
 
 namespace lorvik::worker {
@@ -32,6 +32,9 @@ namespace lorvik::worker {
 namespace asio = boost::asio;
 
 namespace {
+
+// How long a stop waits for the run's tasks before it names those left.
+constexpr auto kStopWait = std::chrono::seconds(10);
 
 // The default probe: the detected machine's instance type, unless detection
 // is switched off (the worker skips it for a loopback address itself).
@@ -80,11 +83,12 @@ struct WorkerService::Impl {
   // The worker's metrics, readable before, during and after its run.
   std::shared_ptr<metrics::Registry> metrics = std::make_shared<metrics::Registry>("worker");
 
-  // Set on the worker thread while its loop runs; the run's cancellation.
-  runtime::EventLoop* running_loop = nullptr;  // guarded by mutex
-  asio::cancellation_signal cancel;            // emitted on the worker thread only
-  // Ends the log drain; outlives the loop, which may still hold the drain.
-  asio::cancellation_signal drain_cancel;      // worker thread only
+  // Asked once by stop(), from any thread; the thread's driver waits for it
+  // beside the end of the run's tasks (a stop asked before the loop runs
+  // leaves its permit).
+  runtime::Notify stop_asked;
+  // The address the run took, for the stop's log line (worker thread only).
+  std::string run_address;
 
   mutable std::mutex mutex;
   mutable std::condition_variable done_cv;
@@ -94,8 +98,12 @@ struct WorkerService::Impl {
 
   // The worker thread's whole life.
   void body(std::promise<Result<Ready>> ready);
-  Task<void> connect_and_run(runtime::EventLoop& loop, runtime::BlockingPool& pool, std::unique_ptr<Worker>& worker,
-                             std::promise<Result<Ready>>& ready);
+  Task<void> connect_and_run(runtime::EventLoop& loop, runtime::BlockingPool& pool, runtime::TaskGroup& tasks,
+                             std::unique_ptr<Worker>& worker, std::promise<Result<Ready>>& ready);
+  // The thread's driver: turns until the run's tasks have all ended; a stop
+  // asked meanwhile stops them (naming after kStopWait those it still waits
+  // for, and waiting on: they hold the worker, which goes after them).
+  Task<void> drive(runtime::TaskGroup& tasks, bool& settled);
   // The first call records how the run ended.
   void finish(std::optional<LoopId> ended) {
     std::lock_guard lock(mutex);
@@ -107,7 +115,7 @@ struct WorkerService::Impl {
 };
 
 Task<void> WorkerService::Impl::connect_and_run(runtime::EventLoop& loop, runtime::BlockingPool& pool,
-                                                std::unique_ptr<Worker>& worker,
+                                                runtime::TaskGroup& tasks, std::unique_ptr<Worker>& worker,
                                                 std::promise<Result<Ready>>& ready) {
   const WorkerOptions& o = options;
   std::string own_address;
@@ -126,6 +134,7 @@ Task<void> WorkerService::Impl::connect_and_run(runtime::EventLoop& loop, runtim
   } else {
     own_address = o.transport->new_address();
   }
+  run_address = own_address;
   auto scheduler = co_await dial(o);
   if (!scheduler.ok()) {
     ready.set_value(std::move(scheduler).error());
@@ -154,14 +163,12 @@ Task<void> WorkerService::Impl::connect_and_run(runtime::EventLoop& loop, runtim
   log::ScopedDefault capturing(capturing_subscriber(std::move(created.first), o.log_subscriber));
   co_await worker->setup_spill_directory();
   SharedState& shared = *worker->state();
-  asio::co_spawn(loop.context(),
-                 runtime::run_log_drain(std::move(logs), runtime::drain_under_lock(shared.lock, shared.data.log_buffer)),
-                 asio::bind_cancellation_slot(drain_cancel.slot(), [](std::exception_ptr) {}));
   // However the run ends (a cancelled one throws), the drain goes with it.
   struct EndDrain {
-    asio::cancellation_signal& cancel;
-    ~EndDrain() { cancel.emit(asio::cancellation_type::terminal); }
-  } end_drain{drain_cancel};
+    runtime::TaskGroup::Handle drain;
+    ~EndDrain() { drain.cancel(); }
+  } end_drain{tasks.spawn("log drain", runtime::run_log_drain(std::move(logs), runtime::drain_under_lock(
+                                                                                   shared.lock, shared.data.log_buffer)))};
   std::optional<LoopId> ended = co_await worker->run();
   finish(ended);
 }
@@ -173,10 +180,7 @@ void WorkerService::Impl::body(std::promise<Result<Ready>> ready) {
     runtime::EventLoop event_loop;
     runtime::BlockingPool pool(options.blocking_threads);
     std::unique_ptr<Worker> worker;
-    {
-      std::lock_guard lock(mutex);
-      running_loop = &event_loop;
-    }
+    runtime::TaskGroup tasks(event_loop.executor());
     bool settled = false;
     // The worker's loop keeps looking for work for a while before it sleeps
     // (loop_spin_budget): executors hand it their results, the scheduler
@@ -185,17 +189,10 @@ void WorkerService::Impl::body(std::promise<Result<Ready>> ready) {
     policy.budget = loop_spin_budget(options.network);
     policy.idle_after = spin_idle_after(policy.budget);
     runtime::SpinGate spin(policy);
-    asio::co_spawn(event_loop.context(), connect_and_run(event_loop, pool, worker, ready),
-                   asio::bind_cancellation_slot(cancel.slot(), [&settled](std::exception_ptr e) {
-                     settled = true;
-                     if (e) runtime::report_detached_exception("worker run", e);
-                   }));
+    tasks.spawn("worker run", connect_and_run(event_loop, pool, tasks, worker, ready));
+    runtime::spawn_detached(event_loop.executor(), drive(tasks, settled), "worker driver");
     while (!settled) {
       if (runtime::run_one_spinning(event_loop.context(), spin) == 0) event_loop.context().restart();
-    }
-    {
-      std::lock_guard lock(mutex);
-      running_loop = nullptr;
     }
     // A run cut short before it was ready never reports; say so now.
     try {
@@ -209,6 +206,19 @@ void WorkerService::Impl::body(std::promise<Result<Ready>> ready) {
     pool.shutdown();
   }
   finish(std::nullopt);
+}
+
+Task<void> WorkerService::Impl::drive(runtime::TaskGroup& tasks, bool& settled) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ended = tasks.wait();
+  auto asked = stop_asked.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto either = std::move(ended) || std::move(asked);
+  auto first = co_await std::move(either);
+  if (first.index() == 1) {
+    auto stopping = tasks.stop(kStopWait, str_cat("Worker ", run_address));
+    if (!co_await std::move(stopping)) co_await tasks.wait();
+  }
+  settled = true;
 }
 
 Result<std::unique_ptr<WorkerService>> WorkerService::start(WorkerOptions options) {
@@ -260,13 +270,10 @@ void WorkerService::stop() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopped) return;
     impl_->stopped = true;
-    // Cancels the run where it stands; posted, as the signal belongs to the
-    // worker thread. A loop already tearing down has cleared the pointer.
-    if (impl_->running_loop != nullptr) {
-      asio::post(impl_->running_loop->context(),
-                 [impl = impl_.get()] { impl->cancel.emit(asio::cancellation_type::terminal); });
-    }
   }
+  // Stops the run's tasks where they stand; a run that has ended takes no
+  // notice.
+  impl_->stop_asked.notify_one();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 

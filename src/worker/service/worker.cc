@@ -226,20 +226,10 @@ Task<std::optional<LoopId>> Worker::run() {
 }
 
 Task<void> Worker::end_peer_tasks() {
-  using namespace boost::asio::experimental::awaitable_operators;
-  peer_tasks_.close();
-  peer_tasks_.cancel();
   // Every wait of theirs honours the cancellation; the bound only keeps a
   // stuck task from holding the worker's end.
-  auto ended = peer_tasks_.wait();
-  auto bound = runtime::sleep_for(std::chrono::seconds(5));
-  auto either = std::move(ended) || std::move(bound);
-  auto outcome = co_await std::move(either);
-  if (outcome.index() == 1) {
-    std::string names;
-    for (const auto& name : peer_tasks_.running()) names += (names.empty() ? "" : ", ") + name;
-    LORVIK_LOG(LogLevel::Warn, "lifecycle", "Worker ", address_.view(), " left peer tasks running: ", names);
-  }
+  auto stopping = peer_tasks_.stop(std::chrono::seconds(5), str_cat("Worker ", address_.view(), " peer"));
+  co_await std::move(stopping);
 }
 
 Task<std::optional<std::string>> Worker::instance_type() {
