@@ -17,12 +17,17 @@ const RENDER_MS = 500;
 
 // ---- Small helpers ---------------------------------------------------------
 
+// Every text the page shows came from a client or a worker (keys, prefixes,
+// tracebacks, log lines, addresses), so children are only ever added as
+// text nodes: nothing here parses markup. Attributes are set by name, and
+// event handlers only from functions of this file.
 function el(tag, attrs, ...children) {
   const node = document.createElement(tag);
   for (const [name, value] of Object.entries(attrs || {})) {
     if (name === "class") node.className = value;
-    else if (name.startsWith("on")) node.addEventListener(name.slice(2), value);
-    else node.setAttribute(name, value);
+    else if (name.startsWith("on")) {
+      if (typeof value === "function") node.addEventListener(name.slice(2), value);
+    } else node.setAttribute(name, value);
   }
   for (const child of children) {
     if (child === null || child === undefined) continue;
@@ -98,15 +103,120 @@ function keyPrefix(key) {
   return kept.join("-");
 }
 
+// Texts longer than this are cut in what is rendered, the rest counted.
+const TEXT_CAP = 4000;
+
+function capped(text, cap = TEXT_CAP) {
+  text = String(text ?? "");
+  if (text.length <= cap) return text;
+  return text.slice(0, cap) + `\n… ${formatCount(text.length - cap)} more characters not shown`;
+}
+
+// A long text (a traceback, metadata) collapsed under its first line.
+function collapsed(text, cls = "") {
+  text = String(text ?? "");
+  const first = text.split("\n").find((line) => line.trim()) || "";
+  const summary = first.length > 160 ? first.slice(0, 160) + "…" : first;
+  return el("details", { class: "long " + cls }, el("summary", { class: "mono" }, summary), el("pre", {}, capped(text)));
+}
+
+class ApiError extends Error {
+  constructor(status) {
+    super("API error: " + status);
+    this.status = status;
+  }
+}
+
 async function getJson(path) {
   let response;
   try {
     response = await fetch(base + path, { cache: "no-store" });
   } catch (e) {
-    throw new Error("API error: unreachable");
+    throw new ApiError("unreachable");
   }
-  if (!response.ok) throw new Error("API error: " + response.status);
+  if (!response.ok) throw new ApiError(response.status);
   return response.json();
+}
+
+// ---- Polling -----------------------------------------------------------------
+//
+// A poll asks again only after the previous reply, so requests never pile up
+// behind a slow server; asks nothing while the page is hidden (it resumes
+// when shown); and backs off after a 503 (the report is busy or not built)
+// or a failure, doubling the wait up to half a minute.
+
+const BACKOFF_MAX_MS = 30000;
+const polls = new Set();
+
+class Poll {
+  constructor(periodMs, run) {
+    this.periodMs = periodMs;
+    this.run = run; // async () => void; throws an ApiError on failure
+    this.timer = null;
+    this.active = false;
+    this.busy = false;
+    this.parked = false;
+    this.failures = 0;
+    polls.add(this);
+  }
+
+  start() {
+    if (this.active) return;
+    this.active = true;
+    this.failures = 0;
+    this.schedule(0);
+  }
+
+  stop() {
+    this.active = false;
+    this.parked = false;
+    window.clearTimeout(this.timer);
+    this.timer = null;
+  }
+
+  // Asks now (a click, a new generation) unless a request is on its way.
+  now() {
+    if (!this.active) return;
+    window.clearTimeout(this.timer);
+    this.schedule(0);
+  }
+
+  schedule(wait) {
+    window.clearTimeout(this.timer);
+    this.timer = window.setTimeout(() => this.tick(), wait);
+  }
+
+  async tick() {
+    this.timer = null;
+    if (!this.active || this.busy) return;
+    if (document.hidden) {
+      this.parked = true;
+      return;
+    }
+    this.busy = true;
+    let wait = this.periodMs;
+    try {
+      await this.run();
+      this.failures = 0;
+    } catch (e) {
+      this.failures += 1;
+      wait = Math.min(BACKOFF_MAX_MS, Math.max(this.periodMs, 1000) * 2 ** Math.min(this.failures, 5));
+    } finally {
+      this.busy = false;
+    }
+    if (this.active && this.timer === null) this.schedule(wait);
+  }
+
+  resume() {
+    if (this.parked && this.active) {
+      this.parked = false;
+      this.schedule(0);
+    }
+  }
+}
+
+function resumePolls() {
+  for (const poll of polls) poll.resume();
 }
 
 // ---- Theme -----------------------------------------------------------------
@@ -189,11 +299,11 @@ function buildLayout() {
   const legend = el(
     "div",
     { class: "legend" },
-    el("span", {}, el("i", { style: "background: var(--done)" }), "in memory"),
-    el("span", {}, el("i", { style: "background: var(--erred)" }), "erred"),
-    el("span", {}, el("i", { style: "background: var(--processing)" }), "processing"),
-    el("span", {}, el("i", { style: "background: var(--queued)" }), "queued"),
-    el("span", {}, el("i", { style: "background: var(--waiting)" }), "waiting"),
+    el("span", {}, el("i", { class: "swatch done" }), "in memory"),
+    el("span", {}, el("i", { class: "swatch erred" }), "erred"),
+    el("span", {}, el("i", { class: "swatch processing" }), "processing"),
+    el("span", {}, el("i", { class: "swatch queued" }), "queued"),
+    el("span", {}, el("i", { class: "swatch waiting" }), "waiting"),
   );
 
   ui.workersBody = el("tbody", { id: "workers-body" });
@@ -220,7 +330,10 @@ function buildLayout() {
   );
   ui.workersEmpty = el("div", { class: "empty" }, "No workers connected.");
 
-  ui.canvas = el("canvas", { id: "task-stream", "data-events": "0" });
+  ui.canvas = el("canvas", { id: "task-stream", "data-events": "0", onmousemove: onStreamPointer,
+                             onmouseleave: () => { ui.streamTip.hidden = true; } });
+  ui.streamTip = el("div", { id: "stream-tip", class: "tip mono", hidden: "" });
+  ui.streamLegend = el("div", { id: "stream-legend", class: "legend wrap" });
   ui.detail = el("section", { class: "wide", id: "worker-detail", hidden: "" });
 
   const main = el(
@@ -228,7 +341,8 @@ function buildLayout() {
     {},
     el("section", { class: "wide" }, el("h2", {}, "Cluster"), cards),
     el("section", {}, el("h2", {}, "Progress by prefix"), ui.prefixes, legend),
-    el("section", {}, el("h2", {}, "Task stream"), ui.canvas),
+    el("section", {}, el("h2", {}, "Task stream"), el("div", { class: "stream-box" }, ui.canvas, ui.streamTip),
+       ui.streamLegend),
     el("section", { class: "wide" }, el("h2", {}, "Workers"), el("div", { class: "table-wrap" }, workersTable), ui.workersEmpty),
     ui.detail,
   );
@@ -389,11 +503,13 @@ function selectWorker(address) {
   for (const [a, row] of workerRows) markSelected(row, a === selectedWorker);
   if (!selectedWorker) {
     ui.detail.hidden = true;
+    workerPoll.stop();
     return;
   }
   ui.detail.hidden = false;
   ui.detail.replaceChildren(el("h3", { class: "mono" }, selectedWorker), el("div", { class: "empty" }, "Loading…"));
-  pollWorkerDetail();
+  workerPoll.start();
+  workerPoll.now();
 }
 
 function taskList(title, total, rows) {
@@ -408,7 +524,7 @@ function taskList(title, total, rows) {
 
 async function pollWorkerDetail() {
   const address = selectedWorker;
-  if (!address || document.hidden) return;
+  if (!address) return;
   try {
     const detail = await getJson("/api/workers/" + encodeURIComponent(address) + "?limit=1000");
     if (address !== selectedWorker) return;
@@ -425,8 +541,11 @@ async function pollWorkerDetail() {
   } catch (e) {
     if (address !== selectedWorker) return;
     ui.detail.replaceChildren(el("h3", { class: "mono" }, address), el("div", { class: "error" }, e.message));
+    throw e;
   }
 }
+
+const workerPoll = new Poll(1000, pollWorkerDetail);
 
 // ---- Task stream -------------------------------------------------------------
 //
@@ -484,16 +603,30 @@ function spanKind(event, action) {
 // The span's kind is found only when it decides something: a narrow event
 // joins its lane's last span whatever its kind, and a busy cluster's events
 // are mostly narrow, so most events never split their key.
+//
+// A merged span is drawn in the colour of the kind that covers most of its
+// time, so a lane of short tasks still shows what ran rather than the colour
+// of whichever came first; it names its last task for the pointer.
 function addSpan(spans, start, stop, event, action, pixel) {
   const last = spans[spans.length - 1];
+  const kind = spanKind(event, action);
   if (last && start <= last.stop + pixel / 2 && stop >= last.start - pixel / 2 &&
-      (stop - start < pixel || last.kind === spanKind(event, action))) {
+      (stop - start < pixel || last.kind === kind)) {
     if (start < last.start) last.start = start;
     if (stop > last.stop) last.stop = stop;
     last.events += 1;
+    last.key = event.key;
+    if (kind !== last.kind || last.time) {
+      if (!last.time) last.time = new Map([[last.kind, last.own]]);
+      const time = (last.time.get(kind) || 0) + (stop - start);
+      last.time.set(kind, time);
+      if (time > last.time.get(last.kind)) last.kind = kind;
+    } else {
+      last.own += stop - start;
+    }
     return;
   }
-  spans.push({ start, stop, kind: spanKind(event, action), events: 1 });
+  spans.push({ start, stop, kind, events: 1, key: event.key, own: stop - start, time: null });
 }
 
 function addTaskEvents(taskEvents) {
@@ -580,16 +713,74 @@ function drawStream() {
   }
   ctx.stroke();
   const barHeight = Math.max(1, laneHeight - 2);
+  stream.view = { start, scale, laneHeight };
   let fill = null;
+  const kinds = new Set();
   stream.laneOrder.forEach((lane, index) => {
     const y = index * laneHeight + 1;
     for (const s of stream.lanes.get(lane)) {
       const x0 = (s.start - start) * scale;
+      const w = (s.stop - s.start) * scale;
       const color = kindColor(s.kind, colors);
+      kinds.add(s.kind);
       if (fill !== color) ctx.fillStyle = fill = color;
-      ctx.fillRect(x0, y, Math.max(1, (s.stop - s.start) * scale), barHeight);
+      // A bar wider than two pixels gives up its last one, so where one task
+      // follows another at once the boundary still shows.
+      ctx.fillRect(x0, y, w > 2 ? w - 1 : Math.max(1, w), barHeight);
     }
   });
+  renderStreamLegend(kinds, colors);
+}
+
+// The legend lists the kinds drawn in the window, prefixes by name.
+function renderStreamLegend(kinds, colors) {
+  const names = [...kinds].sort();
+  const text = names.join("\u0001");
+  if (ui.streamLegend.dataset.kinds === text) return;
+  ui.streamLegend.dataset.kinds = text;
+  ui.streamLegend.replaceChildren(
+    ...names.map((kind) => {
+      const swatch = el("i", { class: "swatch" });
+      swatch.style.background = kindColor(kind, colors);
+      const label = kind === "\u0000erred" ? "erred" : kind === "\u0000transfer" ? "transfer" : kind;
+      return el("span", { class: "mono", "data-prefix": label }, swatch, label);
+    }),
+  );
+}
+
+// The span under the pointer, or null.
+function spanAt(x, y) {
+  const view = stream.view;
+  if (!view || !stream.laneOrder) return null;
+  const lane = stream.laneOrder[Math.floor(y / view.laneHeight)];
+  if (lane === undefined) return null;
+  const t = view.start + x / view.scale;
+  const slack = 2 / view.scale; // two pixels either side
+  let best = null;
+  for (const s of stream.lanes.get(lane) || []) {
+    if (s.start - slack <= t && t <= s.stop + slack) {
+      if (!best || Math.abs((s.start + s.stop) / 2 - t) < Math.abs((best.start + best.stop) / 2 - t)) best = s;
+    }
+  }
+  return best ? { lane, span: best } : null;
+}
+
+function onStreamPointer(event) {
+  const box = ui.canvas.getBoundingClientRect();
+  const hit = spanAt(event.clientX - box.left, event.clientY - box.top);
+  if (!hit) {
+    ui.streamTip.hidden = true;
+    delete ui.canvas.dataset.hover;
+    return;
+  }
+  const s = hit.span;
+  const more = s.events > 1 ? ` and ${formatCount(s.events - 1)} more` : "";
+  const text = `${s.key}${more} · ${formatSeconds((s.stop - s.start) / 1e9)} · ${hit.lane}`;
+  setData(ui.canvas, "hover", s.key);
+  setText(ui.streamTip, text);
+  ui.streamTip.hidden = false;
+  ui.streamTip.style.left = Math.min(event.clientX - box.left + 12, box.width - 260) + "px";
+  ui.streamTip.style.top = event.clientY - box.top + 14 + "px";
 }
 
 // ---- Rendering -------------------------------------------------------------------
@@ -704,6 +895,7 @@ new ResizeObserver((entries) => {
 }).observe(ui.canvas);
 document.addEventListener("visibilitychange", () => {
   if (document.hidden) return;
+  resumePolls();
   if (hiddenText !== null) {
     const text = hiddenText;
     hiddenText = null;
@@ -713,4 +905,3 @@ document.addEventListener("visibilitychange", () => {
   scheduleRender();
 });
 connect();
-window.setInterval(pollWorkerDetail, 1000);
