@@ -16,6 +16,7 @@ from test_dashboard_browser import (  # noqa: F401 - fixtures are found by name
     WAIT_MS,
     Cluster,
     browser,
+    open_page,
     open_with_played_feed,
     page,
     set_hidden,
