@@ -7,11 +7,13 @@ Screenshots of each view go to the pytest tmp folder (views-screenshots/)
 for a person to look at.
 """
 
+import json
 import time
 import urllib.request
 
 import pytest
 
+import lorvik
 from test_dashboard_browser import (  # noqa: F401 - fixtures are found by name
     WAIT_MS,
     Cluster,
@@ -25,11 +27,25 @@ from test_dashboard_browser import (  # noqa: F401 - fixtures are found by name
 
 
 
+MARKUP_KEY = '<img src=x onerror="window.__pwned=1">'
+SCRIPT_LINE = '<script>window.__pwned=1</script> and <img src=x onerror="window.__pwned=2">'
+
+
+def inc(x):
+    return x + 1
+
+
 @pytest.fixture
 def shots(tmp_path_factory):
     folder = tmp_path_factory.getbasetemp() / "views-screenshots"
     folder.mkdir(exist_ok=True)
     return folder
+
+
+def console_errors(page):
+    errors = []
+    page.on("console", lambda m: errors.append(m.text) if m.type == "error" else None)
+    return errors
 
 
 def test_page_is_served_with_a_policy_that_refuses_inline_script(browser):
@@ -57,6 +73,39 @@ def test_page_is_served_with_a_policy_that_refuses_inline_script(browser):
         assert errors == []
     finally:
         context.close()
+        cluster.close()
+
+
+def test_keys_and_log_lines_holding_markup_render_as_text(page, shots):
+    errors = console_errors(page)
+    cluster = Cluster(1)
+    try:
+        open_page(page, cluster)
+        with lorvik.Client(cluster.scheduler) as client:
+            future = client.submit(inc, 1, key=MARKUP_KEY)
+            assert future.result(timeout=30) == 2
+            page.wait_for_function(
+                "[...document.querySelectorAll('.prefix-row')].some(r => r.dataset.prefix === %s)"
+                % json.dumps(MARKUP_KEY), timeout=WAIT_MS)
+            names = page.eval_on_selector_all(".prefix-row .name", "ns => ns.map(n => n.textContent)")
+            assert MARKUP_KEY in names
+            # The log view, with a log line holding a script tag.
+            page.route("**/api/logs?*", lambda route: route.fulfill(
+                status=200, content_type="application/json",
+                body=json.dumps({"timestamp_ms": 1, "total_in_buffer": 1, "workers_queried": 0,
+                                 "workers_responded": 0,
+                                 "logs": [{"timestamp_ns": 1, "level": "info", "target": MARKUP_KEY,
+                                           "message": SCRIPT_LINE, "source": {}}]})))
+            page.click("nav a[data-view='logs']")
+            page.wait_for_selector("#view-logs tbody tr", timeout=WAIT_MS)
+            shown = page.eval_on_selector_all("#view-logs tbody td", "cs => cs.map(c => c.textContent)")
+            assert SCRIPT_LINE in shown and MARKUP_KEY in shown
+            page.wait_for_timeout(500)
+            assert page.evaluate("window.__pwned") is None
+            assert page.evaluate("document.querySelectorAll('#root script, #root img:not(.logo)').length") == 0
+            page.screenshot(path=str(shots / "logs-with-markup.png"), full_page=True)
+        assert page.errors == [] and errors == []
+    finally:
         cluster.close()
 
 
