@@ -229,6 +229,14 @@ def test_erred_and_groups_views_over_a_failing_workload(page, shots):
             assert "ValueError" in traceback and "boom" in traceback
             assert page.evaluate("document.querySelectorAll('#erred-body b').length") == 0
             page.screenshot(path=str(shots / "erred.png"), full_page=True)
+            # A key anywhere opens the task's panel: its detail and story, or that they are not served.
+            page.click("#erred-body td a.key")
+            page.wait_for_selector("#task-panel:not([hidden])", timeout=WAIT_MS)
+            assert page.eval_on_selector("#task-panel", "p => p.dataset.key").startswith("boom-")
+            for part in ("#task-detail", "#task-story"):
+                page.wait_for_selector(f"{part}[data-loaded], {part} [data-state='unavailable']", timeout=WAIT_MS)
+            page.screenshot(path=str(shots / "task-panel.png"), full_page=True)
+            page.click("#task-panel button.close")
             show(page, "groups")
             page.wait_for_selector("#groups-table tbody tr", timeout=WAIT_MS)
             names = page.eval_on_selector_all("#groups-table tbody a.key", "as => as.map(a => a.dataset.key)")
@@ -236,12 +244,14 @@ def test_erred_and_groups_views_over_a_failing_workload(page, shots):
             page.screenshot(path=str(shots / "groups.png"), full_page=True)
             # Back to the overview: the report views stop asking.
             show(page, "overview")
+            assert page.is_visible("#task-stream") and not page.is_visible("#worker-detail")
             page.wait_for_timeout(500)
             page.requests.clear()
             page.wait_for_timeout(3000)
             assert not [u for u in page.requests if "/api/erred" in u or "/api/groups" in u]
             del done, bad
-        assert page.errors == [] and errors == []
+        assert page.errors == []
+        assert [e for e in errors if "status of 503" not in e] == []
     finally:
         cluster.close()
 

@@ -868,7 +868,8 @@ function showView(name) {
     for (const poll of view.polls) (on ? poll.start() : poll.stop());
     if (on && view.shown) view.shown();
   }
-  for (const section of ui.overview) section.hidden = name !== "overview";
+  // A class rather than `hidden`, which the worker detail uses for itself.
+  for (const section of ui.overview) section.classList.toggle("off-view", name !== "overview");
   for (const link of ui.nav.querySelectorAll("a")) link.classList.toggle("current", link.dataset.view === name);
   document.documentElement.dataset.view = name;
 }
