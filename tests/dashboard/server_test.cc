@@ -53,11 +53,18 @@ TEST_F(Server, ThePageAndItsFiles) {
     EXPECT_EQ(file.status, 200u) << path;
     EXPECT_EQ(file.header("content-type"), std::string(content_type_for(path))) << path;
     EXPECT_EQ(file.body, std::string(find_asset(path)->bytes)) << path;
+    EXPECT_EQ(file.header("content-security-policy"), page.header("content-security-policy")) << path;
     if (path.starts_with("assets/")) {
       EXPECT_NE(page.body.find("./" + path), std::string::npos) << path;
     }
   }
   EXPECT_EQ(listed + 1, all_assets().size());
+  // Only the page's own files run, its one inline script by digest, and nothing inline besides.
+  const std::string policy = page.header("content-security-policy");
+  EXPECT_NE(policy.find("default-src 'none'; script-src 'self' 'sha256-"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("style-src 'self';"), std::string::npos) << policy;
+  EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+  EXPECT_EQ(http_get(port(), "/workers/abc").header("content-security-policy"), policy);
   EXPECT_EQ(http_get(port(), "/favicon.png").header("content-type"), "image/png");
   EXPECT_EQ(http_get(port(), "/lorvik-fox.svg").header("content-type"), "image/svg+xml");
 }

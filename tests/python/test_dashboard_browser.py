@@ -47,7 +47,9 @@ def browser():
 
 @pytest.fixture
 def page(browser):
-    context = browser.new_context()
+    # Playwright's waits evaluate their expressions as strings, which the page's
+    # security policy refuses; the policy has a test of its own.
+    context = browser.new_context(bypass_csp=True)
     page = context.new_page()
     page.errors = []
     page.requests = []

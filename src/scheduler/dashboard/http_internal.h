@@ -90,6 +90,10 @@ UpgradeHandler ws_handler(DashboardState state);
 // protocol version), or nothing when it can.
 std::optional<Response> check_upgrade(const Request& request);
 
+// The Content-Security-Policy every embedded file is served with: only the
+// page's own scripts (its inline one by digest), styles and images, and
+// requests to its own server.
+const std::string& page_policy();
 // The embedded files: the page, a file by path, and /api's JSON 404.
 Response serve_asset(std::string_view path);
 boost::asio::awaitable<Response> static_handler(const Request& request, const PathParams& params);
