@@ -3,7 +3,7 @@
 # Builds one fuzz target of tests/fuzz with clang's libFuzzer and the address
 # and undefined-behaviour sanitizers (LORVIK_FUZZ, build dir build-fuzz) and
 # runs it for SECONDS (default 60). TARGET is decode_message_fuzz (default),
-# decompress_fuzz, frame_reader_fuzz or spill_file_fuzz; scripts/fuzz_decompress.sh,
+# decompress_fuzz, frame_reader_fuzz, spill_file_fuzz or records_blob_fuzz; scripts/fuzz_decompress.sh,
 # scripts/fuzz_frames.sh and scripts/fuzz_spill.sh name the other three.
 #
 # The run starts from tests/fuzz/corpus/TARGET (past findings and seeds) and
@@ -23,7 +23,7 @@ CXX_BIN=${LORVIK_FUZZ_CXX:-clang++-14}
 
 case "$TARGET" in
   decode_message_fuzz) extra=(); helpers=(decode_message_fuzz_seeds) ;;
-  decompress_fuzz | spill_file_fuzz) extra=(-max_len=65536); helpers=() ;;
+  decompress_fuzz | spill_file_fuzz | records_blob_fuzz) extra=(-max_len=65536); helpers=() ;;
   # Bodies from 64 KiB take another checksum path on arrival: inputs must reach past it.
   frame_reader_fuzz) extra=(-max_len=300000); helpers=() ;;
   *) echo "unknown fuzz target: $TARGET" >&2; exit 2 ;;
