@@ -5,6 +5,7 @@
 // from our own text so that both write the same values.
 #pragma once
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,24 +69,35 @@ inline void graph_figures() {
     const std::string name = n == 100'000 ? "100k" : "1m";
     auto st = graph_of(n);
     double collect_best = 1e9;
+    double collect_cpu_best = 1e9;
     double finish_best = 1e9;
+    double finish_cpu_best = 1e9;
     obs::SharedJson json;
-    for (int round = 0; round < 3; ++round) {
+    // Wall time, and the thread's processor time: on a busy machine the
+    // difference is the time the thread waited for a core.
+    for (int round = 0; round < 5; ++round) {
       auto t0 = std::chrono::steady_clock::now();
+      double c0 = thread_cpu_seconds(pthread_self());
       obs::GraphColumns columns = obs::collect_graph(*st, 0);
       collect_best = std::min(collect_best, seconds_since(t0));
+      collect_cpu_best = std::min(collect_cpu_best, thread_cpu_seconds(pthread_self()) - c0);
       t0 = std::chrono::steady_clock::now();
+      c0 = thread_cpu_seconds(pthread_self());
       json = obs::graph_json(std::move(columns));
       finish_best = std::min(finish_best, seconds_since(t0));
+      finish_cpu_best = std::min(finish_cpu_best, thread_cpu_seconds(pthread_self()) - c0);
     }
     figure(str_cat("graph_collect_on_scheduler_thread_", name), collect_best * 1e3, "ms");
+    figure(str_cat("graph_collect_on_scheduler_thread_cpu_", name), collect_cpu_best * 1e3, "ms");
     figure(str_cat("graph_sort_and_json_off_thread_", name), finish_best * 1e3, "ms");
+    figure(str_cat("graph_sort_and_json_off_thread_cpu_", name), finish_cpu_best * 1e3, "ms");
     figure(str_cat("graph_json_size_", name), static_cast<double>(json->size()) / (1 << 20), "MiB");
     char path[] = "/tmp/lorvik-graph-XXXXXX";
     const int fd = ::mkstemp(path);
     if (fd < 0) continue;
     ::close(fd);
     { std::ofstream(path, std::ios::binary) << *json; }
+    // The peer's best wall time of 3 in its own process.
     const double peer = orjson_dumps_ms(path);
     ::unlink(path);
     if (peer >= 0) figure(str_cat("peer_orjson_dumps_same_arrays_", name), peer, "ms");
