@@ -9,6 +9,7 @@
 #include "core/util/debug_text.h"
 #include "core/util/float_text.h"
 #include "core/util/text.h"
+#include "core/util/utf8.h"
 
 namespace lorvik::client {
 
@@ -19,6 +20,7 @@ std::atomic<uint64_t> g_trace_ids{1};
 std::atomic<uint64_t> g_gather_scanned{0};
 std::atomic<uint64_t> g_next_query{0};
 std::atomic<uint64_t> g_next_restart{0};
+std::atomic<uint64_t> g_next_submission{0};
 
 // A task number is the second element of a priority: a signed 32-bit integer.
 constexpr uint64_t kTaskNumberEnd = uint64_t(1) << 31;
@@ -220,6 +222,39 @@ ClientResult<std::vector<Future>> Client::submit_tasks(const std::vector<task_sp
   auto specs = task_specs::finalize_task_specs(tasks, trace_id, fresh);
   if (!specs.ok()) return finalize_error(specs.error());
   return dispatch(std::move(specs).value(), std::move(output_keys), waiter);
+}
+
+ClientResult<std::vector<Future>> Client::submit_expression(SharedBytes expr, std::vector<Key> output_keys,
+                                                            Waiter& waiter) {
+  SharedRecords& r = records();
+  settle_collected(waiter);
+  const uint64_t submission = g_next_submission.fetch_add(1);
+  const uint64_t epoch = r.restart_epoch.load();
+  // Made before the message goes: the scheduler may deliver a key as soon
+  // as it has ingested the graph. Dropped again on any failure below.
+  std::vector<Future> futures = futures_of(output_keys, r.register_futures(output_keys), epoch);
+  const OutputKeyFingerprint fingerprint = task_specs::keys_fingerprint(output_keys);
+  SchedulerMessage msg(scheduler_message::SubmitExpression{std::move(expr), fingerprint, submission, id()});
+  // No limit of its own: the scheduler answers every submission, and the
+  // wait ends with the connection or through the waiter.
+  constexpr Clock::duration kNoLimit = std::chrono::hours(24 * 365 * 100);
+  auto reply = request(r.submission_waiters, submission, std::move(msg), kNoLimit, waiter);
+  if (!reply.ok()) {
+    ClientError e = std::move(reply).error();
+    if (e.code == ClientErrorCode::Disconnected) {
+      return ClientError(ClientErrorCode::Disconnected,
+                         str_cat("Connection to scheduler closed before the expression submission was acknowledged",
+                                 reason_suffix(r), "."));
+    }
+    return e;
+  }
+  if (!*reply) return futures;
+  SubmissionFailure& failure = **reply;
+  if (failure.fallback) {
+    const std::string_view text(reinterpret_cast<const char*>(failure.exception.data()), failure.exception.size());
+    return ClientError(ClientErrorCode::Fallback, utf8::decode_lossy(text));
+  }
+  return remote_error(std::move(failure.exception));
 }
 
 std::string Client::scatter_key(uint64_t number) const { return str_cat("scatter-", number_, "-", number); }

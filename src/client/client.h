@@ -128,6 +128,19 @@ class Client {
   ClientResult<std::vector<Future>> submit_tasks(const std::vector<task_specs::Pending>& tasks,
                                                  std::vector<Key> output_keys, uint64_t trace_id,
                                                  Waiter& waiter = Waiter::plain());
+  // Has the scheduler expand the pickled expression `expr` and waits until
+  // it has ingested the graph, then returns one future per output key (in
+  // order; a key named twice shares its slot). Only a fingerprint of the
+  // keys travels; the scheduler checks its own keys against it. The wait
+  // has no limit but goes through `waiter` (an interrupt ends it). Errors:
+  // `Fallback` (the scheduler cannot expand it: the text says why; submit
+  // the graph instead), `Remote` (the expression raised: its exception),
+  // `Disconnected` ("Connection to scheduler closed before the expression
+  // submission was acknowledged" with the reason), `Refused`,
+  // `Interrupted`. On an error no reply slot stays and the futures made
+  // for the keys are gone again.
+  ClientResult<std::vector<Future>> submit_expression(SharedBytes expr, std::vector<Key> output_keys,
+                                                      Waiter& waiter = Waiter::plain());
   // Data placed on workers as it is, one future per value in order.
   ClientResult<std::vector<Future>> scatter(std::vector<ScatterDataSpec> data,
                                             std::optional<std::vector<SharedString>> workers,

@@ -153,14 +153,21 @@ std::vector<std::shared_ptr<FutureSlot>> SharedRecords::new_slots(size_t n) {
   return slots;
 }
 
-void SharedRecords::enter_futures(const std::vector<Key>& keys, const std::vector<std::shared_ptr<FutureSlot>>& slots) {
+void SharedRecords::enter_futures(const std::vector<Key>& keys, std::vector<std::shared_ptr<FutureSlot>>& slots) {
   settle_locked();
   // Sized once for a large graph; not for every small batch, where each
   // reservation would reallocate the tables and leave the old arrays behind.
   if (keys.size() > futures.size()) futures.reserve(futures.size() + keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
     KeyRecord& record = futures[keys[i]];
-    record.slot = slots[i];
+    // One slot per key: a key already awaited (earlier in this call, or by
+    // futures made before) keeps the slot its futures sleep on, which a
+    // delivery wakes; a second slot would never be woken.
+    if (record.slot && !record.slot->is_done()) {
+      slots[i] = record.slot;
+    } else {
+      record.slot = slots[i];
+    }
     ++record.live;
   }
 }

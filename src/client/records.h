@@ -310,9 +310,9 @@ struct SharedRecords {
 
   // A new slot for `key`, replacing any earlier one of its record.
   std::shared_ptr<FutureSlot> register_slot(const Key& key);
-  // A slot for each of `keys` (in order, a later duplicate replacing an
-  // earlier one's in the key's record), each key counted as one live future: what
-  // `register_slot` and `future_made` do per key, under one lock.
+  // A slot for each of `keys` (in order; a key named twice, or already
+  // awaited, shares the slot its record holds), each key counted as one live
+  // future: what `register_slot` and `future_made` do per key, under one lock.
   std::vector<std::shared_ptr<FutureSlot>> register_futures(const std::vector<Key>& keys);
   // What `register_futures` does, after `send` and under the same hold of
   // `pending_mu`: the scheduler takes in what `send` queued while the slots
@@ -382,7 +382,9 @@ struct SharedRecords {
   // Destroys outcomes taken out of the table: many on the connection thread.
   void dispose(std::vector<TaskOutcome> dead);
   // Under pending_mu.
-  void enter_futures(const std::vector<Key>& keys, const std::vector<std::shared_ptr<FutureSlot>>& slots);
+  // A key already awaited (with a slot not yet done) keeps its slot, which
+  // replaces the new one in `slots`.
+  void enter_futures(const std::vector<Key>& keys, std::vector<std::shared_ptr<FutureSlot>>& slots);
 };
 
 }  // namespace lorvik::client

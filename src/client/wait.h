@@ -34,6 +34,7 @@ enum class ClientErrorCode : uint8_t {
   Overflow,      // a task number or priority outside its range
   Invalid,       // an argument outside its accepted values
   Failed,        // anything else: an unexpected reply, a refused submission
+  Fallback,      // the scheduler could not expand an expression: the caller submits the graph itself
 };
 
 struct ClientError : BasicError<ClientErrorCode> {

@@ -14,8 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "comm/channel.h"
 #include "comm/tcp.h"
 #include "core/util/text.h"
+#include "scheduler/expand/expansion.h"
 #include "worker/service/service.h"
 #include "worker_service/scheduler_host.h"
 #include "worker_service/worker_fixture.h"
@@ -92,6 +95,75 @@ bool eventually(Pred done) {
   return true;
 }
 
+// A task before finalisation with no arguments (the workers' tasks compute
+// 1 + the sum of their inputs).
+task_specs::Pending pending_task(std::string key, std::vector<Key> deps) {
+  task_specs::Pending p;
+  p.args = pickle_emit::PickleValue::tuple({});
+  p.key = Key(std::move(key));
+  p.deps = std::move(deps);
+  p.function = SharedBytes(std::string_view("f"));
+  return p;
+}
+
+// The scheduler's expander in these tests: C++ in place of the Python one,
+// the payload text naming what it does.
+//   "chain:P"   the graph P-c <- P-b <- P-a, output keys P-c then P-a
+//   "wrong:P"   the same graph, its output keys in the other order
+//   "twice:P"   the same graph, output keys P-c and P-c
+//   "hold:P"    "chain:P" once `release` is called
+//   "fallback"  a failure that asks the client to fall back
+//   anything else fails without fallback
+class FakeExpander {
+ public:
+  std::shared_ptr<const expand::Expander> expander() {
+    return std::make_shared<const expand::Expander>(
+        [this](const SharedBytes& payload, const expand::PhaseCallback& on_phase) { return expand(payload, on_phase); });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::atomic<int> entered{0};
+  std::atomic<int> finished{0};
+
+ private:
+  expand::ExpansionResult expand(const SharedBytes& payload, const expand::PhaseCallback& on_phase) {
+    ++entered;
+    std::string text(reinterpret_cast<const char*>(payload.data()), payload.size());
+    struct Done {
+      std::atomic<int>& n;
+      ~Done() { ++n; }
+    } done{finished};
+    on_phase("unpickle");
+    if (text == "fallback") return expand::raised("NotImplementedError", "cannot lower this one");
+    const auto colon = text.find(':');
+    if (colon == std::string::npos) return expand::ExpansionError{"ValueError: bad expression", false};
+    const std::string kind = text.substr(0, colon);
+    const std::string p = text.substr(colon + 1);
+    if (kind == "hold") {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return released_; });
+    }
+    std::vector<task_specs::Pending> tasks{pending_task(p + "-c", {Key(p + "-b")}),
+                                           pending_task(p + "-b", {Key(p + "-a")}), pending_task(p + "-a", {})};
+    auto specs = expand::build_specs(tasks, 1, on_phase);
+    if (!specs.ok()) return std::move(specs).error();
+    expand::ExpansionOutput out;
+    out.tasks = std::move(specs).value();
+    out.task_groups.resize(out.tasks.size());
+    out.output_keys = {Key(p + "-c"), Key(p + "-a")};
+    if (kind == "wrong") std::swap(out.output_keys[0], out.output_keys[1]);
+    if (kind == "twice") out.output_keys[1] = out.output_keys[0];
+    return out;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
 // A real scheduler with two workers of two threads each, and a client, over
 // the in-process channel (false) or TCP on 127.0.0.1 (true).
 class ClientCluster : public ::testing::TestWithParam<bool> {
@@ -103,7 +175,8 @@ class ClientCluster : public ::testing::TestWithParam<bool> {
     } else {
       transport_ = std::make_shared<comm::ChannelTransport>();
     }
-    scheduler_ = std::make_unique<SchedulerHost>(transport_, network ? "127.0.0.1:0" : transport_->new_address());
+    scheduler_ = std::make_unique<SchedulerHost>(transport_, network ? "127.0.0.1:0" : transport_->new_address(),
+                                                 expander_.expander());
     for (int i = 0; i < 2; ++i) {
       worker::WorkerOptions o;
       o.transport = transport_;
@@ -122,11 +195,22 @@ class ClientCluster : public ::testing::TestWithParam<bool> {
   }
 
   void TearDown() override {
+    expander_.release();
     if (client_) client_->close();
     for (auto& w : workers_) w->stop();
     if (scheduler_) scheduler_->stop();
   }
 
+  std::unique_ptr<Client> connect_client() {
+    auto c = Client::connect({transport_, scheduler_->address(), 5s, Client::take_number()});
+    if (!c.ok()) {
+      ADD_FAILURE() << c.error().what();
+      return nullptr;
+    }
+    return std::move(c).value();
+  }
+
+  FakeExpander expander_;
   comm::TransportPtr transport_;
   std::unique_ptr<SchedulerHost> scheduler_;
   std::vector<std::unique_ptr<worker::WorkerService>> workers_;
@@ -140,14 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, ClientCluster, ::testing::Values(false, tru
 // the ordering or the key check refuses sends nothing.
 TEST_P(ClientCluster, PendingTasksAreOrderedAndDispatched) {
   Client& c = *client_;
-  auto pending = [](std::string key, std::vector<Key> deps) {
-    task_specs::Pending p;
-    p.args = pickle_emit::PickleValue::tuple({});
-    p.key = Key(std::move(key));
-    p.deps = std::move(deps);
-    p.function = SharedBytes(std::string_view("f"));
-    return p;
-  };
+  auto pending = pending_task;
   std::vector<task_specs::Pending> tasks{pending("t-c", {Key("t-b")}), pending("t-b", {Key("t-a")}),
                                          pending("t-a", {})};
   auto futures = c.submit_tasks(tasks, {Key("t-c"), Key("t-a")}, 0);
@@ -338,6 +415,181 @@ TEST_P(ClientCluster, TheSchedulerGoingAwayEndsEveryWaitWithItsReason) {
   auto restart = c.restart(*Timeout::from_seconds(kWait));
   ASSERT_FALSE(restart.ok());
   EXPECT_EQ(restart.error().code, ClientErrorCode::Refused);
+}
+
+// ---- Expressions ----------------------------------------------------------------
+
+SharedBytes payload(std::string_view text) { return SharedBytes(text); }
+
+// After a failed submission: no reply slot, and (once the dropped futures
+// are counted out) no record of its keys.
+void expect_nothing_kept(Client& c, const std::vector<std::string>& keys) {
+  EXPECT_EQ(c.records().submission_waiters.size(), 0u);
+  c.records().settle_gone();
+  std::lock_guard lock(c.records().pending_mu);
+  for (const std::string& k : keys) EXPECT_FALSE(c.records().futures.contains(Key(k))) << k;
+}
+
+// The scheduler expands the expression and ingests its graph: the values are
+// those of the same graph sent as task records.
+TEST_P(ClientCluster, AnExpressionComputesWhatItsGraphComputes) {
+  Client& c = *client_;
+  auto futures = c.submit_expression(payload("chain:e"), {Key("e-c"), Key("e-a")});
+  ASSERT_TRUE(futures.ok()) << futures.error().what();
+  auto values = gather_numbers(c, *futures);
+  ASSERT_TRUE(values.ok()) << values.error().what();
+  EXPECT_EQ(*values, (std::vector<uint64_t>{3, 1}));
+  EXPECT_EQ(c.records().submission_waiters.size(), 0u);
+  // A key named twice has one slot, which both futures wait on: both finish.
+  auto twice = c.submit_expression(payload("twice:d"), {Key("d-c"), Key("d-c")});
+  ASSERT_TRUE(twice.ok()) << twice.error().what();
+  ASSERT_EQ(twice->size(), 2u);
+  EXPECT_EQ((*twice)[0].slot(), (*twice)[1].slot());
+  auto wait = wait_all(pointers(*twice), kWait);
+  ASSERT_TRUE(wait.ok()) << wait.error().what();
+}
+
+// Every way a submission fails gives one error and keeps nothing.
+TEST_P(ClientCluster, AFailedExpressionSaysWhyAndKeepsNothing) {
+  Client& c = *client_;
+  struct Case {
+    const char* payload;
+    ClientErrorCode code;
+    std::string text;  // the start of the error's text
+  };
+  const Case cases[] = {
+      // The expander asked the client to fall back.
+      {"fallback", ClientErrorCode::Fallback, "NotImplementedError: cannot lower this one"},
+      // The scheduler derived other keys (another order): fall back.
+      {"wrong:w", ClientErrorCode::Fallback,
+       "expression output-key fingerprint mismatch: client requested OutputKeyFingerprint { count: 2, digest: "},
+      // The expression itself failed: the remote error, its text as the exception bytes.
+      {"broken", ClientErrorCode::Remote, "the task failed"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.payload);
+    auto sent = c.submit_expression(payload(k.payload), {Key("w-c"), Key("w-a")});
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().code, k.code);
+    EXPECT_EQ(sent.error().what().rfind(k.text, 0), 0u) << sent.error().what();
+    if (k.code == ClientErrorCode::Remote) {
+      EXPECT_EQ(std::string(sent.error().exception.begin(), sent.error().exception.end()), "ValueError: bad expression");
+    }
+    expect_nothing_kept(c, {"w-c", "w-a"});
+  }
+  // Nothing of the refused graphs was ingested.
+  auto state = c.scheduler_state({Key("w-a"), Key("w-b"), Key("w-c")}, false);
+  ASSERT_TRUE(state.ok()) << state.error().what();
+  EXPECT_TRUE(state->tasks.empty());
+}
+
+// A client that leaves while its expression expands gets nothing ingested.
+TEST_P(ClientCluster, AClientThatLeavesDuringExpansionLeavesNoGraph) {
+  std::unique_ptr<Client> leaving = connect_client();
+  ASSERT_TRUE(leaving);
+  std::optional<ClientResult<std::vector<Future>>> sent;
+  std::thread submitter([&] { sent.emplace(leaving->submit_expression(payload("hold:l"), {Key("l-c"), Key("l-a")})); });
+  ASSERT_TRUE(eventually([&] { return expander_.entered.load() == 1; }));
+  leaving->close();
+  submitter.join();
+  ASSERT_TRUE(sent && !sent->ok());
+  EXPECT_EQ(sent->error().code, ClientErrorCode::Disconnected);
+  EXPECT_EQ(sent->error().what(),
+            "Connection to scheduler closed before the expression submission was acknowledged (client closed).");
+  expect_nothing_kept(*leaving, {"l-c", "l-a"});
+  expander_.release();
+  ASSERT_TRUE(eventually([&] { return expander_.finished.load() == 1; }));
+  // The scheduler takes the expansion's result on its own thread after the
+  // expander returned; a query a moment later sees what it did.
+  std::this_thread::sleep_for(200ms);
+  auto state = client_->scheduler_state({Key("l-a"), Key("l-b"), Key("l-c")}, false);
+  ASSERT_TRUE(state.ok()) << state.error().what();
+  EXPECT_TRUE(state->tasks.empty());
+}
+
+// A stop does not wait for an expansion still running; the waiting client
+// hears of it.
+TEST_P(ClientCluster, AStopDoesNotWaitForARunningExpansion) {
+  Client& c = *client_;
+  std::optional<ClientResult<std::vector<Future>>> sent;
+  std::thread submitter([&] { sent.emplace(c.submit_expression(payload("hold:s"), {Key("s-c"), Key("s-a")})); });
+  ASSERT_TRUE(eventually([&] { return expander_.entered.load() == 1; }));
+  for (auto& w : workers_) w->stop();
+  const auto start = std::chrono::steady_clock::now();
+  scheduler_->stop();
+  // Bounded by nothing the expansion does: it is still held.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(expander_.finished.load(), 0);
+  submitter.join();
+  ASSERT_TRUE(sent && !sent->ok());
+  EXPECT_TRUE(sent->error().code == ClientErrorCode::Disconnected || sent->error().code == ClientErrorCode::Remote)
+      << sent->error().what();
+  expect_nothing_kept(c, {"s-c", "s-a"});
+  expander_.release();
+  ASSERT_TRUE(eventually([&] { return expander_.finished.load() == 1; }));
+}
+
+// Many submissions at once, from several clients and threads, each answered.
+TEST_P(ClientCluster, ConcurrentExpressionsAreEachIngestedAndAnswered) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(connect_client());
+    ASSERT_TRUE(clients.back());
+  }
+  constexpr int kSubmissions = 100;
+  std::vector<std::optional<std::vector<uint64_t>>> values(kSubmissions);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSubmissions; ++i) {
+    threads.emplace_back([&, i] {
+      Client& c = *clients[static_cast<size_t>(i % 4)];
+      const std::string p = str_cat("m", i);
+      auto futures = c.submit_expression(payload("chain:" + p), {Key(p + "-c"), Key(p + "-a")});
+      if (!futures.ok()) return;
+      auto got = gather_numbers(c, *futures);
+      if (got.ok()) values[static_cast<size_t>(i)] = *got;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kSubmissions; ++i) {
+    ASSERT_TRUE(values[static_cast<size_t>(i)]) << i;
+    EXPECT_EQ(*values[static_cast<size_t>(i)], (std::vector<uint64_t>{3, 1}));
+  }
+  for (auto& c : clients) c->close();
+}
+
+// Without an expander every submission falls back, at once.
+TEST(ClientExpressions, WithoutAnExpanderEverySubmissionFallsBack) {
+  auto transport = std::make_shared<comm::ChannelTransport>();
+  SchedulerHost scheduler(transport, transport->new_address());
+  auto c = Client::connect({transport, scheduler.address(), 5s, Client::take_number()});
+  ASSERT_TRUE(c.ok()) << c.error().what();
+  auto sent = (*c)->submit_expression(payload("chain:n"), {Key("n-c")});
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().code, ClientErrorCode::Fallback);
+  EXPECT_EQ(sent.error().what(), "scheduler does not support expression submission (no expander configured)");
+  expect_nothing_kept(**c, {"n-c"});
+  (*c)->close();
+}
+
+// One client's submissions in flight are capped; one more falls back.
+TEST(ClientExpressions, OneClientsSubmissionsInFlightAreCapped) {
+  auto transport = std::make_shared<comm::ChannelTransport>();
+  FakeExpander expander;
+  SchedulerHost scheduler(transport, transport->new_address(), expander.expander(), 1);
+  auto c = Client::connect({transport, scheduler.address(), 5s, Client::take_number()});
+  ASSERT_TRUE(c.ok()) << c.error().what();
+  std::optional<ClientResult<std::vector<Future>>> held;
+  std::thread submitter([&] { held.emplace((*c)->submit_expression(payload("hold:h"), {Key("h-c"), Key("h-a")})); });
+  ASSERT_TRUE(eventually([&] { return expander.entered.load() == 1; }));
+  auto refused = (*c)->submit_expression(payload("chain:r"), {Key("r-c"), Key("r-a")});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, ClientErrorCode::Fallback);
+  EXPECT_EQ(refused.error().what(),
+            "too many expression submissions in flight from this client (at most 1); falling back");
+  expander.release();
+  submitter.join();
+  ASSERT_TRUE(held && held->ok()) << (held ? held->error().what() : "no answer");
+  (*c)->close();
 }
 
 // ---- Waits against a scheduler that accepts and never answers ---------------------

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "comm/comm.h"
+#include "scheduler/expand/expansion.h"
 
 namespace lorvik::worker::testing {
 
@@ -16,6 +17,10 @@ class SchedulerHost {
   // Starts the service listening on `address`; aborts the test run (by
   // exception) when it cannot bind.
   SchedulerHost(comm::TransportPtr transport, std::string address);
+  // With an expression expander, and at most `expansions_per_client`
+  // submissions of one client in flight.
+  SchedulerHost(comm::TransportPtr transport, std::string address, std::shared_ptr<const expand::Expander> expander,
+                size_t expansions_per_client = 64);
   ~SchedulerHost();
 
   const std::string& address() const;

@@ -219,6 +219,8 @@ constexpr RowInfo kRows[] = {
     info<kEventLogCapacity>(),
     info<kSpeculateDepth>(),
     info<kTransferCreditCount>(),
+    info<kExpressionExpander>(),
+    info<kExpressionDecodedBytes>(),
     info<kDetailedMetrics>(),
     info<kSendDataMaxKeys>(),
     info<kSendDataMaxBytes>(),

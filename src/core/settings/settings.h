@@ -105,6 +105,17 @@ inline constexpr Row<uint64_t> kTransferCreditCount{
     "LORVIK_TRANSFER_CREDIT_COUNT", "u64 (0: no credit limit)", 0, ReadAt::EveryBuild,
     "decimal, untrimmed; invalid warns and gives the default", u64_or_default_warn};
 
+// The scheduler's expression expander, read at every start of a scheduler
+// from Python. Expanding unpickles a client's bytes in the scheduler process:
+// "0" leaves the expander out (every submission falls back).
+inline constexpr Row<bool> kExpressionExpander{"LORVIK_EXPRESSION_EXPANDER", "switch", true, ReadAt::EveryBuild,
+                                               "on unless exactly \"0\"", on_unless_zero};
+// What one expression's records blob may expand to (keys, arguments and each
+// task's copy of its function).
+inline constexpr Row<uint64_t> kExpressionDecodedBytes{"LORVIK_EXPRESSION_DECODED_BYTES", "u64 bytes",
+                                                       uint64_t{4} << 30, ReadAt::EveryBuild,
+                                                       "decimal; invalid or 0 gives the default", positive_u64};
+
 // Scheduler state, read once per process.
 inline constexpr Row<bool> kDetailedMetrics{"LORVIK_DETAILED_METRICS", "switch", false, ReadAt::OncePerProcess,
                                             "on only for exactly \"1\"", flag_one};

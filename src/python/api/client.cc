@@ -323,6 +323,27 @@ nb::list submit_tasks(PyClient& self, nb::handle tasks_obj, nb::handle output_ke
   return out;
 }
 
+nb::list submit_expression(PyClient& self, nb::handle expr_obj, nb::handle output_keys_obj) {
+  SharedBytes expr;
+  if (PyBytes_Check(expr_obj.ptr())) {
+    expr = SharedBytes(PyBytes_AS_STRING(expr_obj.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(expr_obj.ptr())));
+  } else if (PyByteArray_Check(expr_obj.ptr())) {
+    expr = SharedBytes(PyByteArray_AS_STRING(expr_obj.ptr()), static_cast<size_t>(PyByteArray_GET_SIZE(expr_obj.ptr())));
+  } else {
+    raise_argument("expr", "'" + type_name(expr_obj.ptr()) + "' object is not an instance of `bytes` or `bytearray`");
+  }
+  std::vector<Key> outputs;
+  for_each_item(output_keys_obj.ptr(), "output_keys",
+                [&](PyObject* k) { outputs.emplace_back(str_item(k, "output_keys")); });
+  // Runs signal handlers between slices: an interrupt ends the wait, and
+  // the submission's futures and reply slot go with it.
+  PythonWaiter waiter;
+  auto futures = client_value_or_raise(self.c->submit_expression(std::move(expr), std::move(outputs), waiter));
+  nb::list out;
+  append_future_objects(out, std::move(futures));
+  return out;
+}
+
 // One scattered value: its key, serialized bytes (owning their buffers) and
 // size estimate.
 ScatterDataSpec scatter_spec(client::Client& c, nb::handle value, std::optional<std::string> key) {
@@ -500,6 +521,47 @@ nb::object cluster_totals(PyClient& self) {
   return nb::make_tuple(totals->n_workers, totals->total_threads, totals->total_memory);
 }
 
+// ---- Collections ----------------------------------------------------------------------------
+
+// A `sync` or `optimize_graph` argument: a bool (TypeError naming it).
+nb::object bool_argument(nb::handle obj, const char* name) {
+  if (!PyBool_Check(obj.ptr())) raise_not_convertible(name, obj.ptr(), "PyBool");
+  return nb::borrow(obj);
+}
+
+// Calls `lorvik.vovo.<name>(*args, **kwargs)`: the collection layer decides
+// what the call does; the client only hands itself over.
+nb::object call_vovo(const char* name, nb::handle args, nb::handle kwargs) {
+  nb::object fn = nb::module_::import_("lorvik.vovo").attr(name);
+  nb::object out = nb::steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
+  if (!out.is_valid()) throw nb::python_error();
+  return out;
+}
+
+nb::object compute(nb::pointer_and_handle<PyClient> self, nb::handle collections, nb::handle sync, nb::handle optimize_graph,
+                   nb::kwargs kwargs) {
+  nb::dict kw;
+  kw["sync"] = bool_argument(sync, "sync");
+  kw["optimize_graph"] = bool_argument(optimize_graph, "optimize_graph");
+  for (auto [k, v] : kwargs) kw[k] = v;
+  return call_vovo("client_compute", nb::make_tuple(self.h, collections), kw);
+}
+
+nb::object persist(nb::pointer_and_handle<PyClient> self, nb::handle collections, nb::handle optimize_graph, nb::kwargs kwargs) {
+  nb::dict kw;
+  kw["optimize_graph"] = bool_argument(optimize_graph, "optimize_graph");
+  for (auto [k, v] : kwargs) kw[k] = v;
+  return call_vovo("persist", nb::make_tuple(self.h, collections), kw);
+}
+
+nb::object get(nb::pointer_and_handle<PyClient> self, nb::handle dsk, nb::handle keys, nb::kwargs kwargs) {
+  // Only `sync` goes on, and only as a bool: anything else means true.
+  PyObject* sync = PyDict_GetItemString(kwargs.ptr(), "sync");
+  nb::dict kw;
+  kw["sync"] = nb::bool_(sync == nullptr || !PyBool_Check(sync) || sync == Py_True);
+  return call_vovo("get", nb::make_tuple(self.h, dsk, keys), kw);
+}
+
 // ---- Lifecycle ----------------------------------------------------------------------------
 
 void init_client(PyClient* self, nb::handle scheduler, nb::handle tls_ca_file, nb::handle tls_cert,
@@ -580,9 +642,29 @@ void register_client(nb::module_& m) {
            "the run specification is the 4-byte function length, the function pickle, then the arguments\n"
            "pickle; deps are the dependency key texts. Priorities come from the static ordering.\n\n"
            "Returns:\n    List of Futures for the output_keys")
+      .def("submit_expression", &submit_expression, nb::arg("expr"), nb::arg("output_keys"),
+           "Submit a pickled collection expression for the scheduler to expand.\n\n"
+           "The scheduler unpickles the expression, lowers it to tasks itself and checks its output keys\n"
+           "against a fingerprint of `output_keys`, so the task graph never crosses the wire. The call\n"
+           "blocks until the scheduler has ingested the graph: that is backpressure (the client cannot\n"
+           "outrun the expansion), and the keys exist before any later gather asks for them.\n"
+           "NotImplementedError means the scheduler could not expand it: submit the graph instead.\n\n"
+           "Returns:\n    List of Futures for the output_keys")
       .def("scatter", &scatter, nb::arg("data"), nb::arg("workers") = nb::none(), nb::arg("broadcast") = false,
            nb::arg("direct") = nb::none(), nb::arg("timeout") = nb::none(), nb::arg("asynchronous") = nb::none(),
            nb::arg("kwargs"))
+      .def("compute", &compute, nb::arg("collections").none(), nb::arg("sync").none() = false,
+           nb::arg("optimize_graph").none() = true,
+           nb::arg("kwargs"),
+           "Compute vovo collections on the scheduler.\n\nSubmits a finalization task and returns Future(s), matching\n"
+           "the usual client compute call for the common collection path.")
+      .def("persist", &persist, nb::arg("collections").none(), nb::arg("optimize_graph").none() = true,
+           nb::arg("kwargs"),
+           "Persist vovo collections on the scheduler.\n\nSubmits tasks for the collections and returns new "
+           "collections backed by futures.\nThis method allows using the client with vovo.persist(scheduler=client).")
+      .def("get", &get, nb::arg("dsk").none(), nb::arg("keys").none(), nb::arg("kwargs"),
+           "Compute a vovo graph (vovo scheduler interface).\n\nThis method allows using the client with "
+           "vovo.config.set(scheduler=client).")
       .def("restart", &restart, nb::arg("timeout") = 30.0)
       .def("close_worker", &close_worker, nb::arg("worker"), nb::arg("reason"), "Request scheduler to close a worker")
       .def("_scheduler_state", &scheduler_state, nb::arg("keys") = nb::none(), nb::arg("workers") = nb::none())

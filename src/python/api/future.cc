@@ -51,6 +51,7 @@ void raise_client_error(const client::ClientError& e) {
     case Code::Disconnected: raise(PyError::Connection, e.what());
     case Code::Overflow: raise(PyError::Overflow, e.what());
     case Code::Invalid: raise(PyError::Value, e.what());
+    case Code::Fallback: raise(PyError::NotImplemented, e.what());
     case Code::Refused:
     case Code::Failed: raise(PyError::Runtime, e.what());
   }

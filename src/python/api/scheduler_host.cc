@@ -17,6 +17,7 @@
 #include "core/util/text.h"
 #include "python/convert/args.h"
 #include "python/convert/exception_text.h"
+#include "python/api/expander.h"
 #include "python/api/hosts.h"
 #include "scheduler/dashboard/dashboard.h"
 #include "scheduler/service/service.h"
@@ -185,6 +186,11 @@ void init_scheduler(PyScheduler* self, nb::handle address_obj, nb::handle dashbo
   }
   options.transport = host->transport;
   options.log_subscriber = service_thread_subscriber();
+  if (settings::kExpressionExpander.read()) {
+    expand::DecodeLimits limits;
+    limits.max_decoded_bytes = settings::kExpressionDecodedBytes.read();
+    options.expander = make_python_expander(limits);
+  }
   // Absent, the default address is tried and then any free loopback port; a
   // given address is tried alone.
   options.dashboard.enabled = dashboard_enabled;

@@ -21,8 +21,6 @@ using SM = SchedulerMessage;
 
 namespace {
 
-constexpr std::string_view kNoExpander = "scheduler does not support expression submission (no expander configured)";
-
 // The task-count gauges from the per-prefix state counts.
 void recompute_task_count_gauges(const SchedulerState& st, TaskCountGauges& g) {
   uint64_t waiting = 0, processing = 0, memory = 0, erred = 0;
@@ -111,7 +109,8 @@ Scheduler::Scheduler(asio::any_io_executor ex, std::unique_ptr<SchedulerState> s
       tasks_(ex),
       failure_rx_(std::move(failures.second)),
       senders_(tasks_, std::move(failures.first), settings.worker_send_timeout_ns,
-               SenderMetrics{metrics_.sends, metrics_.flush_clock}) {}
+               SenderMetrics{metrics_.sends, metrics_.flush_clock}),
+      expansion_slots_(std::max<size_t>(settings.expansion_slots, 1)) {}
 
 void Scheduler::handle_message_batch(const SharedString& peer, std::vector<Message> chunk) {
   senders_.note_chunk(chunk.size() >= comm::ConnectionManager::kChunkMax);
@@ -129,7 +128,7 @@ void Scheduler::handle_message_batch(const SharedString& peer, std::vector<Messa
     }
     merge_outbox(work.out, expire_pending_transfer_leases(*st));
   }
-  answer_submissions(std::move(work.submissions), work.out);
+  if (!work.submissions.empty()) spawn_submissions(peer, std::move(work.submissions));
   for (Message& answer : work.replies) spawn_reply(peer, std::move(answer));
   if (!work.out.clients.empty() || !work.out.workers.empty()) {
     LoopTimer timer(metrics_.loop->queue_outbound);
@@ -284,15 +283,6 @@ runtime::Receiver<SpanResponseItem> Scheduler::register_span_query(uint64_t quer
 void Scheduler::unregister_query(uint64_t query_id) {
   pending_log_queries_.erase(query_id);
   pending_span_queries_.erase(query_id);
-}
-
-void Scheduler::answer_submissions(std::vector<SM::SubmitExpression> submissions, Outbox& out) {
-  for (const SM::SubmitExpression& s : submissions) {
-    LORVIK_LOG(LogLevel::Warn, "scheduling", "SubmitExpression from ", s.client.view(),
-               " failed (recoverable=true): ", kNoExpander);
-    out.clients[s.client].push_back(
-        ClientMessage::SubmissionFailed{s.submission_id, Bytes(kNoExpander.begin(), kNoExpander.end()), true});
-  }
 }
 
 void Scheduler::spawn_reply(const SharedString& peer, Message answer) {

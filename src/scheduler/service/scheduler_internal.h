@@ -22,7 +22,9 @@
 #include "scheduler/state/state.h"
 #include "comm/comm.h"
 #include "runtime/mpsc.h"
+#include "runtime/semaphore.h"
 #include "runtime/task_group.h"
+#include "scheduler/expand/expansion.h"
 #include "scheduler/service/identity.h"
 #include "scheduler/service/metrics.h"
 #include "scheduler/service/peer_senders_internal.h"
@@ -103,6 +105,9 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // tick.
   Outbox expire_pending_transfer_leases(SchedulerState& st);
 
+  // Installs the expression expander (before the first chunk).
+  void set_expander(std::shared_ptr<const expand::Expander> expander) { expander_ = std::move(expander); }
+
   // The stop: retires every sender, drops the pending queries and stops the
   // task group (refuses new tasks, cancels every one and waits at most
   // `bound`, naming in the log those still running then). True when every
@@ -152,7 +157,16 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   void end_peer(SchedulerState& st, const SharedString& peer, const std::string& reason, ChunkWork& work);
   void route_logs(SchedulerMessage::LogsResponse msg);
   void route_spans(SchedulerMessage::SpansResponse msg);
-  void answer_submissions(std::vector<SchedulerMessage::SubmitExpression> submissions, Outbox& out);
+  // One task per submission: expands it on the blocking pool, checks the
+  // output keys, ingests and answers (expression.cc).
+  void spawn_submissions(const SharedString& client, std::vector<SchedulerMessage::SubmitExpression> submissions);
+  static boost::asio::awaitable<void> submission_task(std::weak_ptr<Scheduler> weak, SharedString client,
+                                                      SchedulerMessage::SubmitExpression msg);
+  static boost::asio::awaitable<void> phase_forwarder(std::weak_ptr<Scheduler> weak, SharedString client,
+                                                      runtime::Receiver<std::string> phases);
+  // Queues the one failure answer of a submission, logged as failed.
+  void answer_failed(const SharedString& client, uint64_t submission_id, std::string_view message, bool fallback,
+                     bool recoverable_form);
   void spawn_reply(const SharedString& peer, Message answer);
 
   static boost::asio::awaitable<void> send_failure_handler(std::weak_ptr<Scheduler> weak,
@@ -182,6 +196,10 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   boost::unordered_flat_map<SharedString, PeerRole, KeyHash> roles_;
   boost::unordered_flat_map<uint64_t, runtime::UnboundedSender<LogResponseItem>> pending_log_queries_;
   boost::unordered_flat_map<uint64_t, runtime::UnboundedSender<SpanResponseItem>> pending_span_queries_;
+  std::shared_ptr<const expand::Expander> expander_;
+  runtime::Semaphore expansion_slots_;
+  // Per client: its submissions waiting for a slot or expanding.
+  boost::unordered_flat_map<SharedString, size_t, KeyHash> expansions_outstanding_;
 };
 
 // The process's own hooks: steady time for monotonic, the system clock for

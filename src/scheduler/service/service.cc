@@ -153,6 +153,7 @@ struct SchedulerService::Impl {
     auto state = std::make_unique<SchedulerState>(options.state, hooks);
     cells = state->tables().cells;
     scheduler = std::make_shared<Scheduler>(loop->executor(), std::move(state), options.service, hooks);
+    scheduler->set_expander(std::move(options.expander));
     auto binding = bind_scheduler(scheduler, options.transport, options.address);
     auto bound = co_await std::move(binding);
     if (!bound.ok()) {

@@ -26,6 +26,7 @@
 #include "comm/comm.h"
 #include "core/logs/log.h"
 #include "core/util/env.h"
+#include "scheduler/expand/expansion.h"
 #include "scheduler/state/state.h"
 #include "core/util/result.h"
 
@@ -41,6 +42,11 @@ struct ServiceSettings {
   std::chrono::nanoseconds reply_timeout = std::chrono::seconds(5);
   // Period of the lease-expiry tick.
   std::chrono::nanoseconds tick_period = std::chrono::seconds(1);
+  // Expressions expanded at once; later ones wait their turn.
+  size_t expansion_slots = 4;
+  // Expressions of one client waiting or expanding at once; one more is
+  // refused (the client falls back to sending the graph itself).
+  size_t expansions_per_client = 64;
 
   // From the environment; each variable is read once per process.
   static ServiceSettings from_env();
@@ -89,6 +95,10 @@ struct SchedulerOptions {
   // leases); null for the process's own.
   std::shared_ptr<Hooks> hooks;
   DashboardOptions dashboard;
+  // Expands submitted expressions; none answers every submission "no
+  // expander" (the client then sends the graph itself). It runs client code
+  // in the scheduler process: the Python host installs it unless told not to.
+  std::shared_ptr<const expand::Expander> expander;
 };
 
 class SchedulerService {

@@ -161,4 +161,23 @@ void SchedulerState::update_active_client_phase(const ClientId& client, std::str
   active_client_phases.insert_or_assign(client, std::move(entry));
 }
 
+namespace {
+bool scheduler_sourced(const ActiveClientPhase& phase) {
+  for (const auto& [k, v] : phase.metadata) {
+    if (k == "source" && v == "scheduler") return true;
+  }
+  return false;
+}
+}  // namespace
+
+void SchedulerState::set_scheduler_phase(const ClientId& client, std::string name, uint64_t now_ns) {
+  ActiveClientPhase entry{std::move(name), {{"source", "scheduler"}}, 0, now_ns, std::nullopt};
+  active_client_phases.insert_or_assign(client, std::move(entry));
+}
+
+void SchedulerState::clear_scheduler_phase(const ClientId& client) {
+  auto it = active_client_phases.find(client);
+  if (it != active_client_phases.end() && scheduler_sourced(it->second)) active_client_phases.erase(it);
+}
+
 }  // namespace lorvik::scheduler

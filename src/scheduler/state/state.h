@@ -981,6 +981,23 @@ class SchedulerState : private Tables {
   // hooks' wall clock): at most once per kLeaseScanIntervalNs it fails the
   // transfers whose lease is older than the lease timeout of the settings.
   Outbox tick(uint64_t now_ns);
+  // A graph the scheduler expanded from `client`'s expression: ingested as
+  // that client's graph update wanting `keys`, each task in its group, the
+  // groups with their metadata and linked groups.
+  Outbox ingest_expansion(std::vector<TaskSpec> tasks, std::vector<Key> keys, const ClientId& client,
+                          std::vector<std::optional<SharedString>> task_groups,
+                          boost::unordered_flat_map<SharedString, SharedString, KeyHash> group_metadata,
+                          boost::unordered_flat_map<SharedString, std::vector<SharedString>, KeyHash> linked) {
+    return ingest_graph_groups(std::move(tasks), std::move(keys), client, std::move(task_groups),
+                               std::move(group_metadata), std::move(linked));
+  }
+  // The step of an expression the scheduler expands for `client`, shown as
+  // the client's phase with the pair ("source", "scheduler"); `now_ns` on the
+  // span clock.
+  void set_scheduler_phase(const ClientId& client, std::string name, uint64_t now_ns);
+  // Removes the client's phase when the scheduler set it; a phase the client
+  // reported itself stays.
+  void clear_scheduler_phase(const ClientId& client);
 
   // ---- reading ----
   const Tables& tables() const { return *this; }

@@ -1,0 +1,96 @@
+// The expander's pure half on a 1M-task records blob of four layers (a layer
+// of sources made from two numbers each, then three layers each depending on
+// the task of the same index below): decoding beside memcpy of the same
+// bytes, and the whole pure expansion (decode, order, specs) per task.
+// The figures through Python (the expression expanded on a scheduler beside
+// the same graph sent as task records) are printed by bench/expressions.py.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/common.h"
+#include "expand/blob_writer.h"
+#include "scheduler/expand/expansion.h"
+
+namespace {
+
+using lorvik::bench::do_not_optimize;
+using lorvik::bench::figure;
+using lorvik::bench::seconds_since;
+using lorvik::expand::test::BlobWriter;
+
+constexpr uint32_t kWidth = 250'000;
+constexpr int kLayers = 4;
+
+std::vector<uint8_t> four_layers() {
+  BlobWriter w;
+  w.u8(1).u32(kLayers);
+  for (int layer = 0; layer < kLayers; ++layer) {
+    const std::string name = "layer-" + std::to_string(layer);
+    w.u8(1).u32(1).str(name);
+    if (layer == 0) {
+      w.u32(0);
+    } else {
+      w.u32(1).str("layer-" + std::to_string(layer - 1));
+    }
+    w.u32(1).str("a function pickle of a typical size, some sixty bytes long....");
+    w.u32(kWidth);
+    for (uint32_t i = 0; i < kWidth; ++i) {
+      w.u32(0).coord({i}).u8(0).u32(0);
+      if (layer == 0) {
+        w.u8(2).u8(4).u8(0).i64(i).u8(4).u8(0).i64(int64_t{i} + 1);
+      } else {
+        w.u8(1).u8(0).u32(0).coord({i});
+      }
+    }
+  }
+  return w.bytes;
+}
+
+template <class F>
+double median_seconds(int runs, F&& f) {
+  std::vector<double> s;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    s.push_back(seconds_since(t0));
+  }
+  std::sort(s.begin(), s.end());
+  return s[s.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  const std::vector<uint8_t> blob = four_layers();
+  const double tasks = double(kWidth) * kLayers;
+  const std::vector<uint8_t> identity{'I'};
+  std::printf("blob: %zu bytes, %.0f tasks\n", blob.size(), tasks);
+
+  const double decode = median_seconds(3, [&] {
+    auto d = lorvik::expand::decode_blob(blob, {}, identity);
+    if (!d.ok()) std::abort();
+    do_not_optimize(d->tasks.size());
+  });
+  std::vector<uint8_t> copy(blob.size());
+  const double copying = median_seconds(5, [&] {
+    std::memcpy(copy.data(), blob.data(), blob.size());
+    do_not_optimize(copy[copy.size() / 2]);
+  });
+  figure("records blob decode (1M tasks)", decode / tasks * 1e9, "ns/task");
+  figure("memcpy of the same bytes (peer)", copying / tasks * 1e9, "ns/task");
+
+  const double expand = median_seconds(3, [&] {
+    auto pending = lorvik::expand::blob_to_pending(blob, {}, identity, {});
+    if (!pending.ok()) std::abort();
+    auto specs = lorvik::expand::build_specs(*pending, 1, [](std::string_view) {});
+    if (!specs.ok()) std::abort();
+    do_not_optimize(specs->size());
+  });
+  figure("pure expansion: decode, order, specs (1M tasks)", expand, "s");
+  figure("pure expansion per task", expand / tasks * 1e9, "ns/task");
+  return 0;
+}

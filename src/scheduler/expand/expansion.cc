@@ -1,0 +1,98 @@
+#include "scheduler/expand/expansion.h"
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "core/util/debug_text.h"
+#include "core/util/text.h"
+
+namespace lorvik::expand {
+
+using task_specs::Pending;
+
+ExpansionError raised(std::string_view type, std::string_view text) {
+  // Only Python's NotImplementedError asks the client to fall back.
+  return ExpansionError{str_cat(type, ": ", text), type == "NotImplementedError"};
+}
+
+Groups group_data(const std::vector<GroupEntry>& table) {
+  Groups g;
+  g.chunk_groups.reserve(table.size());
+  for (const GroupEntry& e : table) {
+    g.chunk_groups.push_back(e.name);
+    if (!e.name) continue;
+    if (e.metadata) g.metadata.try_emplace(*e.name, *e.metadata);
+    if (!e.linked.empty()) g.linked.try_emplace(*e.name, e.linked);
+  }
+  return g;
+}
+
+Result<std::vector<Pending>, ExpansionError> blob_to_pending(std::span<const uint8_t> blob,
+                                                            std::span<const std::optional<SharedString>> chunk_groups,
+                                                            std::span<const uint8_t> default_function,
+                                                            const DecodeLimits& limits) {
+  auto decoded = decode_blob(blob, chunk_groups, default_function, limits);
+  if (!decoded.ok()) return raised("NotImplementedError", decoded.error().what());
+  DecodedBlob& d = *decoded;
+  std::vector<Pending> out;
+  out.reserve(d.tasks.size());
+  for (DecodedTask& t : d.tasks) {
+    Pending& p = out.emplace_back();
+    p.args = std::move(t.args);
+    p.key = Key(std::move(t.key));
+    p.deps.reserve(t.deps.size());
+    for (std::string& dep : t.deps) p.deps.emplace_back(std::move(dep));
+    // The table's entry itself: the tasks of one function share its bytes.
+    p.function = d.functions[t.function];
+    p.group = std::move(t.group);
+  }
+  return out;
+}
+
+Result<std::vector<TaskSpec>, ExpansionError> build_specs(const std::vector<Pending>& pending,
+                                                          uint64_t first_fresh_trace_id, const PhaseCallback& on_phase) {
+  auto specs = task_specs::finalize_task_specs(pending, 0, first_fresh_trace_id, &on_phase);
+  if (specs.ok()) return std::move(specs).value();
+  const task_specs::FinalizeError& e = specs.error();
+  using Code = task_specs::FinalizeErrorCode;
+  switch (e.code) {
+    case Code::PriorityRange:
+    case Code::TooLarge: return raised("OverflowError", e.what());
+    case Code::DuplicateKey: return raised("ValueError", e.what());
+    case Code::Ordering:
+    case Code::Pickle: break;
+  }
+  return raised("RuntimeError", e.what());
+}
+
+std::optional<ExpansionError> check_output_keys(const std::vector<TaskSpec>& specs,
+                                                const std::vector<Key>& output_keys) {
+  // A set: a linear look-up per key would make a wide output quadratic.
+  boost::unordered_flat_set<std::string_view> keys;
+  keys.reserve(specs.size());
+  for (const TaskSpec& s : specs) keys.insert(s.key.view());
+  for (const Key& k : output_keys) {
+    if (keys.contains(k.view())) continue;
+    return raised("NotImplementedError",
+                  str_cat("expression output key ", debug_str(k.view()), " is not produced by the expanded graph (",
+                          specs.size(), " tasks) \u2014 output-key/records lowering mismatch; falling back"));
+  }
+  return std::nullopt;
+}
+
+std::vector<std::optional<SharedString>> task_groups_of(const std::vector<Pending>& pending) {
+  std::vector<std::optional<SharedString>> out;
+  out.reserve(pending.size());
+  for (const Pending& p : pending) out.push_back(p.group);
+  return out;
+}
+
+std::string fingerprint_text(const OutputKeyFingerprint& f) {
+  return str_cat("OutputKeyFingerprint { count: ", f.count, ", digest: ", f.digest, " }");
+}
+
+std::string fingerprint_mismatch_text(const OutputKeyFingerprint& client, const OutputKeyFingerprint& derived) {
+  return str_cat("expression output-key fingerprint mismatch: client requested ", fingerprint_text(client),
+                 ", scheduler derived ", fingerprint_text(derived), "; falling back");
+}
+
+}  // namespace lorvik::expand

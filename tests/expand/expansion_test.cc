@@ -1,0 +1,177 @@
+// The expander's pure half: blob tasks made into pending tasks and specs,
+// the group table, the output-key check, the fingerprint and the texts the
+// client sees.
+#include "scheduler/expand/expansion.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "expand/blob_writer.h"
+
+namespace lorvik::expand {
+namespace {
+
+using test::BlobWriter;
+
+const std::vector<uint8_t> kDefault{'I', 'D'};
+
+// Two chunks, groups "g0" and "g1": chunk 0 has functions "F0", "F1" and the
+// tasks ('a', 0) (F1, no arguments) and ('a', 1) (the default, depending on
+// ('a', 0)); chunk 1 has ('b',) with its own function "G", depending on
+// ('a', 1).
+std::vector<uint8_t> two_chunks() {
+  BlobWriter w;
+  w.u8(1).u32(2);
+  w.u8(1).u32(1).str("a").u32(1).str("a").u32(2).str("F0").str("F1").u32(2);
+  w.u32(0).coord({0}).u8(0).u32(1).u8(0);
+  w.u32(0).coord({1}).u8(2).u8(1).u8(0).u32(0).coord({0});
+  w.u8(1).u32(1).str("b").u32(1).str("a").u32(1).str("G").u32(1);
+  w.u32(0).coord({}).u8(0).u32(0).u8(1).u8(0).u32(0).coord({1});
+  return w.bytes;
+}
+
+std::string text(const SharedBytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+TEST(Expansion, BlobTasksBecomePendingTasksWithSharedFunctionsAndGroups) {
+  const std::vector<std::optional<SharedString>> groups{SharedString("g0"), SharedString("g1")};
+  auto pending = blob_to_pending(two_chunks(), groups, kDefault, {});
+  ASSERT_TRUE(pending.ok()) << pending.error().message;
+  ASSERT_EQ(pending->size(), 3u);
+  const auto& p = *pending;
+  EXPECT_EQ(p[0].key.view(), "('a', 0)");
+  EXPECT_EQ(text(p[0].function), "F1");
+  EXPECT_EQ(p[1].key.view(), "('a', 1)");
+  EXPECT_EQ(text(p[1].function), "ID");
+  EXPECT_EQ(p[1].deps, std::vector<Key>{Key("('a', 0)")});
+  EXPECT_EQ(p[2].key.view(), "('b',)");
+  // The default function took its place after chunk 0's two: chunk 1's
+  // operand 0 is its own first function.
+  EXPECT_EQ(text(p[2].function), "G");
+  EXPECT_EQ(p[0].group->view(), "g0");
+  EXPECT_EQ(p[2].group->view(), "g1");
+  EXPECT_EQ(task_groups_of(p).size(), 3u);
+
+  // Tasks of one function share its bytes rather than each holding a copy.
+  BlobWriter w;
+  w.u8(1).u32(1).u8(1).u32(1).str("x").u32(0).u32(1).str("F").u32(2);
+  w.u32(0).coord({0}).u8(0).u32(0).u8(0);
+  w.u32(0).coord({1}).u8(0).u32(0).u8(0);
+  auto shared = blob_to_pending(w.bytes, {}, kDefault, {});
+  ASSERT_TRUE(shared.ok());
+  EXPECT_EQ((*shared)[0].function.data(), (*shared)[1].function.data());
+  // A group table shorter than the chunks leaves the later ones without.
+  auto fewer = blob_to_pending(two_chunks(), std::vector<std::optional<SharedString>>{SharedString("g0")}, kDefault, {});
+  ASSERT_TRUE(fewer.ok());
+  EXPECT_FALSE((*fewer)[2].group);
+}
+
+TEST(Expansion, DecodingErrorsAskTheClientToFallBack) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> blob;
+    DecodeLimits limits;
+    std::string message;
+  };
+  DecodeLimits tiny;
+  tiny.max_decoded_bytes = 16;
+  const Case cases[] = {
+      {"protocol version 2", BlobWriter().u8(2).bytes, {}, "NotImplementedError: records protocol version 2, expected 1"},
+      {"short", BlobWriter().u8(1).u32(3).bytes, {}, "NotImplementedError: unexpected end of records blob"},
+      {"over the budget", two_chunks(), tiny,
+       "NotImplementedError: records blob expands beyond the decoded-bytes budget of 16 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = blob_to_pending(c.blob, {}, kDefault, c.limits);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_TRUE(r.error().fallback);
+  }
+}
+
+TEST(Expansion, TheGroupTablesFirstEntryOfANameWins) {
+  std::vector<GroupEntry> table{
+      {SharedString("g"), SharedString("m1"), {SharedString("h")}},
+      {SharedString("g"), SharedString("m2"), {SharedString("k")}},
+      {std::nullopt, SharedString("ignored"), {SharedString("x")}},
+      {SharedString("e"), std::nullopt, {}},
+  };
+  Groups g = group_data(table);
+  ASSERT_EQ(g.chunk_groups.size(), 4u);
+  EXPECT_FALSE(g.chunk_groups[2]);
+  EXPECT_EQ(g.metadata.size(), 1u);
+  EXPECT_EQ(g.metadata.at(SharedString("g")).view(), "m1");
+  EXPECT_EQ(g.linked.size(), 1u);
+  EXPECT_EQ(g.linked.at(SharedString("g")), std::vector<SharedString>{SharedString("h")});
+}
+
+task_specs::Pending pending(std::string key, std::vector<Key> deps) {
+  task_specs::Pending p;
+  p.args = pickle_emit::PickleValue::tuple({});
+  p.key = Key(std::move(key));
+  p.deps = std::move(deps);
+  p.function = SharedBytes(std::string_view("f"));
+  return p;
+}
+
+TEST(Expansion, SpecsReportTheirStepsAndFailAsTheirPythonErrors) {
+  std::vector<std::string> phases;
+  PhaseCallback on_phase = [&](std::string_view p) { phases.emplace_back(p); };
+  auto specs = build_specs({pending("b", {Key("a")}), pending("a", {})}, 40, on_phase);
+  ASSERT_TRUE(specs.ok()) << specs.error().message;
+  EXPECT_EQ(phases, (std::vector<std::string>{"vovo_order", "build_task_specs"}));
+  EXPECT_EQ((*specs)[0].trace_ctx.trace_id, 40u);
+  EXPECT_EQ((*specs)[1].trace_ctx.trace_id, 41u);
+  EXPECT_LT((*specs)[1].priority.second, (*specs)[0].priority.second);
+
+  struct Case {
+    const char* name;
+    std::vector<task_specs::Pending> tasks;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"a cycle", {pending("x", {Key("y")}), pending("y", {Key("x")})}, "RuntimeError: "},
+      {"a key named twice", {pending("x", {}), pending("x", {})}, "ValueError: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = build_specs(c.tasks, 1, on_phase);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message.rfind(c.type, 0), 0u) << r.error().message;
+    EXPECT_FALSE(r.error().fallback);
+  }
+}
+
+TEST(Expansion, EveryOutputKeyMustNameASpec) {
+  auto specs = build_specs({pending("('x', 4)", {}), pending("y", {})}, 1, [](std::string_view) {});
+  ASSERT_TRUE(specs.ok());
+  EXPECT_FALSE(check_output_keys(*specs, {Key("y"), Key("('x', 4)"), Key("y")}));
+  EXPECT_FALSE(check_output_keys(*specs, {}));
+  auto missing = check_output_keys(*specs, {Key("y"), Key("('x', 5)"), Key("a\"b\\c")});
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->fallback);
+  EXPECT_EQ(missing->message,
+            "NotImplementedError: expression output key \"('x', 5)\" is not produced by the expanded graph (2 tasks) "
+            "\u2014 output-key/records lowering mismatch; falling back");
+  auto escaped = check_output_keys(*specs, {Key("a\"b\\c")});
+  ASSERT_TRUE(escaped);
+  EXPECT_NE(escaped->message.find("key \"a\\\"b\\\\c\" is not"), std::string::npos) << escaped->message;
+}
+
+TEST(Expansion, FingerprintsAndTheirMismatchText) {
+  const OutputKeyFingerprint none = task_specs::keys_fingerprint(std::vector<std::string>{});
+  EXPECT_EQ(none, (OutputKeyFingerprint{0, 0xcbf29ce484222325ull}));
+  const OutputKeyFingerprint abc = task_specs::keys_fingerprint(std::vector<std::string>{"abc"});
+  EXPECT_EQ(abc, (OutputKeyFingerprint{1, 0xc11ab6d2519bc2b2ull}));
+  // The order counts.
+  EXPECT_NE(task_specs::keys_fingerprint(std::vector<std::string>{"a", "b"}),
+            task_specs::keys_fingerprint(std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(fingerprint_mismatch_text({2, 7}, {1, 9}),
+            "expression output-key fingerprint mismatch: client requested OutputKeyFingerprint { count: 2, digest: 7 "
+            "}, scheduler derived OutputKeyFingerprint { count: 1, digest: 9 }; falling back");
+}
+
+}  // namespace
+}  // namespace lorvik::expand
