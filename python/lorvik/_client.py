@@ -60,9 +60,6 @@ def get_scheduler_state(self, keys=None, workers=None):
 
 
 def future_repr_html(self):
-    """Rich repr for Jupyter / IPython. Tiny pill-styled card showing key
-    and status; status pill is colored so a glance distinguishes
-    finished (green) from pending (gray) in a column of futures."""
     done = self.done
     return (
         '<div style="font-family: monospace; padding: 4px 8px; border: 1px solid #d0d7de; border-radius: 6px; '
@@ -147,6 +144,15 @@ def client_repr_html(self):
         + address
         + _SCHEDULER_CLOSE
     )
+
+
+# Set whole rather than written as a docstring, whose indentation the
+# interpreter keeps or strips depending on its version.
+future_repr_html.__doc__ = (
+    "Rich repr for Jupyter / IPython. Tiny pill-styled card showing key\n"
+    "and status; status pill is colored so a glance distinguishes\n"
+    "finished (green) from pending (gray) in a column of futures."
+)
 
 
 def attach(client_class, future_class):

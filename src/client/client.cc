@@ -565,7 +565,8 @@ ClientResult<void> Client::close_worker(std::string worker, std::string reason) 
 void Client::close(Waiter& waiter) {
   if (closed_.exchange(true)) return;
   SharedRecords& r = records();
-  r.record_disconnect_reason("client closed");
+  // Waits end with the plain disconnect text: closing names no reason.
+  r.note_closed_by_client();
   r.mark_disconnected();
   LetGo unlocked(waiter);
   connection_->close();

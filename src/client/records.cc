@@ -97,7 +97,12 @@ void BatchNotify::wait_past(uint64_t seen, std::chrono::nanoseconds limit) {
 
 void SharedRecords::record_disconnect_reason(std::string text) {
   std::lock_guard lock(reason_mu);
-  if (!disconnect_reason) disconnect_reason = std::move(text);
+  if (!disconnect_reason && !closed_by_client) disconnect_reason = std::move(text);
+}
+
+void SharedRecords::note_closed_by_client() {
+  std::lock_guard lock(reason_mu);
+  closed_by_client = true;
 }
 
 std::optional<std::string> SharedRecords::reason() {

@@ -280,7 +280,8 @@ struct SharedRecords {
 
   std::atomic<bool> connected{true};
   std::mutex reason_mu;
-  std::optional<std::string> disconnect_reason;
+  std::optional<std::string> disconnect_reason;  // guarded by reason_mu
+  bool closed_by_client = false;                 // guarded by reason_mu
 
   BatchNotify batch;
 
@@ -302,8 +303,10 @@ struct SharedRecords {
   };
   DeliveryStamps stamps;
 
-  // Keeps the first reason the connection ended.
+  // Keeps the first reason the connection ended, unless the client closed
+  // it: the connection's ending is then no failure to report.
   void record_disconnect_reason(std::string reason);
+  void note_closed_by_client();
   std::optional<std::string> reason();
   // Clears `connected`, marks every pending slot done and wakes everything.
   void mark_disconnected();

@@ -756,9 +756,12 @@ TEST_F(ClientWaits, CloseWakesAWaitingThreadAndCanBeCalledAgain) {
   c.close();
   waiter.join();
   ASSERT_TRUE(waited && !waited->ok());
-  EXPECT_EQ(waited->error().what(), "Connection to scheduler closed before never was delivered (client closed).");
+  EXPECT_EQ(waited->error().what(), "Connection to scheduler closed before never was delivered.");
   EXPECT_TRUE(f->done());
   c.close();
+  // The connection's end after the close adds no reason either.
+  EXPECT_EQ(f->wait_for_result(std::nullopt).error().what(),
+            "Connection to scheduler closed before never was delivered.");
   EXPECT_EQ(c.send(Message::ToScheduler{SchedulerMessage(scheduler_message::ClientDesires{{}, c.id()})}).error().what(),
             "Failed to send: channel closed");
 }

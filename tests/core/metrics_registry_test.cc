@@ -14,8 +14,10 @@ struct Loop {
   Timer busy;
   Cell chunks{0};
   Cell last_ns{0};
+  Cell level{0};
   static constexpr auto metric_fields() {
-    return std::array{timer("busy", &Loop::busy), counter("chunks", &Loop::chunks), gauge("last_ns", &Loop::last_ns)};
+    return std::array{timer("busy", &Loop::busy), counter("chunks", &Loop::chunks), gauge("last_ns", &Loop::last_ns),
+                      reset_gauge("level", &Loop::level)};
   }
 };
 
@@ -52,7 +54,7 @@ TEST(MetricsRegistry, OneBlockPerRegistryReadByName) {
   EXPECT_EQ(b.cell("chunks")->load(), 0u);
 
   const std::vector<Reading> read = a.read();
-  ASSERT_EQ(read.size(), 3u);
+  ASSERT_EQ(read.size(), 4u);
   EXPECT_EQ(read[0].name, "busy");
   EXPECT_EQ(read[0].kind, Kind::kTimer);
   EXPECT_EQ(read[0].value, 300u);
@@ -60,19 +62,22 @@ TEST(MetricsRegistry, OneBlockPerRegistryReadByName) {
   EXPECT_EQ(read[1].kind, Kind::kCounter);
   EXPECT_EQ(read[2].kind, Kind::kGauge);
   EXPECT_EQ(read[2].value, 42u);
+  EXPECT_EQ(read[3].kind, Kind::kGauge);
 }
 
-TEST(MetricsRegistry, ResetZeroesCountersAndTimersAndLeavesGauges) {
+TEST(MetricsRegistry, ResetZeroesCountersTimersAndResetGaugesAndLeavesGauges) {
   Registry r("test-reset");
   auto loop = r.block<Loop>();
   loop->busy.add(10);
   loop->chunks.fetch_add(1);
   loop->last_ns.store(7);
+  loop->level.store(5);
   r.reset();
   EXPECT_EQ(loop->busy.total_ns.load(), 0u);
   EXPECT_EQ(loop->busy.count.load(), 0u);
   EXPECT_EQ(loop->chunks.load(), 0u);
   EXPECT_EQ(loop->last_ns.load(), 7u);
+  EXPECT_EQ(loop->level.load(), 0u);
 }
 
 TEST(MetricsRegistryDeathTest, TwoBlocksNamingOneMetricAbort) {

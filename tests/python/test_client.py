@@ -227,6 +227,8 @@ def test_wide_gather_raises_a_failure_after_values_it_already_read(client):
 
 def test_wait_modes_and_timeouts(client):
     lorvik.wait([], timeout=-1)  # an empty wait returns at once, unconverted
+    with pytest.raises(TypeError, match="timeout"):
+        lorvik.wait([], timeout="x")  # but its arguments are still read
     slow_one = client.submit(slow, 1, 3)
     with pytest.raises(TimeoutError, match=r"^wait\(\) timed out after 0.2s$"):
         lorvik.wait([slow_one], timeout=0.2)
@@ -848,6 +850,19 @@ def test_dump_state_and_presentation(client, cluster):
     f.result(timeout=TIMEOUT)
     html = f._repr_html_()
     assert "finished" in html and f.key in html
+
+
+def test_future_texts_and_no_constructor(client):
+    assert lorvik.Future.__doc__ == "A Future representing a pending task result."
+    assert lorvik.Future._repr_html_.__doc__ == (
+        "Rich repr for Jupyter / IPython. Tiny pill-styled card showing key\n"
+        "and status; status pill is colored so a glance distinguishes\n"
+        "finished (green) from pending (gray) in a column of futures.")
+    assert lorvik.Future.result.__doc__.startswith("result(self, timeout=None)")
+    with pytest.raises(TypeError, match="^No constructor defined for Future$"):
+        lorvik.Future()
+    f = client.submit(inc, 1)  # futures a client makes are not affected
+    assert f.result(timeout=TIMEOUT) == 2 and isinstance(f, lorvik.Future)
 
 
 def test_notebook_card_shows_cluster_totals(client):

@@ -106,3 +106,62 @@ def test_unread_stderr_pipe_does_not_stall_scheduling():
             proc.kill()
             proc.wait(timeout=10)
     assert out.decode().startswith("done"), out
+
+
+def test_a_blocked_task_is_reported_once_and_not_after_progress(tmp_path):
+    # A task blocks until told: the detector reports the stall; once the task
+    # is let go and the cluster is idle, nothing more is reported.
+    gate = str(tmp_path / "gate")
+    script = CLUSTER + textwrap.dedent("""
+        import os
+        def blocked(path):
+            deadline = time.monotonic() + 60
+            while not os.path.exists(path) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            return 1
+        assert c.submit(lambda: 0, key="warm").result(timeout=30) == 0
+        f = c.submit(blocked, %r, key="blocked")
+        sys.stdin.readline()
+        open(%r, "w").close()
+        assert f.result(timeout=30) == 1
+        assert c.submit(lambda: 2, key="after").result(timeout=30) == 2
+        time.sleep(0.3)
+        os.write(2, b"=== RELEASED ===\\n")
+        time.sleep(8)
+        c.close(); s.close()
+    """ % (gate, gate))
+    env = dict(os.environ, LORVIK_STALL_TIMEOUT="1s", LORVIK_SUMMARY="off")
+    proc = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=env, cwd=HERE)
+    lines = []
+    released = False
+    deadline = time.monotonic() + TIMEOUT
+
+    def read_all():
+        for raw in proc.stderr:
+            lines.append(raw.decode(errors="replace"))
+
+    import threading
+    reader = threading.Thread(target=read_all, daemon=True)
+    reader.start()
+    try:
+        while time.monotonic() < deadline and proc.poll() is None:
+            if not released and any(line.startswith("=== STALL DETECTED [") for line in list(lines)):
+                proc.stdin.write(b"go\n")
+                proc.stdin.flush()
+                released = True
+            time.sleep(0.05)
+        assert proc.wait(timeout=max(1.0, deadline - time.monotonic())) == 0, "".join(lines)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=10)
+    reader.join(timeout=10)
+    err = "".join(lines)
+    assert released, err
+    before, _, after = err.partition("=== RELEASED ===\n")
+    reports = [line for line in before.splitlines() if line.startswith("=== STALL DETECTED [")]
+    assert 1 <= len(reports) <= 2, err
+    assert "No progress for " in reports[0] and "  tasks: waiting=" in before
+    assert "processing=1" in before and "=== END STALL DUMP ===" in before
+    assert "STALL DETECTED" not in after, err

@@ -41,7 +41,8 @@ def test_address_in_use_raises_runtime_error():
         taken.bind(("127.0.0.1", 0))
         taken.listen()
         port = taken.getsockname()[1]
-        with pytest.raises(RuntimeError, match="Failed to bind scheduler"):
+        # The comm error in its debug form: the operating system's text in Io(...).
+        with pytest.raises(RuntimeError, match=r"^Io\(.*[Aa]ddress already in use"):
             lorvik.Scheduler(f"127.0.0.1:{port}", dashboard=False)
 
 

@@ -346,6 +346,75 @@ TEST_F(Handle, TheStateMachinesSpansGoThroughTheHooks) {
   EXPECT_EQ(hooks->spans[0].count, 2u);
 }
 
+TEST_F(Handle, TransferReportsOfAGoneReceiverFreeWhatNobodyWants) {
+  add_worker("tcp://a");
+  (void)send("cl", SchedulerMessage::UpdateGraph{{spec("x")}, {Key("x")}, SharedString("cl"), {}, {}});
+  TaskFinishedSpec f;
+  f.key = Key("x");
+  f.nbytes = 100;
+  (void)send("tcp://a", SchedulerMessage::TasksFinished{Address("tcp://a"), {f}});
+  ASSERT_EQ(st.task(Key("x"))->state, S::Memory);
+
+  // A receiver removed while its report was on the way: a key nobody has is
+  // freed on it; a key in memory elsewhere is left to its own end.
+  Outbox out = send("tcp://gone", SchedulerMessage::DataReceived{{Key("x"), Key("nothing")}, SharedString("tcp://a"),
+                                                                 SharedString("tcp://gone")});
+  ASSERT_EQ(out.workers.count(Address("tcp://gone")), 1u);
+  const auto& msgs = out.workers.at(Address("tcp://gone"));
+  ASSERT_EQ(msgs.size(), 1u);
+  const auto* freed = std::get_if<WorkerMessage::FreeKeys>(&msgs[0]);
+  ASSERT_NE(freed, nullptr);
+  EXPECT_EQ(freed->keys, std::vector<Key>{Key("nothing")});
+  EXPECT_EQ(st.task(Key("x"))->who_has.size(), 1u);
+
+  // A registered receiver's bytes received rise with each new replica, once.
+  add_worker("tcp://b");
+  for (int i = 0; i < 2; ++i) {
+    (void)send("tcp://b", SchedulerMessage::DataReceived{{Key("x")}, SharedString("tcp://a"), SharedString("tcp://b")});
+  }
+  EXPECT_EQ(st.worker(Address("tcp://b"))->metrics.bytes_received, 100u);
+  EXPECT_EQ(st.task(Key("x"))->who_has.size(), 2u);
+  expect_valid();
+}
+
+TEST_F(HandleUnspeculative, HeartbeatAndResultRequestLinesAtTheirLevels) {
+  add_worker("tcp://a");
+  (void)send("cl", SchedulerMessage::UpdateGraph{{spec("x"), spec("y", {"x"})}, {Key("y")}, SharedString("cl"), {}, {}});
+  hooks->min_level = LogLevel::Trace;
+  hooks->lines.clear();
+  WorkerMetrics m;
+  m.cpu_percent = 12.36;
+  m.memory_bytes = 2048;
+  (void)send("tcp://a", SchedulerMessage::Heartbeat{SharedString("tcp://a"), m});
+  (void)send("tcp://nobody", SchedulerMessage::Heartbeat{SharedString("tcp://nobody"), m});  // not registered: no line
+  EXPECT_EQ(hooks->lines, std::vector<std::string>{"memory: Heartbeat from tcp://a: cpu=12.4% mem=2048 bytes"});
+
+  // Unknown keys warn; the others tell at info what will happen.
+  struct Case {
+    const char* key;
+    LogLevel level;
+    std::string line;
+  } cases[] = {
+      {"nope", LogLevel::Warn, "client: ClientDesires for unknown key nope from client cl \u2014 silently dropped"},
+      {"x", LogLevel::Info, "client: ClientDesires for key x (client cl): state=Processing, sending GetData to tcp://a"},
+      {"y", LogLevel::Info,
+       "client: ClientDesires for key y (client cl): state=Waiting, no worker yet \u2014 GetData will fire when the "
+       "task is assigned"},
+  };
+  for (const Case& c : cases) {
+    for (LogLevel filter : {c.level, LogLevel::Error}) {
+      hooks->min_level = filter;
+      hooks->lines.clear();
+      (void)send("cl", SchedulerMessage::ClientDesires{{Key(c.key)}, SharedString("cl")});
+      if (filter == c.level) {
+        EXPECT_EQ(hooks->lines, std::vector<std::string>{c.line}) << c.key;
+      } else {
+        EXPECT_TRUE(hooks->lines.empty()) << c.key;
+      }
+    }
+  }
+}
+
 // The placement times itself; its span is stamped from the same two clock
 // readings (converted by the hooks), not from two more reads of the span
 // clock.
@@ -464,12 +533,26 @@ TEST(HandleCells, TwoSchedulersInOneProcessShareNothing) {
   EXPECT_EQ(two.tables().cells.counters->tasks_submitted.load(), 2u);
 }
 
-TEST(HandleCells, NewSchedulersStartWithTheProcessValidationDefault) {
-  EXPECT_FALSE(Settings::from_env().validate);
-  set_default_validation(true);
-  EXPECT_TRUE(Settings::from_env().validate);
-  set_default_validation(false);
-  EXPECT_FALSE(Settings::from_env().validate);
+TEST(HandleCellsDeathTest, TheProcessValidationSwitchReachesARunningScheduler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto hooks = std::make_shared<ManualClock>();
+  SchedulerState st(Settings{}, hooks);
+  ASSERT_TRUE(st.handle(Address("tcp://w"), registration("tcp://w")).ok());
+  auto submit = [&st](const char* key) {
+    return st.handle(ClientId("c"), SchedulerMessage::UpdateGraph{{spec(key)}, {Key(key)}, ClientId("c"), {}, {}}).ok();
+  };
+  ASSERT_TRUE(submit("a"));
+  // A broken record goes unnoticed while the switch is off ...
+  access(st).worker(Address("tcp://w"))->processing.clear();  // "a" runs there all the same
+  ASSERT_TRUE(submit("b"));
+  EXPECT_FALSE(process_validation());
+  // ... and stops the process at the next batch once it is on.
+  EXPECT_DEATH(
+      {
+        set_process_validation(true);
+        (void)submit("c");
+      },
+      "Scheduler state validation failed");
 }
 
 }  // namespace

@@ -228,6 +228,32 @@ TEST_F(Sched, RootishTasksBeyondTheTargetAreQueuedAndPulledAsWorkFinishes) {
   EXPECT_FALSE(st.try_validate_state().has_value());
 }
 
+TEST_F(Sched, ATransferReportPullsForAPausedIdleClusterAsAHeartbeatDoes) {
+  // Every worker paused with nothing running: a pull from a report of the
+  // worker takes queued work anyway, or nothing would ever run.
+  add_worker("tcp://a", 1);
+  std::vector<TaskSpec> g;
+  std::vector<Key> keys;
+  for (int i = 0; i < 4; ++i) {
+    g.push_back(spec(str_cat("r-", i), {}, i));
+    keys.push_back(g.back().key);
+  }
+  (void)drive(st).ingest_graph(std::move(g), keys, ClientId("c"));
+  auto& w = *access(st).worker(Address("tcp://a"));
+  w.metrics.paused = true;
+  // Errors pull nothing: the worker is left paused, idle, with work queued.
+  for (const char* k : {"r-0", "r-1"}) {
+    (void)must(st.handle(SharedString("tcp://a"), SchedulerMessage::TaskErred{Key(k), SharedString("tcp://a"), {}, ""}));
+  }
+  ASSERT_TRUE(w.processing.empty());
+  ASSERT_EQ(access(st).tables().queued.len(), 2u);
+  (void)must(st.handle(SharedString("tcp://a"), SchedulerMessage::DataReceived{{Key("elsewhere")}, SharedString("tcp://b"),
+                                                                             SharedString("tcp://a")}));
+  EXPECT_EQ(access(st).tables().queued.len(), 1u);
+  EXPECT_EQ(T("r-2").state, S::Processing);
+  EXPECT_FALSE(st.try_validate_state().has_value());
+}
+
 TEST_F(Sched, FullClusterAnswerIsForgottenOnceAWorkerFrees) {
   add_worker("tcp://a", 1);  // root-ish target 2
   (void)drive(st).ingest_graph({spec("r-0", {}, 0), spec("r-1", {}, 1)}, {Key("r-0"), Key("r-1")}, ClientId("c"));

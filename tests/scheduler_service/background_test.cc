@@ -229,5 +229,56 @@ TEST_F(ServiceTest, BoundedStopNamesTheTaskStillRunning) {
   comm::testing::run(loop, sched->tasks().wait());
 }
 
+// The stall diagnostic is refreshed after a chunk at most every 5 s of the
+// wall clock, says whether work is left, and is written only when asked for.
+TEST_F(ServiceTest, TheStallDiagnosticIsRefreshedEveryFiveSecondsOnlyWhenAskedFor) {
+  store_stall_diagnostic({});
+  stall_refresh_stamp().store(0);
+  worker("a");  // the default: no refresh
+  EXPECT_EQ(stall_refresh_stamp().load(), 0u);
+  EXPECT_EQ(stall_diagnostic().refreshed_wall_ns, 0u);
+
+  ServiceSettings settings;
+  settings.stall_diagnostic = true;
+  start(settings);
+  worker("a");  // the first chunk refreshes: the stamp starts at 0
+  StallDiagnostic d = stall_diagnostic();
+  EXPECT_EQ(d.refreshed_wall_ns, clock->wall);
+  EXPECT_FALSE(d.has_work);
+  EXPECT_NE(d.text.find("scheduler_liveness: tick_tasks_started="), std::string::npos) << d.text;
+  EXPECT_NE(d.text.find("scheduler_inbound: active_connections="), std::string::npos) << d.text;
+  EXPECT_EQ(d.text.back(), '\n');
+
+  client("c");
+  chunk("c", graph_msg("c", {task("x")}, {"x"}));
+  clock->advance(4 * kSec);
+  chunk("a", finished_msg("a", {"x"}));
+  EXPECT_FALSE(stall_diagnostic().has_work);  // within 5 s: not refreshed
+  clock->advance(kSec);
+  chunk("a", to_scheduler(SM(SM::Heartbeat{SharedString("a"), {}})));
+  d = stall_diagnostic();
+  EXPECT_EQ(d.refreshed_wall_ns, clock->wall);
+  EXPECT_FALSE(d.has_work);  // the client holds a finished result: nothing to do
+
+  chunk("c", graph_msg("c", {task("y")}, {"y"}));
+  clock->advance(5 * kSec);
+  chunk("a", to_scheduler(SM(SM::Heartbeat{SharedString("a"), {}})));
+  EXPECT_TRUE(stall_diagnostic().has_work);  // "y" runs
+
+  chunk("a", finished_msg("a", {"y"}));
+  chunk("c", to_scheduler(SM(SM::ClientReleasesKeys{{Key("x")}, SharedString("c")})));
+  clock->advance(5 * kSec);
+  chunk("a", to_scheduler(SM(SM::Heartbeat{SharedString("a"), {}})));
+  EXPECT_FALSE(stall_diagnostic().has_work);
+
+  // A stamp in the future counts as no time elapsed.
+  const uint64_t refreshed = stall_diagnostic().refreshed_wall_ns;
+  stall_refresh_stamp().store(clock->wall + 100 * kSec);
+  clock->advance(10 * kSec);
+  chunk("a", to_scheduler(SM(SM::Heartbeat{SharedString("a"), {}})));
+  EXPECT_EQ(stall_diagnostic().refreshed_wall_ns, refreshed);
+  stall_refresh_stamp().store(0);
+}
+
 }  // namespace
 }  // namespace lorvik::scheduler

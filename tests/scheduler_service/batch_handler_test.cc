@@ -10,6 +10,7 @@
 
 #include "comm/connection_manager.h"
 #include "scheduler/service/metrics.h"
+#include "scheduler/service/queries.h"
 #include "scheduler_service/service_fixture.h"
 
 namespace lorvik::scheduler {
@@ -132,6 +133,55 @@ TEST_F(ServiceTest, QueriesAreAnsweredToTheRequester) {
   EXPECT_EQ(info.total_memory, 1ull << 34);
   const std::string& dump = std::get<SchedulerQueryResponse::DumpState>(answers[3]).dump;
   EXPECT_NE(dump.find("Workers: 1  Clients: 1  Tasks: 1\n"), std::string::npos) << dump;
+}
+
+// The dump: a header and the counts; the workers by address; the tasks of
+// four states by key, Memory's on one line; a failed validation in front.
+TEST(DumpText, CountsWorkersTasksByStateAndAValidationFailure) {
+  auto clock = std::make_shared<ManualClock>();
+  Settings unspeculative;
+  unspeculative.speculate_depth = 0;
+  SchedulerState st(unspeculative, clock);
+  EXPECT_EQ(dump_state_text(st), "=== Scheduler State ===\nWorkers: 0  Clients: 0  Tasks: 0\n");
+
+  auto send = [&](const char* from, SchedulerMessage m) { (void)must(st.handle(SharedString(from), std::move(m))); };
+  SchedulerMessage::RegisterWorker reg;
+  reg.address = SharedString("tcp://b");
+  reg.nthreads = 8;
+  send("tcp://b", reg);
+  reg.address = SharedString("tcp://a");
+  reg.nthreads = 1;
+  send("tcp://a", reg);
+  // Everything runs on b: a takes nothing.
+  std::vector<TaskSpec> tasks;
+  for (const char* k : {"b", "a", "ab", "p"}) tasks.push_back(task(k, {}, "tcp://b"));
+  tasks.push_back(task("w", {"p"}, "tcp://b"));
+  send("c", SchedulerMessage::UpdateGraph{tasks, {Key("b"), Key("a"), Key("ab"), Key("w")}, SharedString("c"), {}, {}});
+  SchedulerMessage::TasksFinished done;
+  done.worker = SharedString("tcp://b");
+  for (const char* k : {"b", "a", "ab"}) done.tasks.push_back(TaskFinishedSpec{Key(k), 10, {}, 0, {}, {}});
+  send("tcp://b", done);
+  EXPECT_EQ(dump_state_text(st),
+            "=== Scheduler State ===\n"
+            "Workers: 2  Clients: 1  Tasks: 5\n"
+            "\n--- Workers ---\n"
+            "tcp://a: processing=0 has=0\n"
+            "tcp://b: processing=1 has=3\n"
+            "\n--- Processing (1) ---\n"
+            "\n  p\n"
+            "    processing_on: tcp://b\n"
+            "    waiters: w\n"
+            "\n--- Waiting (1) ---\n"
+            "\n  w\n"
+            "    waiting_on: p\n"
+            "    who_wants: c\n"
+            "\n--- Memory (3) ---\n"
+            "a, ab, b\n");
+
+  access(st).worker(Address("tcp://b"))->processing.clear();  // "p" runs there all the same: refused
+  const std::string dump = dump_state_text(st);
+  ASSERT_TRUE(dump.starts_with("!!! VALIDATION ERROR !!!\n")) << dump;
+  EXPECT_NE(dump.find("\n\n=== Scheduler State ===\nWorkers: 2  Clients: 1  Tasks: 5\n"), std::string::npos) << dump;
 }
 
 // A requester whose writes stall gets no answer: the reply is given up after

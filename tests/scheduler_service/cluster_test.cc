@@ -224,7 +224,9 @@ TEST(SchedulerServiceTest, StartStopAndBindError) {
   unbindable.address = "256.0.0.1:0";
   auto bad = SchedulerService::start(std::move(unbindable));
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message.rfind("Failed to bind scheduler: ", 0), 0u) << bad.error().message;
+  // The comm error in its debug form alone: what failed is in the log line.
+  EXPECT_FALSE(bad.error().message.starts_with("Failed to bind scheduler")) << bad.error().message;
+  EXPECT_NE(bad.error().message.find('('), std::string::npos) << bad.error().message;
 }
 
 }  // namespace

@@ -184,6 +184,16 @@ TEST(StallCheck, OneReportPerTimeoutNoneAfterProgressNoneWithoutWork) {
   report = stall_check(state, f, t0 + 121 * kSec, std::nullopt, "L");
   ASSERT_TRUE(report);
   EXPECT_NE(report->find("state: no scheduler snapshot has been published yet\n"), std::string::npos);
+
+  // After progress, a snapshot taken before it (of work since finished)
+  // reports nothing; one taken since does.
+  StallState after;
+  after.timeout_ns = 30 * kSec;
+  EXPECT_FALSE(stall_check(after, f, t0, std::nullopt, "L"));
+  Diagnostic before_progress{"waiting on: a\n", 45 * kSec, true};
+  EXPECT_FALSE(stall_check(after, f, t0 + 40 * kSec, before_progress, "L"));
+  Diagnostic since_progress{"waiting on: a\n", 35 * kSec, true};
+  EXPECT_TRUE(stall_check(after, f, t0 + 40 * kSec, since_progress, "L"));
 }
 
 TEST(RunComplete, BlockFromWholeRunTotals) {

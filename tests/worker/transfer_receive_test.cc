@@ -729,5 +729,69 @@ TEST(KeptBodies, AMemoryLimitBoundsTheReserve) {
   EXPECT_GT(comm::detail::kept_mapping_bytes(), 0u);
 }
 
+// The receive-bandwidth estimate: only batches of 4 MiB and more on the wire
+// that took time, and samples no faster than 1e11 bytes a second; the first
+// sample is taken whole, later ones move it a quarter of the way.
+TEST(ReceiveNumbers, TheBandwidthEstimateTakesOnlyLargeTimedPlausibleSamples) {
+  constexpr uint64_t kMiB4 = 4194304;
+  struct Case {
+    const char* name;
+    double before;
+    uint64_t wire_bytes, start_ns, recv_ns;
+    double after;
+  } cases[] = {
+      {"one byte short of 4 MiB", 0.0, kMiB4 - 1, 0, 1'000'000'000, 0.0},
+      {"4 MiB, the first sample", 0.0, kMiB4, 0, 1'000'000'000, double(kMiB4)},
+      {"a later sample moves a quarter", 1e6, kMiB4, 0, 1'000'000'000, 0.25 * double(kMiB4) + 0.75e6},
+      {"a negative estimate counts as none", -5.0, kMiB4, 0, 1'000'000'000, double(kMiB4)},
+      {"no time taken", 1e6, kMiB4, 5, 5, 1e6},
+      {"start after receipt", 1e6, kMiB4, 6, 5, 1e6},
+      {"exactly 1e11 bytes a second", 0.0, 100'000'000, 0, 1'000'000, 1e11},
+      {"faster than 1e11", 1e6, 100'000'001, 0, 1'000'000, 1e6},
+  };
+  for (const Case& c : cases) {
+    WorkerIoMetrics m;
+    m.recv_bandwidth_bps.store(c.before);
+    update_recv_bandwidth(m, c.wire_bytes, c.start_ns, c.recv_ns);
+    EXPECT_DOUBLE_EQ(m.recv_bandwidth_bps.load(), c.after) << c.name;
+  }
+}
+
+// Receive-to-disk: with a memory limit and a spill directory, when the larger
+// of managed and process memory, plus the inbound bytes in flight, is more
+// than three quarters of the limit. Exactly three quarters stays in memory.
+TEST(ReceiveNumbers, ABatchGoesToDiskPastThreeQuartersOfTheLimit) {
+  struct Case {
+    const char* name;
+    uint64_t limit;  // 0: none
+    bool spill_dir;
+    uint64_t managed, rss;
+    int64_t inbound;
+    bool to_disk;
+  } cases[] = {
+      {"exactly three quarters", 1000, true, 750, 0, 0, false},
+      {"one byte more", 1000, true, 751, 0, 0, true},
+      {"process memory counts when larger", 1000, true, 100, 751, 0, true},
+      {"inbound bytes count", 1000, true, 700, 0, 51, true},
+      {"negative inbound counts as none", 1000, true, 750, 0, -500, false},
+      {"a sum past the largest number saturates", 1000, true, UINT64_MAX, 0, 10, true},
+      {"no memory limit", 0, true, 1'000'000, 0, 0, false},
+      {"no spill directory", 1000, false, 1000, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    WorkerStateData st(Settings{SharedString("w:1")});
+    if (c.limit != 0) st.memory_limit = c.limit;
+    if (c.spill_dir) st.spill_directory = "/nowhere";
+    st.managed_bytes = c.managed;
+    st.process_rss_bytes = c.rss;
+    EXPECT_EQ(should_receive_to_disk(st, c.inbound), c.to_disk) << c.name;
+  }
+  WorkerStateData zero(Settings{SharedString("w:1")});
+  zero.memory_limit = 0;  // a limit of 0 is no limit
+  zero.spill_directory = "/nowhere";
+  zero.managed_bytes = 10;
+  EXPECT_FALSE(should_receive_to_disk(zero, 0));
+}
+
 }  // namespace
 }  // namespace lorvik::worker::testing

@@ -113,7 +113,7 @@ void Registry::reset() {
   for (const Entry& e : entries_) {
     if (e.timer) {
       e.timer->reset();
-    } else if (e.kind == Kind::kCounter) {
+    } else if (e.zeroed_by_reset) {
       e.cell->store(0, std::memory_order_relaxed);
     }
   }

@@ -71,19 +71,27 @@ struct Field {
   Kind kind;
   Cell Block::*cell = nullptr;    // counters and gauges
   Timer Block::*timer = nullptr;  // timers
+  bool zeroed_by_reset = false;   // counters and timers always; gauges when asked
 };
 
 template <class Block>
 constexpr Field<Block> counter(std::string_view name, Cell Block::*member) {
-  return {name, Kind::kCounter, member, nullptr};
+  return {name, Kind::kCounter, member, nullptr, true};
 }
 template <class Block>
 constexpr Field<Block> gauge(std::string_view name, Cell Block::*member) {
   return {name, Kind::kGauge, member, nullptr};
 }
+// A gauge that a reset zeroes as well: a figure its writer recomputes now
+// and then (the cluster's sums, a progress stamp), which reads 0 from the
+// reset until its next refresh.
+template <class Block>
+constexpr Field<Block> reset_gauge(std::string_view name, Cell Block::*member) {
+  return {name, Kind::kGauge, member, nullptr, true};
+}
 template <class Block>
 constexpr Field<Block> timer(std::string_view name, Timer Block::*member) {
-  return {name, Kind::kTimer, nullptr, member};
+  return {name, Kind::kTimer, nullptr, member, true};
 }
 
 // A default-constructible struct whose `metric_fields()` lists its metrics.
@@ -123,7 +131,7 @@ class Registry {
   const Timer* timer(std::string_view name) const;
   // Every metric, in the order the blocks were made and their fields listed.
   std::vector<Reading> read() const;
-  // Zeroes every counter and timer.
+  // Zeroes every counter, timer and reset gauge.
   void reset();
 
  private:
@@ -132,6 +140,7 @@ class Registry {
     Kind kind;
     Cell* cell;
     Timer* timer;
+    bool zeroed_by_reset;
   };
   // Under mu_: the block registered for `type`, or null.
   std::shared_ptr<void> find_block(std::type_index type) const;
@@ -153,7 +162,7 @@ std::shared_ptr<B> Registry::block() {
   std::vector<Entry> entries;
   for (const Field<B>& f : B::metric_fields()) {
     entries.push_back(Entry{f.name, f.kind, f.cell ? &((*made).*f.cell) : nullptr,
-                            f.timer ? &((*made).*f.timer) : nullptr});
+                            f.timer ? &((*made).*f.timer) : nullptr, f.zeroed_by_reset});
   }
   add_block(typeid(B), made, std::move(entries));
   return made;
@@ -164,8 +173,8 @@ std::shared_ptr<B> Registry::block() {
 // timers in as it goes) of counters and timers, and over the live ones of
 // gauges. In the order names were first seen.
 std::vector<Reading> process_totals(std::string_view role);
-// Zeroes the counters and timers of every live registry and of the folded
-// totals.
+// Zeroes the counters, timers and reset gauges of every live registry, and
+// the folded totals.
 void reset_process_totals();
 
 }  // namespace lorvik::metrics

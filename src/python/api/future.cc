@@ -186,17 +186,24 @@ nb::object wait_for_result(const client::Future& f, nb::handle timeout) {
 void wait_futures(nb::handle futures_obj, nb::handle timeout_obj) {
   nb::object keep = nb::borrow(futures_obj);
   std::vector<const client::Future*> futures = futures_argument(futures_obj);
-  // Nothing to wait for: the timeout is not even looked at.
+  // The timeout is read as an argument is, so a wrong type is refused
+  // even with nothing to wait for; only its conversion to a duration (which
+  // refuses a negative one) waits for a future to wait on.
+  const std::optional<double> timeout = timeout_argument(timeout_obj);
   if (futures.empty()) return;
   PythonWaiter waiter;
-  client_value_or_raise(client::wait_all(futures, timeout_argument(timeout_obj), waiter));
+  client_value_or_raise(client::wait_all(futures, timeout, waiter));
 }
 
 }  // namespace
 
 void register_future(nb::module_& m) {
   // The HTML card is attached by the package's Python half.
-  nb::class_<client::Future>(m, "Future", "A handle on the result of one task of the cluster.")
+  nb::class_<client::Future>(m, "Future", "A Future representing a pending task result.")
+      // Futures come from a client only.
+      .def("__init__", [](client::Future*, nb::args, nb::kwargs) {
+        raise(PyError::Type, "No constructor defined for Future");
+      })
       .def_prop_ro("__vovo_future__", [](client::Future&) { return true; })
       .def("__vovo_tokenize__",
            [](client::Future& f) { return nb::make_tuple("Future", nb::str(f.key().view().data(), f.key().view().size())); },

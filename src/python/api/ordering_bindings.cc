@@ -43,24 +43,9 @@ struct StringTable {
   }
 };
 
-bool is_numpy_bool(PyObject* obj) {
-  std::string_view name = Py_TYPE(obj)->tp_name;
-  return name == "numpy.bool_" || name == "numpy.bool";
-}
-
 std::vector<uint8_t> read_flags(PyObject* seq, const char* arg) {
   std::vector<uint8_t> out;
-  for_each_item(seq, arg, [&](PyObject* item) {
-    if (PyBool_Check(item)) {
-      out.push_back(item == Py_True ? 1 : 0);
-    } else if (is_numpy_bool(item)) {
-      int truth = PyObject_IsTrue(item);
-      if (truth < 0) throw nb::python_error();
-      out.push_back(static_cast<uint8_t>(truth));
-    } else {
-      raise_not_convertible(arg, item, "PyBool");
-    }
-  });
+  for_each_item(seq, arg, [&](PyObject* item) { out.push_back(bool_item(item, arg) ? 1 : 0); });
   return out;
 }
 

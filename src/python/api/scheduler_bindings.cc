@@ -2,6 +2,7 @@
 #include <nanobind/nanobind.h>
 
 #include "python/api/bindings.h"
+#include "python/convert/args.h"
 #include "scheduler/service/service.h"
 
 namespace nb = nanobind;
@@ -11,8 +12,10 @@ namespace lorvik::python {
 void register_scheduler(nb::module_& m) {
   m.def(
       "enable_validation",
-      [](bool enabled) { lorvik::scheduler::set_default_validation(enabled); },
-      nb::arg("enabled"),
+      // Every scheduler of the process, a running one too, checks from its
+      // next transition batch on.
+      [](nb::handle enabled) { lorvik::scheduler::set_process_validation(bool_item(enabled.ptr(), "enabled")); },
+      nb::arg("enabled"), nb::sig("def enable_validation(enabled)"),
       "Enable or disable scheduler state validation.\n\n"
       "When enabled, invariants are checked after every transition batch.");
 }

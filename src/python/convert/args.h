@@ -47,6 +47,20 @@ inline std::string_view str_item(PyObject* item, const char* arg) {
   return std::string_view(utf8, static_cast<size_t>(size));
 }
 
+inline bool is_numpy_bool(PyObject* obj) {
+  std::string_view name = Py_TYPE(obj)->tp_name;
+  return name == "numpy.bool_" || name == "numpy.bool";
+}
+
+// A bool or a numpy bool; anything else is a TypeError naming `arg`.
+inline bool bool_item(PyObject* obj, const char* arg) {
+  if (PyBool_Check(obj)) return obj == Py_True;
+  if (!is_numpy_bool(obj)) raise_not_convertible(arg, obj, "PyBool");
+  const int truth = PyObject_IsTrue(obj);
+  if (truth < 0) throw nanobind::python_error();
+  return truth != 0;
+}
+
 // A number through Python's float conversion; an object it refuses for its
 // type is a TypeError naming `arg`, other failures are raised as they are.
 inline double float_item(PyObject* obj, const char* arg) {

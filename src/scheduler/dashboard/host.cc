@@ -115,7 +115,7 @@ asio::awaitable<std::unique_ptr<DashboardServer>> start_dashboard(std::vector<So
     // A scheduler stopping while its dashboard starts tries no further.
     const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
     if (cancelled != asio::cancellation_type::none) co_return nullptr;
-    LORVIK_LOG(LogLevel::Warn, "lorvik_scheduler::dashboard", "Failed to start dashboard on ", candidate.to_string(),
+    LORVIK_LOG(LogLevel::Warn, "lorvik::scheduler", "Failed to start dashboard on ", candidate.to_string(),
                ": ", started.error().message);
   }
   co_return nullptr;

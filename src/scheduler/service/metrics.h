@@ -59,10 +59,10 @@ struct TaskCountGauges {
   static constexpr auto metric_fields() {
     using G = TaskCountGauges;
     return std::array{
-        metrics::gauge("tasks_waiting", &G::waiting),
-        metrics::gauge("tasks_processing", &G::processing),
-        metrics::gauge("tasks_memory", &G::memory),
-        metrics::gauge("tasks_erred", &G::erred),
+        metrics::reset_gauge("tasks_waiting", &G::waiting),
+        metrics::reset_gauge("tasks_processing", &G::processing),
+        metrics::reset_gauge("tasks_memory", &G::memory),
+        metrics::reset_gauge("tasks_erred", &G::erred),
     };
   }
 };

@@ -92,6 +92,15 @@ asio::awaitable<void> reply_task(SharedString peer, comm::CommPtr comm, Message 
 
 }  // namespace
 
+void Scheduler::refresh_cluster_gauges(const SchedulerState& st, bool force) {
+  // The task counts go with the cluster's sums: a stall report or summary
+  // between two finished-task batches (a task that never ends) shows what
+  // runs now, not what ran at the last completion.
+  if (cluster_refresh_.maybe_update(st, *metrics_.cluster, hooks_->monotonic_ns(), force)) {
+    recompute_task_count_gauges(st, *metrics_.tasks);
+  }
+}
+
 Scheduler::Scheduler(asio::any_io_executor ex, std::unique_ptr<SchedulerState> state, ServiceSettings settings,
                      std::shared_ptr<Hooks> hooks)
     : Scheduler(ex, std::move(state), settings, std::move(hooks), runtime::unbounded_channel<SendFailure>()) {}
@@ -173,7 +182,7 @@ void Scheduler::dispatch_scheduler_message(SchedulerState& st, const SharedStrin
         metrics_.tasks->processing.load(std::memory_order_relaxed) == 0 && st.tables().queued.empty()) {
       // The cluster fell idle: the console prints the run's report from the
       // figures (folded, at most once a second, on its own thread).
-      cluster_refresh_.maybe_update(st, *metrics_.cluster, hooks_->monotonic_ns());
+      refresh_cluster_gauges(st, false);
       summary::request_run_complete();
     }
   } else if (auto* d = std::get_if<SM::DataForClients>(&msg)) {
@@ -192,7 +201,7 @@ void Scheduler::dispatch_scheduler_message(SchedulerState& st, const SharedStrin
     LoopTimer timer(timers_other);
     (void)pd;
     apply(st, peer, std::move(msg), work);
-    cluster_refresh_.maybe_update(st, *metrics_.cluster, hooks_->monotonic_ns(), true);
+    refresh_cluster_gauges(st, true);
   } else if (auto* logs = std::get_if<SM::LogsResponse>(&msg)) {
     LoopTimer timer(metrics_.loop->observability);
     route_logs(std::move(*logs));
@@ -202,7 +211,7 @@ void Scheduler::dispatch_scheduler_message(SchedulerState& st, const SharedStrin
   } else if (std::holds_alternative<SM::Heartbeat>(msg)) {
     LoopTimer timer(metrics_.loop->heartbeat);
     apply(st, peer, std::move(msg), work);
-    cluster_refresh_.maybe_update(st, *metrics_.cluster, hooks_->monotonic_ns());
+    refresh_cluster_gauges(st, false);
   } else if (std::holds_alternative<SM::ClientTelemetry>(msg)) {
     LoopTimer timer(metrics_.loop->client_telemetry);
     apply(st, peer, std::move(msg), work);
@@ -211,7 +220,7 @@ void Scheduler::dispatch_scheduler_message(SchedulerState& st, const SharedStrin
     LORVIK_LOG(LogLevel::Info, "lifecycle", "Worker ", reg->address.view(), " registered (conn: ", peer.view(), ")");
     report_prior_death(*reg);
     if (apply(st, peer, std::move(msg), work)) roles_[peer] = PeerRole::Worker;
-    cluster_refresh_.maybe_update(st, *metrics_.cluster, hooks_->monotonic_ns(), true);
+    refresh_cluster_gauges(st, true);
   } else if (auto* client = std::get_if<SM::RegisterClient>(&msg)) {
     LoopTimer timer(timers_other);
     LORVIK_LOG(LogLevel::Info, "lifecycle", "Client ", client->client.view(), " registered (conn: ", peer.view(), ")");

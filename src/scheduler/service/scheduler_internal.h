@@ -186,6 +186,9 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   std::shared_ptr<metrics::Registry> registry_metrics_;
   ServiceMetrics metrics_;
   ClusterRefresh cluster_refresh_;
+  // The cluster gauges and, with them, the task counts: at most every
+  // kClusterRefreshNs unless `force`.
+  void refresh_cluster_gauges(const SchedulerState& st, bool force);
   std::shared_ptr<observability::CloudCell> cloud_cell_ = std::make_shared<observability::CloudCell>();
   std::shared_ptr<comm::InboundCounters> inbound_;
   StateCell state_;

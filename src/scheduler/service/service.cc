@@ -158,7 +158,8 @@ struct SchedulerService::Impl {
     auto bound = co_await std::move(binding);
     if (!bound.ok()) {
       LORVIK_LOG(LogLevel::Error, "lorvik::scheduler", "Failed to bind scheduler: ", bound.error().debug());
-      co_return Error(str_cat("Failed to bind scheduler: ", bound.error().to_string()));
+      // The log line says what failed; the caller gets the error itself.
+      co_return Error(bound.error().debug());
     }
     manager = std::move(bound).value();
     address = manager->address().str();

@@ -105,7 +105,8 @@ class SchedulerService {
  public:
   // Starts the scheduler thread (pinned to a core when LORVIK_SCHEDULER_CORE
   // asks) and binds the listeners; returns once they accept. The error is the
-  // main bind's, as "Failed to bind scheduler: " + text, a further
+  // main bind's, in its debug form alone (logged with "Failed to bind
+  // scheduler: " before it), a further
   // listener's, as "ws_listen_address " + the quoted address + ": " + the
   // error's debug form (the main listener is then closed), or
   // "Invalid dashboard address: " + the parse error.

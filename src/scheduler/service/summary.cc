@@ -319,6 +319,10 @@ std::optional<std::string> stall_check(StallState& s, const Figures& now, uint64
   }
   if (s.reported_mono_ns && delta(now_mono_ns, *s.reported_mono_ns) <= s.timeout_ns) return std::nullopt;
   if (diagnostic && !diagnostic->has_work) return std::nullopt;
+  // A snapshot taken before the latest progress says nothing about the
+  // stall: the cluster may have finished its work since. The next refresh
+  // (every few seconds while the setting is on) tells.
+  if (diagnostic && diagnostic->age_ns > idle) return std::nullopt;
   std::string out = "\n=== STALL DETECTED [" + std::string(label) + "]: No progress for " +
                     printf_text("%.0f", static_cast<double>(idle) / 1e9) + "s ===\n";
   if (now.workers != 0) {

@@ -66,7 +66,15 @@ std::atomic<uint64_t>& stall_refresh_stamp() {
 
 bool has_work(const SchedulerState& st) {
   const Tables& t = st.tables();
-  if (st.task_count() > 0 || !t.queued.empty() || !t.pending_transfers.empty() || t.pending_transfer_bytes > 0) {
+  // A result a client still holds (Memory) or an error it has not read
+  // (Erred) is work done: an idle session keeping its futures is not stalled.
+  uint64_t finished = 0;
+  for (const TaskPrefixState& prefix : t.prefixes) {
+    finished += prefix.state_counts[static_cast<size_t>(SchedulerTaskState::Memory)];
+    finished += prefix.state_counts[static_cast<size_t>(SchedulerTaskState::Erred)];
+  }
+  if (st.task_count() > finished || !t.queued.empty() || !t.pending_transfers.empty() ||
+      t.pending_transfer_bytes > 0) {
     return true;
   }
   for (const auto& ws : st.workers()) {

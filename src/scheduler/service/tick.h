@@ -30,8 +30,9 @@ std::atomic<uint64_t>& stall_refresh_stamp();
 // The diagnostic is refreshed at most this often.
 inline constexpr uint64_t kStallRefreshIntervalNs = 5'000'000'000;
 
-// Whether the cluster has anything left to do: tasks, queued work, pending
-// transfers, or a worker that is computing, receiving or has sends queued.
+// Whether the cluster has anything left to do: tasks not yet finished (a
+// task in memory or erred is done), queued work, pending transfers, or a
+// worker that is computing, receiving or has sends queued.
 bool has_work(const SchedulerState& st);
 
 // "scheduler_liveness: tick_tasks_started=.. last_tick_age=..\n" at Time `now_ns`.

@@ -1,6 +1,7 @@
 #include "scheduler/state/state.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "core/logs/log.h"
@@ -52,11 +53,11 @@ RootishSettings RootishSettings::parse(std::optional<std::string_view> gate, std
 }
 
 namespace {
-std::atomic<bool> g_default_validation{false};
+std::atomic<bool> g_process_validation{false};
 }  // namespace
 
-void set_default_validation(bool enabled) { g_default_validation.store(enabled, std::memory_order_relaxed); }
-bool default_validation() { return g_default_validation.load(std::memory_order_relaxed); }
+void set_process_validation(bool enabled) { g_process_validation.store(enabled, std::memory_order_relaxed); }
+bool process_validation() { return g_process_validation.load(std::memory_order_relaxed); }
 
 Settings Settings::from_env() {
   using namespace lorvik::settings;
@@ -74,7 +75,6 @@ Settings Settings::from_env() {
   s.spill_fraction = once<kSpillFraction>();
   s.speculate_dependent_limit = once<kSpeculateDependentLimit>();
   s.transfer_timeout_ns = once<kTransferTimeout>();
-  s.validate = default_validation();
   return s;
 }
 
@@ -387,14 +387,18 @@ Outbox SchedulerState::handle_heartbeat(const Address& address, WorkerMetrics me
     worker_error_log_total =
         worker_error_log_total > UINT64_MAX - delta ? UINT64_MAX : worker_error_log_total + delta;
   }
+  if (hooks_->log_enabled(LogLevel::Trace, "memory")) {
+    char cpu[32];
+    std::snprintf(cpu, sizeof cpu, "%.1f", metrics.cpu_percent);
+    log(LogLevel::Trace, "memory", "Heartbeat from ", address.view(), ": cpu=", cpu, "% mem=", metrics.memory_bytes,
+        " bytes");
+  }
   ws->update_heartbeat(std::move(metrics), hooks_->monotonic_ns());
   // The reported waiting count takes part in the idle rule.
   refresh_idle(address);
   if (queued.empty()) return out;
-  ws = find_worker(address);
-  bool flag = ws->metrics.paused && ws->processing.empty() && cluster_paused();
   Recommendations recs;
-  pull_for_worker(address, flag, recs);
+  pull_for_worker(address, pull_forced(find_worker(address)), recs);
   transitions(std::move(recs), out);
   return out;
 }
@@ -426,7 +430,7 @@ Outbox SchedulerState::handle_client_desires(const std::vector<Key>& keys, const
   for (const Key& key : keys) {
     TaskState* ts = find_task(key);
     if (!ts) {
-      log(LogLevel::Debug, "client", "ClientDesires for unknown key ", key.view(), " from client ",
+      log(LogLevel::Warn, "client", "ClientDesires for unknown key ", key.view(), " from client ",
                  client.view(), " \u2014 silently dropped");
       continue;
     }
@@ -444,16 +448,16 @@ Outbox SchedulerState::handle_client_desires(const std::vector<Key>& keys, const
       server = ts->processing_on->address;
     }
     if (server) {
-      log(LogLevel::Debug, "client", "ClientDesires for key ", key.view(), " (client ", client.view(),
-                 "): state=", to_string(ts->state), ", sending GetData to ", server->view());
+      log(desires_log_, "ClientDesires for key ", key.view(), " (client ", client.view(), "): state=",
+          to_string(ts->state), ", sending GetData to ", server->view());
       note_data_request(*ts, client, *server);
       out.workers[*server].push_back(WorkerMessage::GetData{{key}, client});
     } else if (ts->state == SchedulerTaskState::Memory) {
-      log(LogLevel::Debug, "client", "ClientDesires for key ", key.view(), " (client ", client.view(),
+      log(LogLevel::Warn, "client", "ClientDesires for key ", key.view(), " (client ", client.view(),
                  "): task in Memory but who_has is empty \u2014 result will never be delivered until who_has "
                  "populates");
     } else {
-      log(LogLevel::Debug, "client", "ClientDesires for key ", key.view(), " (client ", client.view(),
+      log(desires_log_, "ClientDesires for key ", key.view(), " (client ", client.view(),
                  "): state=", to_string(ts->state), ", no worker yet \u2014 GetData will fire when the task is assigned");
     }
   }
@@ -468,7 +472,18 @@ Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const 
   ScopedSpan span(*hooks_, "scheduler.data_received", keys.size());
   Outbox out;
   SchedWorkerState* reporter = find_worker(w);
-  if (!reporter) return out;
+  if (!reporter) {
+    // A receiver that is gone (removed while its report was on the way)
+    // holds copies nobody records: what no one wants is freed on it. Keys in
+    // memory elsewhere are left to its own end.
+    std::vector<Key> unwanted;
+    for (const Key& k : keys) {
+      const TaskState* ts = find_task(k);
+      if (!ts || ts->state != SchedulerTaskState::Memory) unwanted.push_back(k);
+    }
+    if (!unwanted.empty()) order_free(w, std::move(unwanted), out.workers);
+    return out;
+  }
   // A report names one key or a few: held in place.
   boost::container::small_vector<Key, 2> in_memory, scattered, others;
   for (const Key& k : keys) {
@@ -497,6 +512,8 @@ Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const 
     if (ts->who_has.insert(receiver)) {
       receiver->has_what.insert(link_to(*ts));
       receiver->nbytes = sat_add_i64(receiver->nbytes, ts->nbytes);
+      // Until its next heartbeat says, the worker has received what it reports.
+      receiver->metrics.bytes_received += static_cast<uint64_t>(std::max<int64_t>(ts->nbytes, 0));
     }
   }
   auto complete = [&](const Key& k) {
@@ -545,7 +562,7 @@ Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const 
   drain_outbound(w, out.workers);
   Recommendations recs;
   for (const Key& k : scattered) recs.set(k, SchedulerTaskState::Memory);
-  pull_for_worker(w, false, recs);
+  if (!queued.empty()) pull_for_worker(w, pull_forced(find_worker(w)), recs);
   transitions(std::move(recs), out);
   return out;
 }

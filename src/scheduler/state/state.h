@@ -260,14 +260,15 @@ struct Settings {
   size_t validation_slices = 0;
 
   // The per-start settings read now, the process-wide ones from their
-  // one cell each (settings::once), and validation from the process default.
+  // one cell each (settings::once).
   static Settings from_env();
 };
 
-// The validation switch new schedulers start with (`Settings::from_env`);
-// off at process start. The Python host's `enable_validation` sets it.
-void set_default_validation(bool enabled);
-bool default_validation();
+// The process's validation switch, read by every scheduler after each
+// transition batch besides its own setting; off at process start. The
+// Python host's `enable_validation` sets it.
+void set_process_validation(bool enabled);
+bool process_validation();
 
 // ---- Cells shared with other threads ----------------------------------------
 
@@ -307,8 +308,8 @@ struct Counters {
         metrics::counter("tasks_completed", &C::tasks_completed),
         metrics::counter("messages_sent_to_workers", &C::messages_sent_to_workers),
         metrics::counter("messages_sent_to_clients", &C::messages_sent_to_clients),
-        metrics::gauge("last_progress_ns", &C::last_progress_ns),
-        metrics::gauge("first_progress_ns", &C::first_progress_ns),
+        metrics::reset_gauge("last_progress_ns", &C::last_progress_ns),
+        metrics::reset_gauge("first_progress_ns", &C::first_progress_ns),
         metrics::counter("transfer_failures", &C::transfer_failures_total),
     };
   }
@@ -1113,6 +1114,7 @@ class SchedulerState : private Tables {
   }
   HeldLogCheck transition_log_{LogLevel::Debug, "lorvik_core::scheduler::transitions"};
   HeldLogCheck placement_log_{LogLevel::Debug, "scheduling"};
+  HeldLogCheck desires_log_{LogLevel::Info, "client"};  // a line per key a client wants
   bool log_checks_held_ = false;
   // Holds the answers of the held log checks for one message's handling.
   class HoldLogChecks {
@@ -1125,6 +1127,7 @@ class SchedulerState : private Tables {
       st_.log_checks_held_ = false;
       st_.transition_log_.answer = -1;
       st_.placement_log_.answer = -1;
+      st_.desires_log_.answer = -1;
     }
     HoldLogChecks(const HoldLogChecks&) = delete;
     HoldLogChecks& operator=(const HoldLogChecks&) = delete;
@@ -1247,6 +1250,9 @@ class SchedulerState : private Tables {
   double headroom_factor(const SchedWorkerState& ws) const;
   uint64_t pull_slots(const SchedWorkerState& ws, double m, bool cluster_paused) const;
   bool cluster_paused() const;
+  // Whether a pull for `ws` takes work although it is paused: it is
+  // registered, and every worker, it too, is paused with nothing running.
+  bool pull_forced(const SchedWorkerState* ws) const;
   // An empty queue: `queued` for no prefix, else that prefix's queue.
   QueueSet make_queue(std::optional<uint32_t> prefix) const { return QueueSet(QueueMembers(this, prefix)); }
   // A task leaving the table while queued keeps its key in its queues.

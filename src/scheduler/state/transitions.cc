@@ -309,7 +309,7 @@ void SchedulerState::transitions(Recommendations recs, Outbox& out) {
     cells.counters->transitions.add(end > start ? end - start : 0, applied);
   }
   stamp_progress();
-  if (cells.validate->load(std::memory_order_relaxed)) validate_state();
+  if (cells.validate->load(std::memory_order_relaxed) || process_validation()) validate_state();
   split_send_data(out.workers, starts);
   starts.clear();
   split_starts_ = std::move(starts);

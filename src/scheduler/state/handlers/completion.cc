@@ -89,10 +89,8 @@ Outbox SchedulerState::handle_tasks_finished(const Address& worker_address, std:
   }
   transitions(std::move(recs), out);
   if (!queued.empty()) {
-    const SchedWorkerState* ws = find_worker(w);
-    bool flag = ws && ws->metrics.paused && ws->processing.empty() && cluster_paused();
     Recommendations pulled = fresh_recommendations();
-    pull_for_worker(w, flag, pulled);
+    pull_for_worker(w, pull_forced(find_worker(w)), pulled);
     if (!pulled.empty()) transitions(std::move(pulled), out);
   }
   client_list_room_ = outer_room;

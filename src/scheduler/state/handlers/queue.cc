@@ -55,6 +55,10 @@ uint64_t SchedulerState::pull_slots(const SchedWorkerState& ws, double m, bool p
   return sat_sub_u64(target, runnable);
 }
 
+bool SchedulerState::pull_forced(const SchedWorkerState* ws) const {
+  return ws && ws->metrics.paused && ws->processing.empty() && cluster_paused();
+}
+
 bool SchedulerState::cluster_paused() const {
   for (const auto& w : workers_) {
     if (!w->processing.empty() || !w->metrics.paused) return false;
