@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # clang-tidy (Debian's clang-tidy-14) with the checks in .clang-tidy, over the
-# C++ files changed since they left a base (main unless given), committed or
-# not; a changed header brings the source file of the same name. Needs the
+# library sources under src/ changed since they left a base (main unless
+# given), committed or not; a changed header brings the source file of the
+# same name. Tests and benchmarks are left out: they capture structured
+# bindings in lambdas, which clang 14 does not compile. Needs the
 # compile commands of a configured build (build/ by default: every CMake
 # configure here writes compile_commands.json). Any finding fails the run.
 #   scripts/tidy.sh              files changed against main
@@ -26,8 +28,8 @@ if [ "${1:-}" = "--all" ]; then
   mapfile -t changed < <(git ls-files 'src/*.cc')
 else
   base=$(git merge-base "${1:-main}" HEAD)
-  mapfile -t changed < <({ git diff --name-only --diff-filter=ACMR "$base" -- '*.cc' '*.h'
-                           git ls-files --others --exclude-standard -- '*.cc' '*.h'; } | sort -u)
+  mapfile -t changed < <({ git diff --name-only --diff-filter=ACMR "$base" -- 'src/*.cc' 'src/*.h'
+                           git ls-files --others --exclude-standard -- 'src/*.cc' 'src/*.h'; } | sort -u)
 fi
 
 # The sources to run on: changed ones the build compiles, and for a changed
@@ -47,6 +49,22 @@ if [ "${#files[@]}" -eq 0 ]; then
   exit 0
 fi
 echo "tidy: ${#files[@]} files"
-# GCC's flags that clang does not know are passed over quietly.
-printf '%s\n' "${files[@]}" | xargs -P "$JOBS" -n 1 nice -n 15 "$TIDY" -p "$BUILD_DIR" --quiet \
-  --extra-arg=-Wno-unknown-warning-option --extra-arg=-Wno-unused-command-line-argument
+# One file: its findings fail the run. clang 14 cannot compile every file GCC
+# does (parenthesised aggregate initialisation among them): a file it stops
+# on with no finding is named and passed over. GCC's flags that clang does
+# not know are passed over quietly.
+check() {
+  local out
+  out=$(nice -n 15 "$TIDY" -p "$BUILD_DIR" --quiet --extra-arg=-Wno-unknown-warning-option \
+        --extra-arg=-Wno-unused-command-line-argument "$1" 2>&1) && return 0
+  if grep -q '\[clang-diagnostic-error\]' <<<"$out" &&
+     ! grep -qE '\[(bugprone|performance|modernize|misc|readability|cppcoreguidelines)-' <<<"$out"; then
+    echo "tidy: $1 not checked: clang 14 cannot compile it"
+    return 0
+  fi
+  printf '%s\n' "$out" | grep -v 'warnings generated\|Suppressed\|header-filter\|NOLINT'
+  return 1
+}
+export -f check
+export TIDY BUILD_DIR
+printf '%s\n' "${files[@]}" | xargs -P "$JOBS" -n 1 bash -c 'check "$0"'

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/interval.h"
+#include "runtime/spin.h"
 #include "support/loop.h"
 
 namespace lorvik::runtime {
@@ -324,6 +325,36 @@ TEST_F(MpscTest, CrossThreadBoundedSendersFromOtherLoops) {
     co_return n;
   }());
   EXPECT_EQ(total, kThreads * kPerThread);
+}
+
+// A completion handed straight to an awake loop, whose task then ends and
+// whose loop is destroyed at once: the sending thread touches neither the
+// waiter nor the loop once it has handed the completion over (a race the
+// sanitizers see; rounds where the send comes first take the plain path).
+TEST(MpscLifetimeTest, LoopEndsRightAfterAHandedOffCompletion) {
+  SpinPolicy spin;
+  spin.budget = std::chrono::milliseconds(20);
+  spin.max_spinners = 1;
+  for (int round = 0; round < 200; ++round) {
+    auto [tx, rx] = unbounded_channel<int>();
+    std::atomic<bool> started{false};
+    int got = -1;
+    {
+      JoinedThread receiver([&, r = std::move(rx)]() mutable {
+        EventLoop own;
+        auto task = [](Receiver<int>& from, EventLoop& loop, std::atomic<bool>& up, int& out) -> asio::awaitable<void> {
+          up = true;
+          out = (co_await from.async_recv(asio::use_awaitable)).value_or(-2);
+          loop.stop();
+        };
+        spawn_detached(own.executor(), task(r, own, started, got), "receiver");
+        own.run(spin);
+      });
+      while (!started) std::this_thread::yield();
+      ASSERT_TRUE(tx.send(round));
+    }
+    EXPECT_EQ(got, round);
+  }
 }
 
 // Destroying a loop with a task parked on a channel that outlives it: the

@@ -100,6 +100,10 @@ void WaitRegistry::shutdown() {
       if (live) pending.push_back(std::move(live));
     }
   }
+  // No completion is counted in from now on; those handed over meanwhile
+  // land in a moment (a post or a push), and the context's queue and
+  // condition variable stay until they have.
+  while (core_->in_flight.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   // The oldest first, in the order they were armed (the newest is linked
   // at the head).
   std::reverse(pending.begin(), pending.end());
@@ -132,6 +136,7 @@ bool WaiterBase::deregister() {
     return false;
   }
   if (registered_.load(std::memory_order_relaxed)) unlink_registry_locked();
+  registry_->in_flight.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 

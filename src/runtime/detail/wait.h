@@ -150,6 +150,12 @@ struct RegistryCore {
   // into on the same thread may still drop its handler safely.
   bool abandoning = false;                         // guarded by mutex
   std::thread::id abandoning_thread;               // guarded by mutex
+  // Completions another thread is handing to the context now (counted up
+  // under mutex while not shut down). A loop may run a completion, end and
+  // destroy its context while the thread that posted it is still inside the
+  // post (signalling the context's condition variable); the shutdown waits
+  // for this count to drop first.
+  std::atomic<std::size_t> in_flight{0};
 };
 
 // The per-context service that abandons pending waits when the context dies.
@@ -185,10 +191,12 @@ class WaiterBase : public std::enable_shared_from_this<WaiterBase> {
   // Destroys the handler without running it; its context is shutting down.
   virtual void abandon() = 0;
 
-  // Takes the waiter out of its registry before completion is posted. False
-  // when the registry has shut down: the context is going or gone, so the
-  // handler is not posted; it is dropped if the context's own shutdown is
-  // what finished it, and otherwise left alone for good.
+  // Takes the waiter out of its registry before completion is posted, and
+  // counts the completion in flight (the caller calls land() once it has
+  // handed it over). False when the registry has shut down: the context is
+  // going or gone, so the handler is not posted; it is dropped if the
+  // context's own shutdown is what finished it, and otherwise left alone for
+  // good.
   bool deregister();
 
   // Runs the completion stored before the waiter was handed off.
@@ -357,15 +365,28 @@ class HandlerWaiter final : public Waiter<R, Data> {
 
   void finish(error_code ec, R value) override {
     if (!this->deregister()) return;
+    // Once posted or pushed, this waiter is the loop's: the loop may run it,
+    // free it and end before the post returns. Nothing of the waiter is
+    // touched after that; the registry is, and its context's shutdown waits
+    // for the count to drop.
+    struct Landed {
+      RegistryCore* core;
+      ~Landed() {
+        if (core) core->in_flight.fetch_sub(1, std::memory_order_release);
+      }
+    } landed{this->registry_.get()};
+    Executor ex = executor_;
     auto self = std::static_pointer_cast<HandlerWaiter>(this->shared_from_this());
     if (handoff_ != nullptr && handoff_->awake() && !handoff_->on_own_thread()) {
       handed_.emplace(ec, std::move(value));
-      if (!handoff_->push(*this, std::move(self))) {
-        asio::post(executor_, [core = this->registry_] { core->handoff.run_all(); });
+      RegistryCore& core = *landed.core;
+      if (!core.handoff.push(*this, std::move(self))) {
+        // The drain runs on the loop, whose registry outlives its queue.
+        asio::post(ex, [core = &core] { core->handoff.run_all(); });
       }
       return;
     }
-    asio::post(executor_, [self = std::move(self), ec, value = std::move(value)]() mutable {
+    asio::post(ex, [self = std::move(self), ec, value = std::move(value)]() mutable {
       self->complete(ec, std::move(value));
     });
   }

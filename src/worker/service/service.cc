@@ -191,7 +191,8 @@ void WorkerService::Impl::body(std::promise<Result<Ready>> ready) {
     runtime::SpinGate spin(policy);
     tasks.spawn("worker run", connect_and_run(event_loop, pool, tasks, worker, ready));
     runtime::spawn_detached(event_loop.executor(), drive(tasks, settled), "worker driver");
-    while (!settled) {
+    // The driver, run by this loop, sets `settled`.
+    while (!settled) {  // NOLINT(bugprone-infinite-loop)
       if (runtime::run_one_spinning(event_loop.context(), spin) == 0) event_loop.context().restart();
     }
     // A run cut short before it was ready never reports; say so now.
