@@ -110,6 +110,64 @@ class _Layer:
         self.literal = literal
 
 
+class _Elementwise:
+    """A layer of one task per partition, each calling ``func`` on the
+    partition of the same index in layer ``dep``: kept as its description, so
+    an expression of many partitions pickles small and its tasks are made
+    only while it is lowered."""
+
+    __slots__ = ("name", "dep", "npartitions", "func")
+    literal = False
+
+    def __init__(self, name, dep, npartitions, func):
+        self.name = name
+        self.dep = dep
+        self.npartitions = npartitions
+        self.func = func
+
+    def __getstate__(self):
+        return (self.name, self.dep, self.npartitions, self.func)
+
+    def __setstate__(self, state):
+        self.name, self.dep, self.npartitions, self.func = state
+
+    @property
+    def deps(self):
+        return (self.dep,)
+
+    @property
+    def tasks(self):
+        f, dep = self.func, self.dep
+        return [_Task((i,), f, [_blob.Dep(dep, (i,))]) for i in range(self.npartitions)]
+
+
+class _Ranges:
+    """The source layer of ``from_range``: partition i holds the integers from
+    i * size up to (i + 1) * size, below n."""
+
+    __slots__ = ("name", "n", "size", "npartitions")
+    literal = False
+    deps = ()
+
+    def __init__(self, name, n, size, npartitions):
+        self.name = name
+        self.n = n
+        self.size = size
+        self.npartitions = npartitions
+
+    def __getstate__(self):
+        return (self.name, self.n, self.size, self.npartitions)
+
+    def __setstate__(self, state):
+        self.name, self.n, self.size, self.npartitions = state
+
+    @property
+    def tasks(self):
+        n, size = self.n, self.size
+        return [_Task((i,), _range_partition, [_blob.Scalar(i * size), _blob.Scalar(min((i + 1) * size, n))])
+                for i in range(self.npartitions)]
+
+
 def _key(name, coord=()):
     return _blob.key_of(name, coord)
 
@@ -213,9 +271,8 @@ class Bag(_Expression):
 
     def _elementwise(self, prefix, wrapper, func):
         name = _token(prefix)
-        f = functools.partial(wrapper, func)
-        tasks = [_Task((i,), f, [_blob.Dep(self.name, (i,))]) for i in range(self.npartitions)]
-        return Bag(name, self.npartitions, self._layer_list + (_Layer(name, [self.name], tasks),))
+        layer = _Elementwise(name, self.name, self.npartitions, functools.partial(wrapper, func))
+        return Bag(name, self.npartitions, self._layer_list + (layer,))
 
     def map(self, func):
         """Applies ``func`` to every element."""
@@ -238,10 +295,7 @@ class Bag(_Expression):
         token = _token("reduce")
         first = f"{token}-part"
         layers = list(self._layer_list)
-        layers.append(_Layer(first, [self.name], [
-            _Task((i,), functools.partial(_apply_partition, perpartition), [_blob.Dep(self.name, (i,))])
-            for i in range(self.npartitions)
-        ]))
+        layers.append(_Elementwise(first, self.name, self.npartitions, functools.partial(_apply_partition, perpartition)))
         agg = functools.partial(_aggregate, aggregate)
         prev, n, level = first, self.npartitions, 0
         while True:
@@ -350,9 +404,7 @@ def from_range(n, npartitions):
     if npartitions < 1:
         raise ValueError("npartitions must be at least 1")
     size = max(1, -(-n // npartitions))
+    count = len(range(0, max(n, 1), size))
     name = _token("range")
-    tasks = []
-    for i, start in enumerate(range(0, max(n, 1), size)):
-        tasks.append(_Task((i,), _range_partition, [_blob.Scalar(start), _blob.Scalar(min(start + size, n))]))
-    return Bag(name, len(tasks), (_Layer(name, [], tasks),))
+    return Bag(name, count, (_Ranges(name, n, size, count),))
 
