@@ -19,6 +19,7 @@ from test_dashboard_browser import (  # noqa: F401 - fixtures are found by name
     WAIT_MS,
     Cluster,
     browser,
+    free_port,
     open_page,
     open_with_played_feed,
     page,
@@ -408,3 +409,76 @@ def test_graph_view_matches_the_served_graph_end_to_end(page, shots):
         assert page.errors == []
     finally:
         cluster.close()
+
+
+def block(i):
+    return bytes([i % 7]) * 300_000
+
+
+def total_size(*blocks):
+    return sum(len(b) for b in blocks)
+
+
+def test_transfer_compression_log_and_span_views_end_to_end(page, shots):
+    errors = console_errors(page)
+    cluster = Cluster(3)
+    try:
+        if status_of(cluster.url + "api/transfers/prefixes") == 503:
+            pytest.skip("this build does not serve the transfer reports yet")
+        open_page(page, cluster)
+        with lorvik.Client(cluster.scheduler) as client:
+            # Blocks made on every worker and summed on one: most are copied between workers.
+            parts = client.map(block, range(12), key="block")
+            total = client.submit(total_size, *parts, key="total-1")
+            assert total.result(timeout=60) == 12 * 300_000
+            show(page, "transfers")
+            page.wait_for_function("Number(document.getElementById('transfers-prefixes').dataset.sentBytes) > 0",
+                                   timeout=WAIT_MS)
+            page.wait_for_function("Number(document.getElementById('transfers-prefixes').dataset.receivedBytes) > 0",
+                                   timeout=WAIT_MS)
+            page.screenshot(path=str(shots / "transfers.png"), full_page=True)
+            show(page, "compression")
+            page.wait_for_function("Number(document.getElementById('compression-body').dataset.netBytes) > 0",
+                                   timeout=WAIT_MS)
+            page.screenshot(path=str(shots / "compression.png"), full_page=True)
+            show(page, "spans")
+            page.wait_for_function("Number(document.getElementById('spans-body').dataset.spans) > 0", timeout=WAIT_MS)
+            page.screenshot(path=str(shots / "spans.png"), full_page=True)
+            show(page, "logs")
+            page.wait_for_selector("#logs-body table, #logs-body .empty", timeout=WAIT_MS)
+            page.screenshot(path=str(shots / "logs.png"), full_page=True)
+            del parts, total
+        assert page.errors == [] and errors == []
+    finally:
+        cluster.close()
+
+
+def test_graph_view_drops_the_old_run_after_a_restart(page):
+    address = f"127.0.0.1:{free_port()}"
+    first = Cluster(1, address)
+    canvas = "document.getElementById('graph-canvas').dataset"
+    try:
+        if status_of(first.url + "api/graph") == 503:
+            pytest.skip("this build does not serve /api/graph yet")
+        open_page(page, first)
+        show(page, "graph")
+        with lorvik.Client(first.scheduler) as client:
+            futures = client.map(inc, range(10), key="old")
+            assert client.gather(futures, timeout=60) == list(range(1, 11))
+            page.wait_for_function(f"{canvas}.nodes === '10'", timeout=WAIT_MS)
+            del futures
+    finally:
+        first.close()
+    second = Cluster(1, address)
+    try:
+        # Before anything is submitted to the new scheduler, the old run's tasks are gone.
+        page.wait_for_selector('#connection[data-state="open"]', timeout=WAIT_MS)
+        page.wait_for_function(f"{canvas}.nodes === '0'", timeout=WAIT_MS)
+        with lorvik.Client(second.scheduler) as client:
+            futures = client.map(inc, range(4), key="new")
+            assert client.gather(futures, timeout=60) == list(range(1, 5))
+            page.wait_for_function(f"{canvas}.nodes === '4' && {canvas}.memory === '4'", timeout=WAIT_MS)
+            del futures
+        assert page.errors == []
+    finally:
+        second.close()

@@ -808,6 +808,16 @@ const VIEW_NAMES = ["overview", "graph", "erred", "transfers", "compression", "g
 const views = new Map(); // name -> { node, polls: [Poll], shown() }
 let currentView = null;
 
+// A report's reply; on failure `node` says why, and the poll backs off.
+async function ask(node, path) {
+  try {
+    return await getJson(path);
+  } catch (e) {
+    problem(node, e);
+    throw e;
+  }
+}
+
 function problem(node, e) {
   const unavailable = e && e.status === 503;
   node.replaceChildren(
@@ -1201,13 +1211,7 @@ function buildErredView(view) {
   const body = el("div", { id: "erred-body" });
   view.node.append(body);
   view.polls.push(new Poll(2000, async () => {
-    let report;
-    try {
-      report = await getJson("/api/erred?limit=10");
-    } catch (e) {
-      problem(body, e);
-      throw e;
-    }
+    const report = await ask(body, "/api/erred?limit=10");
     if (!report.total) {
       body.replaceChildren(el("div", { class: "empty" }, "No erred tasks."));
       return;
@@ -1250,13 +1254,7 @@ function buildTransfersView(view) {
   const prefixes = el("div", { id: "transfers-prefixes" });
   view.node.append(el("h3", {}, "Pending copies"), pending, el("h3", {}, "Sent and received by prefix"), prefixes);
   view.polls.push(new Poll(1000, async () => {
-    let report;
-    try {
-      report = await getJson("/api/transfers?limit=15");
-    } catch (e) {
-      problem(pending, e);
-      throw e;
-    }
+    const report = await ask(pending, "/api/transfers?limit=15");
     if (!report.transfers.length) {
       pending.replaceChildren(el("div", { class: "empty" }, "No copies pending."));
       return;
@@ -1275,13 +1273,7 @@ function buildTransfersView(view) {
     );
   }));
   view.polls.push(new Poll(1000, async () => {
-    let report;
-    try {
-      report = await getJson("/api/transfers/prefixes");
-    } catch (e) {
-      problem(prefixes, e);
-      throw e;
-    }
+    const report = await ask(prefixes, "/api/transfers/prefixes");
     let sent = 0;
     let received = 0;
     for (const p of report.prefixes) {
@@ -1324,13 +1316,7 @@ function buildCompressionView(view) {
   const body = el("div", { id: "compression-body" });
   view.node.append(body);
   view.polls.push(new Poll(1000, async () => {
-    let report;
-    try {
-      report = await getJson("/api/compression/prefixes");
-    } catch (e) {
-      problem(body, e);
-      throw e;
-    }
+    const report = await ask(body, "/api/compression/prefixes");
     let net = 0;
     let disk = 0;
     for (const p of report.prefixes) {
@@ -1378,13 +1364,7 @@ function buildGroupsView(view) {
   const note = el("div", { class: "note" });
   view.node.append(body, el("h3", {}, "Group graph"), note, canvas);
   view.polls.push(new Poll(2000, async () => {
-    let report;
-    try {
-      report = await getJson("/api/groups");
-    } catch (e) {
-      problem(body, e);
-      throw e;
-    }
+    const report = await ask(body, "/api/groups");
     if (!report.groups.length) {
       body.replaceChildren(el("div", { class: "empty" }, "No groups."));
       return;
@@ -1405,13 +1385,7 @@ function buildGroupsView(view) {
     body.querySelector("table").id = "groups-table";
   }));
   view.polls.push(new Poll(3000, async () => {
-    let g;
-    try {
-      g = await getJson("/api/groups/graph");
-    } catch (e) {
-      problem(note, e);
-      throw e;
-    }
+    const g = await ask(note, "/api/groups/graph");
     note.replaceChildren();
     const width = Math.max(300, canvas.clientWidth || 900);
     const height = 260;
@@ -1536,13 +1510,7 @@ function buildSpansView(view) {
       q.set("start_ns", integer(spans.newestEnd - SPAN_OVERLAP_NS));
       q.set("end_ns", integer(Math.max(spans.newestEnd, (spans.serverNowMs || 0) * 1e6) + 3600e9));
     }
-    let report;
-    try {
-      report = await getJson("/api/spans?" + q.toString());
-    } catch (e) {
-      problem(body, e);
-      throw e;
-    }
+    const report = await ask(body, "/api/spans?" + q.toString());
     spans.serverNowMs = report.timestamp_ms;
     mergeSpans(report.spans);
     const rows = [...spans.rows.values()].sort((a, b) => b.end_ns - a.end_ns).slice(0, SPANS_SHOWN);
