@@ -192,8 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadQueryCase{"/api/task/%ff%fe", "Invalid URL"}));
 
 TEST_F(Server, ReportsNotBuiltYetAnswer503) {
-  for (const char* target : {"/api/story/x", "/api/queued?limit=3", "/api/task/x", "/api/logs", "/api/spans",
-                             "/api/transfers", "/api/events", "/api/graph", "/api/compression/prefixes",
+  for (const char* target : {"/api/story/x", "/api/queued?limit=3", "/api/task/x", "/api/events", "/api/graph",
                              "/api/task/x/dependents"}) {
     auto reply = http_get(port(), target);
     EXPECT_EQ(reply.status, 503u) << target;

@@ -5,7 +5,10 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/util/text.h"
 
 namespace lorvik::scheduler::observability {
 
@@ -32,10 +35,42 @@ void answer_request(const SchedulerState& st, ObservabilityRequest request, uint
       request);
 }
 
-asio::awaitable<void> run_answerer(RequestReceiver requests, StateAccess access) {
+namespace {
+
+template <class R>
+asio::awaitable<void> reply_when_gathered(Request<R> request, StateAccess access,
+                                          std::shared_ptr<WorkerFanout> fanout) {
+  auto report = co_await R::gather(std::move(request.payload), std::move(access), std::move(fanout));
+  // A requester that went away: the report is dropped.
+  const bool delivered = request.reply.send(std::move(report));
+  (void)delivered;
+}
+
+// Starts the task of a report that asks the workers; false for any other.
+bool start_gathering(ObservabilityRequest& request, const StateAccess& access,
+                     const std::shared_ptr<WorkerFanout>& fanout) {
+  return std::visit(
+      [&](auto& r) {
+        using R = typename std::decay_t<decltype(r)>::Report;
+        if constexpr (AsksWorkers<R>) {
+          fanout->spawn(str_cat("report ", R::path), reply_when_gathered<R>(std::move(r), access, fanout));
+          return true;
+        } else {
+          return false;
+        }
+      },
+      request);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_answerer(RequestReceiver requests, StateAccess access,
+                                   std::shared_ptr<WorkerFanout> fanout) {
+  if (!fanout) fanout = unreachable_workers(co_await asio::this_coro::executor);
   for (;;) {
     auto [ec, request] = co_await requests.async_recv(asio::as_tuple(asio::use_awaitable));
     if (ec || !request) co_return;
+    if (start_gathering(*request, access, fanout)) continue;
     access([&](SchedulerState& st) { answer_request(st, std::move(*request), timestamp_ms_now()); });
   }
 }

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "scheduler/observability/fanout.h"
 #include "scheduler/observability/request.h"
 #include "scheduler/observability/state_access.h"
 
@@ -22,7 +24,9 @@ uint64_t timestamp_ms_of(int64_t wall_ns_since_epoch);
 void answer_request(const SchedulerState& st, ObservabilityRequest request, uint64_t timestamp_ms);
 
 // The answerer loop: ends when every sender of the queue is gone and the
-// queue is drained, or when cancelled.
-boost::asio::awaitable<void> run_answerer(RequestReceiver requests, StateAccess access);
+// queue is drained, or when cancelled. The reports that ask the workers go
+// through `fanout` (none: no worker is reachable) in tasks of their own.
+boost::asio::awaitable<void> run_answerer(RequestReceiver requests, StateAccess access,
+                                          std::shared_ptr<WorkerFanout> fanout = nullptr);
 
 }  // namespace lorvik::scheduler::observability
