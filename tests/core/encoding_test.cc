@@ -71,7 +71,7 @@ Message cancel(std::string_view worker, std::string_view key) {
   return Message::ToWorker{worker, WorkerMessage::CancelCompute{key}};
 }
 Message query_logs() {
-  return Message::ToWorker{"w1", WorkerMessage::QueryLogs{5, uint8_t{2}, std::nullopt, uint64_t{1000}, 10, std::string("err")}};
+  return Message::ToWorker{"w1", WorkerMessage::QueryLogs{5, uint8_t{2}, std::nullopt, uint64_t{1000}, 10, std::optional<std::string>("err")}};
 }
 
 // ---------------------------------------------------------------------------
@@ -296,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(Messages, GoldenEncoding, ::testing::ValuesIn(golden_ca
 TEST(Encoding, WorkedExampleSizes) {
   EXPECT_EQ(encode_message(query_all(7)).size(), 16u);
   EXPECT_EQ(encode_message(cancel("w1", "x-1")).size(), 29u);
-  EXPECT_EQ(encode_message(query_logs()).size(), 46u);
+  EXPECT_EQ(encode_message(query_logs()).size(), 58u);
 }
 
 // Fixed-size records: a missing or extra field shows up as a size change.

@@ -326,7 +326,7 @@ TEST_F(Fanout, LogsSendEveryTestToTheSourceAndAskOnlyTheNamedWorker) {
   LogsReport r = logs(q);
   EXPECT_EQ(fake->sent_to, (std::vector<std::string>{"tcp://b:1"}));
   const auto& asked = std::get<WorkerMessage::QueryLogs>(fake->sent.back());
-  EXPECT_EQ(asked.message_contains, "match");
+  EXPECT_EQ(*asked.message_contains, "match");
   EXPECT_EQ(asked.min_level, static_cast<uint8_t>(LogLevel::Warn));
   EXPECT_EQ(asked.target_contains, "lorvik");
   EXPECT_EQ(asked.since_ns, 4u);

@@ -294,11 +294,11 @@ TEST_F(WorkerRun, AnswersLogAndSpanQueriesNamingItself) {
     ring.push(LogEntry{2, LogLevel::Error, "execution", "loud", std::nullopt});
   }
   // A level above error filters as error; no level, no filter.
-  send(WorkerMessage::QueryLogs{7, uint8_t{9}, std::nullopt, std::nullopt, 100, std::nullopt});
-  send(WorkerMessage::QueryLogs{8, std::nullopt, std::nullopt, std::nullopt, 100, std::nullopt});
+  send(WorkerMessage::QueryLogs{7, uint8_t{9}, std::nullopt, std::nullopt, 100, std::optional<std::string>()});
+  send(WorkerMessage::QueryLogs{8, std::nullopt, std::nullopt, std::nullopt, 100, std::optional<std::string>()});
   send(WorkerMessage::QuerySpans{9, SpanFilter{std::string("no-such-span"), {}, {}, {}, {}, {}, {}}});
   // The message test runs before the limit: the older match is found.
-  send(WorkerMessage::QueryLogs{10, std::nullopt, std::nullopt, std::nullopt, 1, std::string("qui")});
+  send(WorkerMessage::QueryLogs{10, std::nullopt, std::nullopt, std::nullopt, 1, std::optional<std::string>("qui")});
   auto first = next(), second = next(), third = next(), fourth = next();
   auto& a = std::get<SchedulerMessage::LogsResponse>(first);
   auto& b = std::get<SchedulerMessage::LogsResponse>(second);

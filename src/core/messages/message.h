@@ -553,8 +553,9 @@ struct QueryLogs {
   std::optional<uint64_t> since_ns;
   uint64_t limit = 0;
   // Tested at the source, before the limit: a search for text in older
-  // entries than the newest `limit` still finds them.
-  std::optional<std::string> message_contains;
+  // entries than the newest `limit` still finds them. Boxed, so that no
+  // order to a worker grows for it.
+  Boxed<std::optional<std::string>> message_contains;
 
   static constexpr std::string_view wire_name = "QueryLogs";
   static constexpr auto wire_fields() {
