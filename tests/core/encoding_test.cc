@@ -71,7 +71,7 @@ Message cancel(std::string_view worker, std::string_view key) {
   return Message::ToWorker{worker, WorkerMessage::CancelCompute{key}};
 }
 Message query_logs() {
-  return Message::ToWorker{"w1", WorkerMessage::QueryLogs{5, uint8_t{2}, std::nullopt, uint64_t{1000}, 10}};
+  return Message::ToWorker{"w1", WorkerMessage::QueryLogs{5, uint8_t{2}, std::nullopt, uint64_t{1000}, 10, std::optional<std::string>("err")}};
 }
 
 // ---------------------------------------------------------------------------
@@ -90,7 +90,7 @@ std::vector<GoldenCase> golden_cases() {
                    hex("01000000 0200000000000000 7731 02000000 0300000000000000 782d31")});
   cases.push_back({"QueryLogs", query_logs(),
                    hex("01000000 0200000000000000 7731 09000000 0500000000000000 0102 00 01e803000000000000 "
-                       "0a00000000000000")});
+                       "0a00000000000000 01 0300000000000000 657272")});
   // A unit variant is its index alone, also when nested behind an address.
   cases.push_back({"ClearState", Message::ToWorker{"w1", WorkerMessage::ClearState{}},
                    Wire{}.u32(1).str("w1").u32(6).b});
@@ -296,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(Messages, GoldenEncoding, ::testing::ValuesIn(golden_ca
 TEST(Encoding, WorkedExampleSizes) {
   EXPECT_EQ(encode_message(query_all(7)).size(), 16u);
   EXPECT_EQ(encode_message(cancel("w1", "x-1")).size(), 29u);
-  EXPECT_EQ(encode_message(query_logs()).size(), 46u);
+  EXPECT_EQ(encode_message(query_logs()).size(), 58u);
 }
 
 // Fixed-size records: a missing or extra field shows up as a size change.
@@ -895,7 +895,7 @@ std::vector<DebugCase> debug_cases() {
                "ToWorker { worker: \"w1\", msg: ClearState }"});
   c.push_back({"Options", query_logs(),
                "ToWorker { worker: \"w1\", msg: QueryLogs { query_id: 5, min_level: Some(2), target_contains: None, "
-               "since_ns: Some(1000), limit: 10 } }"});
+               "since_ns: Some(1000), limit: 10, message_contains: Some(\"err\") } }"});
   c.push_back({"EscapedKeyAndList",
                Message::ToScheduler{SchedulerMessage::ClientReleasesKeys{{"a\"b", "('x', 5)"}, "c\\1"}},
                "ToScheduler(ClientReleasesKeys { keys: [\"a\\\"b\", \"('x', 5)\"], client: \"c\\\\1\" })"});

@@ -198,15 +198,6 @@ INSTANTIATE_TEST_SUITE_P(
                       BadQueryCase{"/api/graph/transitions?since=-1", "Failed to deserialize query string: "},
                       BadQueryCase{"/api/task/%ff%fe", "Invalid URL"}));
 
-TEST_F(Server, ReportsNotBuiltYetAnswer503) {
-  for (const char* target : {"/api/logs", "/api/spans", "/api/transfers", "/api/compression/prefixes"}) {
-    auto reply = http_get(port(), target);
-    EXPECT_EQ(reply.status, 503u) << target;
-    EXPECT_TRUE(reply.body.empty()) << target;
-    EXPECT_EQ(reply.header("content-type"), "") << target;
-  }
-}
-
 // The dashboard's public routes, by report number.
 constexpr std::string_view kRoutes[] = {
     "/api/progress",          "/api/groups",           "/api/groups/graph",

@@ -217,7 +217,8 @@ TEST_F(ServiceTest, ExpressionWithoutExpanderFailsWithFallback) {
 // or abandoned queries are dropped.
 TEST_F(ServiceTest, LogResponsesReachTheirQuery) {
   worker("w1");
-  auto rx = sched->register_log_query(7);
+  auto [tx, rx] = runtime::unbounded_channel<LogResponseItem>();
+  sched->register_log_query(7, std::move(tx));
   auto response = [](uint64_t id) {
     SM::LogsResponse r;
     r.query_id = id;
@@ -230,7 +231,7 @@ TEST_F(ServiceTest, LogResponsesReachTheirQuery) {
   chunk("w1", response(8));
   auto item = rx.try_recv();
   ASSERT_TRUE(item.has_value());
-  EXPECT_EQ(item->logs.size(), 2u);
+  EXPECT_EQ(item->rows.size(), 2u);
   EXPECT_EQ(item->worker.view(), "w1");
   EXPECT_EQ(item->total_in_buffer, 5u);
   EXPECT_FALSE(rx.try_recv().has_value());

@@ -7,10 +7,12 @@
 #include <mutex>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "comm/comm_test_util.h"
 #include "comm/tcp.h"
 #include "dashboard/dashboard_test_util.h"
+#include "scheduler/observability/fanout.h"
 #include "scheduler/service/service.h"
 #include "scheduler/sim.h"
 #include "scheduler_service/fake_cluster.h"
@@ -130,6 +132,42 @@ TEST_F(ServedDashboardTest, ServesTheLiveClusterUntilTheStop) {
   EXPECT_TRUE(closed.get());
   EXPECT_EQ(service->dashboard_address(), std::nullopt);
   EXPECT_FALSE(listening(port));
+}
+
+// The span and log queries over real connections: a worker that answers
+// twice counts once, one that never answers holds the reply to the deadline,
+// one whose connection is gone does not.
+TEST_F(ServedDashboardTest, QueriesAskTheWorkersAndCountEachOnce) {
+  auto get = [&](const std::string& target) {
+    auto reply = std::async(std::launch::async, [&, target] { return http_get(port, target); });
+    run_until(loop, [&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    auto got = reply.get();
+    EXPECT_EQ(got.status, 200u) << target << got.body;
+    return json::parse(got.body).as_object();
+  };
+  workers[0]->query_answers = 2;
+  workers[1]->query_answers = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  json::object spans = get("/api/spans?name=fake.");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, observability::kFanoutWait - std::chrono::milliseconds(50));
+  EXPECT_EQ(spans.at("workers_queried").as_int64(), 2);
+  EXPECT_EQ(spans.at("workers_responded").as_int64(), 1);
+  ASSERT_EQ(spans.at("spans").as_array().size(), 1u);
+  EXPECT_EQ(spans.at("spans").as_array()[0].at("worker").as_string(), "w0");
+
+  workers[1]->query_answers = 1;
+  json::object logs = get("/api/logs?worker=w1&limit=5");
+  EXPECT_EQ(logs.at("workers_queried").as_int64(), 1);
+  EXPECT_EQ(logs.at("workers_responded").as_int64(), 1);
+  ASSERT_EQ(logs.at("logs").as_array().size(), 1u);
+  EXPECT_EQ(json::serialize(logs.at("logs").as_array()[0].at("source")), R"({"type":"Worker","address":"w1"})");
+
+  // Gone: the reply does not wait for it.
+  workers[1]->stop();
+  t0 = std::chrono::steady_clock::now();
+  json::object after = get("/api/spans?name=fake.");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, observability::kFanoutWait);
+  EXPECT_EQ(after.at("workers_responded").as_int64(), 1);
 }
 
 struct OptionsCase {

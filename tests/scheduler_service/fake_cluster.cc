@@ -149,6 +149,19 @@ void FakeWorkerPeer::handle(WorkerMessage msg) {
     assigned_.clear();
     pending_gets_.clear();
     report(SchedulerMessage::StateCleared{SharedString(address_), 0, 0});
+  } else if (auto* spans = std::get_if<WorkerMessage::QuerySpans>(&msg)) {
+    for (size_t i = 0; i < query_answers; ++i) {
+      SpanEventWire span;
+      span.span_id = std::hash<std::string>{}(address_);
+      span.name = "fake.span";
+      span.start_ns = 1 + i;
+      report(SchedulerMessage::SpansResponse{spans->query_id, SharedString(address_), {span}, 1});
+    }
+  } else if (auto* logs = std::get_if<WorkerMessage::QueryLogs>(&msg)) {
+    for (size_t i = 0; i < query_answers; ++i) {
+      LogEntry line{1 + i, LogLevel::Info, "fake", "a line", address_};
+      report(SchedulerMessage::LogsResponse{logs->query_id, SharedString(address_), {line}, 1});
+    }
   } else if (std::holds_alternative<WorkerMessage::Close>(msg)) {
     stop();
   }

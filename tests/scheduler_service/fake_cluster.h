@@ -44,6 +44,9 @@ class FakeWorkerPeer : public std::enable_shared_from_this<FakeWorkerPeer> {
 
   const std::string& address() const { return address_; }
   size_t computed() const { return computed_; }
+  // How many times it answers a span or log query (0: never), each answer
+  // with one row.
+  size_t query_answers = 0;
 
  private:
   struct Assigned {

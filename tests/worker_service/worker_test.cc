@@ -294,13 +294,18 @@ TEST_F(WorkerRun, AnswersLogAndSpanQueriesNamingItself) {
     ring.push(LogEntry{2, LogLevel::Error, "execution", "loud", std::nullopt});
   }
   // A level above error filters as error; no level, no filter.
-  send(WorkerMessage::QueryLogs{7, uint8_t{9}, std::nullopt, std::nullopt, 100});
-  send(WorkerMessage::QueryLogs{8, std::nullopt, std::nullopt, std::nullopt, 100});
+  send(WorkerMessage::QueryLogs{7, uint8_t{9}, std::nullopt, std::nullopt, 100, std::optional<std::string>()});
+  send(WorkerMessage::QueryLogs{8, std::nullopt, std::nullopt, std::nullopt, 100, std::optional<std::string>()});
   send(WorkerMessage::QuerySpans{9, SpanFilter{std::string("no-such-span"), {}, {}, {}, {}, {}, {}}});
-  auto first = next(), second = next(), third = next();
+  // The message test runs before the limit: the older match is found.
+  send(WorkerMessage::QueryLogs{10, std::nullopt, std::nullopt, std::nullopt, 1, std::optional<std::string>("qui")});
+  auto first = next(), second = next(), third = next(), fourth = next();
   auto& a = std::get<SchedulerMessage::LogsResponse>(first);
   auto& b = std::get<SchedulerMessage::LogsResponse>(second);
   auto& c = std::get<SchedulerMessage::SpansResponse>(third);
+  auto& d = std::get<SchedulerMessage::LogsResponse>(fourth);
+  ASSERT_EQ(d.logs.size(), 1u);
+  EXPECT_EQ(d.logs[0].message, "quiet");
   EXPECT_EQ(a.query_id, 7u);
   ASSERT_EQ(a.logs.size(), 1u);
   EXPECT_EQ(a.logs[0].message, "loud");

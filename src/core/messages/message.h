@@ -552,13 +552,17 @@ struct QueryLogs {
   std::optional<std::string> target_contains;
   std::optional<uint64_t> since_ns;
   uint64_t limit = 0;
+  // Tested at the source, before the limit: a search for text in older
+  // entries than the newest `limit` still finds them. Boxed, so that no
+  // order to a worker grows for it.
+  Boxed<std::optional<std::string>> message_contains;
 
   static constexpr std::string_view wire_name = "QueryLogs";
   static constexpr auto wire_fields() {
     using T = QueryLogs;
     return std::tuple{field("query_id", &T::query_id), field("min_level", &T::min_level),
                       field("target_contains", &T::target_contains), field("since_ns", &T::since_ns),
-                      field("limit", &T::limit)};
+                      field("limit", &T::limit), field("message_contains", &T::message_contains)};
   }
 };
 

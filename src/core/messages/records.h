@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -314,6 +315,12 @@ struct SpillPrefixMetrics {
     };
   }
 };
+
+// A worker's per-prefix counter tables name at most this many prefixes;
+// counters of further prefixes are kept under kOtherPrefix, so a heartbeat
+// carries at most 513 entries per table.
+inline constexpr size_t kPrefixTableLimit = 512;
+inline constexpr std::string_view kOtherPrefix = "(other)";
 
 // The heartbeat sample a worker sends every second. The units of the
 // bandwidth fields and the sources of the memory figures are the heartbeat

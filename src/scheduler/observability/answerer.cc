@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/blocking_pool.h"
+#include "core/util/text.h"
 
 namespace lorvik::scheduler::observability {
 
@@ -116,15 +117,43 @@ bool start_off_thread(ObservabilityRequest& request, InFlightBuilds& builds, con
       request);
 }
 
+template <class R>
+asio::awaitable<void> reply_when_gathered(Request<R> request, StateAccess access,
+                                          std::shared_ptr<WorkerFanout> fanout) {
+  auto report = co_await R::gather(std::move(request.payload), std::move(access), std::move(fanout));
+  // A requester that went away: the report is dropped.
+  const bool delivered = request.reply.send(std::move(report));
+  (void)delivered;
+}
+
+// Starts the task of a report that asks the workers; false for any other.
+bool start_gathering(ObservabilityRequest& request, const StateAccess& access,
+                     const std::shared_ptr<WorkerFanout>& fanout) {
+  return std::visit(
+      [&](auto& r) {
+        using R = typename std::decay_t<decltype(r)>::Report;
+        if constexpr (AsksWorkers<R>) {
+          fanout->spawn(str_cat("report ", R::path), reply_when_gathered<R>(std::move(r), access, fanout));
+          return true;
+        } else {
+          return false;
+        }
+      },
+      request);
+}
+
 }  // namespace
 
-asio::awaitable<void> run_answerer(RequestReceiver requests, StateAccess access) {
+asio::awaitable<void> run_answerer(RequestReceiver requests, StateAccess access,
+                                   std::shared_ptr<WorkerFanout> fanout) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  if (!fanout) fanout = unreachable_workers(executor);
   InFlightBuilds builds;
   for (;;) {
     auto [ec, request] = co_await requests.async_recv(asio::as_tuple(asio::use_awaitable));
     if (ec || !request) co_return;
     if (start_off_thread(*request, builds, access, executor)) continue;
+    if (start_gathering(*request, access, fanout)) continue;
     access([&](SchedulerState& st) { answer_request(st, std::move(*request), timestamp_ms_now()); });
   }
 }

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/blocking_pool.h"
+#include "scheduler/observability/fanout.h"
 #include "scheduler/observability/request.h"
 #include "scheduler/observability/state_access.h"
 
@@ -29,7 +31,9 @@ void answer_request(const SchedulerState& st, ObservabilityRequest request, uint
 // queue is drained, or when cancelled. An off-thread report (reports.h) has
 // its columns collected here and the rest built on the report pool; the
 // requests that arrive while that runs share its reply, and a request whose
-// requester is already gone starts nothing.
-boost::asio::awaitable<void> run_answerer(RequestReceiver requests, StateAccess access);
+// requester is already gone starts nothing. The reports that ask the workers
+// go through `fanout` (none: no worker is reachable) in tasks of their own.
+boost::asio::awaitable<void> run_answerer(RequestReceiver requests, StateAccess access,
+                                          std::shared_ptr<WorkerFanout> fanout = nullptr);
 
 }  // namespace lorvik::scheduler::observability

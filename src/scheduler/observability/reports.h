@@ -13,9 +13,11 @@
 //            payloads below;
 //   Reply    what the answerer sends back; an absent std::optional is 404;
 //   build    the reply, from the state borrowed read-only on the scheduler
-//            thread and the report's `timestamp_ms`. A descriptor without
-//            one is a report not built yet: the answerer drops its request
-//            and the handler answers 503;
+//            thread and the report's `timestamp_ms`; or
+//   gather   for a report that asks the workers, the task that builds the
+//            reply (fanout.h). A descriptor with neither is a report not
+//            built yet: the answerer drops its request and the handler
+//            answers 503;
 //   answer   optionally, how the handler turns the reply into its answer
 //            (JSON with status 200, or 404 for an absent reply, otherwise).
 #pragma once
@@ -25,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,18 +36,26 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/util/result.h"
 #include "scheduler/observability/cluster.h"
+#include "scheduler/observability/compression.h"
 #include "scheduler/observability/erred.h"
 #include "scheduler/observability/events.h"
 #include "scheduler/observability/graph.h"
+#include "scheduler/observability/fanout.h"
 #include "scheduler/observability/groups.h"
+#include "scheduler/observability/logs.h"
 #include "scheduler/observability/progress.h"
 #include "scheduler/observability/prometheus.h"
 #include "scheduler/observability/queries.h"
 #include "scheduler/observability/queued.h"
 #include "scheduler/observability/task_detail.h"
+#include "scheduler/observability/spans.h"
+#include "scheduler/observability/state_access.h"
 #include "scheduler/observability/task_list.h"
+#include "scheduler/observability/transfers.h"
 #include "scheduler/observability/workers.h"
 #include "scheduler/state/state.h"
 
@@ -152,6 +163,12 @@ concept OffThreadReport =
       { R::collect(st, p, uint64_t{0}) } -> std::same_as<typename R::Collected>;
       { R::finish(std::move(c)) } -> std::same_as<typename R::Reply>;
     };
+// A report that asks the workers: built by a task of its own, which replies
+// when the answers are in, while the answerer goes on.
+template <class R>
+concept AsksWorkers = requires(typename R::Payload p, StateAccess a, std::shared_ptr<WorkerFanout> f) {
+  { R::gather(std::move(p), std::move(a), std::move(f)) } -> std::same_as<boost::asio::awaitable<typename R::Reply>>;
+};
 
 template <class R>
 concept AnswersItself = requires(typename R::Reply reply, const VersionMap& versions) {
@@ -226,13 +243,19 @@ struct Story {
 struct Logs {
   static constexpr std::string_view path = "/api/logs";
   using Payload = LogsQuery;
-  using Reply = ReportNotBuilt;
+  using Reply = LogsReport;
+  static boost::asio::awaitable<Reply> gather(Payload q, StateAccess access, std::shared_ptr<WorkerFanout> fanout) {
+    return compute_logs_report_with_workers(std::move(q), std::move(access), std::move(fanout));
+  }
 };
 
 struct Spans {
   static constexpr std::string_view path = "/api/spans";
   using Payload = SpansQuery;
-  using Reply = ReportNotBuilt;
+  using Reply = SpansReport;
+  static boost::asio::awaitable<Reply> gather(Payload q, StateAccess access, std::shared_ptr<WorkerFanout> fanout) {
+    return compute_spans_report_with_workers(std::move(q), std::move(access), std::move(fanout));
+  }
 };
 
 struct Cluster {
@@ -333,19 +356,28 @@ struct Queued {
 struct Transfers {
   static constexpr std::string_view path = "/api/transfers";
   using Payload = LimitPayload;
-  using Reply = ReportNotBuilt;
+  using Reply = TransfersReport;
+  static Reply build(const SchedulerState& st, const Payload& p, uint64_t timestamp_ms) {
+    return compute_transfers(st, p.limit, timestamp_ms);
+  }
 };
 
 struct TransferPrefixes {
   static constexpr std::string_view path = "/api/transfers/prefixes";
   using Payload = NoPayload;
-  using Reply = ReportNotBuilt;
+  using Reply = TransferPrefixesReport;
+  static Reply build(const SchedulerState& st, const Payload&, uint64_t timestamp_ms) {
+    return compute_transfer_prefixes(st, timestamp_ms);
+  }
 };
 
 struct CompressionPrefixes {
   static constexpr std::string_view path = "/api/compression/prefixes";
   using Payload = NoPayload;
-  using Reply = ReportNotBuilt;
+  using Reply = CompressionPrefixesReport;
+  static Reply build(const SchedulerState& st, const Payload&, uint64_t timestamp_ms) {
+    return compute_compression_prefixes(st, timestamp_ms);
+  }
 };
 
 struct Erred {

@@ -2,6 +2,7 @@
 
 #include "core/logs/capture.h"
 #include "core/util/text.h"
+#include "runtime/blocking_pool.h"
 #include "scheduler/observability/answerer.h"
 #include "scheduler/observability/tasks.h"
 #include "scheduler/service/scheduler_internal.h"
@@ -23,6 +24,42 @@ obs::StateAccess state_access(std::weak_ptr<Scheduler> weak) {
     f(*st);
   };
 }
+
+// The reports that ask the workers, through the scheduler: its query
+// registry, its connections and its task set, and a pool of their own for
+// the merges, joined when the last fan-out lets it go.
+class SchedulerFanout final : public obs::WorkerFanout {
+ public:
+  explicit SchedulerFanout(std::weak_ptr<Scheduler> weak) : weak_(std::move(weak)), pool_(kMergeThreads) {}
+
+  void open(uint64_t query_id, runtime::UnboundedSender<obs::SpanAnswer> answers) override {
+    if (auto self = weak_.lock()) self->register_span_query(query_id, std::move(answers));
+  }
+  void open(uint64_t query_id, runtime::UnboundedSender<obs::LogAnswer> answers) override {
+    if (auto self = weak_.lock()) self->register_log_query(query_id, std::move(answers));
+  }
+  void close(uint64_t query_id) override {
+    if (auto self = weak_.lock()) self->unregister_query(query_id);
+  }
+  void send(const SharedString& worker, WorkerMessage msg, std::chrono::nanoseconds bound,
+            std::function<void()> failed) override {
+    auto self = weak_.lock();
+    if (!self) {
+      failed();
+      return;
+    }
+    self->send_to_worker(worker, std::move(msg), bound, std::move(failed));
+  }
+  void spawn(std::string name, asio::awaitable<void> task) override {
+    if (auto self = weak_.lock()) self->tasks().spawn(std::move(name), std::move(task));
+  }
+  runtime::BlockingPool* pool() override { return &pool_; }
+
+ private:
+  static constexpr size_t kMergeThreads = 2;
+  std::weak_ptr<Scheduler> weak_;
+  runtime::BlockingPool pool_;
+};
 
 asio::awaitable<void> run_dashboard_start(std::weak_ptr<Scheduler> weak, SharedCells cells,
                                           std::shared_ptr<DashboardRun> run) {
@@ -55,7 +92,8 @@ asio::awaitable<void> run_dashboard_start(std::weak_ptr<Scheduler> weak, SharedC
   auto access = state_access(weak);
   self->tasks().spawn("dashboard updates",
                       obs::run_dashboard_updates(std::move(updates), access, obs::PublisherSources{self->cloud_cell(), process}));
-  self->tasks().spawn("observability answerer", obs::run_answerer(std::move(request_rx), access));
+  self->tasks().spawn("observability answerer",
+                      obs::run_answerer(std::move(request_rx), access, std::make_shared<SchedulerFanout>(weak)));
   self->tasks().spawn("log drain", obs::run_scheduler_log_drain(std::move(run->logs), access));
 }
 

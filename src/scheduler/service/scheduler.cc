@@ -90,6 +90,22 @@ asio::awaitable<void> reply_task(SharedString peer, comm::CommPtr comm, Message 
   }
 }
 
+// One fanned-out query written straight to a worker, within its bound;
+// `failed` runs when it does not go out.
+asio::awaitable<void> query_send_task(SharedString worker, comm::CommPtr comm, Message msg,
+                                      std::chrono::nanoseconds bound, std::function<void()> failed) {
+  CloseUnlessDone guard(*comm);
+  std::optional<comm::CommStatus> sent = co_await send_within(comm->send(std::move(msg)), bound);
+  if (!sent) {
+    // The guard closes the connection: the write may have left half a frame.
+    LORVIK_LOG(LogLevel::Debug, "lorvik_scheduler", "query to ", worker.view(), " timed out");
+    failed();
+    co_return;
+  }
+  guard.done();
+  if (!sent->ok()) failed();
+}
+
 }  // namespace
 
 void Scheduler::refresh_cluster_gauges(const SchedulerState& st, bool force) {
@@ -204,10 +220,10 @@ void Scheduler::dispatch_scheduler_message(SchedulerState& st, const SharedStrin
     refresh_cluster_gauges(st, true);
   } else if (auto* logs = std::get_if<SM::LogsResponse>(&msg)) {
     LoopTimer timer(metrics_.loop->observability);
-    route_logs(std::move(*logs));
+    route_logs(peer, std::move(*logs));
   } else if (auto* spans = std::get_if<SM::SpansResponse>(&msg)) {
     LoopTimer timer(metrics_.loop->observability);
-    route_spans(std::move(*spans));
+    route_spans(peer, std::move(*spans));
   } else if (std::holds_alternative<SM::Heartbeat>(msg)) {
     LoopTimer timer(metrics_.loop->heartbeat);
     apply(st, peer, std::move(msg), work);
@@ -260,38 +276,45 @@ void Scheduler::end_peer(SchedulerState& st, const SharedString& peer, const std
   if (gone.ok()) merge_outbox(work.out, std::move(gone).value());
 }
 
-void Scheduler::route_logs(SM::LogsResponse msg) {
+void Scheduler::route_logs(const SharedString& peer, SM::LogsResponse msg) {
   LORVIK_LOG(LogLevel::Debug, "lorvik_scheduler", "Received LogsResponse from ", msg.worker.view(), " with ",
              msg.logs.size(), " logs");
   auto it = pending_log_queries_.find(msg.query_id);
   if (it == pending_log_queries_.end()) return;
-  (void)it->second.send(LogResponseItem{std::move(msg.logs), std::move(msg.worker), msg.query_id, msg.total_in_buffer});
+  (void)it->second.send(LogResponseItem{msg.query_id, peer, std::move(msg.logs), msg.total_in_buffer, false});
 }
 
-void Scheduler::route_spans(SM::SpansResponse msg) {
+void Scheduler::route_spans(const SharedString& peer, SM::SpansResponse msg) {
   LORVIK_LOG(LogLevel::Debug, "lorvik_scheduler", "Received SpansResponse from ", msg.worker.view(), " with ",
              msg.spans.size(), " spans");
   auto it = pending_span_queries_.find(msg.query_id);
   if (it == pending_span_queries_.end()) return;
-  (void)it->second.send(
-      SpanResponseItem{std::move(msg.spans), std::move(msg.worker), msg.query_id, msg.total_in_buffer});
+  (void)it->second.send(SpanResponseItem{msg.query_id, peer, std::move(msg.spans), msg.total_in_buffer, false});
 }
 
-runtime::Receiver<LogResponseItem> Scheduler::register_log_query(uint64_t query_id) {
-  auto [tx, rx] = runtime::unbounded_channel<LogResponseItem>();
-  pending_log_queries_.insert_or_assign(query_id, std::move(tx));
-  return std::move(rx);
+void Scheduler::register_log_query(uint64_t query_id, runtime::UnboundedSender<LogResponseItem> answers) {
+  pending_log_queries_.insert_or_assign(query_id, std::move(answers));
 }
 
-runtime::Receiver<SpanResponseItem> Scheduler::register_span_query(uint64_t query_id) {
-  auto [tx, rx] = runtime::unbounded_channel<SpanResponseItem>();
-  pending_span_queries_.insert_or_assign(query_id, std::move(tx));
-  return std::move(rx);
+void Scheduler::register_span_query(uint64_t query_id, runtime::UnboundedSender<SpanResponseItem> answers) {
+  pending_span_queries_.insert_or_assign(query_id, std::move(answers));
 }
 
 void Scheduler::unregister_query(uint64_t query_id) {
   pending_log_queries_.erase(query_id);
   pending_span_queries_.erase(query_id);
+}
+
+void Scheduler::send_to_worker(const SharedString& worker, WorkerMessage msg, std::chrono::nanoseconds bound,
+                               std::function<void()> failed) {
+  comm::CommPtr comm = registry_ ? registry_->connection(worker) : nullptr;
+  if (!comm || tasks_.closed()) {
+    failed();
+    return;
+  }
+  tasks_.spawn(str_cat("query to ", worker.view()),
+               query_send_task(worker, std::move(comm), Message(Message::ToWorker{worker, std::move(msg)}), bound,
+                               std::move(failed)));
 }
 
 void Scheduler::spawn_reply(const SharedString& peer, Message answer) {

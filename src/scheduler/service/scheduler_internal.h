@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "scheduler/observability/fanout.h"
 #include "scheduler/observability/update.h"
 #include "scheduler/state/state.h"
 #include "comm/comm.h"
@@ -68,18 +70,8 @@ class StateCell {
 };
 
 // One worker's answer to a fanned-out log or span query.
-struct LogResponseItem {
-  std::vector<LogEntry> logs;
-  SharedString worker;
-  uint64_t query_id = 0;
-  uint64_t total_in_buffer = 0;
-};
-struct SpanResponseItem {
-  std::vector<SpanEventWire> spans;
-  SharedString worker;
-  uint64_t query_id = 0;
-  uint64_t total_in_buffer = 0;
-};
+using LogResponseItem = observability::LogAnswer;
+using SpanResponseItem = observability::SpanAnswer;
 
 class Scheduler : public std::enable_shared_from_this<Scheduler> {
  public:
@@ -115,10 +107,15 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   boost::asio::awaitable<bool> stop(std::chrono::nanoseconds bound);
 
   // Registers the waiter of a fanned-out log or span query; the routing of
-  // worker responses sends to it until it is dropped or unregistered.
-  runtime::Receiver<LogResponseItem> register_log_query(uint64_t query_id);
-  runtime::Receiver<SpanResponseItem> register_span_query(uint64_t query_id);
+  // worker responses sends to it until it is unregistered. A response is
+  // labelled with the connection it came on.
+  void register_log_query(uint64_t query_id, runtime::UnboundedSender<LogResponseItem> answers);
+  void register_span_query(uint64_t query_id, runtime::UnboundedSender<SpanResponseItem> answers);
   void unregister_query(uint64_t query_id);
+  // Sends one message straight to a worker's connection within `bound`, in
+  // a task of its own; `failed` runs when it does not go out.
+  void send_to_worker(const SharedString& worker, WorkerMessage msg, std::chrono::nanoseconds bound,
+                      std::function<void()> failed);
 
   StateCell& state() { return state_; }
   // The scheduler's metrics: the state's registry and the service's blocks in it.
@@ -155,8 +152,8 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   bool apply(SchedulerState& st, const SharedString& peer, SchedulerMessage&& msg, ChunkWork& work);
   // Closes and unregisters the peer's connection and applies its departure.
   void end_peer(SchedulerState& st, const SharedString& peer, const std::string& reason, ChunkWork& work);
-  void route_logs(SchedulerMessage::LogsResponse msg);
-  void route_spans(SchedulerMessage::SpansResponse msg);
+  void route_logs(const SharedString& peer, SchedulerMessage::LogsResponse msg);
+  void route_spans(const SharedString& peer, SchedulerMessage::SpansResponse msg);
   // One task per submission: expands it on the blocking pool, checks the
   // output keys, ingests and answers (expression.cc).
   void spawn_submissions(const SharedString& client, std::vector<SchedulerMessage::SubmitExpression> submissions);

@@ -127,6 +127,7 @@ const std::vector<Key>& TaskState::deps() const { return dependencies ? *depende
 
 void SchedWorkerState::update_heartbeat(WorkerMetrics report, uint64_t now_mono_ns) {
   last_heartbeat_ns = now_mono_ns;
+  bound_prefix_tables(report);
   metrics = std::move(report);
 }
 

@@ -641,7 +641,8 @@ struct SchedWorkerState {
     return clearing || (!unacked_drops.empty() && unacked_drops.contains(key));
   }
 
-  // Keeps the latest report; the per-prefix lists are replaced as a whole.
+  // Keeps the latest report; the per-prefix lists are replaced as a whole,
+  // cut to their bound (bound_prefix_tables).
   void update_heartbeat(WorkerMetrics report, uint64_t now_mono_ns);
 };
 
@@ -711,7 +712,15 @@ struct TransferPairEq {
 template <class V>
 using TransferMap = boost::unordered_flat_map<std::pair<Key, Address>, V, TransferPairHash, TransferPairEq>;
 
-// Per-prefix counter totals, prefix text -> counters; no order.
+// Per-prefix counter totals, prefix text -> counters; no order. A map over
+// the cluster names at most kClusterPrefixLimit prefixes and adds the
+// counters of further ones into kOtherPrefix: workers come and go, each with
+// up to 512 prefixes of its own, and removed workers' totals are kept.
+inline constexpr size_t kClusterPrefixLimit = 4096;
+
+// Cuts a heartbeat's per-prefix tables to what a worker keeps: its first 512
+// named entries, the counters of the rest added into kOtherPrefix.
+void bound_prefix_tables(WorkerMetrics& metrics);
 using TransferPrefixTotals = boost::unordered_flat_map<std::string, TransferPrefixMetrics, TextHash, std::equal_to<>>;
 using SpillPrefixTotals = boost::unordered_flat_map<std::string, SpillPrefixMetrics, TextHash, std::equal_to<>>;
 
@@ -1029,9 +1038,12 @@ class SchedulerState : private Tables {
   // One text showing where a run is stuck: consistency, pending transfers,
   // each worker beside its heartbeat, and tasks that should have moved.
   std::string stall_snapshot() const;
-  // Cluster-wide transfer counters per prefix: removed workers' totals plus
-  // every registered worker's latest heartbeat.
+  // Cluster-wide transfer and spill counters per prefix: removed workers'
+  // totals plus every registered worker's latest heartbeat.
   TransferPrefixTotals transfer_prefix_totals() const;
+  SpillPrefixTotals spill_prefix_totals() const;
+  // Microseconds since the state was built, the clock of event times.
+  uint64_t age_us() const;
   // The first broken invariant, if any (the full check, whatever the switch).
   std::optional<ValidationError> try_validate_state() const;
   Status try_validate() const;  // convenience: error text = display form

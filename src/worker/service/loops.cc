@@ -287,6 +287,7 @@ Task<void> Worker::answer_log_query(const WorkerMessage::QueryLogs& q) {
   // Levels above error filter as error; no level, no filter.
   if (q.min_level) query.min_level = static_cast<LogLevel>(std::min<uint8_t>(*q.min_level, 4));
   query.target_contains = q.target_contains;
+  query.message_contains = *q.message_contains;
   query.since_ns = q.since_ns;
   query.limit = static_cast<size_t>(q.limit);
   SchedulerMessage::LogsResponse reply;

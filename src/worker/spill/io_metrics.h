@@ -86,8 +86,7 @@ struct WorkerIoMetrics {
 
 // A per-prefix table holds at most this many named prefixes; further new
 // ones are counted under kOtherPrefix, so a table has at most 513 entries.
-inline constexpr size_t kMaxPrefixes = 512;
-inline constexpr std::string_view kOtherPrefix = "(other)";
+inline constexpr size_t kMaxPrefixes = kPrefixTableLimit;
 
 // The record of `prefix` in `table` (a map from prefix text to a record),
 // created all-zero when missing; a new prefix in a full table gets the
