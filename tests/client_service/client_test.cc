@@ -495,7 +495,7 @@ TEST_P(ClientCluster, AClientThatLeavesDuringExpansionLeavesNoGraph) {
   ASSERT_TRUE(sent && !sent->ok());
   EXPECT_EQ(sent->error().code, ClientErrorCode::Disconnected);
   EXPECT_EQ(sent->error().what(),
-            "Connection to scheduler closed before the expression submission was acknowledged (client closed).");
+            "Connection to scheduler closed before the expression submission was acknowledged.");
   expect_nothing_kept(*leaving, {"l-c", "l-a"});
   expander_.release();
   ASSERT_TRUE(eventually([&] { return expander_.finished.load() == 1; }));

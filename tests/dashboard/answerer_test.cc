@@ -73,7 +73,7 @@ TEST_F(Answerer, AnswersWhatWasQueuedBeforeTheLastSenderWentAndThenEnds) {
   // A report not built yet, while the list has one, gets no reply.
   std::optional<runtime::OneshotReceiver<ReportNotBuilt>> later_rx;
   Reports::for_each([&]<class R>() {
-    if constexpr (!BuiltReport<R>) {
+    if constexpr (std::is_same_v<typename R::Reply, ReportNotBuilt>) {
       if (later_rx) return;
       auto [later_tx, rx_of_later] = runtime::oneshot<ReportNotBuilt>();
       ASSERT_EQ(tx.try_send(Request<R>{typename R::Payload{}, std::move(later_tx)}), runtime::TrySendError::kNone);
