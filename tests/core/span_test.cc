@@ -935,14 +935,16 @@ TEST(SpanEventWire, CopiesEveryFieldAndTheName) {
   e.trace_id = 1;
   e.span_id = 2;
   e.parent_span_id = 3;
-  e.name = intern_span_name("custom.name");
+  // A table name: the interning test above may have filled the table for
+  // names made up at run time, and this test must not depend on the order.
+  e.name = intern_span_name("client.submit.send");
   e.start_ns = 4;
   e.end_ns = 5;
   e.count = 6;
   e.keys = {"k1", "k2"};
   e.metadata = {{"a", "b"}};
   SpanEventWire w = SpanEventWire::from_event(e);
-  EXPECT_EQ(w, (SpanEventWire{1, 2, 3, "custom.name", 4, 5, 6, {"k1", "k2"}, {{"a", "b"}}}));
+  EXPECT_EQ(w, (SpanEventWire{1, 2, 3, "client.submit.send", 4, 5, 6, {"k1", "k2"}, {{"a", "b"}}}));
   EXPECT_EQ(e.keys.size(), 2u);  // the event is left as it was
 }
 
