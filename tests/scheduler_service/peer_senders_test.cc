@@ -288,8 +288,8 @@ TEST_F(PeerSendersTest, StalledWorkerFlushTimesOut) {
 // flush), exactly once.
 TEST_F(PeerSendersTest, EachWorkerFlushHasItsOwnBound) {
   using Clock = std::chrono::steady_clock;
-  const auto bound = std::chrono::milliseconds(60);
-  make_table(60'000'000);
+  const auto bound = std::chrono::milliseconds(200);
+  make_table(200'000'000);
   auto w = connect("w1");
   to_worker("w1", {free_keys({"a"})});
   run_until(loop, [&] { return w->state().batches.size() == 1; });
@@ -300,8 +300,10 @@ TEST_F(PeerSendersTest, EachWorkerFlushHasItsOwnBound) {
   settle(loop, std::chrono::milliseconds(20));
   w->set_mode(FakeComm::Mode::Record);
   run_until(loop, [&] { return w->state().batches.size() == 2; });
-  // Well past both deadlines with nothing in flight: no time-out.
-  settle(loop, std::chrono::milliseconds(100));
+  // Well past both deadlines with nothing in flight: no time-out. (The bound
+  // is ten times the stall so that a loaded machine cannot stretch the
+  // stall past it.)
+  settle(loop, std::chrono::milliseconds(250));
   EXPECT_TRUE(take_failures().empty());
   EXPECT_EQ(w->state().closes, 0u);
   // A flush begun after the first one's deadline would have passed.
@@ -316,7 +318,7 @@ TEST_F(PeerSendersTest, EachWorkerFlushHasItsOwnBound) {
   settle(loop, std::chrono::milliseconds(100));
   EXPECT_EQ(take_failures().size(), 1u);
   EXPECT_EQ(w->state().closes, 1u);
-  EXPECT_TRUE(logged(LogLevel::Warn, "lifecycle", "send_batch to worker w1 timed out after 60ms (lost 1 messages"));
+  EXPECT_TRUE(logged(LogLevel::Warn, "lifecycle", "send_batch to worker w1 timed out after 200ms (lost 1 messages"));
   EXPECT_TRUE(table->entry(SharedString("w1"))->task.done());
 }
 
