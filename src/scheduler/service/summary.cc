@@ -395,7 +395,11 @@ struct Console {
   std::mutex mu;
   std::condition_variable wake;
   std::deque<std::string> lines;             // under mu
-  bool run_complete_wanted = false;          // under mu
+  // Set by the scheduler thread without the lock; cleared under mu. Only
+  // the request that sets it wakes the console: a round trip that ends with
+  // the cluster idle asks for the report each time, and waking a sleeping
+  // thread per request cost more than the request itself.
+  std::atomic<bool> run_complete_wanted{false};
   uint64_t last_run_complete_mono_ns = 0;    // console thread only
   bool run_complete_printed = false;         // console thread only
   std::atomic<uint64_t> dropped{0};
@@ -435,11 +439,11 @@ void console_loop() {
       lock.lock();
       continue;
     }
-    if (c.run_complete_wanted) {
+    if (c.run_complete_wanted.load(std::memory_order_acquire)) {
       const uint64_t now = mono_now_ns();
       const uint64_t due = c.last_run_complete_mono_ns + kRunCompleteIntervalNs;
       if (!c.run_complete_printed || now >= due) {
-        c.run_complete_wanted = false;
+        c.run_complete_wanted.store(false, std::memory_order_relaxed);
         c.run_complete_printed = true;
         c.last_run_complete_mono_ns = now;
         const std::string name = c.label.empty() ? "unknown" : c.label;
@@ -546,10 +550,11 @@ uint64_t console_dropped() { return console().dropped.load(std::memory_order_rel
 void request_run_complete() {
   start_console();
   Console& c = console();
-  {
-    std::lock_guard lock(c.mu);
-    c.run_complete_wanted = true;
-  }
+  // Already wanted: the console is awake or sleeps until the report is due.
+  if (c.run_complete_wanted.exchange(true, std::memory_order_acq_rel)) return;
+  // The lock orders the wake after the console's look at the flag, or
+  // before it.
+  { std::lock_guard lock(c.mu); }
   c.wake.notify_one();
 }
 
