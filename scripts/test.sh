@@ -2,12 +2,13 @@
 # Installs what is missing, builds everything once into build/ (the
 # benchmarks too, compiled so they cannot rot, not run), and runs every test:
 # the C++ suites under CTest, then the Python suite against that build.
-# Warnings in the libraries under src/ fail the build. Then a short pass of
-# the runtime, comm and worker tests under the address and undefined-behaviour
-# sanitizers, in its own build folder (LORVIK_SANITIZE_TESTS=0 skips it);
-# LORVIK_SANITIZE_SERVICES=1 widens it to every C++ suite that runs services
+# Warnings in the libraries under src/ fail the build. Then a pass of the
+# runtime, comm and worker tests and of every C++ suite that runs services
 # (the worker's memory and service tests, the scheduler service, the client
-# against a real cluster, the dashboard). The thread sanitizer is
+# alone and against a real cluster, the dashboard) under the address and
+# undefined-behaviour sanitizers, in its own build folder
+# (LORVIK_SANITIZE_TESTS=0 skips it; LORVIK_SANITIZE_SERVICES=0 keeps it to
+# the runtime, comm and worker tests). The thread sanitizer is
 # scripts/tsan.sh, run by hand.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,7 +48,7 @@ if [ "${LORVIK_SANITIZE_TESTS:-1}" = 1 ]; then
   # the scheduler service's tests here.
   targets=(runtime_tests comm_tests worker_tests fuzz_replays)
   labels='runtime|comm|worker'
-  if [ "${LORVIK_SANITIZE_SERVICES:-0}" = 1 ]; then
+  if [ "${LORVIK_SANITIZE_SERVICES:-1}" = 1 ]; then
     targets+=(worker_memory_tests worker_service_tests scheduler_service_tests client_tests client_service_tests
               dashboard_tests)
     labels="$labels|scheduler|client|dashboard"

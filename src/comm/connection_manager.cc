@@ -107,16 +107,28 @@ Task<CommResult<std::string>> ConnectionManager::listen_also(TransportPtr transp
   co_return bound;
 }
 
-Task<void> ConnectionManager::close() {
+Task<bool> ConnectionManager::close(std::chrono::nanoseconds bound) {
   closing_ = true;
   tasks_.close();
   for (const auto& [raw, comm] : open_) comm->close();
   // The accept loop is parked in accept and idle readers in recv; not every
-  // transport's close wakes them (the in-process one does nothing).
-  tasks_.cancel();
-  co_await tasks_.wait();
+  // transport's close wakes them (the in-process one does nothing), so the
+  // stop cancels them too.
+  const std::string who = str_cat("Connection manager ", address_.view());
+  auto stopping = tasks_.stop(bound, who);
+  const bool ended = co_await std::move(stopping);
+  if (!ended) {
+    // The task names say "connection reader"; which peers they read for is
+    // what whoever looks at a stuck stop needs.
+    std::string peers;
+    for (const auto& [peer, comm] : connections_) {
+      if (open_.contains(comm.get())) str_append(peers, peers.empty() ? "" : ", ", peer.view());
+    }
+    if (!peers.empty()) LORVIK_LOG(LogLevel::Warn, "lifecycle", who, " still reading from: ", peers);
+  }
   connections_.clear();
   open_.clear();
+  co_return ended;
 }
 
 Task<void> ConnectionManager::deliver(const SharedString& peer_id, std::vector<Message> chunk) {

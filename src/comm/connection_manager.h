@@ -7,16 +7,17 @@
 // connection registering the same id takes the entry over, and the older
 // one's later batches and disconnect are dropped.
 //
-// `close()` is the manager's one shutdown path: it stops accepting, closes
-// every connection and waits for the reader tasks to end (a reader inside the
-// handler finishes that chunk first). Disconnects caused by `close()` are not
-// reported to the handler.
+// `close(bound)` is the manager's one shutdown path: it stops accepting,
+// closes every connection and waits, at most `bound`, for the reader tasks to
+// end (a reader inside the handler finishes that chunk first). Disconnects
+// caused by `close` are not reported to the handler.
 //
 // Single-threaded: the manager, its accept loop, its reader tasks and every
 // handler call run on the one event loop that called `bind`.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -105,10 +106,13 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   bool unregister(std::string_view peer_id, const CommPtr& comm);
 
   // Stops accepting, closes every connection, registered or not, and
-  // completes once the accept loop and every reader have ended. Later sends
-  // find no connection. Calling it again waits the same way. Never await it
-  // inside the batch handler: it waits for that handler's own reader.
-  Task<void> close();
+  // completes once the accept loop and every reader have ended, or once
+  // `bound` has passed: warnings (target "lifecycle") then name the tasks
+  // still running and the peers whose readers they are, and those are left
+  // to the event loop's end. True when everything ended. Later sends find no
+  // connection. Calling it again waits the same way. Never await it inside
+  // the batch handler: it waits for that handler's own reader.
+  Task<bool> close(std::chrono::nanoseconds bound);
 
   // Cuts a batch into handler chunks: at most 10 messages, and a second
   // UpdateGraph always starts a new chunk.

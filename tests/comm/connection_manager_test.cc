@@ -292,11 +292,12 @@ TEST_P(ConnectionManagerCloseTest, StopsAcceptingClosesConnectionsAndWaitsForRea
   hold = true;
   ASSERT_TRUE(run(loop, worker->send(heartbeat("tcp://w:1"))).ok());
   run_until(loop, [&] { return held == 1; });
-  auto closed = start(loop, manager->close());
+  auto closed = start(loop, manager->close(kTimeout));
   run_ready(loop);
   EXPECT_FALSE(closed.done()) << "close waits for the chunk inside the handler";
   release.notify_one();
   run_until(loop, [&] { return closed.done(); });
+  EXPECT_TRUE(closed.value()) << "everything ended within the bound";
   EXPECT_EQ(released, 1);
 
   EXPECT_EQ(calls.size(), 2u) << "a disconnect caused by close is not reported";
@@ -309,7 +310,35 @@ TEST_P(ConnectionManagerCloseTest, StopsAcceptingClosesConnectionsAndWaitsForRea
 
   auto late = run(loop, transport->connect(manager->address().view()));
   EXPECT_FALSE(late.ok()) << "nothing listens any more";
-  run(loop, manager->close());  // a second close only waits again
+  EXPECT_TRUE(run(loop, manager->close(kTimeout)));  // a second close only waits again
+}
+
+// A reader stuck in the handler past the bound: close gives up, saying what
+// it still waits for and for which peer, and the reader still finishes its
+// chunk, later, on the loop.
+TEST_P(ConnectionManagerCloseTest, AStopPastItsBoundNamesTheReaderAndItsPeer) {
+  const InboundCounters& counters = manager->counters();
+  const uint64_t started0 = counters.reader_tasks_started, ended0 = counters.reader_tasks_ended;
+  auto worker = dial();
+  ASSERT_TRUE(run(loop, worker->send(register_worker("tcp://w:1"))).ok());
+  run_until(loop, [&] { return calls.size() == 1; });
+  hold = true;
+  ASSERT_TRUE(run(loop, worker->send(heartbeat("tcp://w:1"))).ok());
+  run_until(loop, [&] { return held == 1; });
+
+  LogRecorder logs;
+  EXPECT_FALSE(run(loop, manager->close(std::chrono::milliseconds(20))));
+  const std::string who = "Connection manager " + manager->address().str();
+  EXPECT_TRUE(logs.contains(LogLevel::Warn, "lifecycle",
+                            who + " stop gave up after 20 ms waiting for 1 task: connection reader"))
+      << logs.dump();
+  EXPECT_TRUE(logs.contains(LogLevel::Warn, "lifecycle", who + " still reading from: tcp://w:1")) << logs.dump();
+  EXPECT_FALSE(manager->connection("tcp://w:1")) << "sends find no connection even so";
+
+  release.notify_one();
+  run_until(loop, [&] { return counters.reader_tasks_started - started0 == counters.reader_tasks_ended - ended0; });
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(calls.size(), 2u) << "the disconnect close caused is not reported";
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ConnectionManagerCloseTest, ::testing::Values("inproc", "tcp"),

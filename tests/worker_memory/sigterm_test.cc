@@ -26,6 +26,7 @@
 
 #include "worker/memory/dump_files.h"
 #include "worker/memory/sigterm.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -35,14 +36,8 @@ namespace {
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
-// A fresh directory under the test's temporary directory.
-std::string fresh_dir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("lorvik-sigterm-test-" + std::to_string(::getpid()) + "-" + name);
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
+using lorvik::testing::TempDir;
+constexpr const char* kDumpDir = "lorvik-sigterm-test";  // each child's dumps, removed after the test
 
 // Reads what is available on `fd` until `done(text)` or the deadline.
 template <class Done>
@@ -149,7 +144,8 @@ std::vector<std::string> stderr_documents(const std::string& err) {
 }
 
 TEST(SigtermDump, AFreeLockGivesTheFullDumpAndTheProcessDiesBySigterm) {
-  const std::string dir = fresh_dir("free");
+  const TempDir scratch(kDumpDir);
+  const std::string& dir = scratch.path();
   Ending end = run_child("free", dir);
   EXPECT_TRUE(killed_by_sigterm(end)) << "status " << end.status << "\n" << end.err;
   auto files = dump_files(dir);
@@ -177,7 +173,8 @@ TEST(SigtermDump, AFreeLockGivesTheFullDumpAndTheProcessDiesBySigterm) {
 }
 
 TEST(SigtermDump, AHeldLockGivesTheReducedDumpAfterFiftyMilliseconds) {
-  const std::string dir = fresh_dir("held");
+  const TempDir scratch(kDumpDir);
+  const std::string& dir = scratch.path();
   Ending end = run_child("held", dir);
   EXPECT_TRUE(killed_by_sigterm(end)) << end.err;
   auto files = dump_files(dir);
@@ -193,7 +190,8 @@ TEST(SigtermDump, AHeldLockGivesTheReducedDumpAfterFiftyMilliseconds) {
 }
 
 TEST(SigtermDump, EveryWorkerOfTheProcessWritesItsOwnDump) {
-  const std::string dir = fresh_dir("two");
+  const TempDir scratch(kDumpDir);
+  const std::string& dir = scratch.path();
   Ending end = run_child("two", dir);
   EXPECT_TRUE(killed_by_sigterm(end)) << end.err;
   auto files = dump_files(dir);
@@ -206,7 +204,8 @@ TEST(SigtermDump, EveryWorkerOfTheProcessWritesItsOwnDump) {
 }
 
 TEST(SigtermDump, TheNextWorkerTakesTheDumpBackEscaped) {
-  const std::string dir = fresh_dir("next");
+  const TempDir scratch(kDumpDir);
+  const std::string& dir = scratch.path();
   Ending end = run_child("free", dir);
   ASSERT_TRUE(killed_by_sigterm(end)) << end.err;
   const uint64_t now = static_cast<uint64_t>(
@@ -219,12 +218,14 @@ TEST(SigtermDump, TheNextWorkerTakesTheDumpBackEscaped) {
 }
 
 TEST(SigtermDump, ASigtermSeenByALeavingSubscriberIsRaisedAgain) {
-  Ending end = run_child("leave", fresh_dir("leave"));
+  const TempDir scratch(kDumpDir);
+  Ending end = run_child("leave", scratch.path());
   EXPECT_TRUE(killed_by_sigterm(end)) << "status " << end.status;
 }
 
 TEST(SigtermDump, ReraisingEndsTheProcessEvenWithTheSignalBlocked) {
-  Ending end = run_child("blocked", fresh_dir("blocked"), /*signal=*/false);
+  const TempDir scratch(kDumpDir);
+  Ending end = run_child("blocked", scratch.path(), /*signal=*/false);
   EXPECT_TRUE(killed_by_sigterm(end)) << "status " << end.status;
 }
 

@@ -197,7 +197,7 @@ struct SchedulerService::Impl {
   comm::Task<void> end_tasks() {
     // No new peer or chunk while the tasks end; every connection closed.
     if (manager) {
-      auto closing = manager->close();
+      auto closing = manager->close(kStopWait);
       co_await std::move(closing);
     }
     auto stopping = scheduler->stop(kStopWait);
