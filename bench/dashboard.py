@@ -2,12 +2,15 @@
 in-process no-op map of bench/run e2e with the dashboard page open in
 headless Chromium, beside the same map without a dashboard, in one run.
 
-The page is open two ways, each with its own lines:
+The page is open three ways, each with its own lines:
 - `..._unattached`: Chromium started on its own with a remote-debugging port,
   as a user's browser would be, the page opened through the port's HTTP
   endpoint; Playwright attaches over that port only to check the page
   (connected before the map, showing the whole map done after it) and is
   detached while the map runs.
+- `..._graph_view_open_unattached`: as the first, with the page opened on
+  its graph view (#graph), which loads /api/graph and polls the transitions
+  while the map runs.
 - the lines without a suffix: the page opened and held by Playwright for the
   whole round. Playwright's DevTools instrumentation copies every WebSocket
   message through the renderer, the browser process and its driver, so these
@@ -46,7 +49,9 @@ each pair's ratio, and `*_rounds_min`/`*_rounds_max` their range.
 shared machine the spread of single rounds follows it. LORVIK_E2E_TASKS sets
 the map's size (default 100000), LORVIK_DASHBOARD_ROUNDS the rounds of each
 (default 8).
-Chromium is Debian's (`chromium` on PATH), driven by Playwright."""
+Chromium is Debian's (`chromium` on PATH), driven by Playwright.
+
+Then the graph view's own figures: bench/dashboard_graph.py."""
 
 import contextlib
 import json
@@ -113,17 +118,17 @@ def browser_cores(before, after, seconds):
     return sum(max(0.0, t - before.get(pid, 0.0)) for pid, t in after.items()) / seconds
 
 
+# Selectors only: the page's security policy refuses the string evaluation
+# that wait_for_function does, and a page opened by the unattached browser
+# cannot be told to bypass it. Selector waits run in Playwright's own world.
+# `attached`, as the views other than the overview hide these rows.
 def wait_until_live(page):
-    page.wait_for_selector('#connection[data-state="open"]', timeout=WAIT_MS)
-    page.wait_for_function("document.querySelectorAll('tr.worker-row').length === 1", timeout=WAIT_MS)
+    page.wait_for_selector('#connection[data-state="open"]', state="attached", timeout=WAIT_MS)
+    page.wait_for_selector("tr.worker-row", state="attached", timeout=WAIT_MS)
 
 
 def wait_until_done(page):
-    page.wait_for_function(
-        "(() => { const r = document.querySelector('.prefix-row[data-prefix=\"noop\"]');"
-        f" return r && Number(r.dataset.done) === {N}; }})()",
-        timeout=WAIT_MS,
-    )
+    page.wait_for_selector(f'.prefix-row[data-prefix="noop"][data-done="{N}"]', state="attached", timeout=WAIT_MS)
 
 
 class HeldPage:
@@ -413,6 +418,7 @@ def main():
             modes = {
                 "held": lambda url: HeldPage(browser, url),
                 "unattached": unattached.open,
+                "graph": lambda url: unattached.open(url + "#graph"),
                 "no_page": lambda url: NoPage(),
             }
             rates = {name: [] for name in modes}
@@ -451,17 +457,22 @@ def main():
         figure(f"{line}_rounds_min", min(ratios), "%")
         figure(f"{line}_rounds_max", max(ratios), "%")
 
-    for name, suffix in (("unattached", "_unattached"), ("held", "")):
-        figure(f"e2e_inproc_map_noop_with_page_open{suffix}", statistics.median(rates[name]), "tasks/s")
-        figure(f"e2e_throughput_with_page_open{suffix}", 100.0 * statistics.median(rates[name]) / base,
+    for name, line, suffix in (("unattached", "page_open", "_unattached"), ("held", "page_open", ""),
+                               ("graph", "graph_view_open", "_unattached")):
+        figure(f"e2e_inproc_map_noop_with_{line}{suffix}", statistics.median(rates[name]), "tasks/s")
+        figure(f"e2e_throughput_with_{line}{suffix}", 100.0 * statistics.median(rates[name]) / base,
                f"% of without (goal at least {GOAL_PERCENT:g} %)")
-        per_round(name, f"e2e_throughput_with_page_open{suffix}")
-        figure(f"browser_cpu_during_map{suffix or '_held'}", statistics.median(cores[name]), "cores")
+        per_round(name, f"e2e_throughput_with_{line}{suffix}")
+        cpu_suffix = "_graph_view" if name == "graph" else suffix or "_held"
+        figure(f"browser_cpu_during_map{cpu_suffix}", statistics.median(cores[name]), "cores")
     figure("e2e_throughput_dashboard_no_page", 100.0 * statistics.median(rates["no_page"]) / base, "% of without")
     per_round("no_page", "e2e_throughput_dashboard_no_page")
     figure("dashboard_update_bytes_during_map", update_bytes, "bytes (median update)")
     for name, size in update_parts.items():
         figure(f"dashboard_update_bytes_during_map_{name}", size, "bytes (median update's)")
+    import dashboard_graph
+
+    dashboard_graph.main()
 
 
 if __name__ == "__main__":

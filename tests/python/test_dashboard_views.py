@@ -382,6 +382,95 @@ def test_graph_view_follows_transitions_and_reloads_on_dropped(page, shots):
         cluster.close()
 
 
+PIXEL_AT = """([x, y]) => [...document.getElementById('graph-canvas').getContext('2d').getImageData(x, y, 1, 1).data]"""
+THEME_PIXEL = """(name) => {
+  const c = document.createElement('canvas').getContext('2d');
+  c.fillStyle = getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+  c.fillRect(0, 0, 1, 1);
+  return [...c.getImageData(0, 0, 1, 1).data];
+}"""
+
+
+def wait_for_pixel(page, x, y, color):
+    deadline = time.monotonic() + WAIT_MS / 1000
+    while page.evaluate(PIXEL_AT, [x, y]) != color:
+        assert time.monotonic() < deadline, (page.evaluate(PIXEL_AT, [x, y]), color)
+        page.wait_for_timeout(100)
+
+
+def test_large_graph_is_painted_and_each_transition_repaints_its_node(page):
+    # Above a few thousand nodes the view paints pixels and repaints only the
+    # nodes a poll changed; the counts follow changes, not repeats.
+    cluster = Cluster(1)
+    try:
+        n = 5000
+        keys = [f"a-{i}" for i in range(n)]
+        snapshot = graph_snapshot(1, keys, [1] * n, {})
+        replies = [{"cursor": 12, "dropped": False, "keys": ["a-0", "zz-9", "a-0", "a-1"], "states": [5, 5, 5, 4]},
+                   {"cursor": 13, "dropped": False, "keys": ["a-1"], "states": [5]}]
+        asked = []
+
+        def graph_route(route):
+            if "/api/graph/transitions" in route.request.url:
+                asked.append(route.request.url)
+                quiet = {"cursor": 13, "dropped": False, "keys": [], "states": []}
+                fulfil_json(route, replies[len(asked) - 1] if len(asked) <= len(replies) else quiet)
+            else:
+                fulfil_json(route, snapshot)
+
+        page.route("**/api/graph**", graph_route)
+        open_page(page, cluster)
+        show(page, "graph")
+        canvas = "document.getElementById('graph-canvas').dataset"
+        page.wait_for_function(f"{canvas}.nodes === '{n}' && {canvas}.memory === '2'", timeout=WAIT_MS)
+        assert page.evaluate(f"[{canvas}.waiting, {canvas}.processing]") == [str(n - 2), "0"]
+        done, waiting = page.evaluate(THEME_PIXEL, "--done"), page.evaluate(THEME_PIXEL, "--waiting")
+        assert done != waiting
+        wait_for_pixel(page, 0, 0, done)  # a-0, the first node of the only layer
+        last_column_x = page.evaluate("document.getElementById('graph-canvas').width") - 1
+        colors = {tuple(page.evaluate(PIXEL_AT, [x, 0])) for x in range(0, last_column_x, 7)}
+        assert tuple(waiting) in colors  # the nodes that did not change
+        assert page.errors == []
+    finally:
+        cluster.close()
+
+
+def test_group_graph_of_a_huge_run_follows_group_states(page):
+    cluster = Cluster(1)
+    try:
+        n = 250_001  # one above the most the view draws task by task
+        keys = [f"a-{i}" for i in range(n)]
+        snapshot = graph_snapshot(1, keys, [1] * n, {})
+        groups = {"timestamp_ms": 1, "names": ["a"], "prefixes": ["a"], "state": [1], "total": [n],
+                  "metadata": [None], "dep_indptr": [0, 0], "dep_indices": []}
+        asked = {"groups": 0, "transitions": 0}
+
+        def graph_route(route):
+            if "/api/graph/transitions" in route.request.url:
+                asked["transitions"] += 1
+                fulfil_json(route, {"cursor": 10, "dropped": False, "keys": [], "states": []})
+            else:
+                fulfil_json(route, snapshot)
+
+        def groups_route(route):
+            asked["groups"] += 1
+            fulfil_json(route, dict(groups, state=[1 if asked["groups"] == 1 else 5]))
+
+        page.route("**/api/graph**", graph_route)
+        page.route("**/api/groups/graph", groups_route)
+        open_page(page, cluster)
+        show(page, "graph")
+        page.wait_for_function("document.getElementById('graph-canvas').dataset.groups === '1'", timeout=WAIT_MS)
+        assert "too many to draw" in page.text_content("#graph-note")
+        wait_for_pixel(page, 2, 2, page.evaluate(THEME_PIXEL, "--waiting"))
+        # The group's tasks finish: the group graph is asked for again and shows it.
+        wait_for_pixel(page, 2, 2, page.evaluate(THEME_PIXEL, "--done"))
+        assert asked["transitions"] == 0  # task transitions would name nothing shown
+        assert page.errors == []
+    finally:
+        cluster.close()
+
+
 def test_graph_view_matches_the_served_graph_end_to_end(page, shots):
     cluster = Cluster(3)
     try:

@@ -1005,9 +1005,14 @@ async function loadGraph() {
     const index = new Map();
     for (let i = 0; i < n; i++) index.set(snap.keys[i], i);
     graph.index = index;
+    const state = Uint8Array.from(snap.state);
+    const counts = new Array(8).fill(0);
+    for (let i = 0; i < n; i++) counts[state[i]] += 1;
     graph.snapshot = { keys: snap.keys, prefixNames: snap.prefix_names, prefix: snap.prefix,
-                       state: Uint8Array.from(snap.state), indptr: snap.dep_indptr, indices: snap.dep_indices,
-                       ...layout(n, depth, width, height), width, height };
+                       state, counts, indptr: snap.dep_indptr, indices: snap.dep_indices,
+                       ...layout(n, depth, width, height), width, height,
+                       image: null, // the painted nodes, for graphs drawn as pixels
+                       changed: [] }; // nodes whose state changed since the last paint
     setText(ui.graphNote, n ? "" : "No tasks.");
   }
   setData(ui.graphCanvas, "generation", String(graph.generation));
@@ -1025,6 +1030,16 @@ async function pollTransitions() {
     }
     return;
   }
+  if (graph.groups) {
+    // Transitions name tasks, which the group graph does not show: its
+    // states are followed by asking for it again, as often as for a snapshot.
+    if (performance.now() - graph.loadedAt >= GRAPH_RELOAD_MS) {
+      graph.loadedAt = performance.now();
+      graph.groups = await getJson("/api/groups/graph");
+      drawGraphSoon();
+    }
+    return;
+  }
   const reply = await getJson("/api/graph/transitions?since=" + graph.cursor);
   if (reply.dropped) {
     await loadGraph();
@@ -1032,12 +1047,17 @@ async function pollTransitions() {
   }
   graph.cursor = reply.cursor;
   if (graph.snapshot && reply.keys.length) {
-    const { state } = graph.snapshot;
-    for (let k = 0; k < reply.keys.length; k++) {
-      const i = graph.index.get(reply.keys[k]);
-      if (i !== undefined) state[i] = reply.states[k];
+    const { state, counts, changed } = graph.snapshot;
+    const { keys, states } = reply;
+    for (let k = 0; k < keys.length; k++) {
+      const i = graph.index.get(keys[k]);
+      if (i === undefined || state[i] === states[k]) continue;
+      counts[state[i]] -= 1;
+      counts[states[k]] += 1;
+      state[i] = states[k];
+      changed.push(i);
     }
-    drawGraphSoon();
+    if (changed.length) drawGraphSoon();
   }
 }
 
@@ -1083,27 +1103,51 @@ function drawGraphSoon() {
   });
 }
 
+// Up to this many nodes the graph is drawn as vector shapes with its edges.
+// Larger ones are painted pixel by pixel into an image kept with the snapshot:
+// filling a path of 100k rectangles held the page for hundreds of
+// milliseconds on every poll, while a transition now repaints only the cells
+// of the nodes it changed.
+const GRAPH_VECTOR_NODES = 3000;
+
 function drawGraph() {
   const canvas = ui.graphCanvas;
   const { width, height } = graphCanvasSize();
   const ratio = window.devicePixelRatio || 1;
-  if (canvas.width !== Math.round(width * ratio)) canvas.width = Math.round(width * ratio);
-  if (canvas.height !== Math.round(height * ratio)) canvas.height = Math.round(height * ratio);
+  let resized = false;
+  if (canvas.width !== Math.round(width * ratio)) {
+    canvas.width = Math.round(width * ratio);
+    resized = true;
+  }
+  if (canvas.height !== Math.round(height * ratio)) {
+    canvas.height = Math.round(height * ratio);
+    resized = true;
+  }
   const ctx = canvas.getContext("2d");
   ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
-  ctx.clearRect(0, 0, width, height);
-  if (graph.groups) return drawGroupGraph(ctx, graph.groups, width, height, canvas);
   const snap = graph.snapshot;
-  const counts = new Array(8).fill(0);
-  if (!snap) {
+  if (graph.groups || !snap) {
+    ctx.clearRect(0, 0, width, height);
+    if (graph.groups) return drawGroupGraph(ctx, graph.groups, width, height, canvas);
     setData(canvas, "nodes", "0");
     return;
   }
   const n = snap.keys.length;
-  const { x, y, size, state } = snap;
   const colors = stateColors();
+  if (n > GRAPH_VECTOR_NODES) paintGraph(ctx, snap, colors, resized);
+  else drawGraphShapes(ctx, snap, colors, width, height);
+  setData(canvas, "nodes", String(n));
+  STATE_NAMES.forEach((name, s) => setData(canvas, name.replace("-", ""), String(snap.counts[s])));
+  setData(canvas, "drawnAt", performance.now().toFixed(1));
+}
+
+function drawGraphShapes(ctx, snap, colors, width, height) {
+  snap.changed.length = 0;
+  ctx.clearRect(0, 0, width, height);
+  const n = snap.keys.length;
+  const { x, y, size, state } = snap;
   const gap = size > 3 ? 1 : 0;
-  if (n <= 3000 && size >= 4) {
+  if (size >= 4) {
     ctx.strokeStyle = colors[7];
     ctx.beginPath();
     for (let i = 0; i < n; i++) {
@@ -1119,7 +1163,6 @@ function drawGraph() {
   const byPrefix = graph.colorBy === "prefix";
   const groups = new Map();
   for (let i = 0; i < n; i++) {
-    counts[state[i]] += 1;
     const c = byPrefix ? snap.prefix[i] : state[i];
     let list = groups.get(c);
     if (!list) groups.set(c, (list = []));
@@ -1131,8 +1174,77 @@ function drawGraph() {
     for (const i of list) ctx.rect(x[i], y[i], Math.max(size - gap, 0.5), Math.max(size - gap, 0.5));
     ctx.fill();
   }
-  setData(canvas, "nodes", String(n));
-  STATE_NAMES.forEach((name, s) => setData(canvas, name.replace("-", ""), String(counts[s])));
+}
+
+// A CSS colour as the 32-bit pixel value of an ImageData (read back from a
+// one-pixel canvas, so any colour syntax the theme uses works).
+const pixelColors = new Map();
+let colorProbe = null;
+
+function pixelColor(css) {
+  let value = pixelColors.get(css);
+  if (value !== undefined) return value;
+  if (!colorProbe) colorProbe = document.createElement("canvas").getContext("2d", { willReadFrequently: true });
+  colorProbe.clearRect(0, 0, 1, 1);
+  colorProbe.fillStyle = css;
+  colorProbe.fillRect(0, 0, 1, 1);
+  value = new Uint32Array(colorProbe.getImageData(0, 0, 1, 1).data.buffer)[0];
+  if (pixelColors.size >= 1000) pixelColors.clear();
+  pixelColors.set(css, value);
+  return value;
+}
+
+// Paints the snapshot's nodes as cells of device pixels. The whole image is
+// painted again only when what it shows changed (a new snapshot, size, theme
+// or colouring); otherwise only the cells of the nodes that changed state, and
+// only their bounding box is copied to the canvas.
+function paintGraph(ctx, snap, colors, resized) {
+  const canvas = ctx.canvas;
+  const W = canvas.width;
+  const H = canvas.height;
+  const byPrefix = graph.colorBy === "prefix";
+  const look = colors.join(",") + "|" + graph.colorBy;
+  let image = snap.image;
+  const whole = !image || resized || image.width !== W || image.height !== H || snap.look !== look;
+  if (!whole && (byPrefix || !snap.changed.length)) {
+    snap.changed.length = 0;
+    return; // nothing a state change alters is shown
+  }
+  if (whole) {
+    image = snap.image = new ImageData(W, H);
+    snap.pixels = new Uint32Array(image.data.buffer);
+    snap.look = look;
+  }
+  const pixels = snap.pixels;
+  const r = W / snap.width;
+  const cell = Math.max(1, Math.floor((snap.size - (snap.size > 3 ? 1 : 0)) * r));
+  const stateColor = colors.map(pixelColor);
+  const prefixColor32 = byPrefix ? snap.prefixNames.map((name) => pixelColor(prefixColor(name))) : null;
+  let x0 = W;
+  let y0 = H;
+  let x1 = 0;
+  let y1 = 0;
+  const paint = (i) => {
+    const px = Math.min(W - 1, Math.floor(snap.x[i] * r));
+    const py = Math.min(H - 1, Math.floor(snap.y[i] * r));
+    const color = byPrefix ? prefixColor32[snap.prefix[i]] : stateColor[snap.state[i]];
+    const right = Math.min(W, px + cell);
+    const bottom = Math.min(H, py + cell);
+    for (let yy = py; yy < bottom; yy++) pixels.fill(color, yy * W + px, yy * W + right);
+    if (px < x0) x0 = px;
+    if (py < y0) y0 = py;
+    if (right > x1) x1 = right;
+    if (bottom > y1) y1 = bottom;
+  };
+  if (whole) {
+    for (let i = 0; i < snap.keys.length; i++) paint(i);
+    snap.changed.length = 0;
+    ctx.putImageData(image, 0, 0);
+    return;
+  }
+  for (const i of snap.changed) paint(i);
+  snap.changed.length = 0;
+  if (x1 > x0 && y1 > y0) ctx.putImageData(image, 0, 0, x0, y0, x1 - x0, y1 - y0);
 }
 
 function drawGroupGraph(ctx, g, width, height, canvas) {
@@ -1146,6 +1258,7 @@ function drawGroupGraph(ctx, g, width, height, canvas) {
   }
   setData(canvas, "nodes", "0");
   setData(canvas, "groups", String(n));
+  if (canvas === ui.graphCanvas) setData(canvas, "drawnAt", performance.now().toFixed(1));
 }
 
 function graphNodeAt(event) {
