@@ -45,6 +45,10 @@ tasks/s lines and `e2e_throughput_with_page_open*` are medians of the rounds
 (the ratio is that of the two medians, the runs without a dashboard taken all
 together); `*_rounds_median` and `*_rounds_mean` are the median and mean of
 each pair's ratio, and `*_rounds_min`/`*_rounds_max` their range.
+`cluster_cpu_per_task_*` give the round process's processor time per
+task over the timed map (the dashboard thread's apart, in
+`dashboard_thread_cpu_per_task_*`), medians of the rounds, which a loaded
+machine sways less than tasks/s.
 `machine_load_1min_*` give the load average before and after the rounds: on a
 shared machine the spread of single rounds follows it. LORVIK_E2E_TASKS sets
 the map's size (default 100000), LORVIK_DASHBOARD_ROUNDS the rounds of each
@@ -324,6 +328,23 @@ def update_sizes():
     return whole, {name: statistics.median(sizes) if sizes else 0 for name, sizes in parts.items()}
 
 
+def dashboard_thread_cpu():
+    """CPU seconds so far of this process's dashboard thread (0 without one)."""
+    total = 0.0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                if not f.read().startswith("lorvik-dashboar"):
+                    continue
+            with open(f"/proc/self/task/{tid}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(")") + 2 :].split()
+        total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return total
+
+
 def serve_round(dashboard):
     """The child's side of one round: the cluster, with the dashboard enabled or
     not, driven by one line at a time from the parent."""
@@ -346,11 +367,14 @@ def serve_round(dashboard):
             # Under another prefix, so the page's "noop" row counts the timed map only.
             c.gather(c.map(warm, range(1000, 1000 + N)), timeout=600)
             say("start")
+            cpu_before, dashboard_before = time.process_time(), dashboard_thread_cpu()
             start = time.perf_counter()
             futures = c.map(noop, range(N))
             assert c.gather(futures, timeout=600)[-1] == N - 1
             seconds = time.perf_counter() - start
-            say("rate", N / seconds, seconds)
+            cpu = time.process_time() - cpu_before
+            dashboard_cpu = dashboard_thread_cpu() - dashboard_before
+            say("rate", N / seconds, seconds, 1e6 * (cpu - dashboard_cpu) / N, 1e6 * dashboard_cpu / N)
             # The parent checks the page while the futures are held: once
             # released, the tasks are forgotten and the prefix leaves the
             # progress rows.
@@ -384,7 +408,7 @@ def map_rate(open_page):
         say("go")
         expect("start")
         before = descendant_cpu_seconds(exclude=child.pid)
-        rate, seconds = (float(w) for w in expect("rate"))
+        rate, seconds, cluster_us, dashboard_us = (float(w) for w in expect("rate"))
         cores = browser_cores(before, descendant_cpu_seconds(exclude=child.pid), seconds)
         if page is not None:
             page.check_done()
@@ -399,7 +423,7 @@ def map_rate(open_page):
         if child.poll() is None:
             child.kill()
             child.wait()
-    return rate, cores
+    return rate, cores, (cluster_us, dashboard_us)
 
 
 def main():
@@ -425,6 +449,7 @@ def main():
             cores = {name: [] for name in modes}
             # Each kind's own runs without a dashboard, the pair's other half.
             beside = {name: [] for name in modes}
+            cpu_without, cpu_with = [], {name: [] for name in modes}
             load_before = os.getloadavg()[0]
             pair_index = 0
             for round_index in range(ROUNDS):
@@ -432,12 +457,14 @@ def main():
                 for name, open_page in order if round_index % 2 == 0 else reversed(order):
                     pair = [(None, beside[name]), (open_page, None)]
                     for page, into in pair if pair_index % 2 == 0 else reversed(pair):
-                        rate, used = map_rate(page)
+                        rate, used, cpu = map_rate(page)
                         if into is not None:
                             into.append(rate)
+                            cpu_without.append(cpu[0])
                         else:
                             rates[name].append(rate)
                             cores[name].append(used)
+                            cpu_with[name].append(cpu)
                     pair_index += 1
         finally:
             # Not in this process's session: it would outlive a failed run.
@@ -466,6 +493,12 @@ def main():
         cpu_suffix = "_graph_view" if name == "graph" else suffix or "_held"
         figure(f"browser_cpu_during_map{cpu_suffix}", statistics.median(cores[name]), "cores")
     figure("e2e_throughput_dashboard_no_page", 100.0 * statistics.median(rates["no_page"]) / base, "% of without")
+    # Processor time rather than wall time: less at the mercy of the machine's load.
+    figure("cluster_cpu_per_task_without_dashboard", statistics.median(cpu_without), "us/task (round process)")
+    for name in modes:
+        figure(f"cluster_cpu_per_task_{name}", statistics.median(c for c, _ in cpu_with[name]),
+               "us/task (round process, dashboard thread apart)")
+        figure(f"dashboard_thread_cpu_per_task_{name}", statistics.median(d for _, d in cpu_with[name]), "us/task")
     per_round("no_page", "e2e_throughput_dashboard_no_page")
     figure("dashboard_update_bytes_during_map", update_bytes, "bytes (median update)")
     for name, size in update_parts.items():

@@ -242,6 +242,9 @@ def test_erred_and_groups_views_over_a_failing_workload(page, shots):
             page.wait_for_selector("#groups-table tbody tr", timeout=WAIT_MS)
             names = page.eval_on_selector_all("#groups-table tbody a.key", "as => as.map(a => a.dataset.key)")
             assert any(k.startswith("inc") for k in names), names
+            # Submitted one by one, the failing tasks joined no group, and the view says why.
+            assert not any(k.startswith("boom") for k in names), names
+            assert "belong to no group" in page.text_content("#groups-ungrouped")
             page.screenshot(path=str(shots / "groups.png"), full_page=True)
             # Back to the overview: the report views stop asking.
             show(page, "overview")

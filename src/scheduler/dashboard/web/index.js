@@ -1475,7 +1475,12 @@ function buildGroupsView(view) {
   const body = el("div", { id: "groups-body" });
   const canvas = el("canvas", { id: "groups-canvas" });
   const note = el("div", { class: "note" });
-  view.node.append(body, el("h3", {}, "Group graph"), note, canvas);
+  // Groups come from a map, a named graph, an expression's layers or tuple
+  // keys; a task submitted on its own joins none, which looks like a fault
+  // unless said.
+  const ungrouped = el("div", { class: "muted", id: "groups-ungrouped" },
+                       "Tasks submitted one at a time belong to no group: the progress rows show them by prefix.");
+  view.node.append(body, ungrouped, el("h3", {}, "Group graph"), note, canvas);
   view.polls.push(new Poll(2000, async () => {
     const report = await ask(body, "/api/groups");
     if (!report.groups.length) {
