@@ -14,6 +14,8 @@ bench/dashboard.py, or alone: PYTHONPATH=build/python python3 bench/dashboard_gr
   at about 10,000 a second on 8 worker threads, beside the same page's frames
   while nothing changes (`*_idle`), the longest task the page's main thread
   ran meanwhile (long-task entries), the completion rate reached, and the goal.
+  Meanwhile another client submits one task a second, so the view also loads
+  its snapshot again (at most every 3 s) while the transitions stream.
 
 Each case runs its cluster in a fresh child process (this file, imported there
 as a module so the pacing function is found by reference); the browser and
@@ -26,6 +28,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 
@@ -59,6 +62,19 @@ def source(i):
 
 def sink(x):
     return x
+
+
+def submit_meanwhile(scheduler, finished):
+    """Another client submitting one task a second, as a user adding work while
+    a run goes on does: each is a new graph generation, so the view loads its
+    snapshot again (at most every 3 s) while the transitions stream."""
+    import lorvik
+
+    with lorvik.Client(scheduler) as c:
+        k = 0
+        while not finished.wait(1.0):
+            c.submit(source, k, key=f"extra-{k}")
+            k += 1
 
 
 def figure(name, value, unit):
@@ -95,9 +111,17 @@ def serve(kind, n):
                 expect("go")
                 _pace["t0"] = time.perf_counter() + 0.2
                 lorvik.Worker(s, nthreads=STREAM_THREADS)
+                finished = threading.Event()
+                extra = threading.Thread(target=submit_meanwhile, args=(s, finished))
+                extra.start()
                 start = time.perf_counter()
-                c.gather(futures, timeout=600)
-                say("rate", n / (time.perf_counter() - start))
+                try:
+                    c.gather(futures, timeout=600)
+                    seconds = time.perf_counter() - start
+                finally:
+                    finished.set()
+                    extra.join(timeout=60)
+                say("rate", n / seconds)
             expect("done")
             del futures
 
@@ -156,7 +180,9 @@ def first_draw(browser, url):
 
 
 FRAME_RECORDER = """() => {
-  const r = { frames: [], longest: 0, on: true };
+  const r = { frames: [], longest: 0, on: true, loads: 0 };
+  r.loadObserver = new MutationObserver((changes) => { r.loads += changes.length; });
+  r.loadObserver.observe(document.getElementById("graph-canvas"), { attributeFilter: ["data-generation"] });
   let last = null;
   const tick = (t) => {
     if (last !== null) r.frames.push(t - last);
@@ -177,7 +203,8 @@ FRAME_READER = """() => {
   const r = window.__frameRecorder;
   r.on = false;
   if (r.observer) r.observer.disconnect();
-  return { frames: r.frames, longest: r.longest };
+  r.loadObserver.disconnect();
+  return { frames: r.frames, longest: r.longest, loads: r.loads };
 }"""
 
 
@@ -192,6 +219,7 @@ def frame_figures(name, recorded):
     figure(f"graph_frame_p99_{name}", percentile(frames, 99), "ms")
     figure(f"graph_frame_max_{name}", max(frames) if frames else float("nan"), f"ms ({len(frames)} frames)")
     figure(f"graph_longest_task_{name}", recorded["longest"], "ms (main thread)")
+    figure(f"graph_snapshot_loads_{name}", recorded["loads"], "snapshots loaded meanwhile")
 
 
 def streaming(browser):
@@ -209,7 +237,7 @@ def streaming(browser):
         child.say("go")
         rate = float(child.expect("rate")[0])
         busy = page.evaluate(FRAME_READER)
-        page.wait_for_function(f"document.querySelector('#graph-canvas').dataset.memory === '{STREAM_TASKS}'",
+        page.wait_for_function(f"Number(document.querySelector('#graph-canvas').dataset.memory) >= {STREAM_TASKS}",
                                timeout=WAIT_MS, polling=100)
     finally:
         context.close()

@@ -439,21 +439,18 @@ def test_large_graph_is_painted_and_each_transition_repaints_its_node(page):
 
 
 def test_group_graph_of_a_huge_run_follows_group_states(page):
+    # The feed counts the run above what the view draws task by task: the
+    # view asks for the group graph alone, again every few seconds.
     cluster = Cluster(1)
     try:
-        n = 250_001  # one above the most the view draws task by task
-        keys = [f"a-{i}" for i in range(n)]
-        snapshot = graph_snapshot(1, keys, [1] * n, {})
+        n = 250_001
         groups = {"timestamp_ms": 1, "names": ["a"], "prefixes": ["a"], "state": [1], "total": [n],
                   "metadata": [None], "dep_indptr": [0, 0], "dep_indices": []}
-        asked = {"groups": 0, "transitions": 0}
+        asked = {"groups": 0, "graph": 0}
 
         def graph_route(route):
-            if "/api/graph/transitions" in route.request.url:
-                asked["transitions"] += 1
-                fulfil_json(route, {"cursor": 10, "dropped": False, "keys": [], "states": []})
-            else:
-                fulfil_json(route, snapshot)
+            asked["graph"] += 1
+            fulfil_json(route, {"cursor": 10, "dropped": False, "keys": [], "states": []})
 
         def groups_route(route):
             asked["groups"] += 1
@@ -461,14 +458,37 @@ def test_group_graph_of_a_huge_run_follows_group_states(page):
 
         page.route("**/api/graph**", graph_route)
         page.route("**/api/groups/graph", groups_route)
-        open_page(page, cluster)
+        feed = open_with_played_feed(page, cluster)
+        feed[-1].send(json.dumps({"status": {"tasks": n}, "graph_generation": 3, "workers": [], "task_stream": [],
+                                  "prefixes": []}))
+        page.wait_for_function("document.getElementById('card-tasks').textContent === '250,001'", timeout=WAIT_MS)
         show(page, "graph")
         page.wait_for_function("document.getElementById('graph-canvas').dataset.groups === '1'", timeout=WAIT_MS)
-        assert "too many to draw" in page.text_content("#graph-note")
+        assert "250,001 tasks: too many to draw" in page.text_content("#graph-note")
+        assert page.eval_on_selector("#graph-canvas", "c => c.dataset.generation") == "3"
         wait_for_pixel(page, 2, 2, page.evaluate(THEME_PIXEL, "--waiting"))
         # The group's tasks finish: the group graph is asked for again and shows it.
         wait_for_pixel(page, 2, 2, page.evaluate(THEME_PIXEL, "--done"))
-        assert asked["transitions"] == 0  # task transitions would name nothing shown
+        assert asked["graph"] == 0  # neither the snapshot nor task transitions
+        assert page.errors == []
+    finally:
+        cluster.close()
+
+
+def test_group_graph_shown_for_a_snapshot_above_the_limit(page):
+    # Before the feed has counted the tasks, the snapshot's length decides.
+    cluster = Cluster(1)
+    try:
+        n = 250_001
+        snapshot = graph_snapshot(1, [f"a-{i}" for i in range(n)], [1] * n, {})
+        groups = {"timestamp_ms": 1, "names": ["a"], "prefixes": ["a"], "state": [5], "total": [n],
+                  "metadata": [None], "dep_indptr": [0, 0], "dep_indices": []}
+        page.route("**/api/graph", lambda route: fulfil_json(route, snapshot))
+        page.route("**/api/groups/graph", lambda route: fulfil_json(route, groups))
+        page.goto(cluster.url + "#graph")
+        page.wait_for_function("document.getElementById('graph-canvas').dataset.groups === '1'", timeout=WAIT_MS)
+        assert "too many to draw" in page.text_content("#graph-note")
+        wait_for_pixel(page, 2, 2, page.evaluate(THEME_PIXEL, "--done"))
         assert page.errors == []
     finally:
         cluster.close()

@@ -911,6 +911,7 @@ const graph = {
   loadedAt: -Infinity,
   reloadTimer: null,
   groups: null, // the group graph, when the task graph is too large
+  tasks: null, // the task count of the newest feed update
   colorBy: "state",
 };
 
@@ -921,11 +922,44 @@ function stateColors() {
           read("--done"), read("--erred"), read("--grid")];
 }
 
-// Each node's column is its depth (one more than its deepest dependency).
-function layerDepths(n, indptr, indices) {
-  const depth = new Int32Array(n).fill(-1);
+// A snapshot of a few hundred thousand tasks takes the page a few hundred
+// milliseconds to index and lay out: done in one go, the tab would freeze
+// for that long at every reload. The steps below are generators that pause
+// every few thousand nodes; a load runs them in slices of GRAPH_SLICE_MS,
+// yielding to the browser in between (through a message, which unlike a
+// timer is not clamped), while the previous snapshot stays on screen.
+const GRAPH_SLICE_MS = 12;
+const yieldChannel = new MessageChannel();
+const yieldWaiters = [];
+yieldChannel.port1.onmessage = () => yieldWaiters.shift()();
+
+function yieldToBrowser() {
+  return new Promise((resolve) => {
+    yieldWaiters.push(resolve);
+    yieldChannel.port2.postMessage(null);
+  });
+}
+
+async function runSliced(steps) {
+  let start = performance.now();
+  for (const _ of steps) {
+    if (performance.now() - start >= GRAPH_SLICE_MS) {
+      await yieldToBrowser();
+      start = performance.now();
+    }
+  }
+}
+
+function runWhole(steps) {
+  for (const _ of steps);
+}
+
+// Each node's column is its depth (one more than its deepest dependency),
+// written into `depth` (n entries, all -1).
+function* depthSteps(n, indptr, indices, depth) {
   const stack = [];
   for (let root = 0; root < n; root++) {
+    if ((root & 4095) === 4095) yield;
     if (depth[root] >= 0) continue;
     stack.push(root);
     while (stack.length) {
@@ -946,17 +980,25 @@ function layerDepths(n, indptr, indices) {
       }
     }
   }
-  return depth;
+}
+
+function* indexSteps(keys, index) {
+  for (let i = 0; i < keys.length; i++) {
+    index.set(keys[i], i);
+    if ((i & 4095) === 4095) yield;
+  }
 }
 
 // Positions in the canvas's own units: layers left to right, each filling
-// as many sub-columns as it needs; cells shrink below a pixel for large graphs.
-function layout(n, depth, width, height) {
+// as many sub-columns as it needs; cells shrink below a pixel for large
+// graphs. Fills `out` with x, y (Float32Arrays of n) and size.
+function* layoutSteps(n, depth, width, height, out) {
   const layers = new Map();
   for (let i = 0; i < n; i++) {
     const list = layers.get(depth[i]);
     if (list) list.push(i);
     else layers.set(depth[i], [i]);
+    if ((i & 16383) === 16383) yield;
   }
   const order = [...layers.keys()].sort((a, b) => a - b);
   let size = Math.min(14, Math.sqrt((width * height) / Math.max(1, n)));
@@ -974,47 +1016,94 @@ function layout(n, depth, width, height) {
   let column = 0;
   for (const d of order) {
     const list = layers.get(d);
-    list.forEach((i, k) => {
+    for (let k = 0; k < list.length; k++) {
+      const i = list[k];
       x[i] = (column + Math.floor(k / rows)) * size;
       y[i] = (k % rows) * size;
-    });
+      if ((k & 16383) === 16383) yield;
+    }
     column += Math.ceil(list.length / rows);
   }
-  return { x, y, size };
+  Object.assign(out, { x, y, size });
+}
+
+function layerDepths(n, indptr, indices) {
+  const depth = new Int32Array(n).fill(-1);
+  runWhole(depthSteps(n, indptr, indices, depth));
+  return depth;
+}
+
+function layout(n, depth, width, height) {
+  const out = {};
+  runWhole(layoutSteps(n, depth, width, height, out));
+  return out;
 }
 
 function graphCanvasSize() {
   return { width: Math.max(300, ui.graphCanvas.clientWidth || 900), height: 520 };
 }
 
+// Loads count: a load that a newer one or a forgotten graph overtook while it
+// yielded leaves no trace.
+let graphLoads = 0;
+
 async function loadGraph() {
+  const load = ++graphLoads;
+  // A run the feed already counts above the limit is shown by its groups:
+  // its snapshot would only be read for its length, at a cost to the
+  // scheduler and the page of a second or so per million tasks.
+  if (graph.tasks !== null && graph.tasks > GRAPH_NODE_LIMIT && graph.wanted !== null) {
+    const generation = graph.wanted;
+    const groups = await getJson("/api/groups/graph");
+    if (load !== graphLoads) return;
+    showGroups(groups, graph.tasks, 0, generation);
+    return;
+  }
   const snap = await getJson("/api/graph");
+  if (load !== graphLoads) return;
   const n = snap.keys.length;
+  if (n > GRAPH_NODE_LIMIT) {
+    const groups = await getJson("/api/groups/graph");
+    if (load !== graphLoads) return;
+    showGroups(groups, n, snap.cursor, snap.generation);
+    return;
+  }
+  const { width, height } = graphCanvasSize();
+  const depth = new Int32Array(n).fill(-1);
+  await runSliced(depthSteps(n, snap.dep_indptr, snap.dep_indices, depth));
+  if (load !== graphLoads) return;
+  const index = new Map();
+  await runSliced(indexSteps(snap.keys, index));
+  if (load !== graphLoads) return;
+  const placed = {};
+  await runSliced(layoutSteps(n, depth, width, height, placed));
+  if (load !== graphLoads) return;
+  const state = Uint8Array.from(snap.state);
+  const counts = new Array(8).fill(0);
+  for (let i = 0; i < n; i++) counts[state[i]] += 1;
   graph.loadedAt = performance.now();
   graph.cursor = snap.cursor;
   graph.generation = snap.generation;
-  if (n > GRAPH_NODE_LIMIT) {
-    graph.snapshot = null;
-    graph.index = null;
-    graph.groups = await getJson("/api/groups/graph");
-    setText(ui.graphNote, `${formatCount(n)} tasks: too many to draw one by one, so their groups are shown.`);
-  } else {
-    graph.groups = null;
-    const { width, height } = graphCanvasSize();
-    const depth = layerDepths(n, snap.dep_indptr, snap.dep_indices);
-    const index = new Map();
-    for (let i = 0; i < n; i++) index.set(snap.keys[i], i);
-    graph.index = index;
-    const state = Uint8Array.from(snap.state);
-    const counts = new Array(8).fill(0);
-    for (let i = 0; i < n; i++) counts[state[i]] += 1;
-    graph.snapshot = { keys: snap.keys, prefixNames: snap.prefix_names, prefix: snap.prefix,
-                       state, counts, indptr: snap.dep_indptr, indices: snap.dep_indices,
-                       ...layout(n, depth, width, height), width, height,
-                       image: null, // the painted nodes, for graphs drawn as pixels
-                       changed: [] }; // nodes whose state changed since the last paint
-    setText(ui.graphNote, n ? "" : "No tasks.");
-  }
+  graph.groups = null;
+  graph.index = index;
+  graph.snapshot = { keys: snap.keys, prefixNames: snap.prefix_names, prefix: snap.prefix,
+                     state, counts, indptr: snap.dep_indptr, indices: snap.dep_indices,
+                     ...placed, width, height,
+                     image: null, // the painted nodes, for graphs drawn as pixels
+                     changed: [] }; // nodes whose state changed since the last paint
+  setText(ui.graphNote, n ? "" : "No tasks.");
+  setData(ui.graphCanvas, "generation", String(graph.generation));
+  drawGraphSoon();
+}
+
+function showGroups(groups, n, cursor, generation) {
+  graph.loadedAt = performance.now();
+  graph.cursor = cursor;
+  graph.generation = generation;
+  graph.snapshot = null;
+  graph.index = null;
+  graph.groups = groups;
+  setText(ui.graphNote, `${formatCount(n)} tasks: too many to draw one by one, so their groups are shown.`);
   setData(ui.graphCanvas, "generation", String(graph.generation));
   drawGraphSoon();
 }
@@ -1032,10 +1121,18 @@ async function pollTransitions() {
   }
   if (graph.groups) {
     // Transitions name tasks, which the group graph does not show: its
-    // states are followed by asking for it again, as often as for a snapshot.
+    // states are followed by asking for it again, as often as for a snapshot
+    // (and for the snapshot once the run has shrunk below the limit).
     if (performance.now() - graph.loadedAt >= GRAPH_RELOAD_MS) {
+      if (graph.tasks !== null && graph.tasks <= GRAPH_NODE_LIMIT) {
+        await loadGraph();
+        return;
+      }
+      const load = graphLoads;
       graph.loadedAt = performance.now();
-      graph.groups = await getJson("/api/groups/graph");
+      const groups = await getJson("/api/groups/graph");
+      if (load !== graphLoads || !graph.groups) return;
+      graph.groups = groups;
       drawGraphSoon();
     }
     return;
@@ -1071,7 +1168,8 @@ function graphProblem(e) {
 
 // The feed names the newest generation: a differing one means a graph was
 // submitted (or the scheduler restarted) since the snapshot.
-function noteGeneration(generation) {
+function noteGeneration(generation, tasks) {
+  if (tasks !== undefined) graph.tasks = tasks;
   if (generation === undefined || generation === graph.wanted) return;
   graph.wanted = generation;
   if (currentView === "graph") graphPoll.now();
@@ -1080,6 +1178,8 @@ function noteGeneration(generation) {
 // A new connection may reach a new scheduler: what the view held is dropped
 // before anything of the new one is asked for.
 function forgetGraph() {
+  graphLoads += 1; // a load under way belongs to the old connection
+  graph.tasks = null;
   graph.snapshot = null;
   graph.groups = null;
   graph.index = null;
@@ -1750,7 +1850,7 @@ function render() {
 // ---- Update feed -----------------------------------------------------------------
 
 function onUpdate(update) {
-  noteGeneration(update.graph_generation);
+  noteGeneration(update.graph_generation, update.status ? update.status.tasks : undefined);
   addTaskEvents(update.task_stream || []);
   pendingUpdate = update;
   scheduleRender();
