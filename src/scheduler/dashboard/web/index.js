@@ -1047,8 +1047,23 @@ function graphCanvasSize() {
 // yielded leaves no trace.
 let graphLoads = 0;
 
+// Waiters for the feed's count of tasks, which a load wants before choosing
+// between the snapshot and the group graph.
+const countWaiters = [];
+const COUNT_WAIT_MS = 1000;
+
+function feedCount() {
+  if (graph.tasks !== null) return null;
+  return new Promise((resolve) => {
+    countWaiters.push(resolve);
+    window.setTimeout(resolve, COUNT_WAIT_MS); // a feed that says nothing leaves it to the snapshot
+  });
+}
+
 async function loadGraph() {
   const load = ++graphLoads;
+  await feedCount();
+  if (load !== graphLoads) return;
   // A run the feed already counts above the limit is shown by its groups:
   // its snapshot would only be read for its length, at a cost to the
   // scheduler and the page of a second or so per million tasks.
@@ -1169,7 +1184,10 @@ function graphProblem(e) {
 // The feed names the newest generation: a differing one means a graph was
 // submitted (or the scheduler restarted) since the snapshot.
 function noteGeneration(generation, tasks) {
-  if (tasks !== undefined) graph.tasks = tasks;
+  if (tasks !== undefined) {
+    graph.tasks = tasks;
+    for (const resolve of countWaiters.splice(0)) resolve();
+  }
   if (generation === undefined || generation === graph.wanted) return;
   graph.wanted = generation;
   if (currentView === "graph") graphPoll.now();
