@@ -2,12 +2,15 @@
 in-process no-op map of bench/run e2e with the dashboard page open in
 headless Chromium, beside the same map without a dashboard, in one run.
 
-The page is open two ways, each with its own lines:
+The page is open three ways, each with its own lines:
 - `..._unattached`: Chromium started on its own with a remote-debugging port,
   as a user's browser would be, the page opened through the port's HTTP
   endpoint; Playwright attaches over that port only to check the page
   (connected before the map, showing the whole map done after it) and is
   detached while the map runs.
+- `..._graph_view_open_unattached`: as the first, with the page opened on
+  its graph view (#graph), which loads /api/graph and polls the transitions
+  while the map runs.
 - the lines without a suffix: the page opened and held by Playwright for the
   whole round. Playwright's DevTools instrumentation copies every WebSocket
   message through the renderer, the browser process and its driver, so these
@@ -42,11 +45,17 @@ tasks/s lines and `e2e_throughput_with_page_open*` are medians of the rounds
 (the ratio is that of the two medians, the runs without a dashboard taken all
 together); `*_rounds_median` and `*_rounds_mean` are the median and mean of
 each pair's ratio, and `*_rounds_min`/`*_rounds_max` their range.
+`cluster_cpu_per_task_*` give the round process's processor time per
+task over the timed map (the dashboard thread's apart, in
+`dashboard_thread_cpu_per_task_*`), medians of the rounds, which a loaded
+machine sways less than tasks/s.
 `machine_load_1min_*` give the load average before and after the rounds: on a
 shared machine the spread of single rounds follows it. LORVIK_E2E_TASKS sets
 the map's size (default 100000), LORVIK_DASHBOARD_ROUNDS the rounds of each
 (default 8).
-Chromium is Debian's (`chromium` on PATH), driven by Playwright."""
+Chromium is Debian's (`chromium` on PATH), driven by Playwright.
+
+Then the graph view's own figures: bench/dashboard_graph.py."""
 
 import contextlib
 import json
@@ -113,17 +122,17 @@ def browser_cores(before, after, seconds):
     return sum(max(0.0, t - before.get(pid, 0.0)) for pid, t in after.items()) / seconds
 
 
+# Selectors only: the page's security policy refuses the string evaluation
+# that wait_for_function does, and a page opened by the unattached browser
+# cannot be told to bypass it. Selector waits run in Playwright's own world.
+# `attached`, as the views other than the overview hide these rows.
 def wait_until_live(page):
-    page.wait_for_selector('#connection[data-state="open"]', timeout=WAIT_MS)
-    page.wait_for_function("document.querySelectorAll('tr.worker-row').length === 1", timeout=WAIT_MS)
+    page.wait_for_selector('#connection[data-state="open"]', state="attached", timeout=WAIT_MS)
+    page.wait_for_selector("tr.worker-row", state="attached", timeout=WAIT_MS)
 
 
 def wait_until_done(page):
-    page.wait_for_function(
-        "(() => { const r = document.querySelector('.prefix-row[data-prefix=\"noop\"]');"
-        f" return r && Number(r.dataset.done) === {N}; }})()",
-        timeout=WAIT_MS,
-    )
+    page.wait_for_selector(f'.prefix-row[data-prefix="noop"][data-done="{N}"]', state="attached", timeout=WAIT_MS)
 
 
 class HeldPage:
@@ -319,6 +328,23 @@ def update_sizes():
     return whole, {name: statistics.median(sizes) if sizes else 0 for name, sizes in parts.items()}
 
 
+def dashboard_thread_cpu():
+    """CPU seconds so far of this process's dashboard thread (0 without one)."""
+    total = 0.0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                if not f.read().startswith("lorvik-dashboar"):
+                    continue
+            with open(f"/proc/self/task/{tid}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(")") + 2 :].split()
+        total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return total
+
+
 def serve_round(dashboard):
     """The child's side of one round: the cluster, with the dashboard enabled or
     not, driven by one line at a time from the parent."""
@@ -341,11 +367,14 @@ def serve_round(dashboard):
             # Under another prefix, so the page's "noop" row counts the timed map only.
             c.gather(c.map(warm, range(1000, 1000 + N)), timeout=600)
             say("start")
+            cpu_before, dashboard_before = time.process_time(), dashboard_thread_cpu()
             start = time.perf_counter()
             futures = c.map(noop, range(N))
             assert c.gather(futures, timeout=600)[-1] == N - 1
             seconds = time.perf_counter() - start
-            say("rate", N / seconds, seconds)
+            cpu = time.process_time() - cpu_before
+            dashboard_cpu = dashboard_thread_cpu() - dashboard_before
+            say("rate", N / seconds, seconds, 1e6 * (cpu - dashboard_cpu) / N, 1e6 * dashboard_cpu / N)
             # The parent checks the page while the futures are held: once
             # released, the tasks are forgotten and the prefix leaves the
             # progress rows.
@@ -379,7 +408,7 @@ def map_rate(open_page):
         say("go")
         expect("start")
         before = descendant_cpu_seconds(exclude=child.pid)
-        rate, seconds = (float(w) for w in expect("rate"))
+        rate, seconds, cluster_us, dashboard_us = (float(w) for w in expect("rate"))
         cores = browser_cores(before, descendant_cpu_seconds(exclude=child.pid), seconds)
         if page is not None:
             page.check_done()
@@ -394,7 +423,7 @@ def map_rate(open_page):
         if child.poll() is None:
             child.kill()
             child.wait()
-    return rate, cores
+    return rate, cores, (cluster_us, dashboard_us)
 
 
 def main():
@@ -413,12 +442,14 @@ def main():
             modes = {
                 "held": lambda url: HeldPage(browser, url),
                 "unattached": unattached.open,
+                "graph": lambda url: unattached.open(url + "#graph"),
                 "no_page": lambda url: NoPage(),
             }
             rates = {name: [] for name in modes}
             cores = {name: [] for name in modes}
             # Each kind's own runs without a dashboard, the pair's other half.
             beside = {name: [] for name in modes}
+            cpu_without, cpu_with = [], {name: [] for name in modes}
             load_before = os.getloadavg()[0]
             pair_index = 0
             for round_index in range(ROUNDS):
@@ -426,12 +457,14 @@ def main():
                 for name, open_page in order if round_index % 2 == 0 else reversed(order):
                     pair = [(None, beside[name]), (open_page, None)]
                     for page, into in pair if pair_index % 2 == 0 else reversed(pair):
-                        rate, used = map_rate(page)
+                        rate, used, cpu = map_rate(page)
                         if into is not None:
                             into.append(rate)
+                            cpu_without.append(cpu[0])
                         else:
                             rates[name].append(rate)
                             cores[name].append(used)
+                            cpu_with[name].append(cpu)
                     pair_index += 1
         finally:
             # Not in this process's session: it would outlive a failed run.
@@ -451,17 +484,28 @@ def main():
         figure(f"{line}_rounds_min", min(ratios), "%")
         figure(f"{line}_rounds_max", max(ratios), "%")
 
-    for name, suffix in (("unattached", "_unattached"), ("held", "")):
-        figure(f"e2e_inproc_map_noop_with_page_open{suffix}", statistics.median(rates[name]), "tasks/s")
-        figure(f"e2e_throughput_with_page_open{suffix}", 100.0 * statistics.median(rates[name]) / base,
+    for name, line, suffix in (("unattached", "page_open", "_unattached"), ("held", "page_open", ""),
+                               ("graph", "graph_view_open", "_unattached")):
+        figure(f"e2e_inproc_map_noop_with_{line}{suffix}", statistics.median(rates[name]), "tasks/s")
+        figure(f"e2e_throughput_with_{line}{suffix}", 100.0 * statistics.median(rates[name]) / base,
                f"% of without (goal at least {GOAL_PERCENT:g} %)")
-        per_round(name, f"e2e_throughput_with_page_open{suffix}")
-        figure(f"browser_cpu_during_map{suffix or '_held'}", statistics.median(cores[name]), "cores")
+        per_round(name, f"e2e_throughput_with_{line}{suffix}")
+        cpu_suffix = "_graph_view" if name == "graph" else suffix or "_held"
+        figure(f"browser_cpu_during_map{cpu_suffix}", statistics.median(cores[name]), "cores")
     figure("e2e_throughput_dashboard_no_page", 100.0 * statistics.median(rates["no_page"]) / base, "% of without")
+    # Processor time rather than wall time: less at the mercy of the machine's load.
+    figure("cluster_cpu_per_task_without_dashboard", statistics.median(cpu_without), "us/task (round process)")
+    for name in modes:
+        figure(f"cluster_cpu_per_task_{name}", statistics.median(c for c, _ in cpu_with[name]),
+               "us/task (round process, dashboard thread apart)")
+        figure(f"dashboard_thread_cpu_per_task_{name}", statistics.median(d for _, d in cpu_with[name]), "us/task")
     per_round("no_page", "e2e_throughput_dashboard_no_page")
     figure("dashboard_update_bytes_during_map", update_bytes, "bytes (median update)")
     for name, size in update_parts.items():
         figure(f"dashboard_update_bytes_during_map_{name}", size, "bytes (median update's)")
+    import dashboard_graph
+
+    dashboard_graph.main()
 
 
 if __name__ == "__main__":

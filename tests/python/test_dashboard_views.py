@@ -242,6 +242,9 @@ def test_erred_and_groups_views_over_a_failing_workload(page, shots):
             page.wait_for_selector("#groups-table tbody tr", timeout=WAIT_MS)
             names = page.eval_on_selector_all("#groups-table tbody a.key", "as => as.map(a => a.dataset.key)")
             assert any(k.startswith("inc") for k in names), names
+            # Submitted one by one, the failing tasks joined no group, and the view says why.
+            assert not any(k.startswith("boom") for k in names), names
+            assert "belong to no group" in page.text_content("#groups-ungrouped")
             page.screenshot(path=str(shots / "groups.png"), full_page=True)
             # Back to the overview: the report views stop asking.
             show(page, "overview")
@@ -377,6 +380,115 @@ def test_graph_view_follows_transitions_and_reloads_on_dropped(page, shots):
         assert "since=10" in asked["transitions"][0] and "since=12" in asked["transitions"][1]
         assert asked["graph"] == 2
         page.screenshot(path=str(shots / "graph.png"), full_page=True)
+        assert page.errors == []
+    finally:
+        cluster.close()
+
+
+PIXEL_AT = """([x, y]) => [...document.getElementById('graph-canvas').getContext('2d').getImageData(x, y, 1, 1).data]"""
+THEME_PIXEL = """(name) => {
+  const c = document.createElement('canvas').getContext('2d');
+  c.fillStyle = getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+  c.fillRect(0, 0, 1, 1);
+  return [...c.getImageData(0, 0, 1, 1).data];
+}"""
+
+
+def wait_for_pixel(page, x, y, color):
+    deadline = time.monotonic() + WAIT_MS / 1000
+    while page.evaluate(PIXEL_AT, [x, y]) != color:
+        assert time.monotonic() < deadline, (page.evaluate(PIXEL_AT, [x, y]), color)
+        page.wait_for_timeout(100)
+
+
+def test_large_graph_is_painted_and_each_transition_repaints_its_node(page):
+    # Above a few thousand nodes the view paints pixels and repaints only the
+    # nodes a poll changed; the counts follow changes, not repeats.
+    cluster = Cluster(1)
+    try:
+        n = 5000
+        keys = [f"a-{i}" for i in range(n)]
+        snapshot = graph_snapshot(1, keys, [1] * n, {})
+        replies = [{"cursor": 12, "dropped": False, "keys": ["a-0", "zz-9", "a-0", "a-1"], "states": [5, 5, 5, 4]},
+                   {"cursor": 13, "dropped": False, "keys": ["a-1"], "states": [5]}]
+        asked = []
+
+        def graph_route(route):
+            if "/api/graph/transitions" in route.request.url:
+                asked.append(route.request.url)
+                quiet = {"cursor": 13, "dropped": False, "keys": [], "states": []}
+                fulfil_json(route, replies[len(asked) - 1] if len(asked) <= len(replies) else quiet)
+            else:
+                fulfil_json(route, snapshot)
+
+        page.route("**/api/graph**", graph_route)
+        open_page(page, cluster)
+        show(page, "graph")
+        canvas = "document.getElementById('graph-canvas').dataset"
+        page.wait_for_function(f"{canvas}.nodes === '{n}' && {canvas}.memory === '2'", timeout=WAIT_MS)
+        assert page.evaluate(f"[{canvas}.waiting, {canvas}.processing]") == [str(n - 2), "0"]
+        done, waiting = page.evaluate(THEME_PIXEL, "--done"), page.evaluate(THEME_PIXEL, "--waiting")
+        assert done != waiting
+        wait_for_pixel(page, 0, 0, done)  # a-0, the first node of the only layer
+        last_column_x = page.evaluate("document.getElementById('graph-canvas').width") - 1
+        colors = {tuple(page.evaluate(PIXEL_AT, [x, 0])) for x in range(0, last_column_x, 7)}
+        assert tuple(waiting) in colors  # the nodes that did not change
+        assert page.errors == []
+    finally:
+        cluster.close()
+
+
+def test_group_graph_of_a_huge_run_follows_group_states(page):
+    # The feed counts the run above what the view draws task by task: the
+    # view asks for the group graph alone, again every few seconds.
+    cluster = Cluster(1)
+    try:
+        n = 250_001
+        groups = {"timestamp_ms": 1, "names": ["a"], "prefixes": ["a"], "state": [1], "total": [n],
+                  "metadata": [None], "dep_indptr": [0, 0], "dep_indices": []}
+        asked = {"groups": 0, "graph": 0}
+
+        def graph_route(route):
+            asked["graph"] += 1
+            fulfil_json(route, {"cursor": 10, "dropped": False, "keys": [], "states": []})
+
+        def groups_route(route):
+            asked["groups"] += 1
+            fulfil_json(route, dict(groups, state=[1 if asked["groups"] == 1 else 5]))
+
+        page.route("**/api/graph**", graph_route)
+        page.route("**/api/groups/graph", groups_route)
+        feed = open_with_played_feed(page, cluster)
+        feed[-1].send(json.dumps({"status": {"tasks": n}, "graph_generation": 3, "workers": [], "task_stream": [],
+                                  "prefixes": []}))
+        page.wait_for_function("document.getElementById('card-tasks').textContent === '250,001'", timeout=WAIT_MS)
+        show(page, "graph")
+        page.wait_for_function("document.getElementById('graph-canvas').dataset.groups === '1'", timeout=WAIT_MS)
+        assert "250,001 tasks: too many to draw" in page.text_content("#graph-note")
+        assert page.eval_on_selector("#graph-canvas", "c => c.dataset.generation") == "3"
+        wait_for_pixel(page, 2, 2, page.evaluate(THEME_PIXEL, "--waiting"))
+        # The group's tasks finish: the group graph is asked for again and shows it.
+        wait_for_pixel(page, 2, 2, page.evaluate(THEME_PIXEL, "--done"))
+        assert asked["graph"] == 0  # neither the snapshot nor task transitions
+        assert page.errors == []
+    finally:
+        cluster.close()
+
+
+def test_group_graph_shown_for_a_snapshot_above_the_limit(page):
+    # Before the feed has counted the tasks, the snapshot's length decides.
+    cluster = Cluster(1)
+    try:
+        n = 250_001
+        snapshot = graph_snapshot(1, [f"a-{i}" for i in range(n)], [1] * n, {})
+        groups = {"timestamp_ms": 1, "names": ["a"], "prefixes": ["a"], "state": [5], "total": [n],
+                  "metadata": [None], "dep_indptr": [0, 0], "dep_indices": []}
+        page.route("**/api/graph", lambda route: fulfil_json(route, snapshot))
+        page.route("**/api/groups/graph", lambda route: fulfil_json(route, groups))
+        page.goto(cluster.url + "#graph")
+        page.wait_for_function("document.getElementById('graph-canvas').dataset.groups === '1'", timeout=WAIT_MS)
+        assert "too many to draw" in page.text_content("#graph-note")
+        wait_for_pixel(page, 2, 2, page.evaluate(THEME_PIXEL, "--done"))
         assert page.errors == []
     finally:
         cluster.close()

@@ -911,6 +911,7 @@ const graph = {
   loadedAt: -Infinity,
   reloadTimer: null,
   groups: null, // the group graph, when the task graph is too large
+  tasks: null, // the task count of the newest feed update
   colorBy: "state",
 };
 
@@ -921,11 +922,44 @@ function stateColors() {
           read("--done"), read("--erred"), read("--grid")];
 }
 
-// Each node's column is its depth (one more than its deepest dependency).
-function layerDepths(n, indptr, indices) {
-  const depth = new Int32Array(n).fill(-1);
+// A snapshot of a few hundred thousand tasks takes the page a few hundred
+// milliseconds to index and lay out: done in one go, the tab would freeze
+// for that long at every reload. The steps below are generators that pause
+// every few thousand nodes; a load runs them in slices of GRAPH_SLICE_MS,
+// yielding to the browser in between (through a message, which unlike a
+// timer is not clamped), while the previous snapshot stays on screen.
+const GRAPH_SLICE_MS = 12;
+const yieldChannel = new MessageChannel();
+const yieldWaiters = [];
+yieldChannel.port1.onmessage = () => yieldWaiters.shift()();
+
+function yieldToBrowser() {
+  return new Promise((resolve) => {
+    yieldWaiters.push(resolve);
+    yieldChannel.port2.postMessage(null);
+  });
+}
+
+async function runSliced(steps) {
+  let start = performance.now();
+  for (const _ of steps) {
+    if (performance.now() - start >= GRAPH_SLICE_MS) {
+      await yieldToBrowser();
+      start = performance.now();
+    }
+  }
+}
+
+function runWhole(steps) {
+  for (const _ of steps);
+}
+
+// Each node's column is its depth (one more than its deepest dependency),
+// written into `depth` (n entries, all -1).
+function* depthSteps(n, indptr, indices, depth) {
   const stack = [];
   for (let root = 0; root < n; root++) {
+    if ((root & 4095) === 4095) yield;
     if (depth[root] >= 0) continue;
     stack.push(root);
     while (stack.length) {
@@ -946,17 +980,25 @@ function layerDepths(n, indptr, indices) {
       }
     }
   }
-  return depth;
+}
+
+function* indexSteps(keys, index) {
+  for (let i = 0; i < keys.length; i++) {
+    index.set(keys[i], i);
+    if ((i & 4095) === 4095) yield;
+  }
 }
 
 // Positions in the canvas's own units: layers left to right, each filling
-// as many sub-columns as it needs; cells shrink below a pixel for large graphs.
-function layout(n, depth, width, height) {
+// as many sub-columns as it needs; cells shrink below a pixel for large
+// graphs. Fills `out` with x, y (Float32Arrays of n) and size.
+function* layoutSteps(n, depth, width, height, out) {
   const layers = new Map();
   for (let i = 0; i < n; i++) {
     const list = layers.get(depth[i]);
     if (list) list.push(i);
     else layers.set(depth[i], [i]);
+    if ((i & 16383) === 16383) yield;
   }
   const order = [...layers.keys()].sort((a, b) => a - b);
   let size = Math.min(14, Math.sqrt((width * height) / Math.max(1, n)));
@@ -974,42 +1016,109 @@ function layout(n, depth, width, height) {
   let column = 0;
   for (const d of order) {
     const list = layers.get(d);
-    list.forEach((i, k) => {
+    for (let k = 0; k < list.length; k++) {
+      const i = list[k];
       x[i] = (column + Math.floor(k / rows)) * size;
       y[i] = (k % rows) * size;
-    });
+      if ((k & 16383) === 16383) yield;
+    }
     column += Math.ceil(list.length / rows);
   }
-  return { x, y, size };
+  Object.assign(out, { x, y, size });
+}
+
+function layerDepths(n, indptr, indices) {
+  const depth = new Int32Array(n).fill(-1);
+  runWhole(depthSteps(n, indptr, indices, depth));
+  return depth;
+}
+
+function layout(n, depth, width, height) {
+  const out = {};
+  runWhole(layoutSteps(n, depth, width, height, out));
+  return out;
 }
 
 function graphCanvasSize() {
   return { width: Math.max(300, ui.graphCanvas.clientWidth || 900), height: 520 };
 }
 
+// Loads count: a load that a newer one or a forgotten graph overtook while it
+// yielded leaves no trace.
+let graphLoads = 0;
+
+// Waiters for the feed's count of tasks, which a load wants before choosing
+// between the snapshot and the group graph.
+const countWaiters = [];
+const COUNT_WAIT_MS = 1000;
+
+function feedCount() {
+  if (graph.tasks !== null) return null;
+  return new Promise((resolve) => {
+    countWaiters.push(resolve);
+    window.setTimeout(resolve, COUNT_WAIT_MS); // a feed that says nothing leaves it to the snapshot
+  });
+}
+
 async function loadGraph() {
+  const load = ++graphLoads;
+  await feedCount();
+  if (load !== graphLoads) return;
+  // A run the feed already counts above the limit is shown by its groups:
+  // its snapshot would only be read for its length, at a cost to the
+  // scheduler and the page of a second or so per million tasks.
+  if (graph.tasks !== null && graph.tasks > GRAPH_NODE_LIMIT && graph.wanted !== null) {
+    const generation = graph.wanted;
+    const groups = await getJson("/api/groups/graph");
+    if (load !== graphLoads) return;
+    showGroups(groups, graph.tasks, 0, generation);
+    return;
+  }
   const snap = await getJson("/api/graph");
+  if (load !== graphLoads) return;
   const n = snap.keys.length;
+  if (n > GRAPH_NODE_LIMIT) {
+    const groups = await getJson("/api/groups/graph");
+    if (load !== graphLoads) return;
+    showGroups(groups, n, snap.cursor, snap.generation);
+    return;
+  }
+  const { width, height } = graphCanvasSize();
+  const depth = new Int32Array(n).fill(-1);
+  await runSliced(depthSteps(n, snap.dep_indptr, snap.dep_indices, depth));
+  if (load !== graphLoads) return;
+  const index = new Map();
+  await runSliced(indexSteps(snap.keys, index));
+  if (load !== graphLoads) return;
+  const placed = {};
+  await runSliced(layoutSteps(n, depth, width, height, placed));
+  if (load !== graphLoads) return;
+  const state = Uint8Array.from(snap.state);
+  const counts = new Array(8).fill(0);
+  for (let i = 0; i < n; i++) counts[state[i]] += 1;
   graph.loadedAt = performance.now();
   graph.cursor = snap.cursor;
   graph.generation = snap.generation;
-  if (n > GRAPH_NODE_LIMIT) {
-    graph.snapshot = null;
-    graph.index = null;
-    graph.groups = await getJson("/api/groups/graph");
-    setText(ui.graphNote, `${formatCount(n)} tasks: too many to draw one by one, so their groups are shown.`);
-  } else {
-    graph.groups = null;
-    const { width, height } = graphCanvasSize();
-    const depth = layerDepths(n, snap.dep_indptr, snap.dep_indices);
-    const index = new Map();
-    for (let i = 0; i < n; i++) index.set(snap.keys[i], i);
-    graph.index = index;
-    graph.snapshot = { keys: snap.keys, prefixNames: snap.prefix_names, prefix: snap.prefix,
-                       state: Uint8Array.from(snap.state), indptr: snap.dep_indptr, indices: snap.dep_indices,
-                       ...layout(n, depth, width, height), width, height };
-    setText(ui.graphNote, n ? "" : "No tasks.");
-  }
+  graph.groups = null;
+  graph.index = index;
+  graph.snapshot = { keys: snap.keys, prefixNames: snap.prefix_names, prefix: snap.prefix,
+                     state, counts, indptr: snap.dep_indptr, indices: snap.dep_indices,
+                     ...placed, width, height,
+                     image: null, // the painted nodes, for graphs drawn as pixels
+                     changed: [] }; // nodes whose state changed since the last paint
+  setText(ui.graphNote, n ? "" : "No tasks.");
+  setData(ui.graphCanvas, "generation", String(graph.generation));
+  drawGraphSoon();
+}
+
+function showGroups(groups, n, cursor, generation) {
+  graph.loadedAt = performance.now();
+  graph.cursor = cursor;
+  graph.generation = generation;
+  graph.snapshot = null;
+  graph.index = null;
+  graph.groups = groups;
+  setText(ui.graphNote, `${formatCount(n)} tasks: too many to draw one by one, so their groups are shown.`);
   setData(ui.graphCanvas, "generation", String(graph.generation));
   drawGraphSoon();
 }
@@ -1025,6 +1134,24 @@ async function pollTransitions() {
     }
     return;
   }
+  if (graph.groups) {
+    // Transitions name tasks, which the group graph does not show: its
+    // states are followed by asking for it again, as often as for a snapshot
+    // (and for the snapshot once the run has shrunk below the limit).
+    if (performance.now() - graph.loadedAt >= GRAPH_RELOAD_MS) {
+      if (graph.tasks !== null && graph.tasks <= GRAPH_NODE_LIMIT) {
+        await loadGraph();
+        return;
+      }
+      const load = graphLoads;
+      graph.loadedAt = performance.now();
+      const groups = await getJson("/api/groups/graph");
+      if (load !== graphLoads || !graph.groups) return;
+      graph.groups = groups;
+      drawGraphSoon();
+    }
+    return;
+  }
   const reply = await getJson("/api/graph/transitions?since=" + graph.cursor);
   if (reply.dropped) {
     await loadGraph();
@@ -1032,12 +1159,17 @@ async function pollTransitions() {
   }
   graph.cursor = reply.cursor;
   if (graph.snapshot && reply.keys.length) {
-    const { state } = graph.snapshot;
-    for (let k = 0; k < reply.keys.length; k++) {
-      const i = graph.index.get(reply.keys[k]);
-      if (i !== undefined) state[i] = reply.states[k];
+    const { state, counts, changed } = graph.snapshot;
+    const { keys, states } = reply;
+    for (let k = 0; k < keys.length; k++) {
+      const i = graph.index.get(keys[k]);
+      if (i === undefined || state[i] === states[k]) continue;
+      counts[state[i]] -= 1;
+      counts[states[k]] += 1;
+      state[i] = states[k];
+      changed.push(i);
     }
-    drawGraphSoon();
+    if (changed.length) drawGraphSoon();
   }
 }
 
@@ -1051,7 +1183,11 @@ function graphProblem(e) {
 
 // The feed names the newest generation: a differing one means a graph was
 // submitted (or the scheduler restarted) since the snapshot.
-function noteGeneration(generation) {
+function noteGeneration(generation, tasks) {
+  if (tasks !== undefined) {
+    graph.tasks = tasks;
+    for (const resolve of countWaiters.splice(0)) resolve();
+  }
   if (generation === undefined || generation === graph.wanted) return;
   graph.wanted = generation;
   if (currentView === "graph") graphPoll.now();
@@ -1060,6 +1196,8 @@ function noteGeneration(generation) {
 // A new connection may reach a new scheduler: what the view held is dropped
 // before anything of the new one is asked for.
 function forgetGraph() {
+  graphLoads += 1; // a load under way belongs to the old connection
+  graph.tasks = null;
   graph.snapshot = null;
   graph.groups = null;
   graph.index = null;
@@ -1083,27 +1221,51 @@ function drawGraphSoon() {
   });
 }
 
+// Up to this many nodes the graph is drawn as vector shapes with its edges.
+// Larger ones are painted pixel by pixel into an image kept with the snapshot:
+// filling a path of 100k rectangles held the page for hundreds of
+// milliseconds on every poll, while a transition now repaints only the cells
+// of the nodes it changed.
+const GRAPH_VECTOR_NODES = 3000;
+
 function drawGraph() {
   const canvas = ui.graphCanvas;
   const { width, height } = graphCanvasSize();
   const ratio = window.devicePixelRatio || 1;
-  if (canvas.width !== Math.round(width * ratio)) canvas.width = Math.round(width * ratio);
-  if (canvas.height !== Math.round(height * ratio)) canvas.height = Math.round(height * ratio);
+  let resized = false;
+  if (canvas.width !== Math.round(width * ratio)) {
+    canvas.width = Math.round(width * ratio);
+    resized = true;
+  }
+  if (canvas.height !== Math.round(height * ratio)) {
+    canvas.height = Math.round(height * ratio);
+    resized = true;
+  }
   const ctx = canvas.getContext("2d");
   ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
-  ctx.clearRect(0, 0, width, height);
-  if (graph.groups) return drawGroupGraph(ctx, graph.groups, width, height, canvas);
   const snap = graph.snapshot;
-  const counts = new Array(8).fill(0);
-  if (!snap) {
+  if (graph.groups || !snap) {
+    ctx.clearRect(0, 0, width, height);
+    if (graph.groups) return drawGroupGraph(ctx, graph.groups, width, height, canvas);
     setData(canvas, "nodes", "0");
     return;
   }
   const n = snap.keys.length;
-  const { x, y, size, state } = snap;
   const colors = stateColors();
+  if (n > GRAPH_VECTOR_NODES) paintGraph(ctx, snap, colors, resized);
+  else drawGraphShapes(ctx, snap, colors, width, height);
+  setData(canvas, "nodes", String(n));
+  STATE_NAMES.forEach((name, s) => setData(canvas, name.replace("-", ""), String(snap.counts[s])));
+  setData(canvas, "drawnAt", performance.now().toFixed(1));
+}
+
+function drawGraphShapes(ctx, snap, colors, width, height) {
+  snap.changed.length = 0;
+  ctx.clearRect(0, 0, width, height);
+  const n = snap.keys.length;
+  const { x, y, size, state } = snap;
   const gap = size > 3 ? 1 : 0;
-  if (n <= 3000 && size >= 4) {
+  if (size >= 4) {
     ctx.strokeStyle = colors[7];
     ctx.beginPath();
     for (let i = 0; i < n; i++) {
@@ -1119,7 +1281,6 @@ function drawGraph() {
   const byPrefix = graph.colorBy === "prefix";
   const groups = new Map();
   for (let i = 0; i < n; i++) {
-    counts[state[i]] += 1;
     const c = byPrefix ? snap.prefix[i] : state[i];
     let list = groups.get(c);
     if (!list) groups.set(c, (list = []));
@@ -1131,8 +1292,77 @@ function drawGraph() {
     for (const i of list) ctx.rect(x[i], y[i], Math.max(size - gap, 0.5), Math.max(size - gap, 0.5));
     ctx.fill();
   }
-  setData(canvas, "nodes", String(n));
-  STATE_NAMES.forEach((name, s) => setData(canvas, name.replace("-", ""), String(counts[s])));
+}
+
+// A CSS colour as the 32-bit pixel value of an ImageData (read back from a
+// one-pixel canvas, so any colour syntax the theme uses works).
+const pixelColors = new Map();
+let colorProbe = null;
+
+function pixelColor(css) {
+  let value = pixelColors.get(css);
+  if (value !== undefined) return value;
+  if (!colorProbe) colorProbe = document.createElement("canvas").getContext("2d", { willReadFrequently: true });
+  colorProbe.clearRect(0, 0, 1, 1);
+  colorProbe.fillStyle = css;
+  colorProbe.fillRect(0, 0, 1, 1);
+  value = new Uint32Array(colorProbe.getImageData(0, 0, 1, 1).data.buffer)[0];
+  if (pixelColors.size >= 1000) pixelColors.clear();
+  pixelColors.set(css, value);
+  return value;
+}
+
+// Paints the snapshot's nodes as cells of device pixels. The whole image is
+// painted again only when what it shows changed (a new snapshot, size, theme
+// or colouring); otherwise only the cells of the nodes that changed state, and
+// only their bounding box is copied to the canvas.
+function paintGraph(ctx, snap, colors, resized) {
+  const canvas = ctx.canvas;
+  const W = canvas.width;
+  const H = canvas.height;
+  const byPrefix = graph.colorBy === "prefix";
+  const look = colors.join(",") + "|" + graph.colorBy;
+  let image = snap.image;
+  const whole = !image || resized || image.width !== W || image.height !== H || snap.look !== look;
+  if (!whole && (byPrefix || !snap.changed.length)) {
+    snap.changed.length = 0;
+    return; // nothing a state change alters is shown
+  }
+  if (whole) {
+    image = snap.image = new ImageData(W, H);
+    snap.pixels = new Uint32Array(image.data.buffer);
+    snap.look = look;
+  }
+  const pixels = snap.pixels;
+  const r = W / snap.width;
+  const cell = Math.max(1, Math.floor((snap.size - (snap.size > 3 ? 1 : 0)) * r));
+  const stateColor = colors.map(pixelColor);
+  const prefixColor32 = byPrefix ? snap.prefixNames.map((name) => pixelColor(prefixColor(name))) : null;
+  let x0 = W;
+  let y0 = H;
+  let x1 = 0;
+  let y1 = 0;
+  const paint = (i) => {
+    const px = Math.min(W - 1, Math.floor(snap.x[i] * r));
+    const py = Math.min(H - 1, Math.floor(snap.y[i] * r));
+    const color = byPrefix ? prefixColor32[snap.prefix[i]] : stateColor[snap.state[i]];
+    const right = Math.min(W, px + cell);
+    const bottom = Math.min(H, py + cell);
+    for (let yy = py; yy < bottom; yy++) pixels.fill(color, yy * W + px, yy * W + right);
+    if (px < x0) x0 = px;
+    if (py < y0) y0 = py;
+    if (right > x1) x1 = right;
+    if (bottom > y1) y1 = bottom;
+  };
+  if (whole) {
+    for (let i = 0; i < snap.keys.length; i++) paint(i);
+    snap.changed.length = 0;
+    ctx.putImageData(image, 0, 0);
+    return;
+  }
+  for (const i of snap.changed) paint(i);
+  snap.changed.length = 0;
+  if (x1 > x0 && y1 > y0) ctx.putImageData(image, 0, 0, x0, y0, x1 - x0, y1 - y0);
 }
 
 function drawGroupGraph(ctx, g, width, height, canvas) {
@@ -1146,6 +1376,7 @@ function drawGroupGraph(ctx, g, width, height, canvas) {
   }
   setData(canvas, "nodes", "0");
   setData(canvas, "groups", String(n));
+  if (canvas === ui.graphCanvas) setData(canvas, "drawnAt", performance.now().toFixed(1));
 }
 
 function graphNodeAt(event) {
@@ -1362,7 +1593,12 @@ function buildGroupsView(view) {
   const body = el("div", { id: "groups-body" });
   const canvas = el("canvas", { id: "groups-canvas" });
   const note = el("div", { class: "note" });
-  view.node.append(body, el("h3", {}, "Group graph"), note, canvas);
+  // Groups come from a map, a named graph, an expression's layers or tuple
+  // keys; a task submitted on its own joins none, which looks like a fault
+  // unless said.
+  const ungrouped = el("div", { class: "muted", id: "groups-ungrouped" },
+                       "Tasks submitted one at a time belong to no group: the progress rows show them by prefix.");
+  view.node.append(body, ungrouped, el("h3", {}, "Group graph"), note, canvas);
   view.polls.push(new Poll(2000, async () => {
     const report = await ask(body, "/api/groups");
     if (!report.groups.length) {
@@ -1632,7 +1868,7 @@ function render() {
 // ---- Update feed -----------------------------------------------------------------
 
 function onUpdate(update) {
-  noteGeneration(update.graph_generation);
+  noteGeneration(update.graph_generation, update.status ? update.status.tasks : undefined);
   addTaskEvents(update.task_stream || []);
   pendingUpdate = update;
   scheduleRender();
