@@ -86,7 +86,7 @@ int main() {
   const double expand = median_seconds(3, [&] {
     auto pending = lorvik::expand::blob_to_pending(blob, {}, identity, {});
     if (!pending.ok()) std::abort();
-    auto specs = lorvik::expand::build_specs(*pending, 1, [](std::string_view) {});
+    auto specs = lorvik::expand::build_specs(pending->tasks, 1, [](std::string_view) {});
     if (!specs.ok()) std::abort();
     do_not_optimize(specs->size());
   });

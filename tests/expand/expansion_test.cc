@@ -38,8 +38,8 @@ TEST(Expansion, BlobTasksBecomePendingTasksWithSharedFunctionsAndGroups) {
   const std::vector<std::optional<SharedString>> groups{SharedString("g0"), SharedString("g1")};
   auto pending = blob_to_pending(two_chunks(), groups, kDefault, {});
   ASSERT_TRUE(pending.ok()) << pending.error().message;
-  ASSERT_EQ(pending->size(), 3u);
-  const auto& p = *pending;
+  ASSERT_EQ(pending->tasks.size(), 3u);
+  const auto& p = pending->tasks;
   EXPECT_EQ(p[0].key.view(), "('a', 0)");
   EXPECT_EQ(text(p[0].function), "F1");
   EXPECT_EQ(p[1].key.view(), "('a', 1)");
@@ -60,11 +60,11 @@ TEST(Expansion, BlobTasksBecomePendingTasksWithSharedFunctionsAndGroups) {
   w.u32(0).coord({1}).u8(0).u32(0).u8(0);
   auto shared = blob_to_pending(w.bytes, {}, kDefault, {});
   ASSERT_TRUE(shared.ok());
-  EXPECT_EQ((*shared)[0].function.data(), (*shared)[1].function.data());
+  EXPECT_EQ(shared->tasks[0].function.data(), shared->tasks[1].function.data());
   // A group table shorter than the chunks leaves the later ones without.
   auto fewer = blob_to_pending(two_chunks(), std::vector<std::optional<SharedString>>{SharedString("g0")}, kDefault, {});
   ASSERT_TRUE(fewer.ok());
-  EXPECT_FALSE((*fewer)[2].group);
+  EXPECT_FALSE(fewer->tasks[2].group);
 }
 
 TEST(Expansion, DecodingErrorsAskTheClientToFallBack) {

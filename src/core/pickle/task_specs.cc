@@ -2,8 +2,9 @@
 
 #include <limits>
 #include <string>
-#include <unordered_map>
 #include <utility>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "core/ordering/order.h"
 #include "core/pickle/run_spec.h"
@@ -47,11 +48,12 @@ Result<std::vector<TaskSpec>, FinalizeError> finalize_task_specs(const std::vect
     if (n > kIndexLimit) return fail(FinalizeErrorCode::TooLarge, "too many tasks for one graph");
     std::vector<Key> keys;
     keys.reserve(n);
-    std::unordered_map<std::string_view, uint32_t> position;
+    // Keyed by the keys themselves: their hash was computed when they were made.
+    boost::unordered_flat_map<Key, uint32_t, std::hash<Key>> position;
     position.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       keys.push_back(tasks[i].key);
-      if (!position.emplace(tasks[i].key.view(), static_cast<uint32_t>(i)).second) {
+      if (!position.emplace(tasks[i].key, static_cast<uint32_t>(i)).second) {
         return fail(FinalizeErrorCode::DuplicateKey, "duplicate task key " + tasks[i].key.str());
       }
     }
@@ -59,15 +61,15 @@ Result<std::vector<TaskSpec>, FinalizeError> finalize_task_specs(const std::vect
     std::vector<uint32_t> ends;
     ends.reserve(n);
     std::vector<Key> external;
-    std::unordered_map<std::string_view, uint32_t> external_position;
+    boost::unordered_flat_map<Key, uint32_t, std::hash<Key>> external_position;
     for (size_t j = 0; j < n; ++j) {
       for (const Key& d : tasks[j].deps) {
         if (d == tasks[j].key) continue;
         uint64_t target;
-        if (auto it = position.find(d.view()); it != position.end()) {
+        if (auto it = position.find(d); it != position.end()) {
           target = it->second;
         } else {
-          auto [ext, added] = external_position.emplace(d.view(), static_cast<uint32_t>(external.size()));
+          auto [ext, added] = external_position.emplace(d, static_cast<uint32_t>(external.size()));
           if (added) external.push_back(d);
           target = n + ext->second;
         }
@@ -99,6 +101,10 @@ Result<std::vector<TaskSpec>, FinalizeError> finalize_task_specs(const std::vect
     spec.key = t.key;
     if (const auto* pickled = std::get_if<SharedBytes>(&t.args)) {
       auto rs = serialization::encode_run_spec(t.function.span(), pickled->span());
+      if (!rs.ok()) return fail(FinalizeErrorCode::Pickle, rs.error().what());
+      spec.run_spec = std::move(rs).value();
+    } else if (const auto* held = std::get_if<std::span<const uint8_t>>(&t.args)) {
+      auto rs = serialization::encode_run_spec(t.function.span(), *held);
       if (!rs.ok()) return fail(FinalizeErrorCode::Pickle, rs.error().what());
       spec.run_spec = std::move(rs).value();
     } else {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,8 +21,10 @@
 namespace lorvik::task_specs {
 
 struct Pending {
-  // A value tree (from a blob) or an arguments pickle (from task records).
-  std::variant<pickle_emit::PickleValue, SharedBytes> args;
+  // A value tree, an arguments pickle (from task records), or an arguments
+  // pickle in a buffer its maker keeps until the specs are built (a decoded
+  // blob's arena).
+  std::variant<pickle_emit::PickleValue, SharedBytes, std::span<const uint8_t>> args;
   Key key;
   std::vector<Key> deps;  // in order; duplicates and the task's own key allowed
   SharedBytes function;   // shared between the tasks of one function

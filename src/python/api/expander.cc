@@ -151,6 +151,7 @@ ExpansionResult expand_locked(const SharedBytes& payload, const PhaseCallback& o
 
   report(on_phase, "build_graph");
   std::vector<Pending> pending;
+  expand::DecodedBlob blob_decoded;
   expand::Groups groups;
   std::optional<TimedStep> step;
   step.emplace("scheduler.expand.build_graph");
@@ -190,13 +191,15 @@ ExpansionResult expand_locked(const SharedBytes& payload, const PhaseCallback& o
     step.reset();
 
     const SharedBytes identity = default_function();
-    std::optional<Result<std::vector<Pending>, ExpansionError>> decoded;
+    std::optional<Result<expand::PendingBlob, ExpansionError>> decoded;
     {
       ReleasedInterpreter unlocked;
       decoded.emplace(expand::blob_to_pending(blob, groups.chunk_groups, identity.span(), limits));
     }
     if (!decoded->ok()) return std::move(*decoded).error();
-    pending = std::move(**decoded);
+    // The pending tasks' arguments point into its arena: kept until the specs are built.
+    blob_decoded = std::move((*decoded)->decoded);
+    pending = std::move((*decoded)->tasks);
     if (PySequence_Size(extras.ptr()) != 0) {
       std::vector<Pending> more = records_to_pending(extras, "tasks");
       for (Pending& p : more) pending.push_back(std::move(p));
@@ -216,6 +219,7 @@ ExpansionResult expand_locked(const SharedBytes& payload, const PhaseCallback& o
       ReleasedInterpreter unlocked;
       specs.emplace(expand::build_specs(pending, fresh, on_phase));
       std::vector<Pending>().swap(pending);
+      blob_decoded = {};
     }
     if (!specs->ok()) return std::move(*specs).error();
     out.tasks = std::move(**specs);

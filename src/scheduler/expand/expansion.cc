@@ -26,24 +26,24 @@ Groups group_data(const std::vector<GroupEntry>& table) {
   return g;
 }
 
-Result<std::vector<Pending>, ExpansionError> blob_to_pending(std::span<const uint8_t> blob,
-                                                            std::span<const std::optional<SharedString>> chunk_groups,
-                                                            std::span<const uint8_t> default_function,
-                                                            const DecodeLimits& limits) {
+Result<PendingBlob, ExpansionError> blob_to_pending(std::span<const uint8_t> blob,
+                                                    std::span<const std::optional<SharedString>> chunk_groups,
+                                                    std::span<const uint8_t> default_function,
+                                                    const DecodeLimits& limits) {
   auto decoded = decode_blob(blob, chunk_groups, default_function, limits);
   if (!decoded.ok()) return raised("NotImplementedError", decoded.error().what());
-  DecodedBlob& d = *decoded;
-  std::vector<Pending> out;
-  out.reserve(d.tasks.size());
-  for (DecodedTask& t : d.tasks) {
-    Pending& p = out.emplace_back();
-    p.args = std::move(t.args);
-    p.key = Key(std::move(t.key));
-    p.deps.reserve(t.deps.size());
-    for (std::string& dep : t.deps) p.deps.emplace_back(std::move(dep));
+  PendingBlob out{std::move(decoded).value(), {}};
+  const DecodedBlob& d = out.decoded;
+  out.tasks.reserve(d.tasks.size());
+  for (const DecodedTask& t : d.tasks) {
+    Pending& p = out.tasks.emplace_back();
+    p.args = d.arguments(t);
+    p.key = Key(d.key(t));
+    p.deps.reserve(t.deps_count);
+    for (size_t i = 0; i < t.deps_count; ++i) p.deps.emplace_back(d.dep(t, i));
     // The table's entry itself: the tasks of one function share its bytes.
     p.function = d.functions[t.function];
-    p.group = std::move(t.group);
+    p.group = d.group(t);
   }
   return out;
 }

@@ -70,9 +70,16 @@ struct Groups {
 };
 Groups group_data(const std::vector<GroupEntry>& table);
 
+// A blob's tasks ready for finalisation. Their arguments point into the
+// decoded blob's arena, so the two travel together (moving keeps them valid).
+struct PendingBlob {
+  DecodedBlob decoded;
+  std::vector<task_specs::Pending> tasks;
+};
+
 // Decodes the blob into pending tasks (each carrying its chunk's group); a
 // decoding error is a NotImplementedError, so the client falls back.
-Result<std::vector<task_specs::Pending>, ExpansionError> blob_to_pending(
+Result<PendingBlob, ExpansionError> blob_to_pending(
     std::span<const uint8_t> blob, std::span<const std::optional<SharedString>> chunk_groups,
     std::span<const uint8_t> default_function, const DecodeLimits& limits);
 

@@ -1,6 +1,7 @@
 #include "scheduler/expand/records_blob.h"
 
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -188,25 +189,28 @@ class Budget {
   uint64_t used_ = 0;
 };
 
-struct ChunkContext {
+struct TaskContext {
   const std::vector<std::string>& dep_names;
-  std::vector<std::string>& deps;
+  DecodedBlob& out;
   std::vector<uint32_t>& coord;  // scratch
   Budget& budget;
   const DecodeLimits& limits;
 };
 
+// What a value of the tree form would have cost: the budget counts decoded
+// values by that measure whatever form they are kept in.
 constexpr uint64_t kValueBytes = sizeof(PickleValue);
 
-Result<PickleValue> decode_slot(Reader& r, ChunkContext& cx, size_t depth);
+Status decode_slot(Reader& r, TaskContext& cx, size_t depth);
 
-Result<PickleValue> decode_index_element(Reader& r) {
+Status decode_index_element(Reader& r, Bytes& out) {
   auto tag = r.u8();
   if (!tag) return std::move(tag).error();
   if (*tag == 1) {
     auto v = r.i64();
     if (!v) return std::move(v).error();
-    return PickleValue::integer(*v);
+    pickle_emit::emit_int(out, *v);
+    return {};
   }
   if (*tag != 0) return fail("unknown index-element tag " + std::to_string(*tag));
   std::optional<int64_t> parts[3];
@@ -218,26 +222,30 @@ Result<PickleValue> decode_index_element(Reader& r) {
     if (!v) return std::move(v).error();
     part = *v;
   }
-  return PickleValue::slice(parts[0], parts[1], parts[2]);
+  pickle_emit::emit_slice(out, parts[0], parts[1], parts[2]);
+  return {};
 }
 
-// A u8 count, then that many elements read by `element`.
+Status decode_int(Reader& r, Bytes& out) {
+  auto v = r.i64();
+  if (!v) return std::move(v).error();
+  pickle_emit::emit_int(out, *v);
+  return {};
+}
+
+// A u8 count, then that many elements read by `element`, as a tuple.
 template <class Element>
-Result<PickleValue> decode_small_tuple(Reader& r, Budget& budget, Element element) {
+Status decode_small_tuple(Reader& r, TaskContext& cx, Element element) {
   auto n = r.u8();
   if (!n) return std::move(n).error();
-  LORVIK_RETURN_IF_ERROR(budget.add(*n * kValueBytes));
-  std::vector<PickleValue> items;
-  items.reserve(*n);
-  for (uint8_t i = 0; i < *n; ++i) {
-    auto e = element(r);
-    if (!e) return std::move(e).error();
-    items.push_back(std::move(*e));
-  }
-  return PickleValue::tuple(std::move(items));
+  LORVIK_RETURN_IF_ERROR(cx.budget.add(*n * kValueBytes));
+  pickle_emit::emit_tuple_open(cx.out.args, *n);
+  for (uint8_t i = 0; i < *n; ++i) LORVIK_RETURN_IF_ERROR(element(r, cx.out.args));
+  pickle_emit::emit_tuple_close(cx.out.args, *n);
+  return {};
 }
 
-Result<PickleValue> decode_slot(Reader& r, ChunkContext& cx, size_t depth) {
+Status decode_slot(Reader& r, TaskContext& cx, size_t depth) {
   auto tag = r.u8();
   if (!tag) return std::move(tag).error();
   LORVIK_RETURN_IF_ERROR(cx.budget.add(kValueBytes));
@@ -247,46 +255,38 @@ Result<PickleValue> decode_slot(Reader& r, ChunkContext& cx, size_t depth) {
       if (!index) return std::move(index).error();
       LORVIK_RETURN_IF_ERROR(r.coord(cx.coord));
       if (*index >= cx.dep_names.size()) return fail("dep name index out of range");
-      std::string key = key_string(cx.dep_names[*index], cx.coord);
+      const size_t at = cx.out.text.size();
+      append_key_string(cx.out.text, cx.dep_names[*index], cx.coord);
+      const size_t size = cx.out.text.size() - at;
       // The key lives twice: in the placeholder and in the dependency list.
-      LORVIK_RETURN_IF_ERROR(cx.budget.add(2 * uint64_t{key.size()}));
-      cx.deps.push_back(key);
-      return PickleValue::future_key(std::move(key));
+      LORVIK_RETURN_IF_ERROR(cx.budget.add(2 * uint64_t{size}));
+      cx.out.deps.push_back(TextSpan{at, size});
+      pickle_emit::emit_placeholder(cx.out.args, std::string_view(cx.out.text).substr(at, size));
+      return {};
     }
     case 1:
-      return decode_small_tuple(r, cx.budget, decode_index_element);
+      return decode_small_tuple(r, cx, decode_index_element);
     case 2:
-      return decode_small_tuple(r, cx.budget, [](Reader& rr) -> Result<PickleValue> {
-        auto v = rr.i64();
-        if (!v) return std::move(v).error();
-        return PickleValue::integer(*v);
-      });
+      return decode_small_tuple(r, cx, decode_int);
     case 3: {
       if (depth >= cx.limits.max_depth)
         return fail("records blob nests list slots deeper than " + std::to_string(cx.limits.max_depth) + " levels");
       auto n = r.count(kMinSlot);
       if (!n) return std::move(n).error();
-      std::vector<PickleValue> items;
-      items.reserve(*n);
-      for (uint32_t i = 0; i < *n; ++i) {
-        auto v = decode_slot(r, cx, depth + 1);
-        if (!v) return v;
-        items.push_back(std::move(*v));
-      }
-      return PickleValue::list(std::move(items));
+      pickle_emit::emit_list_open(cx.out.args, *n);
+      for (uint32_t i = 0; i < *n; ++i) LORVIK_RETURN_IF_ERROR(decode_slot(r, cx, depth + 1));
+      pickle_emit::emit_list_close(cx.out.args, *n);
+      return {};
     }
     case 4: {
       auto num = r.u8();
       if (!num) return std::move(num).error();
-      if (*num == 0) {
-        auto v = r.i64();
-        if (!v) return std::move(v).error();
-        return PickleValue::integer(*v);
-      }
+      if (*num == 0) return decode_int(r, cx.out.args);
       if (*num == 1) {
         auto v = r.f64();
         if (!v) return std::move(v).error();
-        return PickleValue::real(*v);
+        pickle_emit::emit_float(cx.out.args, *v);
+        return {};
       }
       return fail("unknown scalar num tag " + std::to_string(*num));
     }
@@ -309,22 +309,33 @@ Status read_names(Reader& r, std::vector<std::string>& names, Budget& budget) {
   return {};
 }
 
+void append_decimal(std::string& out, uint32_t v) {
+  char buf[10];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;  // ten digits always fit
+  out.append(buf, end);
+}
+
 }  // namespace
 
-std::string key_string(std::string_view name, std::span<const uint32_t> coord) {
-  std::string out;
-  out.reserve(name.size() + 4 + coord.size() * 6);
+void append_key_string(std::string& out, std::string_view name, std::span<const uint32_t> coord) {
   out.push_back('(');
   append_repr(out, name);
   if (coord.empty()) {
     out.append(",)");
-    return out;
+    return;
   }
   for (uint32_t v : coord) {
     out.append(", ");
-    out.append(std::to_string(v));
+    append_decimal(out, v);
   }
   out.push_back(')');
+}
+
+std::string key_string(std::string_view name, std::span<const uint32_t> coord) {
+  std::string out;
+  out.reserve(name.size() + 4 + coord.size() * 6);
+  append_key_string(out, name, coord);
   return out;
 }
 
@@ -343,14 +354,18 @@ Result<DecodedBlob> decode_blob(std::span<const uint8_t> blob,
   if (*version != 1) return fail("records protocol version " + std::to_string(*version) + ", expected 1");
   auto chunks = r.count(kMinChunk);
   if (!chunks) return std::move(chunks).error();
+  out.chunk_groups.reserve(*chunks);
+  // Arenas sized from the blob: every task takes at least a few blob bytes,
+  // so this never reserves more than a multiple of what was sent.
+  out.text.reserve(blob.size());
+  out.args.reserve(blob.size() * 2);
 
   std::optional<uint64_t> default_index;
   std::vector<std::string> task_names;
   std::vector<std::string> dep_names;
   std::vector<uint32_t> coord;
   for (uint32_t k = 0; k < *chunks; ++k) {
-    std::optional<SharedString> group;
-    if (k < chunk_groups.size()) group = chunk_groups[k];
+    out.chunk_groups.push_back(k < chunk_groups.size() ? chunk_groups[k] : std::nullopt);
     auto grammar = r.u8();
     if (!grammar) return std::move(grammar).error();
     if (*grammar != 1) return fail("records chunk grammar version " + std::to_string(*grammar) + ", expected 1");
@@ -376,9 +391,11 @@ Result<DecodedBlob> decode_blob(std::span<const uint8_t> blob,
       if (!name_index) return std::move(name_index).error();
       LORVIK_RETURN_IF_ERROR(r.coord(coord));
       if (*name_index >= task_names.size()) return fail("task name index out of range");
-      DecodedTask task;
-      task.key = key_string(task_names[*name_index], coord);
-      task.group = group;
+      DecodedTask& task = out.tasks.emplace_back();
+      task.chunk = k;
+      task.key = out.text.size();
+      append_key_string(out.text, task_names[*name_index], coord);
+      task.key_size = out.text.size() - task.key;
 
       auto tag = r.u8();
       if (!tag) return std::move(tag).error();
@@ -399,18 +416,19 @@ Result<DecodedBlob> decode_blob(std::span<const uint8_t> blob,
 
       auto n_args = r.u8();
       if (!n_args) return std::move(n_args).error();
-      LORVIK_RETURN_IF_ERROR(budget.add(task.key.size() + kValueBytes * (1 + uint64_t{*n_args})));
-      std::vector<PickleValue> args;
-      args.reserve(*n_args);
-      ChunkContext cx{dep_names, task.deps, coord, budget, limits};
-      for (uint8_t a = 0; a < *n_args; ++a) {
-        auto v = decode_slot(r, cx, 0);
-        if (!v) return std::move(v).error();
-        args.push_back(std::move(*v));
-      }
-      task.args = PickleValue::tuple(std::move(args));
+      LORVIK_RETURN_IF_ERROR(budget.add(task.key_size + kValueBytes * (1 + uint64_t{*n_args})));
+      task.deps = out.deps.size();
+      task.args = out.args.size();
+      out.args.push_back(0x80);  // PROTO 4
+      out.args.push_back(0x04);
+      pickle_emit::emit_tuple_open(out.args, *n_args);
+      TaskContext cx{dep_names, out, coord, budget, limits};
+      for (uint8_t a = 0; a < *n_args; ++a) LORVIK_RETURN_IF_ERROR(decode_slot(r, cx, 0));
+      pickle_emit::emit_tuple_close(out.args, *n_args);
+      out.args.push_back(0x2e);  // STOP
+      task.args_size = out.args.size() - task.args;
+      task.deps_count = out.deps.size() - task.deps;
       function_of.push_back(function);
-      out.tasks.push_back(std::move(task));
     }
   }
 

@@ -48,12 +48,22 @@ struct DecodeLimits {
   uint64_t max_decoded_bytes = uint64_t{4} << 30;
 };
 
+// A decoded task. Its texts and its arguments sit in the blob's arenas, so a
+// task costs no allocation of its own.
 struct DecodedTask {
-  std::string key;
-  PickleValue args;               // a Tuple of the slot values
-  std::vector<std::string> deps;  // depth-first order, duplicates kept
-  std::optional<SharedString> group;
+  size_t key = 0;  // offset in DecodedBlob::text
+  size_t key_size = 0;
+  size_t deps = 0;  // first entry in DecodedBlob::deps; depth-first order, duplicates kept
+  size_t deps_count = 0;
+  size_t args = 0;  // offset in DecodedBlob::args: the whole arguments pickle
+  size_t args_size = 0;
+  uint32_t chunk = 0;
   uint32_t function = 0;  // index into DecodedBlob::functions
+};
+
+struct TextSpan {
+  size_t offset = 0;
+  size_t size = 0;
 };
 
 struct DecodedBlob {
@@ -61,7 +71,27 @@ struct DecodedBlob {
   // Every chunk's functions in order, plus at most one default-function entry.
   // Shared: the tasks name them by index and never copy them.
   std::vector<SharedBytes> functions;
+  std::string text;             // every key and dependency key, back to back
+  std::vector<TextSpan> deps;   // the tasks' dependency keys, task after task
+  Bytes args;                   // the tasks' arguments pickles (protocol 4, STOP), back to back
+  std::vector<std::optional<SharedString>> chunk_groups;  // one per chunk
+
+  std::string_view key(const DecodedTask& t) const { return {text.data() + t.key, t.key_size}; }
+  std::string_view dep(const DecodedTask& t, size_t i) const {
+    const TextSpan& d = deps[t.deps + i];
+    return {text.data() + d.offset, d.size};
+  }
+  std::vector<std::string> dep_list(const DecodedTask& t) const {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < t.deps_count; ++i) out.emplace_back(dep(t, i));
+    return out;
+  }
+  std::span<const uint8_t> arguments(const DecodedTask& t) const { return {args.data() + t.args, t.args_size}; }
+  const std::optional<SharedString>& group(const DecodedTask& t) const { return chunk_groups[t.chunk]; }
 };
+
+// Appends the text of key_string(name, coord) to `out`.
+void append_key_string(std::string& out, std::string_view name, std::span<const uint32_t> coord);
 
 // The text of the Python tuple key (name, *coord): the name as Python's repr
 // renders it, then the coordinate values in decimal. ("x", {}) gives "('x',)".
