@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/common.h"
@@ -64,8 +65,17 @@ double median_seconds(int runs, F&& f) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const std::vector<uint8_t> blob = four_layers();
+  if (argc > 1 && std::string_view(argv[1]) == "--decode-only") {
+    // For profilers: decoding alone, repeated.
+    for (int i = 0; i < 10; ++i) {
+      auto d = lorvik::expand::decode_blob(blob, {}, std::vector<uint8_t>{'I'});
+      if (!d.ok()) std::abort();
+      do_not_optimize(d->tasks.size());
+    }
+    return 0;
+  }
   const double tasks = double(kWidth) * kLayers;
   const std::vector<uint8_t> identity{'I'};
   std::printf("blob: %zu bytes, %.0f tasks\n", blob.size(), tasks);

@@ -102,13 +102,19 @@ Status emit_at(Bytes& out, const PickleValue& value, size_t depth) {
 Status emit_value(Bytes& out, const PickleValue& value) { return emit_at(out, value, 0); }
 
 void emit_placeholder(Bytes& out, std::string_view key) {
-  put_name(out, "types");
-  put_name(out, "SimpleNamespace");
-  put(out, STACK_GLOBAL);
-  put(out, EMPTY_TUPLE);
-  put(out, REDUCE);
-  put(out, EMPTY_DICT);
-  put_name(out, "__lorvik_future_key__");
+  // Everything before the key is the same for every placeholder.
+  static const Bytes head = [] {
+    Bytes h;
+    put_name(h, "types");
+    put_name(h, "SimpleNamespace");
+    put(h, STACK_GLOBAL);
+    put(h, EMPTY_TUPLE);
+    put(h, REDUCE);
+    put(h, EMPTY_DICT);
+    put_name(h, "__lorvik_future_key__");
+    return h;
+  }();
+  out.insert(out.end(), head.begin(), head.end());
   emit_str(out, key);
   put(out, SETITEM);
   put(out, BUILD);

@@ -1,5 +1,6 @@
 #include "scheduler/expand/records_blob.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -21,78 +22,89 @@ constexpr uint64_t kMinTask = 7;   // name index, empty coord, tag 2, no argumen
 constexpr uint64_t kMinSlot = 2;   // an empty index or integer tuple
 constexpr uint64_t kMinChunk = 17;  // grammar byte and four zero counts
 
+// Reads little-endian fields. A read past the end (or a length that
+// overflows) marks the reader failed and yields zero; callers check `ok()`
+// before acting on what they read, so the first failure is the one reported.
 class Reader {
  public:
   explicit Reader(std::span<const uint8_t> b) : data_(b.data()), size_(b.size()) {}
 
+  bool ok() const { return error_ == nullptr; }
+  Error error() const { return Error(std::string(error_)); }
   size_t remaining() const { return size_ - pos_; }
 
-  Result<const uint8_t*> take(uint64_t w) {
-    if (w > std::numeric_limits<uint64_t>::max() - pos_) return Error(std::string("length overflow"));
-    if (pos_ + w > size_) return Error(std::string(kShort));
+  const uint8_t* take(uint64_t w) {
+    if (error_) return nullptr;
+    if (w > std::numeric_limits<uint64_t>::max() - pos_) {
+      error_ = "length overflow";
+      return nullptr;
+    }
+    if (pos_ + w > size_) {
+      error_ = kShort.data();
+      return nullptr;
+    }
     const uint8_t* p = data_ + pos_;
     pos_ += static_cast<size_t>(w);
     return p;
   }
 
-  Result<uint8_t> u8() {
-    auto p = take(1);
-    if (!p) return std::move(p).error();
-    return **p;
+  uint8_t u8() {
+    if (pos_ < size_ && !error_) return data_[pos_++];
+    take(1);
+    return 0;
   }
-  Result<uint32_t> u32() { return fixed<uint32_t>(); }
-  Result<int64_t> i64() { return fixed<int64_t>(); }
-  Result<double> f64() { return fixed<double>(); }
+  uint32_t u32() { return fixed<uint32_t>(); }
+  int64_t i64() { return fixed<int64_t>(); }
+  double f64() { return fixed<double>(); }
 
   // A count of items of at least `min_size` bytes each: one the remaining
   // bytes cannot hold is a short blob.
-  Result<uint32_t> count(uint64_t min_size) {
-    auto n = u32();
-    if (!n) return n;
-    if (uint64_t{*n} * min_size > remaining()) return Error(std::string(kShort));
+  uint32_t count(uint64_t min_size) {
+    const uint32_t n = u32();
+    if (ok() && uint64_t{n} * min_size > remaining()) {
+      error_ = kShort.data();
+      return 0;
+    }
     return n;
   }
 
-  Status coord(std::vector<uint32_t>& out) {
-    auto n = u8();
-    if (!n) return std::move(n).error();
-    out.resize(*n);
-    for (auto& v : out) {
-      auto x = u32();
-      if (!x) return std::move(x).error();
-      v = *x;
+  void coord(std::vector<uint32_t>& out) {
+    const uint8_t n = u8();
+    out.resize(n);
+    const uint8_t* p = take(uint64_t{n} * 4);
+    if (!p) {
+      out.clear();
+      return;
     }
-    return {};
+    for (size_t i = 0; i < n; ++i) out[i] = load<uint32_t>(p + 4 * i);
   }
 
-  Result<std::span<const uint8_t>> varbytes() {
-    auto len = u32();
-    if (!len) return std::move(len).error();
-    auto p = take(*len);
-    if (!p) return std::move(p).error();
-    return std::span<const uint8_t>(*p, *len);
+  std::span<const uint8_t> varbytes() {
+    const uint32_t len = u32();
+    const uint8_t* p = take(len);
+    if (!p) return {};
+    return {p, len};
   }
 
+  // UTF-8 text; anything else fails decoding with its own text.
   Result<std::string> string() {
     auto b = varbytes();
-    if (!b) return std::move(b).error();
-    std::string_view s(reinterpret_cast<const char*>(b->data()), b->size());
+    if (!ok()) return error();
+    std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
     if (!utf8::is_valid(s)) return Error(std::string("non-utf8 string in records blob"));
     return std::string(s);
   }
 
  private:
   template <class T>
-  Result<T> fixed() {
-    auto p = take(sizeof(T));
-    if (!p) return std::move(p).error();
+  static T load(const uint8_t* p) {
     if constexpr (std::endian::native == std::endian::little) {
       T v;
-      std::memcpy(&v, *p, sizeof(T));
+      std::memcpy(&v, p, sizeof(T));
       return v;
     } else {
       uint64_t bits = 0;
-      for (size_t i = 0; i < sizeof(T); ++i) bits |= uint64_t{(*p)[i]} << (8 * i);
+      for (size_t i = 0; i < sizeof(T); ++i) bits |= uint64_t{p[i]} << (8 * i);
       T v;
       if constexpr (sizeof(T) == 4) {
         auto b32 = static_cast<uint32_t>(bits);
@@ -104,9 +116,21 @@ class Reader {
     }
   }
 
+  template <class T>
+  T fixed() {
+    if (size_ - pos_ >= sizeof(T) && !error_) {
+      const T v = load<T>(data_ + pos_);
+      pos_ += sizeof(T);
+      return v;
+    }
+    take(sizeof(T));
+    return T{};
+  }
+
   const uint8_t* data_;
   size_t size_;
   size_t pos_ = 0;
+  const char* error_ = nullptr;
 };
 
 Error fail(std::string text) { return Error(std::move(text)); }
@@ -177,11 +201,13 @@ void append_repr(std::string& out, std::string_view s) {
 class Budget {
  public:
   explicit Budget(uint64_t limit) : limit_(limit) {}
-  Status add(uint64_t n) {
+  // True while within the budget.
+  bool add(uint64_t n) {
     used_ = n > std::numeric_limits<uint64_t>::max() - used_ ? std::numeric_limits<uint64_t>::max() : used_ + n;
-    if (used_ > limit_)
-      return fail("records blob expands beyond the decoded-bytes budget of " + std::to_string(limit_) + " bytes");
-    return {};
+    return used_ <= limit_;
+  }
+  Error exceeded() const {
+    return fail("records blob expands beyond the decoded-bytes budget of " + std::to_string(limit_) + " bytes");
   }
 
  private:
@@ -204,62 +230,59 @@ constexpr uint64_t kValueBytes = sizeof(PickleValue);
 Status decode_slot(Reader& r, TaskContext& cx, size_t depth);
 
 Status decode_index_element(Reader& r, Bytes& out) {
-  auto tag = r.u8();
-  if (!tag) return std::move(tag).error();
-  if (*tag == 1) {
-    auto v = r.i64();
-    if (!v) return std::move(v).error();
-    pickle_emit::emit_int(out, *v);
+  const uint8_t tag = r.u8();
+  if (!r.ok()) return r.error();
+  if (tag == 1) {
+    const int64_t v = r.i64();
+    if (!r.ok()) return r.error();
+    pickle_emit::emit_int(out, v);
     return {};
   }
-  if (*tag != 0) return fail("unknown index-element tag " + std::to_string(*tag));
+  if (tag != 0) return fail("unknown index-element tag " + std::to_string(tag));
   std::optional<int64_t> parts[3];
   for (auto& part : parts) {
-    auto present = r.u8();
-    if (!present) return std::move(present).error();
-    if (*present == 0) continue;
-    auto v = r.i64();
-    if (!v) return std::move(v).error();
-    part = *v;
+    const uint8_t present = r.u8();
+    if (present != 0) part = r.i64();
   }
+  if (!r.ok()) return r.error();
   pickle_emit::emit_slice(out, parts[0], parts[1], parts[2]);
   return {};
 }
 
 Status decode_int(Reader& r, Bytes& out) {
-  auto v = r.i64();
-  if (!v) return std::move(v).error();
-  pickle_emit::emit_int(out, *v);
+  const int64_t v = r.i64();
+  if (!r.ok()) return r.error();
+  pickle_emit::emit_int(out, v);
   return {};
 }
 
 // A u8 count, then that many elements read by `element`, as a tuple.
 template <class Element>
 Status decode_small_tuple(Reader& r, TaskContext& cx, Element element) {
-  auto n = r.u8();
-  if (!n) return std::move(n).error();
-  LORVIK_RETURN_IF_ERROR(cx.budget.add(*n * kValueBytes));
-  pickle_emit::emit_tuple_open(cx.out.args, *n);
-  for (uint8_t i = 0; i < *n; ++i) LORVIK_RETURN_IF_ERROR(element(r, cx.out.args));
-  pickle_emit::emit_tuple_close(cx.out.args, *n);
+  const uint8_t n = r.u8();
+  if (!r.ok()) return r.error();
+  if (!cx.budget.add(n * kValueBytes)) return cx.budget.exceeded();
+  pickle_emit::emit_tuple_open(cx.out.args, n);
+  for (uint8_t i = 0; i < n; ++i) LORVIK_RETURN_IF_ERROR(element(r, cx.out.args));
+  pickle_emit::emit_tuple_close(cx.out.args, n);
   return {};
 }
 
 Status decode_slot(Reader& r, TaskContext& cx, size_t depth) {
-  auto tag = r.u8();
-  if (!tag) return std::move(tag).error();
-  LORVIK_RETURN_IF_ERROR(cx.budget.add(kValueBytes));
-  switch (*tag) {
+  const uint8_t tag = r.u8();
+  if (!r.ok()) return r.error();
+  if (!cx.budget.add(kValueBytes)) return cx.budget.exceeded();
+  switch (tag) {
     case 0: {
-      auto index = r.u32();
-      if (!index) return std::move(index).error();
-      LORVIK_RETURN_IF_ERROR(r.coord(cx.coord));
-      if (*index >= cx.dep_names.size()) return fail("dep name index out of range");
+      const uint32_t index = r.u32();
+      r.coord(cx.coord);
+      if (!r.ok()) return r.error();
+      if (index >= cx.dep_names.size()) return fail("dep name index out of range");
       const size_t at = cx.out.text.size();
-      append_key_string(cx.out.text, cx.dep_names[*index], cx.coord);
+      append_key_string(cx.out.text, cx.dep_names[index], cx.coord);
       const size_t size = cx.out.text.size() - at;
       // The key lives twice: in the placeholder and in the dependency list.
-      LORVIK_RETURN_IF_ERROR(cx.budget.add(2 * uint64_t{size}));
+      if (!cx.budget.add(2 * uint64_t{size})) return cx.budget.exceeded();
       cx.out.deps.push_back(TextSpan{at, size});
       pickle_emit::emit_placeholder(cx.out.args, std::string_view(cx.out.text).substr(at, size));
       return {};
@@ -271,42 +294,50 @@ Status decode_slot(Reader& r, TaskContext& cx, size_t depth) {
     case 3: {
       if (depth >= cx.limits.max_depth)
         return fail("records blob nests list slots deeper than " + std::to_string(cx.limits.max_depth) + " levels");
-      auto n = r.count(kMinSlot);
-      if (!n) return std::move(n).error();
-      pickle_emit::emit_list_open(cx.out.args, *n);
-      for (uint32_t i = 0; i < *n; ++i) LORVIK_RETURN_IF_ERROR(decode_slot(r, cx, depth + 1));
-      pickle_emit::emit_list_close(cx.out.args, *n);
+      const uint32_t n = r.count(kMinSlot);
+      if (!r.ok()) return r.error();
+      pickle_emit::emit_list_open(cx.out.args, n);
+      for (uint32_t i = 0; i < n; ++i) LORVIK_RETURN_IF_ERROR(decode_slot(r, cx, depth + 1));
+      pickle_emit::emit_list_close(cx.out.args, n);
       return {};
     }
     case 4: {
-      auto num = r.u8();
-      if (!num) return std::move(num).error();
-      if (*num == 0) return decode_int(r, cx.out.args);
-      if (*num == 1) {
-        auto v = r.f64();
-        if (!v) return std::move(v).error();
-        pickle_emit::emit_float(cx.out.args, *v);
+      const uint8_t num = r.u8();
+      if (!r.ok()) return r.error();
+      if (num == 0) return decode_int(r, cx.out.args);
+      if (num == 1) {
+        const double v = r.f64();
+        if (!r.ok()) return r.error();
+        pickle_emit::emit_float(cx.out.args, v);
         return {};
       }
-      return fail("unknown scalar num tag " + std::to_string(*num));
+      return fail("unknown scalar num tag " + std::to_string(num));
     }
     default:
-      return fail("unsupported slot tag " + std::to_string(*tag) + " (literal/callkw?)");
+      return fail("unsupported slot tag " + std::to_string(tag) + " (literal/callkw?)");
   }
 }
 
 Status read_names(Reader& r, std::vector<std::string>& names, Budget& budget) {
-  auto n = r.count(kMinString);
-  if (!n) return std::move(n).error();
+  const uint32_t n = r.count(kMinString);
+  if (!r.ok()) return r.error();
   names.clear();
-  names.reserve(*n);
-  for (uint32_t i = 0; i < *n; ++i) {
+  names.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
     auto s = r.string();
     if (!s) return std::move(s).error();
-    LORVIK_RETURN_IF_ERROR(budget.add(s->size()));
+    if (!budget.add(s->size())) return budget.exceeded();
     names.push_back(std::move(*s));
   }
   return {};
+}
+
+// Room for `more` items, growing geometrically: reserving exactly per chunk
+// would copy the whole list once for every chunk.
+template <class T>
+void grow(std::vector<T>& v, size_t more) {
+  if (v.capacity() - v.size() >= more) return;
+  v.reserve(std::max(v.size() + more, 2 * v.capacity()));
 }
 
 void append_decimal(std::string& out, uint32_t v) {
@@ -349,82 +380,81 @@ Result<DecodedBlob> decode_blob(std::span<const uint8_t> blob,
   // against the final table.
   std::vector<uint64_t> function_of;
 
-  auto version = r.u8();
-  if (!version) return std::move(version).error();
-  if (*version != 1) return fail("records protocol version " + std::to_string(*version) + ", expected 1");
-  auto chunks = r.count(kMinChunk);
-  if (!chunks) return std::move(chunks).error();
-  out.chunk_groups.reserve(*chunks);
+  const uint8_t version = r.u8();
+  if (!r.ok()) return r.error();
+  if (version != 1) return fail("records protocol version " + std::to_string(version) + ", expected 1");
+  const uint32_t chunks = r.count(kMinChunk);
+  if (!r.ok()) return r.error();
+  out.chunk_groups.reserve(chunks);
   // Arenas sized from the blob: every task takes at least a few blob bytes,
   // so this never reserves more than a multiple of what was sent.
-  out.text.reserve(blob.size());
-  out.args.reserve(blob.size() * 2);
+  out.text.reserve(blob.size() * 3 / 2);
+  out.args.reserve(blob.size() * 3);
 
   std::optional<uint64_t> default_index;
   std::vector<std::string> task_names;
   std::vector<std::string> dep_names;
   std::vector<uint32_t> coord;
-  for (uint32_t k = 0; k < *chunks; ++k) {
+  for (uint32_t k = 0; k < chunks; ++k) {
     out.chunk_groups.push_back(k < chunk_groups.size() ? chunk_groups[k] : std::nullopt);
-    auto grammar = r.u8();
-    if (!grammar) return std::move(grammar).error();
-    if (*grammar != 1) return fail("records chunk grammar version " + std::to_string(*grammar) + ", expected 1");
+    const uint8_t grammar = r.u8();
+    if (!r.ok()) return r.error();
+    if (grammar != 1) return fail("records chunk grammar version " + std::to_string(grammar) + ", expected 1");
     LORVIK_RETURN_IF_ERROR(read_names(r, task_names, budget));
     LORVIK_RETURN_IF_ERROR(read_names(r, dep_names, budget));
 
     const uint64_t base = out.functions.size();
-    auto n_functions = r.count(kMinString);
-    if (!n_functions) return std::move(n_functions).error();
-    out.functions.reserve(out.functions.size() + *n_functions);
-    for (uint32_t i = 0; i < *n_functions; ++i) {
+    const uint32_t n_functions = r.count(kMinString);
+    if (!r.ok()) return r.error();
+    out.functions.reserve(out.functions.size() + n_functions);
+    for (uint32_t i = 0; i < n_functions; ++i) {
       auto f = r.varbytes();
-      if (!f) return std::move(f).error();
-      out.functions.emplace_back(*f);
+      if (!r.ok()) return r.error();
+      out.functions.emplace_back(f);
     }
 
-    auto n_tasks = r.count(kMinTask);
-    if (!n_tasks) return std::move(n_tasks).error();
-    out.tasks.reserve(out.tasks.size() + *n_tasks);
-    function_of.reserve(function_of.size() + *n_tasks);
-    for (uint32_t t = 0; t < *n_tasks; ++t) {
-      auto name_index = r.u32();
-      if (!name_index) return std::move(name_index).error();
-      LORVIK_RETURN_IF_ERROR(r.coord(coord));
-      if (*name_index >= task_names.size()) return fail("task name index out of range");
+    const uint32_t n_tasks = r.count(kMinTask);
+    if (!r.ok()) return r.error();
+    grow(out.tasks, n_tasks);
+    grow(function_of, n_tasks);
+    TaskContext cx{dep_names, out, coord, budget, limits};
+    for (uint32_t t = 0; t < n_tasks; ++t) {
+      const uint32_t name_index = r.u32();
+      r.coord(coord);
+      if (!r.ok()) return r.error();
+      if (name_index >= task_names.size()) return fail("task name index out of range");
       DecodedTask& task = out.tasks.emplace_back();
       task.chunk = k;
       task.key = out.text.size();
-      append_key_string(out.text, task_names[*name_index], coord);
+      append_key_string(out.text, task_names[name_index], coord);
       task.key_size = out.text.size() - task.key;
 
-      auto tag = r.u8();
-      if (!tag) return std::move(tag).error();
+      const uint8_t tag = r.u8();
+      if (!r.ok()) return r.error();
       uint64_t function = 0;
-      if (*tag == 0) {
-        auto rel = r.u32();
-        if (!rel) return std::move(rel).error();
-        function = base + *rel;
-      } else if (*tag == 2) {
+      if (tag == 0) {
+        function = base + r.u32();
+        if (!r.ok()) return r.error();
+      } else if (tag == 2) {
         if (!default_index) {
           default_index = out.functions.size();
           out.functions.emplace_back(default_function);
         }
         function = *default_index;
       } else {
-        return fail("unknown compute tag " + std::to_string(*tag));
+        return fail("unknown compute tag " + std::to_string(tag));
       }
 
-      auto n_args = r.u8();
-      if (!n_args) return std::move(n_args).error();
-      LORVIK_RETURN_IF_ERROR(budget.add(task.key_size + kValueBytes * (1 + uint64_t{*n_args})));
+      const uint8_t n_args = r.u8();
+      if (!r.ok()) return r.error();
+      if (!budget.add(task.key_size + kValueBytes * (1 + uint64_t{n_args}))) return budget.exceeded();
       task.deps = out.deps.size();
       task.args = out.args.size();
       out.args.push_back(0x80);  // PROTO 4
       out.args.push_back(0x04);
-      pickle_emit::emit_tuple_open(out.args, *n_args);
-      TaskContext cx{dep_names, out, coord, budget, limits};
-      for (uint8_t a = 0; a < *n_args; ++a) LORVIK_RETURN_IF_ERROR(decode_slot(r, cx, 0));
-      pickle_emit::emit_tuple_close(out.args, *n_args);
+      pickle_emit::emit_tuple_open(out.args, n_args);
+      for (uint8_t a = 0; a < n_args; ++a) LORVIK_RETURN_IF_ERROR(decode_slot(r, cx, 0));
+      pickle_emit::emit_tuple_close(out.args, n_args);
       out.args.push_back(0x2e);  // STOP
       task.args_size = out.args.size() - task.args;
       task.deps_count = out.deps.size() - task.deps;
@@ -437,7 +467,7 @@ Result<DecodedBlob> decode_blob(std::span<const uint8_t> blob,
   for (size_t i = 0; i < out.tasks.size(); ++i) {
     const uint64_t f = function_of[i];
     if (f >= out.functions.size()) return fail("function index out of range");
-    LORVIK_RETURN_IF_ERROR(budget.add(out.functions[f].size()));
+    if (!budget.add(out.functions[f].size())) return budget.exceeded();
     out.tasks[i].function = static_cast<uint32_t>(f);
   }
   return out;
