@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -158,6 +160,56 @@ TEST(Expansion, EveryOutputKeyMustNameASpec) {
   auto escaped = check_output_keys(*specs, {Key("a\"b\\c")});
   ASSERT_TRUE(escaped);
   EXPECT_NE(escaped->message.find("key \"a\\\"b\\\\c\" is not"), std::string::npos) << escaped->message;
+}
+
+// The pieces the scheduler ingests one per turn: in an order that meets
+// every dependency first, each output key with its task's piece.
+TEST(Expansion, PiecesComeDependenciesFirstWithTheirOutputKeys) {
+  // A chain listed dependents first: c <- b <- a, plus a lone d.
+  auto expansion = [](bool with_checks) {
+    ExpansionOutput out;
+    bool first = false;
+    auto specs = build_specs({pending("c", {Key("b")}), pending("b", {Key("a")}), pending("a", {}), pending("d", {})}, 1,
+                             [](std::string_view) {}, &first);
+    EXPECT_TRUE(specs.ok());
+    EXPECT_TRUE(first);
+    out.tasks = std::move(*specs);
+    out.task_groups = {SharedString("gc"), std::nullopt, SharedString("ga"), std::nullopt};
+    out.output_keys = {Key("c"), Key("d"), Key("c")};
+    out.dependencies_first = with_checks;
+    EXPECT_FALSE(check_output_keys(out.tasks, out.output_keys, &out.output_tasks));
+    EXPECT_EQ(out.output_tasks, (std::vector<uint32_t>{0, 3, 0}));
+    return out;
+  };
+  auto pieces = ingest_pieces(expansion(true), 2);
+  ASSERT_EQ(pieces.size(), 2u);
+  std::vector<std::string> seen;
+  size_t outputs = 0;
+  for (const IngestPiece& p : pieces) {
+    ASSERT_EQ(p.tasks.size(), p.task_groups.size());
+    for (size_t i = 0; i < p.tasks.size(); ++i) {
+      for (const Key& d : p.tasks[i].dependencies) {
+        EXPECT_NE(std::find(seen.begin(), seen.end(), d.str()), seen.end()) << p.tasks[i].key.str() << " before " << d.str();
+      }
+      seen.push_back(p.tasks[i].key.str());
+      if (p.tasks[i].key.view() == "a") EXPECT_EQ(p.task_groups[i]->view(), "ga");
+      if (p.tasks[i].key.view() == "c") EXPECT_EQ(p.task_groups[i]->view(), "gc");
+    }
+    for (const Key& k : p.output_keys) {
+      ++outputs;
+      EXPECT_TRUE(std::any_of(p.tasks.begin(), p.tasks.end(), [&](const TaskSpec& t) { return t.key == k; })) << k.str();
+    }
+  }
+  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_EQ(outputs, 3u);
+  // Without that order, or small enough, it is one piece as it came.
+  for (auto [checked, per_piece] : {std::pair{false, size_t{2}}, std::pair{true, size_t{4}}}) {
+    auto one = ingest_pieces(expansion(checked), per_piece);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].tasks.size(), 4u);
+    EXPECT_EQ(one[0].tasks[0].key.view(), "c");
+    EXPECT_EQ(one[0].output_keys.size(), 3u);
+  }
 }
 
 TEST(Expansion, FingerprintsAndTheirMismatchText) {

@@ -39,7 +39,8 @@ class Phase {
 
 Result<std::vector<TaskSpec>, FinalizeError> finalize_task_specs(const std::vector<Pending>& tasks, uint64_t trace_id,
                                                                  uint64_t first_fresh_trace_id,
-                                                                 const PhaseCallback* on_phase) {
+                                                                 const PhaseCallback* on_phase,
+                                                                 bool* dependencies_first) {
   constexpr uint64_t kIndexLimit = std::numeric_limits<uint32_t>::max();
   std::vector<uint64_t> priorities;
   {
@@ -84,6 +85,18 @@ Result<std::vector<TaskSpec>, FinalizeError> finalize_task_specs(const std::vect
     auto ordered = ordering::order_indexed(keys, ends, targets, is_task, external);
     if (!ordered.ok()) return fail(FinalizeErrorCode::Ordering, ordered.error().what());
     priorities = std::move(ordered).value();
+    if (dependencies_first) {
+      *dependencies_first = true;
+      for (size_t j = 0, begin = 0; j < n && *dependencies_first; begin = ends[j], ++j) {
+        for (size_t e = begin; e < ends[j]; ++e) {
+          const uint32_t t = targets[e];
+          if (t < n && priorities[t] >= priorities[j]) {
+            *dependencies_first = false;
+            break;
+          }
+        }
+      }
+    }
   }
 
   Phase phase(on_phase, "build_task_specs", "scheduler.expand.build_task_specs");

@@ -48,9 +48,13 @@ using FinalizeError = BasicError<FinalizeErrorCode>;
 // id `first_fresh_trace_id + i` (the caller takes the block from the
 // counter); any other gives every task that id. Keys must be distinct: a
 // repeated key would leave one of two tasks unreachable, so it is refused.
+// `dependencies_first`, when given, learns whether every task's priority is
+// above those of the tasks of `tasks` it depends on (so ingesting in priority
+// order meets every dependency before its dependents).
 Result<std::vector<TaskSpec>, FinalizeError> finalize_task_specs(const std::vector<Pending>& tasks, uint64_t trace_id,
                                                                  uint64_t first_fresh_trace_id,
-                                                                 const PhaseCallback* on_phase = nullptr);
+                                                                 const PhaseCallback* on_phase = nullptr,
+                                                                 bool* dependencies_first = nullptr);
 
 // The 64-bit FNV-1a fingerprint of a list of keys, each hashed as its byte
 // length (8 bytes, little-endian) then its bytes, in order.

@@ -217,7 +217,7 @@ ExpansionResult expand_locked(const SharedBytes& payload, const PhaseCallback& o
     std::optional<Result<std::vector<TaskSpec>, ExpansionError>> specs;
     {
       ReleasedInterpreter unlocked;
-      specs.emplace(expand::build_specs(pending, fresh, on_phase));
+      specs.emplace(expand::build_specs(pending, fresh, on_phase, &out.dependencies_first));
       std::vector<Pending>().swap(pending);
       blob_decoded = {};
     }
@@ -234,7 +234,9 @@ ExpansionResult expand_locked(const SharedBytes& payload, const PhaseCallback& o
   }
   {
     ReleasedInterpreter unlocked;
-    if (auto missing = expand::check_output_keys(out.tasks, out.output_keys)) return std::move(*missing);
+    if (auto missing = expand::check_output_keys(out.tasks, out.output_keys, &out.output_tasks)) {
+      return std::move(*missing);
+    }
   }
   return out;
 }

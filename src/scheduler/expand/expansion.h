@@ -34,6 +34,10 @@ struct ExpansionOutput {
   std::vector<std::optional<SharedString>> task_groups;  // aligned with tasks
   GroupMetadata group_metadata;
   LinkedGroups linked_groups;
+  // Whether every task's priority is above those of the tasks it depends on.
+  bool dependencies_first = false;
+  // The index in `tasks` of each output key's task (set by the output-key check).
+  std::vector<uint32_t> output_tasks;
 };
 
 // Why an expansion failed: the text the client sees (a Python traceback,
@@ -87,11 +91,25 @@ Result<PendingBlob, ExpansionError> blob_to_pending(
 // "vovo_order" and "build_task_specs". Task i takes trace id
 // `first_fresh_trace_id + i`.
 Result<std::vector<TaskSpec>, ExpansionError> build_specs(const std::vector<task_specs::Pending>& pending,
-                                                          uint64_t first_fresh_trace_id, const PhaseCallback& on_phase);
+                                                          uint64_t first_fresh_trace_id, const PhaseCallback& on_phase,
+                                                          bool* dependencies_first = nullptr);
 
 // Every output key must name a spec: the first one that does not is the
-// error (a NotImplementedError, so the client falls back).
-std::optional<ExpansionError> check_output_keys(const std::vector<TaskSpec>& specs, const std::vector<Key>& output_keys);
+// error (a NotImplementedError, so the client falls back). On success
+// `positions`, when given, holds each output key's index in `specs`.
+std::optional<ExpansionError> check_output_keys(const std::vector<TaskSpec>& specs, const std::vector<Key>& output_keys,
+                                                std::vector<uint32_t>* positions = nullptr);
+
+// The expansion in the order and the pieces in which the scheduler ingests it
+// a piece per turn of its loop: each piece's tasks, their groups and the
+// output keys among them. Dependencies come in earlier pieces (or the same);
+// an expansion whose priorities do not give such an order is one piece.
+struct IngestPiece {
+  std::vector<TaskSpec> tasks;
+  std::vector<std::optional<SharedString>> task_groups;
+  std::vector<Key> output_keys;
+};
+std::vector<IngestPiece> ingest_pieces(ExpansionOutput&& out, size_t tasks_per_piece);
 
 // The groups of `pending`, in order.
 std::vector<std::optional<SharedString>> task_groups_of(const std::vector<task_specs::Pending>& pending);
