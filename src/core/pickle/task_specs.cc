@@ -35,12 +35,25 @@ class Phase {
   uint64_t start_ = 0;
 };
 
-}  // namespace
+// A task's key looked up through a pointer to it: no count is taken on the
+// key, and the hash is the one the key carries.
+struct KeyPtrHash {
+  using is_transparent = void;
+  size_t operator()(const Key* k) const noexcept { return k->hash(); }
+  size_t operator()(const Key& k) const noexcept { return k.hash(); }
+};
+struct KeyPtrEq {
+  using is_transparent = void;
+  bool operator()(const Key* a, const Key* b) const noexcept { return *a == *b; }
+  bool operator()(const Key& a, const Key* b) const noexcept { return a == *b; }
+  bool operator()(const Key* a, const Key& b) const noexcept { return *a == b; }
+};
 
-Result<std::vector<TaskSpec>, FinalizeError> finalize_task_specs(const std::vector<Pending>& tasks, uint64_t trace_id,
-                                                                 uint64_t first_fresh_trace_id,
-                                                                 const PhaseCallback* on_phase,
-                                                                 bool* dependencies_first) {
+// `owned` is `tasks` itself when the caller gives them up: their keys and
+// dependency lists then move into the specs instead of being copied.
+Result<std::vector<TaskSpec>, FinalizeError> finalize(const std::vector<Pending>& tasks, std::vector<Pending>* owned,
+                                                      uint64_t trace_id, uint64_t first_fresh_trace_id,
+                                                      const PhaseCallback* on_phase, bool* dependencies_first) {
   constexpr uint64_t kIndexLimit = std::numeric_limits<uint32_t>::max();
   std::vector<uint64_t> priorities;
   {
@@ -49,12 +62,11 @@ Result<std::vector<TaskSpec>, FinalizeError> finalize_task_specs(const std::vect
     if (n > kIndexLimit) return fail(FinalizeErrorCode::TooLarge, "too many tasks for one graph");
     std::vector<Key> keys;
     keys.reserve(n);
-    // Keyed by the keys themselves: their hash was computed when they were made.
-    boost::unordered_flat_map<Key, uint32_t, std::hash<Key>> position;
+    boost::unordered_flat_map<const Key*, uint32_t, KeyPtrHash, KeyPtrEq> position;
     position.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       keys.push_back(tasks[i].key);
-      if (!position.emplace(tasks[i].key, static_cast<uint32_t>(i)).second) {
+      if (!position.emplace(&tasks[i].key, static_cast<uint32_t>(i)).second) {
         return fail(FinalizeErrorCode::DuplicateKey, "duplicate task key " + tasks[i].key.str());
       }
     }
@@ -111,7 +123,13 @@ Result<std::vector<TaskSpec>, FinalizeError> finalize_task_specs(const std::vect
                   "task priority " + std::to_string(p) + " is outside the supported i32 range");
     }
     TaskSpec spec;
-    spec.key = t.key;
+    if (owned) {
+      spec.key = std::move((*owned)[j].key);
+      spec.dependencies = std::move((*owned)[j].deps);
+    } else {
+      spec.key = t.key;
+      spec.dependencies = t.deps;
+    }
     if (const auto* pickled = std::get_if<SharedBytes>(&t.args)) {
       auto rs = serialization::encode_run_spec(t.function.span(), pickled->span());
       if (!rs.ok()) return fail(FinalizeErrorCode::Pickle, rs.error().what());
@@ -131,12 +149,27 @@ Result<std::vector<TaskSpec>, FinalizeError> finalize_task_specs(const std::vect
       if (!rs.ok()) return fail(FinalizeErrorCode::Pickle, rs.error().what());
       spec.run_spec = std::move(rs).value();
     }
-    spec.dependencies = t.deps;
     spec.priority = Priority{0, static_cast<int32_t>(p)};
     spec.trace_ctx = TraceContext{trace_id != 0 ? trace_id : first_fresh_trace_id + j, next_span_id()};
     specs.push_back(std::move(spec));
   }
   return specs;
+}
+
+}  // namespace
+
+Result<std::vector<TaskSpec>, FinalizeError> finalize_task_specs(const std::vector<Pending>& tasks, uint64_t trace_id,
+                                                                 uint64_t first_fresh_trace_id,
+                                                                 const PhaseCallback* on_phase,
+                                                                 bool* dependencies_first) {
+  return finalize(tasks, nullptr, trace_id, first_fresh_trace_id, on_phase, dependencies_first);
+}
+
+Result<std::vector<TaskSpec>, FinalizeError> finalize_task_specs(std::vector<Pending>&& tasks, uint64_t trace_id,
+                                                                 uint64_t first_fresh_trace_id,
+                                                                 const PhaseCallback* on_phase,
+                                                                 bool* dependencies_first) {
+  return finalize(tasks, &tasks, trace_id, first_fresh_trace_id, on_phase, dependencies_first);
 }
 
 }  // namespace lorvik::task_specs

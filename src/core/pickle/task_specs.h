@@ -55,6 +55,12 @@ Result<std::vector<TaskSpec>, FinalizeError> finalize_task_specs(const std::vect
                                                                  uint64_t first_fresh_trace_id,
                                                                  const PhaseCallback* on_phase = nullptr,
                                                                  bool* dependencies_first = nullptr);
+// The same for tasks the caller gives up: their keys and dependency lists
+// move into the specs.
+Result<std::vector<TaskSpec>, FinalizeError> finalize_task_specs(std::vector<Pending>&& tasks, uint64_t trace_id,
+                                                                 uint64_t first_fresh_trace_id,
+                                                                 const PhaseCallback* on_phase = nullptr,
+                                                                 bool* dependencies_first = nullptr);
 
 // The 64-bit FNV-1a fingerprint of a list of keys, each hashed as its byte
 // length (8 bytes, little-endian) then its bytes, in order.

@@ -217,7 +217,7 @@ ExpansionResult expand_locked(const SharedBytes& payload, const PhaseCallback& o
     std::optional<Result<std::vector<TaskSpec>, ExpansionError>> specs;
     {
       ReleasedInterpreter unlocked;
-      specs.emplace(expand::build_specs(pending, fresh, on_phase, &out.dependencies_first));
+      specs.emplace(expand::build_specs(std::move(pending), fresh, on_phase, &out.dependencies_first));
       std::vector<Pending>().swap(pending);
       blob_decoded = {};
     }

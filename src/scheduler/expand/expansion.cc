@@ -51,10 +51,9 @@ Result<PendingBlob, ExpansionError> blob_to_pending(std::span<const uint8_t> blo
   return out;
 }
 
-Result<std::vector<TaskSpec>, ExpansionError> build_specs(const std::vector<Pending>& pending,
-                                                          uint64_t first_fresh_trace_id, const PhaseCallback& on_phase,
-                                                          bool* dependencies_first) {
-  auto specs = task_specs::finalize_task_specs(pending, 0, first_fresh_trace_id, &on_phase, dependencies_first);
+namespace {
+
+Result<std::vector<TaskSpec>, ExpansionError> specs_or_error(Result<std::vector<TaskSpec>, task_specs::FinalizeError> specs) {
   if (specs.ok()) return std::move(specs).value();
   const task_specs::FinalizeError& e = specs.error();
   using Code = task_specs::FinalizeErrorCode;
@@ -66,6 +65,21 @@ Result<std::vector<TaskSpec>, ExpansionError> build_specs(const std::vector<Pend
     case Code::Pickle: break;
   }
   return raised("RuntimeError", e.what());
+}
+
+}  // namespace
+
+Result<std::vector<TaskSpec>, ExpansionError> build_specs(const std::vector<Pending>& pending,
+                                                          uint64_t first_fresh_trace_id, const PhaseCallback& on_phase,
+                                                          bool* dependencies_first) {
+  return specs_or_error(task_specs::finalize_task_specs(pending, 0, first_fresh_trace_id, &on_phase, dependencies_first));
+}
+
+Result<std::vector<TaskSpec>, ExpansionError> build_specs(std::vector<Pending>&& pending,
+                                                          uint64_t first_fresh_trace_id, const PhaseCallback& on_phase,
+                                                          bool* dependencies_first) {
+  return specs_or_error(
+      task_specs::finalize_task_specs(std::move(pending), 0, first_fresh_trace_id, &on_phase, dependencies_first));
 }
 
 std::optional<ExpansionError> check_output_keys(const std::vector<TaskSpec>& specs, const std::vector<Key>& output_keys,

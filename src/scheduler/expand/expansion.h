@@ -93,6 +93,10 @@ Result<PendingBlob, ExpansionError> blob_to_pending(
 Result<std::vector<TaskSpec>, ExpansionError> build_specs(const std::vector<task_specs::Pending>& pending,
                                                           uint64_t first_fresh_trace_id, const PhaseCallback& on_phase,
                                                           bool* dependencies_first = nullptr);
+// The same for pending tasks given up: their keys and lists move into the specs.
+Result<std::vector<TaskSpec>, ExpansionError> build_specs(std::vector<task_specs::Pending>&& pending,
+                                                          uint64_t first_fresh_trace_id, const PhaseCallback& on_phase,
+                                                          bool* dependencies_first = nullptr);
 
 // Every output key must name a spec: the first one that does not is the
 // error (a NotImplementedError, so the client falls back). On success
