@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/pickle/run_spec.h"
 #include "expand/blob_writer.h"
 
 namespace lorvik::expand {
@@ -67,6 +68,36 @@ TEST(Expansion, BlobTasksBecomePendingTasksWithSharedFunctionsAndGroups) {
   auto fewer = blob_to_pending(two_chunks(), std::vector<std::optional<SharedString>>{SharedString("g0")}, kDefault, {});
   ASSERT_TRUE(fewer.ok());
   EXPECT_FALSE(fewer->tasks[2].group);
+}
+
+// The arguments are written from the blob when the specs are built, with
+// the dependency keys the specs carry, whether the tasks are given up or not.
+TEST(Expansion, BlobTasksBecomeSpecsWithTheirArgumentPickles) {
+  using V = pickle_emit::PickleValue;
+  auto pickle = [](const V& v) {
+    auto b = pickle_emit::arguments_pickle(v);
+    return std::string(b->begin(), b->end());
+  };
+  const std::string want[] = {pickle(V::tuple({})), pickle(V::tuple({V::future_key("('a', 0)")})),
+                              pickle(V::tuple({V::future_key("('a', 1)")}))};
+  for (bool give_up : {false, true}) {
+    SCOPED_TRACE(give_up ? "given up" : "kept");
+    auto pending = blob_to_pending(two_chunks(), {}, kDefault, {});
+    ASSERT_TRUE(pending.ok());
+    auto specs = give_up ? build_specs(std::move(pending->tasks), 1, [](std::string_view) {})
+                         : build_specs(static_cast<const std::vector<task_specs::Pending>&>(pending->tasks), 1,
+                                       [](std::string_view) {});
+    ASSERT_TRUE(specs.ok()) << specs.error().message;
+    ASSERT_EQ(specs->size(), 3u);
+    const std::string functions[] = {"F1", "ID", "G"};
+    for (size_t i = 0; i < 3; ++i) {
+      auto parts = serialization::split_run_spec((*specs)[i].run_spec.span());
+      ASSERT_TRUE(parts.ok());
+      EXPECT_EQ(std::string(parts->args_pickle.begin(), parts->args_pickle.end()), want[i]) << i;
+      EXPECT_EQ(std::string(parts->func_pickle.begin(), parts->func_pickle.end()), functions[i]) << i;
+    }
+    EXPECT_EQ((*specs)[2].dependencies, std::vector<Key>{Key("('a', 1)")});
+  }
 }
 
 TEST(Expansion, DecodingErrorsAskTheClientToFallBack) {

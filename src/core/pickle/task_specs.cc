@@ -123,19 +123,16 @@ Result<std::vector<TaskSpec>, FinalizeError> finalize(const std::vector<Pending>
                   "task priority " + std::to_string(p) + " is outside the supported i32 range");
     }
     TaskSpec spec;
-    if (owned) {
-      spec.key = std::move((*owned)[j].key);
-      spec.dependencies = std::move((*owned)[j].deps);
-    } else {
-      spec.key = t.key;
-      spec.dependencies = t.deps;
-    }
     if (const auto* pickled = std::get_if<SharedBytes>(&t.args)) {
       auto rs = serialization::encode_run_spec(t.function.span(), pickled->span());
       if (!rs.ok()) return fail(FinalizeErrorCode::Pickle, rs.error().what());
       spec.run_spec = std::move(rs).value();
-    } else if (const auto* held = std::get_if<std::span<const uint8_t>>(&t.args)) {
-      auto rs = serialization::encode_run_spec(t.function.span(), *held);
+    } else if (const auto* deferred = std::get_if<DeferredArguments>(&t.args)) {
+      scratch.clear();
+      if (auto written = deferred->source->write_arguments(deferred->index, t.deps, scratch); !written.ok()) {
+        return fail(FinalizeErrorCode::Pickle, written.error().what());
+      }
+      auto rs = serialization::encode_run_spec(t.function.span(), scratch);
       if (!rs.ok()) return fail(FinalizeErrorCode::Pickle, rs.error().what());
       spec.run_spec = std::move(rs).value();
     } else {
@@ -148,6 +145,14 @@ Result<std::vector<TaskSpec>, FinalizeError> finalize(const std::vector<Pending>
       auto rs = serialization::encode_run_spec(t.function.span(), scratch);
       if (!rs.ok()) return fail(FinalizeErrorCode::Pickle, rs.error().what());
       spec.run_spec = std::move(rs).value();
+    }
+    // Taken last: writing deferred arguments reads the dependency keys.
+    if (owned) {
+      spec.key = std::move((*owned)[j].key);
+      spec.dependencies = std::move((*owned)[j].deps);
+    } else {
+      spec.key = t.key;
+      spec.dependencies = t.deps;
     }
     spec.priority = Priority{0, static_cast<int32_t>(p)};
     spec.trace_ctx = TraceContext{trace_id != 0 ? trace_id : first_fresh_trace_id + j, next_span_id()};

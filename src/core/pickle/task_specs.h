@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,11 +19,25 @@
 
 namespace lorvik::task_specs {
 
+// Arguments written only when the specs are built, by whoever made the
+// pending tasks (a decoded blob, from its own bytes), given the task's
+// dependency keys in the order its arguments refer to them.
+class ArgumentsSource {
+ public:
+  virtual ~ArgumentsSource() = default;
+  // Appends the whole arguments pickle (PROTO 4 ... STOP) of task `index`.
+  [[nodiscard]] virtual Status write_arguments(size_t index, const std::vector<Key>& deps, Bytes& out) const = 0;
+};
+
+struct DeferredArguments {
+  const ArgumentsSource* source = nullptr;  // kept alive by the maker until the specs are built
+  size_t index = 0;
+};
+
 struct Pending {
-  // A value tree, an arguments pickle (from task records), or an arguments
-  // pickle in a buffer its maker keeps until the specs are built (a decoded
-  // blob's arena).
-  std::variant<pickle_emit::PickleValue, SharedBytes, std::span<const uint8_t>> args;
+  // A value tree, an arguments pickle (from task records), or arguments
+  // their maker writes when the spec is built.
+  std::variant<pickle_emit::PickleValue, SharedBytes, DeferredArguments> args;
   Key key;
   std::vector<Key> deps;  // in order; duplicates and the task's own key allowed
   SharedBytes function;   // shared between the tasks of one function

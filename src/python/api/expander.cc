@@ -151,7 +151,10 @@ ExpansionResult expand_locked(const SharedBytes& payload, const PhaseCallback& o
 
   report(on_phase, "build_graph");
   std::vector<Pending> pending;
-  expand::DecodedBlob blob_decoded;
+  // The decoded blob writes the tasks' arguments when their specs are built:
+  // it, and the bytes it reads (held by `records`, or copied here), live until then.
+  std::unique_ptr<const expand::DecodedBlob> blob_decoded;
+  Bytes blob_copy;
   expand::Groups groups;
   std::optional<TimedStep> step;
   step.emplace("scheduler.expand.build_graph");
@@ -174,7 +177,6 @@ ExpansionResult expand_locked(const SharedBytes& payload, const PhaseCallback& o
     nb::handle extras = PyTuple_GET_ITEM(r, 1);
     // A bytearray can change under a reader without the lock: it is copied;
     // bytes are immutable and read in place.
-    Bytes blob_copy;
     std::span<const uint8_t> blob;
     if (PyBytes_Check(blob_obj)) {
       blob = {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(blob_obj)), static_cast<size_t>(PyBytes_GET_SIZE(blob_obj))};
@@ -219,7 +221,7 @@ ExpansionResult expand_locked(const SharedBytes& payload, const PhaseCallback& o
       ReleasedInterpreter unlocked;
       specs.emplace(expand::build_specs(std::move(pending), fresh, on_phase, &out.dependencies_first));
       std::vector<Pending>().swap(pending);
-      blob_decoded = {};
+      blob_decoded.reset();
     }
     if (!specs->ok()) return std::move(*specs).error();
     out.tasks = std::move(**specs);

@@ -35,15 +35,16 @@ Result<PendingBlob, ExpansionError> blob_to_pending(std::span<const uint8_t> blo
                                                     const DecodeLimits& limits) {
   auto decoded = decode_blob(blob, chunk_groups, default_function, limits);
   if (!decoded.ok()) return raised("NotImplementedError", decoded.error().what());
-  PendingBlob out{std::move(decoded).value(), {}};
-  const DecodedBlob& d = out.decoded;
+  PendingBlob out{std::make_unique<const DecodedBlob>(std::move(decoded).value()), {}};
+  const DecodedBlob& d = *out.decoded;
   out.tasks.reserve(d.tasks.size());
-  for (const DecodedTask& t : d.tasks) {
+  for (size_t i = 0; i < d.tasks.size(); ++i) {
+    const DecodedTask& t = d.tasks[i];
     Pending& p = out.tasks.emplace_back();
-    p.args = d.arguments(t);
+    p.args = task_specs::DeferredArguments{&d, i};
     p.key = Key(d.key(t));
     p.deps.reserve(t.deps_count);
-    for (size_t i = 0; i < t.deps_count; ++i) p.deps.emplace_back(d.dep(t, i));
+    for (size_t k = 0; k < t.deps_count; ++k) p.deps.emplace_back(d.dep(t, k));
     // The table's entry itself: the tasks of one function share its bytes.
     p.function = d.functions[t.function];
     p.group = d.group(t);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,10 +75,11 @@ struct Groups {
 };
 Groups group_data(const std::vector<GroupEntry>& table);
 
-// A blob's tasks ready for finalisation. Their arguments point into the
-// decoded blob's arena, so the two travel together (moving keeps them valid).
+// A blob's tasks ready for finalisation. Their arguments are written from
+// the decoded blob (which borrows the blob's bytes): both must outlive the
+// building of the specs.
 struct PendingBlob {
-  DecodedBlob decoded;
+  std::unique_ptr<const DecodedBlob> decoded;
   std::vector<task_specs::Pending> tasks;
 };
 

@@ -32,6 +32,7 @@ class Reader {
   bool ok() const { return error_ == nullptr; }
   Error error() const { return Error(std::string(error_)); }
   size_t remaining() const { return size_ - pos_; }
+  size_t position() const { return pos_; }
 
   const uint8_t* take(uint64_t w) {
     if (error_) return nullptr;
@@ -215,100 +216,120 @@ class Budget {
   uint64_t used_ = 0;
 };
 
-struct TaskContext {
-  const std::vector<std::string>& dep_names;
-  DecodedBlob& out;
+// One walk over a task's slots, in one of two modes. Decoding (`out` null)
+// checks them, counts them against the budget and puts the dependency keys
+// into the arenas. Writing (`out` set) appends their pickle, taking the
+// dependency keys from `dep_keys` in the order the slots refer to them.
+struct SlotWalk {
+  Reader& r;
   std::vector<uint32_t>& coord;  // scratch
-  Budget& budget;
   const DecodeLimits& limits;
+  // decoding
+  const std::vector<std::string>* dep_names = nullptr;
+  DecodedBlob* blob = nullptr;
+  Budget* budget = nullptr;
+  // writing
+  Bytes* out = nullptr;
+  const std::vector<Key>* dep_keys = nullptr;
+  size_t next_dep = 0;
+
+  bool count(uint64_t n) { return out || budget->add(n); }
 };
 
 // What a value of the tree form would have cost: the budget counts decoded
 // values by that measure whatever form they are kept in.
 constexpr uint64_t kValueBytes = sizeof(PickleValue);
 
-Status decode_slot(Reader& r, TaskContext& cx, size_t depth);
+Status walk_slot(SlotWalk& w, size_t depth);
 
-Status decode_index_element(Reader& r, Bytes& out) {
-  const uint8_t tag = r.u8();
-  if (!r.ok()) return r.error();
+Status walk_index_element(SlotWalk& w) {
+  const uint8_t tag = w.r.u8();
+  if (!w.r.ok()) return w.r.error();
   if (tag == 1) {
-    const int64_t v = r.i64();
-    if (!r.ok()) return r.error();
-    pickle_emit::emit_int(out, v);
+    const int64_t v = w.r.i64();
+    if (!w.r.ok()) return w.r.error();
+    if (w.out) pickle_emit::emit_int(*w.out, v);
     return {};
   }
   if (tag != 0) return fail("unknown index-element tag " + std::to_string(tag));
   std::optional<int64_t> parts[3];
   for (auto& part : parts) {
-    const uint8_t present = r.u8();
-    if (present != 0) part = r.i64();
+    const uint8_t present = w.r.u8();
+    if (present != 0) part = w.r.i64();
   }
-  if (!r.ok()) return r.error();
-  pickle_emit::emit_slice(out, parts[0], parts[1], parts[2]);
+  if (!w.r.ok()) return w.r.error();
+  if (w.out) pickle_emit::emit_slice(*w.out, parts[0], parts[1], parts[2]);
   return {};
 }
 
-Status decode_int(Reader& r, Bytes& out) {
-  const int64_t v = r.i64();
-  if (!r.ok()) return r.error();
-  pickle_emit::emit_int(out, v);
+Status walk_int(SlotWalk& w) {
+  const int64_t v = w.r.i64();
+  if (!w.r.ok()) return w.r.error();
+  if (w.out) pickle_emit::emit_int(*w.out, v);
   return {};
 }
 
 // A u8 count, then that many elements read by `element`, as a tuple.
 template <class Element>
-Status decode_small_tuple(Reader& r, TaskContext& cx, Element element) {
-  const uint8_t n = r.u8();
-  if (!r.ok()) return r.error();
-  if (!cx.budget.add(n * kValueBytes)) return cx.budget.exceeded();
-  pickle_emit::emit_tuple_open(cx.out.args, n);
-  for (uint8_t i = 0; i < n; ++i) LORVIK_RETURN_IF_ERROR(element(r, cx.out.args));
-  pickle_emit::emit_tuple_close(cx.out.args, n);
+Status walk_small_tuple(SlotWalk& w, Element element) {
+  const uint8_t n = w.r.u8();
+  if (!w.r.ok()) return w.r.error();
+  if (!w.count(n * kValueBytes)) return w.budget->exceeded();
+  if (w.out) pickle_emit::emit_tuple_open(*w.out, n);
+  for (uint8_t i = 0; i < n; ++i) LORVIK_RETURN_IF_ERROR(element(w));
+  if (w.out) pickle_emit::emit_tuple_close(*w.out, n);
   return {};
 }
 
-Status decode_slot(Reader& r, TaskContext& cx, size_t depth) {
-  const uint8_t tag = r.u8();
-  if (!r.ok()) return r.error();
-  if (!cx.budget.add(kValueBytes)) return cx.budget.exceeded();
+Status walk_dep(SlotWalk& w) {
+  const uint32_t index = w.r.u32();
+  w.r.coord(w.coord);
+  if (!w.r.ok()) return w.r.error();
+  if (w.out) {
+    if (w.next_dep >= w.dep_keys->size()) return fail("dependency list shorter than the task's references");
+    pickle_emit::emit_placeholder(*w.out, (*w.dep_keys)[w.next_dep++].view());
+    return {};
+  }
+  if (index >= w.dep_names->size()) return fail("dep name index out of range");
+  std::string& text = w.blob->text;
+  const size_t at = text.size();
+  append_key_string(text, (*w.dep_names)[index], w.coord);
+  const size_t size = text.size() - at;
+  // The key lives twice: in the placeholder and in the dependency list.
+  if (!w.budget->add(2 * uint64_t{size})) return w.budget->exceeded();
+  w.blob->deps.push_back(TextSpan{at, size});
+  return {};
+}
+
+Status walk_slot(SlotWalk& w, size_t depth) {
+  const uint8_t tag = w.r.u8();
+  if (!w.r.ok()) return w.r.error();
+  if (!w.count(kValueBytes)) return w.budget->exceeded();
   switch (tag) {
-    case 0: {
-      const uint32_t index = r.u32();
-      r.coord(cx.coord);
-      if (!r.ok()) return r.error();
-      if (index >= cx.dep_names.size()) return fail("dep name index out of range");
-      const size_t at = cx.out.text.size();
-      append_key_string(cx.out.text, cx.dep_names[index], cx.coord);
-      const size_t size = cx.out.text.size() - at;
-      // The key lives twice: in the placeholder and in the dependency list.
-      if (!cx.budget.add(2 * uint64_t{size})) return cx.budget.exceeded();
-      cx.out.deps.push_back(TextSpan{at, size});
-      pickle_emit::emit_placeholder(cx.out.args, std::string_view(cx.out.text).substr(at, size));
-      return {};
-    }
+    case 0:
+      return walk_dep(w);
     case 1:
-      return decode_small_tuple(r, cx, decode_index_element);
+      return walk_small_tuple(w, walk_index_element);
     case 2:
-      return decode_small_tuple(r, cx, decode_int);
+      return walk_small_tuple(w, walk_int);
     case 3: {
-      if (depth >= cx.limits.max_depth)
-        return fail("records blob nests list slots deeper than " + std::to_string(cx.limits.max_depth) + " levels");
-      const uint32_t n = r.count(kMinSlot);
-      if (!r.ok()) return r.error();
-      pickle_emit::emit_list_open(cx.out.args, n);
-      for (uint32_t i = 0; i < n; ++i) LORVIK_RETURN_IF_ERROR(decode_slot(r, cx, depth + 1));
-      pickle_emit::emit_list_close(cx.out.args, n);
+      if (depth >= w.limits.max_depth)
+        return fail("records blob nests list slots deeper than " + std::to_string(w.limits.max_depth) + " levels");
+      const uint32_t n = w.r.count(kMinSlot);
+      if (!w.r.ok()) return w.r.error();
+      if (w.out) pickle_emit::emit_list_open(*w.out, n);
+      for (uint32_t i = 0; i < n; ++i) LORVIK_RETURN_IF_ERROR(walk_slot(w, depth + 1));
+      if (w.out) pickle_emit::emit_list_close(*w.out, n);
       return {};
     }
     case 4: {
-      const uint8_t num = r.u8();
-      if (!r.ok()) return r.error();
-      if (num == 0) return decode_int(r, cx.out.args);
+      const uint8_t num = w.r.u8();
+      if (!w.r.ok()) return w.r.error();
+      if (num == 0) return walk_int(w);
       if (num == 1) {
-        const double v = r.f64();
-        if (!r.ok()) return r.error();
-        pickle_emit::emit_float(cx.out.args, v);
+        const double v = w.r.f64();
+        if (!w.r.ok()) return w.r.error();
+        if (w.out) pickle_emit::emit_float(*w.out, v);
         return {};
       }
       return fail("unknown scalar num tag " + std::to_string(num));
@@ -388,8 +409,8 @@ Result<DecodedBlob> decode_blob(std::span<const uint8_t> blob,
   out.chunk_groups.reserve(chunks);
   // Arenas sized from the blob: every task takes at least a few blob bytes,
   // so this never reserves more than a multiple of what was sent.
+  out.blob = blob;
   out.text.reserve(blob.size() * 3 / 2);
-  out.args.reserve(blob.size() * 3);
 
   std::optional<uint64_t> default_index;
   std::vector<std::string> task_names;
@@ -417,7 +438,10 @@ Result<DecodedBlob> decode_blob(std::span<const uint8_t> blob,
     if (!r.ok()) return r.error();
     grow(out.tasks, n_tasks);
     grow(function_of, n_tasks);
-    TaskContext cx{dep_names, out, coord, budget, limits};
+    SlotWalk walk{r, coord, limits};
+    walk.dep_names = &dep_names;
+    walk.blob = &out;
+    walk.budget = &budget;
     for (uint32_t t = 0; t < n_tasks; ++t) {
       const uint32_t name_index = r.u32();
       r.coord(coord);
@@ -449,14 +473,10 @@ Result<DecodedBlob> decode_blob(std::span<const uint8_t> blob,
       if (!r.ok()) return r.error();
       if (!budget.add(task.key_size + kValueBytes * (1 + uint64_t{n_args}))) return budget.exceeded();
       task.deps = out.deps.size();
-      task.args = out.args.size();
-      out.args.push_back(0x80);  // PROTO 4
-      out.args.push_back(0x04);
-      pickle_emit::emit_tuple_open(out.args, n_args);
-      for (uint8_t a = 0; a < n_args; ++a) LORVIK_RETURN_IF_ERROR(decode_slot(r, cx, 0));
-      pickle_emit::emit_tuple_close(out.args, n_args);
-      out.args.push_back(0x2e);  // STOP
-      task.args_size = out.args.size() - task.args;
+      task.arg_count = n_args;
+      task.args = r.position();
+      for (uint8_t a = 0; a < n_args; ++a) LORVIK_RETURN_IF_ERROR(walk_slot(walk, 0));
+      task.args_size = r.position() - task.args;
       task.deps_count = out.deps.size() - task.deps;
       function_of.push_back(function);
     }
@@ -470,6 +490,34 @@ Result<DecodedBlob> decode_blob(std::span<const uint8_t> blob,
     if (!budget.add(out.functions[f].size())) return budget.exceeded();
     out.tasks[i].function = static_cast<uint32_t>(f);
   }
+  return out;
+}
+
+Status DecodedBlob::write_arguments(size_t index, const std::vector<Key>& dep_keys, Bytes& out) const {
+  if (index >= tasks.size()) return fail("no such decoded task");
+  const DecodedTask& t = tasks[index];
+  if (t.args > blob.size() || t.args_size > blob.size() - t.args) return fail("slots outside the records blob");
+  // Decoding checked these bytes; the limits here only keep the walk bounded.
+  Reader r(blob.subspan(t.args, t.args_size));
+  std::vector<uint32_t> coord;
+  const DecodeLimits limits;
+  SlotWalk walk{r, coord, limits};
+  walk.out = &out;
+  walk.dep_keys = &dep_keys;
+  out.push_back(0x80);  // PROTO 4
+  out.push_back(0x04);
+  pickle_emit::emit_tuple_open(out, t.arg_count);
+  for (uint8_t a = 0; a < t.arg_count; ++a) LORVIK_RETURN_IF_ERROR(walk_slot(walk, 0));
+  pickle_emit::emit_tuple_close(out, t.arg_count);
+  out.push_back(0x2e);  // STOP
+  return {};
+}
+
+Result<Bytes> DecodedBlob::arguments_pickle(const DecodedTask& t) const {
+  std::vector<Key> keys;
+  for (size_t i = 0; i < t.deps_count; ++i) keys.emplace_back(dep(t, i));
+  Bytes out;
+  LORVIK_RETURN_IF_ERROR(write_arguments(static_cast<size_t>(&t - tasks.data()), keys, out));
   return out;
 }
 

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/pickle/pickle_emit.h"
+#include "core/pickle/task_specs.h"
 #include "core/types/shared.h"
 #include "core/util/result.h"
 
@@ -48,17 +49,19 @@ struct DecodeLimits {
   uint64_t max_decoded_bytes = uint64_t{4} << 30;
 };
 
-// A decoded task. Its texts and its arguments sit in the blob's arenas, so a
-// task costs no allocation of its own.
+// A decoded task. Its texts sit in the blob's arena and its arguments are
+// its slots in the blob itself (checked, and written out as a pickle only
+// when its spec is built), so a task costs no allocation of its own.
 struct DecodedTask {
   size_t key = 0;  // offset in DecodedBlob::text
   size_t key_size = 0;
   size_t deps = 0;  // first entry in DecodedBlob::deps; depth-first order, duplicates kept
   size_t deps_count = 0;
-  size_t args = 0;  // offset in DecodedBlob::args: the whole arguments pickle
+  size_t args = 0;  // offset of the task's first slot in the blob
   size_t args_size = 0;
   uint32_t chunk = 0;
   uint32_t function = 0;  // index into DecodedBlob::functions
+  uint8_t arg_count = 0;
 };
 
 struct TextSpan {
@@ -66,14 +69,15 @@ struct TextSpan {
   size_t size = 0;
 };
 
-struct DecodedBlob {
+// Borrows the blob: it must outlive every use of the decoded form.
+struct DecodedBlob : task_specs::ArgumentsSource {
+  std::span<const uint8_t> blob;
   std::vector<DecodedTask> tasks;
   // Every chunk's functions in order, plus at most one default-function entry.
   // Shared: the tasks name them by index and never copy them.
   std::vector<SharedBytes> functions;
-  std::string text;             // every key and dependency key, back to back
-  std::vector<TextSpan> deps;   // the tasks' dependency keys, task after task
-  Bytes args;                   // the tasks' arguments pickles (protocol 4, STOP), back to back
+  std::string text;            // every key and dependency key, back to back
+  std::vector<TextSpan> deps;  // the tasks' dependency keys, task after task
   std::vector<std::optional<SharedString>> chunk_groups;  // one per chunk
 
   std::string_view key(const DecodedTask& t) const { return {text.data() + t.key, t.key_size}; }
@@ -86,8 +90,10 @@ struct DecodedBlob {
     for (size_t i = 0; i < t.deps_count; ++i) out.emplace_back(dep(t, i));
     return out;
   }
-  std::span<const uint8_t> arguments(const DecodedTask& t) const { return {args.data() + t.args, t.args_size}; }
   const std::optional<SharedString>& group(const DecodedTask& t) const { return chunk_groups[t.chunk]; }
+  // The task's whole arguments pickle (PROTO 4, a tuple of its slots, STOP).
+  Result<Bytes> arguments_pickle(const DecodedTask& t) const;
+  Status write_arguments(size_t index, const std::vector<Key>& deps, Bytes& out) const override;
 };
 
 // Appends the text of key_string(name, coord) to `out`.
