@@ -251,6 +251,14 @@ def test_an_interrupt_ends_the_wait_and_leaves_the_client_usable(client):
     timer.join()
     assert time.monotonic() - start < 2.5
     assert client.compute(vovo.from_range(5, 2), sync=True) == list(range(5))
+    # The scheduler ingests the graph after the wait ended: the client that
+    # gave it up lets its keys go then, so nothing stays wanted.
+    keys = bag.__lorvik_output_keys__()
+    time.sleep(max(0.0, start + SLOW["seconds"] + 0.5 - time.monotonic()))  # the expansion has ended
+    deadline = time.monotonic() + 10
+    while client.get_scheduler_state(keys)["tasks"] and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert client.get_scheduler_state(keys)["tasks"] == []
 
 
 def test_a_client_gone_during_expansion_leaves_no_graph(cluster):
