@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/common.h"
@@ -64,8 +65,17 @@ double median_seconds(int runs, F&& f) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const std::vector<uint8_t> blob = four_layers();
+  if (argc > 1 && std::string_view(argv[1]) == "--decode-only") {
+    // For profilers: decoding alone, repeated.
+    for (int i = 0; i < 10; ++i) {
+      auto d = lorvik::expand::decode_blob(blob, {}, std::vector<uint8_t>{'I'});
+      if (!d.ok()) std::abort();
+      do_not_optimize(d->tasks.size());
+    }
+    return 0;
+  }
   const double tasks = double(kWidth) * kLayers;
   const std::vector<uint8_t> identity{'I'};
   std::printf("blob: %zu bytes, %.0f tasks\n", blob.size(), tasks);
@@ -83,14 +93,37 @@ int main() {
   figure("records blob decode (1M tasks)", decode / tasks * 1e9, "ns/task");
   figure("memcpy of the same bytes (peer)", copying / tasks * 1e9, "ns/task");
 
-  const double expand = median_seconds(3, [&] {
-    auto pending = lorvik::expand::blob_to_pending(blob, {}, identity, {});
-    if (!pending.ok()) std::abort();
-    auto specs = lorvik::expand::build_specs(*pending, 1, [](std::string_view) {});
-    if (!specs.ok()) std::abort();
-    do_not_optimize(specs->size());
-  });
-  figure("pure expansion: decode, order, specs (1M tasks)", expand, "s");
-  figure("pure expansion per task", expand / tasks * 1e9, "ns/task");
+  // The stages of one expansion, split where the steps report themselves.
+  struct Stages {
+    double pending = 0, order = 0, specs = 0, total = 0;
+  };
+  std::vector<Stages> runs;
+  for (int i = 0; i < 3; ++i) {
+    Stages st;
+    auto t0 = std::chrono::steady_clock::now();
+    {
+      auto pending = lorvik::expand::blob_to_pending(blob, {}, identity, {});
+      if (!pending.ok()) std::abort();
+      st.pending = seconds_since(t0);
+      auto t1 = std::chrono::steady_clock::now();
+      auto specs = lorvik::expand::build_specs(std::move(pending->tasks), 1, [&](std::string_view phase) {
+        if (phase == "build_task_specs") {
+          st.order = seconds_since(t1);
+          t1 = std::chrono::steady_clock::now();
+        }
+      });
+      if (!specs.ok()) std::abort();
+      st.specs = seconds_since(t1);
+      do_not_optimize(specs->size());
+    }
+    st.total = seconds_since(t0);
+    runs.push_back(st);
+  }
+  std::sort(runs.begin(), runs.end(), [](const Stages& a, const Stages& b) { return a.total < b.total; });
+  const Stages& m = runs[runs.size() / 2];
+  std::printf("stages: decode into pending tasks %.3f s, order %.3f s, specs %.3f s (the rest: freeing)\n", m.pending,
+              m.order, m.specs);
+  figure("pure expansion: decode, order, specs (1M tasks)", m.total, "s");
+  figure("pure expansion per task", m.total / tasks * 1e9, "ns/task");
   return 0;
 }

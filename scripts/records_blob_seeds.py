@@ -40,6 +40,10 @@ def seeds():
             tasks.append((f"l{layer}", (i,), 0 if layer else None, slots))
         layers.append(B.Chunk([FUNC] if layer else [], tasks))
     yield "three_layers", B.write_blob(layers)
+    yield "whole_layers", B.write_blob([
+        B.ColumnChunk("r", 5, [FUNC], [B.ScalarColumn(range(5)), B.ScalarColumn([7, -1, 2**40, 0, 3])]),
+        B.ColumnChunk("m", 5, [FUNC], [B.DepColumn("r")]),
+    ])
     yield "awkward_names", B.write_blob([
         B.Chunk([FUNC], [("it's \\ \"q\"\n\u200b\U0001F600", (1,), 0, [B.Dep("d'\\", ())])]),
     ])

@@ -241,6 +241,11 @@ ClientResult<std::vector<Future>> Client::submit_expression(SharedBytes expr, st
   auto reply = request(r.submission_waiters, submission, std::move(msg), kNoLimit, waiter);
   if (!reply.ok()) {
     ClientError e = std::move(reply).error();
+    if (e.code == ClientErrorCode::Interrupted) {
+      // The scheduler may still ingest the graph: the futures stay until it
+      // answers, and go then, releasing the keys it made.
+      r.abandon_submission(submission, std::make_shared<std::vector<Future>>(std::move(futures)));
+    }
     if (e.code == ClientErrorCode::Disconnected) {
       return ClientError(ClientErrorCode::Disconnected,
                          str_cat("Connection to scheduler closed before the expression submission was acknowledged",

@@ -110,8 +110,41 @@ std::optional<std::string> SharedRecords::reason() {
   return disconnect_reason;
 }
 
+void SharedRecords::abandon_submission(uint64_t id, std::shared_ptr<void> kept) {
+  std::shared_ptr<void> now;  // dropped after the lock
+  std::lock_guard lock(abandoned_mu);
+  if (auto it = std::find(unawaited.begin(), unawaited.end(), id); it != unawaited.end()) {
+    // Answered already: the futures go now.
+    unawaited.erase(it);
+    now = std::move(kept);
+    return;
+  }
+  abandoned[id] = std::move(kept);
+}
+
+std::shared_ptr<void> SharedRecords::reply_unawaited(uint64_t id) {
+  constexpr size_t kUnawaitedKept = 1024;
+  std::lock_guard lock(abandoned_mu);
+  if (auto it = abandoned.find(id); it != abandoned.end()) {
+    std::shared_ptr<void> kept = std::move(it->second);
+    abandoned.erase(it);
+    return kept;
+  }
+  unawaited.push_back(id);
+  if (unawaited.size() > kUnawaitedKept) unawaited.pop_front();
+  return nullptr;
+}
+
 void SharedRecords::mark_disconnected() {
   connected.store(false);
+  {
+    // The scheduler forgets a departed client's wants: nothing is left to let go.
+    std::vector<std::shared_ptr<void>> dropped;
+    std::lock_guard lock(abandoned_mu);
+    for (auto& [id, kept] : abandoned) dropped.push_back(std::move(kept));
+    abandoned.clear();
+    unawaited.clear();
+  }
   {
     std::lock_guard lock(pending_mu);
     for (auto& [key, record] : futures) {
@@ -375,6 +408,9 @@ void SharedRecords::stamp_delivery(size_t outcomes) {
 }
 
 void SharedRecords::apply_batch(std::vector<Message> received) {
+  // Futures of given-up submissions whose reply came: dropped last, with no
+  // lock held, which releases their keys.
+  std::vector<std::shared_ptr<void>> let_go;
   Delivered& got = delivered_;
   // Emptied however this call ends; the lists keep their room for the next,
   // unless an unusually large batch grew them.
@@ -435,7 +471,9 @@ void SharedRecords::apply_batch(std::vector<Message> received) {
               got.outcomes.emplace_back(std::move(k), TaskOutcome{std::make_shared<const SerializedValue>(std::move(v))});
             }
           } else if constexpr (std::is_same_v<M, client_message::SubmissionIngested>) {
-            submission_waiters.deliver(m.submission_id, SubmissionReply{});
+            if (!submission_waiters.deliver(m.submission_id, SubmissionReply{})) {
+              let_go.push_back(reply_unawaited(m.submission_id));
+            }
           } else if constexpr (std::is_same_v<M, client_message::RestartComplete>) {
             restart_waiters.deliver(m.request_id, std::monostate{});
           } else if constexpr (std::is_same_v<M, client_message::ClusterRestarted>) {
@@ -450,8 +488,10 @@ void SharedRecords::apply_batch(std::vector<Message> received) {
             }
             batch.signal();
           } else if constexpr (std::is_same_v<M, client_message::SubmissionFailed>) {
-            submission_waiters.deliver(m.submission_id,
-                                       SubmissionReply(SubmissionFailure{std::move(m.exception.get()), m.fallback}));
+            if (!submission_waiters.deliver(
+                    m.submission_id, SubmissionReply(SubmissionFailure{std::move(m.exception.get()), m.fallback}))) {
+              let_go.push_back(reply_unawaited(m.submission_id));
+            }
           }
         },
         static_cast<ClientMessageVariant&>(to_client->msg));

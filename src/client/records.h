@@ -169,14 +169,15 @@ class ReplyTable {
     std::lock_guard lock(mu_);
     slots_.erase(id);
   }
-  // Hands `value` to the slot under `id`, if one waits; an id with no
-  // entry is dropped.
-  void deliver(uint64_t id, T value) {
+  // Hands `value` to the slot under `id`, if one waits, and says whether
+  // one did; an id with no entry is dropped.
+  bool deliver(uint64_t id, T value) {
     std::lock_guard lock(mu_);
     auto it = slots_.find(id);
-    if (it == slots_.end()) return;
+    if (it == slots_.end()) return false;
     it->second->set(std::move(value));
     slots_.erase(it);
+    return true;
   }
   size_t size() {
     std::lock_guard lock(mu_);
@@ -276,6 +277,18 @@ struct SharedRecords {
 
   ReplyTable<SchedulerQueryResponse> pending_queries;
   ReplyTable<SubmissionReply> submission_waiters;
+  // An expression submission given up while it waited (an interrupt) keeps
+  // its futures here until the scheduler's reply: keys it ingests meanwhile
+  // are then let go with them, rather than held for a client that wants
+  // none of them.
+  void abandon_submission(uint64_t id, std::shared_ptr<void> kept);
+  // What was kept for submission `id`, whose reply came with no waiter.
+  std::shared_ptr<void> reply_unawaited(uint64_t id);
+  std::mutex abandoned_mu;
+  boost::unordered_flat_map<uint64_t, std::shared_ptr<void>> abandoned;  // under abandoned_mu
+  // Replies that came before their submission was given up (a short race),
+  // the newest few.
+  std::deque<uint64_t> unawaited;  // under abandoned_mu
   ReplyTable<std::monostate> restart_waiters;
 
   std::atomic<bool> connected{true};

@@ -435,6 +435,42 @@ TEST(ReceiveApply, RepliesOnlyBatchesWakeNothing) {
   EXPECT_EQ(r.restart_waiters.size(), 0u);
 }
 
+// What a given-up submission kept goes when its reply comes, whichever of
+// the two happens first; a reply a waiter takes leaves it alone.
+TEST(ReceiveApply, AGivenUpSubmissionLetsGoWhenItsReplyComes) {
+  auto kept = [] { return std::make_shared<int>(1); };
+  {
+    SharedRecords r;
+    auto held = kept();
+    std::weak_ptr<int> watch = held;
+    r.abandon_submission(3, std::move(held));
+    EXPECT_FALSE(watch.expired());
+    std::vector<Message> batch;
+    batch.push_back(to_client(client_message::SubmissionIngested{3}));
+    r.apply_batch(std::move(batch));
+    EXPECT_TRUE(watch.expired());
+  }
+  {
+    SharedRecords r;
+    std::vector<Message> batch;
+    batch.push_back(to_client(client_message::SubmissionFailed{4, Bytes{'x'}, true}));  // before it was given up
+    r.apply_batch(std::move(batch));
+    auto held = kept();
+    std::weak_ptr<int> watch = held;
+    r.abandon_submission(4, std::move(held));
+    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(r.abandoned.empty());
+  }
+  {
+    SharedRecords r;
+    auto held = kept();
+    std::weak_ptr<int> watch = held;
+    r.abandon_submission(5, std::move(held));
+    r.mark_disconnected();
+    EXPECT_TRUE(watch.expired());
+  }
+}
+
 TEST(FutureRecords, TheLastFutureToGoDropsTheStoredOutcome) {
   SharedRecords r;
   r.register_slot(Key("k"));

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
+#include "core/pickle/run_spec.h"
 #include "expand/blob_writer.h"
 
 namespace lorvik::expand {
@@ -38,8 +41,8 @@ TEST(Expansion, BlobTasksBecomePendingTasksWithSharedFunctionsAndGroups) {
   const std::vector<std::optional<SharedString>> groups{SharedString("g0"), SharedString("g1")};
   auto pending = blob_to_pending(two_chunks(), groups, kDefault, {});
   ASSERT_TRUE(pending.ok()) << pending.error().message;
-  ASSERT_EQ(pending->size(), 3u);
-  const auto& p = *pending;
+  ASSERT_EQ(pending->tasks.size(), 3u);
+  const auto& p = pending->tasks;
   EXPECT_EQ(p[0].key.view(), "('a', 0)");
   EXPECT_EQ(text(p[0].function), "F1");
   EXPECT_EQ(p[1].key.view(), "('a', 1)");
@@ -60,11 +63,41 @@ TEST(Expansion, BlobTasksBecomePendingTasksWithSharedFunctionsAndGroups) {
   w.u32(0).coord({1}).u8(0).u32(0).u8(0);
   auto shared = blob_to_pending(w.bytes, {}, kDefault, {});
   ASSERT_TRUE(shared.ok());
-  EXPECT_EQ((*shared)[0].function.data(), (*shared)[1].function.data());
+  EXPECT_EQ(shared->tasks[0].function.data(), shared->tasks[1].function.data());
   // A group table shorter than the chunks leaves the later ones without.
   auto fewer = blob_to_pending(two_chunks(), std::vector<std::optional<SharedString>>{SharedString("g0")}, kDefault, {});
   ASSERT_TRUE(fewer.ok());
-  EXPECT_FALSE((*fewer)[2].group);
+  EXPECT_FALSE(fewer->tasks[2].group);
+}
+
+// The arguments are written from the blob when the specs are built, with
+// the dependency keys the specs carry, whether the tasks are given up or not.
+TEST(Expansion, BlobTasksBecomeSpecsWithTheirArgumentPickles) {
+  using V = pickle_emit::PickleValue;
+  auto pickle = [](const V& v) {
+    auto b = pickle_emit::arguments_pickle(v);
+    return std::string(b->begin(), b->end());
+  };
+  const std::string want[] = {pickle(V::tuple({})), pickle(V::tuple({V::future_key("('a', 0)")})),
+                              pickle(V::tuple({V::future_key("('a', 1)")}))};
+  for (bool give_up : {false, true}) {
+    SCOPED_TRACE(give_up ? "given up" : "kept");
+    auto pending = blob_to_pending(two_chunks(), {}, kDefault, {});
+    ASSERT_TRUE(pending.ok());
+    auto specs = give_up ? build_specs(std::move(pending->tasks), 1, [](std::string_view) {})
+                         : build_specs(static_cast<const std::vector<task_specs::Pending>&>(pending->tasks), 1,
+                                       [](std::string_view) {});
+    ASSERT_TRUE(specs.ok()) << specs.error().message;
+    ASSERT_EQ(specs->size(), 3u);
+    const std::string functions[] = {"F1", "ID", "G"};
+    for (size_t i = 0; i < 3; ++i) {
+      auto parts = serialization::split_run_spec((*specs)[i].run_spec.span());
+      ASSERT_TRUE(parts.ok());
+      EXPECT_EQ(std::string(parts->args_pickle.begin(), parts->args_pickle.end()), want[i]) << i;
+      EXPECT_EQ(std::string(parts->func_pickle.begin(), parts->func_pickle.end()), functions[i]) << i;
+    }
+    EXPECT_EQ((*specs)[2].dependencies, std::vector<Key>{Key("('a', 1)")});
+  }
 }
 
 TEST(Expansion, DecodingErrorsAskTheClientToFallBack) {
@@ -158,6 +191,56 @@ TEST(Expansion, EveryOutputKeyMustNameASpec) {
   auto escaped = check_output_keys(*specs, {Key("a\"b\\c")});
   ASSERT_TRUE(escaped);
   EXPECT_NE(escaped->message.find("key \"a\\\"b\\\\c\" is not"), std::string::npos) << escaped->message;
+}
+
+// The pieces the scheduler ingests one per turn: in an order that meets
+// every dependency first, each output key with its task's piece.
+TEST(Expansion, PiecesComeDependenciesFirstWithTheirOutputKeys) {
+  // A chain listed dependents first: c <- b <- a, plus a lone d.
+  auto expansion = [](bool with_checks) {
+    ExpansionOutput out;
+    bool first = false;
+    auto specs = build_specs({pending("c", {Key("b")}), pending("b", {Key("a")}), pending("a", {}), pending("d", {})}, 1,
+                             [](std::string_view) {}, &first);
+    EXPECT_TRUE(specs.ok());
+    EXPECT_TRUE(first);
+    out.tasks = std::move(*specs);
+    out.task_groups = {SharedString("gc"), std::nullopt, SharedString("ga"), std::nullopt};
+    out.output_keys = {Key("c"), Key("d"), Key("c")};
+    out.dependencies_first = with_checks;
+    EXPECT_FALSE(check_output_keys(out.tasks, out.output_keys, &out.output_tasks));
+    EXPECT_EQ(out.output_tasks, (std::vector<uint32_t>{0, 3, 0}));
+    return out;
+  };
+  auto pieces = ingest_pieces(expansion(true), 2);
+  ASSERT_EQ(pieces.size(), 2u);
+  std::vector<std::string> seen;
+  size_t outputs = 0;
+  for (const IngestPiece& p : pieces) {
+    ASSERT_EQ(p.tasks.size(), p.task_groups.size());
+    for (size_t i = 0; i < p.tasks.size(); ++i) {
+      for (const Key& d : p.tasks[i].dependencies) {
+        EXPECT_NE(std::find(seen.begin(), seen.end(), d.str()), seen.end()) << p.tasks[i].key.str() << " before " << d.str();
+      }
+      seen.push_back(p.tasks[i].key.str());
+      if (p.tasks[i].key.view() == "a") EXPECT_EQ(p.task_groups[i]->view(), "ga");
+      if (p.tasks[i].key.view() == "c") EXPECT_EQ(p.task_groups[i]->view(), "gc");
+    }
+    for (const Key& k : p.output_keys) {
+      ++outputs;
+      EXPECT_TRUE(std::any_of(p.tasks.begin(), p.tasks.end(), [&](const TaskSpec& t) { return t.key == k; })) << k.str();
+    }
+  }
+  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_EQ(outputs, 3u);
+  // Without that order, or small enough, it is one piece as it came.
+  for (auto [checked, per_piece] : {std::pair{false, size_t{2}}, std::pair{true, size_t{4}}}) {
+    auto one = ingest_pieces(expansion(checked), per_piece);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].tasks.size(), 4u);
+    EXPECT_EQ(one[0].tasks[0].key.view(), "c");
+    EXPECT_EQ(one[0].output_keys.size(), 3u);
+  }
 }
 
 TEST(Expansion, FingerprintsAndTheirMismatchText) {

@@ -183,11 +183,11 @@ TEST(RecordsBlob, DecodesKeysValuesDepsAndGroups) {
   EXPECT_EQ(r->functions[3].view(), "G");
 
   const auto& t0 = r->tasks[0];
-  EXPECT_EQ(t0.key, "('x',)");
+  EXPECT_EQ(r->key(t0), "('x',)");
   EXPECT_EQ(t0.function, 1u);
-  EXPECT_EQ(t0.deps, (std::vector<std::string>{"('d', 1, 2)", "('x',)"}));
-  ASSERT_TRUE(t0.group.has_value());
-  EXPECT_EQ(t0.group->view(), "g0");
+  EXPECT_EQ(r->dep_list(t0), (std::vector<std::string>{"('d', 1, 2)", "('x',)"}));
+  ASSERT_TRUE(r->group(t0).has_value());
+  EXPECT_EQ(r->group(t0)->view(), "g0");
   using V = PickleValue;
   const V expected = V::tuple({
       V::future_key("('d', 1, 2)"),
@@ -196,16 +196,24 @@ TEST(RecordsBlob, DecodesKeysValuesDepsAndGroups) {
       V::list({V::real(2.5), V::future_key("('x',)")}),
       V::tuple({V::slice(1, std::nullopt, -1)}),
   });
-  EXPECT_EQ(pickle_of(t0.args), pickle_of(expected));
+  auto args = r->arguments_pickle(t0);
+  ASSERT_TRUE(args.ok()) << args.error().what();
+  EXPECT_EQ(std::string(args->begin(), args->end()), pickle_of(expected));
 
   const auto& t1 = r->tasks[1];
-  EXPECT_EQ(t1.key, "('x', 3, 0)");
+  EXPECT_EQ(r->key(t1), "('x', 3, 0)");
   EXPECT_EQ(t1.function, 2u);
-  EXPECT_EQ(t1.deps, (std::vector<std::string>{"('x', 3, 0)"}));
+  EXPECT_EQ(r->dep_list(t1), (std::vector<std::string>{"('x', 3, 0)"}));
+  args = r->arguments_pickle(t1);
+  ASSERT_TRUE(args.ok());
+  EXPECT_EQ(std::string(args->begin(), args->end()), pickle_of(V::tuple({V::future_key("('x', 3, 0)")})));
 
-  EXPECT_EQ(r->tasks[2].key, "('y', 7)");
+  EXPECT_EQ(r->key(r->tasks[2]), "('y', 7)");
   EXPECT_EQ(r->tasks[2].function, 3u);
-  EXPECT_FALSE(r->tasks[2].group.has_value());  // the group table is shorter
+  EXPECT_FALSE(r->group(r->tasks[2]).has_value());  // the group table is shorter
+  args = r->arguments_pickle(r->tasks[2]);
+  ASSERT_TRUE(args.ok());
+  EXPECT_EQ(std::string(args->begin(), args->end()), pickle_of(V::tuple({})));
   EXPECT_EQ(r->tasks[3].function, 2u);
   // Tasks name their function; the table's bytes are shared, never copied.
   EXPECT_TRUE(r->functions[2].use_count() == 1);

@@ -1,6 +1,6 @@
 // libFuzzer target for the records blob decoder: any input decodes or fails
 // with a text, within its limits; whatever decodes names only functions in
-// its table and writes an argument pickle. Seeds come from the package's
+// its table and writes a whole arguments pickle. Seeds come from the package's
 // Python blob writer (scripts/records_blob_seeds.py).
 #include <cstddef>
 #include <cstdint>
@@ -34,9 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const auto& task : r->tasks) {
     if (task.function >= r->functions.size()) die("a function index past the table");
-    if (task.key.empty() || task.key.front() != '(' || task.key.back() != ')') die("a key that is no tuple text");
-    auto pickle = lorvik::pickle_emit::arguments_pickle(task.args);
-    if (!pickle.ok()) die("arguments the pickle writer refuses");
+    const std::string_view key = r->key(task);
+    if (key.empty() || key.front() != '(' || key.back() != ')') die("a key that is no tuple text");
+    const auto args = r->arguments_pickle(task);
+    if (!args.ok()) die("decoded slots that cannot be written");
+    if (args->size() < 4 || (*args)[0] != 0x80 || (*args)[1] != 0x04 || args->back() != 0x2e) die("an arguments pickle cut short");
   }
   return 0;
 }

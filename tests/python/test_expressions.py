@@ -251,6 +251,14 @@ def test_an_interrupt_ends_the_wait_and_leaves_the_client_usable(client):
     timer.join()
     assert time.monotonic() - start < 2.5
     assert client.compute(vovo.from_range(5, 2), sync=True) == list(range(5))
+    # The scheduler ingests the graph after the wait ended: the client that
+    # gave it up lets its keys go then, so nothing stays wanted.
+    keys = bag.__lorvik_output_keys__()
+    time.sleep(max(0.0, start + SLOW["seconds"] + 0.5 - time.monotonic()))  # the expansion has ended
+    deadline = time.monotonic() + 10
+    while client.get_scheduler_state(keys)["tasks"] and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert client.get_scheduler_state(keys)["tasks"] == []
 
 
 def test_a_client_gone_during_expansion_leaves_no_graph(cluster):
@@ -311,6 +319,29 @@ def test_key_texts_match_pythons_tuple_text(client):
     item = BlobExpr(blob, keys)
     futures = client.submit_expression(cloudpickle.dumps(item), keys)
     assert client.gather(futures, timeout=TIMEOUT) == [i * i for i in range(len(names))]
+
+
+def per_task_blob(bag):
+    """The blob of ``bag`` written task by task."""
+    chunks = []
+    for layer in bag._layers():
+        funcs = {}
+        tasks = []
+        for t in layer.tasks:
+            index = funcs.setdefault(id(t.func), (len(funcs), t.func))[0]
+            tasks.append((layer.name, t.coord, index, list(t.args)))
+        ordered = [f for _, f in sorted(funcs.values(), key=lambda pair: pair[0])]
+        chunks.append(_blob.Chunk([vovo._collection._dumps_func(f) for f in ordered], tasks))
+    return _blob.write_blob(chunks)
+
+
+@pytest.mark.parametrize("n, partitions", [(0, 1), (1, 1), (10, 3), (1001, 1000), (70000, 65537), (5, 9)])
+def test_whole_layers_write_the_bytes_of_their_tasks(n, partitions):
+    bag = vovo.from_range(n, partitions).map(square).filter(is_even)
+    blob, extras, groups = bag.__lorvik_records_binary__()
+    assert blob == per_task_blob(bag)
+    assert extras == [] and [g[0] for g in groups] == [layer.name for layer in bag._layers()]
+    assert bag.keys() == [str((bag.name, i)) for i in range(bag.npartitions)]
 
 
 class BlobExpr:

@@ -7,8 +7,11 @@ one function, many coordinates) costs a few bytes per task.
 """
 
 import struct
+import sys
+from array import array
 
-__all__ = ["Chunk", "Dep", "Index", "IntTuple", "Nested", "Scalar", "Slice", "write_blob"]
+__all__ = ["Chunk", "ColumnChunk", "Dep", "DepColumn", "Index", "IntTuple", "Nested", "Scalar", "ScalarColumn",
+           "Slice", "write_blob"]
 
 PROTOCOL_VERSION = 1
 GRAMMAR_VERSION = 1
@@ -73,6 +76,101 @@ class Chunk:
     def __init__(self, functions=(), tasks=()):
         self.functions = list(functions)
         self.tasks = list(tasks)
+
+
+class DepColumn:
+    """In a ColumnChunk: task i depends on (name, i)."""
+
+    __slots__ = ("name",)
+
+    def __init__(self, name):
+        self.name = name
+
+
+class ScalarColumn:
+    """In a ColumnChunk: task i takes the integer ``values[i]``."""
+
+    __slots__ = ("values",)
+
+    def __init__(self, values):
+        self.values = values
+
+
+class ColumnChunk:
+    """A chunk of ``n`` alike tasks: task i is (name, i), runs function 0 of
+    ``functions`` and takes one argument per column. It is written as one
+    record repeated n times with the varying fields filled in column by
+    column, so a layer of many tasks costs no Python work per task."""
+
+    def __init__(self, name, n, functions, columns):
+        self.name = name
+        self.n = n
+        self.functions = list(functions)
+        self.columns = list(columns)
+
+
+def _column_bytes(values, code, width):
+    col = array(code, values)
+    if col.itemsize != width:
+        raise ValueError("no array type of the needed width")
+    if sys.byteorder != "little":
+        col.byteswap()
+    return col.tobytes()
+
+
+def _fill(body, offset, size, col, width):
+    # Byte b of every value into byte offset+b of every record.
+    for b in range(width):
+        body[offset + b::size] = col[b::width]
+
+
+def _column_chunk(out, chunk):
+    n = chunk.n
+    deps = {}
+    # name index, coord (1 value), compute tag 0, function 0, argument count
+    template = bytearray(_U32.pack(0) + bytes([1]) + _U32.pack(0) + bytes([0]) + _U32.pack(0))
+    if len(chunk.columns) > 255:
+        raise ValueError("a task has at most 255 arguments")
+    template.append(len(chunk.columns))
+    fields = [(5, None, "I", 4)]  # the task's own coordinate value: i
+    for column in chunk.columns:
+        if isinstance(column, DepColumn):
+            template.append(0)
+            template += _U32.pack(_table(deps, column.name))
+            template.append(1)
+            fields.append((len(template), None, "I", 4))
+            template += bytes(4)
+        elif isinstance(column, ScalarColumn):
+            if len(column.values) != n:
+                raise ValueError("a scalar column holds one value per task")
+            template += bytes([4, 0])
+            fields.append((len(template), column.values, "q", 8))
+            template += bytes(8)
+        else:
+            raise TypeError(f"cannot write {type(column).__name__} into a column chunk")
+    size = len(template)
+    body = bytearray(template) * n
+    index = None
+    for offset, values, code, width in fields:
+        if values is None:
+            if index is None:
+                index = _column_bytes(range(n), "I", 4)
+            col = index
+        else:
+            col = _column_bytes(values, code, width)
+        _fill(body, offset, size, col, width)
+    out.append(GRAMMAR_VERSION)
+    _u32(out, 1)
+    _string(out, chunk.name)
+    _u32(out, len(deps))
+    for name in deps:
+        _string(out, name)
+    _u32(out, len(chunk.functions))
+    for f in chunk.functions:
+        _u32(out, len(f))
+        out += f
+    _u32(out, n)
+    out += body
 
 
 def _u32(out, v):
@@ -173,11 +271,14 @@ def _chunk(out, chunk):
 
 
 def write_blob(chunks):
-    """The blob of ``chunks`` (a list of Chunk), as bytes."""
+    """The blob of ``chunks`` (a list of Chunk or ColumnChunk), as bytes."""
     out = bytearray([PROTOCOL_VERSION])
     _u32(out, len(chunks))
     for chunk in chunks:
-        _chunk(out, chunk)
+        if isinstance(chunk, ColumnChunk):
+            _column_chunk(out, chunk)
+        else:
+            _chunk(out, chunk)
     return bytes(out)
 
 

@@ -18,6 +18,7 @@ import functools
 import itertools
 import pickle
 import uuid
+from array import array
 
 import cloudpickle
 
@@ -140,6 +141,9 @@ class _Elementwise:
         f, dep = self.func, self.dep
         return [_Task((i,), f, [_blob.Dep(dep, (i,))]) for i in range(self.npartitions)]
 
+    def blob_chunk(self):
+        return _blob.ColumnChunk(self.name, self.npartitions, [_dumps_func(self.func)], [_blob.DepColumn(self.dep)])
+
 
 class _Ranges:
     """The source layer of ``from_range``: partition i holds the integers from
@@ -167,9 +171,25 @@ class _Ranges:
         return [_Task((i,), _range_partition, [_blob.Scalar(i * size), _blob.Scalar(min((i + 1) * size, n))])
                 for i in range(self.npartitions)]
 
+    def blob_chunk(self):
+        n, size, count = self.n, self.size, self.npartitions
+        starts = range(0, count * size, size)
+        # Only the last bound can be cut short by n.
+        stops = array("q", range(size, (count + 1) * size, size))
+        if count:
+            stops[-1] = min(stops[-1], n)
+        return _blob.ColumnChunk(self.name, count, [_dumps_func(_range_partition)],
+                                 [_blob.ScalarColumn(starts), _blob.ScalarColumn(stops)])
+
 
 def _key(name, coord=()):
     return _blob.key_of(name, coord)
+
+
+def _keys(name, n):
+    """The keys (name, 0) .. (name, n - 1), as _key gives them."""
+    head = f"({name!r}, "
+    return [f"{head}{i})" for i in range(n)]
 
 
 def _to_python(value, task_ref):
@@ -230,6 +250,10 @@ class _Expression:
             if layer.literal:
                 extras.extend(_record(layer, t, task_ref) for t in layer.tasks)
                 continue
+            groups.append((layer.name, None, list(layer.deps)))
+            if hasattr(layer, "blob_chunk"):
+                chunks.append(layer.blob_chunk())
+                continue
             functions = {}
             tasks = []
             for t in layer.tasks:
@@ -237,7 +261,6 @@ class _Expression:
                 tasks.append((layer.name, t.coord, index, list(t.args)))
             ordered = sorted(functions.values(), key=lambda pair: pair[0])
             chunks.append(_blob.Chunk([_dumps_func(f) for _, f in ordered], tasks))
-            groups.append((layer.name, None, list(layer.deps)))
         return _blob.write_blob(chunks), extras, groups
 
 
@@ -264,7 +287,7 @@ class Bag(_Expression):
         return self._layer_list
 
     def _output_keys(self):
-        return [_key(self.name, (i,)) for i in range(self.npartitions)]
+        return _keys(self.name, self.npartitions)
 
     def keys(self):
         return self._output_keys()

@@ -39,30 +39,6 @@ void emit_optional_int(Bytes& out, const std::optional<int64_t>& v) {
   }
 }
 
-void emit_placeholder(Bytes& out, std::string_view key) {
-  put_name(out, "types");
-  put_name(out, "SimpleNamespace");
-  put(out, STACK_GLOBAL);
-  put(out, EMPTY_TUPLE);
-  put(out, REDUCE);
-  put(out, EMPTY_DICT);
-  put_name(out, "__lorvik_future_key__");
-  emit_str(out, key);
-  put(out, SETITEM);
-  put(out, BUILD);
-}
-
-void emit_slice(Bytes& out, const PickleValue::Slice& s) {
-  put_name(out, "builtins");
-  put_name(out, "slice");
-  put(out, STACK_GLOBAL);
-  emit_optional_int(out, s.start);
-  emit_optional_int(out, s.stop);
-  emit_optional_int(out, s.step);
-  put(out, TUPLE3);
-  put(out, REDUCE);
-}
-
 Status emit_at(Bytes& out, const PickleValue& value, size_t depth);
 
 Status emit_items(Bytes& out, const std::vector<PickleValue>& items, size_t depth) {
@@ -102,27 +78,19 @@ Status emit_at(Bytes& out, const PickleValue& value, size_t depth) {
       return {};
     }
     Status operator()(const PickleValue::Slice& s) const {
-      emit_slice(out, s);
+      emit_slice(out, s.start, s.stop, s.step);
       return {};
     }
     Status operator()(const PickleValue::Tuple& t) const {
-      const size_t n = t.items.size();
-      if (n == 0) {
-        put(out, EMPTY_TUPLE);
-        return {};
-      }
-      if (n > 3) put(out, MARK);
+      emit_tuple_open(out, t.items.size());
       LORVIK_RETURN_IF_ERROR(emit_items(out, t.items, depth));
-      put(out, n == 1 ? TUPLE1 : n == 2 ? TUPLE2 : n == 3 ? TUPLE3 : TUPLE);
+      emit_tuple_close(out, t.items.size());
       return {};
     }
     Status operator()(const PickleValue::List& l) const {
-      put(out, EMPTY_LIST);
-      const size_t n = l.items.size();
-      if (n == 0) return {};
-      if (n > 1) put(out, MARK);
+      emit_list_open(out, l.items.size());
       LORVIK_RETURN_IF_ERROR(emit_items(out, l.items, depth));
-      put(out, n == 1 ? APPEND : APPENDS);
+      emit_list_close(out, l.items.size());
       return {};
     }
   };
@@ -132,6 +100,54 @@ Status emit_at(Bytes& out, const PickleValue& value, size_t depth) {
 }  // namespace
 
 Status emit_value(Bytes& out, const PickleValue& value) { return emit_at(out, value, 0); }
+
+void emit_placeholder(Bytes& out, std::string_view key) {
+  // Everything before the key is the same for every placeholder.
+  static const Bytes head = [] {
+    Bytes h;
+    put_name(h, "types");
+    put_name(h, "SimpleNamespace");
+    put(h, STACK_GLOBAL);
+    put(h, EMPTY_TUPLE);
+    put(h, REDUCE);
+    put(h, EMPTY_DICT);
+    put_name(h, "__lorvik_future_key__");
+    return h;
+  }();
+  out.insert(out.end(), head.begin(), head.end());
+  emit_str(out, key);
+  put(out, SETITEM);
+  put(out, BUILD);
+}
+
+void emit_slice(Bytes& out, std::optional<int64_t> start, std::optional<int64_t> stop, std::optional<int64_t> step) {
+  put_name(out, "builtins");
+  put_name(out, "slice");
+  put(out, STACK_GLOBAL);
+  emit_optional_int(out, start);
+  emit_optional_int(out, stop);
+  emit_optional_int(out, step);
+  put(out, TUPLE3);
+  put(out, REDUCE);
+}
+
+void emit_tuple_open(Bytes& out, size_t n) {
+  if (n > 3) put(out, MARK);
+}
+
+void emit_tuple_close(Bytes& out, size_t n) {
+  put(out, n == 0 ? EMPTY_TUPLE : n == 1 ? TUPLE1 : n == 2 ? TUPLE2 : n == 3 ? TUPLE3 : TUPLE);
+}
+
+void emit_list_open(Bytes& out, size_t n) {
+  put(out, EMPTY_LIST);
+  if (n > 1) put(out, MARK);
+}
+
+void emit_list_close(Bytes& out, size_t n) {
+  if (n == 1) put(out, APPEND);
+  if (n > 1) put(out, APPENDS);
+}
 
 void emit_int(Bytes& out, int64_t v) {
   if (v >= 0 && v < 256) {

@@ -80,6 +80,19 @@ void emit_float(Bytes& out, double v);
 // Appends one string opcode, its length and its UTF-8 bytes.
 void emit_str(Bytes& out, std::string_view s);
 
+// Appends a dependency placeholder standing for the result of task `key`.
+void emit_placeholder(Bytes& out, std::string_view key);
+
+// Appends builtins.slice(start, stop, step), None for a missing part.
+void emit_slice(Bytes& out, std::optional<int64_t> start, std::optional<int64_t> stop, std::optional<int64_t> step);
+
+// For writers that stream a container of `n` items: what goes before the
+// items and what goes after them, as emit_value writes a Tuple or a List.
+void emit_tuple_open(Bytes& out, size_t n);
+void emit_tuple_close(Bytes& out, size_t n);
+void emit_list_open(Bytes& out, size_t n);
+void emit_list_close(Bytes& out, size_t n);
+
 // A complete arguments pickle: PROTO 4, the value, STOP.
 [[nodiscard]] Result<Bytes> arguments_pickle(const PickleValue& args);
 

@@ -2,8 +2,9 @@
 
 #include <limits>
 #include <string>
-#include <unordered_map>
 #include <utility>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "core/ordering/order.h"
 #include "core/pickle/run_spec.h"
@@ -34,11 +35,25 @@ class Phase {
   uint64_t start_ = 0;
 };
 
-}  // namespace
+// A task's key looked up through a pointer to it: no count is taken on the
+// key, and the hash is the one the key carries.
+struct KeyPtrHash {
+  using is_transparent = void;
+  size_t operator()(const Key* k) const noexcept { return k->hash(); }
+  size_t operator()(const Key& k) const noexcept { return k.hash(); }
+};
+struct KeyPtrEq {
+  using is_transparent = void;
+  bool operator()(const Key* a, const Key* b) const noexcept { return *a == *b; }
+  bool operator()(const Key& a, const Key* b) const noexcept { return a == *b; }
+  bool operator()(const Key* a, const Key& b) const noexcept { return *a == b; }
+};
 
-Result<std::vector<TaskSpec>, FinalizeError> finalize_task_specs(const std::vector<Pending>& tasks, uint64_t trace_id,
-                                                                 uint64_t first_fresh_trace_id,
-                                                                 const PhaseCallback* on_phase) {
+// `owned` is `tasks` itself when the caller gives them up: their keys and
+// dependency lists then move into the specs instead of being copied.
+Result<std::vector<TaskSpec>, FinalizeError> finalize(const std::vector<Pending>& tasks, std::vector<Pending>* owned,
+                                                      uint64_t trace_id, uint64_t first_fresh_trace_id,
+                                                      const PhaseCallback* on_phase, bool* dependencies_first) {
   constexpr uint64_t kIndexLimit = std::numeric_limits<uint32_t>::max();
   std::vector<uint64_t> priorities;
   {
@@ -47,11 +62,11 @@ Result<std::vector<TaskSpec>, FinalizeError> finalize_task_specs(const std::vect
     if (n > kIndexLimit) return fail(FinalizeErrorCode::TooLarge, "too many tasks for one graph");
     std::vector<Key> keys;
     keys.reserve(n);
-    std::unordered_map<std::string_view, uint32_t> position;
+    boost::unordered_flat_map<const Key*, uint32_t, KeyPtrHash, KeyPtrEq> position;
     position.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       keys.push_back(tasks[i].key);
-      if (!position.emplace(tasks[i].key.view(), static_cast<uint32_t>(i)).second) {
+      if (!position.emplace(&tasks[i].key, static_cast<uint32_t>(i)).second) {
         return fail(FinalizeErrorCode::DuplicateKey, "duplicate task key " + tasks[i].key.str());
       }
     }
@@ -59,15 +74,15 @@ Result<std::vector<TaskSpec>, FinalizeError> finalize_task_specs(const std::vect
     std::vector<uint32_t> ends;
     ends.reserve(n);
     std::vector<Key> external;
-    std::unordered_map<std::string_view, uint32_t> external_position;
+    boost::unordered_flat_map<Key, uint32_t, std::hash<Key>> external_position;
     for (size_t j = 0; j < n; ++j) {
       for (const Key& d : tasks[j].deps) {
         if (d == tasks[j].key) continue;
         uint64_t target;
-        if (auto it = position.find(d.view()); it != position.end()) {
+        if (auto it = position.find(d); it != position.end()) {
           target = it->second;
         } else {
-          auto [ext, added] = external_position.emplace(d.view(), static_cast<uint32_t>(external.size()));
+          auto [ext, added] = external_position.emplace(d, static_cast<uint32_t>(external.size()));
           if (added) external.push_back(d);
           target = n + ext->second;
         }
@@ -82,6 +97,18 @@ Result<std::vector<TaskSpec>, FinalizeError> finalize_task_specs(const std::vect
     auto ordered = ordering::order_indexed(keys, ends, targets, is_task, external);
     if (!ordered.ok()) return fail(FinalizeErrorCode::Ordering, ordered.error().what());
     priorities = std::move(ordered).value();
+    if (dependencies_first) {
+      *dependencies_first = true;
+      for (size_t j = 0, begin = 0; j < n && *dependencies_first; begin = ends[j], ++j) {
+        for (size_t e = begin; e < ends[j]; ++e) {
+          const uint32_t t = targets[e];
+          if (t < n && priorities[t] >= priorities[j]) {
+            *dependencies_first = false;
+            break;
+          }
+        }
+      }
+    }
   }
 
   Phase phase(on_phase, "build_task_specs", "scheduler.expand.build_task_specs");
@@ -96,9 +123,16 @@ Result<std::vector<TaskSpec>, FinalizeError> finalize_task_specs(const std::vect
                   "task priority " + std::to_string(p) + " is outside the supported i32 range");
     }
     TaskSpec spec;
-    spec.key = t.key;
     if (const auto* pickled = std::get_if<SharedBytes>(&t.args)) {
       auto rs = serialization::encode_run_spec(t.function.span(), pickled->span());
+      if (!rs.ok()) return fail(FinalizeErrorCode::Pickle, rs.error().what());
+      spec.run_spec = std::move(rs).value();
+    } else if (const auto* deferred = std::get_if<DeferredArguments>(&t.args)) {
+      scratch.clear();
+      if (auto written = deferred->source->write_arguments(deferred->index, t.deps, scratch); !written.ok()) {
+        return fail(FinalizeErrorCode::Pickle, written.error().what());
+      }
+      auto rs = serialization::encode_run_spec(t.function.span(), scratch);
       if (!rs.ok()) return fail(FinalizeErrorCode::Pickle, rs.error().what());
       spec.run_spec = std::move(rs).value();
     } else {
@@ -112,12 +146,35 @@ Result<std::vector<TaskSpec>, FinalizeError> finalize_task_specs(const std::vect
       if (!rs.ok()) return fail(FinalizeErrorCode::Pickle, rs.error().what());
       spec.run_spec = std::move(rs).value();
     }
-    spec.dependencies = t.deps;
+    // Taken last: writing deferred arguments reads the dependency keys.
+    if (owned) {
+      spec.key = std::move((*owned)[j].key);
+      spec.dependencies = std::move((*owned)[j].deps);
+    } else {
+      spec.key = t.key;
+      spec.dependencies = t.deps;
+    }
     spec.priority = Priority{0, static_cast<int32_t>(p)};
     spec.trace_ctx = TraceContext{trace_id != 0 ? trace_id : first_fresh_trace_id + j, next_span_id()};
     specs.push_back(std::move(spec));
   }
   return specs;
+}
+
+}  // namespace
+
+Result<std::vector<TaskSpec>, FinalizeError> finalize_task_specs(const std::vector<Pending>& tasks, uint64_t trace_id,
+                                                                 uint64_t first_fresh_trace_id,
+                                                                 const PhaseCallback* on_phase,
+                                                                 bool* dependencies_first) {
+  return finalize(tasks, nullptr, trace_id, first_fresh_trace_id, on_phase, dependencies_first);
+}
+
+Result<std::vector<TaskSpec>, FinalizeError> finalize_task_specs(std::vector<Pending>&& tasks, uint64_t trace_id,
+                                                                 uint64_t first_fresh_trace_id,
+                                                                 const PhaseCallback* on_phase,
+                                                                 bool* dependencies_first) {
+  return finalize(tasks, &tasks, trace_id, first_fresh_trace_id, on_phase, dependencies_first);
 }
 
 }  // namespace lorvik::task_specs

@@ -19,9 +19,25 @@
 
 namespace lorvik::task_specs {
 
+// Arguments written only when the specs are built, by whoever made the
+// pending tasks (a decoded blob, from its own bytes), given the task's
+// dependency keys in the order its arguments refer to them.
+class ArgumentsSource {
+ public:
+  virtual ~ArgumentsSource() = default;
+  // Appends the whole arguments pickle (PROTO 4 ... STOP) of task `index`.
+  [[nodiscard]] virtual Status write_arguments(size_t index, const std::vector<Key>& deps, Bytes& out) const = 0;
+};
+
+struct DeferredArguments {
+  const ArgumentsSource* source = nullptr;  // kept alive by the maker until the specs are built
+  size_t index = 0;
+};
+
 struct Pending {
-  // A value tree (from a blob) or an arguments pickle (from task records).
-  std::variant<pickle_emit::PickleValue, SharedBytes> args;
+  // A value tree, an arguments pickle (from task records), or arguments
+  // their maker writes when the spec is built.
+  std::variant<pickle_emit::PickleValue, SharedBytes, DeferredArguments> args;
   Key key;
   std::vector<Key> deps;  // in order; duplicates and the task's own key allowed
   SharedBytes function;   // shared between the tasks of one function
@@ -45,9 +61,19 @@ using FinalizeError = BasicError<FinalizeErrorCode>;
 // id `first_fresh_trace_id + i` (the caller takes the block from the
 // counter); any other gives every task that id. Keys must be distinct: a
 // repeated key would leave one of two tasks unreachable, so it is refused.
+// `dependencies_first`, when given, learns whether every task's priority is
+// above those of the tasks of `tasks` it depends on (so ingesting in priority
+// order meets every dependency before its dependents).
 Result<std::vector<TaskSpec>, FinalizeError> finalize_task_specs(const std::vector<Pending>& tasks, uint64_t trace_id,
                                                                  uint64_t first_fresh_trace_id,
-                                                                 const PhaseCallback* on_phase = nullptr);
+                                                                 const PhaseCallback* on_phase = nullptr,
+                                                                 bool* dependencies_first = nullptr);
+// The same for tasks the caller gives up: their keys and dependency lists
+// move into the specs.
+Result<std::vector<TaskSpec>, FinalizeError> finalize_task_specs(std::vector<Pending>&& tasks, uint64_t trace_id,
+                                                                 uint64_t first_fresh_trace_id,
+                                                                 const PhaseCallback* on_phase = nullptr,
+                                                                 bool* dependencies_first = nullptr);
 
 // The 64-bit FNV-1a fingerprint of a list of keys, each hashed as its byte
 // length (8 bytes, little-endian) then its bytes, in order.

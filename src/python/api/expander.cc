@@ -151,6 +151,10 @@ ExpansionResult expand_locked(const SharedBytes& payload, const PhaseCallback& o
 
   report(on_phase, "build_graph");
   std::vector<Pending> pending;
+  // The decoded blob writes the tasks' arguments when their specs are built:
+  // it, and the bytes it reads (held by `records`, or copied here), live until then.
+  std::unique_ptr<const expand::DecodedBlob> blob_decoded;
+  Bytes blob_copy;
   expand::Groups groups;
   std::optional<TimedStep> step;
   step.emplace("scheduler.expand.build_graph");
@@ -173,7 +177,6 @@ ExpansionResult expand_locked(const SharedBytes& payload, const PhaseCallback& o
     nb::handle extras = PyTuple_GET_ITEM(r, 1);
     // A bytearray can change under a reader without the lock: it is copied;
     // bytes are immutable and read in place.
-    Bytes blob_copy;
     std::span<const uint8_t> blob;
     if (PyBytes_Check(blob_obj)) {
       blob = {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(blob_obj)), static_cast<size_t>(PyBytes_GET_SIZE(blob_obj))};
@@ -190,13 +193,15 @@ ExpansionResult expand_locked(const SharedBytes& payload, const PhaseCallback& o
     step.reset();
 
     const SharedBytes identity = default_function();
-    std::optional<Result<std::vector<Pending>, ExpansionError>> decoded;
+    std::optional<Result<expand::PendingBlob, ExpansionError>> decoded;
     {
       ReleasedInterpreter unlocked;
       decoded.emplace(expand::blob_to_pending(blob, groups.chunk_groups, identity.span(), limits));
     }
     if (!decoded->ok()) return std::move(*decoded).error();
-    pending = std::move(**decoded);
+    // The pending tasks' arguments point into its arena: kept until the specs are built.
+    blob_decoded = std::move((*decoded)->decoded);
+    pending = std::move((*decoded)->tasks);
     if (PySequence_Size(extras.ptr()) != 0) {
       std::vector<Pending> more = records_to_pending(extras, "tasks");
       for (Pending& p : more) pending.push_back(std::move(p));
@@ -214,8 +219,9 @@ ExpansionResult expand_locked(const SharedBytes& payload, const PhaseCallback& o
     std::optional<Result<std::vector<TaskSpec>, ExpansionError>> specs;
     {
       ReleasedInterpreter unlocked;
-      specs.emplace(expand::build_specs(pending, fresh, on_phase));
+      specs.emplace(expand::build_specs(std::move(pending), fresh, on_phase, &out.dependencies_first));
       std::vector<Pending>().swap(pending);
+      blob_decoded.reset();
     }
     if (!specs->ok()) return std::move(*specs).error();
     out.tasks = std::move(**specs);
@@ -230,7 +236,9 @@ ExpansionResult expand_locked(const SharedBytes& payload, const PhaseCallback& o
   }
   {
     ReleasedInterpreter unlocked;
-    if (auto missing = expand::check_output_keys(out.tasks, out.output_keys)) return std::move(*missing);
+    if (auto missing = expand::check_output_keys(out.tasks, out.output_keys, &out.output_tasks)) {
+      return std::move(*missing);
+    }
   }
   return out;
 }

@@ -1,6 +1,9 @@
 #include "scheduler/expand/expansion.h"
 
-#include <boost/unordered/unordered_flat_set.hpp>
+#include <algorithm>
+#include <cstdint>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "core/util/debug_text.h"
 #include "core/util/text.h"
@@ -26,31 +29,32 @@ Groups group_data(const std::vector<GroupEntry>& table) {
   return g;
 }
 
-Result<std::vector<Pending>, ExpansionError> blob_to_pending(std::span<const uint8_t> blob,
-                                                            std::span<const std::optional<SharedString>> chunk_groups,
-                                                            std::span<const uint8_t> default_function,
-                                                            const DecodeLimits& limits) {
+Result<PendingBlob, ExpansionError> blob_to_pending(std::span<const uint8_t> blob,
+                                                    std::span<const std::optional<SharedString>> chunk_groups,
+                                                    std::span<const uint8_t> default_function,
+                                                    const DecodeLimits& limits) {
   auto decoded = decode_blob(blob, chunk_groups, default_function, limits);
   if (!decoded.ok()) return raised("NotImplementedError", decoded.error().what());
-  DecodedBlob& d = *decoded;
-  std::vector<Pending> out;
-  out.reserve(d.tasks.size());
-  for (DecodedTask& t : d.tasks) {
-    Pending& p = out.emplace_back();
-    p.args = std::move(t.args);
-    p.key = Key(std::move(t.key));
-    p.deps.reserve(t.deps.size());
-    for (std::string& dep : t.deps) p.deps.emplace_back(std::move(dep));
+  PendingBlob out{std::make_unique<const DecodedBlob>(std::move(decoded).value()), {}};
+  const DecodedBlob& d = *out.decoded;
+  out.tasks.reserve(d.tasks.size());
+  for (size_t i = 0; i < d.tasks.size(); ++i) {
+    const DecodedTask& t = d.tasks[i];
+    Pending& p = out.tasks.emplace_back();
+    p.args = task_specs::DeferredArguments{&d, i};
+    p.key = Key(d.key(t));
+    p.deps.reserve(t.deps_count);
+    for (size_t k = 0; k < t.deps_count; ++k) p.deps.emplace_back(d.dep(t, k));
     // The table's entry itself: the tasks of one function share its bytes.
     p.function = d.functions[t.function];
-    p.group = std::move(t.group);
+    p.group = d.group(t);
   }
   return out;
 }
 
-Result<std::vector<TaskSpec>, ExpansionError> build_specs(const std::vector<Pending>& pending,
-                                                          uint64_t first_fresh_trace_id, const PhaseCallback& on_phase) {
-  auto specs = task_specs::finalize_task_specs(pending, 0, first_fresh_trace_id, &on_phase);
+namespace {
+
+Result<std::vector<TaskSpec>, ExpansionError> specs_or_error(Result<std::vector<TaskSpec>, task_specs::FinalizeError> specs) {
   if (specs.ok()) return std::move(specs).value();
   const task_specs::FinalizeError& e = specs.error();
   using Code = task_specs::FinalizeErrorCode;
@@ -64,19 +68,87 @@ Result<std::vector<TaskSpec>, ExpansionError> build_specs(const std::vector<Pend
   return raised("RuntimeError", e.what());
 }
 
-std::optional<ExpansionError> check_output_keys(const std::vector<TaskSpec>& specs,
-                                                const std::vector<Key>& output_keys) {
-  // A set: a linear look-up per key would make a wide output quadratic.
-  boost::unordered_flat_set<std::string_view> keys;
-  keys.reserve(specs.size());
-  for (const TaskSpec& s : specs) keys.insert(s.key.view());
+}  // namespace
+
+Result<std::vector<TaskSpec>, ExpansionError> build_specs(const std::vector<Pending>& pending,
+                                                          uint64_t first_fresh_trace_id, const PhaseCallback& on_phase,
+                                                          bool* dependencies_first) {
+  return specs_or_error(task_specs::finalize_task_specs(pending, 0, first_fresh_trace_id, &on_phase, dependencies_first));
+}
+
+Result<std::vector<TaskSpec>, ExpansionError> build_specs(std::vector<Pending>&& pending,
+                                                          uint64_t first_fresh_trace_id, const PhaseCallback& on_phase,
+                                                          bool* dependencies_first) {
+  return specs_or_error(
+      task_specs::finalize_task_specs(std::move(pending), 0, first_fresh_trace_id, &on_phase, dependencies_first));
+}
+
+std::optional<ExpansionError> check_output_keys(const std::vector<TaskSpec>& specs, const std::vector<Key>& output_keys,
+                                                std::vector<uint32_t>* positions) {
+  // A map on the keys' stored hashes: a linear look-up per key would make a
+  // wide output quadratic.
+  boost::unordered_flat_map<Key, uint32_t, std::hash<Key>> index;
+  index.reserve(specs.size());
+  for (size_t i = 0; i < specs.size(); ++i) index.emplace(specs[i].key, static_cast<uint32_t>(i));
+  if (positions) positions->clear();
   for (const Key& k : output_keys) {
-    if (keys.contains(k.view())) continue;
+    if (auto it = index.find(k); it != index.end()) {
+      if (positions) positions->push_back(it->second);
+      continue;
+    }
     return raised("NotImplementedError",
                   str_cat("expression output key ", debug_str(k.view()), " is not produced by the expanded graph (",
                           specs.size(), " tasks) \u2014 output-key/records lowering mismatch; falling back"));
   }
   return std::nullopt;
+}
+
+std::vector<IngestPiece> ingest_pieces(ExpansionOutput&& out, size_t tasks_per_piece) {
+  const size_t n = out.tasks.size();
+  const bool aligned = out.task_groups.size() == n && out.output_tasks.size() == out.output_keys.size();
+  std::vector<IngestPiece> pieces;
+  if (!out.dependencies_first || !aligned || n <= tasks_per_piece || tasks_per_piece == 0) {
+    IngestPiece& one = pieces.emplace_back();
+    one.tasks = std::move(out.tasks);
+    one.task_groups = std::move(out.task_groups);
+    one.output_keys = std::move(out.output_keys);
+    return pieces;
+  }
+  // Priority order. Static priorities are mostly the ranks 0..n-1: placed
+  // directly when they are, sorted otherwise.
+  std::vector<uint32_t> order(n, UINT32_MAX);
+  bool ranks = true;
+  for (size_t i = 0; i < n && ranks; ++i) {
+    const int32_t p = out.tasks[i].priority.second;
+    const auto at = static_cast<size_t>(p);
+    if (p < 0 || at >= n || order[at] != UINT32_MAX) {
+      ranks = false;
+    } else {
+      order[at] = static_cast<uint32_t>(i);
+    }
+  }
+  if (!ranks) {
+    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return out.tasks[a].priority < out.tasks[b].priority; });
+  }
+  std::vector<uint32_t> piece_of(n);
+  const size_t count = (n + tasks_per_piece - 1) / tasks_per_piece;
+  pieces.resize(count);
+  for (size_t r = 0; r < n; ++r) {
+    IngestPiece& piece = pieces[r / tasks_per_piece];
+    if (piece.tasks.empty()) {
+      piece.tasks.reserve(tasks_per_piece);
+      piece.task_groups.reserve(tasks_per_piece);
+    }
+    piece.tasks.push_back(std::move(out.tasks[order[r]]));
+    piece.task_groups.push_back(std::move(out.task_groups[order[r]]));
+    piece_of[order[r]] = static_cast<uint32_t>(r / tasks_per_piece);
+  }
+  for (size_t k = 0; k < out.output_keys.size(); ++k) {
+    pieces[piece_of[out.output_tasks[k]]].output_keys.push_back(std::move(out.output_keys[k]));
+  }
+  return pieces;
 }
 
 std::vector<std::optional<SharedString>> task_groups_of(const std::vector<Pending>& pending) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,10 @@ struct ExpansionOutput {
   std::vector<std::optional<SharedString>> task_groups;  // aligned with tasks
   GroupMetadata group_metadata;
   LinkedGroups linked_groups;
+  // Whether every task's priority is above those of the tasks it depends on.
+  bool dependencies_first = false;
+  // The index in `tasks` of each output key's task (set by the output-key check).
+  std::vector<uint32_t> output_tasks;
 };
 
 // Why an expansion failed: the text the client sees (a Python traceback,
@@ -70,9 +75,17 @@ struct Groups {
 };
 Groups group_data(const std::vector<GroupEntry>& table);
 
+// A blob's tasks ready for finalisation. Their arguments are written from
+// the decoded blob (which borrows the blob's bytes): both must outlive the
+// building of the specs.
+struct PendingBlob {
+  std::unique_ptr<const DecodedBlob> decoded;
+  std::vector<task_specs::Pending> tasks;
+};
+
 // Decodes the blob into pending tasks (each carrying its chunk's group); a
 // decoding error is a NotImplementedError, so the client falls back.
-Result<std::vector<task_specs::Pending>, ExpansionError> blob_to_pending(
+Result<PendingBlob, ExpansionError> blob_to_pending(
     std::span<const uint8_t> blob, std::span<const std::optional<SharedString>> chunk_groups,
     std::span<const uint8_t> default_function, const DecodeLimits& limits);
 
@@ -80,11 +93,29 @@ Result<std::vector<task_specs::Pending>, ExpansionError> blob_to_pending(
 // "vovo_order" and "build_task_specs". Task i takes trace id
 // `first_fresh_trace_id + i`.
 Result<std::vector<TaskSpec>, ExpansionError> build_specs(const std::vector<task_specs::Pending>& pending,
-                                                          uint64_t first_fresh_trace_id, const PhaseCallback& on_phase);
+                                                          uint64_t first_fresh_trace_id, const PhaseCallback& on_phase,
+                                                          bool* dependencies_first = nullptr);
+// The same for pending tasks given up: their keys and lists move into the specs.
+Result<std::vector<TaskSpec>, ExpansionError> build_specs(std::vector<task_specs::Pending>&& pending,
+                                                          uint64_t first_fresh_trace_id, const PhaseCallback& on_phase,
+                                                          bool* dependencies_first = nullptr);
 
 // Every output key must name a spec: the first one that does not is the
-// error (a NotImplementedError, so the client falls back).
-std::optional<ExpansionError> check_output_keys(const std::vector<TaskSpec>& specs, const std::vector<Key>& output_keys);
+// error (a NotImplementedError, so the client falls back). On success
+// `positions`, when given, holds each output key's index in `specs`.
+std::optional<ExpansionError> check_output_keys(const std::vector<TaskSpec>& specs, const std::vector<Key>& output_keys,
+                                                std::vector<uint32_t>* positions = nullptr);
+
+// The expansion in the order and the pieces in which the scheduler ingests it
+// a piece per turn of its loop: each piece's tasks, their groups and the
+// output keys among them. Dependencies come in earlier pieces (or the same);
+// an expansion whose priorities do not give such an order is one piece.
+struct IngestPiece {
+  std::vector<TaskSpec> tasks;
+  std::vector<std::optional<SharedString>> task_groups;
+  std::vector<Key> output_keys;
+};
+std::vector<IngestPiece> ingest_pieces(ExpansionOutput&& out, size_t tasks_per_piece);
 
 // The groups of `pending`, in order.
 std::vector<std::optional<SharedString>> task_groups_of(const std::vector<task_specs::Pending>& pending);

@@ -1,6 +1,8 @@
 #include "scheduler/expand/records_blob.h"
 
+#include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -20,78 +22,90 @@ constexpr uint64_t kMinTask = 7;   // name index, empty coord, tag 2, no argumen
 constexpr uint64_t kMinSlot = 2;   // an empty index or integer tuple
 constexpr uint64_t kMinChunk = 17;  // grammar byte and four zero counts
 
+// Reads little-endian fields. A read past the end (or a length that
+// overflows) marks the reader failed and yields zero; callers check `ok()`
+// before acting on what they read, so the first failure is the one reported.
 class Reader {
  public:
   explicit Reader(std::span<const uint8_t> b) : data_(b.data()), size_(b.size()) {}
 
+  bool ok() const { return error_ == nullptr; }
+  Error error() const { return Error(std::string(error_)); }
   size_t remaining() const { return size_ - pos_; }
+  size_t position() const { return pos_; }
 
-  Result<const uint8_t*> take(uint64_t w) {
-    if (w > std::numeric_limits<uint64_t>::max() - pos_) return Error(std::string("length overflow"));
-    if (pos_ + w > size_) return Error(std::string(kShort));
+  const uint8_t* take(uint64_t w) {
+    if (error_) return nullptr;
+    if (w > std::numeric_limits<uint64_t>::max() - pos_) {
+      error_ = "length overflow";
+      return nullptr;
+    }
+    if (pos_ + w > size_) {
+      error_ = kShort.data();
+      return nullptr;
+    }
     const uint8_t* p = data_ + pos_;
     pos_ += static_cast<size_t>(w);
     return p;
   }
 
-  Result<uint8_t> u8() {
-    auto p = take(1);
-    if (!p) return std::move(p).error();
-    return **p;
+  uint8_t u8() {
+    if (pos_ < size_ && !error_) return data_[pos_++];
+    take(1);
+    return 0;
   }
-  Result<uint32_t> u32() { return fixed<uint32_t>(); }
-  Result<int64_t> i64() { return fixed<int64_t>(); }
-  Result<double> f64() { return fixed<double>(); }
+  uint32_t u32() { return fixed<uint32_t>(); }
+  int64_t i64() { return fixed<int64_t>(); }
+  double f64() { return fixed<double>(); }
 
   // A count of items of at least `min_size` bytes each: one the remaining
   // bytes cannot hold is a short blob.
-  Result<uint32_t> count(uint64_t min_size) {
-    auto n = u32();
-    if (!n) return n;
-    if (uint64_t{*n} * min_size > remaining()) return Error(std::string(kShort));
+  uint32_t count(uint64_t min_size) {
+    const uint32_t n = u32();
+    if (ok() && uint64_t{n} * min_size > remaining()) {
+      error_ = kShort.data();
+      return 0;
+    }
     return n;
   }
 
-  Status coord(std::vector<uint32_t>& out) {
-    auto n = u8();
-    if (!n) return std::move(n).error();
-    out.resize(*n);
-    for (auto& v : out) {
-      auto x = u32();
-      if (!x) return std::move(x).error();
-      v = *x;
+  void coord(std::vector<uint32_t>& out) {
+    const uint8_t n = u8();
+    out.resize(n);
+    const uint8_t* p = take(uint64_t{n} * 4);
+    if (!p) {
+      out.clear();
+      return;
     }
-    return {};
+    for (size_t i = 0; i < n; ++i) out[i] = load<uint32_t>(p + 4 * i);
   }
 
-  Result<std::span<const uint8_t>> varbytes() {
-    auto len = u32();
-    if (!len) return std::move(len).error();
-    auto p = take(*len);
-    if (!p) return std::move(p).error();
-    return std::span<const uint8_t>(*p, *len);
+  std::span<const uint8_t> varbytes() {
+    const uint32_t len = u32();
+    const uint8_t* p = take(len);
+    if (!p) return {};
+    return {p, len};
   }
 
+  // UTF-8 text; anything else fails decoding with its own text.
   Result<std::string> string() {
     auto b = varbytes();
-    if (!b) return std::move(b).error();
-    std::string_view s(reinterpret_cast<const char*>(b->data()), b->size());
+    if (!ok()) return error();
+    std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
     if (!utf8::is_valid(s)) return Error(std::string("non-utf8 string in records blob"));
     return std::string(s);
   }
 
  private:
   template <class T>
-  Result<T> fixed() {
-    auto p = take(sizeof(T));
-    if (!p) return std::move(p).error();
+  static T load(const uint8_t* p) {
     if constexpr (std::endian::native == std::endian::little) {
       T v;
-      std::memcpy(&v, *p, sizeof(T));
+      std::memcpy(&v, p, sizeof(T));
       return v;
     } else {
       uint64_t bits = 0;
-      for (size_t i = 0; i < sizeof(T); ++i) bits |= uint64_t{(*p)[i]} << (8 * i);
+      for (size_t i = 0; i < sizeof(T); ++i) bits |= uint64_t{p[i]} << (8 * i);
       T v;
       if constexpr (sizeof(T) == 4) {
         auto b32 = static_cast<uint32_t>(bits);
@@ -103,9 +117,21 @@ class Reader {
     }
   }
 
+  template <class T>
+  T fixed() {
+    if (size_ - pos_ >= sizeof(T) && !error_) {
+      const T v = load<T>(data_ + pos_);
+      pos_ += sizeof(T);
+      return v;
+    }
+    take(sizeof(T));
+    return T{};
+  }
+
   const uint8_t* data_;
   size_t size_;
   size_t pos_ = 0;
+  const char* error_ = nullptr;
 };
 
 Error fail(std::string text) { return Error(std::move(text)); }
@@ -176,11 +202,13 @@ void append_repr(std::string& out, std::string_view s) {
 class Budget {
  public:
   explicit Budget(uint64_t limit) : limit_(limit) {}
-  Status add(uint64_t n) {
+  // True while within the budget.
+  bool add(uint64_t n) {
     used_ = n > std::numeric_limits<uint64_t>::max() - used_ ? std::numeric_limits<uint64_t>::max() : used_ + n;
-    if (used_ > limit_)
-      return fail("records blob expands beyond the decoded-bytes budget of " + std::to_string(limit_) + " bytes");
-    return {};
+    return used_ <= limit_;
+  }
+  Error exceeded() const {
+    return fail("records blob expands beyond the decoded-bytes budget of " + std::to_string(limit_) + " bytes");
   }
 
  private:
@@ -188,143 +216,178 @@ class Budget {
   uint64_t used_ = 0;
 };
 
-struct ChunkContext {
-  const std::vector<std::string>& dep_names;
-  std::vector<std::string>& deps;
+// One walk over a task's slots, in one of two modes. Decoding (`out` null)
+// checks them, counts them against the budget and puts the dependency keys
+// into the arenas. Writing (`out` set) appends their pickle, taking the
+// dependency keys from `dep_keys` in the order the slots refer to them.
+struct SlotWalk {
+  Reader& r;
   std::vector<uint32_t>& coord;  // scratch
-  Budget& budget;
   const DecodeLimits& limits;
+  // decoding
+  const std::vector<std::string>* dep_names = nullptr;
+  DecodedBlob* blob = nullptr;
+  Budget* budget = nullptr;
+  // writing
+  Bytes* out = nullptr;
+  const std::vector<Key>* dep_keys = nullptr;
+  size_t next_dep = 0;
+
+  bool count(uint64_t n) { return out || budget->add(n); }
 };
 
+// What a value of the tree form would have cost: the budget counts decoded
+// values by that measure whatever form they are kept in.
 constexpr uint64_t kValueBytes = sizeof(PickleValue);
 
-Result<PickleValue> decode_slot(Reader& r, ChunkContext& cx, size_t depth);
+Status walk_slot(SlotWalk& w, size_t depth);
 
-Result<PickleValue> decode_index_element(Reader& r) {
-  auto tag = r.u8();
-  if (!tag) return std::move(tag).error();
-  if (*tag == 1) {
-    auto v = r.i64();
-    if (!v) return std::move(v).error();
-    return PickleValue::integer(*v);
+Status walk_index_element(SlotWalk& w) {
+  const uint8_t tag = w.r.u8();
+  if (!w.r.ok()) return w.r.error();
+  if (tag == 1) {
+    const int64_t v = w.r.i64();
+    if (!w.r.ok()) return w.r.error();
+    if (w.out) pickle_emit::emit_int(*w.out, v);
+    return {};
   }
-  if (*tag != 0) return fail("unknown index-element tag " + std::to_string(*tag));
+  if (tag != 0) return fail("unknown index-element tag " + std::to_string(tag));
   std::optional<int64_t> parts[3];
   for (auto& part : parts) {
-    auto present = r.u8();
-    if (!present) return std::move(present).error();
-    if (*present == 0) continue;
-    auto v = r.i64();
-    if (!v) return std::move(v).error();
-    part = *v;
+    const uint8_t present = w.r.u8();
+    if (present != 0) part = w.r.i64();
   }
-  return PickleValue::slice(parts[0], parts[1], parts[2]);
+  if (!w.r.ok()) return w.r.error();
+  if (w.out) pickle_emit::emit_slice(*w.out, parts[0], parts[1], parts[2]);
+  return {};
 }
 
-// A u8 count, then that many elements read by `element`.
+Status walk_int(SlotWalk& w) {
+  const int64_t v = w.r.i64();
+  if (!w.r.ok()) return w.r.error();
+  if (w.out) pickle_emit::emit_int(*w.out, v);
+  return {};
+}
+
+// A u8 count, then that many elements read by `element`, as a tuple.
 template <class Element>
-Result<PickleValue> decode_small_tuple(Reader& r, Budget& budget, Element element) {
-  auto n = r.u8();
-  if (!n) return std::move(n).error();
-  LORVIK_RETURN_IF_ERROR(budget.add(*n * kValueBytes));
-  std::vector<PickleValue> items;
-  items.reserve(*n);
-  for (uint8_t i = 0; i < *n; ++i) {
-    auto e = element(r);
-    if (!e) return std::move(e).error();
-    items.push_back(std::move(*e));
-  }
-  return PickleValue::tuple(std::move(items));
+Status walk_small_tuple(SlotWalk& w, Element element) {
+  const uint8_t n = w.r.u8();
+  if (!w.r.ok()) return w.r.error();
+  if (!w.count(n * kValueBytes)) return w.budget->exceeded();
+  if (w.out) pickle_emit::emit_tuple_open(*w.out, n);
+  for (uint8_t i = 0; i < n; ++i) LORVIK_RETURN_IF_ERROR(element(w));
+  if (w.out) pickle_emit::emit_tuple_close(*w.out, n);
+  return {};
 }
 
-Result<PickleValue> decode_slot(Reader& r, ChunkContext& cx, size_t depth) {
-  auto tag = r.u8();
-  if (!tag) return std::move(tag).error();
-  LORVIK_RETURN_IF_ERROR(cx.budget.add(kValueBytes));
-  switch (*tag) {
-    case 0: {
-      auto index = r.u32();
-      if (!index) return std::move(index).error();
-      LORVIK_RETURN_IF_ERROR(r.coord(cx.coord));
-      if (*index >= cx.dep_names.size()) return fail("dep name index out of range");
-      std::string key = key_string(cx.dep_names[*index], cx.coord);
-      // The key lives twice: in the placeholder and in the dependency list.
-      LORVIK_RETURN_IF_ERROR(cx.budget.add(2 * uint64_t{key.size()}));
-      cx.deps.push_back(key);
-      return PickleValue::future_key(std::move(key));
-    }
+Status walk_dep(SlotWalk& w) {
+  const uint32_t index = w.r.u32();
+  w.r.coord(w.coord);
+  if (!w.r.ok()) return w.r.error();
+  if (w.out) {
+    if (w.next_dep >= w.dep_keys->size()) return fail("dependency list shorter than the task's references");
+    pickle_emit::emit_placeholder(*w.out, (*w.dep_keys)[w.next_dep++].view());
+    return {};
+  }
+  if (index >= w.dep_names->size()) return fail("dep name index out of range");
+  std::string& text = w.blob->text;
+  const size_t at = text.size();
+  append_key_string(text, (*w.dep_names)[index], w.coord);
+  const size_t size = text.size() - at;
+  // The key lives twice: in the placeholder and in the dependency list.
+  if (!w.budget->add(2 * uint64_t{size})) return w.budget->exceeded();
+  w.blob->deps.push_back(TextSpan{at, size});
+  return {};
+}
+
+Status walk_slot(SlotWalk& w, size_t depth) {
+  const uint8_t tag = w.r.u8();
+  if (!w.r.ok()) return w.r.error();
+  if (!w.count(kValueBytes)) return w.budget->exceeded();
+  switch (tag) {
+    case 0:
+      return walk_dep(w);
     case 1:
-      return decode_small_tuple(r, cx.budget, decode_index_element);
+      return walk_small_tuple(w, walk_index_element);
     case 2:
-      return decode_small_tuple(r, cx.budget, [](Reader& rr) -> Result<PickleValue> {
-        auto v = rr.i64();
-        if (!v) return std::move(v).error();
-        return PickleValue::integer(*v);
-      });
+      return walk_small_tuple(w, walk_int);
     case 3: {
-      if (depth >= cx.limits.max_depth)
-        return fail("records blob nests list slots deeper than " + std::to_string(cx.limits.max_depth) + " levels");
-      auto n = r.count(kMinSlot);
-      if (!n) return std::move(n).error();
-      std::vector<PickleValue> items;
-      items.reserve(*n);
-      for (uint32_t i = 0; i < *n; ++i) {
-        auto v = decode_slot(r, cx, depth + 1);
-        if (!v) return v;
-        items.push_back(std::move(*v));
-      }
-      return PickleValue::list(std::move(items));
+      if (depth >= w.limits.max_depth)
+        return fail("records blob nests list slots deeper than " + std::to_string(w.limits.max_depth) + " levels");
+      const uint32_t n = w.r.count(kMinSlot);
+      if (!w.r.ok()) return w.r.error();
+      if (w.out) pickle_emit::emit_list_open(*w.out, n);
+      for (uint32_t i = 0; i < n; ++i) LORVIK_RETURN_IF_ERROR(walk_slot(w, depth + 1));
+      if (w.out) pickle_emit::emit_list_close(*w.out, n);
+      return {};
     }
     case 4: {
-      auto num = r.u8();
-      if (!num) return std::move(num).error();
-      if (*num == 0) {
-        auto v = r.i64();
-        if (!v) return std::move(v).error();
-        return PickleValue::integer(*v);
+      const uint8_t num = w.r.u8();
+      if (!w.r.ok()) return w.r.error();
+      if (num == 0) return walk_int(w);
+      if (num == 1) {
+        const double v = w.r.f64();
+        if (!w.r.ok()) return w.r.error();
+        if (w.out) pickle_emit::emit_float(*w.out, v);
+        return {};
       }
-      if (*num == 1) {
-        auto v = r.f64();
-        if (!v) return std::move(v).error();
-        return PickleValue::real(*v);
-      }
-      return fail("unknown scalar num tag " + std::to_string(*num));
+      return fail("unknown scalar num tag " + std::to_string(num));
     }
     default:
-      return fail("unsupported slot tag " + std::to_string(*tag) + " (literal/callkw?)");
+      return fail("unsupported slot tag " + std::to_string(tag) + " (literal/callkw?)");
   }
 }
 
 Status read_names(Reader& r, std::vector<std::string>& names, Budget& budget) {
-  auto n = r.count(kMinString);
-  if (!n) return std::move(n).error();
+  const uint32_t n = r.count(kMinString);
+  if (!r.ok()) return r.error();
   names.clear();
-  names.reserve(*n);
-  for (uint32_t i = 0; i < *n; ++i) {
+  names.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
     auto s = r.string();
     if (!s) return std::move(s).error();
-    LORVIK_RETURN_IF_ERROR(budget.add(s->size()));
+    if (!budget.add(s->size())) return budget.exceeded();
     names.push_back(std::move(*s));
   }
   return {};
 }
 
+// Room for `more` items, growing geometrically: reserving exactly per chunk
+// would copy the whole list once for every chunk.
+template <class T>
+void grow(std::vector<T>& v, size_t more) {
+  if (v.capacity() - v.size() >= more) return;
+  v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+}
+
+void append_decimal(std::string& out, uint32_t v) {
+  char buf[10];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;  // ten digits always fit
+  out.append(buf, end);
+}
+
 }  // namespace
 
-std::string key_string(std::string_view name, std::span<const uint32_t> coord) {
-  std::string out;
-  out.reserve(name.size() + 4 + coord.size() * 6);
+void append_key_string(std::string& out, std::string_view name, std::span<const uint32_t> coord) {
   out.push_back('(');
   append_repr(out, name);
   if (coord.empty()) {
     out.append(",)");
-    return out;
+    return;
   }
   for (uint32_t v : coord) {
     out.append(", ");
-    out.append(std::to_string(v));
+    append_decimal(out, v);
   }
   out.push_back(')');
+}
+
+std::string key_string(std::string_view name, std::span<const uint32_t> coord) {
+  std::string out;
+  out.reserve(name.size() + 4 + coord.size() * 6);
+  append_key_string(out, name, coord);
   return out;
 }
 
@@ -338,79 +401,84 @@ Result<DecodedBlob> decode_blob(std::span<const uint8_t> blob,
   // against the final table.
   std::vector<uint64_t> function_of;
 
-  auto version = r.u8();
-  if (!version) return std::move(version).error();
-  if (*version != 1) return fail("records protocol version " + std::to_string(*version) + ", expected 1");
-  auto chunks = r.count(kMinChunk);
-  if (!chunks) return std::move(chunks).error();
+  const uint8_t version = r.u8();
+  if (!r.ok()) return r.error();
+  if (version != 1) return fail("records protocol version " + std::to_string(version) + ", expected 1");
+  const uint32_t chunks = r.count(kMinChunk);
+  if (!r.ok()) return r.error();
+  out.chunk_groups.reserve(chunks);
+  // Arenas sized from the blob: every task takes at least a few blob bytes,
+  // so this never reserves more than a multiple of what was sent.
+  out.blob = blob;
+  out.text.reserve(blob.size() * 3 / 2);
 
   std::optional<uint64_t> default_index;
   std::vector<std::string> task_names;
   std::vector<std::string> dep_names;
   std::vector<uint32_t> coord;
-  for (uint32_t k = 0; k < *chunks; ++k) {
-    std::optional<SharedString> group;
-    if (k < chunk_groups.size()) group = chunk_groups[k];
-    auto grammar = r.u8();
-    if (!grammar) return std::move(grammar).error();
-    if (*grammar != 1) return fail("records chunk grammar version " + std::to_string(*grammar) + ", expected 1");
+  for (uint32_t k = 0; k < chunks; ++k) {
+    out.chunk_groups.push_back(k < chunk_groups.size() ? chunk_groups[k] : std::nullopt);
+    const uint8_t grammar = r.u8();
+    if (!r.ok()) return r.error();
+    if (grammar != 1) return fail("records chunk grammar version " + std::to_string(grammar) + ", expected 1");
     LORVIK_RETURN_IF_ERROR(read_names(r, task_names, budget));
     LORVIK_RETURN_IF_ERROR(read_names(r, dep_names, budget));
 
     const uint64_t base = out.functions.size();
-    auto n_functions = r.count(kMinString);
-    if (!n_functions) return std::move(n_functions).error();
-    out.functions.reserve(out.functions.size() + *n_functions);
-    for (uint32_t i = 0; i < *n_functions; ++i) {
+    const uint32_t n_functions = r.count(kMinString);
+    if (!r.ok()) return r.error();
+    out.functions.reserve(out.functions.size() + n_functions);
+    for (uint32_t i = 0; i < n_functions; ++i) {
       auto f = r.varbytes();
-      if (!f) return std::move(f).error();
-      out.functions.emplace_back(*f);
+      if (!r.ok()) return r.error();
+      out.functions.emplace_back(f);
     }
 
-    auto n_tasks = r.count(kMinTask);
-    if (!n_tasks) return std::move(n_tasks).error();
-    out.tasks.reserve(out.tasks.size() + *n_tasks);
-    function_of.reserve(function_of.size() + *n_tasks);
-    for (uint32_t t = 0; t < *n_tasks; ++t) {
-      auto name_index = r.u32();
-      if (!name_index) return std::move(name_index).error();
-      LORVIK_RETURN_IF_ERROR(r.coord(coord));
-      if (*name_index >= task_names.size()) return fail("task name index out of range");
-      DecodedTask task;
-      task.key = key_string(task_names[*name_index], coord);
-      task.group = group;
+    const uint32_t n_tasks = r.count(kMinTask);
+    if (!r.ok()) return r.error();
+    grow(out.tasks, n_tasks);
+    grow(function_of, n_tasks);
+    SlotWalk walk{r, coord, limits};
+    walk.dep_names = &dep_names;
+    walk.blob = &out;
+    walk.budget = &budget;
+    for (uint32_t t = 0; t < n_tasks; ++t) {
+      const uint32_t name_index = r.u32();
+      r.coord(coord);
+      if (!r.ok()) return r.error();
+      if (name_index >= task_names.size()) return fail("task name index out of range");
+      DecodedTask& task = out.tasks.emplace_back();
+      task.chunk = k;
+      task.key = out.text.size();
+      append_key_string(out.text, task_names[name_index], coord);
+      task.key_size = out.text.size() - task.key;
 
-      auto tag = r.u8();
-      if (!tag) return std::move(tag).error();
+      const uint8_t tag = r.u8();
+      if (!r.ok()) return r.error();
       uint64_t function = 0;
-      if (*tag == 0) {
-        auto rel = r.u32();
-        if (!rel) return std::move(rel).error();
-        function = base + *rel;
-      } else if (*tag == 2) {
+      if (tag == 0) {
+        function = base + r.u32();
+        if (!r.ok()) return r.error();
+      } else if (tag == 2) {
         if (!default_index) {
           default_index = out.functions.size();
           out.functions.emplace_back(default_function);
         }
         function = *default_index;
       } else {
-        return fail("unknown compute tag " + std::to_string(*tag));
+        return fail("unknown compute tag " + std::to_string(tag));
       }
 
-      auto n_args = r.u8();
-      if (!n_args) return std::move(n_args).error();
-      LORVIK_RETURN_IF_ERROR(budget.add(task.key.size() + kValueBytes * (1 + uint64_t{*n_args})));
-      std::vector<PickleValue> args;
-      args.reserve(*n_args);
-      ChunkContext cx{dep_names, task.deps, coord, budget, limits};
-      for (uint8_t a = 0; a < *n_args; ++a) {
-        auto v = decode_slot(r, cx, 0);
-        if (!v) return std::move(v).error();
-        args.push_back(std::move(*v));
-      }
-      task.args = PickleValue::tuple(std::move(args));
+      const uint8_t n_args = r.u8();
+      if (!r.ok()) return r.error();
+      if (!budget.add(task.key_size + kValueBytes * (1 + uint64_t{n_args}))) return budget.exceeded();
+      task.deps = out.deps.size();
+      task.arg_count = n_args;
+      task.args = r.position();
+      for (uint8_t a = 0; a < n_args; ++a) LORVIK_RETURN_IF_ERROR(walk_slot(walk, 0));
+      task.args_size = r.position() - task.args;
+      task.deps_count = out.deps.size() - task.deps;
       function_of.push_back(function);
-      out.tasks.push_back(std::move(task));
     }
   }
 
@@ -419,9 +487,37 @@ Result<DecodedBlob> decode_blob(std::span<const uint8_t> blob,
   for (size_t i = 0; i < out.tasks.size(); ++i) {
     const uint64_t f = function_of[i];
     if (f >= out.functions.size()) return fail("function index out of range");
-    LORVIK_RETURN_IF_ERROR(budget.add(out.functions[f].size()));
+    if (!budget.add(out.functions[f].size())) return budget.exceeded();
     out.tasks[i].function = static_cast<uint32_t>(f);
   }
+  return out;
+}
+
+Status DecodedBlob::write_arguments(size_t index, const std::vector<Key>& dep_keys, Bytes& out) const {
+  if (index >= tasks.size()) return fail("no such decoded task");
+  const DecodedTask& t = tasks[index];
+  if (t.args > blob.size() || t.args_size > blob.size() - t.args) return fail("slots outside the records blob");
+  // Decoding checked these bytes; the limits here only keep the walk bounded.
+  Reader r(blob.subspan(t.args, t.args_size));
+  std::vector<uint32_t> coord;
+  const DecodeLimits limits;
+  SlotWalk walk{r, coord, limits};
+  walk.out = &out;
+  walk.dep_keys = &dep_keys;
+  out.push_back(0x80);  // PROTO 4
+  out.push_back(0x04);
+  pickle_emit::emit_tuple_open(out, t.arg_count);
+  for (uint8_t a = 0; a < t.arg_count; ++a) LORVIK_RETURN_IF_ERROR(walk_slot(walk, 0));
+  pickle_emit::emit_tuple_close(out, t.arg_count);
+  out.push_back(0x2e);  // STOP
+  return {};
+}
+
+Result<Bytes> DecodedBlob::arguments_pickle(const DecodedTask& t) const {
+  std::vector<Key> keys;
+  for (size_t i = 0; i < t.deps_count; ++i) keys.emplace_back(dep(t, i));
+  Bytes out;
+  LORVIK_RETURN_IF_ERROR(write_arguments(static_cast<size_t>(&t - tasks.data()), keys, out));
   return out;
 }
 

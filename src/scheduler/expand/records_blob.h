@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/pickle/pickle_emit.h"
+#include "core/pickle/task_specs.h"
 #include "core/types/shared.h"
 #include "core/util/result.h"
 
@@ -48,20 +49,55 @@ struct DecodeLimits {
   uint64_t max_decoded_bytes = uint64_t{4} << 30;
 };
 
+// A decoded task. Its texts sit in the blob's arena and its arguments are
+// its slots in the blob itself (checked, and written out as a pickle only
+// when its spec is built), so a task costs no allocation of its own.
 struct DecodedTask {
-  std::string key;
-  PickleValue args;               // a Tuple of the slot values
-  std::vector<std::string> deps;  // depth-first order, duplicates kept
-  std::optional<SharedString> group;
+  size_t key = 0;  // offset in DecodedBlob::text
+  size_t key_size = 0;
+  size_t deps = 0;  // first entry in DecodedBlob::deps; depth-first order, duplicates kept
+  size_t deps_count = 0;
+  size_t args = 0;  // offset of the task's first slot in the blob
+  size_t args_size = 0;
+  uint32_t chunk = 0;
   uint32_t function = 0;  // index into DecodedBlob::functions
+  uint8_t arg_count = 0;
 };
 
-struct DecodedBlob {
+struct TextSpan {
+  size_t offset = 0;
+  size_t size = 0;
+};
+
+// Borrows the blob: it must outlive every use of the decoded form.
+struct DecodedBlob : task_specs::ArgumentsSource {
+  std::span<const uint8_t> blob;
   std::vector<DecodedTask> tasks;
   // Every chunk's functions in order, plus at most one default-function entry.
   // Shared: the tasks name them by index and never copy them.
   std::vector<SharedBytes> functions;
+  std::string text;            // every key and dependency key, back to back
+  std::vector<TextSpan> deps;  // the tasks' dependency keys, task after task
+  std::vector<std::optional<SharedString>> chunk_groups;  // one per chunk
+
+  std::string_view key(const DecodedTask& t) const { return {text.data() + t.key, t.key_size}; }
+  std::string_view dep(const DecodedTask& t, size_t i) const {
+    const TextSpan& d = deps[t.deps + i];
+    return {text.data() + d.offset, d.size};
+  }
+  std::vector<std::string> dep_list(const DecodedTask& t) const {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < t.deps_count; ++i) out.emplace_back(dep(t, i));
+    return out;
+  }
+  const std::optional<SharedString>& group(const DecodedTask& t) const { return chunk_groups[t.chunk]; }
+  // The task's whole arguments pickle (PROTO 4, a tuple of its slots, STOP).
+  Result<Bytes> arguments_pickle(const DecodedTask& t) const;
+  Status write_arguments(size_t index, const std::vector<Key>& deps, Bytes& out) const override;
 };
+
+// Appends the text of key_string(name, coord) to `out`.
+void append_key_string(std::string& out, std::string_view name, std::span<const uint32_t> coord);
 
 // The text of the Python tuple key (name, *coord): the name as Python's repr
 // renders it, then the coordinate values in decimal. ("x", {}) gives "('x',)".

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/logs/log.h"
@@ -70,6 +72,20 @@ class AckOnDrop {
   SharedString client_;
   uint64_t submission_id_;
   bool armed_ = true;
+};
+
+// Tasks ingested per turn of the scheduler's loop: a few milliseconds' work.
+constexpr size_t kTasksPerIngestion = 4096;
+
+// What the expansion job hands back to the loop.
+struct Expanded {
+  std::optional<expand::ExpansionError> error;
+  OutputKeyFingerprint fingerprint;
+  size_t tasks = 0;
+  size_t keys = 0;
+  expand::GroupMetadata group_metadata;
+  expand::LinkedGroups linked_groups;
+  std::vector<expand::IngestPiece> pieces;
 };
 
 // Counts a client's submission as outstanding for as long as it lives.
@@ -173,12 +189,26 @@ asio::awaitable<void> Scheduler::submission_task(std::weak_ptr<Scheduler> weak, 
   }
   // The job owns the phase sender and lets it go when the expander returns,
   // which closes the forwarder's channel.
+  // The job also cuts the expansion into the pieces the loop ingests, so the
+  // loop does no per-task work of the expansion's beyond ingestion itself.
   auto job = [expander, payload = std::move(msg.expr),
               tx = std::optional<runtime::UnboundedSender<std::string>>(std::move(phase_tx))]() mutable {
     expand::PhaseCallback on_phase = [&tx](std::string_view phase) { (void)tx->send(std::string(phase)); };
     expand::ExpansionResult result = (*expander)(payload, on_phase);
     tx.reset();
-    return result;
+    Expanded e;
+    if (!result.ok()) {
+      e.error = std::move(result).error();
+      return e;
+    }
+    expand::ExpansionOutput& output = *result;
+    e.fingerprint = task_specs::keys_fingerprint(output.output_keys);
+    e.tasks = output.tasks.size();
+    e.keys = output.output_keys.size();
+    e.group_metadata = std::move(output.group_metadata);
+    e.linked_groups = std::move(output.linked_groups);
+    e.pieces = expand::ingest_pieces(std::move(output), kTasksPerIngestion);
+    return e;
   };
   auto running = expansion_pool().async_run(std::move(job), asio::as_tuple(asio::use_awaitable));
   auto [job_ec, expanded] = co_await std::move(running);
@@ -194,38 +224,49 @@ asio::awaitable<void> Scheduler::submission_task(std::weak_ptr<Scheduler> weak, 
     guard.disarm();
     co_return;
   }
-  expand::ExpansionResult& result = *expanded;
-  if (!result.ok()) {
-    self->answer_failed(client, id, result.error().message, result.error().fallback, true);
+  Expanded& result = *expanded;
+  if (result.error) {
+    self->answer_failed(client, id, result.error->message, result.error->fallback, true);
     guard.disarm();
     co_return;
   }
-  expand::ExpansionOutput& output = *result;
-  LORVIK_LOG(LogLevel::Debug, "scheduling", "SubmitExpression: expanded to ", output.tasks.size(), " tasks, ",
-             output.output_keys.size(), " keys from ", client.view());
-  const OutputKeyFingerprint derived = task_specs::keys_fingerprint(output.output_keys);
-  if (derived != msg.output_key_fingerprint) {
-    self->answer_failed(client, id, expand::fingerprint_mismatch_text(msg.output_key_fingerprint, derived), true, false);
+  LORVIK_LOG(LogLevel::Debug, "scheduling", "SubmitExpression: expanded to ", result.tasks, " tasks, ", result.keys,
+             " keys from ", client.view());
+  if (result.fingerprint != msg.output_key_fingerprint) {
+    self->answer_failed(client, id, expand::fingerprint_mismatch_text(msg.output_key_fingerprint, result.fingerprint),
+                        true, false);
     guard.disarm();
     co_return;
   }
-  Outbox out;
-  {
-    auto st = self->state_.borrow();
-    // A client that left meanwhile wants nothing: ingesting its graph would
-    // register it again and keep its keys for ever.
-    if (!st->tables().clients.contains(client)) {
-      LORVIK_LOG(LogLevel::Debug, "scheduling", "SubmitExpression from ", client.view(),
-                 ": the client left during expansion; its graph is discarded");
-      guard.disarm();
-      co_return;
+  // A piece per turn of the loop: heartbeats and other clients' messages are
+  // handled between pieces, where one large graph would hold the loop for
+  // its whole ingestion.
+  for (size_t i = 0; i < result.pieces.size(); ++i) {
+    if (i > 0) {
+      self.reset();
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      self = weak.lock();
+      if (!self) co_return;
     }
-    out = st->ingest_expansion(std::move(output.tasks), std::move(output.output_keys), client,
-                               std::move(output.task_groups), std::move(output.group_metadata),
-                               std::move(output.linked_groups));
+    expand::IngestPiece& piece = result.pieces[i];
+    Outbox out;
+    {
+      auto st = self->state_.borrow();
+      // A client that left meanwhile wants nothing: ingesting its graph would
+      // register it again and keep its keys for ever. (What earlier pieces
+      // brought in went with its leaving.)
+      if (!st->tables().clients.contains(client)) {
+        LORVIK_LOG(LogLevel::Debug, "scheduling", "SubmitExpression from ", client.view(),
+                   ": the client left during expansion; its graph is discarded");
+        guard.disarm();
+        co_return;
+      }
+      out = st->ingest_expansion(std::move(piece.tasks), std::move(piece.output_keys), client,
+                                 std::move(piece.task_groups), result.group_metadata, result.linked_groups);
+    }
+    if (i + 1 == result.pieces.size()) out.clients[client].push_back(ClientMessage::SubmissionIngested{id});
+    self->queue_messages(std::move(out));
   }
-  out.clients[client].push_back(ClientMessage::SubmissionIngested{id});
-  self->queue_messages(std::move(out));
   guard.disarm();
 }
 
