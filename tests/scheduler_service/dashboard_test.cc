@@ -162,11 +162,15 @@ TEST_F(ServedDashboardTest, QueriesAskTheWorkersAndCountEachOnce) {
   ASSERT_EQ(logs.at("logs").as_array().size(), 1u);
   EXPECT_EQ(json::serialize(logs.at("logs").as_array()[0].at("source")), R"({"type":"Worker","address":"w1"})");
 
-  // Gone: the reply does not wait for it.
+  // Gone: once the scheduler has seen the connection close, the reply does
+  // not wait for it. (Asked before that, the query could still be written
+  // into the closing socket and wait out the deadline on a loaded machine.)
   workers[1]->stop();
+  run_until(loop, [&] { return service->cells().n_workers->load() == 1; });
   t0 = std::chrono::steady_clock::now();
   json::object after = get("/api/spans?name=fake.");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, observability::kFanoutWait);
+  EXPECT_EQ(after.at("workers_queried").as_int64(), 1);
   EXPECT_EQ(after.at("workers_responded").as_int64(), 1);
 }
 
