@@ -1,7 +1,11 @@
 #include "client/client.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <limits>
+#include <mutex>
+#include <random>
 #include <unordered_set>
 #include <utility>
 
@@ -64,13 +68,36 @@ constexpr size_t kReadStride = 8192;
 
 uint64_t Client::take_number() { return g_client_counter.fetch_add(1); }
 
+// Client numbers count per process, so two processes each have a client 0:
+// with the number alone, their ids and generated keys ("inc-0-1") would be
+// the same at one scheduler, which would hand one client's connection and
+// results to the other. A random token per process tells them apart. A
+// forked child draws its own, since it inherits the parent's counter too.
+const std::string& Client::process_token() {
+  static std::mutex mutex;
+  static pid_t owner = 0;
+  static std::string token;
+  std::lock_guard lock(mutex);
+  if (owner != ::getpid()) {
+    std::random_device random;
+    const uint32_t bits = random();
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string fresh(8, '0');
+    for (size_t i = 0; i < 8; ++i) fresh[i] = kHex[(bits >> (28 - 4 * i)) & 0xfu];
+    token = std::move(fresh);
+    owner = ::getpid();
+  }
+  return token;
+}
+
 uint64_t gather_futures_scanned() { return g_gather_scanned.load(); }
 
 uint64_t new_trace_ids(uint64_t count) { return g_trace_ids.fetch_add(count); }
 
 ClientResult<std::unique_ptr<Client>> Client::connect(ConnectOptions options, Waiter& waiter) {
   auto records = std::make_shared<SharedRecords>();
-  SharedString client_id(str_cat("client-", options.number));
+  std::string number = str_cat(options.number, "-", process_token());
+  SharedString client_id(str_cat("client-", number));
   auto connection = Connection::start(options.transport, options.address, client_id, options.connect_timeout, records);
   std::optional<std::string> outcome;
   for (;;) {
@@ -90,7 +117,7 @@ ClientResult<std::unique_ptr<Client>> Client::connect(ConnectOptions options, Wa
   }
   auto handles =
       std::make_shared<const ClientHandles>(ClientHandles{std::move(records), connection->backend_handle(), client_id});
-  return std::unique_ptr<Client>(new Client(std::move(connection), std::move(handles), str_cat(options.number),
+  return std::unique_ptr<Client>(new Client(std::move(connection), std::move(handles), std::move(number),
                                             std::move(options.address), options.query_deadline));
 }
 

@@ -67,6 +67,9 @@ class Client {
  public:
   // The next client number of the process (0 for the first).
   static uint64_t take_number();
+  // Eight hex digits drawn once per process, after the number in `id` and
+  // generated keys so that clients of different processes never share them.
+  static const std::string& process_token();
 
   // Starts the connection thread and waits, through `waiter`, until the
   // client is connected and registered. Errors: `Disconnected` with the
@@ -80,7 +83,8 @@ class Client {
   ~Client();
 
   const SharedString& id() const { return handles_->client_id; }
-  // The number in decimal, as in `id` and generated keys.
+  // The number in decimal and the process token ("0-1f2e3d4c"), as in `id`
+  // and generated keys.
   const std::string& number() const { return number_; }
   const std::string& address() const { return address_; }
   SharedRecords& records() const { return *handles_->records; }

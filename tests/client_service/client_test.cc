@@ -24,6 +24,7 @@
 
 #include "comm/channel.h"
 #include "comm/tcp.h"
+#include "core/types/key.h"
 #include "core/util/text.h"
 #include "scheduler/expand/expansion.h"
 #include "worker/service/service.h"
@@ -779,8 +780,12 @@ TEST(ClientConnect, FailuresNameTheAddressAndNumbersAreTakenInOrder) {
   auto ok = Client::connect({std::make_shared<comm::TcpTransport>(), silent.address(), 5s, 41});
   ASSERT_TRUE(ok.ok()) << ok.error().what();
   Client& cl = **ok;
-  EXPECT_EQ(cl.id().view(), "client-41");
-  EXPECT_EQ(cl.number(), "41");
+  const std::string& token = Client::process_token();
+  ASSERT_EQ(token.size(), 8u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+  EXPECT_EQ(cl.id().view(), "client-41-" + token);
+  EXPECT_EQ(cl.number(), "41-" + token);
+  EXPECT_EQ(key_split(str_cat("inc-", cl.number(), "-1")), "inc");
   EXPECT_EQ(cl.address(), silent.address());
   // Task numbers: one at a time from 1; a map's worth checked against the
   // signed 32-bit range first; scattered values share the count.
