@@ -35,20 +35,6 @@ class Phase {
   uint64_t start_ = 0;
 };
 
-// A task's key looked up through a pointer to it: no count is taken on the
-// key, and the hash is the one the key carries.
-struct KeyPtrHash {
-  using is_transparent = void;
-  size_t operator()(const Key* k) const noexcept { return k->hash(); }
-  size_t operator()(const Key& k) const noexcept { return k.hash(); }
-};
-struct KeyPtrEq {
-  using is_transparent = void;
-  bool operator()(const Key* a, const Key* b) const noexcept { return *a == *b; }
-  bool operator()(const Key& a, const Key* b) const noexcept { return a == *b; }
-  bool operator()(const Key* a, const Key& b) const noexcept { return *a == b; }
-};
-
 // `owned` is `tasks` itself when the caller gives them up: their keys and
 // dependency lists then move into the specs instead of being copied.
 Result<std::vector<TaskSpec>, FinalizeError> finalize(const std::vector<Pending>& tasks, std::vector<Pending>* owned,

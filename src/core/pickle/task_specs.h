@@ -44,6 +44,20 @@ struct Pending {
   std::optional<SharedString> group;
 };
 
+// Keys looked up through pointers to them (for tables over keys that live
+// elsewhere): no count is taken on a key, and the hash is the one it carries.
+struct KeyPtrHash {
+  using is_transparent = void;
+  size_t operator()(const Key* k) const noexcept { return k->hash(); }
+  size_t operator()(const Key& k) const noexcept { return k.hash(); }
+};
+struct KeyPtrEq {
+  using is_transparent = void;
+  bool operator()(const Key* a, const Key* b) const noexcept { return *a == *b; }
+  bool operator()(const Key& a, const Key* b) const noexcept { return a == *b; }
+  bool operator()(const Key* a, const Key& b) const noexcept { return *a == b; }
+};
+
 // Reports the start of a step by name ("vovo_order", "build_task_specs").
 using PhaseCallback = std::function<void(std::string_view)>;
 

@@ -85,21 +85,36 @@ Result<std::vector<TaskSpec>, ExpansionError> build_specs(std::vector<Pending>&&
 
 std::optional<ExpansionError> check_output_keys(const std::vector<TaskSpec>& specs, const std::vector<Key>& output_keys,
                                                 std::vector<uint32_t>* positions) {
-  // A map on the keys' stored hashes: a linear look-up per key would make a
-  // wide output quadratic.
-  boost::unordered_flat_map<Key, uint32_t, std::hash<Key>> index;
-  index.reserve(specs.size());
-  for (size_t i = 0; i < specs.size(); ++i) index.emplace(specs[i].key, static_cast<uint32_t>(i));
-  if (positions) positions->clear();
-  for (const Key& k : output_keys) {
-    if (auto it = index.find(k); it != index.end()) {
-      if (positions) positions->push_back(it->second);
-      continue;
+  // The output keys in a table (usually far fewer than the specs), each spec
+  // looked up in it once: no linear search per key, and no table of every spec.
+  constexpr uint32_t kNone = UINT32_MAX;
+  const size_t n = output_keys.size();
+  boost::unordered_flat_map<const Key*, uint32_t, task_specs::KeyPtrHash, task_specs::KeyPtrEq> wanted;
+  wanted.reserve(n);
+  std::vector<uint32_t> repeat(n, kNone);  // the next output key with the same text
+  for (size_t k = n; k-- > 0;) {
+    auto [it, added] = wanted.try_emplace(&output_keys[k], static_cast<uint32_t>(k));
+    if (!added) {
+      repeat[k] = it->second;
+      it->second = static_cast<uint32_t>(k);
     }
-    return raised("NotImplementedError",
-                  str_cat("expression output key ", debug_str(k.view()), " is not produced by the expanded graph (",
-                          specs.size(), " tasks) \u2014 output-key/records lowering mismatch; falling back"));
   }
+  std::vector<uint32_t> found(n, kNone);
+  if (!wanted.empty()) {
+    for (size_t i = 0; i < specs.size(); ++i) {
+      auto it = wanted.find(specs[i].key);
+      if (it == wanted.end()) continue;
+      for (uint32_t k = it->second; k != kNone; k = repeat[k]) found[k] = static_cast<uint32_t>(i);
+    }
+  }
+  for (size_t k = 0; k < n; ++k) {
+    if (found[k] != kNone) continue;
+    return raised("NotImplementedError",
+                  str_cat("expression output key ", debug_str(output_keys[k].view()),
+                          " is not produced by the expanded graph (", specs.size(),
+                          " tasks) \u2014 output-key/records lowering mismatch; falling back"));
+  }
+  if (positions) *positions = std::move(found);
   return std::nullopt;
 }
 
