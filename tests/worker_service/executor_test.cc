@@ -432,6 +432,39 @@ TEST(ExecutorThreads, TasksThatLetTheRunLockGoRunSideBySide) {
   EXPECT_EQ(results, static_cast<size_t>(kThreads));
 }
 
+TEST(ExecutorTurns, ASleeperIsWokenByAGivenTurnButByAPassedOneOnlyWhenNoOtherIsHeld) {
+  // A thread whose tasks are short passes its turn on without a wake while
+  // the other turn's holder waits for work; the last holder to pass its
+  // turn on wakes a sleeper, so that someone always waits for work. A turn
+  // given back wakes one at once.
+  for (const bool passed : {false, true}) {
+    SCOPED_TRACE(passed ? "passed on" : "given");
+    ExecutorTurns turns;  // no spin: a thread without a turn sleeps at once
+    turns.take();
+    turns.take();
+    std::atomic<bool> got{false};
+    std::thread sleeper([&] {
+      turns.take();
+      got = true;
+      turns.give();
+    });
+    // Asleep by then (both turns are held).
+    std::this_thread::sleep_for(200ms);
+    if (passed) {
+      turns.pass_on();
+      std::this_thread::sleep_for(50ms);
+      // A turn is free, but the sleeper was not woken for it.
+      EXPECT_FALSE(got.load());
+      turns.pass_on();
+    } else {
+      turns.give();
+    }
+    EXPECT_TRUE(lorvik::testing::wait_until([&] { return got.load(); }));
+    sleeper.join();
+    if (!passed) turns.give();
+  }
+}
+
 // ---- Placeholders -------------------------------------------------------------
 
 TEST(Placeholders, ExecuteReturnsItsRunSpecificationAsRawBytes) {

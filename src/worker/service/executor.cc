@@ -93,6 +93,18 @@ void ExecutorTurns::take() {
 void ExecutorTurns::give() {
   taken_.fetch_sub(1, std::memory_order_seq_cst);
   if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+  wake_one();
+}
+
+void ExecutorTurns::pass_on() {
+  // The other turn's holder, if any, is the waiter: it wakes a sleeper when
+  // it passes its own turn on with none left held.
+  if (taken_.fetch_sub(1, std::memory_order_seq_cst) > 1) return;
+  if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+  wake_one();
+}
+
+void ExecutorTurns::wake_one() {
   // Taken once so that a sleeper counted but not yet asleep is waiting by
   // the time of the wake.
   { std::lock_guard lock(mutex_); }
@@ -161,11 +173,20 @@ void run_executor_thread(ExecutorReceiver tasks, lorvik::ExecuteFn execute, Resu
   metrics::Timer& timer = counters->task_execute;
   struct HeldTurn {
     ExecutorTurns* turns = nullptr;
-    void release() {
-      if (turns) std::exchange(turns, nullptr)->give();
+    // With a task and the lock in hand.
+    void release(bool short_tasks) {
+      if (!turns) return;
+      ExecutorTurns* t = std::exchange(turns, nullptr);
+      short_tasks ? t->pass_on() : t->give();
     }
-    ~HeldTurn() { release(); }
+    // Leaving without a task (the queue's end): a sleeper is woken, so that
+    // every thread finds the end.
+    ~HeldTurn() {
+      if (turns) turns->give();
+    }
   };
+  // How long this thread's last task ran; none yet counts as long.
+  std::chrono::steady_clock::duration last_task = std::chrono::steady_clock::duration::max();
   for (;;) {
     HeldTurn held;
     if (turns) {
@@ -176,7 +197,7 @@ void run_executor_thread(ExecutorReceiver tasks, lorvik::ExecuteFn execute, Resu
     // The end of the queue: the turn passes on, so every thread finds it.
     if (!task) break;
     std::shared_ptr<void> run = begin_run ? begin_run() : nullptr;
-    held.release();
+    held.release(last_task < kShortTask);
     const auto run_start = std::chrono::steady_clock::now();
     for (;;) {
       const auto start = std::chrono::steady_clock::now();
@@ -184,6 +205,7 @@ void run_executor_thread(ExecutorReceiver tasks, lorvik::ExecuteFn execute, Resu
       ExecuteOutcome outcome = guarded_execute(execute, *task);
       if (slot) slot->idle();
       const auto end = std::chrono::steady_clock::now();
+      last_task = end - start;
       timer.add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()));
       // A closed result channel means the run is over: the result is dropped.
       (void)results.send(ExecuteResult{std::move(outcome), std::move(task->key), task->trace_id,

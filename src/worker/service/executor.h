@@ -96,6 +96,13 @@ Result<DataValue> placeholder_deserialize(const SerializedValue& value);
 // same lock get their turn.
 inline constexpr std::chrono::microseconds kMaxRunLength{1000};
 
+// A task that ran for less than this is short: less than waking a sleeping
+// thread takes on a virtual machine. A thread whose last task was short
+// passes its turn on without a wake-up (ExecutorTurns::pass_on); after a
+// longer one it wakes a sleeper, so that tasks that let the lock go (numeric
+// work) find two threads waiting, as a tree reduction needs.
+inline constexpr std::chrono::microseconds kShortTask{15};
+
 // The turns to wait for work, shared by the executor threads of one worker
 // whose runs hold a process-wide lock. A thread with a turn waits for a task,
 // then for the lock, and gives the turn back once it has the lock; the others
@@ -115,7 +122,16 @@ class ExecutorTurns {
 
   explicit ExecutorTurns(std::chrono::nanoseconds spin = {}) : spin_(spin) {}
   void take();
+  // Gives the turn back and wakes a thread waiting for one.
   void give();
+  // Gives the turn back, from a thread that has its task and the lock and
+  // will be back for a turn sooner than a sleeper woken now would arrive
+  // (its tasks are short). Another thread still holding a turn waits for
+  // work meanwhile, so no sleeper is woken unless none does: waking one per
+  // short task (a system call on the path from a task to its run, for a
+  // thread that only went back to sleep) was the largest share of a round
+  // trip's wake-ups.
+  void pass_on();
 
  private:
   bool try_take() {
@@ -126,6 +142,7 @@ class ExecutorTurns {
     return false;
   }
   bool spin_for_turn();
+  void wake_one();
 
   std::chrono::nanoseconds spin_;
   std::atomic<uint32_t> taken_{0};
