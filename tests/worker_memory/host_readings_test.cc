@@ -4,8 +4,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "worker/memory/host_readings.h"
 #include "worker/memory/memory_readings.h"
@@ -104,6 +107,28 @@ TEST(MemoryReadings, ResidentSizeMatchesProcStatus) {
   const uint64_t rss = read_rss_bytes();
   // Allocations between the two reads move it a little.
   EXPECT_NEAR(static_cast<double>(rss), static_cast<double>(status_kb * 1024), 4.0 * 1024 * 1024);
+}
+
+// Several workers of one process read their memory at once, and the first
+// read may be what sets the C library's allocator up (when another allocator
+// serves malloc, as under the address sanitizer: each test runs in its own
+// process, so this one makes that first read). No read sees a half-made
+// arena.
+TEST(MemoryReadings, FirstAllocatorReadsFromManyThreadsAtOnce) {
+  constexpr int kThreads = 8;
+  std::atomic<int> waiting{kThreads};
+  std::atomic<int> read{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) {
+      }
+      if (read_memory_snapshot().rss_bytes > 0) read.fetch_add(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(read.load(), kThreads);
 }
 
 }  // namespace

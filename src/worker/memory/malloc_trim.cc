@@ -13,6 +13,7 @@
 #include "core/util/float_text.h"
 #include "worker/memory/memory_readings.h"
 #include "worker/memory/memory_settings.h"
+#include "worker/memory/readings_internal.h"
 
 namespace lorvik::worker {
 
@@ -121,6 +122,7 @@ void parse_trim_threshold(std::string_view text) {
   auto bytes = env::parse_int<uint64_t>(text);
   if (!bytes.ok()) return;
   const int value = *bytes > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(*bytes);
+  readings::allocator_ready();
   ::mallopt(M_TRIM_THRESHOLD, value);
 #else
   (void)text;

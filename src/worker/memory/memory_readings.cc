@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <mutex>
 
 #include "core/util/text.h"
 #include "worker/memory/readings_internal.h"
@@ -78,6 +79,14 @@ constexpr uint64_t kV1Unlimited = uint64_t{1} << 62;
 
 }  // namespace
 
+void readings::allocator_ready() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+  static std::once_flag once;
+  // Any of these calls sets the allocator up; this one only reads.
+  std::call_once(once, [] { (void)::mallinfo2(); });
+#endif
+}
+
 uint64_t read_rss_bytes() {
   auto text = read_small_file("/proc/self/statm");
   if (!text) return 0;
@@ -92,6 +101,7 @@ uint64_t read_rss_bytes() {
 
 std::optional<AllocatorStats> read_allocator_stats() {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+  readings::allocator_ready();
   const struct mallinfo2 mi = ::mallinfo2();
   AllocatorStats s;
   s.arena_bytes = mi.arena;

@@ -14,6 +14,14 @@ namespace lorvik::worker::readings {
 bool read_small_file(const std::string& path, std::string& out);
 std::optional<std::string> read_small_file(const std::string& path);
 
+// Before any statistics, trim or tuning call into the C library's allocator.
+// glibc sets its allocator up on the first such call when nothing has gone
+// through its malloc yet (another allocator preloaded in front of it, a
+// sanitizer's), and that setup is not thread-safe: two workers of one process
+// reading their memory at once could read a half-made arena. The setup is
+// made here, once, alone.
+void allocator_ready();
+
 // The leading decimal number of `text` after blanks; none when there is none.
 std::optional<uint64_t> leading_u64(std::string_view text);
 
