@@ -113,13 +113,21 @@ class PoolGate {
             ++held_;
             changed_.notify_all();
             changed_.wait_for(lock, kTimeout, [this] { return open_; });
+            --held_;
+            changed_.notify_all();
           },
           asio::bind_executor(ex, [](auto, auto) {}));
     }
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, kTimeout, [this] { return held_ == 2; });
   }
-  ~PoolGate() { open(); }
+  // The pool's threads still read the gate as they leave it: it goes only
+  // once both have.
+  ~PoolGate() {
+    open();
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kTimeout, [this] { return held_ == 0; });
+  }
   void open() {
     std::lock_guard lock(mutex_);
     open_ = true;
