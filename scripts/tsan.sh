@@ -28,7 +28,7 @@ IFS='|' read -r -a wanted <<<"$LABELS"
 for label in "${wanted[@]}"; do
   case "$label" in
     runtime) targets+=(runtime_tests) ;;
-    comm) targets+=(comm_tests) ;;
+    comm) targets+=(comm_tests fuzz_replays) ;;  # the fuzz-corpus replays carry the comm label
     scheduler) targets+=(scheduler_service_tests) ;;
     worker) targets+=(worker_service_tests) ;;
     client) targets+=(client_tests client_service_tests) ;;
