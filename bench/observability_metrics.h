@@ -33,7 +33,11 @@ inline std::unique_ptr<scheduler::SchedulerState> metrics_state(size_t workers, 
     (void)drive(*st).register_worker(reg);
   }
   for (size_t i = 0; i < prefixes; ++i) {
-    TaskPrefixState& p = access(*st).tables().prefixes[access(*st).get_or_create_prefix(str_cat("load-part-", i))];
+    // Letters only: a key's prefix drops number-like parts, which would fold
+    // numbered names into one prefix.
+    std::string name = "load_";
+    for (size_t v = i + 1; v > 0; v /= 26) name.push_back(static_cast<char>('a' + v % 26));
+    TaskPrefixState& p = access(*st).tables().prefixes[access(*st).get_or_create_prefix(name)];
     for (size_t s = 0; s < p.state_counts.size(); ++s) p.state_counts[s] = static_cast<uint32_t>((i * 7 + s) % 1000);
     p.memory_bytes = static_cast<int64_t>(i) * 123457;
     p.total_duration = static_cast<double>(i) * 0.731 + 0.25;
@@ -76,6 +80,7 @@ inline void metrics_figures() {
   }
   figure("metrics_text_1000_workers_5000_prefixes", best * 1e3, "ms");
   figure("metrics_text_size", static_cast<double>(text.size()) / 1024, "KiB");
+  figure("metrics_prefixes", static_cast<double>(scheduler::access(*st).tables().prefixes.size()), "prefixes");
   char path[] = "/tmp/lorvik-metrics-XXXXXX";
   const int fd = ::mkstemp(path);
   if (fd >= 0) {
