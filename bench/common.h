@@ -50,6 +50,14 @@ inline double thread_cpu_seconds(pthread_t thread) {
   return clock_seconds(clock);
 }
 
+// Page faults the calling thread has taken (first touches of fresh memory
+// among them): a cost counted the same whatever the machine's load.
+inline uint64_t thread_minor_faults() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  return static_cast<uint64_t>(ru.ru_minflt);
+}
+
 inline uint64_t peak_rss_bytes() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);

@@ -2,7 +2,10 @@
 // scheduler thread (the time the scheduler stalls, beside the 50 ms goal),
 // the sort, numbering and JSON done on the report pool, and the same arrays
 // written by orjson.dumps in Python (the peer, beside the 2x goal), read back
-// from our own text so that both write the same values.
+// from our own text so that both write the same values. And the longest gap
+// in the scheduler thread's handling of a steady heartbeat stream (one every
+// millisecond) while it serves snapshots, beside the same stream's longest
+// gap with no snapshot asked.
 #pragma once
 
 #include <pthread.h>
@@ -10,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +23,12 @@
 
 #include "bench/common.h"
 #include "core/util/text.h"
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/event_loop.h"
+#include "scheduler/observability/answerer.h"
 #include "scheduler/observability/graph.h"
 #include "scheduler/test_access.h"
 
@@ -63,6 +73,54 @@ inline double orjson_dumps_ms(const std::string& json_path) {
   return ms;
 }
 
+
+// The longest gap, in milliseconds, between two heartbeats handled on the
+// scheduler thread's loop over `seconds`, with a graph snapshot asked every
+// 250 ms when `serve` is set.
+inline double heartbeat_gap_ms(scheduler::SchedulerState& st, bool serve, double seconds) {
+  namespace asio = boost::asio;
+  namespace obs = lorvik::scheduler::observability;
+  using Clock = std::chrono::steady_clock;
+  SchedulerMessage::RegisterWorker reg;
+  reg.address = scheduler::Address("tcp://10.0.0.1:40000");
+  reg.nthreads = 4;
+  reg.memory_bytes = uint64_t{16} << 30;
+  if (!st.worker(reg.address)) (void)scheduler::drive(st).register_worker(reg);
+  runtime::EventLoop loop;
+  auto [tx, rx] = obs::request_queue();
+  double longest = 0;
+  size_t served = 0;
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  auto heartbeats = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto last = Clock::now();
+    while (Clock::now() < end) {
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)scheduler::drive(st).handle_heartbeat(reg.address, WorkerMetrics{});
+      const auto now = Clock::now();
+      longest = std::max(longest, std::chrono::duration<double>(now - last).count());
+      last = now;
+    }
+  };
+  auto snapshots = [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (Clock::now() < end) {
+      timer.expires_after(std::chrono::milliseconds(250));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto [reply_tx, reply_rx] = runtime::oneshot<obs::SharedJson>();
+      if (tx.try_send(obs::Request<obs::report::Graph>{{}, std::move(reply_tx)}) != runtime::TrySendError::kNone) continue;
+      auto [ec, json] = co_await reply_rx.async_recv(asio::as_tuple(asio::use_awaitable));
+      if (json && *json) ++served;
+    }
+  };
+  runtime::spawn_detached(loop.executor(), obs::run_answerer(std::move(rx), obs::direct_access(st)), "answerer");
+  if (serve) runtime::spawn_detached(loop.executor(), snapshots(), "snapshots");
+  (void)loop.block_on_for(heartbeats(), std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds + 30)));
+  if (serve && served == 0) return -1;
+  return longest * 1e3;
+}
+
 inline void graph_figures() {
   namespace obs = lorvik::scheduler::observability;
   for (size_t n : {size_t{100'000}, size_t{1'000'000}}) {
@@ -72,14 +130,17 @@ inline void graph_figures() {
     double collect_cpu_best = 1e9;
     double finish_best = 1e9;
     double finish_cpu_best = 1e9;
+    uint64_t collect_faults = UINT64_MAX;
     obs::SharedJson json;
     // Wall time, and the thread's processor time: on a busy machine the
     // difference is the time the thread waited for a core.
     for (int round = 0; round < 5; ++round) {
       auto t0 = std::chrono::steady_clock::now();
       double c0 = thread_cpu_seconds(pthread_self());
+      const uint64_t f0 = thread_minor_faults();
       obs::GraphColumns columns = obs::collect_graph(*st, 0);
       collect_best = std::min(collect_best, seconds_since(t0));
+      collect_faults = std::min(collect_faults, thread_minor_faults() - f0);
       collect_cpu_best = std::min(collect_cpu_best, thread_cpu_seconds(pthread_self()) - c0);
       t0 = std::chrono::steady_clock::now();
       c0 = thread_cpu_seconds(pthread_self());
@@ -89,6 +150,7 @@ inline void graph_figures() {
     }
     figure(str_cat("graph_collect_on_scheduler_thread_", name), collect_best * 1e3, "ms");
     figure(str_cat("graph_collect_on_scheduler_thread_cpu_", name), collect_cpu_best * 1e3, "ms");
+    figure(str_cat("graph_collect_page_faults_", name), static_cast<double>(collect_faults), "faults");
     figure(str_cat("graph_sort_and_json_off_thread_", name), finish_best * 1e3, "ms");
     figure(str_cat("graph_sort_and_json_off_thread_cpu_", name), finish_cpu_best * 1e3, "ms");
     figure(str_cat("graph_json_size_", name), static_cast<double>(json->size()) / (1 << 20), "MiB");
@@ -101,6 +163,10 @@ inline void graph_figures() {
     const double peer = orjson_dumps_ms(path);
     ::unlink(path);
     if (peer >= 0) figure(str_cat("peer_orjson_dumps_same_arrays_", name), peer, "ms");
+    if (n == 1'000'000) {
+      figure("heartbeat_longest_gap_serving_graph_1m", heartbeat_gap_ms(*st, true, 3.0), "ms");
+      figure("heartbeat_longest_gap_idle_1m", heartbeat_gap_ms(*st, false, 3.0), "ms");
+    }
   }
   figure("goal_graph_scheduler_stall_1m", 50.0, "ms");
   figure("goal_graph_answer_vs_orjson", 2.0, "x");

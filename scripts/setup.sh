@@ -35,7 +35,8 @@ fi
 # Playwright drives Debian's chromium above; it must not fetch a browser of its own.
 PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 "$PYTHON" -m pip install -q --disable-pip-version-check \
   'nanobind>=2.0' 'scikit-build-core>=0.10' 'cmake>=3.26' ninja \
-  numpy cloudpickle pytest 'playwright>=1.40'
+  numpy cloudpickle pytest 'playwright>=1.40' \
+  orjson prometheus_client  # the peers of bench/run observability
 
 # The /metrics tests check the text with Prometheus's own `promtool` and
 # scrape it with a real Prometheus server; both are unpacked from Debian's

@@ -70,16 +70,6 @@ TEST_F(Answerer, AnswersWhatWasQueuedBeforeTheLastSenderWentAndThenEnds) {
   ASSERT_EQ(tx.try_send(Request<report::Workers>{{}, std::move(gone_tx)}), runtime::TrySendError::kNone);
   ASSERT_EQ(tx.try_send(Request<report::WorkerDetail>{{"tcp://nobody:1", 50}, std::move(detail_tx)}),
             runtime::TrySendError::kNone);
-  // A report not built yet, while the list has one, gets no reply.
-  std::optional<runtime::OneshotReceiver<ReportNotBuilt>> later_rx;
-  Reports::for_each([&]<class R>() {
-    if constexpr (std::is_same_v<typename R::Reply, ReportNotBuilt>) {
-      if (later_rx) return;
-      auto [later_tx, rx_of_later] = runtime::oneshot<ReportNotBuilt>();
-      ASSERT_EQ(tx.try_send(Request<R>{typename R::Payload{}, std::move(later_tx)}), runtime::TrySendError::kNone);
-      later_rx.emplace(std::move(rx_of_later));
-    }
-  });
   ASSERT_EQ(tx.try_send(Request<report::Workers>{{}, std::move(workers_tx)}), runtime::TrySendError::kNone);
   { auto dropped = std::move(gone_rx); }  // this requester went away
   { auto last = std::move(tx); }           // every sender gone
@@ -93,9 +83,6 @@ TEST_F(Answerer, AnswersWhatWasQueuedBeforeTheLastSenderWentAndThenEnds) {
   auto detail = receive(loop, detail_rx);
   ASSERT_TRUE(detail.has_value());        // a reply came...
   EXPECT_FALSE(detail->has_value());      // ...saying the worker is unknown
-  if (later_rx) {
-    EXPECT_FALSE(receive(loop, *later_rx).has_value());  // not built yet: no reply
-  }
   auto workers = receive(loop, workers_rx);
   ASSERT_TRUE(workers.has_value());
   EXPECT_EQ(workers->workers[0].address, "tcp://a:1");

@@ -168,6 +168,39 @@ def test_compression_prefixes_join_network_and_disk(cluster):
     assert weights == sorted(weights, reverse=True)
 
 
+def make_array(seed):
+    import numpy
+    return numpy.full(BLOCK // 8, seed, dtype="int64")
+
+
+def array_sum(a):
+    return int(a.sum())
+
+
+def test_codec_counts_follow_out_of_band_buffers():
+    """The per-codec counts describe a value's out-of-band buffers: a bytes
+    value is pickled whole into its header, so the blocks above count under
+    no codec, while an array travels as a buffer and is counted (under raw
+    when it is sent uncompressed)."""
+    pytest.importorskip("numpy")
+    with lorvik.Scheduler(dashboard=True, dashboard_address="127.0.0.1:0") as s:
+        workers = [lorvik.Worker(s, nthreads=1) for _ in range(2)]
+        s.wait_for_workers(2, timeout=TIMEOUT)
+        a, b = (w.address for w in workers)
+        with lorvik.Client(s) as c:
+            arrays = [c.submit(make_array, i, key=f"arr-{i}", workers=[a]) for i in range(2)]
+            sums = [c.submit(array_sum, x, key=f"arrsum-{i}", workers=[b]) for i, x in enumerate(arrays)]
+            assert c.gather(sums) == [i * (BLOCK // 8) for i in range(2)]
+            url = s.dashboard_address
+            row = wait_until(lambda: (r := prefix_row(url, "/api/transfers/prefixes", "arr")())
+                             and sum(r["codecs"]["count"]) >= 2 and r, "the arrays' codec counts")
+            assert sum(row["codecs"]["logical"]) >= 2 * BLOCK
+            assert sum(row["codecs"]["wire"]) <= row["send_wire_bytes"]
+            wait_until(lambda: (r := prefix_row(url, "/api/compression/prefixes", "arr")())
+                       and "net" in r and sum(r["net"]["codecs"]["count"]) >= 2, "the compression report's codec counts")
+        del workers
+
+
 @pytest.mark.parametrize("query, rows", [("", 0), ("?limit=0", 0), ("?limit=5000", 0)])
 def test_pending_transfers_when_nothing_moves(in_process, query, rows):
     url, _ = in_process

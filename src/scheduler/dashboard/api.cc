@@ -45,10 +45,7 @@ obs::ReportAnswer json_answer(const std::optional<T>& reply) {
 // The answer to a reply of report R: its own, or its JSON.
 template <class R>
 Response answer_reply(typename R::Reply reply, const ObservabilityState& state) {
-  if constexpr (std::is_same_v<typename R::Reply, obs::ReportNotBuilt>) {
-    // Never sent: a report not built is answered by the dropped sender.
-    return make_response(http::status::service_unavailable);
-  } else if constexpr (obs::AnswersItself<R>) {
+  if constexpr (obs::AnswersItself<R>) {
     return answered(R::answer(std::move(reply), state.versions));
   } else {
     return answered(json_answer(reply));

@@ -34,8 +34,8 @@ void answer_request(const SchedulerState& st, ObservabilityRequest request, uint
       [&](auto& r) {
         using R = typename std::decay_t<decltype(r)>::Report;
         // A requester that went away gets its report built and dropped: the
-        // send's result is of no interest. A report not built yet has its
-        // sender dropped with the request.
+        // send's result is of no interest. Reports that ask the workers never
+        // come here (run_answerer starts their tasks).
         if constexpr (BuiltReport<R>) (void)r.reply.send(R::build(st, r.payload, timestamp_ms));
       },
       request);

@@ -1,9 +1,11 @@
 #include "scheduler/observability/graph.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -20,34 +22,38 @@ GraphColumns collect_graph(const SchedulerState& st, uint64_t timestamp_ms) {
   c.cursor = t.event_log_total;
   c.timestamp_ms = timestamp_ms;
   const size_t n = st.task_count();
-  std::vector<const TaskState*> records;
-  records.reserve(n);
+  c.keys.reserve(n);
+  c.dep_lists.reserve(n);
   c.sort_values.reserve(n);
   c.states.reserve(n);
   c.prefix_ids.reserve(n);
-  // The records lie in sequence: read their own fields in one walk...
+  // One walk over the records, which lie in sequence. Holding a record's key
+  // and dependency list writes counts that lie scattered over memory: their
+  // lines are fetched as the walk reaches the record and the
+  // copies are made kAhead records later, so the fetches overlap instead of
+  // each copy waiting for its own. Nothing here reads through a pointer the
+  // record holds.
+  constexpr size_t kAhead = 32;
+  std::array<const TaskState*, kAhead> waiting{};
+  size_t seen = 0;
+  auto hold = [&](const TaskState& ts) {
+    c.keys.push_back(ts.key);
+    c.dep_lists.push_back(ts.dependencies);
+  };
   st.for_each_task([&](const Key&, const TaskState& ts) {
-    records.push_back(&ts);
+    ts.key.prefetch_storage_hint();
+    // The list and its count share one allocation (make_shared), the count
+    // just before the list.
+    if (ts.dependencies) __builtin_prefetch(reinterpret_cast<const char*>(ts.dependencies.get()) - 8, 1);
     c.sort_values.push_back(ts.priority ? (*ts.priority).second : kNoPrioritySortValue);
     c.states.push_back(static_cast<uint8_t>(ts.state));
     c.prefix_ids.push_back(ts.prefix_id);
+    const TaskState*& slot = waiting[seen % kAhead];
+    if (seen >= kAhead) hold(*slot);
+    slot = &ts;
+    ++seen;
   });
-  // ...then hold each key and dependency list, whose counts lie scattered
-  // over memory, fetched a few records ahead.
-  // The counts are written: their lines are fetched for writing, or each
-  // increment would wait for the line twice.
-  constexpr size_t kAhead = 32;
-  c.keys.reserve(records.size());
-  c.dep_lists.reserve(records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (i + kAhead < records.size()) {
-      const TaskState* ahead = records[i + kAhead];
-      if (!ahead->key.empty()) __builtin_prefetch(ahead->key.data(), 1);
-      if (ahead->dependencies) __builtin_prefetch(ahead->dependencies.get(), 1);
-    }
-    c.keys.push_back(records[i]->key);
-    c.dep_lists.push_back(records[i]->dependencies);
-  }
+  for (size_t i = seen > kAhead ? seen - kAhead : 0; i < seen; ++i) hold(*waiting[i % kAhead]);
   c.prefix_names.reserve(t.prefixes.size());
   for (const TaskPrefixState& p : t.prefixes) c.prefix_names.push_back(p.name);
   return c;
@@ -66,21 +72,19 @@ class DependencyResolver {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
 
-  explicit DependencyResolver(const std::vector<Key>& keys) : keys_(keys) {
-    std::vector<uint32_t> hints(keys.size());
+  // `hints[w]`: the storage hint of keys[w], read by the caller on its own
+  // pass over the keys.
+  DependencyResolver(const std::vector<Key>& keys, const std::vector<uint32_t>& hints) : keys_(keys) {
     const auto limit = static_cast<uint32_t>(std::min<size_t>(4 * keys.size() + 1024, UINT32_MAX - 2));
+    // A hint past any slot the table can have is not the table's: left out,
+    // so that no value read from the keys sizes the table here.
     uint32_t most = 0;
-    constexpr size_t kAhead = 16;
-    for (size_t w = 0; w < keys.size(); ++w) {
-      if (w + kAhead < keys.size()) keys[w + kAhead].prefetch_storage_hint();
-      // A hint past any slot the table can have is not the table's: left out,
-      // so that no value read from the keys sizes the table here.
-      const uint32_t h = keys[w].storage_hint();
-      hints[w] = h <= limit ? h : 0;
-      most = std::max(most, hints[w]);
+    for (uint32_t h : hints) {
+      if (h <= limit) most = std::max(most, h);
     }
     walk_of_hint_.assign(static_cast<size_t>(most) + 1, kNone);
     for (size_t w = 0; w < keys.size(); ++w) {
+      if (hints[w] > limit) continue;
       // Two keys with one hint: neither is found by it.
       uint32_t& at = walk_of_hint_[hints[w]];
       at = at == kNone ? static_cast<uint32_t>(w) : kClash;
@@ -134,9 +138,11 @@ GraphReport arrange_graph(GraphColumns c) {
     uint64_t head[2];  // big-endian, zero-padded
   };
   std::vector<Entry> entries(n);
+  std::vector<uint32_t> hints(n);
   constexpr size_t kAhead = 16;
   for (size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) c.keys[i + kAhead].prefetch_storage_hint();
+    hints[i] = c.keys[i].storage_hint();
     const std::string_view k = c.keys[i].view();
     r.key_bytes += k.size();
     unsigned char bytes[16] = {};
@@ -150,13 +156,36 @@ GraphReport arrange_graph(GraphColumns c) {
       e.head[h] = v;
     }
   }
-  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
-    if (a.sort_value != b.sort_value) return a.sort_value < b.sort_value;
+  // By sort value first, with a stable radix sort (three passes of 11 bits
+  // over the value in signed order; a pass whose digit is the same for all
+  // moves nothing), then each run of equal values by key.
+  {
+    std::vector<Entry> moved(n);
+    auto digit = [](const Entry& e, int shift) {
+      return ((static_cast<uint32_t>(e.sort_value) ^ 0x80000000u) >> shift) & 0x7ffu;
+    };
+    for (int shift : {0, 11, 22}) {
+      std::array<uint32_t, 2048> at{};
+      for (const Entry& e : entries) ++at[digit(e, shift)];
+      if (n > 0 && at[digit(entries[0], shift)] == n) continue;
+      uint32_t sum = 0;
+      for (uint32_t& a : at) sum += std::exchange(a, sum);
+      for (const Entry& e : entries) moved[at[digit(e, shift)]++] = e;
+      entries.swap(moved);
+    }
+  }
+  const auto by_key = [&](const Entry& a, const Entry& b) {
     if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
     if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
     // Equal heads (a zero byte of padding and one of the key alike): the texts decide.
     return c.keys[a.walk].view() < c.keys[b.walk].view();
-  });
+  };
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && entries[j].sort_value == entries[i].sort_value) ++j;
+    if (j - i > 1) std::sort(entries.begin() + static_cast<ptrdiff_t>(i), entries.begin() + static_cast<ptrdiff_t>(j), by_key);
+    i = j;
+  }
 
   std::vector<uint32_t> order(n);
   std::vector<uint32_t> node_of_walk(n);
@@ -165,7 +194,8 @@ GraphReport arrange_graph(GraphColumns c) {
     node_of_walk[order[node]] = node;
   }
   entries = {};
-  const DependencyResolver resolve(c.keys);
+  const DependencyResolver resolve(c.keys, hints);
+  hints = {};
 
   // Prefixes numbered by first appearance along the node order.
   std::vector<uint32_t> prefix_number(c.prefix_names.size(), UINT32_MAX);
@@ -215,6 +245,8 @@ GraphReport arrange_graph(GraphColumns c) {
         if (dw != DependencyResolver::kNone) resolved.push_back(node_of_walk[dw]);
       }
     }
+    // Let go while its count's line is still at hand.
+    c.dep_lists[w].reset();
     resolved_at[w + 1] = static_cast<uint32_t>(resolved.size());
   }
   r.dep_indices.reserve(resolved.size());
@@ -250,7 +282,12 @@ void write_json(JsonWriter& w, const GraphReport& v) {
   w.field("generation", v.generation);
   w.field("cursor", v.cursor);
   w.key("keys").begin_array();
-  for (const Key& k : v.keys) w.string(k.view());
+  // The keys lie scattered over memory, in no order the node order follows.
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < v.keys.size(); ++i) {
+    if (i + kAhead < v.keys.size()) v.keys[i + kAhead].prefetch_storage_hint();
+    w.string(v.keys[i].view());
+  }
   w.end_array();
   w.key("prefix_names").begin_array();
   for (const SharedString& p : v.prefix_names) w.string(p.view());
@@ -264,13 +301,20 @@ void write_json(JsonWriter& w, const GraphReport& v) {
 }
 
 SharedJson graph_json(GraphColumns columns) {
-  const GraphReport report = arrange_graph(std::move(columns));
+  GraphReport report = arrange_graph(std::move(columns));
   auto text = std::make_shared<std::string>();
   // Digits and separators of the arrays, and the keys with their quotes.
   text->reserve(128 + 8 * (report.state.size() + report.dep_indices.size()) + report.key_bytes +
                 3 * report.keys.size());
   JsonWriter w(*text);
   write_json(w, report);
+  // Letting go of the keys writes each one's count, scattered as the texts
+  // were: fetched ahead here too.
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < report.keys.size(); ++i) {
+    if (i + kAhead < report.keys.size()) report.keys[i + kAhead].prefetch_storage_hint();
+    report.keys[i] = Key();
+  }
   return text;
 }
 

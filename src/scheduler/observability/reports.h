@@ -15,9 +15,7 @@
 //   build    the reply, from the state borrowed read-only on the scheduler
 //            thread and the report's `timestamp_ms`; or
 //   gather   for a report that asks the workers, the task that builds the
-//            reply (fanout.h). A descriptor with neither is a report not
-//            built yet: the answerer drops its request and the handler
-//            answers 503;
+//            reply (fanout.h). Every descriptor has one of the two;
 //   answer   optionally, how the handler turns the reply into its answer
 //            (JSON with status 200, or 404 for an absent reply, otherwise).
 #pragma once
@@ -132,9 +130,6 @@ inline Result<KeyLimitPayload> KeyLimitPayload::read(PathParams params, std::str
 }
 
 // ---- Replies and answers ---------------------------------------------------------
-
-// The reply of a report not built yet: never sent.
-struct ReportNotBuilt {};
 
 // Package name -> version, as the handlers hold it.
 using VersionMap = std::map<std::string, std::string>;
@@ -441,12 +436,14 @@ constexpr size_t count_path_params(std::string_view path) {
 
 // Two reports on one path would leave the second unreachable; a payload
 // reading another number of path parameters than its route has would read
-// past them.
+// past them; a report that can be neither built nor gathered would never
+// be answered.
 constexpr bool reports_are_well_formed() {
   bool ok = true;
   std::array<std::string_view, Reports::size> paths{};
   size_t i = 0;
   Reports::for_each([&]<class R>() {
+    if (!BuiltReport<R> && !AsksWorkers<R>) ok = false;
     if (count_path_params(R::path) != path_params_of<typename R::Payload>()) ok = false;
     if (R::path.empty() || R::path.front() != '/') ok = false;
     for (size_t j = 0; j < i; ++j) {
@@ -456,6 +453,7 @@ constexpr bool reports_are_well_formed() {
   });
   return ok;
 }
-static_assert(reports_are_well_formed(), "a report's path is taken twice or does not fit its payload");
+static_assert(reports_are_well_formed(),
+              "a report's path is taken twice, does not fit its payload, or the report has no build");
 
 }  // namespace lorvik::scheduler::observability

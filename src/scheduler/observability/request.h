@@ -3,9 +3,9 @@
 //
 // One request type per report of the list (reports.h), in its order: the
 // report's payload and the sending end of a one-shot reply channel. The
-// answerer sends exactly one reply for every report it builds; for a report
-// not built yet it drops the sender, which the handler answers with 503 like
-// any reply that never comes.
+// answerer sends exactly one reply for every report it builds; a reply that
+// never comes (a build that failed, a state already gone) is answered 503 by
+// the handler.
 #pragma once
 
 #include <cstddef>

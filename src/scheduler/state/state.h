@@ -1601,9 +1601,20 @@ class SchedulerState : private Tables {
     size_t empty_key_slot = SIZE_MAX;
     if (auto it = self.task_index_.find(Key()); it != self.task_index_.end()) empty_key_slot = it->second;
     const size_t n = self.task_slots_.size();
+    // A record spans several lines and the arena's blocks are apart, so the
+    // hardware's own stride detection falls behind: the head of a record a
+    // few slots on is fetched while this one is visited.
+    constexpr size_t kAhead = 6;
     for (size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) {
+        const char* head = reinterpret_cast<const char*>(&self.task_slots_[i + kAhead]);
+        __builtin_prefetch(head);
+        __builtin_prefetch(head + 63);
+      }
       auto& ts = self.task_slots_[i];
-      if (!ts.key.empty() || i == empty_key_slot) f(ts.key, ts);
+      // A key holds no storage exactly when it is empty: told without
+      // reading the key's own bytes, which lie elsewhere.
+      if (!ts.key.same_storage(Key()) || i == empty_key_slot) f(ts.key, ts);
     }
   }
   KeyMap<uint32_t> task_index_;
