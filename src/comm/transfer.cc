@@ -117,6 +117,18 @@ Result<Message, ReceiveDataDecompressError> CompressedReceiveData::decompress(Ra
     SerializedValue value;
     uncompressed += k.header.size();
     wire += k.header.size();
+    if (!k.opened.empty()) {
+      wire += k.opened_wire;
+      value.buffers.reserve(k.opened.size());
+      for (std::vector<uint8_t>& data : k.opened) {
+        uncompressed += data.size();
+        value.buffers.push_back(std::move(data));
+      }
+      k.opened.clear();
+      value.header = std::move(k.header);
+      out.keys.emplace_back(k.key, std::move(value), k.nbytes);
+      continue;
+    }
     if (raw == RawBytes::kLend && std::any_of(k.buffers.begin(), k.buffers.end(), lendable)) {
       for (const ByteBuffer& container : k.buffers) wire += container.size();
       auto lent = lend_buffers(k);
@@ -214,6 +226,18 @@ bool ascii(std::string_view s) {
   return true;
 }
 
+// A small container that is raw and passes its checksum: its data copied
+// into `out`. An empty container is an empty buffer. False for any other.
+bool open_small_raw(std::span<const uint8_t> container, std::vector<uint8_t>& out) {
+  if (container.empty()) return true;
+  if (container_codec(container) != 0) return false;
+  auto opened = comm::decompress(container, max_frame_length());
+  if (!opened.ok() || !opened->is_view()) return false;
+  const Bytes data = opened->bytes();
+  out.assign(data.begin(), data.end());
+  return true;
+}
+
 // One key record taken whole from the read buffer, without a coroutine per
 // field: a frame of small values is mostly records the last read already
 // brought in. Only the plain case is taken here: a record not all
@@ -257,18 +281,34 @@ bool take_buffered_record(StreamState& s, KeyData& k, GaugeHold& hold, uint64_t&
   k.key = SharedString(key_text);
   k.header.assign(header->begin(), header->end());
   k.nbytes = static_cast<int64_t>(*nbytes);
-  // No checksum is taken on arrival here: data_crcs stays empty.
-  k.buffers.reserve(static_cast<size_t>(*count));
-  uint64_t wire = header->size();
+  // Small raw containers are opened here, while their bytes are in cache:
+  // checked against their checksums and copied once, straight into the
+  // value's buffers. A record with any other container (compressed, or one
+  // that fails its check) keeps its containers for the opening later, which
+  // reports what is wrong with them. No checksum is kept: data_crcs stays
+  // empty.
+  uint64_t wire = 0;
+  bool opened = true;
   at = first_buffer;
   for (uint64_t b = 0; b < *count; ++b) {
     const std::span<const uint8_t> bytes = *next_bytes(8, kLendRawMin);
-    ByteBuffer buffer = ByteBuffer::uninitialized_led(bytes.size(), 0);
-    if (!bytes.empty()) std::memcpy(buffer.data(), bytes.data(), bytes.size());
     wire += bytes.size();
-    k.buffers.push_back(std::move(buffer));
+    if (opened && !open_small_raw(bytes, k.opened.emplace_back())) opened = false;
   }
-  wire_bytes += wire;
+  if (opened) {
+    k.opened_wire = wire;
+  } else {
+    k.opened.clear();
+    k.buffers.reserve(static_cast<size_t>(*count));
+    at = first_buffer;
+    for (uint64_t b = 0; b < *count; ++b) {
+      const std::span<const uint8_t> bytes = *next_bytes(8, kLendRawMin);
+      ByteBuffer buffer = ByteBuffer::uninitialized_led(bytes.size(), 0);
+      if (!bytes.empty()) std::memcpy(buffer.data(), bytes.data(), bytes.size());
+      k.buffers.push_back(std::move(buffer));
+    }
+  }
+  wire_bytes += header->size() + wire;
   skip_buffered(s, at);
   return true;
 }

@@ -26,6 +26,13 @@ struct KeyData {
   // Most values travel as one container: kept inline, a frame of small
   // values costs no allocation per key for the list.
   boost::container::small_vector<ByteBuffer, 1> buffers;
+  // A record of small raw containers taken whole from the read buffer comes
+  // already opened: each container's data, checked against its checksum
+  // while the bytes were still in cache, in place of `buffers` (then empty),
+  // so a small value costs one allocation and one copy on arrival instead of
+  // two of each. `opened_wire` is the bytes those containers took.
+  boost::container::small_vector<std::vector<uint8_t>, 1> opened;
+  uint64_t opened_wire = 0;
   // Beside buffers[i], up to the last buffer that has one (empty when none
   // has): the CRC-32 of a large raw container's data, taken as it was read
   // (RawCrcOnArrival), that opening it checks the header against instead of
@@ -34,6 +41,13 @@ struct KeyData {
   SharedString key;
   int64_t nbytes = 0;
 };
+
+// The bytes of one record's containers as they came off the wire.
+inline uint64_t container_bytes(const KeyData& k) {
+  uint64_t sum = k.opened_wire;
+  for (const ByteBuffer& b : k.buffers) sum += b.size();
+  return sum;
+}
 
 // Why a received frame could not be opened: the text (`what()`) and, for the
 // report to the scheduler, every key of the frame in frame order. `nbytes` is

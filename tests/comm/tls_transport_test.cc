@@ -293,7 +293,13 @@ TEST_F(TlsTransportTest, FramesOfEverySizeCrossBothWaysAtOnce) {
       auto got = co_await c->recv_raw();
       if (!got.ok() || got->is_decoded()) co_return whole;
       const KeyData& k = got->compressed().keys.at(0);
-      if (k.buffers.size() == 1 && k.buffers[0] == raw(payload(sizes[i], seed + static_cast<uint32_t>(i)))) ++whole;
+      const std::vector<uint8_t> want = payload(sizes[i], seed + static_cast<uint32_t>(i));
+      // A small raw container found whole in the read buffer comes opened.
+      if (k.buffers.size() == 1 && k.buffers[0] == raw(want)) {
+        ++whole;
+      } else if (k.opened.size() == 1 && k.opened[0] == want && container_bytes(k) == kRawHeaderSize + want.size()) {
+        ++whole;
+      }
     }
     co_return whole;
   };

@@ -174,7 +174,7 @@ TEST_F(TransferTest, CompressedBuffersRoundTripThroughBatchReceive) {
   add_incoming_transfer_bytes(-200000);
 }
 
-TEST_F(TransferTest, RecvRawKeepsContainersAndHoldsTheGauge) {
+TEST_F(TransferTest, RecvRawOpensSmallRawContainersAndHoldsTheGauge) {
   mc.in->feed(frame_bytes({{"a", "h", 5, {raw_container("xy")}}, {"b", "", -3, {}}}));
   auto raw_msg = run(loop, comm().recv_raw());
   ASSERT_TRUE(raw_msg.ok());
@@ -186,7 +186,11 @@ TEST_F(TransferTest, RecvRawKeepsContainersAndHoldsTheGauge) {
   EXPECT_EQ(data.write_start_ns, 2u);
   EXPECT_NE(data.received_ns, 0u);
   ASSERT_EQ(data.keys.size(), 2u);
-  EXPECT_EQ(std::string(data.keys[0].buffers[0].view()), raw_container("xy"));
+  // Whole in the read buffer, the small raw container came opened.
+  EXPECT_TRUE(data.keys[0].buffers.empty());
+  ASSERT_EQ(data.keys[0].opened.size(), 1u);
+  EXPECT_EQ(text_of(data.keys[0].opened[0]), "xy");
+  EXPECT_EQ(container_bytes(data.keys[0]), raw_container("xy").size());
   EXPECT_EQ(incoming_transfer_bytes() - gauge0, 5);
   auto msg = std::move(data).decompress();
   ASSERT_TRUE(msg.ok());
@@ -377,6 +381,63 @@ TEST_F(TransferTest, CorruptContainerThroughRecvAndRecvBatchRestoresTheGauge) {
   EXPECT_EQ(via_batch.error(), via_recv.error());
   EXPECT_EQ(incoming_transfer_bytes(), gauge0);
 }
+
+// Small containers of every kind, found whole in the read buffer: a key
+// whose containers are all raw and intact opens to its data bit for bit; a
+// damaged raw container fails the frame with the text it always had, also
+// when an intact one precedes it in the same key; a compressed one opens
+// later, beside raw ones in the same key.
+struct SmallContainerCase {
+  const char* name;
+  std::vector<std::string> datas;
+  std::vector<bool> compressed;  // per container
+  size_t damage;                 // container whose last byte is flipped (SIZE_MAX: none)
+  bool opened_on_arrival;
+};
+
+class TransferSmallContainerTest : public TransferTest, public ::testing::WithParamInterface<SmallContainerCase> {};
+
+TEST_P(TransferSmallContainerTest, OpensBitExactOrFailsAsBefore) {
+  const SmallContainerCase& c = GetParam();
+  std::vector<std::string> containers;
+  for (size_t b = 0; b < c.datas.size(); ++b) {
+    containers.push_back(c.compressed[b] ? std::string(compress_parallel(as_bytes(c.datas[b])).view())
+                                         : raw_container(c.datas[b]));
+    if (b == c.damage) containers.back().back() ^= 1;
+  }
+  for (const auto raw_bytes : {CompressedReceiveData::RawBytes::kCopy, CompressedReceiveData::RawBytes::kLend}) {
+    mc.in->feed(frame_bytes({{"k", "h", 3, containers}}));
+    auto raw_msg = run(loop, comm().recv_raw());
+    ASSERT_TRUE(raw_msg.ok()) << raw_msg.error().to_string();
+    const KeyData& k = raw_msg->compressed().keys.at(0);
+    EXPECT_EQ(!k.opened.empty(), c.opened_on_arrival);
+    auto msg = std::move(raw_msg->compressed()).decompress(raw_bytes);
+    add_incoming_transfer_bytes(-3);
+    if (c.damage != SIZE_MAX) {
+      ASSERT_FALSE(msg.ok());
+      EXPECT_EQ(msg.error().what(), "LZ4 decompress: invalid compressed data: raw checksum mismatch");
+      continue;
+    }
+    ASSERT_TRUE(msg.ok()) << msg.error().what();
+    const auto& value = std::get<1>(receive_data(*msg).keys.at(0));
+    EXPECT_EQ(text_of(value.header), "h");
+    ASSERT_EQ(value.buffers.size(), c.datas.size());
+    for (size_t b = 0; b < c.datas.size(); ++b) EXPECT_TRUE(text_of(value.buffers[b]) == c.datas[b]) << b;
+  }
+  EXPECT_EQ(incoming_transfer_bytes(), gauge0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, TransferSmallContainerTest,
+    ::testing::Values(
+        SmallContainerCase{"raw", {std::string(1024, 'r')}, {false}, SIZE_MAX, true},
+        SmallContainerCase{"raw_empty_data", {std::string()}, {false}, SIZE_MAX, true},
+        SmallContainerCase{"several_raw", {"a", std::string(5000, 'b'), "c"}, {false, false, false}, SIZE_MAX, true},
+        SmallContainerCase{"raw_damaged", {std::string(1024, 'r')}, {false}, 0, false},
+        SmallContainerCase{"intact_then_damaged", {"first", "second"}, {false, false}, 1, false},
+        SmallContainerCase{"compressed", {std::string(4000, 'z')}, {true}, SIZE_MAX, false},
+        SmallContainerCase{"raw_beside_compressed", {"raw", std::string(4000, 'z')}, {false, true}, SIZE_MAX, false}),
+    [](const auto& info) { return info.param.name; });
 
 struct CutCase {
   const char* name;
@@ -818,9 +879,23 @@ TEST_P(TransferRecordTest, EveryRecordArrivesAsWritten) {
     EXPECT_EQ(k.key.view(), key) << i;
     EXPECT_EQ(text_of(k.header), header) << key;
     EXPECT_EQ(k.nbytes, nbytes) << key;
-    ASSERT_EQ(k.buffers.size(), containers.size()) << key;
-    for (size_t b = 0; b < containers.size(); ++b) {
-      EXPECT_TRUE(std::string(k.buffers[b].view()) == containers[b]) << key << " buffer " << b;
+    // A record found whole comes opened when its containers are all small
+    // and raw; otherwise it keeps its containers as they came.
+    uint64_t wire = 0;
+    for (const std::string& c : containers) wire += c.size();
+    EXPECT_EQ(container_bytes(k), wire) << key;
+    if (k.buffers.empty() && !containers.empty()) {
+      ASSERT_EQ(k.opened.size(), containers.size()) << key;
+      for (size_t b = 0; b < containers.size(); ++b) {
+        const std::string data = containers[b].empty() ? std::string() : containers[b].substr(kRawHeaderSize);
+        EXPECT_TRUE(text_of(k.opened[b]) == data) << key << " buffer " << b;
+      }
+    } else {
+      EXPECT_TRUE(k.opened.empty()) << key;
+      ASSERT_EQ(k.buffers.size(), containers.size()) << key;
+      for (size_t b = 0; b < containers.size(); ++b) {
+        EXPECT_TRUE(std::string(k.buffers[b].view()) == containers[b]) << key << " buffer " << b;
+      }
     }
     for (size_t b = 0; b < containers.size(); ++b) EXPECT_EQ(arrival_crc(k, b), std::nullopt) << key << " " << b;
     declared += std::max<int64_t>(nbytes, 0);

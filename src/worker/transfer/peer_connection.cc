@@ -40,8 +40,7 @@ uint64_t frame_declared(const comm::CompressedReceiveData& data) {
 uint64_t frame_wire_bytes(const comm::CompressedReceiveData& data) {
   uint64_t sum = 0;
   for (const comm::KeyData& k : data.keys) {
-    sum += k.header.size();
-    for (const comm::ByteBuffer& b : k.buffers) sum += b.size();
+    sum += k.header.size() + comm::container_bytes(k);
   }
   return sum;
 }
