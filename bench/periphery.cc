@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -53,7 +54,7 @@ void heartbeats() {
   }
   auto& pending = access(st).tables().pending_transfers;
   for (int i = 0; i < kTransfers; ++i) {
-    pending.emplace(std::pair<Key, Address>(Key(str_cat("x-", i)), addresses[static_cast<size_t>(i) % kWorkers]),
+    pending.insert_or_assign(std::pair<Key, Address>(Key(str_cat("x-", i)), addresses[static_cast<size_t>(i) % kWorkers]),
                     PendingTransfer{Key(str_cat("y-", i)), addresses[static_cast<size_t>(i + 1) % kWorkers], 1000, 1});
   }
   WorkerMetrics m;
@@ -68,25 +69,51 @@ void heartbeats() {
     clock->advance(1'000'000);
     (void)must(st.handle(a, SchedulerMessage::Heartbeat{a, m}));
   };
-  const double plain = time_per_iter([&](uint64_t n) {
-    for (uint64_t i = 0; i < n; ++i) beat();
-  });
   ClusterGauges gauges;
   ClusterRefresh refresh;
-  const double refreshed = time_per_iter([&](uint64_t n) {
-    for (uint64_t i = 0; i < n; ++i) {
-      beat();
-      refresh.maybe_update(st, gauges, clock->monotonic_ns());
-    }
-  });
+  // The two take turns, and each keeps its best round: on a loaded machine a
+  // single pair of runs differs by more than what is measured.
+  double plain = 1e9, refreshed = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    plain = std::min(plain, time_per_iter(
+                                [&](uint64_t n) {
+                                  for (uint64_t i = 0; i < n; ++i) beat();
+                                },
+                                0.1));
+    refreshed = std::min(refreshed, time_per_iter(
+                                        [&](uint64_t n) {
+                                          for (uint64_t i = 0; i < n; ++i) {
+                                            beat();
+                                            refresh.maybe_update(st, gauges, clock->monotonic_ns());
+                                          }
+                                        },
+                                        0.1));
+  }
   const double full = time_per_iter([&](uint64_t n) {
     for (uint64_t i = 0; i < n; ++i) update_cluster_gauges(st, gauges);
   });
+  // Every heartbeat, with or without the refresh, replaces the worker's old
+  // report by the new one in the state's cluster sums: that part of the
+  // gauges' cost sits inside both heartbeat figures, so it is timed on its
+  // own and counted against the gauges.
+  WorkerMetrics before = m, after = m;
+  ClusterSums sums;
+  const double keep = time_per_iter([&](uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) {
+      after.bytes_sent += 1;
+      sums.replace_report(before, after);
+      do_not_optimize(sums);
+      do_not_optimize(after);
+    }
+  });
+  const double without = plain - keep;
   figure("heartbeat at 1000 workers, 100k pending transfers, gauges refreshed (at most every 100 ms)", refreshed * kNs,
          "ns");
   figure("peer: the same heartbeat without the refresh", plain * kNs, "ns");
-  figure("refresh's share of a heartbeat (goal: under 5)", (refreshed / plain - 1.0) * 100.0, "%");
-  figure("one whole refresh over 1000 workers and 100k transfers (for scale)", full * 1e6, "us");
+  figure("keeping the cluster sums, inside both heartbeats above", keep * kNs, "ns");
+  figure("gauges' share of a heartbeat, sums kept and refresh (goal: under 5)",
+         (refreshed - without) / without * 100.0, "%");
+  figure("one whole refresh (for scale)", full * kNs, "ns");
   do_not_optimize(gauges.pending_transfers.load());
 }
 

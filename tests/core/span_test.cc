@@ -20,6 +20,7 @@
 #include "core/tracing/clock.h"
 #include "core/tracing/span.h"
 #include "core/tracing/span_internal.h"
+#include "core/util/env.h"
 
 namespace lorvik {
 namespace {
@@ -1037,6 +1038,55 @@ TEST_F(SpanRingTest, ManyRecordersAndATakerLoseNothingButBusySpans) {
     ASSERT_EQ(e.keys.size(), 1u);
     EXPECT_EQ(e.keys[0], "key-" + std::to_string(*e.count));
   }
+}
+
+// Tracing switched on and off, with a fresh ring of a new size each time and
+// its capacity written to the environment as the Python call does, while
+// threads record spans of every shape, query the ring and read settings.
+// Under the thread sanitizer any unguarded access here is reported; in any
+// build, every span that comes back is whole.
+TEST_F(SpanRingTest, SwitchingTracingWhileThreadsRecordAndReadSettings) {
+  Fresh(64);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+        if (auto g = SpanGuard::open_with_key("worker.exec.call", 1, 0, "key-" + std::to_string(i % 7))) {
+          g->set_count(i);
+        }
+        SpanEvent e;
+        e.span_id = next_span_id();
+        e.name = "worker.handle_event";
+        e.keys = {"a-long-key-" + std::string(100, static_cast<char>('a' + t)), "b"};
+        e.metadata = {{"n", std::to_string(i)}};
+        record_span(std::move(e));
+        if (i % 64 == 0) (void)env::env_get("LORVIK_TRACING_CAPACITY");
+        if (i % 256 == 0) (void)query_spans({});
+      }
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    const size_t capacity = 16 + static_cast<size_t>(round % 5) * 40;
+    env::env_set("LORVIK_TRACING_CAPACITY", std::to_string(capacity));
+    disable_tracing();
+    enable_tracing(capacity);
+    if (round % 10 == 0) {
+      for (const SpanEvent& e : take_spans()) {
+        ASSERT_TRUE(std::strcmp(e.name, "worker.exec.call") == 0 || std::strcmp(e.name, "worker.handle_event") == 0);
+        if (std::strcmp(e.name, "worker.handle_event") == 0) {
+          ASSERT_EQ(e.keys.size(), 2u);
+          ASSERT_EQ(e.metadata.size(), 1u);
+        } else {
+          ASSERT_EQ(e.keys.size(), 1u);
+          ASSERT_TRUE(e.count.has_value());
+        }
+      }
+    }
+  }
+  stop.store(true);
+  for (auto& th : threads) th.join();
+  EXPECT_LE(take_spans().size(), size_t{16 + 4 * 40});
 }
 
 // A thread that records ids 1..n, then stays alive, without recording, until

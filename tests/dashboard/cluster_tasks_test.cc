@@ -54,9 +54,9 @@ TEST_F(ClusterReports, CountsStatesTransfersAndFailures) {
   prefix("x").state_counts[static_cast<size_t>(S::Erred)] = 2;
   prefix("y").state_counts[static_cast<size_t>(S::Erred)] = 1;
   auto& transfers = access(st).tables().pending_transfers;
-  transfers[{Key("x-1"), Address("tcp://b:1")}] = PendingTransfer{Key("x-9"), Address("tcp://a:1"), 100, 1};
-  transfers[{Key("x-2"), Address("tcp://b:1")}] = PendingTransfer{Key("x-9"), Address("tcp://a:1"), 10, 3};
-  transfers[{Key("x-3"), Address("tcp://b:1")}] = PendingTransfer{Key("x-9"), Address("tcp://a:1"), 7, 0};
+  transfers.insert_or_assign({Key("x-1"), Address("tcp://b:1")}, PendingTransfer{Key("x-9"), Address("tcp://a:1"), 100, 1});
+  transfers.insert_or_assign({Key("x-2"), Address("tcp://b:1")}, PendingTransfer{Key("x-9"), Address("tcp://a:1"), 10, 3});
+  transfers.insert_or_assign({Key("x-3"), Address("tcp://b:1")}, PendingTransfer{Key("x-9"), Address("tcp://a:1"), 7, 0});
 
   ClusterReport r = compute_cluster(st, 1);
   EXPECT_EQ(r.tasks_total, 5u);

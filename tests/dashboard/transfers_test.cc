@@ -21,8 +21,7 @@ class TransferReports : public testing::ReportFixture {
  protected:
   void pending(const std::string& key, const std::string& to, const std::string& from, int64_t nbytes,
                uint64_t count = 1, const std::string& for_task = "") {
-    access(st).tables().pending_transfers[{Key(key), Address(to)}] =
-        PendingTransfer{Key(for_task.empty() ? key : for_task), Address(from), nbytes, count};
+    access(st).tables().pending_transfers.insert_or_assign({Key(key), Address(to)}, PendingTransfer{Key(for_task.empty() ? key : for_task), Address(from), nbytes, count});
   }
   // A transfer_start for (key, to) stamped `ago_us` before the clock's now.
   void started(const std::string& key, const std::string& from, const std::string& to, uint64_t ago_us) {

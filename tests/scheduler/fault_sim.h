@@ -402,6 +402,7 @@ class FaultSim {
         }
       }
     }
+    if (failure.empty() && !cluster_sums_kept(st)) fail("the cluster sums differ from a walk over the workers and transfers");
     if (!watch.empty()) watch_key();
     for (auto& [addr, list] : out.workers) {
       auto it = live_.find(addr);
@@ -889,7 +890,14 @@ class FaultSim {
 
   void heartbeat(std::optional<size_t> idx) {
     if (!idx) return;
-    route(drive(st).handle_heartbeat(nodes_[*idx]->address, WorkerMetrics{}));
+    // Counters that steer no decision, rising with the calls, so the
+    // cluster sums see reports replace reports.
+    WorkerMetrics m;
+    m.spill_count = calls_;
+    m.exec_call_ns = calls_ * 1000;
+    m.send_count = calls_ + *idx;
+    m.bytes_sent = calls_ * 10;
+    route(drive(st).handle_heartbeat(nodes_[*idx]->address, std::move(m)));
   }
   void heartbeat_all() {
     std::vector<size_t> ids;

@@ -99,7 +99,7 @@ TEST_F(Sched, ShareFactorSpillingAndInTransitTable) {
   d.best_unspill_rate = 1e8;
   EXPECT_EQ(access(st).worker_objective(w, {d}, 0, 0).cost, 3'000'000);
   // Already on its way: costs nothing, but the backlog still counts.
-  access(st).tables().pending_transfers[{Key("in-1"), w.address}] = PendingTransfer{Key("t"), Address("tcp://b"), 1, 1};
+  access(st).tables().pending_transfers.insert_or_assign({Key("in-1"), w.address}, PendingTransfer{Key("t"), Address("tcp://b"), 1, 1});
   w.incoming_bytes = 20'000'000;
   EXPECT_EQ(access(st).worker_objective(w, {d}, 0, 0).cost, 100'000);
   // Held locally: nothing at all.

@@ -142,7 +142,11 @@ class Simulator {
   // Validation after a scheduler call; the first failure is kept.
   void check() {
     if (!failure.empty()) return;
-    if (auto e = st.try_validate_state()) fail(e->display());
+    if (auto e = st.try_validate_state()) {
+      fail(e->display());
+    } else if (!cluster_sums_kept(st)) {
+      fail("the cluster sums differ from a walk over the workers and transfers");
+    }
   }
   void fail(std::string text) {
     if (failure.empty()) failure = std::move(text);

@@ -113,12 +113,12 @@ TEST_F(Stall, PendingTransferCountersAndGroups) {
   auto& b = add_worker("tcp://b");
   (void)a;
   // Started and deferred at once.
-  access(st).tables().pending_transfers[{Key("d-1"), Address("tcp://b")}] = PendingTransfer{Key("t-1"), Address("tcp://a"), 100, 3};
+  access(st).tables().pending_transfers.insert_or_assign({Key("d-1"), Address("tcp://b")}, PendingTransfer{Key("t-1"), Address("tcp://a"), 100, 3});
   access(st).tables().pending_transfer_started[{Key("d-1"), Address("tcp://b")}] = clock->wall - 1'500'000'000;
   b.outbound.entries.push_back(OutboundEntry{Address("tcp://a"), Key("d-1"), Key("t-1"), 100});
   b.outbound.queued_bytes = 100;
   // Neither started nor deferred, towards a worker that left.
-  access(st).tables().pending_transfers[{Key("d-2"), Address("tcp://gone")}] = PendingTransfer{Key("t-2"), Address("tcp://a"), 50, 1};
+  access(st).tables().pending_transfers.insert_or_assign({Key("d-2"), Address("tcp://gone")}, PendingTransfer{Key("t-2"), Address("tcp://a"), 50, 1});
   access(st).tables().pending_transfer_bytes = 350;
   const std::string snap = st.stall_snapshot();
   EXPECT_EQ(line_with(snap, "state:"),
@@ -170,7 +170,7 @@ TEST_F(Stall, ProcessingTaskWithRemoteInputs) {
   // The planted placement breaks the state's invariants: reported first, and the rest still follows.
   EXPECT_EQ(lines_of(snap).front().rfind("validation_error: ", 0), 0u) << snap;
   // With a transfer under way for one input, only the remote list keeps it.
-  access(st).tables().pending_transfers[{Key("in-0"), Address("tcp://z")}] = PendingTransfer{Key("sum-1"), Address("tcp://a"), 10, 1};
+  access(st).tables().pending_transfers.insert_or_assign({Key("in-0"), Address("tcp://z")}, PendingTransfer{Key("sum-1"), Address("tcp://a"), 10, 1});
   const std::string after = st.stall_snapshot();
   EXPECT_NE(line_with(after, "processing_missing_transfers:").find("(+2 more)"), std::string::npos) << after;
   EXPECT_EQ(line_with(after, "processing_with_remote_deps:"), line_with(snap, "processing_with_remote_deps:"));

@@ -43,6 +43,13 @@ inline bool lists(const TaskLinkSet& set, const Key& key) {
   return std::any_of(set.begin(), set.end(), [&](TaskLink t) { return t->key == key; });
 }
 
+// Whether the cluster sums and pending-transfer bytes the state keeps equal
+// a walk over its workers and transfers.
+inline bool cluster_sums_kept(const SchedulerState& st) {
+  const auto& pending = st.tables().pending_transfers;
+  return st.tables().cluster_sums == st.walk_cluster_sums() && pending.byte_total() == pending.walk_byte_total();
+}
+
 // The outbox of a message the state machine must accept.
 inline Outbox must(Result<Outbox> r) {
   if (!r.ok()) fatal("the scheduler refused a test message: " + r.error().message);

@@ -157,7 +157,10 @@ TEST_F(TransferFailure, TakeCurrentPendingTransfer) {
   EXPECT_EQ(access(st).take_current_pending_transfer(Key("in-1"), dest, holder0).second, O::Closed);  // no record
   send(holder0, dest);
   EXPECT_EQ(access(st).take_current_pending_transfer(Key("in-1"), dest, other).second, O::OtherSource);
-  access(st).tables().pending_transfers.at({Key("in-1"), dest}).count = 2;
+  {
+    auto& pending = access(st).tables().pending_transfers;
+    pending.set_count(pending.find({Key("in-1"), dest}), 2);
+  }
   auto [ft, outcome] = access(st).take_current_pending_transfer(Key("in-1"), dest, holder0);
   EXPECT_EQ(outcome, O::StillOutstanding);
   ASSERT_TRUE(ft.has_value());

@@ -505,7 +505,7 @@ TEST_F(Engine, PendingTransferSizeOverridesTheTaskSizeWhenSplitting) {
   (void)drive(cap).ingest_graph({spec("k-1"), spec("k-2")}, {}, ClientId("c"));
   access(cap).task(Key("k-1"))->nbytes = 10;
   access(cap).task(Key("k-2"))->nbytes = 10;
-  access(cap).tables().pending_transfers[{Key("k-1"), Address("tcp://d")}] = PendingTransfer{Key("k-1"), Address("tcp://src"), 95, 1};
+  access(cap).tables().pending_transfers.insert_or_assign({Key("k-1"), Address("tcp://d")}, PendingTransfer{Key("k-1"), Address("tcp://src"), 95, 1});
   WorkerMsgs msgs;
   msgs[Address("tcp://src")].push_back(WorkerMessage::SendData{{Key("k-1")}, Address("tcp://d")});
   msgs[Address("tcp://src")].push_back(WorkerMessage::SendData{{Key("k-2")}, Address("tcp://d")});
@@ -918,7 +918,7 @@ TEST_F(Engine, MemoryReleaseFreesEveryReplica) {
   Address first = T("x-1").processing_on->address;
   Address second = first == Address("tcp://a") ? Address("tcp://b") : Address("tcp://a");
   (void)finish("x-1", 100);
-  access(st).tables().pending_transfers[{Key("x-1"), second}] = PendingTransfer{Key("x-1"), first, 100, 1};
+  access(st).tables().pending_transfers.insert_or_assign({Key("x-1"), second}, PendingTransfer{Key("x-1"), first, 100, 1});
   access(st).worker(second)->incoming_bytes = 100;
   access(st).worker(second)->incoming_count = 1;
   access(st).tables().pending_transfer_bytes = 100;

@@ -1165,9 +1165,14 @@ SpanGuard::SpanGuard(Opening, const char* name, uint64_t trace_id, uint64_t pare
 
 std::optional<SpanGuard> SpanGuard::open(const char* name, uint64_t trace_id,
                                          uint64_t parent_span_id, std::vector<std::string> keys) {
-  std::optional<SpanGuard> guard;
-  if (!tracing_enabled()) return guard;
-  guard.emplace(Opening{}, name, trace_id, parent_span_id);
+  // Checked before the optional exists: a named empty optional of this size
+  // was cleared whole (a string store of 200 bytes) on every call, recording
+  // or not.
+  if (!tracing_enabled()) return std::nullopt;
+  // Built where the caller's optional lies: a guard built here and moved out
+  // costs as much as the clearing did.
+  if (keys.empty()) return std::optional<SpanGuard>(std::in_place, Opening{}, name, trace_id, parent_span_id);
+  std::optional<SpanGuard> guard(std::in_place, Opening{}, name, trace_id, parent_span_id);
   guard->event_.keys = std::move(keys);
   return guard;
 }
@@ -1184,9 +1189,8 @@ std::optional<SpanGuard> SpanGuard::open_with_key_at(const char* name, uint64_t 
 
 std::optional<SpanGuard> SpanGuard::open_keyed(const char* name, uint64_t trace_id, uint64_t parent_span_id,
                                                std::string_view key, std::optional<uint64_t> start_ns) {
-  std::optional<SpanGuard> guard;
-  if (!tracing_enabled()) return guard;
-  guard.emplace(Opening{}, name, trace_id, parent_span_id, start_ns);
+  if (!tracing_enabled()) return std::nullopt;
+  std::optional<SpanGuard> guard(std::in_place, Opening{}, name, trace_id, parent_span_id, start_ns);
   SpanGuard& g = *guard;
   if (key.size() > kSpanInlineKeyBytes) {
     g.event_.keys.emplace_back(key);

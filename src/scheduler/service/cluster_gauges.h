@@ -1,9 +1,9 @@
 // The cluster's figures for readers on other threads (the console summary,
 // stall report and metrics span): sums over the workers' last heartbeats,
-// the pending transfers, and registration. Recomputed on the scheduler
-// thread at most every kClusterRefreshNs (a heartbeat storm from many
-// workers would otherwise walk every worker and transfer per heartbeat), and
-// on demand before a report.
+// the pending transfers, and registration. The state keeps the sums as
+// records change; they are published on the scheduler thread at most every
+// kClusterRefreshNs, with the task counts (a walk over the task prefixes),
+// and on demand before a report.
 #pragma once
 
 #include <array>
@@ -66,8 +66,8 @@ struct ClusterGauges {
   }
 };
 
-// Recomputes every gauge from the state: one pass over the workers, one over
-// the pending transfers. Sums wrap like the workers' own counters.
+// Stores every gauge from the sums the state keeps. Sums wrap like the
+// workers' own counters; the pending bytes saturate.
 void update_cluster_gauges(const SchedulerState& st, ClusterGauges& g);
 
 // update_cluster_gauges at most once per kClusterRefreshNs of `now_mono_ns`,

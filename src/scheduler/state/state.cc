@@ -360,6 +360,7 @@ Result<Outbox> SchedulerState::register_worker(const SchedulerMessage::RegisterW
   ws->last_heartbeat_ns = hooks_->monotonic_ns();
   worker_index_.emplace(msg.address, workers_.size());
   ws->in_idle = true;
+  cluster_sums.add(*ws);
   workers_.push_back(std::move(ws));
   idle_index_.emplace(msg.address, idle_.size());
   idle_.push_back(msg.address);
@@ -394,6 +395,7 @@ Outbox SchedulerState::handle_heartbeat(const Address& address, WorkerMetrics me
     log(LogLevel::Trace, "memory", "Heartbeat from ", address.view(), ": cpu=", cpu, "% mem=", metrics.memory_bytes,
         " bytes");
   }
+  cluster_sums.replace_report(ws->metrics, metrics);
   ws->update_heartbeat(std::move(metrics), hooks_->monotonic_ns());
   // The reported waiting count takes part in the idle rule.
   refresh_idle(address);
@@ -513,15 +515,14 @@ Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const 
     if (ts->who_has.insert(receiver)) {
       receiver->has_what.insert(link_to(*ts));
       receiver->nbytes = sat_add_i64(receiver->nbytes, ts->nbytes);
-      // Until its next heartbeat says, the worker has received what it reports.
-      receiver->metrics.bytes_received += static_cast<uint64_t>(std::max<int64_t>(ts->nbytes, 0));
+      raise_bytes_received(*receiver, ts->nbytes);
     }
   }
   auto complete = [&](const Key& k) {
     std::optional<Key> for_task;
     auto it = pending_transfers.find(transfer_ref(k, w));
     if (it != pending_transfers.end() && it->second.source == from_worker) {
-      PendingTransfer& rec = it->second;
+      const PendingTransfer& rec = it->second;
       int64_t nb = rec.nbytes;
       for_task = rec.for_task;
       if (!pending_transfer_started.contains(transfer_ref(k, w))) {
@@ -535,7 +536,7 @@ Outbox SchedulerState::handle_data_received(const std::vector<Key>& keys, const 
         return;
       }
       if (rec.count >= 2) {
-        rec.count -= 1;
+        pending_transfers.set_count(it, rec.count - 1);
         pending_transfer_started[{k, w}] = hooks_->wall_ns();
       } else {
         pending_transfers.erase(it);

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <atomic>
+#include <concepts>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -712,6 +713,60 @@ struct TransferPairEq {
 template <class V>
 using TransferMap = boost::unordered_flat_map<std::pair<Key, Address>, V, TransferPairHash, TransferPairEq>;
 
+// The pending-transfer records, with the byte figure the cluster gauges show
+// kept as records come, go and change: a walk over every record per
+// heartbeat cost more than the heartbeat. Records are read through const
+// iterators; every change goes through a member, so the figure cannot drift.
+class PendingTransferMap {
+ public:
+  using key_type = std::pair<Key, Address>;
+  using Map = TransferMap<PendingTransfer>;
+  using const_iterator = Map::const_iterator;
+
+  // A braced pair names key_type; a TransferRef looks up without copies.
+  const_iterator find(const key_type& k) const { return map_.find(k); }
+  template <std::same_as<TransferRef> K>
+  const_iterator find(const K& k) const {
+    return map_.find(k);
+  }
+  bool contains(const key_type& k) const { return map_.contains(k); }
+  template <std::same_as<TransferRef> K>
+  bool contains(const K& k) const {
+    return map_.contains(k);
+  }
+  // The record of `k`; std::out_of_range when there is none.
+  const PendingTransfer& at(const key_type& k) const { return map_.at(k); }
+  size_t size() const noexcept { return map_.size(); }
+  bool empty() const noexcept { return map_.empty(); }
+  const_iterator begin() const noexcept { return map_.begin(); }
+  const_iterator end() const noexcept { return map_.end(); }
+
+  void insert_or_assign(const key_type& k, PendingTransfer rec);
+  // Inserts `rec`, or counts one more outstanding send on the record there.
+  void insert_or_count(const key_type& k, PendingTransfer rec);
+  void set_count(const_iterator it, uint64_t count);
+  // Erases the record and hands it back.
+  PendingTransfer take(const_iterator it);
+  void erase(const_iterator it);
+  size_t erase(const key_type& k);
+  void clear() noexcept;
+
+  // Sum over the records of the byte size (0 when negative) times the
+  // outstanding count (at least 1), each product and the sum saturating at
+  // the largest 64-bit value.
+  uint64_t byte_total() const noexcept;
+  // The same figure from a walk over every record: what byte_total keeps.
+  uint64_t walk_byte_total() const noexcept;
+
+ private:
+  // Products saturate at 2^64-1 each, so the exact sum of fewer than 2^64 of
+  // them fits in 128 bits and taking one away is exact.
+  __extension__ using Total = unsigned __int128;
+  static uint64_t share(const PendingTransfer& rec) noexcept;
+  Map map_;
+  Total bytes_ = 0;
+};
+
 // Per-prefix counter totals, prefix text -> counters; no order. A map over
 // the cluster names at most kClusterPrefixLimit prefixes and adds the
 // counters of further ones into kOtherPrefix: workers come and go, each with
@@ -929,6 +984,38 @@ struct ValidationError {
 inline constexpr size_t kClientMetricsHistory = 3000;
 using ClientMetricsHistory = boost::circular_buffer<ClientMetricsPoint>;
 
+// Sums over the registered workers of what the cluster gauges show: their
+// count, their registered threads and memory limits, and figures of their
+// last heartbeats as the scheduler has since raised them. Kept in wrapping
+// 64-bit arithmetic as workers join, leave and report, so taking a worker's
+// share back out is exact.
+struct ClusterSums {
+  uint64_t workers = 0;
+  uint64_t paused_workers = 0;
+  uint64_t spill_count = 0;
+  uint64_t spill_bytes = 0;
+  uint64_t unspill_count = 0;
+  uint64_t unspill_bytes = 0;
+  uint64_t disk_write_ns = 0;
+  uint64_t fsync_ns = 0;
+  uint64_t disk_read_ns = 0;
+  uint64_t exec_ns = 0;
+  uint64_t threads = 0;
+  uint64_t bytes_sent = 0;
+  uint64_t bytes_received = 0;
+  uint64_t send_count = 0;
+  uint64_t send_ns = 0;
+  uint64_t recv_count = 0;
+  uint64_t memory_used = 0;
+  uint64_t memory_limit = 0;
+
+  void add(const SchedWorkerState& ws) noexcept;
+  void remove(const SchedWorkerState& ws) noexcept;
+  // A worker's report `before` replaced by `after`.
+  void replace_report(const WorkerMetrics& before, const WorkerMetrics& after) noexcept;
+  bool operator==(const ClusterSums&) const = default;
+};
+
 // Everything the scheduler knows besides its task and worker maps, under the
 // names the rest of the system uses. Only the state machine changes them; the
 // services and tests read them through `SchedulerState::tables()`.
@@ -942,6 +1029,7 @@ struct Tables {
   KeyMap<Address> pulled_for;
   uint64_t placements = 0;
   uint64_t total_nthreads = 0;
+  ClusterSums cluster_sums;
   double total_occupancy = 0.0;
   std::vector<TaskPrefixState> prefixes;
   boost::unordered_flat_map<std::string, uint32_t, TextHash, std::equal_to<>> prefix_index;
@@ -959,7 +1047,7 @@ struct Tables {
   uint64_t started_at_ns = 0;  // monotonic
   uint64_t event_log_total = 0;
   std::vector<PendingRestart> pending_restarts;
-  TransferMap<PendingTransfer> pending_transfers;
+  PendingTransferMap pending_transfers;
   TransferMap<uint64_t> pending_transfer_started;
   int64_t pending_transfer_bytes = 0;
   // Per-prefix counters of removed workers; they only grow.
@@ -1046,6 +1134,8 @@ class SchedulerState : private Tables {
   uint64_t age_us() const;
   // The first broken invariant, if any (the full check, whatever the switch).
   std::optional<ValidationError> try_validate_state() const;
+  // The cluster sums from a walk over every worker: what `cluster_sums` keeps.
+  ClusterSums walk_cluster_sums() const;
   Status try_validate() const;  // convenience: error text = display form
 
   // ---- the service's own buffers ----
@@ -1367,6 +1457,10 @@ class SchedulerState : private Tables {
   // Takes the charge of `count` started sends of `nbytes` (at least one send)
   // off the cluster total and off `dest` when it is still registered.
   void release_send_charge(SchedWorkerState* dest, int64_t nbytes, uint64_t count);
+  // Until its next heartbeat says, a worker has sent what it was ordered to
+  // send and received each new replica it reports; the cluster sums follow.
+  void raise_bytes_sent(SchedWorkerState& ws, int64_t nbytes);
+  void raise_bytes_received(SchedWorkerState& ws, int64_t nbytes);
   // The first holder of the task, in `who_has` order, that is a registered
   // worker other than `except`: the source a send is re-issued from.
   std::optional<Address> first_registered_holder(const TaskState& ts, const Address* except = nullptr) const;

@@ -131,7 +131,7 @@ void SchedulerState::processing_to_memory(const Key& key, TaskState& rec, Recomm
     if (computed) {
       ws->bytes_produced = sat_add_i64(ws->bytes_produced, nbytes);
     } else {
-      ws->metrics.bytes_received += static_cast<uint64_t>(std::max<int64_t>(nbytes, 0));
+      raise_bytes_received(*ws, nbytes);
     }
     refresh_idle(*ws);
     for (const Address& d : push_to) issue_or_defer_send(ws->address, key, nbytes, d, std::nullopt, wmsgs);

@@ -116,8 +116,7 @@ void SchedulerState::process_speculative_release(const Key& given, const Address
     for (const Address& dest : dests) {
       auto it = pending_transfers.find(transfer_ref(key, dest));
       if (it == pending_transfers.end() || it->second.source != w) continue;
-      const PendingTransfer rec = std::move(it->second);
-      pending_transfers.erase(it);
+      const PendingTransfer rec = pending_transfers.take(it);
       pending_transfer_started.erase({key, dest});
       unnote_pending(key, dest);
       SchedWorkerState* d = find_worker(dest);

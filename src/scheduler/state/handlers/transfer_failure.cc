@@ -20,14 +20,13 @@ std::pair<std::optional<Key>, SchedulerState::TakeOutcome> SchedulerState::take_
   if (it->second.source != from) return {std::nullopt, TakeOutcome::OtherSource};
   SchedWorkerState* d = find_worker(dest);
   if (it->second.count >= 2) {
-    PendingTransfer& rec = it->second;
-    rec.count -= 1;
+    const PendingTransfer& rec = it->second;
+    pending_transfers.set_count(it, rec.count - 1);
     pending_transfer_started[{key, dest}] = hooks_->wall_ns();
     release_send_charge(d, rec.nbytes, 1);
     return {rec.for_task, TakeOutcome::StillOutstanding};
   }
-  PendingTransfer rec = std::move(it->second);
-  pending_transfers.erase(it);
+  PendingTransfer rec = pending_transfers.take(it);
   pending_transfer_started.erase({key, dest});
   unnote_pending(key, dest);
   const bool was_deferred = d && d->outbound.withdraw(key, from);
@@ -70,8 +69,7 @@ Outbox SchedulerState::handle_transfer_failed(const std::vector<Key>& keys, cons
           process_speculative_release(key, from, recs, out.clients, out.workers);
           continue;
         }
-        PendingTransfer rec = std::move(it->second);
-        pending_transfers.erase(it);
+        PendingTransfer rec = pending_transfers.take(it);
         pending_transfer_started.erase({key, to});
         unnote_pending(key, to);
         for_task = rec.for_task;
@@ -123,8 +121,7 @@ Outbox SchedulerState::handle_transfer_failed(const std::vector<Key>& keys, cons
     const int64_t nbytes = ts->nbytes;
     if (*holder == from && timed_out) {
       // The silent send may still arrive: keep its record and send again.
-      auto [it, fresh] = pending_transfers.try_emplace({key, to}, PendingTransfer{key, from, nbytes, 1});
-      if (!fresh) it->second.count += 1;
+      pending_transfers.insert_or_count({key, to}, PendingTransfer{key, from, nbytes, 1});
       note_pending(key, to);
       append_event(event::TransferStart{key, from, to, static_cast<uint64_t>(std::max<int64_t>(nbytes, 0)),
                                         std::nullopt});
@@ -133,7 +130,7 @@ Outbox SchedulerState::handle_transfer_failed(const std::vector<Key>& keys, cons
       d->incoming_bytes = sat_add_i64(d->incoming_bytes, nbytes);
       d->incoming_count += 1;
       pending_transfer_bytes = sat_add_i64(pending_transfer_bytes, nbytes);
-      if (SchedWorkerState* s = find_worker(from)) s->metrics.bytes_sent += static_cast<uint64_t>(std::max<int64_t>(nbytes, 0));
+      if (SchedWorkerState* s = find_worker(from)) raise_bytes_sent(*s, nbytes);
       out.workers[from].push_back(WorkerMessage::SendData{{key}, to});
       continue;
     }

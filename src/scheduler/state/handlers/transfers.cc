@@ -57,7 +57,7 @@ bool SchedulerState::must_defer_send(const SchedWorkerState& dest, int64_t nbyte
 
 void SchedulerState::issue_or_defer_send(const Address& source, const Key& key, int64_t nbytes, const Address& dest,
                                          const std::optional<Key>& for_task, WorkerMsgs& wmsgs) {
-  pending_transfers[{key, dest}] = PendingTransfer{for_task.value_or(key), source, nbytes, 1};
+  pending_transfers.insert_or_assign({key, dest}, PendingTransfer{for_task.value_or(key), source, nbytes, 1});
   note_pending(key, dest);
   pending_transfer_started.erase({key, dest});
   if (SchedWorkerState* d = find_worker(dest); d && must_defer_send(*d, nbytes)) {
@@ -77,7 +77,7 @@ void SchedulerState::emit_send_now(const Address& source, const Key& key, int64_
     d->incoming_count += 1;
   }
   pending_transfer_bytes = sat_add_i64(pending_transfer_bytes, nbytes);
-  if (SchedWorkerState* s = find_worker(source)) s->metrics.bytes_sent += static_cast<uint64_t>(std::max<int64_t>(nbytes, 0));
+  if (SchedWorkerState* s = find_worker(source)) raise_bytes_sent(*s, nbytes);
   worker_list(wmsgs, source, kOrderListRoom).push_back(WorkerMessage::SendData{KeyList(key), dest});
 }
 
@@ -109,8 +109,7 @@ void SchedulerState::drain_outbound(const Address& dest, WorkerMsgs& wmsgs) {
 void SchedulerState::drop_pending_transfer(const Key& key, const Address& dest, WorkerMsgs& wmsgs) {
   auto it = pending_transfers.find(transfer_ref(key, dest));
   if (it == pending_transfers.end()) return;
-  PendingTransfer rec = std::move(it->second);
-  pending_transfers.erase(it);
+  PendingTransfer rec = pending_transfers.take(it);
   pending_transfer_started.erase({key, dest});
   unnote_pending(key, dest);
   SchedWorkerState* d = find_worker(dest);

@@ -41,6 +41,7 @@ Outbox SchedulerState::remove_worker(const Address& address) {
     worker_index_[workers_[pos]->address] = pos;
   }
   workers_.pop_back();
+  cluster_sums.remove(*gone);
   worker_count_changed();
   total_nthreads = sat_sub_u64(total_nthreads, gone->nthreads);
   pending_transfer_bytes = std::max<int64_t>(sat_sub_i64(pending_transfer_bytes, gone->incoming_bytes), 0);
@@ -69,9 +70,7 @@ Outbox SchedulerState::remove_worker(const Address& address) {
   std::vector<Reissue> reissue;
   std::vector<Address> to_drain;
   for (const auto& p : out_of) {
-    auto it = pending_transfers.find(p);
-    PendingTransfer rec = std::move(it->second);
-    pending_transfers.erase(it);
+    PendingTransfer rec = pending_transfers.take(pending_transfers.find(p));
     pending_transfer_started.erase(p);
     unnote_pending(p.first, p.second);
     SchedWorkerState* d = find_worker(p.second);
