@@ -64,6 +64,19 @@ inline uint64_t peak_rss_bytes() {
   return static_cast<uint64_t>(ru.ru_maxrss) * 1024;
 }
 
+// Runs a Python script that prints one number (a peer's figure, measured in
+// the same run); -1 when it cannot run or prints none, which callers report
+// as a missing peer.
+inline double python_figure(const std::string& script) {
+  const std::string cmd = "python3 -c \"" + script + "\"";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  double value = -1;
+  if (std::fscanf(p, "%lf", &value) != 1) value = -1;
+  ::pclose(p);
+  return value;
+}
+
 // Keeps the optimiser from discarding a computed value.
 template <class T>
 inline void do_not_optimize(const T& v) {

@@ -59,13 +59,7 @@ inline double prometheus_client_ms(const std::string& path) {
       "best=1e9\n"
       "for _ in range(20):\n t=time.perf_counter(); generate_latest(r); best=min(best,time.perf_counter()-t)\n"
       "print(best*1e3)\n");
-  const std::string cmd = str_cat("python3 -c \"", script, "\"");
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  double ms = -1;
-  if (std::fscanf(p, "%lf", &ms) != 1) ms = -1;
-  ::pclose(p);
-  return ms;
+  return python_figure(script);
 }
 
 inline void metrics_figures() {
