@@ -23,7 +23,10 @@ After the rounds, one more map with the dashboard enabled has its updates
 read by a bare WebSocket client in this process, for their size:
 `dashboard_update_bytes_during_map` is the median size of the updates sent
 while the round's maps ran (the untimed one too), beside the parts of it the
-task stream and the span streams take.
+task stream and the span streams take. Meanwhile a bare client polls the
+graph transitions as the graph view does: `graph_transitions_*_during_maps`
+are the bytes and key/state pairs of its replies, beside the events the
+replies' cursors moved over.
 
 A fourth kind of round has the dashboard enabled and no page open: its
 `e2e_throughput_dashboard_no_page` lines separate the scheduler's own cost of
@@ -305,19 +308,59 @@ class UpdateReader:
         self.thread.join(timeout=WAIT_MS / 1000)
 
 
+class TransitionsPoller:
+    """Polls /api/graph/transitions as the graph view does (150 ms after each
+    reply, from the last cursor), counting the replies' bytes and pairs and
+    the events their cursors moved over, from `start` on."""
+
+    def __init__(self, url):
+        import threading
+
+        self.url, self.stop, self.start = url, threading.Event(), None
+        self.bytes = self.pairs = self.events = 0
+        with urllib.request.urlopen(url + "api/graph", timeout=WAIT_MS / 1000) as reply:
+            self.cursor = json.loads(reply.read())["cursor"]
+        self.thread = threading.Thread(target=self._poll, daemon=True)
+        self.thread.start()
+
+    def _poll(self):
+        while not self.stop.wait(0.15):
+            try:
+                with urllib.request.urlopen(f"{self.url}api/graph/transitions?since={self.cursor}",
+                                            timeout=WAIT_MS / 1000) as reply:
+                    body = reply.read()
+            except OSError:
+                return  # the round's process has ended
+            answer = json.loads(body)
+            if self.start is not None:
+                self.bytes += len(body)
+                self.pairs += len(answer["keys"])
+                self.events += max(0, answer["cursor"] - self.cursor)
+            self.cursor = answer["cursor"]
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(timeout=WAIT_MS / 1000)
+
+
 def update_sizes():
-    """One round with the dashboard enabled and its feed read by UpdateReader:
-    the median update's size while the map ran, and the median parts of it."""
+    """One round with the dashboard enabled and its feed read by UpdateReader
+    and its transitions polled by TransitionsPoller: the median update's size
+    while the map ran, the median parts of it, and the transitions' traffic
+    over the round's maps."""
     reader = {}
 
     def open_reader(url):
         reader["r"] = UpdateReader(url)
-        reader["start"] = time.perf_counter()
+        reader["t"] = TransitionsPoller(url)
+        reader["start"] = reader["t"].start = time.perf_counter()
         return NoPage()
 
     map_rate(open_reader)
     end = time.perf_counter()
     reader["r"].close()
+    reader["t"].close()
+    update_sizes.transitions = reader["t"]
     texts = [text for (at, text) in reader["r"].updates if at >= reader["start"] and at <= end]
     parts = {"task_stream": [], "scheduler_stream": [], "client_stream": []}
     for text in texts:
@@ -503,6 +546,10 @@ def main():
     figure("dashboard_update_bytes_during_map", update_bytes, "bytes (median update)")
     for name, size in update_parts.items():
         figure(f"dashboard_update_bytes_during_map_{name}", size, "bytes (median update's)")
+    polled = update_sizes.transitions
+    figure("graph_transitions_bytes_during_maps", polled.bytes,
+           f"bytes (polled as the graph view does, over the untimed and timed maps of {N} tasks each)")
+    figure("graph_transitions_pairs_during_maps", polled.pairs, f"pairs (of {polled.events} events walked)")
     import dashboard_graph
 
     dashboard_graph.main()
