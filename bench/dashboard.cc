@@ -404,14 +404,16 @@ class Page {
             ++received_;
             if (std::chrono::steady_clock::now() - last_poll > std::chrono::seconds(1)) {
               last_poll = std::chrono::steady_clock::now();
+              // A server that is stopping refuses or cuts the request: the
+              // page goes on reading the feed until that ends too.
               asio::ip::tcp::socket s(io);
-              s.connect({asio::ip::make_address("127.0.0.1"), port});
+              if (s.connect({asio::ip::make_address("127.0.0.1"), port}, ec); ec) continue;
               beast::http::request<beast::http::empty_body> req(beast::http::verb::get, "/api/progress", 11);
               req.set(beast::http::field::host, "127.0.0.1");
-              beast::http::write(s, req);
+              if (beast::http::write(s, req, ec); ec) continue;
               beast::flat_buffer b;
               beast::http::response<beast::http::string_body> res;
-              beast::http::read(s, b, res);
+              beast::http::read(s, b, res, ec);
             }
           }
           beast::error_code ignored;
@@ -603,8 +605,8 @@ LoopRun closed_loop(bool with_page, size_t n) {
         used / static_cast<double>(n) * 1e6;
   }
   (void)loop.block_on(client->send(Message::ToScheduler{SchedulerMessage::ClientReleasesKeys{keys, SharedString("client")}}));
-  service->stop();
   if (page) page->close();
+  service->stop();
   for (auto& w : workers) w->close();
   client->close();
   loop.run_for(std::chrono::milliseconds(50));
