@@ -150,23 +150,31 @@ void telemetry_flush() {
 }
 
 void spans_on_off() {
-  enable_tracing(1'000'000);
-  const double on = time_per_iter([](uint64_t n) {
+  constexpr size_t kRing = 1'000'000;
+  auto span = [](uint64_t n) {
     for (uint64_t i = 0; i < n; ++i) {
       auto g = SpanGuard::open("worker.exec.call", 1, 0);
       do_not_optimize(g);
     }
-  });
+  };
+  enable_tracing(kRing);
+  // The first pass over a fresh ring also brings its memory in (once per
+  // ring): timed on its own, over exactly the ring's length.
+  const auto t0 = std::chrono::steady_clock::now();
+  span(kRing);
+  const double first_pass = bench::seconds_since(t0) / static_cast<double>(kRing);
+  // From here on every span overwrites the oldest, as in a process that has
+  // traced for a while. Each side keeps its best round: on a loaded machine a
+  // single run differs by more than what is measured.
+  double on = 1e9, off = 1e9;
+  for (int round = 0; round < 5; ++round) on = std::min(on, time_per_iter(span, 0.1));
   disable_tracing();
-  const double off = time_per_iter([](uint64_t n) {
-    for (uint64_t i = 0; i < n; ++i) {
-      auto g = SpanGuard::open("worker.exec.call", 1, 0);
-      do_not_optimize(g);
-    }
-  });
+  for (int round = 0; round < 5; ++round) off = std::min(off, time_per_iter(span, 0.1));
   (void)take_spans();
-  figure("span recorded, tracing on (goal: under 100)", on * kNs, "ns");
+  figure("span recorded, tracing on, full ring of 1M (goal: under 100)", on * kNs, "ns");
   figure("peer: the same span, tracing off", off * kNs, "ns");
+  figure("span recorded, tracing on, first pass over a fresh ring of 1M (its memory first written; for scale)",
+         first_pass * kNs, "ns");
 }
 
 // A metadata endpoint that accepts connections and never answers: every

@@ -101,6 +101,23 @@ INSTANTIATE_TEST_SUITE_P(Capacities, SpanRingCapacityTest,
                                            CapacityCase{5, {1, 2, 3, 4, 5}},
                                            CapacityCase{100, {1, 2, 3, 4, 5}}));
 
+// A ring large enough for its storage to be kept in huge pages wraps like a
+// small one, and gives its storage back when a fresh ring replaces it.
+TEST_F(SpanRingTest, ALargeRingWrapsAndIsReplacedLikeASmallOne) {
+  constexpr uint64_t kCapacity = 40'000;  // 5 MB of slots
+  for (int ring = 0; ring < 2; ++ring) {
+    Fresh(kCapacity);
+    for (uint64_t id = 1; id <= kCapacity + 3; ++id) Record(id);
+    const std::vector<SpanEvent> spans = take_spans();
+    ASSERT_EQ(spans.size(), kCapacity);
+    EXPECT_EQ(spans.front().span_id, 4u);
+    EXPECT_EQ(spans.back().span_id, kCapacity + 3);
+  }
+  Fresh(2);
+  RecordIds({1, 2, 3});
+  EXPECT_EQ(RingIds(), (Ids{2, 3}));
+}
+
 TEST_F(SpanRingTest, CapacityZeroAlwaysHoldsTheLastRecordedSpan) {
   Fresh(0);
   EXPECT_TRUE(RingIds().empty());
@@ -810,6 +827,34 @@ TEST_F(SpanRingTest, GuardRecordsOnAnEarlyExitPath) {
   ASSERT_EQ(spans.size(), 2u);
   EXPECT_FALSE(spans[0].count.has_value());
   EXPECT_LT(spans[0].span_id, spans[1].span_id);
+}
+
+// A guard opened without a key, or with a list of keys, comes back with
+// every field it was given and its count.
+TEST_F(SpanRingTest, GuardsWithoutAKeyOrWithAListComeBackWhole) {
+  const std::vector<std::vector<std::string>> key_lists = {{}, {"a", "b"}, {std::string(200, 'k')}};
+  for (const auto& keys : key_lists) {
+    Fresh(10);
+    uint64_t id = 0;
+    {
+      auto guard = SpanGuard::open("scheduler.transition", 9, 4, keys);
+      ASSERT_TRUE(guard);
+      guard->set_count(7);
+      id = guard->span_id();
+    }
+    const std::vector<SpanEvent> spans = take_spans();
+    ASSERT_EQ(spans.size(), 1u);
+    const SpanEvent& e = spans[0];
+    EXPECT_EQ(e.span_id, id);
+    EXPECT_EQ(e.trace_id, 9u);
+    EXPECT_EQ(e.parent_span_id, 4u);
+    EXPECT_STREQ(e.name, "scheduler.transition");
+    EXPECT_EQ(e.count, 7u);
+    EXPECT_EQ(e.keys, keys);
+    EXPECT_TRUE(e.metadata.empty());
+    EXPECT_GT(e.start_ns, 0u);
+    EXPECT_LE(e.start_ns, e.end_ns);
+  }
 }
 
 TEST_F(SpanRingTest, MovedGuardRecordsOnce) {

@@ -66,7 +66,12 @@ constinit AnchoredClock g_process_clock(&system_wall_ns, &steady_ns);
 
 AnchoredClock& process_clock() { return g_process_clock; }
 
-uint64_t now_ns() { return g_process_clock.now_ns(); }
+uint64_t now_ns() {
+  // The process clock's own sources, called here directly rather than through
+  // its pointers: every span reads the clock twice.
+  if (!g_process_clock.anchored()) return g_process_clock.now_ns();
+  return g_process_clock.at(steady_ns());
+}
 
 uint64_t now_ns_at(std::chrono::steady_clock::time_point reading) {
   return g_process_clock.at(

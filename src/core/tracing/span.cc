@@ -1,5 +1,7 @@
 #include "core/tracing/span.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -362,6 +365,59 @@ void stage_event(StagedSpan& out, SpanEvent&& event) {
 // few wide moves, where one of the key's own length is a call of memcpy.
 void copy_slot(SpanSlot& to, const SpanSlot& from) { std::memcpy(static_cast<void*>(&to), &from, sizeof(SpanSlot)); }
 
+// The ring's slots and briefs, mapped straight from the kernel: untouched
+// until written, as `new T[n]` leaves them, and a large ring's in huge pages
+// where the kernel has them. A full ring of 1M spans covers 144 MiB, and every
+// record writes the slot a ring's length behind: in 4 KiB pages every 32nd
+// span faulted a page in, and once the ring had filled every span's slot
+// missed the TLB. A ring too small to fill a huge page keeps small ones, so it
+// holds no more memory than it uses. One mapping, the briefs starting on a
+// page of their own; its extent follows from the slot count, so the ring
+// keeps no more than its two pointers.
+struct RingLayout {
+  static constexpr size_t kHugePage = size_t{2} << 20;
+  static constexpr size_t kSmallPage = 4096;
+
+  explicit RingLayout(size_t slots)
+      : huge(slots * sizeof(SpanSlot) >= kHugePage),
+        briefs_at(whole_pages(slots * sizeof(SpanSlot))),
+        length(briefs_at + whole_pages(slots * sizeof(SpanBrief))) {}
+
+  size_t page() const { return huge ? kHugePage : kSmallPage; }
+  size_t whole_pages(size_t bytes) const { return (bytes + page() - 1) / page() * page(); }
+
+  bool huge;
+  size_t briefs_at;  // bytes from the start
+  size_t length;
+};
+
+// Maps the storage of `slots` slots and briefs; throws std::bad_alloc when
+// the kernel refuses.
+void* map_ring(size_t slots) {
+  static_assert(std::is_trivially_default_constructible_v<SpanSlot> && std::is_trivially_destructible_v<SpanSlot>);
+  static_assert(std::is_trivially_default_constructible_v<SpanBrief> && std::is_trivially_destructible_v<SpanBrief>);
+  if (slots == 0 || slots > kMaxTracingCapacity) throw std::bad_alloc();
+  const RingLayout layout(slots);
+  // A huge page's slack, trimmed to leave the mapping on a huge page's
+  // boundary (the kernel places a mapping on small pages' only).
+  const size_t slack = layout.huge ? RingLayout::kHugePage : 0;
+  void* raw = ::mmap(nullptr, layout.length + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  if (!layout.huge) return raw;
+  const auto start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + slack - 1) / slack * slack;
+  if (aligned > start) ::munmap(raw, aligned - start);
+  if (start + slack > aligned) ::munmap(reinterpret_cast<void*>(aligned + layout.length), start + slack - aligned);
+  void* base = reinterpret_cast<void*>(aligned);
+  // Only a hint: without huge pages the ring works the same, more slowly.
+  (void)::madvise(base, layout.length, MADV_HUGEPAGE);
+  return base;
+}
+
+void unmap_ring(void* base, size_t slots) {
+  if (base != nullptr) ::munmap(base, RingLayout(slots).length);
+}
+
 // Once the ring exists its storage never grows: a full ring overwrites its
 // oldest slot. Beside the events, slot for slot, their briefs: most of a busy
 // ring is other threads' spans that a walk for one name prefix passes over,
@@ -372,30 +428,32 @@ class SpanBuffer {
   // Reserves the slots without touching them (the pages come as they are
   // first written).
   explicit SpanBuffer(size_t slots)
-      : slots_(new SpanSlot[slots]),
-        briefs_(new SpanBrief[slots]),
-        extras_(new uint64_t[(slots + 63) / 64]()),
+      : extras_(new uint64_t[(slots + 63) / 64]()),
+        slots_(static_cast<SpanSlot*>(map_ring(slots))),
+        briefs_(reinterpret_cast<SpanBrief*>(reinterpret_cast<char*>(slots_) + RingLayout(slots).briefs_at)),
         capacity_(static_cast<uint32_t>(slots)) {}
   SpanBuffer(SpanBuffer&& other) noexcept
-      : slots_(std::move(other.slots_)),
-        briefs_(std::move(other.briefs_)),
-        extras_(std::move(other.extras_)),
+      : extras_(std::move(other.extras_)),
+        slots_(std::exchange(other.slots_, nullptr)),
+        briefs_(std::exchange(other.briefs_, nullptr)),
         capacity_(std::exchange(other.capacity_, 0)),
         next_(std::exchange(other.next_, 0)),
         size_(std::exchange(other.size_, 0)) {}
   SpanBuffer& operator=(SpanBuffer&& other) noexcept {
     if (this != &other) {
-      clear();
-      slots_ = std::move(other.slots_);
-      briefs_ = std::move(other.briefs_);
+      release();
       extras_ = std::move(other.extras_);
+      slots_ = std::exchange(other.slots_, nullptr);
+      briefs_ = std::exchange(other.briefs_, nullptr);
       capacity_ = std::exchange(other.capacity_, 0);
       next_ = std::exchange(other.next_, 0);
       size_ = std::exchange(other.size_, 0);
     }
     return *this;
   }
-  ~SpanBuffer() { clear(); }
+  SpanBuffer(const SpanBuffer&) = delete;
+  SpanBuffer& operator=(const SpanBuffer&) = delete;
+  ~SpanBuffer() { release(); }
 
   size_t size() const { return size_; }
 
@@ -486,6 +544,15 @@ class SpanBuffer {
   }
 
  private:
+  // Frees what the slots own and the storage.
+  void release() {
+    if (slots_ == nullptr) return;
+    clear();
+    unmap_ring(slots_, capacity_);
+    slots_ = nullptr;
+    briefs_ = nullptr;
+  }
+
   bool owns_extra(size_t index) const { return (extras_[index / 64] >> (index % 64)) & 1; }
   // Writes the bitmap's word only when the bit changes: in a ring of spans
   // without blocks it is never written, and stays cached on every core.
@@ -495,9 +562,10 @@ class SpanBuffer {
     if (owns != ((word & bit) != 0)) word ^= bit;
   }
 
-  std::unique_ptr<SpanSlot[]> slots_;
-  std::unique_ptr<SpanBrief[]> briefs_;
   std::unique_ptr<uint64_t[]> extras_;  // a bit per slot: set when it owns a SpanExtra
+  // One mapping (map_ring), the briefs inside it; null once moved from.
+  SpanSlot* slots_;
+  SpanBrief* briefs_;
   // Capacities are capped far below 2^32, and 32-bit counts keep the ring's
   // lock and fields in one cache line.
   uint32_t capacity_ = 0;
@@ -1230,6 +1298,9 @@ uint64_t SpanGuard::finish() {
   const uint64_t end = event_.end_ns = now_ns();
   if (has_inline_key_) {
     record_span_with_key(event_, std::string_view(inline_key_, inline_key_size_));
+  } else if (event_.keys.empty() && event_.metadata.empty()) {
+    // Staged from the guard's fields: no event moved out and torn down.
+    offer_span([&](StagedSpan& out) { stage_fields(out, event_); });
   } else {
     record_span(std::move(event_));
   }
