@@ -5,7 +5,17 @@ Prints `figure: value unit` lines. LORVIK_E2E_TASKS scales the no-op map
 (default 100000). LORVIK_E2E_PARTS, a comma-separated list, runs only those
 parts (for alternating before/after runs of one figure): peers, inproc_map,
 inproc_round_trip, inproc_tree, inproc_array, inproc_graph, graph_1m, tcp_map,
-tcp_round_trip, tcp_tree, tcp_array, tcp_graph, client_memory; unset runs them all."""
+tcp_round_trip, tcp_tree, tcp_array, tcp_graph, client_memory; unset runs them all.
+
+The figures run in two blocks: first on the machine as it is, then again
+beside four busy neighbour processes that the benchmark starts (each spins on
+a processor for at most LORVIK_E2E_BUSY_SECONDS, default 900, and is killed
+when the block ends, even on error); the second block's figures carry the
+prefix `busy_` and, unless parts are named, are those with a goal (the peers,
+the no-op maps, round trips and graphs). The parts `quiet` and `busy` select
+blocks; naming neither runs both. Each map runs five times: its figure is the
+median, printed with the slowest and fastest runs and their spread (max/min).
+Each block ends with our figures as ratios to their peers, beside the goals."""
 
 import concurrent.futures
 import multiprocessing
@@ -26,11 +36,23 @@ import lorvik
 from lorvik import _lorvik as native
 
 N = int(os.environ.get("LORVIK_E2E_TASKS", "100000"))
+BUSY_SECONDS = float(os.environ.get("LORVIK_E2E_BUSY_SECONDS", "900"))
 PARTS = {p.strip() for p in os.environ.get("LORVIK_E2E_PARTS", "").split(",") if p.strip()}
+BLOCKS = PARTS & {"quiet", "busy"} or {"quiet", "busy"}
+FIGURE_PARTS = PARTS - {"quiet", "busy"}
+# What the busy block runs when no part is named: the figures with a goal.
+BUSY_DEFAULT = {"peers", "inproc_map", "inproc_round_trip", "inproc_graph", "graph_1m", "tcp_map",
+                "tcp_round_trip", "tcp_graph"}
+MAP_RUNS = 5
+# The block being run: "" on the machine as it is, "busy_" beside the neighbours.
+PREFIX = ""
+FIGURES = {}
 
 
 def want(*parts):
-    return not PARTS or any(p in PARTS for p in parts)
+    if FIGURE_PARTS:
+        return any(p in FIGURE_PARTS for p in parts)
+    return not PREFIX or any(p in BUSY_DEFAULT for p in parts)
 
 
 def noop(x):
@@ -46,6 +68,8 @@ def make(i, n):
 
 
 def figure(name, value, unit):
+    name = PREFIX + name
+    FIGURES[name] = value
     print(f"{name}: {value:.6g} {unit}", flush=True)
 
 
@@ -87,7 +111,11 @@ def run_map(client, label):
     def go():
         assert client.gather(client.map(noop, range(N)), timeout=600)[-1] == N - 1
 
-    figure(f"{label}_map_noop", rate(go, N), "tasks/s")
+    rates = sorted(rate(go, N) for _ in range(MAP_RUNS))
+    figure(f"{label}_map_noop", statistics.median(rates), f"tasks/s (median of {MAP_RUNS})")
+    figure(f"{label}_map_noop_slowest", rates[0], "tasks/s")
+    figure(f"{label}_map_noop_fastest", rates[-1], "tasks/s")
+    figure(f"{label}_map_noop_spread", rates[-1] / rates[0], "max/min (goal <= 1.5)")
 
 
 def tree_reduction(client, label, count=1024, n=1 << 17):
@@ -309,10 +337,64 @@ def run_parts(client, label, parts):
             run(client, label)
 
 
+BUSY = textwrap.dedent("""
+    import os, time
+    parent, end = os.getppid(), time.monotonic() + {seconds}
+    while time.monotonic() < end and os.getppid() == parent:
+        for _ in range(100000):
+            pass
+""")
+
+
+def start_neighbours(count=4):
+    """Processes that keep a processor each busy, as other programs on a shared
+    machine do; each stops by itself after BUSY_SECONDS or when this process
+    is gone."""
+    script = BUSY.format(seconds=BUSY_SECONDS)
+    return [subprocess.Popen([sys.executable, "-c", script]) for _ in range(count)]
+
+
+def stop(procs):
+    for p in procs:
+        p.kill()
+    for p in procs:
+        p.wait(timeout=30)
+
+
+# Each goal: its name, our figure, its peer, how the goal compares them, the goal.
+GOALS = [("inproc_map_vs_thread_pool", "inproc_map_noop", "thread_pool_map", ">=", 2.0),
+         ("inproc_round_trip_vs_thread_pool", "inproc_round_trip_median", "thread_pool_round_trip_median", "<=", 2.0),
+         ("tcp_map_vs_process_pool", "tcp_map_noop", "process_pool_map", ">=", 10.0),
+         ("tcp_round_trip_vs_thread_pool", "tcp_round_trip_median", "thread_pool_round_trip_median", "<=", 4.0)]
+
+
+def goal_ratios():
+    for name, ours, peer, cmp, goal in GOALS:
+        ours, peer = FIGURES.get(PREFIX + ours), FIGURES.get(PREFIX + peer)
+        if ours is not None and peer is not None:
+            ratio = ours / peer
+            met = ratio >= goal if cmp == ">=" else ratio <= goal
+            print(f"{PREFIX}{name}: {ratio:.3g} ratio (goal {cmp} {goal:g}: {'met' if met else 'missed'})", flush=True)
+
+
 def main():
+    global PREFIX
     known = {"peers", "graph_1m", "client_memory"} | {name for name, _ in INPROC_PARTS + TCP_PARTS}
-    if PARTS - known:
-        sys.exit(f"LORVIK_E2E_PARTS: unknown part(s) {sorted(PARTS - known)}; known: {sorted(known)}")
+    if FIGURE_PARTS - known:
+        sys.exit(f"LORVIK_E2E_PARTS: unknown part(s) {sorted(FIGURE_PARTS - known)}; "
+                 f"known: {sorted(known | {'quiet', 'busy'})}")
+    if "quiet" in BLOCKS:
+        run_block()
+    if "busy" in BLOCKS:
+        PREFIX = "busy_"
+        neighbours = start_neighbours()
+        try:
+            run_block()
+        finally:
+            stop(neighbours)
+
+
+def run_block():
     if want("peers"):
         peers()
     if want(*(name for name, _ in INPROC_PARTS)):
@@ -340,9 +422,10 @@ def main():
                     p.wait(timeout=30)
                 except subprocess.TimeoutExpired:
                     p.kill()
-    if want("client_memory"):
+    if want("client_memory") and not PREFIX:
         # A fresh process: memory freed by the runs above would be reused unseen.
         subprocess.run([sys.executable, __file__, "--client-memory"], check=True, timeout=300)
+    goal_ratios()
 
 
 if __name__ == "__main__":
