@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <optional>
 #include <utility>
@@ -17,9 +18,50 @@
 
 namespace lorvik::scheduler::observability {
 
+namespace {
+
+// The column buffers of the latest build, emptied and kept for the next
+// collection: it then writes into pages already in place instead of
+// faulting fresh ones in on the scheduler thread (about 8,000 faults at 1M
+// tasks).
+struct SpareColumns {
+  std::mutex mutex;
+  GraphColumns columns;  // guarded by mutex
+};
+
+SpareColumns& spare_columns() {
+  // Never destroyed: a build may finish on the report pool during exit.
+  static auto* spare = new SpareColumns;
+  return *spare;
+}
+
+GraphColumns take_spare_columns(size_t n) {
+  SpareColumns& spare = spare_columns();
+  std::lock_guard lock(spare.mutex);
+  // Buffers far larger than the table now needs stay behind, to be
+  // replaced (and freed) by the next build off this thread.
+  if (spare.columns.dep_lists.capacity() > 2 * n + 4096) return {};
+  return std::move(spare.columns);
+}
+
+void give_back_columns(GraphColumns c) {
+  c.keys.clear();
+  c.sort_values.clear();
+  c.states.clear();
+  c.prefix_ids.clear();
+  c.dep_lists.clear();
+  c.prefix_names.clear();
+  SpareColumns& spare = spare_columns();
+  std::unique_lock lock(spare.mutex);
+  GraphColumns replaced = std::exchange(spare.columns, std::move(c));
+  lock.unlock();
+}
+
+}  // namespace
+
 GraphColumns collect_graph(const SchedulerState& st, uint64_t timestamp_ms) {
   const Tables& t = st.tables();
-  GraphColumns c;
+  GraphColumns c = take_spare_columns(st.task_count());
   c.generation = t.graphs_ingested;
   c.cursor = t.event_log_total;
   c.timestamp_ms = timestamp_ms;
@@ -241,7 +283,7 @@ struct Arranged {
   KeyTexts texts;                         // walk order
   std::vector<uint32_t> escaped_of_walk;  // into escaped; empty while every key is plain
   std::vector<std::string> escaped;       // the JSON form of each key that is not plain
-  std::vector<uint8_t> states;            // walk order
+  std::vector<uint8_t> states;            // node order
   std::vector<uint32_t> order;            // node -> walk
   std::vector<uint32_t> prefix;           // node order
   std::vector<SharedString> prefix_names;
@@ -384,7 +426,8 @@ Arranged arrange(GraphColumns& c) {
     if (fresh) r.prefix_names.emplace_back(name);
     r.prefix[node] = it->second;
   }
-  r.states = std::move(c.states);
+  r.states.resize(n);
+  for (size_t node = 0; node < n; ++node) r.states[node] = c.states[r.order[node]];
   return r;
 }
 
@@ -499,7 +542,7 @@ std::string graph_text(const Arranged& a) {
   t.put(R"(],"prefix_names":[)");
   t.put(names);
   t.numbers(R"(],"prefix":[)", n, [&](size_t i) { return a.prefix[i]; });
-  t.numbers(R"(,"state":[)", n, [&](size_t i) { return a.states[a.order[i]]; });
+  t.numbers(R"(,"state":[)", n, [&](size_t i) { return a.states[i]; });
   t.numbers(R"(,"dep_indptr":[)", n + 1, [&](size_t i) { return a.dep_indptr[i]; });
   t.numbers(R"(,"dep_indices":[)", a.dep_indices.size(), [&](size_t i) { return a.dep_indices[i]; });
   t.put(R"(,"timestamp_ms":)");
@@ -518,10 +561,8 @@ GraphReport arrange_graph(GraphColumns columns) {
   r.timestamp_ms = a.timestamp_ms;
   r.keys.reserve(a.order.size());
   r.state.reserve(a.order.size());
-  for (uint32_t w : a.order) {
-    r.keys.emplace_back(a.texts[w]);
-    r.state.push_back(a.states[w]);
-  }
+  for (uint32_t w : a.order) r.keys.emplace_back(a.texts[w]);
+  r.state = std::move(a.states);
   r.prefix_names = std::move(a.prefix_names);
   r.prefix = std::move(a.prefix);
   r.dep_indptr = std::move(a.dep_indptr);
@@ -530,7 +571,9 @@ GraphReport arrange_graph(GraphColumns columns) {
 }
 
 SharedJson graph_json(GraphColumns columns) {
-  return std::make_shared<const std::string>(graph_text(arrange(columns)));
+  auto text = std::make_shared<const std::string>(graph_text(arrange(columns)));
+  give_back_columns(std::move(columns));
+  return text;
 }
 
 GraphTransitionsReport compute_graph_transitions(const SchedulerState& st, const GraphTransitionsQuery& query) {
