@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -151,9 +152,9 @@ Entry entry_of(int32_t sort_value, uint32_t walk, std::string_view key) {
   Entry e;
   e.word[0] = (uint64_t{static_cast<uint32_t>(sort_value) ^ 0x80000000u} << 32) | walk;
   for (int h = 0; h < 2; ++h) {
-    uint64_t v = 0;
-    for (int b = 0; b < 8; ++b) v = (v << 8) | bytes[8 * h + b];
-    e.word[1 + h] = v;
+    uint64_t v;
+    std::memcpy(&v, bytes + 8 * h, 8);
+    e.word[1 + h] = std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
   }
   return e;
 }
@@ -186,7 +187,7 @@ struct ByPlace {
 // to the comparison sort.
 void radix_sort(Entry* from, Entry* other, Entry* dest, size_t n, const int* digits, size_t ndigits,
                 const ByPlace& less) {
-  constexpr size_t kSmall = 64;
+  constexpr size_t kSmall = 24;
   for (; ndigits > 0 && n > kSmall; ++digits, --ndigits) {
     const PlaceByte byte(*digits);
     std::array<uint32_t, 256> count{};
