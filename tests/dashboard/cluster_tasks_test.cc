@@ -74,6 +74,18 @@ TEST_F(ClusterReports, CountsStatesTransfersAndFailures) {
   EXPECT_EQ(r.event_log_total, st.tables().event_log_total);
 }
 
+// The pending bytes are the table's kept sum: a negative size counts 0, and
+// a sum past 64 bits stays at the largest value instead of wrapping.
+TEST_F(ClusterReports, PendingTransferBytesSaturateAndANegativeSizeCountsZero) {
+  auto& transfers = access(st).tables().pending_transfers;
+  transfers.insert_or_assign({Key("x-1"), Address("tcp://b:1")}, PendingTransfer{Key("x-1"), Address("tcp://a:1"), 40, 1});
+  transfers.insert_or_assign({Key("x-2"), Address("tcp://b:1")}, PendingTransfer{Key("x-2"), Address("tcp://a:1"), -5, 2});
+  EXPECT_EQ(compute_cluster(st, 1).pending_transfer_bytes, 40u);
+  transfers.insert_or_assign({Key("x-3"), Address("tcp://b:1")},
+                             PendingTransfer{Key("x-3"), Address("tcp://a:1"), INT64_MAX, 3});
+  EXPECT_EQ(compute_cluster(st, 1).pending_transfer_bytes, UINT64_MAX);
+}
+
 TEST_F(ClusterReports, AdaptiveTargetIsOneObject) {
   EXPECT_EQ(to_json(AdaptiveTargetReport{st.adaptive_target()}), R"({"workers":0})");
 }

@@ -3,13 +3,19 @@
 // reply, and a restart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "core/util/text.h"
+#include "core/util/utf8.h"
 #include "dashboard/report_fixture.h"
 #include "scheduler/observability/graph.h"
 #include "scheduler/observability/json_record.h"
@@ -75,6 +81,102 @@ TEST_F(GraphReports, DependenciesAreNodeNumbersInStoredOrderAndMissingOnesLeftOu
                                                               "state", "dep_indptr", "dep_indices", "timestamp_ms"}));
   EXPECT_EQ(json["generation"].as_int64(), 1);
   EXPECT_EQ(boost::json::serialize(json["dep_indices"]), "[1,0,1,2]");
+}
+
+// A mixed table against a reference worked out here from the records: sort
+// values with ties, runs and none; keys alike in their first 16 bytes and
+// beyond, one a prefix of another, with quotes, control bytes, non-ASCII
+// and bad UTF-8; dependency lists with repeats, missing keys and keys of
+// their own bytes. The text is parsed and compared node by node.
+TEST_F(GraphReports, TheSnapshotFollowsTheRecordsOnAMixedTable) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> stems = {"('a-long-shared-start-of-key', ", "('a-long-shared-start-of-key', 1",
+                                          "x-", "q\"uo\\te-", std::string("ctl\x01-"), "caf\xc3\xa9-",
+                                          "bad\xff-", "a"};
+  std::vector<TaskSpec> specs;
+  std::set<std::string> seen;
+  for (int i = 0; i < 3000; ++i) {
+    std::string key = stems[rng() % stems.size()] + std::to_string(rng() % 400) + (rng() % 2 ? ")" : "");
+    if (!seen.insert(key).second) continue;
+    std::vector<std::string> deps;
+    for (int d = static_cast<int>(rng() % 4); d > 0 && !specs.empty(); --d) deps.push_back(specs[rng() % specs.size()].key.str());
+    specs.push_back(spec(key, deps));
+  }
+  ingest(std::move(specs));
+  std::vector<Key> table;
+  st.for_each_task([&](const Key& k, const TaskState&) { table.push_back(k); });
+  uint32_t i = 0;
+  for (const Key& k : table) {
+    TaskState& ts = *access(st).task(k);
+    switch (i++ % 5) {
+      case 0: ts.priority = std::nullopt; break;
+      case 1: ts.priority = Priority{0, static_cast<int32_t>(rng() % 5) - 2}; break;
+      case 2: ts.priority = Priority{0, static_cast<int32_t>(rng())}; break;
+      case 3: ts.priority = Priority{0, INT32_MAX}; break;
+      default: break;
+    }
+    if (i % 37 == 0) {
+      ts.dependencies = std::make_shared<const std::vector<Key>>(
+          std::vector<Key>{Key("gone-1"), k, Key(std::string(k.view())), k});
+    }
+    if (i % 7 == 0) ts.state = S::Memory;
+  }
+
+  // The reference: nodes by (sort value, key bytes), dependencies by text.
+  struct Row {
+    int32_t sort_value;
+    std::string key;
+    uint8_t state;
+    std::string prefix;
+    std::vector<std::string> deps;
+  };
+  std::vector<Row> rows;
+  st.for_each_task([&](const Key& k, const TaskState& ts) {
+    Row r{ts.priority ? (*ts.priority).second : kNoPrioritySortValue, k.str(), static_cast<uint8_t>(ts.state),
+          st.tables().prefixes.at(ts.prefix_id).name.str(), {}};
+    for (const Key& d : *ts.dependencies) r.deps.push_back(d.str());
+    rows.push_back(std::move(r));
+  });
+  std::sort(rows.begin(), rows.end(),
+            [](const Row& a, const Row& b) { return std::tie(a.sort_value, a.key) < std::tie(b.sort_value, b.key); });
+  std::map<std::string, int64_t> node_of;
+  for (size_t n = 0; n < rows.size(); ++n) node_of[rows[n].key] = static_cast<int64_t>(n);
+
+  auto json = boost::json::parse(*graph_json(collect_graph(st, 9))).as_object();
+  const auto& keys = json["keys"].as_array();
+  const auto& names = json["prefix_names"].as_array();
+  const auto& prefix = json["prefix"].as_array();
+  const auto& state = json["state"].as_array();
+  const auto& indptr = json["dep_indptr"].as_array();
+  const auto& indices = json["dep_indices"].as_array();
+  ASSERT_EQ(keys.size(), rows.size());
+  ASSERT_EQ(indptr.size(), rows.size() + 1);
+  std::vector<std::string> first_seen;
+  for (size_t n = 0; n < rows.size(); ++n) {
+    SCOPED_TRACE(n);
+    // Bad UTF-8 is written with U+FFFD; such a key is compared through the same repair.
+    std::string expected_key = rows[n].key;
+    if (!utf8::is_valid(expected_key)) expected_key = utf8::decode_lossy(expected_key);
+    ASSERT_EQ(keys[n].as_string(), expected_key);
+    EXPECT_EQ(state[n].as_int64(), rows[n].state);
+    const auto p = static_cast<size_t>(prefix[n].as_int64());
+    if (p == first_seen.size()) first_seen.push_back(rows[n].prefix);
+    ASSERT_LT(p, first_seen.size());  // numbered by first appearance
+    EXPECT_EQ(first_seen[p], rows[n].prefix);
+    std::vector<int64_t> expected_deps;
+    for (const std::string& d : rows[n].deps) {
+      if (auto it = node_of.find(d); it != node_of.end()) expected_deps.push_back(it->second);
+    }
+    std::vector<int64_t> got;
+    for (auto j = indptr[n].as_int64(); j < indptr[n + 1].as_int64(); ++j) got.push_back(indices.at(static_cast<size_t>(j)).as_int64());
+    EXPECT_EQ(got, expected_deps);
+  }
+  ASSERT_EQ(names.size(), first_seen.size());
+  for (size_t p = 0; p < names.size(); ++p) {
+    std::string expected = first_seen[p];
+    if (!utf8::is_valid(expected)) expected = utf8::decode_lossy(expected);
+    EXPECT_EQ(names[p].as_string(), expected);
+  }
 }
 
 struct TransitionsCase {

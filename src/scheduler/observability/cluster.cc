@@ -41,10 +41,10 @@ ClusterReport compute_cluster(const SchedulerState& st, uint64_t timestamp_ms) {
   r.total_threads = t.total_nthreads;
   r.total_occupancy = t.total_occupancy;
   r.pending_transfers = t.pending_transfers.size();
-  for (const auto& [pair, transfer] : t.pending_transfers) {
-    // Wrapping arithmetic, as the figure is defined.
-    r.pending_transfer_bytes += static_cast<uint64_t>(transfer.nbytes) * std::max<uint64_t>(transfer.count, 1);
-  }
+  // The sum the table keeps as it changes (the gauges' figure): no walk, a
+  // negative size counts 0, and a sum past 64 bits stays at the largest
+  // value rather than wrapping round to a small one.
+  r.pending_transfer_bytes = t.pending_transfers.byte_total();
   const Counters& c = *t.cells.counters;
   r.transfer_failures = c.transfer_failures_total.load(std::memory_order_relaxed);
   r.event_log_total = t.event_log_total;

@@ -52,7 +52,6 @@ struct GraphReport {
   std::vector<uint32_t> dep_indptr;
   std::vector<uint32_t> dep_indices;
   uint64_t timestamp_ms = 0;
-  size_t key_bytes = 0;  // the keys' summed length, for sizing the text (not written)
 };
 
 // The snapshot's JSON text, shared by every request one build serves.
@@ -74,7 +73,6 @@ struct GraphTransitionsReport {
 
 GraphTransitionsReport compute_graph_transitions(const SchedulerState& st, const GraphTransitionsQuery& query);
 
-void write_json(JsonWriter& w, const GraphReport& v);
 void write_json(JsonWriter& w, const GraphTransitionsReport& v);
 
 }  // namespace lorvik::scheduler::observability

@@ -142,8 +142,9 @@ async function getJson(path) {
 //
 // A poll asks again only after the previous reply, so requests never pile up
 // behind a slow server; asks nothing while the page is hidden (it resumes
-// when shown); and backs off after a 503 (the report is busy or not built)
-// or a failure, doubling the wait up to half a minute.
+// when shown); and backs off after a 503 (the scheduler is busy: its queue
+// of requests is full or the answer did not come in time) or a failure,
+// doubling the wait up to half a minute.
 
 const BACKOFF_MAX_MS = 30000;
 const polls = new Set();
@@ -801,7 +802,8 @@ function onStreamPointer(event) {
 //
 // The overview and one page per report, chosen by the address's fragment
 // (#graph, #erred, ...). Only the shown view polls. A report the scheduler
-// does not serve (503) shows as not available, and is asked again later.
+// does not answer in time (503) shows as not available, and is asked again
+// later.
 
 const STATE_NAMES = ["released", "waiting", "queued", "no-worker", "processing", "memory", "erred", "forgotten"];
 const VIEW_NAMES = ["overview", "graph", "erred", "transfers", "compression", "groups", "logs", "spans"];
