@@ -239,9 +239,16 @@ class PopulateThread {
  public:
   static PopulateThread& get() {
     // Never destroyed: a stream may settle during the process's exit.
-    static PopulateThread* shared = new PopulateThread();
+    static PopulateThread* shared = [] {
+      auto* t = new PopulateThread();
+      started.store(true, std::memory_order_release);
+      return t;
+    }();
     return *shared;
   }
+  // Whether get() has run: before, no populator has posted anything, and
+  // one that settles or is asked if it is busy starts no thread.
+  static inline std::atomic<bool> started{false};
 
   std::mutex mu;
   std::condition_variable idle;  // a piece has been populated
@@ -324,6 +331,7 @@ void PagePopulator::skip_to(uintptr_t at) {
 }
 
 void PagePopulator::settle() {
+  if (!PopulateThread::started.load(std::memory_order_acquire)) return;
   PopulateThread& t = PopulateThread::get();
   std::unique_lock lock(t.mu);
   state_->next = state_->end = 0;
@@ -331,6 +339,7 @@ void PagePopulator::settle() {
 }
 
 bool PagePopulator::busy() const {
+  if (!PopulateThread::started.load(std::memory_order_acquire)) return false;
   PopulateThread& t = PopulateThread::get();
   std::lock_guard lock(t.mu);
   return state_->working || state_->next < state_->end;
