@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -311,7 +312,13 @@ PagePopulator::PagePopulator() : state_(std::make_shared<State>()) {}
 PagePopulator::~PagePopulator() { settle(); }
 
 void PagePopulator::post(uintptr_t begin, uintptr_t end, bool fresh) {
-  PopulateThread& t = PopulateThread::get();
+  PopulateThread* thread = nullptr;
+  try {
+    thread = &PopulateThread::get();
+  } catch (const std::exception&) {
+    return;  // no thread to be had: the pages are left to the reader's copy
+  }
+  PopulateThread& t = *thread;
   std::lock_guard lock(t.mu);
   State& s = *state_;
   if (fresh || s.next >= s.end) {
