@@ -242,6 +242,15 @@ Task<CommStatus> read_exact(StreamState& s, std::span<uint8_t> dst, RawCrcOnArri
   if (s.closed.load(std::memory_order_acquire)) co_return CommError::channel_closed();
   const size_t total = dst.size();
   BufferedReader& r = s.reader;
+  // Reads straight into `dst` may have the stream prepare its memory ahead
+  // of them: that ends with this read, however it ends, before the caller
+  // may free or move `dst`.
+  struct BodyEnd {
+    ByteStream* stream;
+    ~BodyEnd() {
+      if (stream != nullptr) stream->end_body();
+    }
+  } body_end{dst.size() >= kDirectReadBytes ? s.stream.get() : nullptr};
   while (!dst.empty()) {
     if (r.pos < r.fill) {
       const size_t n = std::min(dst.size(), r.buffered());

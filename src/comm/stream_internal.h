@@ -31,6 +31,10 @@ class ByteStream {
   // into `ahead` once `dst` is full; the count is of both. A stream that
   // cannot read into two places at once fills `dst` alone.
   virtual Task<std::pair<error_code, size_t>> read_some_then(std::span<uint8_t> dst, std::span<uint8_t> ahead);
+  // The read of a body into memory handed to read_some_then is over (whole,
+  // failed or abandoned): nothing the stream started may touch that memory
+  // once this returns.
+  virtual void end_body() {}
   // Writes every byte of `buffers`, in order; the count written so far on error.
   virtual Task<std::pair<error_code, size_t>> write_all(std::span<const boost::asio::const_buffer> buffers) = 0;
   // Writes what the stream takes without waiting and returns the count;

@@ -8,6 +8,11 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -58,7 +63,7 @@ class TcpStream final : public ByteStream {
     // Populated over the whole rest of the body, as far as bytes are queued,
     // so later steps find their pages known present and ask nothing.
     const size_t step = dst.size() >= 2 * kReadStepBytes ? kReadStepBytes : dst.size();
-    tcp_detail::populate_arrived(socket_->native_handle(), dst, step, present_);
+    tcp_detail::populate_arrived(socket_->native_handle(), dst, step, present_, &ahead_);
     if (step < dst.size()) {
       dst = dst.first(step);
       ahead = {};  // what follows the body comes with its last step
@@ -82,6 +87,8 @@ class TcpStream final : public ByteStream {
     return asio::write(*socket_, buffers, asio::transfer_all(), ec);
   }
 
+  void end_body() override { ahead_.settle(); }
+
   void interrupt_reads() override {
     // Shutting the receive side wakes a blocked read with end-of-stream and
     // leaves a write in progress alone.
@@ -102,6 +109,7 @@ class TcpStream final : public ByteStream {
  private:
   std::shared_ptr<tcp::socket> socket_;
   tcp_detail::KnownPresent present_;  // of the body being read; reads are serialised
+  tcp_detail::PagePopulator ahead_;
 };
 
 class TcpListenerWrapper final : public Listener {
@@ -158,7 +166,7 @@ bool last_page_present(PageRange range, size_t page) {
   return ::mincore(last, page, &present) == 0 && (present & 1) != 0;
 }
 
-void populate_arrived(int fd, std::span<uint8_t> dst, size_t reads, KnownPresent& known) {
+void populate_arrived(int fd, std::span<uint8_t> dst, size_t reads, KnownPresent& known, PagePopulator* ahead) {
 #ifdef MADV_POPULATE_WRITE
   // A received body lands in memory this process has not touched yet (a
   // fresh mapping): the socket copy would take a page fault every 4 KiB,
@@ -176,10 +184,15 @@ void populate_arrived(int fd, std::span<uint8_t> dst, size_t reads, KnownPresent
   // copy, as without the populate.)
   const bool continues = known.begin <= begin && begin <= known.end && known.end != 0;
   if (!continues) known = KnownPresent{};
-  if (continues && begin + std::min(reads, dst.size()) <= known.end) return;
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  // Where this read's bytes end, rounded up to its last page.
+  const uintptr_t step_end = (begin + std::min(reads, dst.size()) + page - 1) & ~uintptr_t{page - 1};
+  if (continues && begin + std::min(reads, dst.size()) <= known.end) {
+    if (ahead != nullptr) ahead->skip_to(step_end);
+    return;
+  }
   int queued = 0;
   if (::ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0) return;
-  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   PageRange range = arrived_pages(begin, dst.size(), static_cast<size_t>(queued), page);
   if (continues && range.length != 0 && range.begin < known.end) {
     const uintptr_t end = range.begin + range.length;
@@ -190,9 +203,16 @@ void populate_arrived(int fd, std::span<uint8_t> dst, size_t reads, KnownPresent
   // populate them anyway, the kernel walked every page of every read, about
   // an eighth of the receiving loop's time on 1 MiB values.
   if (!last_page_present(range, page)) {
+    PageRange now = range;
+    if (ahead != nullptr) {
+      const uintptr_t end = range.begin + range.length;
+      const uintptr_t cut = std::clamp(step_end, range.begin, end);
+      now.length = static_cast<size_t>(cut - range.begin);
+      if (cut < end) ahead->post(cut, end, !continues);
+    }
     // Any failure leaves the pages to the copy, as before; a kernel without
     // the call (before 5.14) is not asked again.
-    if (::madvise(reinterpret_cast<void*>(range.begin), range.length, MADV_POPULATE_WRITE) != 0) {
+    if (now.length != 0 && ::madvise(reinterpret_cast<void*>(now.begin), now.length, MADV_POPULATE_WRITE) != 0) {
       if (errno == EINVAL) unsupported.store(true, std::memory_order_relaxed);
       return;
     }
@@ -203,7 +223,133 @@ void populate_arrived(int fd, std::span<uint8_t> dst, size_t reads, KnownPresent
   (void)dst;
   (void)reads;
   (void)known;
+  (void)ahead;
 #endif
+}
+
+// ---- PagePopulator ---------------------------------------------------------
+
+namespace {
+
+// The populate calls of one piece: a settle waits for one at most.
+constexpr size_t kPopulatePieceBytes = size_t{512} << 10;
+
+// The thread every PagePopulator's pages are populated on, and the lock
+// that guards every populator's State.
+class PopulateThread {
+ public:
+  static PopulateThread& get() {
+    // Never destroyed: a stream may settle during the process's exit.
+    static PopulateThread* shared = [] {
+      auto* t = new PopulateThread();
+      started.store(true, std::memory_order_release);
+      return t;
+    }();
+    return *shared;
+  }
+  // Whether get() has run: before, no populator has posted anything, and
+  // one that settles or is asked if it is busy starts no thread.
+  static inline std::atomic<bool> started{false};
+
+  std::mutex mu;
+  std::condition_variable idle;  // a piece has been populated
+
+  // Queues `state` unless it is queued already. Under `mu`.
+  void wake(const std::shared_ptr<PagePopulator::State>& state);
+
+ private:
+  PopulateThread() { std::thread([this] { run(); }).detach(); }
+  [[noreturn]] void run();
+
+  std::condition_variable work_;
+  std::deque<std::shared_ptr<PagePopulator::State>> queue_;  // guarded by mu
+};
+
+}  // namespace
+
+// Guarded by PopulateThread::mu. Pages [next, end) wait.
+struct PagePopulator::State {
+  uintptr_t next = 0;
+  uintptr_t end = 0;
+  bool queued = false;
+  bool working = false;  // a piece is being populated
+};
+
+void PopulateThread::wake(const std::shared_ptr<PagePopulator::State>& state) {
+  if (state->queued || state->next >= state->end) return;
+  state->queued = true;
+  queue_.push_back(state);
+  work_.notify_one();
+}
+
+void PopulateThread::run() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    work_.wait(lock, [&] { return !queue_.empty(); });
+    std::shared_ptr<PagePopulator::State> state = std::move(queue_.front());
+    queue_.pop_front();
+    state->queued = false;
+    if (state->next >= state->end) continue;
+    const uintptr_t from = state->next;
+    const size_t n = static_cast<size_t>(std::min<uintptr_t>(state->end - from, kPopulatePieceBytes));
+    state->next = from + n;
+    state->working = true;
+    lock.unlock();
+#ifdef MADV_POPULATE_WRITE
+    // A failure leaves the pages to the reader's copy.
+    (void)::madvise(reinterpret_cast<void*>(from), n, MADV_POPULATE_WRITE);
+#endif
+    lock.lock();
+    state->working = false;
+    idle.notify_all();
+    // Behind the other streams' pieces: one large body does not hold them up.
+    wake(state);
+  }
+}
+
+PagePopulator::PagePopulator() : state_(std::make_shared<State>()) {}
+
+PagePopulator::~PagePopulator() { settle(); }
+
+void PagePopulator::post(uintptr_t begin, uintptr_t end, bool fresh) {
+  PopulateThread* thread = nullptr;
+  try {
+    thread = &PopulateThread::get();
+  } catch (const std::exception&) {
+    return;  // no thread to be had: the pages are left to the reader's copy
+  }
+  PopulateThread& t = *thread;
+  std::lock_guard lock(t.mu);
+  State& s = *state_;
+  if (fresh || s.next >= s.end) {
+    s.next = begin;
+    s.end = end;
+  } else {
+    s.next = std::max(s.next, begin);
+    s.end = std::max(s.end, end);
+  }
+  t.wake(state_);
+}
+
+void PagePopulator::skip_to(uintptr_t at) {
+  PopulateThread& t = PopulateThread::get();
+  std::lock_guard lock(t.mu);
+  state_->next = std::max(state_->next, at);
+}
+
+void PagePopulator::settle() {
+  if (!PopulateThread::started.load(std::memory_order_acquire)) return;
+  PopulateThread& t = PopulateThread::get();
+  std::unique_lock lock(t.mu);
+  state_->next = state_->end = 0;
+  t.idle.wait(lock, [&] { return !state_->working; });
+}
+
+bool PagePopulator::busy() const {
+  if (!PopulateThread::started.load(std::memory_order_acquire)) return false;
+  PopulateThread& t = PopulateThread::get();
+  std::lock_guard lock(t.mu);
+  return state_->working || state_->next < state_->end;
 }
 
 std::string render(const tcp::endpoint& ep) {

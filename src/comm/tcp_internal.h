@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,7 +74,45 @@ struct KnownPresent {
 // that starts inside it asks nothing about those pages again, and nothing
 // at all while the pages it reads into are all known; a read that starts
 // elsewhere forgets it. Does nothing where the system cannot.
-void populate_arrived(int fd, std::span<uint8_t> dst, size_t reads, KnownPresent& known);
+//
+// With `ahead`, only the pages this read fills are populated here; those of
+// the bytes queued past them are handed to `ahead`, whose thread makes them
+// present while this one copies (the copy faults in any page it reaches
+// first). The same pages are committed either way: only arrived bytes'.
+class PagePopulator;
+void populate_arrived(int fd, std::span<uint8_t> dst, size_t reads, KnownPresent& known,
+                      PagePopulator* ahead = nullptr);
+
+// Populates posted pages on a thread the process's populators share, a
+// piece at a time, ahead of the reads of one stream's body. Clearing fresh
+// pages cost the reading loop about as much as the socket copy into them
+// on a first receipt of large values; here it runs beside the copy. Only
+// the reading side calls it (reads are serialised).
+class PagePopulator {
+ public:
+  PagePopulator();
+  // Settles first.
+  ~PagePopulator();
+  PagePopulator(const PagePopulator&) = delete;
+  PagePopulator& operator=(const PagePopulator&) = delete;
+
+  // Adds the pages [begin, end) (page-aligned) to those waiting; pages
+  // before `begin` that still wait are dropped (the reads are past them).
+  // `fresh`: another body; whatever waited is dropped.
+  void post(uintptr_t begin, uintptr_t end, bool fresh);
+  // Drops the pages before `at`: the reads have reached it.
+  void skip_to(uintptr_t at);
+  // Drops what waits and returns once no piece is being populated: the
+  // memory posted may then be freed or moved. Waits for one piece at most.
+  void settle();
+  // Whether pages still wait or a piece is being populated.
+  bool busy() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 // A socket connected to the first endpoint that accepts, with TCP_NODELAY on;
 // the last error's text when none does.

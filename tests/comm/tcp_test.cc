@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -328,6 +330,28 @@ TEST_P(PopulateArrivedTest, PopulatesOnlyThePagesOfTheArrivedBytes) {
   expect_present_pages(map, c.present_from, c.present_to);
 }
 
+// Handed a populator, a read populates its own pages and the populator's
+// thread the rest of the arrived ones: once it is done, the same pages are
+// present as without it, and none past the arrived bytes.
+TEST_P(PopulateArrivedTest, APopulatorMakesTheSamePagesPresent) {
+  ASSERT_NE(map.base, nullptr);
+  const PopulateCase& c = GetParam();
+  const size_t scale = page / 4096;
+  const size_t offset = c.offset * scale;
+  QueuedBytes socket(c.queued * scale, kPages * page * 2);
+  ASSERT_TRUE(socket.ok);
+  const std::span<uint8_t> dst(map.base + offset, kPages * page - offset);
+  tcp_detail::KnownPresent known;
+  tcp_detail::PagePopulator ahead;
+  tcp_detail::populate_arrived(socket.reader(), dst, page, known, &ahead);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ahead.busy() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(ahead.busy());
+  expect_present_pages(map, c.present_from, c.present_to);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, PopulateArrivedTest,
     ::testing::Values(
@@ -397,6 +421,35 @@ INSTANTIATE_TEST_SUITE_P(
         KnownCase{"StartsPastTheKnownPages", 0, 2, 4, 4, 3, 4, 7, 4, 7},
         KnownCase{"NothingQueuedForAnotherBody", 0, 2, 4, 4, 0, 0, 0, 0, 0}),
     [](const auto& info) { return info.param.name; });
+
+// A settle drops the pages still waiting and returns only once no piece is
+// being populated: the memory may be unmapped right after, and nothing
+// appears in it later. Several populators share the thread.
+TEST(PagePopulatorTest, SettleLeavesNothingRunningOrWaiting) {
+  constexpr size_t kCount = 4096;  // 16 MiB of 4 KiB pages: many pieces
+  std::vector<std::unique_ptr<FreshPages>> maps;
+  std::vector<std::unique_ptr<tcp_detail::PagePopulator>> populators;
+  for (int i = 0; i < 3; ++i) {
+    maps.push_back(std::make_unique<FreshPages>(kCount));
+    ASSERT_NE(maps.back()->base, nullptr);
+    populators.push_back(std::make_unique<tcp_detail::PagePopulator>());
+    const auto begin = reinterpret_cast<uintptr_t>(maps.back()->base);
+    populators.back()->post(begin, begin + kCount * maps.back()->page, /*fresh=*/true);
+  }
+  auto present = [](const FreshPages& m) {
+    std::vector<unsigned char> bits(m.count);
+    EXPECT_EQ(::mincore(m.base, m.count * m.page, bits.data()), 0);
+    return std::count_if(bits.begin(), bits.end(), [](unsigned char b) { return (b & 1) != 0; });
+  };
+  for (size_t i = 0; i < maps.size(); ++i) {
+    populators[i]->settle();
+    EXPECT_FALSE(populators[i]->busy());
+    const auto settled = present(*maps[i]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(present(*maps[i]), settled) << "populator " << i;
+    maps[i].reset();  // unmapped while the others' pages may still be populated
+  }
+}
 
 // Bodies much larger than one read's step, back to back in one frame, and a
 // frame behind them, queued before the reads start: the steps cut each body

@@ -162,6 +162,36 @@ TEST(CompressEntriesTest, NoCompressStoresRawWithItsOverhead) {
   EXPECT_EQ(out.payload.compressed_sizes[0], out.payload.raw_sizes[0] + 2 * comm::kRawHeaderSize);
 }
 
+// A buffer stored raw, small or large, is written from where it is: its
+// container is the raw header alone, the entry keeps the bytes until the
+// write, and header and bytes together open to the value's own bytes.
+TEST(CompressEntriesTest, RawBuffersOfEverySizeAreWrittenFromWhereTheyAre) {
+  ScopedEnv raw("LORVIK_TCP_NO_COMPRESS", "1");
+  const std::vector<Bytes> buffers{random_bytes(1024, 5), Bytes{}, Bytes(1, 9), random_bytes(100000, 6)};
+  std::vector<TransferEntry> entries;
+  entries.emplace_back(Key("p-1"), value_of(to_bytes("hdr"), buffers), 101028);
+  CompressedEntries out = compress_entries(std::move(entries), cold(1), 0.0);
+  const auto& containers = out.payload.buffers[0];
+  ASSERT_EQ(containers.size(), buffers.size());
+  ASSERT_EQ(out.payload.in_place.size(), 1u);
+  const auto& tails = out.payload.in_place[0];
+  ASSERT_EQ(tails.size(), buffers.size());
+  const SerializedValue& kept = std::get<1>(out.entries[0]);
+  ASSERT_EQ(kept.buffers.size(), buffers.size());
+  for (size_t b = 0; b < buffers.size(); ++b) {
+    SCOPED_TRACE(b);
+    EXPECT_EQ(containers[b].size(), comm::kRawHeaderSize);
+    EXPECT_EQ(tails[b].size(), buffers[b].size());
+    if (!buffers[b].empty()) EXPECT_EQ(tails[b].data(), kept.buffers[b].data());
+    Bytes whole(containers[b].span().begin(), containers[b].span().end());
+    whole.insert(whole.end(), tails[b].begin(), tails[b].end());
+    auto d = comm::decompress(whole);
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(Bytes(d->bytes().begin(), d->bytes().end()), buffers[b]);
+  }
+  EXPECT_EQ(out.payload.compressed_sizes[0], out.payload.raw_sizes[0] + buffers.size() * comm::kRawHeaderSize);
+}
+
 TEST(PrefixEstimatesTest, UnknownPrefixAndMissingRatiosAreCold) {
   WorkerIoMetrics m;
   const double c = comm::compression_settings().cold_ratio;

@@ -93,11 +93,12 @@ CompressedEntries compress_entries(std::vector<TransferEntry> entries,
     for (size_t b = 0; b < buffers.size(); ++b) {
       const std::span<const uint8_t> data = buffers[b];
       const uint8_t itemsize = b < value.buffer_itemsizes.size() ? value.buffer_itemsizes[b] : 1;
-      // Stored raw, a large buffer is written from where it is: only its
-      // header is built here. A small one is cheaper copied than carried as
-      // one more piece of the gathered write.
-      const bool in_place = data.size() >= comm::kLendRawMin;
-      comm::CompressResult r = comm::compress_buffer(data, force_raw, itemsize, estimates[i], bandwidth, in_place);
+      // Stored raw, a buffer is written from where it is: only its header
+      // is built here, and the writer copies a small one straight into the
+      // frame's bytes with the other fields. A copy into a container of its
+      // own first cost a small value an allocation of a kibibyte or more
+      // (the size glibc sorts its free lists for) and a second copy.
+      comm::CompressResult r = comm::compress_buffer(data, force_raw, itemsize, estimates[i], bandwidth, true);
       if (r.in_place) {
         tails.resize(buffers.size());
         tails[b] = data;
