@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <string_view>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <variant>
 
