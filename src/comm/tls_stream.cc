@@ -11,9 +11,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,6 +43,12 @@ constexpr size_t kFirstSealStepBytes = size_t{128} << 10;
 // Socket writes of at most this much each: a larger one fills the socket
 // buffer in one burst and stalls the reader behind it.
 constexpr size_t kWriteStepBytes = size_t{1} << 20;
+// A piece of a write at least this large is sealed on the transfer pool, a
+// step at a time (the first one short), each step while the one before goes
+// to the socket: the loop is left with the system calls. Smaller writes
+// (messages) are sealed in place, where a pool hop would cost more.
+constexpr size_t kSealOffLoopBytes = size_t{256} << 10;
+constexpr size_t kOffLoopStepBytes = size_t{1} << 20;
 
 struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
@@ -47,6 +57,11 @@ struct SslFree {
 }  // namespace
 
 struct TlsByteStream::Parts {
+  // Held around every use of the session and of in_begin/in_end and `out`,
+  // which the session's BIO reaches: a pool thread may be sealing for the
+  // writer while the loop opens records for the reader. Never held across
+  // an await.
+  std::mutex ssl_mu;
   std::shared_ptr<tcp::socket> socket;
   std::unique_ptr<SSL, SslFree> ssl;
   bool server = false;
@@ -153,12 +168,45 @@ Task<error_code> send_all(tcp::socket& socket, const std::vector<uint8_t>& bytes
   co_return async_ec;
 }
 
+size_t out_size(Parts& p) {
+  std::lock_guard lock(p.ssl_mu);
+  return p.out.size();
+}
+
+// Seals `n` bytes at `data` on the transfer pool. Not cancellable: the job
+// reads the caller's bytes, so the caller waits until it is over.
+Task<error_code> seal_off_loop(std::shared_ptr<Parts> parts, const uint8_t* data, size_t n) {
+  auto job = [parts, data, n]() -> std::optional<unsigned long> {
+    std::lock_guard lock(parts->ssl_mu);
+    clear_errors();
+    size_t done = 0;
+    if (SSL_write_ex(parts->ssl.get(), data, n, &done) == 1 && done == n) return std::nullopt;
+    return ERR_get_error();
+  };
+  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple);
+  auto [ec, result] = co_await stream_io::transfer_pool().async_run(std::move(job), token);
+  if (ec) co_return ec;
+  // The pool shut down before the job ran: nothing was sealed.
+  if (!result.ok()) co_return asio::error::operation_aborted;
+  if (result.value()) co_return ssl_failure(*result.value());
+  co_return error_code();
+}
+
+// Moves what is sealed so far into `sending`; false when there is nothing.
+// The caller holds write_lock.
+bool take_out(Parts& p) {
+  std::lock_guard lock(p.ssl_mu);
+  if (p.out.empty()) return false;
+  p.sending.clear();
+  std::swap(p.sending, p.out);
+  return true;
+}
+
 // Everything in `out` goes to the socket, also what is sealed while it goes.
 // The caller holds write_lock.
+
 Task<error_code> flush_out(Parts& p) {
-  while (!p.out.empty()) {
-    p.sending.clear();
-    std::swap(p.sending, p.out);
+  while (take_out(p)) {
     auto send = send_all(*p.socket, p.sending);
     if (error_code ec = co_await std::move(send)) co_return ec;
   }
@@ -167,25 +215,74 @@ Task<error_code> flush_out(Parts& p) {
 
 // More ciphertext from the socket into `in`; eof when the peer has finished.
 Task<error_code> fill_in(Parts& p) {
-  if (!p.in) p.in = std::make_unique<uint8_t[]>(kReadBufferBytes);
-  if (p.in_begin == p.in_end) {
-    p.in_begin = p.in_end = 0;
-  } else if (p.in_end == kReadBufferBytes) {
-    std::memmove(p.in.get(), p.in.get() + p.in_begin, p.in_end - p.in_begin);
-    p.in_end -= p.in_begin;
-    p.in_begin = 0;
+  size_t end = 0;
+  {
+    // The socket fills only the room past in_end, which the session never reads.
+    std::lock_guard lock(p.ssl_mu);
+    if (!p.in) p.in = std::make_unique<uint8_t[]>(kReadBufferBytes);
+    if (p.in_begin == p.in_end) {
+      p.in_begin = p.in_end = 0;
+    } else if (p.in_end == kReadBufferBytes) {
+      std::memmove(p.in.get(), p.in.get() + p.in_begin, p.in_end - p.in_begin);
+      p.in_end -= p.in_begin;
+      p.in_begin = 0;
+    }
+    end = p.in_end;
   }
-  auto [ec, n] = co_await p.socket->async_read_some(
-      asio::buffer(p.in.get() + p.in_end, kReadBufferBytes - p.in_end), use_tuple);
-  p.in_end += n;
+  auto [ec, n] = co_await p.socket->async_read_some(asio::buffer(p.in.get() + end, kReadBufferBytes - end), use_tuple);
+  {
+    std::lock_guard lock(p.ssl_mu);
+    p.in_end += n;
+  }
   if (n != 0) co_return error_code();
   co_return ec ? ec : error_code(asio::error::eof);
+}
+
+// Opened plaintext and the error that stopped the opening, if any.
+struct Opened {
+  size_t total = 0;
+  error_code failed;
+};
+
+// As many whole records as have arrived, opened straight into `dst`. The
+// caller holds ssl_mu.
+Opened open_records(Parts& p, std::span<uint8_t> dst) {
+  Opened o;
+  while (o.total < dst.size()) {
+    size_t n = 0;
+    clear_errors();
+    const int r = SSL_read_ex(p.ssl.get(), dst.data() + o.total, dst.size() - o.total, &n);
+    if (r == 1) {
+      o.total += n;
+      // Nothing more to open without more bytes from the socket: a record
+      // either waits whole in the session or begins in `in`.
+      if (SSL_pending(p.ssl.get()) == 0 && p.in_begin == p.in_end) break;
+      continue;
+    }
+    const int err = SSL_get_error(p.ssl.get(), r);
+    if (err == SSL_ERROR_WANT_READ) break;
+    if (err == SSL_ERROR_ZERO_RETURN) {
+      o.failed = asio::error::eof;
+      break;
+    }
+    const unsigned long queued = ERR_get_error();
+    // A peer that closes without TLS's close_notify ends the stream as a
+    // plain TCP peer does; the framing above tells a cut frame from a
+    // clean end.
+    o.failed = ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING ? error_code(asio::error::eof)
+                                                                          : ssl_failure(queued);
+    break;
+  }
+  return o;
 }
 
 // Output the reading side made (an alert, a key update) goes out unless a
 // write is already taking it.
 Task<error_code> flush_after_read(Parts& p) {
-  if (p.out.empty()) co_return error_code();
+  {
+    std::lock_guard lock(p.ssl_mu);
+    if (p.out.empty()) co_return error_code();
+  }
   runtime::MutexGuard guard = p.write_lock.try_lock();
   if (!guard) guard = co_await acquire(p.write_lock);
   if (!guard) co_return asio::error::operation_aborted;
@@ -232,10 +329,16 @@ tcp::socket::lowest_layer_type& TlsByteStream::socket() { return p_->socket->low
 Task<error_code> TlsByteStream::handshake() {
   Parts& p = *p_;
   for (;;) {
-    clear_errors();
-    const int r = SSL_do_handshake(p.ssl.get());
-    const int err = SSL_get_error(p.ssl.get(), r);
-    const unsigned long queued = ERR_get_error();
+    int r = 0;
+    int err = 0;
+    unsigned long queued = 0;
+    {
+      std::lock_guard lock(p.ssl_mu);
+      clear_errors();
+      r = SSL_do_handshake(p.ssl.get());
+      err = SSL_get_error(p.ssl.get(), r);
+      queued = ERR_get_error();
+    }
     // What the handshake wrote goes out first, an alert ahead of its error.
     auto flush = flush_out(p);
     const error_code sent = co_await std::move(flush);
@@ -255,40 +358,17 @@ Task<error_code> TlsByteStream::handshake() {
 Task<std::pair<error_code, size_t>> TlsByteStream::read_some(std::span<uint8_t> dst) {
   Parts& p = *p_;
   for (;;) {
-    // As many whole records as have arrived, opened straight into `dst`.
-    size_t total = 0;
-    error_code failed;
-    while (total < dst.size()) {
-      size_t n = 0;
-      clear_errors();
-      const int r = SSL_read_ex(p.ssl.get(), dst.data() + total, dst.size() - total, &n);
-      if (r == 1) {
-        total += n;
-        // Nothing more to open without more bytes from the socket: a record
-        // either waits whole in the session or begins in `in`.
-        if (SSL_pending(p.ssl.get()) == 0 && p.in_begin == p.in_end) break;
-        continue;
-      }
-      const int err = SSL_get_error(p.ssl.get(), r);
-      if (err == SSL_ERROR_WANT_READ) break;
-      if (err == SSL_ERROR_ZERO_RETURN) {
-        failed = asio::error::eof;
-        break;
-      }
-      const unsigned long queued = ERR_get_error();
-      // A peer that closes without TLS's close_notify ends the stream as a
-      // plain TCP peer does; the framing above tells a cut frame from a
-      // clean end.
-      failed = ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING ? error_code(asio::error::eof)
-                                                                            : ssl_failure(queued);
-      break;
+    Opened opened;
+    {
+      std::lock_guard lock(p.ssl_mu);
+      opened = open_records(p, dst);
     }
     auto flush = flush_after_read(p);
     const error_code sent = co_await std::move(flush);
     // Bytes already opened are handed out; an error after them is met again
     // by the next read.
-    if (total != 0) co_return std::pair{error_code(), total};
-    if (failed) co_return std::pair{failed, size_t{0}};
+    if (opened.total != 0) co_return std::pair{error_code(), opened.total};
+    if (opened.failed) co_return std::pair{opened.failed, size_t{0}};
     if (sent) co_return std::pair{sent, size_t{0}};
     if (dst.empty()) co_return std::pair{error_code(), size_t{0}};
     auto fill = fill_in(p);
@@ -308,6 +388,7 @@ Task<std::pair<error_code, size_t>> TlsByteStream::write_all(std::span<const asi
   size_t step = kFirstSealStepBytes;
   auto seal = [&](const uint8_t* data, size_t n) -> error_code {
     size_t done = 0;
+    std::lock_guard lock(p.ssl_mu);
     clear_errors();
     if (SSL_write_ex(p.ssl.get(), data, n, &done) != 1 || done != n) return ssl_failure(ERR_get_error());
     sealed += n;
@@ -336,11 +417,34 @@ Task<std::pair<error_code, size_t>> TlsByteStream::write_all(std::span<const asi
     }
     if (i == buffers.size() || small) continue;
     const auto* data = static_cast<const uint8_t*>(buffers[i].data());
+    if (buffers[i].size() >= kSealOffLoopBytes) {
+      const size_t size = buffers[i].size();
+      size_t at = std::min(kFirstSealStepBytes, size);
+      auto first = seal_off_loop(p_, data, at);
+      if (error_code ec = co_await std::move(first)) co_return std::pair{ec, written};
+      sealed += at;
+      while (at < size) {
+        // The records sealed so far go to the socket while the next step is sealed.
+        take_out(p);
+        const size_t going = sealed;
+        sealed = 0;
+        const size_t n = std::min(kOffLoopStepBytes, size - at);
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto both = seal_off_loop(p_, data + at, n) && send_all(*p.socket, p.sending);
+        auto [seal_ec, send_ec] = co_await std::move(both);
+        if (send_ec) co_return std::pair{send_ec, written};
+        written += going;
+        if (seal_ec) co_return std::pair{seal_ec, written};
+        sealed += n;
+        at += n;
+      }
+      continue;
+    }
     for (size_t at = 0; at < buffers[i].size();) {
       const size_t n = std::min(step, buffers[i].size() - at);
       if (error_code ec = seal(data + at, n)) co_return std::pair{ec, written};
       at += n;
-      if (p.out.size() >= step) {
+      if (out_size(p) >= step) {
         auto sent = send();
         if (error_code ec = co_await std::move(sent)) co_return std::pair{ec, written};
         step = kSealStepBytes;

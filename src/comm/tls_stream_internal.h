@@ -45,7 +45,8 @@ class TlsByteStream final : public ByteStream {
   boost::asio::any_io_executor executor() const override;
 
  private:
-  std::unique_ptr<Parts> p_;
+  // Shared with the pool jobs that seal for it.
+  std::shared_ptr<Parts> p_;
 };
 
 }  // namespace lorvik::comm

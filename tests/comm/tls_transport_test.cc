@@ -248,9 +248,10 @@ TEST_F(TlsTransportTest, DroppingTheListenerEndsPendingHandshakes) {
 }
 
 // Both ends send frames of sizes on either side of a TLS record (16 KiB),
-// of the first sealing step and of the read buffer, all at once in both
-// directions: every frame arrives whole and in order, and a peer that goes
-// ends the other's wait for the next frame with an error.
+// of the first sealing step and of the read buffer, and large ones sealed on
+// the transfer pool in several steps, all at once in both directions: every
+// frame arrives whole and in order, and a peer that goes ends the other's
+// wait for the next frame with an error.
 TEST_F(TlsTransportTest, FramesOfEverySizeCrossBothWaysAtOnce) {
   auto server = transport(m.ip.cert, m.ip.key, m.client.cert, true);
   auto client = transport(m.client.cert, m.client.key, m.ip.cert);
