@@ -359,9 +359,20 @@ Task<std::pair<error_code, size_t>> TlsByteStream::read_some(std::span<uint8_t> 
   Parts& p = *p_;
   for (;;) {
     Opened opened;
+    bool nothing_to_open = false;
     {
       std::lock_guard lock(p.ssl_mu);
-      opened = open_records(p, dst);
+      // With no ciphertext waiting and no opened bytes held, the session has
+      // nothing to give without the socket: the read goes there at once
+      // rather than through a call that fails (a third of a small message's
+      // cost to open).
+      nothing_to_open = p.in_begin == p.in_end && SSL_pending(p.ssl.get()) == 0 && !dst.empty();
+      if (!nothing_to_open) opened = open_records(p, dst);
+    }
+    if (nothing_to_open) {
+      auto fill = fill_in(p);
+      if (error_code ec = co_await std::move(fill)) co_return std::pair{ec, size_t{0}};
+      continue;
     }
     auto flush = flush_after_read(p);
     const error_code sent = co_await std::move(flush);
