@@ -157,9 +157,9 @@ error_code ssl_failure(unsigned long queued) {
 
 // Hands `bytes` to the socket: at once as far as it takes them, the rest
 // through the reactor in steps.
-Task<error_code> send_all(tcp::socket& socket, const std::vector<uint8_t>& bytes) {
+Task<error_code> send_all(tcp::socket& socket, std::span<const uint8_t> bytes) {
   error_code ec;
-  size_t done = socket.write_some(asio::buffer(bytes), ec);
+  size_t done = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
   if (!ec && done == bytes.size()) co_return error_code();
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
   auto step = [](const error_code& e, size_t) -> size_t { return e ? 0 : kWriteStepBytes; };
@@ -374,8 +374,11 @@ Task<std::pair<error_code, size_t>> TlsByteStream::read_some(std::span<uint8_t> 
       if (error_code ec = co_await std::move(fill)) co_return std::pair{ec, size_t{0}};
       continue;
     }
-    auto flush = flush_after_read(p);
-    const error_code sent = co_await std::move(flush);
+    error_code sent;
+    if (out_size(p) != 0) {
+      auto flush = flush_after_read(p);
+      sent = co_await std::move(flush);
+    }
     // Bytes already opened are handed out; an error after them is met again
     // by the next read.
     if (opened.total != 0) co_return std::pair{error_code(), opened.total};
@@ -461,6 +464,17 @@ Task<std::pair<error_code, size_t>> TlsByteStream::write_all(std::span<const asi
         step = kSealStepBytes;
       }
     }
+  }
+  // A message's records mostly leave in one system call, without an await.
+  if (take_out(p)) {
+    error_code ec;
+    const size_t done = p.socket->write_some(asio::buffer(p.sending), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return std::pair{ec, written};
+    if (ec || done != p.sending.size()) {
+      auto rest = send_all(*p.socket, std::span<const uint8_t>(p.sending).subspan(ec ? 0 : done));
+      if (error_code rest_ec = co_await std::move(rest)) co_return std::pair{rest_ec, written};
+    }
+    if (out_size(p) == 0) co_return std::pair{error_code(), written + sealed};
   }
   auto sent = send();
   if (error_code ec = co_await std::move(sent)) co_return std::pair{ec, written};
