@@ -85,6 +85,9 @@ struct TwoThreads {
   double bps = 0;
   double sender_cpu_per_gb = 0;    // the sending thread's CPU seconds per GB moved
   double receiver_cpu_per_gb = 0;  // and the receiving thread's
+  // The whole process's (both ends with the pool threads that seal for them,
+  // and any loop spinning while it waits), per GB moved.
+  double process_cpu_per_gb = 0;
 };
 
 TwoThreads two_thread_bulk(runtime::EventLoop& loop, TransportPtr server, TransportPtr client,
@@ -125,6 +128,7 @@ TwoThreads two_thread_bulk(runtime::EventLoop& loop, TransportPtr server, Transp
   }
   std::chrono::steady_clock::time_point t0;
   double sender_cpu0 = 0;
+  double process_cpu0 = 0;
   for (size_t r = 0; r < payloads.size(); ++r) {
     std::vector<TransferEntry> keys;
     keys.emplace_back("k", SerializedValue{}, static_cast<int64_t>(kBulk));
@@ -135,16 +139,18 @@ TwoThreads two_thread_bulk(runtime::EventLoop& loop, TransportPtr server, Transp
       received.wait(0);
       t0 = std::chrono::steady_clock::now();
       sender_cpu0 = clock_seconds(CLOCK_THREAD_CPUTIME_ID);
+      process_cpu0 = clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
     }
   }
   const double sender_cpu = clock_seconds(CLOCK_THREAD_CPUTIME_ID) - sender_cpu0;
   for (int seen = received.load(); seen < rounds + 1; seen = received.load()) received.wait(seen);
+  const double process_cpu = clock_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_cpu0;
   const double seconds = static_cast<double>(end_ns.load() - t0.time_since_epoch().count()) / 1e9;
   guard.reset();
   receiver.join();
   sender.reset();
   const double gb = static_cast<double>(kBulk) * rounds / 1e9;
-  return TwoThreads{gb * 1e9 / seconds, sender_cpu / gb, receiver_cpu.load() / gb};
+  return TwoThreads{gb * 1e9 / seconds, sender_cpu / gb, receiver_cpu.load() / gb, process_cpu / gb};
 }
 
 struct SecureKind {
@@ -216,6 +222,8 @@ void secure_rows(runtime::EventLoop& loop, const Material& m, std::string_view o
     figure(label + " sending thread", two.sender_cpu_per_gb, "cpu-s/GB");
     figure("tcp receiving thread, beside " + label, tcp2.receiver_cpu_per_gb, "cpu-s/GB");
     figure(label + " receiving thread", two.receiver_cpu_per_gb, "cpu-s/GB");
+    figure("tcp whole process, beside " + label, tcp2.process_cpu_per_gb, "cpu-s/GB");
+    figure(label + " whole process", two.process_cpu_per_gb, "cpu-s/GB");
   }
 }
 

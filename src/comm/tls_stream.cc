@@ -4,7 +4,8 @@
 // with a system call of its own (a 64 MiB frame took four thousand of them,
 // and as many wake-ups of the reader) and reads the socket a record at a
 // time; here a write seals up to a mebibyte of records before it writes them
-// together, and a read takes what the socket holds, up to the buffer.
+// together (a large piece on the transfer pool, while the loop writes the
+// step before), and a read takes what the socket holds, up to the buffer.
 #include "comm/tls_stream_internal.h"
 
 #include <openssl/err.h>
