@@ -188,19 +188,24 @@ std::string millions(size_t n) {
   return n % 1'000'000 == 0 ? str_cat(n / 1'000'000, "M") : str_cat(n);
 }
 
-// The simulated cluster at scale: `small` and then `large` independent tasks
-// over 1,000 workers of 8 threads; the large run is cut to what the memory
-// budget holds, by the small run's resident bytes per task.
+void print_run(const std::string& name, const Run& r, const std::string& heap_goal) {
+  bench::figure(str_cat(name, " us_per_task (ingest->forgotten, incl. simulator)"), r.us_per_task, "us");
+  bench::figure(str_cat(name, " cpu_us_per_task"), r.cpu_us_per_task, "us");
+  bench::figure(str_cat(name, " heap_bytes_per_live_task", heap_goal), r.bytes_per_task, "B");
+  bench::figure(str_cat(name, " rss_bytes_per_live_task"), r.rss_bytes_per_task, "B");
+  bench::figure(str_cat(name, " page_faults_per_task"), r.faults_per_task, "");
+}
+
+// The simulated cluster at scale: `small` independent tasks over 1,000
+// workers of 8 threads, then `large`, then `small` again; the large run is
+// cut to what the memory budget holds, by the first run's bytes per task.
+// The large run's cost is set beside the mean of the two small runs, which
+// bracket it in time on a machine whose load moves.
 void scale(size_t small, size_t large) {
   constexpr size_t kWorkers = 1000;
-  Run a = drive(independent_graph(small, "map"), kWorkers, 8);
   const std::string sa = millions(small);
-  bench::figure(str_cat("scale_", sa, "_1000_workers us_per_task (ingest->forgotten, incl. simulator)"), a.us_per_task,
-                "us");
-  bench::figure(str_cat("scale_", sa, "_1000_workers cpu_us_per_task"), a.cpu_us_per_task, "us");
-  bench::figure(str_cat("scale_", sa, "_1000_workers heap_bytes_per_live_task"), a.bytes_per_task, "B");
-  bench::figure(str_cat("scale_", sa, "_1000_workers rss_bytes_per_live_task"), a.rss_bytes_per_task, "B");
-  bench::figure(str_cat("scale_", sa, "_1000_workers page_faults_per_task"), a.faults_per_task, "");
+  Run a = drive(independent_graph(small, "map"), kWorkers, 8);
+  print_run(str_cat("scale_", sa, "_1000_workers (before)"), a, "");
   // A tenth more than the small run's bytes per task, for the larger tables'
   // doubling.
   const double per_task = std::max(a.rss_bytes_per_task, a.bytes_per_task) * 1.1;
@@ -213,17 +218,15 @@ void scale(size_t small, size_t large) {
     large = fits;
   }
   if (large <= small) return;
-  Run b = drive(independent_graph(large, "map"), kWorkers, 8);
   const std::string sb = millions(large);
-  bench::figure(str_cat("scale_", sb, "_1000_workers us_per_task (ingest->forgotten, incl. simulator)"), b.us_per_task,
-                "us");
-  bench::figure(str_cat("scale_", sb, "_1000_workers cpu_us_per_task"), b.cpu_us_per_task, "us");
-  bench::figure(str_cat("scale_", sb, "_1000_workers heap_bytes_per_live_task (goal <= 1024)"), b.bytes_per_task,
-                "B");
-  bench::figure(str_cat("scale_", sb, "_1000_workers rss_bytes_per_live_task"), b.rss_bytes_per_task, "B");
-  bench::figure(str_cat("scale_", sb, "_1000_workers page_faults_per_task"), b.faults_per_task, "");
-  bench::figure(str_cat("scale_", sb, " / ", sa, " us_per_task (goal <= 1.2)"), b.us_per_task / a.us_per_task, "x");
-  bench::figure(str_cat("scale_", sb, " / ", sa, " cpu_us_per_task"), b.cpu_us_per_task / a.cpu_us_per_task, "x");
+  Run b = drive(independent_graph(large, "map"), kWorkers, 8);
+  print_run(str_cat("scale_", sb, "_1000_workers"), b, " (goal <= 1024)");
+  Run c = drive(independent_graph(small, "map"), kWorkers, 8);
+  print_run(str_cat("scale_", sa, "_1000_workers (after)"), c, "");
+  const double wall = (a.us_per_task + c.us_per_task) / 2;
+  const double cpu = (a.cpu_us_per_task + c.cpu_us_per_task) / 2;
+  bench::figure(str_cat("scale_", sb, " / ", sa, " us_per_task (goal <= 1.2)"), b.us_per_task / wall, "x");
+  bench::figure(str_cat("scale_", sb, " / ", sa, " cpu_us_per_task"), b.cpu_us_per_task / cpu, "x");
 }
 
 // One insert and one erase of each key in a hash map: the least any
