@@ -206,9 +206,9 @@ void scale(size_t small, size_t large) {
   const std::string sa = millions(small);
   Run a = drive(independent_graph(small, "map"), kWorkers, 8);
   print_run(str_cat("scale_", sa, "_1000_workers (before)"), a, "");
-  // A tenth more than the small run's bytes per task, for the larger tables'
-  // doubling.
-  const double per_task = std::max(a.rss_bytes_per_task, a.bytes_per_task) * 1.1;
+  // The small run's bytes per task: a larger run takes no more per task (its
+  // hash tables fill as full, and its fixed costs spread thinner).
+  const double per_task = std::max(a.rss_bytes_per_task, a.bytes_per_task);
   const size_t budget = memory_budget();
   if (per_task * static_cast<double>(large) > static_cast<double>(budget)) {
     size_t fits = static_cast<size_t>(static_cast<double>(budget) / per_task) / 1'000'000 * 1'000'000;

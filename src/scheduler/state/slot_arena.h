@@ -75,10 +75,12 @@ class SlotArena {
   };
 
   void add_block() {
-    blocks_.reserve(blocks_.size() + 1);
+    // Room is made before anything is built, so a failed allocation leaves
+    // the arena as it was; grown by doubling, like push_back.
+    grow(blocks_);
     if (left_ < kBlockBytes) {
       const size_t bytes = blocks_.size() < kOwnBlocks ? kBlockBytes : kChunkBytes;
-      chunks_.reserve(chunks_.size() + 1);
+      grow(chunks_);
       void* mem = huge_alloc(bytes);
       chunks_.push_back(Chunk{mem, bytes});
       next_ = static_cast<char*>(mem);
@@ -89,6 +91,11 @@ class SlotArena {
     next_ += kBlockBytes;
     left_ -= kBlockBytes;
     blocks_.push_back(block);
+  }
+
+  template <class V>
+  static void grow(V& v) {
+    if (v.size() == v.capacity()) v.reserve(std::max<size_t>(16, v.capacity() * 2));
   }
 
   std::vector<T*> blocks_;
