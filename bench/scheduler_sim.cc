@@ -13,6 +13,8 @@
 // specs are built to the peak while every task is live: the keys and run
 // specifications the state takes over from the submission count as its own.
 #include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -188,6 +190,35 @@ std::string millions(size_t n) {
   return n % 1'000'000 == 0 ? str_cat(n / 1'000'000, "M") : str_cat(n);
 }
 
+// drive() in a child process, so that every run starts from a fresh heap:
+// a run after another would reuse the pages its predecessor faulted in.
+template <class Build>
+Run drive_fresh(Build&& build, size_t workers, uint64_t threads) {
+  int fds[2];
+  if (::pipe(fds) != 0) return drive(std::forward<Build>(build), workers, threads);
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return drive(std::forward<Build>(build), workers, threads);
+  }
+  if (child == 0) {
+    ::close(fds[0]);
+    Run r = drive(std::forward<Build>(build), workers, threads);
+    const bool sent = ::write(fds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  Run r{};
+  const bool got = ::read(fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!got) std::fprintf(stderr, "warning: a run's child process reported nothing\n");
+  return r;
+}
+
 void print_run(const std::string& name, const Run& r, const std::string& heap_goal) {
   bench::figure(str_cat(name, " us_per_task (ingest->forgotten, incl. simulator)"), r.us_per_task, "us");
   bench::figure(str_cat(name, " cpu_us_per_task"), r.cpu_us_per_task, "us");
@@ -197,14 +228,15 @@ void print_run(const std::string& name, const Run& r, const std::string& heap_go
 }
 
 // The simulated cluster at scale: `small` independent tasks over 1,000
-// workers of 8 threads, then `large`, then `small` again; the large run is
+// workers of 8 threads, then `large`, then `small` again, each in a process
+// of its own; the large run is
 // cut to what the memory budget holds, by the first run's bytes per task.
 // The large run's cost is set beside the mean of the two small runs, which
 // bracket it in time on a machine whose load moves.
 void scale(size_t small, size_t large) {
   constexpr size_t kWorkers = 1000;
   const std::string sa = millions(small);
-  Run a = drive(independent_graph(small, "map"), kWorkers, 8);
+  Run a = drive_fresh(independent_graph(small, "map"), kWorkers, 8);
   print_run(str_cat("scale_", sa, "_1000_workers (before)"), a, "");
   // The small run's bytes per task: a larger run takes no more per task (its
   // hash tables fill as full, and its fixed costs spread thinner).
@@ -219,9 +251,9 @@ void scale(size_t small, size_t large) {
   }
   if (large <= small) return;
   const std::string sb = millions(large);
-  Run b = drive(independent_graph(large, "map"), kWorkers, 8);
+  Run b = drive_fresh(independent_graph(large, "map"), kWorkers, 8);
   print_run(str_cat("scale_", sb, "_1000_workers"), b, " (goal <= 1024)");
-  Run c = drive(independent_graph(small, "map"), kWorkers, 8);
+  Run c = drive_fresh(independent_graph(small, "map"), kWorkers, 8);
   print_run(str_cat("scale_", sa, "_1000_workers (after)"), c, "");
   const double wall = (a.us_per_task + c.us_per_task) / 2;
   const double cpu = (a.cpu_us_per_task + c.cpu_us_per_task) / 2;
