@@ -233,11 +233,11 @@ void print_run(const std::string& name, const Run& r, const std::string& heap_go
 // cut to what the memory budget holds, by the first run's bytes per task.
 // The large run's cost is set beside the mean of the two small runs, which
 // bracket it in time on a machine whose load moves.
-void scale(size_t small, size_t large) {
+void scale(size_t small, size_t large, const std::string& tag = "scale_") {
   constexpr size_t kWorkers = 1000;
   const std::string sa = millions(small);
   Run a = drive_fresh(independent_graph(small, "map"), kWorkers, 8);
-  print_run(str_cat("scale_", sa, "_1000_workers (before)"), a, "");
+  print_run(str_cat(tag, sa, "_1000_workers (before)"), a, "");
   // The small run's bytes per task: a larger run takes no more per task (its
   // hash tables fill as full, and its fixed costs spread thinner).
   const double per_task = std::max(a.rss_bytes_per_task, a.bytes_per_task);
@@ -252,13 +252,24 @@ void scale(size_t small, size_t large) {
   if (large <= small) return;
   const std::string sb = millions(large);
   Run b = drive_fresh(independent_graph(large, "map"), kWorkers, 8);
-  print_run(str_cat("scale_", sb, "_1000_workers"), b, " (goal <= 1024)");
+  print_run(str_cat(tag, sb, "_1000_workers"), b, " (goal <= 1024)");
   Run c = drive_fresh(independent_graph(small, "map"), kWorkers, 8);
-  print_run(str_cat("scale_", sa, "_1000_workers (after)"), c, "");
+  print_run(str_cat(tag, sa, "_1000_workers (after)"), c, "");
   const double wall = (a.us_per_task + c.us_per_task) / 2;
   const double cpu = (a.cpu_us_per_task + c.cpu_us_per_task) / 2;
-  bench::figure(str_cat("scale_", sb, " / ", sa, " us_per_task (goal <= 1.2)"), b.us_per_task / wall, "x");
-  bench::figure(str_cat("scale_", sb, " / ", sa, " cpu_us_per_task"), b.cpu_us_per_task / cpu, "x");
+  bench::figure(str_cat(tag, sb, " / ", sa, " us_per_task (goal <= 1.2)"), b.us_per_task / wall, "x");
+  bench::figure(str_cat(tag, sb, " / ", sa, " cpu_us_per_task"), b.cpu_us_per_task / cpu, "x");
+}
+
+// The scale runs again in a fresh copy of this program whose C library puts
+// every heap block in huge pages (a setting read only at start): the same
+// figures with the keys, run specifications and per-worker tables in 2 MiB
+// pages too, beside the state's own tables alone above.
+void scale_with_malloc_huge_pages(const char* self, size_t small, size_t large) {
+  std::fflush(stdout);
+  const std::string cmd = str_cat("GLIBC_TUNABLES=glibc.malloc.hugetlb=1 '", self, "' ", small, " scale ", large,
+                                  " malloc_hugetlb");
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "warning: the run with malloc huge pages failed\n");
 }
 
 // One insert and one erase of each key in a hash map: the least any
@@ -306,8 +317,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (only == "scale") {
-    // A third argument sets the large run's task count (default 10M).
-    scale(kTasks, argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 10'000'000);
+    // A third argument sets the large run's task count (default 10M); a
+    // fourth, `malloc_hugetlb`, marks the copy started by
+    // scale_with_malloc_huge_pages.
+    const size_t large = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 10'000'000;
+    if (argc > 4 && std::string(argv[4]) == "malloc_hugetlb") {
+      scale(kTasks, large, "malloc_hugetlb scale_");
+      return 0;
+    }
+    scale(kTasks, large);
+    scale_with_malloc_huge_pages("/proc/self/exe", kTasks, large);
     return 0;
   }
   if (only.empty() || only == "independent") {
@@ -341,5 +360,6 @@ int main(int argc, char** argv) {
   bench::figure("goal bytes_per_live_task", 1024.0, "B");
   bench::figure("reference: published central schedulers us_per_task", 80.0, "us (80-300)");
   scale(1'000'000, 10'000'000);
+  scale_with_malloc_huge_pages("/proc/self/exe", 1'000'000, 10'000'000);
   return 0;
 }
