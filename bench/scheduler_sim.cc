@@ -265,7 +265,11 @@ void scale(size_t small, size_t large, const std::string& tag = "scale_") {
 // every heap block in huge pages (a setting read only at start): the same
 // figures with the keys, run specifications and per-worker tables in 2 MiB
 // pages too, beside the state's own tables alone above.
-void scale_with_malloc_huge_pages(const char* self, size_t small, size_t large) {
+void scale_with_malloc_huge_pages(size_t small, size_t large) {
+  char self[4096];
+  const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (len <= 0) return;
+  self[len] = '\0';
   std::fflush(stdout);
   const std::string cmd = str_cat("GLIBC_TUNABLES=glibc.malloc.hugetlb=1 '", self, "' ", small, " scale ", large,
                                   " malloc_hugetlb");
@@ -326,7 +330,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     scale(kTasks, large);
-    scale_with_malloc_huge_pages("/proc/self/exe", kTasks, large);
+    scale_with_malloc_huge_pages(kTasks, large);
     return 0;
   }
   if (only.empty() || only == "independent") {
@@ -360,6 +364,6 @@ int main(int argc, char** argv) {
   bench::figure("goal bytes_per_live_task", 1024.0, "B");
   bench::figure("reference: published central schedulers us_per_task", 80.0, "us (80-300)");
   scale(1'000'000, 10'000'000);
-  scale_with_malloc_huge_pages("/proc/self/exe", 1'000'000, 10'000'000);
+  scale_with_malloc_huge_pages(1'000'000, 10'000'000);
   return 0;
 }
