@@ -13,6 +13,8 @@
 // specs are built to the peak while every task is live: the keys and run
 // specifications the state takes over from the submission count as its own.
 #include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -188,22 +190,57 @@ std::string millions(size_t n) {
   return n % 1'000'000 == 0 ? str_cat(n / 1'000'000, "M") : str_cat(n);
 }
 
-// The simulated cluster at scale: `small` and then `large` independent tasks
-// over 1,000 workers of 8 threads; the large run is cut to what the memory
-// budget holds, by the small run's resident bytes per task.
-void scale(size_t small, size_t large) {
+// drive() in a child process, so that every run starts from a fresh heap:
+// a run after another would reuse the pages its predecessor faulted in.
+template <class Build>
+Run drive_fresh(Build&& build, size_t workers, uint64_t threads) {
+  int fds[2];
+  if (::pipe(fds) != 0) return drive(std::forward<Build>(build), workers, threads);
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return drive(std::forward<Build>(build), workers, threads);
+  }
+  if (child == 0) {
+    ::close(fds[0]);
+    Run r = drive(std::forward<Build>(build), workers, threads);
+    const bool sent = ::write(fds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  Run r{};
+  const bool got = ::read(fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!got) std::fprintf(stderr, "warning: a run's child process reported nothing\n");
+  return r;
+}
+
+void print_run(const std::string& name, const Run& r, const std::string& heap_goal) {
+  bench::figure(str_cat(name, " us_per_task (ingest->forgotten, incl. simulator)"), r.us_per_task, "us");
+  bench::figure(str_cat(name, " cpu_us_per_task"), r.cpu_us_per_task, "us");
+  bench::figure(str_cat(name, " heap_bytes_per_live_task", heap_goal), r.bytes_per_task, "B");
+  bench::figure(str_cat(name, " rss_bytes_per_live_task"), r.rss_bytes_per_task, "B");
+  bench::figure(str_cat(name, " page_faults_per_task"), r.faults_per_task, "");
+}
+
+// The simulated cluster at scale: `small` independent tasks over 1,000
+// workers of 8 threads, then `large`, then `small` again, each in a process
+// of its own; the large run is
+// cut to what the memory budget holds, by the first run's bytes per task.
+// The large run's cost is set beside the mean of the two small runs, which
+// bracket it in time on a machine whose load moves.
+void scale(size_t small, size_t large, const std::string& tag = "scale_") {
   constexpr size_t kWorkers = 1000;
-  Run a = drive(independent_graph(small, "map"), kWorkers, 8);
   const std::string sa = millions(small);
-  bench::figure(str_cat("scale_", sa, "_1000_workers us_per_task (ingest->forgotten, incl. simulator)"), a.us_per_task,
-                "us");
-  bench::figure(str_cat("scale_", sa, "_1000_workers cpu_us_per_task"), a.cpu_us_per_task, "us");
-  bench::figure(str_cat("scale_", sa, "_1000_workers heap_bytes_per_live_task"), a.bytes_per_task, "B");
-  bench::figure(str_cat("scale_", sa, "_1000_workers rss_bytes_per_live_task"), a.rss_bytes_per_task, "B");
-  bench::figure(str_cat("scale_", sa, "_1000_workers page_faults_per_task"), a.faults_per_task, "");
-  // A tenth more than the small run's bytes per task, for the larger tables'
-  // doubling.
-  const double per_task = std::max(a.rss_bytes_per_task, a.bytes_per_task) * 1.1;
+  Run a = drive_fresh(independent_graph(small, "map"), kWorkers, 8);
+  print_run(str_cat(tag, sa, "_1000_workers (before)"), a, "");
+  // The small run's bytes per task: a larger run takes no more per task (its
+  // hash tables fill as full, and its fixed costs spread thinner).
+  const double per_task = std::max(a.rss_bytes_per_task, a.bytes_per_task);
   const size_t budget = memory_budget();
   if (per_task * static_cast<double>(large) > static_cast<double>(budget)) {
     size_t fits = static_cast<size_t>(static_cast<double>(budget) / per_task) / 1'000'000 * 1'000'000;
@@ -213,17 +250,30 @@ void scale(size_t small, size_t large) {
     large = fits;
   }
   if (large <= small) return;
-  Run b = drive(independent_graph(large, "map"), kWorkers, 8);
   const std::string sb = millions(large);
-  bench::figure(str_cat("scale_", sb, "_1000_workers us_per_task (ingest->forgotten, incl. simulator)"), b.us_per_task,
-                "us");
-  bench::figure(str_cat("scale_", sb, "_1000_workers cpu_us_per_task"), b.cpu_us_per_task, "us");
-  bench::figure(str_cat("scale_", sb, "_1000_workers heap_bytes_per_live_task (goal <= 1024)"), b.bytes_per_task,
-                "B");
-  bench::figure(str_cat("scale_", sb, "_1000_workers rss_bytes_per_live_task"), b.rss_bytes_per_task, "B");
-  bench::figure(str_cat("scale_", sb, "_1000_workers page_faults_per_task"), b.faults_per_task, "");
-  bench::figure(str_cat("scale_", sb, " / ", sa, " us_per_task (goal <= 1.2)"), b.us_per_task / a.us_per_task, "x");
-  bench::figure(str_cat("scale_", sb, " / ", sa, " cpu_us_per_task"), b.cpu_us_per_task / a.cpu_us_per_task, "x");
+  Run b = drive_fresh(independent_graph(large, "map"), kWorkers, 8);
+  print_run(str_cat(tag, sb, "_1000_workers"), b, " (goal <= 1024)");
+  Run c = drive_fresh(independent_graph(small, "map"), kWorkers, 8);
+  print_run(str_cat(tag, sa, "_1000_workers (after)"), c, "");
+  const double wall = (a.us_per_task + c.us_per_task) / 2;
+  const double cpu = (a.cpu_us_per_task + c.cpu_us_per_task) / 2;
+  bench::figure(str_cat(tag, sb, " / ", sa, " us_per_task (goal <= 1.2)"), b.us_per_task / wall, "x");
+  bench::figure(str_cat(tag, sb, " / ", sa, " cpu_us_per_task"), b.cpu_us_per_task / cpu, "x");
+}
+
+// The scale runs again in a fresh copy of this program whose C library puts
+// every heap block in huge pages (a setting read only at start): the same
+// figures with the keys, run specifications and per-worker tables in 2 MiB
+// pages too, beside the state's own tables alone above.
+void scale_with_malloc_huge_pages(size_t small, size_t large) {
+  char self[4096];
+  const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (len <= 0) return;
+  self[len] = '\0';
+  std::fflush(stdout);
+  const std::string cmd = str_cat("GLIBC_TUNABLES=glibc.malloc.hugetlb=1 '", self, "' ", small, " scale ", large,
+                                  " malloc_hugetlb");
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "warning: the run with malloc huge pages failed\n");
 }
 
 // One insert and one erase of each key in a hash map: the least any
@@ -271,8 +321,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (only == "scale") {
-    // A third argument sets the large run's task count (default 10M).
-    scale(kTasks, argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 10'000'000);
+    // A third argument sets the large run's task count (default 10M); a
+    // fourth, `malloc_hugetlb`, marks the copy started by
+    // scale_with_malloc_huge_pages.
+    const size_t large = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 10'000'000;
+    if (argc > 4 && std::string(argv[4]) == "malloc_hugetlb") {
+      scale(kTasks, large, "malloc_hugetlb scale_");
+      return 0;
+    }
+    scale(kTasks, large);
+    scale_with_malloc_huge_pages(kTasks, large);
     return 0;
   }
   if (only.empty() || only == "independent") {
@@ -306,5 +364,6 @@ int main(int argc, char** argv) {
   bench::figure("goal bytes_per_live_task", 1024.0, "B");
   bench::figure("reference: published central schedulers us_per_task", 80.0, "us (80-300)");
   scale(1'000'000, 10'000'000);
+  scale_with_malloc_huge_pages(1'000'000, 10'000'000);
   return 0;
 }

@@ -59,6 +59,7 @@
 #include "core/util/text.h"
 #include "scheduler/state/drop_ledger.h"
 #include "scheduler/state/hooks.h"
+#include "scheduler/state/huge_pages.h"
 #include "scheduler/state/link_pool.h"
 #include "scheduler/state/one_or_set.h"
 #include "scheduler/state/run_heap_set.h"
@@ -652,7 +653,8 @@ inline WorkerLink::operator std::string_view() const noexcept { return ws_->addr
 
 struct SchedClientState {
   ClientId client;
-  KeyHashSet wants_what;
+  // Every key the client holds: as large as the graph, probed at random.
+  boost::unordered_flat_set<Key, KeyHash, std::equal_to<Key>, HugePageAllocator<Key>> wants_what;
 };
 
 struct TaskPrefixState {
@@ -1711,7 +1713,11 @@ class SchedulerState : private Tables {
       if (!ts.key.same_storage(Key()) || i == empty_key_slot) f(ts.key, ts);
     }
   }
-  KeyMap<uint32_t> task_index_;
+  // Key -> slot of every task: probed at random on nearly every step, so
+  // held in huge pages once it is large.
+  boost::unordered_flat_map<Key, uint32_t, KeyHash, std::equal_to<Key>,
+                            HugePageAllocator<std::pair<const Key, uint32_t>>>
+      task_index_;
   std::vector<std::unique_ptr<SchedWorkerState>> workers_;
   boost::unordered_flat_map<Address, size_t, KeyHash> worker_index_;
   // Recently found workers by address hash: a placement asks for the same
