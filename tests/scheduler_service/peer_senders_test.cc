@@ -56,13 +56,13 @@ class PeerSendersTest : public ::testing::Test {
     while (auto f = failures.second.try_recv()) out.push_back(std::move(*f));
     return out;
   }
-  // Full inbound chunks handled one after another, as a busy reader
-  // delivers them: each counts as a chunk, queues notice "n<i>" for c1 and,
+  // Inbound chunks handled one after another, as busy readers deliver
+  // them: each counts as a chunk, queues notice "n<i>" for c1 and,
   // with `to_w1`, FreeKeys f<i> for w1, then makes the next one ready.
   void stream_chunks(int count, bool to_w1, int i = 0) {
     if (i == count) return;
     boost::asio::post(loop.executor(), [this, count, to_w1, i] {
-      table->note_chunk(true);
+      table->note_chunk();
       to_client("c1", {key_in_memory(str_cat("n", i))});
       if (to_w1) to_worker("w1", {free_keys({str_cat("f", i)})});
       stream_chunks(count, to_w1, i + 1);
@@ -174,25 +174,23 @@ TEST_F(PeerSendersTest, ClientNoticesTravelAsOneMessage) {
   EXPECT_EQ(describe_all(c->written()), (std::vector<std::string>{"KeysInMemory[a,b]", "TaskErred(x)"}));
 }
 
-// A client's write woken by a full chunk waits while the loop keeps handling
-// inbound chunks, and takes their notices along, for at most
-// kClientHoldTurnsMax chunks; one woken by a chunk that was not full, and a
-// worker's write, never wait. Nothing is lost or reordered.
+// A client's write waits while the loop keeps handling inbound chunks, and
+// takes their notices along, for at most kClientHoldTurnsMax chunks; a
+// worker's write never waits. Nothing is lost or reordered.
 TEST_F(PeerSendersTest, ClientWriteTakesTheNoticesOfChunksHandledMeanwhile) {
   static_assert(kClientHoldTurnsMax == 4, "the expected writes below assume four turns");
   struct Case {
-    bool full;  // the chunk that queued "b"
     int chunks;
     std::vector<std::string> held_write;
   };
   const Case cases[] = {
-      {true, 0, {"KeysInMemory[b]"}},
-      {true, 3, {"KeysInMemory[b,n0,n1,n2]"}},
-      {true, 10, {"KeysInMemory[b,n0,n1,n2,n3]"}},
-      {false, 3, {"KeysInMemory[b]"}},
+      {0, {"KeysInMemory[b]"}},
+      {1, {"KeysInMemory[b,n0]"}},
+      {3, {"KeysInMemory[b,n0,n1,n2]"}},
+      {10, {"KeysInMemory[b,n0,n1,n2,n3]"}},
   };
   for (const Case& tc : cases) {
-    SCOPED_TRACE(str_cat("full=", tc.full, " chunks=", tc.chunks));
+    SCOPED_TRACE(str_cat("chunks=", tc.chunks));
     auto c = connect("c1");
     auto w = connect("w1");
     to_client("c1", {key_in_memory("a")});
@@ -201,7 +199,7 @@ TEST_F(PeerSendersTest, ClientWriteTakesTheNoticesOfChunksHandledMeanwhile) {
     run_ready(loop);
     // The sender waits on its empty queue: "b" wakes it, with the chunks
     // already behind it on the loop.
-    table->note_chunk(tc.full);
+    table->note_chunk();
     to_client("c1", {key_in_memory("b")});
     stream_chunks(tc.chunks, true);
     run_ready(loop);
@@ -229,27 +227,34 @@ TEST_F(PeerSendersTest, ClientWriteTakesTheNoticesOfChunksHandledMeanwhile) {
   }
 }
 
-// How soon a woken client sender writes when no other chunk comes: at once
-// after a chunk that was not full (a lone round trip's), after one turn of
-// the loop after a full one.
-TEST_F(PeerSendersTest, ClientWriteWithNoChunkBehindItWaitsAtMostOneTurn) {
+// A woken client sender with no chunk behind it (a lone round trip's notice)
+// writes after one turn of the loop; a worker's sender at once.
+TEST_F(PeerSendersTest, WriteWithNoChunkBehindItWaitsOneTurnForAClientOnly) {
   struct Case {
-    bool full;
+    bool client;
     size_t handlers;  // run until the write, the sender's wake-up included
   };
   for (const Case tc : {Case{false, 1}, Case{true, 2}}) {
-    SCOPED_TRACE(str_cat("full=", tc.full));
-    auto c = connect("c1");
-    to_client("c1", {key_in_memory("a")});
-    run_until(loop, [&] { return c->state().batches.size() == 1; });
+    SCOPED_TRACE(str_cat("client=", tc.client));
+    auto peer = connect(tc.client ? "c1" : "w1");
+    auto queue_one = [&](const char* key) {
+      if (tc.client) {
+        to_client("c1", {key_in_memory(key)});
+      } else {
+        to_worker("w1", {free_keys({key})});
+      }
+    };
+    queue_one("a");
+    run_until(loop, [&] { return peer->state().batches.size() == 1; });
     run_ready(loop);
-    table->note_chunk(tc.full);
-    to_client("c1", {key_in_memory("b")});
+    table->note_chunk();
+    queue_one("b");
     loop.restart();
     size_t handlers = 0;
-    while (c->state().batches.size() < 2 && loop.context().poll_one() > 0) ++handlers;
-    ASSERT_EQ(c->state().batches.size(), 2u);
-    EXPECT_EQ(describe_all(c->state().batches[1]), (std::vector<std::string>{"KeysInMemory[b]"}));
+    while (peer->state().batches.size() < 2 && loop.context().poll_one() > 0) ++handlers;
+    ASSERT_EQ(peer->state().batches.size(), 2u);
+    EXPECT_EQ(describe_all(peer->state().batches[1]),
+              (std::vector<std::string>{tc.client ? "KeysInMemory[b]" : "FreeKeys[b]"}));
     EXPECT_EQ(handlers, tc.handlers);
     table->retire_all();
     run_ready(loop);

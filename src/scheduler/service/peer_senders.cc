@@ -202,7 +202,7 @@ asio::awaitable<void> peer_sender_loop(SharedString peer, runtime::Receiver<Outb
       list = std::move(*first);
       next = 0;
     }
-    if (pace->last_full && is_client_list(*list)) {
+    if (is_client_list(*list)) {
       // Messages stay queued meanwhile, in order; a chunk handled in a turn
       // adds its notices behind them.
       for (int turn = 0; turn < kClientHoldTurnsMax; ++turn) {

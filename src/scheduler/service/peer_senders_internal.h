@@ -85,9 +85,6 @@ inline constexpr int kClientHoldTurnsMax = 4;
 // What the senders see of the inbound chunks handled on their loop.
 struct InboundPace {
   uint64_t chunks = 0;
-  // Whether the latest one was full: its reader had at least a chunk more
-  // waiting, so more chunks are likely on their way.
-  bool last_full = false;
 };
 
 // The body of one peer's sender task: drains `queue` in batches of at most
@@ -96,13 +93,13 @@ struct InboundPace {
 // whole, in order: one queue item per list rather than per message (each
 // item crosses the queue's lock and is moved in and out of it); a list is
 // cut where a batch fills, and its rest starts the next batch.
-// A batch that starts with a client message, woken after a full inbound
-// chunk (`pace`, the table's view of them), is taken only once the handlers
+// A batch that starts with a client message is taken only once the handlers
 // already waiting on the loop have run, for as long as each turn handled
-// another inbound chunk and at most kClientHoldTurnsMax turns: a client's
-// notices are on no task's path, and every write wakes its reader, so in a
-// busy map the notices of several chunks share one write. After a chunk that
-// was not full (a lone round trip's), the batch is written at once.
+// another inbound chunk (`pace`, the table's view of them) and at most
+// kClientHoldTurnsMax turns: a client's notices are on no task's path, and
+// every write costs the scheduler a system call that wakes the client's
+// reader, so in a busy map the notices of several chunks share one write.
+// With no chunk behind it (a lone round trip), the write waits one turn.
 // Returns when the queue is closed and empty, or after a failed or timed-out
 // worker flush (which also closes `comm`, whose stream may hold half a frame,
 // and reports a SendFailure). A flush cut short by cancellation closes `comm`
@@ -142,12 +139,9 @@ class PeerSenderTable {
   // Retires every entry (the service's stop).
   void retire_all();
 
-  // Counts one inbound chunk handled on the scheduler's loop, and whether it
-  // was full; a client's sender holds its write while these keep coming.
-  void note_chunk(bool full) {
-    ++pace_->chunks;
-    pace_->last_full = full;
-  }
+  // Counts one inbound chunk handled on the scheduler's loop; a client's
+  // sender holds its write while these keep coming.
+  void note_chunk() { ++pace_->chunks; }
 
   const Entry* entry(const SharedString& peer) const;
   size_t size() const { return entries_.size(); }

@@ -138,7 +138,7 @@ Scheduler::Scheduler(asio::any_io_executor ex, std::unique_ptr<SchedulerState> s
       expansion_slots_(std::max<size_t>(settings.expansion_slots, 1)) {}
 
 void Scheduler::handle_message_batch(const SharedString& peer, std::vector<Message> chunk) {
-  senders_.note_chunk(chunk.size() >= comm::ConnectionManager::kChunkMax);
+  senders_.note_chunk();
   std::vector<Message> msgs = batch_inbound_scheduler_messages(std::move(chunk));
   ChunkWork work;
   {
