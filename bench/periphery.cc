@@ -1,6 +1,6 @@
 // The periphery's costs, each beside its peer measured in the same run: a
 // heartbeat at 1,000 workers and 100k pending transfers with the cluster
-// gauges' refresh and without; the client's telemetry flush over a full span
+// gauges (the upkeep of their sums and their refresh) and without either; the client's telemetry flush over a full span
 // ring with nothing new beside one over an empty ring; a span recorded with
 // tracing on beside off; cloud detection against a metadata service that
 // never answers beside the 300 ms it may take. (bench/periphery.py adds
@@ -24,6 +24,7 @@
 #include "core/tracing/span.h"
 #include "runtime/event_loop.h"
 #include "scheduler/service/cluster_gauges.h"
+#include "scheduler/service/metrics.h"
 #include "scheduler/state/state.h"
 #include "scheduler/test_access.h"
 #include "support/loop.h"
@@ -36,6 +37,21 @@ using lorvik::bench::time_per_iter;
 namespace {
 
 constexpr double kNs = 1e9;
+
+// time_per_iter on the calling thread's CPU clock: time the thread spent
+// preempted on a loaded machine is left out.
+template <class Fn>
+double cpu_time_per_iter(Fn&& fn, double min_seconds) {
+  const pthread_t self = pthread_self();
+  uint64_t n = 1;
+  for (;;) {
+    const double t0 = bench::thread_cpu_seconds(self);
+    fn(n);
+    const double s = bench::thread_cpu_seconds(self) - t0;
+    if (s >= min_seconds || n >= (uint64_t{1} << 40)) return s / static_cast<double>(n);
+    n = s <= 0 ? n * 10 : static_cast<uint64_t>(static_cast<double>(n) * (min_seconds * 1.2 / s)) + 1;
+  }
+}
 
 void heartbeats() {
   using namespace lorvik::scheduler;
@@ -57,6 +73,9 @@ void heartbeats() {
     pending.insert_or_assign(std::pair<Key, Address>(Key(str_cat("x-", i)), addresses[static_cast<size_t>(i) % kWorkers]),
                     PendingTransfer{Key(str_cat("y-", i)), addresses[static_cast<size_t>(i + 1) % kWorkers], 1000, 1});
   }
+  // Task prefixes, whose state counts the refresh sums into the task gauges.
+  constexpr int kPrefixes = 100;
+  for (int i = 0; i < kPrefixes; ++i) (void)access(st).get_or_create_prefix(str_cat("prefix", i, "-0123abcd"));
   WorkerMetrics m;
   m.cpu_percent = 12.5;
   m.memory_bytes = uint64_t{1} << 30;
@@ -67,54 +86,51 @@ void heartbeats() {
   auto beat = [&] {
     const Address& a = addresses[next++ % kWorkers];
     clock->advance(1'000'000);
+    m.bytes_sent += 1000;  // each report differs from the last
     (void)must(st.handle(a, SchedulerMessage::Heartbeat{a, m}));
   };
   ClusterGauges gauges;
+  TaskCountGauges tasks;
   ClusterRefresh refresh;
-  // The two take turns, and each keeps its best round: on a loaded machine a
-  // single pair of runs differs by more than what is measured.
-  double plain = 1e9, refreshed = 1e9;
-  for (int round = 0; round < 5; ++round) {
-    plain = std::min(plain, time_per_iter(
-                                [&](uint64_t n) {
-                                  for (uint64_t i = 0; i < n; ++i) beat();
-                                },
-                                0.1));
-    refreshed = std::min(refreshed, time_per_iter(
-                                        [&](uint64_t n) {
-                                          for (uint64_t i = 0; i < n; ++i) {
-                                            beat();
-                                            refresh.maybe_update(st, gauges, clock->monotonic_ns());
-                                          }
-                                        },
-                                        0.1));
+  // What the scheduler does after each heartbeat: the refresh, due once per
+  // 100 ms of the heartbeats' own clock readings (here, one in a hundred).
+  auto refresh_after_beat = [&] {
+    (void)refresh_cluster_and_task_gauges(refresh, st, gauges, tasks, st.tables().last_heartbeat_ns, false);
+  };
+  auto rounds_of = [&](auto&& one) {
+    return [&, one](uint64_t n) {
+      for (uint64_t i = 0; i < n; ++i) one();
+    };
+  };
+  // The three take turns, each timed on the thread's CPU clock, and each keeps
+  // its best round: on a loaded machine a single run differs by more than
+  // what is measured. Without the upkeep
+  // the state's cluster sums go wrong, which nothing here reads.
+  double full = 1e9, kept_only = 1e9, neither = 1e9;
+  for (int round = 0; round < 9; ++round) {
+    access(st).heartbeats_keep_cluster_sums(true);
+    full = std::min(full, cpu_time_per_iter(rounds_of([&] {
+                                              beat();
+                                              refresh_after_beat();
+                                            }),
+                                            0.1));
+    kept_only = std::min(kept_only, cpu_time_per_iter(rounds_of(beat), 0.1));
+    access(st).heartbeats_keep_cluster_sums(false);
+    neither = std::min(neither, cpu_time_per_iter(rounds_of(beat), 0.1));
   }
-  const double full = time_per_iter([&](uint64_t n) {
-    for (uint64_t i = 0; i < n; ++i) update_cluster_gauges(st, gauges);
+  access(st).heartbeats_keep_cluster_sums(true);
+  const double one_refresh = time_per_iter([&](uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) (void)refresh_cluster_and_task_gauges(refresh, st, gauges, tasks, 0, true);
   });
-  // Every heartbeat, with or without the refresh, replaces the worker's old
-  // report by the new one in the state's cluster sums: that part of the
-  // gauges' cost sits inside both heartbeat figures, so it is timed on its
-  // own and counted against the gauges.
-  WorkerMetrics before = m, after = m;
-  ClusterSums sums;
-  const double keep = time_per_iter([&](uint64_t n) {
-    for (uint64_t i = 0; i < n; ++i) {
-      after.bytes_sent += 1;
-      sums.replace_report(before, after);
-      do_not_optimize(sums);
-      do_not_optimize(after);
-    }
-  });
-  const double without = plain - keep;
-  figure("heartbeat at 1000 workers, 100k pending transfers, gauges refreshed (at most every 100 ms)", refreshed * kNs,
-         "ns");
-  figure("peer: the same heartbeat without the refresh", plain * kNs, "ns");
-  figure("keeping the cluster sums, inside both heartbeats above", keep * kNs, "ns");
-  figure("gauges' share of a heartbeat, sums kept and refresh (goal: under 5)",
-         (refreshed - without) / without * 100.0, "%");
-  figure("one whole refresh (for scale)", full * kNs, "ns");
+  figure(str_cat("heartbeat at ", kWorkers, " workers, 100k pending transfers, ", kPrefixes,
+                 " task prefixes, with the gauges: cluster sums kept, refresh (at most every 100 ms)"),
+         full * kNs, "ns");
+  figure("peer: the same heartbeat without the gauges (no upkeep of the sums, no refresh)", neither * kNs, "ns");
+  figure("the same heartbeat keeping the sums, without the refresh (for scale)", kept_only * kNs, "ns");
+  figure("gauges' share of a heartbeat, upkeep and refresh (goal: under 5)", (full - neither) / neither * 100.0, "%");
+  figure("one whole refresh, cluster gauges and task counts (for scale)", one_refresh * kNs, "ns");
   do_not_optimize(gauges.pending_transfers.load());
+  do_not_optimize(tasks.waiting.load());
 }
 
 void telemetry_flush() {

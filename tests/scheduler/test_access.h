@@ -143,6 +143,8 @@ struct SchedulerStateTestAccess {
   Tables& tables() const { return s; }
   TaskState* task(const Key& key) const { return s.find_task(key); }
   SchedWorkerState* worker(const Address& address) const { return s.find_worker(address); }
+  // Benchmarks only: whether heartbeats keep the cluster sums (wrong once off).
+  void heartbeats_keep_cluster_sums(bool keep) const { s.heartbeats_keep_cluster_sums_ = keep; }
 
 #define LORVIK_TEST_FORWARD(name)                                 \
   template <class... Args>                                         \

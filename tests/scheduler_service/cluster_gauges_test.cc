@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/metrics/registry.h"
+#include "scheduler/service/metrics.h"
 #include "scheduler/state/state.h"
 #include "scheduler/test_access.h"
 
@@ -181,6 +182,59 @@ TEST(ClusterGauges, AResetZeroesThePublishedGaugesUntilTheNextRefresh) {
   EXPECT_EQ(gauges.cells->threads.load(), 0u);
   EXPECT_TRUE(refresh.maybe_update(st, *gauges.cells, 1 + kClusterRefreshNs));
   EXPECT_EQ(gauges.read(), walked(st));
+}
+
+// After a heartbeat the scheduler refreshes by the time the state stamped
+// the heartbeat with, reading no clock of its own: the first refresh runs,
+// the next is due a period later, a stamp older than the last refresh (a
+// forced one read the clock after it) is not due, and each refresh brings
+// the task counts with it.
+TEST(ClusterGauges, ARefreshAfterAHeartbeatGoesByTheHeartbeatsStamp) {
+  auto clock = std::make_shared<ManualClock>();
+  SchedulerState st(Settings{}, clock);
+  Gauges gauges;
+  TaskCountGauges tasks;
+  SchedulerMessage::RegisterWorker reg;
+  reg.address = Address("tcp://a:1");
+  reg.nthreads = 2;
+  (void)must(drive(st).register_worker(reg));
+  const uint32_t prefix = access(st).get_or_create_prefix("inc-0123");
+  auto& counts = access(st).tables().prefixes[prefix].state_counts;
+  ClusterRefresh refresh;
+  struct Step {
+    const char* what;
+    uint64_t advance_ns;  // before the step's heartbeat
+    bool forced_now;      // a forced refresh on the clock's reading instead
+    bool runs;
+  };
+  const Step steps[] = {
+      {"the first heartbeat", 0, false, true},
+      {"a heartbeat within the period", kClusterRefreshNs / 2, false, false},
+      {"a heartbeat a period after the first", kClusterRefreshNs / 2, false, true},
+      {"a forced refresh later on", kClusterRefreshNs / 4, true, true},
+  };
+  uint32_t processing = 0;
+  for (const Step& step : steps) {
+    clock->advance(step.advance_ns);
+    counts[static_cast<size_t>(SchedulerTaskState::Processing)] = ++processing;
+    uint64_t at = clock->mono;
+    if (!step.forced_now) {
+      drive(st).handle_heartbeat(reg.address, report(processing));
+      EXPECT_EQ(st.tables().last_heartbeat_ns, clock->mono) << step.what;
+      at = st.tables().last_heartbeat_ns;
+    }
+    EXPECT_EQ(refresh_cluster_and_task_gauges(refresh, st, *gauges.cells, tasks, at, step.forced_now), step.runs)
+        << step.what;
+    if (step.runs) {
+      EXPECT_EQ(tasks.processing.load(), processing) << step.what;
+      EXPECT_EQ(gauges.read(), walked(st)) << step.what;
+    }
+  }
+  // The last heartbeat's stamp is older than the forced refresh: not due,
+  // rather than due at once through a wrapped difference.
+  EXPECT_FALSE(refresh_cluster_and_task_gauges(refresh, st, *gauges.cells, tasks, st.tables().last_heartbeat_ns, false));
+  EXPECT_TRUE(refresh_cluster_and_task_gauges(refresh, st, *gauges.cells, tasks,
+                                              clock->mono + kClusterRefreshNs, false));
 }
 
 }  // namespace

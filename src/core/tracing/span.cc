@@ -46,7 +46,13 @@ IdCounter g_next_span_id;
 IdCounter g_next_trace_id;
 }  // namespace
 
-uint64_t next_span_id() { return g_next_span_id.next.fetch_add(1, std::memory_order_relaxed); }
+namespace {
+// What next_span_id() does, for this file's own openers: a call to the
+// public function, which another library could interpose, is not inlined.
+inline uint64_t take_span_id() { return g_next_span_id.next.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+uint64_t next_span_id() { return take_span_id(); }
 uint64_t next_trace_id() { return g_next_trace_id.next.fetch_add(1, std::memory_order_relaxed); }
 
 // ---- Span names ------------------------------------------------------------
@@ -579,6 +585,9 @@ static_assert(kMaxTracingCapacity < (uint64_t{1} << 32));
 // in a line of its own, since every span of every thread reads it.
 alignas(64) constinit std::atomic<bool> g_enabled{false};
 
+// tracing_enabled(), inlined in this file's span openers.
+inline bool recording() { return g_enabled.load(std::memory_order_acquire); }
+
 // The ring's lock. Recorders only ever try it, and one that finds it taken
 // keeps its spans staged, so what matters is what a try costs when ten
 // threads record into one ring: a look before the exchange leaves a taken
@@ -982,7 +991,7 @@ void enable_tracing(size_t requested) {
 
 void disable_tracing() { g_enabled.store(false, std::memory_order_release); }
 
-bool tracing_enabled() { return g_enabled.load(std::memory_order_acquire); }
+bool tracing_enabled() { return recording(); }
 
 void record_span(SpanEvent event) {
   offer_span([&](StagedSpan& out) { stage_event(out, std::move(event)); });
@@ -1025,7 +1034,7 @@ void record_key_span(const char* name, uint64_t trace_id, uint64_t span_id, uint
 void record_timing_span(const char* name, uint64_t start_ns, uint64_t end_ns, std::vector<std::string> keys,
                         std::optional<uint64_t> count, std::vector<std::pair<std::string, std::string>> metadata) {
   SpanEvent e;
-  e.span_id = next_span_id();
+  e.span_id = take_span_id();
   e.name = name;
   e.start_ns = start_ns;
   e.end_ns = end_ns;
@@ -1225,7 +1234,7 @@ SpanGuard::SpanGuard(Opening, const char* name, uint64_t trace_id, uint64_t pare
                      std::optional<uint64_t> start_ns)
     : live_(true) {
   event_.trace_id = trace_id;
-  event_.span_id = next_span_id();
+  event_.span_id = take_span_id();
   event_.parent_span_id = parent_span_id;
   event_.name = name;
   event_.start_ns = start_ns ? *start_ns : now_ns();
@@ -1236,7 +1245,7 @@ std::optional<SpanGuard> SpanGuard::open(const char* name, uint64_t trace_id,
   // Checked before the optional exists: a named empty optional of this size
   // was cleared whole (a string store of 200 bytes) on every call, recording
   // or not.
-  if (!tracing_enabled()) return std::nullopt;
+  if (!recording()) return std::nullopt;
   // Built where the caller's optional lies: a guard built here and moved out
   // costs as much as the clearing did.
   if (keys.empty()) return std::optional<SpanGuard>(std::in_place, Opening{}, name, trace_id, parent_span_id);
@@ -1257,7 +1266,7 @@ std::optional<SpanGuard> SpanGuard::open_with_key_at(const char* name, uint64_t 
 
 std::optional<SpanGuard> SpanGuard::open_keyed(const char* name, uint64_t trace_id, uint64_t parent_span_id,
                                                std::string_view key, std::optional<uint64_t> start_ns) {
-  if (!tracing_enabled()) return std::nullopt;
+  if (!recording()) return std::nullopt;
   std::optional<SpanGuard> guard(std::in_place, Opening{}, name, trace_id, parent_span_id, start_ns);
   SpanGuard& g = *guard;
   if (key.size() > kSpanInlineKeyBytes) {

@@ -14,6 +14,7 @@
 namespace lorvik::scheduler {
 
 class SchedulerState;
+struct TaskCountGauges;
 
 inline constexpr uint64_t kClusterRefreshNs = 100'000'000;
 
@@ -80,5 +81,14 @@ class ClusterRefresh {
   uint64_t last_ns_ = 0;
   bool done_ = false;
 };
+
+// The task-count gauges from the per-prefix state counts.
+void recompute_task_count_gauges(const SchedulerState& st, TaskCountGauges& g);
+
+// The refresh the scheduler runs after each heartbeat, and forced on joins
+// and leaves: the cluster gauges and, with them, the task counts, at most
+// every kClusterRefreshNs of `now_mono_ns` unless `force`. Whether it ran.
+bool refresh_cluster_and_task_gauges(ClusterRefresh& refresh, const SchedulerState& st, ClusterGauges& cluster,
+                                     TaskCountGauges& tasks, uint64_t now_mono_ns, bool force);
 
 }  // namespace lorvik::scheduler

@@ -21,21 +21,6 @@ using SM = SchedulerMessage;
 
 namespace {
 
-// The task-count gauges from the per-prefix state counts.
-void recompute_task_count_gauges(const SchedulerState& st, TaskCountGauges& g) {
-  uint64_t waiting = 0, processing = 0, memory = 0, erred = 0;
-  for (const TaskPrefixState& prefix : st.tables().prefixes) {
-    waiting += prefix.state_counts[static_cast<size_t>(SchedulerTaskState::Waiting)];
-    processing += prefix.state_counts[static_cast<size_t>(SchedulerTaskState::Processing)];
-    memory += prefix.state_counts[static_cast<size_t>(SchedulerTaskState::Memory)];
-    erred += prefix.state_counts[static_cast<size_t>(SchedulerTaskState::Erred)];
-  }
-  g.waiting.store(waiting, std::memory_order_relaxed);
-  g.processing.store(processing, std::memory_order_relaxed);
-  g.memory.store(memory, std::memory_order_relaxed);
-  g.erred.store(erred, std::memory_order_relaxed);
-}
-
 // A worker restarted after its predecessor left a death dump: said on the log
 // and, whatever the log level, on standard error.
 void report_prior_death(const SM::RegisterWorker& reg) {
@@ -109,12 +94,11 @@ asio::awaitable<void> query_send_task(SharedString worker, comm::CommPtr comm, M
 }  // namespace
 
 void Scheduler::refresh_cluster_gauges(const SchedulerState& st, bool force) {
-  // The task counts go with the cluster's sums: a stall report or summary
-  // between two finished-task batches (a task that never ends) shows what
-  // runs now, not what ran at the last completion.
-  if (cluster_refresh_.maybe_update(st, *metrics_.cluster, hooks_->monotonic_ns(), force)) {
-    recompute_task_count_gauges(st, *metrics_.tasks);
-  }
+  refresh_cluster_gauges_at(st, force, hooks_->monotonic_ns());
+}
+
+void Scheduler::refresh_cluster_gauges_at(const SchedulerState& st, bool force, uint64_t now_mono_ns) {
+  (void)refresh_cluster_and_task_gauges(cluster_refresh_, st, *metrics_.cluster, *metrics_.tasks, now_mono_ns, force);
 }
 
 Scheduler::Scheduler(asio::any_io_executor ex, std::unique_ptr<SchedulerState> state, ServiceSettings settings,
@@ -227,7 +211,10 @@ void Scheduler::dispatch_scheduler_message(SchedulerState& st, const SharedStrin
   } else if (std::holds_alternative<SM::Heartbeat>(msg)) {
     LoopTimer timer(metrics_.loop->heartbeat);
     apply(st, peer, std::move(msg), work);
-    refresh_cluster_gauges(st, false);
+    // Timed by the heartbeat's own reading: a clock read of its own here,
+    // on every heartbeat, cost far more than the refresh it decides on,
+    // which runs on about one heartbeat in a hundred.
+    refresh_cluster_gauges_at(st, false, st.tables().last_heartbeat_ns);
   } else if (std::holds_alternative<SM::ClientTelemetry>(msg)) {
     LoopTimer timer(metrics_.loop->client_telemetry);
     apply(st, peer, std::move(msg), work);

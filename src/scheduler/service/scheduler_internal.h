@@ -186,6 +186,8 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // The cluster gauges and, with them, the task counts: at most every
   // kClusterRefreshNs unless `force`.
   void refresh_cluster_gauges(const SchedulerState& st, bool force);
+  // The same, at `now_mono_ns`, a reading of the hooks' monotonic clock.
+  void refresh_cluster_gauges_at(const SchedulerState& st, bool force, uint64_t now_mono_ns);
   std::shared_ptr<observability::CloudCell> cloud_cell_ = std::make_shared<observability::CloudCell>();
   std::shared_ptr<comm::InboundCounters> inbound_;
   StateCell state_;

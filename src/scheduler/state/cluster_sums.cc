@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "scheduler/state/state.h"
@@ -30,6 +31,19 @@ constexpr std::array kReportShares = {
     std::pair{&ClusterSums::memory_used, &WorkerMetrics::memory_bytes},
 };
 
+// Calls f(sum, field) for each pair of the list, with both member pointers
+// constants: a loop over the list read each pair from memory and moved
+// every figure through a computed address, which cost a heartbeat more than
+// the arithmetic.
+template <class F>
+void for_each_share(F&& f) {
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (f(std::integral_constant<decltype(kReportShares[I].first), kReportShares[I].first>{},
+       std::integral_constant<decltype(kReportShares[I].second), kReportShares[I].second>{}),
+     ...);
+  }(std::make_index_sequence<kReportShares.size()>{});
+}
+
 uint64_t non_negative(int64_t v) { return v > 0 ? static_cast<uint64_t>(v) : 0; }
 
 }  // namespace
@@ -39,7 +53,7 @@ void ClusterSums::add(const SchedWorkerState& ws) noexcept {
   threads += ws.nthreads;
   memory_limit += ws.memory_limit.value_or(0);
   paused_workers += ws.metrics.paused ? 1 : 0;
-  for (const auto& [sum, field] : kReportShares) this->*sum += ws.metrics.*field;
+  for_each_share([&](auto sum, auto field) { this->*sum.value += ws.metrics.*field.value; });
 }
 
 void ClusterSums::remove(const SchedWorkerState& ws) noexcept {
@@ -47,12 +61,12 @@ void ClusterSums::remove(const SchedWorkerState& ws) noexcept {
   threads -= ws.nthreads;
   memory_limit -= ws.memory_limit.value_or(0);
   paused_workers -= ws.metrics.paused ? 1 : 0;
-  for (const auto& [sum, field] : kReportShares) this->*sum -= ws.metrics.*field;
+  for_each_share([&](auto sum, auto field) { this->*sum.value -= ws.metrics.*field.value; });
 }
 
 void ClusterSums::replace_report(const WorkerMetrics& before, const WorkerMetrics& after) noexcept {
   paused_workers += static_cast<uint64_t>(after.paused) - static_cast<uint64_t>(before.paused);
-  for (const auto& [sum, field] : kReportShares) this->*sum += after.*field - before.*field;
+  for_each_share([&](auto sum, auto field) { this->*sum.value += after.*field.value - before.*field.value; });
 }
 
 ClusterSums SchedulerState::walk_cluster_sums() const {

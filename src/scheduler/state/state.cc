@@ -395,8 +395,9 @@ Outbox SchedulerState::handle_heartbeat(const Address& address, WorkerMetrics me
     log(LogLevel::Trace, "memory", "Heartbeat from ", address.view(), ": cpu=", cpu, "% mem=", metrics.memory_bytes,
         " bytes");
   }
-  cluster_sums.replace_report(ws->metrics, metrics);
-  ws->update_heartbeat(std::move(metrics), hooks_->monotonic_ns());
+  if (heartbeats_keep_cluster_sums_) cluster_sums.replace_report(ws->metrics, metrics);
+  last_heartbeat_ns = hooks_->monotonic_ns();
+  ws->update_heartbeat(std::move(metrics), last_heartbeat_ns);
   // The reported waiting count takes part in the idle rule.
   refresh_idle(address);
   if (queued.empty()) return out;

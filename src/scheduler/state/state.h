@@ -1046,6 +1046,10 @@ struct Tables {
   boost::unordered_flat_map<ClientId, ActiveClientPhase, KeyHash> active_client_phases;
   // The increases of the workers' reported error-log counts, summed over heartbeats.
   uint64_t worker_error_log_total = 0;
+  // When the latest heartbeat from a registered worker was handled, on the
+  // hooks' monotonic clock (0 before any): what the service's gauge refresh
+  // after a heartbeat goes by, rather than reading the clock again.
+  uint64_t last_heartbeat_ns = 0;
   uint64_t started_at_ns = 0;  // monotonic
   uint64_t event_log_total = 0;
   std::vector<PendingRestart> pending_restarts;
@@ -1595,6 +1599,10 @@ class SchedulerState : private Tables {
   LinkPool<TaskState> dep_link_pool_;
 
   std::shared_ptr<Hooks> hooks_;
+  // Cleared only by benchmarks, through the test access, to time a heartbeat
+  // without the upkeep of the cluster sums beside one with it: the sums are
+  // wrong from then on.
+  bool heartbeats_keep_cluster_sums_ = true;
   // The last lease scan of `tick` (0: none yet).
   uint64_t last_lease_scan_ns_ = 0;
   // The most heap entries of `queued` since it was last rebuilt.
