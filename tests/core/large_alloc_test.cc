@@ -16,7 +16,7 @@ TEST(LargeAlloc, VectorsKeepTheirValuesAcrossTheMappedSize) {
   const size_t n = 3 * large_alloc::kHugePage / sizeof(uint64_t) + 7;
   for (size_t i = 0; i < n; ++i) v.push_back(i * 2654435761u);
   ASSERT_EQ(v.size(), n);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % large_alloc::kHugePage, 0u);
+  if (large_alloc::kMaps) EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % large_alloc::kHugePage, 0u);
   for (size_t i = 0; i < n; ++i) ASSERT_EQ(v[i], i * 2654435761u) << i;
   v.resize(10);
   v.shrink_to_fit();
