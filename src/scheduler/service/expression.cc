@@ -75,7 +75,7 @@ class AckOnDrop {
 };
 
 // Tasks ingested per turn of the scheduler's loop: a few milliseconds' work.
-constexpr size_t kTasksPerIngestion = 4096;
+constexpr size_t kTasksPerIngestion = 2048;
 
 // What the expansion job hands back to the loop.
 struct Expanded {
