@@ -69,15 +69,17 @@ class Reader {
     return n;
   }
 
-  void coord(std::vector<uint32_t>& out) {
+  // A coordinate left in the blob: its count and its little-endian values.
+  struct RawCoord {
+    const uint8_t* values = nullptr;
+    uint8_t n = 0;
+    uint32_t operator[](size_t i) const { return load<uint32_t>(values + 4 * i); }
+  };
+  RawCoord raw_coord() {
     const uint8_t n = u8();
-    out.resize(n);
     const uint8_t* p = take(uint64_t{n} * 4);
-    if (!p) {
-      out.clear();
-      return;
-    }
-    for (size_t i = 0; i < n; ++i) out[i] = load<uint32_t>(p + 4 * i);
+    if (!p) return {};
+    return {p, n};
   }
 
   std::span<const uint8_t> varbytes() {
@@ -198,6 +200,26 @@ void append_repr(std::string& out, std::string_view s) {
   out.push_back(quote);
 }
 
+// Appends a key: its name's head, then the coordinate, as append_key_string
+// writes them.
+void append_key(TextArena& out, std::string_view head, Reader::RawCoord coord) {
+  out.append(head);
+  if (coord.n == 0) {
+    out.append(",)");
+    return;
+  }
+  // ", " and at most ten digits per value, and the closing parenthesis.
+  char buf[255 * 12 + 1];
+  char* p = buf;
+  for (size_t i = 0; i < coord.n; ++i) {
+    *p++ = ',';
+    *p++ = ' ';
+    p = std::to_chars(p, p + 10, coord[i]).ptr;
+  }
+  *p++ = ')';
+  out.append(buf, static_cast<size_t>(p - buf));
+}
+
 // What decoding has produced so far, against the budget.
 class Budget {
  public:
@@ -222,10 +244,9 @@ class Budget {
 // dependency keys from `dep_keys` in the order the slots refer to them.
 struct SlotWalk {
   Reader& r;
-  std::vector<uint32_t>& coord;  // scratch
   const DecodeLimits& limits;
   // decoding
-  const std::vector<std::string>* dep_names = nullptr;
+  const std::vector<std::string>* dep_heads = nullptr;  // see read_names
   DecodedBlob* blob = nullptr;
   Budget* budget = nullptr;
   // writing
@@ -283,17 +304,17 @@ Status walk_small_tuple(SlotWalk& w, Element element) {
 
 Status walk_dep(SlotWalk& w) {
   const uint32_t index = w.r.u32();
-  w.r.coord(w.coord);
+  const Reader::RawCoord coord = w.r.raw_coord();
   if (!w.r.ok()) return w.r.error();
   if (w.out) {
     if (w.next_dep >= w.dep_keys->size()) return fail("dependency list shorter than the task's references");
     pickle_emit::emit_placeholder(*w.out, (*w.dep_keys)[w.next_dep++].view());
     return {};
   }
-  if (index >= w.dep_names->size()) return fail("dep name index out of range");
-  std::string& text = w.blob->text;
+  if (index >= w.dep_heads->size()) return fail("dep name index out of range");
+  TextArena& text = w.blob->text;
   const size_t at = text.size();
-  append_key_string(text, (*w.dep_names)[index], w.coord);
+  append_key(text, (*w.dep_heads)[index], coord);
   const size_t size = text.size() - at;
   // The key lives twice: in the placeholder and in the dependency list.
   if (!w.budget->add(2 * uint64_t{size})) return w.budget->exceeded();
@@ -339,24 +360,30 @@ Status walk_slot(SlotWalk& w, size_t depth) {
   }
 }
 
-Status read_names(Reader& r, std::vector<std::string>& names, Budget& budget) {
+// Each name kept as the head of its keys' text, "(" and the name's repr,
+// rendered once for all the keys of the chunk that use it.
+Status read_names(Reader& r, std::vector<std::string>& heads, Budget& budget) {
   const uint32_t n = r.count(kMinString);
   if (!r.ok()) return r.error();
-  names.clear();
-  names.reserve(n);
+  heads.clear();
+  heads.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
     auto s = r.string();
     if (!s) return std::move(s).error();
     if (!budget.add(s->size())) return budget.exceeded();
-    names.push_back(std::move(*s));
+    std::string& head = heads.emplace_back();
+    head.reserve(s->size() + 3);
+    head.push_back('(');
+    append_repr(head, *s);
   }
   return {};
 }
 
+
 // Room for `more` items, growing geometrically: reserving exactly per chunk
 // would copy the whole list once for every chunk.
-template <class T>
-void grow(std::vector<T>& v, size_t more) {
+template <class Vector>
+void grow(Vector& v, size_t more) {
   if (v.capacity() - v.size() >= more) return;
   v.reserve(std::max(v.size() + more, 2 * v.capacity()));
 }
@@ -397,9 +424,6 @@ Result<DecodedBlob> decode_blob(std::span<const uint8_t> blob,
   Reader r(blob);
   Budget budget(limits.max_decoded_bytes);
   DecodedBlob out;
-  // Function indexes as summed (base + operand, 64 bits), checked at the end
-  // against the final table.
-  std::vector<uint64_t> function_of;
 
   const uint8_t version = r.u8();
   if (!r.ok()) return r.error();
@@ -413,16 +437,15 @@ Result<DecodedBlob> decode_blob(std::span<const uint8_t> blob,
   out.text.reserve(blob.size() * 3 / 2);
 
   std::optional<uint64_t> default_index;
-  std::vector<std::string> task_names;
-  std::vector<std::string> dep_names;
-  std::vector<uint32_t> coord;
+  std::vector<std::string> task_heads;  // see read_names
+  std::vector<std::string> dep_heads;
   for (uint32_t k = 0; k < chunks; ++k) {
     out.chunk_groups.push_back(k < chunk_groups.size() ? chunk_groups[k] : std::nullopt);
     const uint8_t grammar = r.u8();
     if (!r.ok()) return r.error();
     if (grammar != 1) return fail("records chunk grammar version " + std::to_string(grammar) + ", expected 1");
-    LORVIK_RETURN_IF_ERROR(read_names(r, task_names, budget));
-    LORVIK_RETURN_IF_ERROR(read_names(r, dep_names, budget));
+    LORVIK_RETURN_IF_ERROR(read_names(r, task_heads, budget));
+    LORVIK_RETURN_IF_ERROR(read_names(r, dep_heads, budget));
 
     const uint64_t base = out.functions.size();
     const uint32_t n_functions = r.count(kMinString);
@@ -436,21 +459,27 @@ Result<DecodedBlob> decode_blob(std::span<const uint8_t> blob,
 
     const uint32_t n_tasks = r.count(kMinTask);
     if (!r.ok()) return r.error();
-    grow(out.tasks, n_tasks);
-    grow(function_of, n_tasks);
-    SlotWalk walk{r, coord, limits};
-    walk.dep_names = &dep_names;
+    if (k == 0) {
+      // The chunks of one blob are mostly alike (the layers of one
+      // expression): room for as many tasks in each as in the first, within
+      // what the rest of the blob can hold, instead of regrowing every chunk.
+      out.tasks.reserve(std::max<uint64_t>(n_tasks, std::min<uint64_t>(uint64_t{n_tasks} * chunks, r.remaining() / kMinTask)));
+    } else {
+      grow(out.tasks, n_tasks);
+    }
+    SlotWalk walk{r, limits};
+    walk.dep_heads = &dep_heads;
     walk.blob = &out;
     walk.budget = &budget;
     for (uint32_t t = 0; t < n_tasks; ++t) {
       const uint32_t name_index = r.u32();
-      r.coord(coord);
+      const Reader::RawCoord coord = r.raw_coord();
       if (!r.ok()) return r.error();
-      if (name_index >= task_names.size()) return fail("task name index out of range");
+      if (name_index >= task_heads.size()) return fail("task name index out of range");
       DecodedTask& task = out.tasks.emplace_back();
       task.chunk = k;
       task.key = out.text.size();
-      append_key_string(out.text, task_names[name_index], coord);
+      append_key(out.text, task_heads[name_index], coord);
       task.key_size = out.text.size() - task.key;
 
       const uint8_t tag = r.u8();
@@ -478,17 +507,17 @@ Result<DecodedBlob> decode_blob(std::span<const uint8_t> blob,
       for (uint8_t a = 0; a < n_args; ++a) LORVIK_RETURN_IF_ERROR(walk_slot(walk, 0));
       task.args_size = r.position() - task.args;
       task.deps_count = out.deps.size() - task.deps;
-      function_of.push_back(function);
+      // Checked against the final table at the end. An index past 32 bits is
+      // out of range whatever the table holds (a table that large is refused).
+      task.function = static_cast<uint32_t>(std::min<uint64_t>(function, std::numeric_limits<uint32_t>::max()));
     }
   }
 
   if (out.functions.size() > std::numeric_limits<uint32_t>::max()) return fail("function index out of range");
   // Each run spec will carry its own copy of the function's bytes.
-  for (size_t i = 0; i < out.tasks.size(); ++i) {
-    const uint64_t f = function_of[i];
-    if (f >= out.functions.size()) return fail("function index out of range");
-    if (!budget.add(out.functions[f].size())) return budget.exceeded();
-    out.tasks[i].function = static_cast<uint32_t>(f);
+  for (const DecodedTask& task : out.tasks) {
+    if (task.function >= out.functions.size()) return fail("function index out of range");
+    if (!budget.add(out.functions[task.function].size())) return budget.exceeded();
   }
   return out;
 }
@@ -499,9 +528,8 @@ Status DecodedBlob::write_arguments(size_t index, const std::vector<Key>& dep_ke
   if (t.args > blob.size() || t.args_size > blob.size() - t.args) return fail("slots outside the records blob");
   // Decoding checked these bytes; the limits here only keep the walk bounded.
   Reader r(blob.subspan(t.args, t.args_size));
-  std::vector<uint32_t> coord;
   const DecodeLimits limits;
-  SlotWalk walk{r, coord, limits};
+  SlotWalk walk{r, limits};
   walk.out = &out;
   walk.dep_keys = &dep_keys;
   out.push_back(0x80);  // PROTO 4

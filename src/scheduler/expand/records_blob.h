@@ -35,6 +35,7 @@
 #include "core/pickle/pickle_emit.h"
 #include "core/pickle/task_specs.h"
 #include "core/types/shared.h"
+#include "core/util/large_alloc.h"
 #include "core/util/result.h"
 
 namespace lorvik::expand {
@@ -64,6 +65,8 @@ struct DecodedTask {
   uint8_t arg_count = 0;
 };
 
+using TextArena = std::basic_string<char, std::char_traits<char>, LargeAllocator<char>>;
+
 struct TextSpan {
   size_t offset = 0;
   size_t size = 0;
@@ -72,12 +75,14 @@ struct TextSpan {
 // Borrows the blob: it must outlive every use of the decoded form.
 struct DecodedBlob : task_specs::ArgumentsSource {
   std::span<const uint8_t> blob;
-  std::vector<DecodedTask> tasks;
+  // The large tables are mapped as huge pages: filled once, soon freed.
+  std::vector<DecodedTask, LargeAllocator<DecodedTask>> tasks;
   // Every chunk's functions in order, plus at most one default-function entry.
   // Shared: the tasks name them by index and never copy them.
   std::vector<SharedBytes> functions;
-  std::string text;            // every key and dependency key, back to back
-  std::vector<TextSpan> deps;  // the tasks' dependency keys, task after task
+  // Every key and dependency key, back to back.
+  TextArena text;
+  std::vector<TextSpan, LargeAllocator<TextSpan>> deps;  // the tasks' dependency keys, task after task
   std::vector<std::optional<SharedString>> chunk_groups;  // one per chunk
 
   std::string_view key(const DecodedTask& t) const { return {text.data() + t.key, t.key_size}; }

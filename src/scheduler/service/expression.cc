@@ -75,7 +75,7 @@ class AckOnDrop {
 };
 
 // Tasks ingested per turn of the scheduler's loop: a few milliseconds' work.
-constexpr size_t kTasksPerIngestion = 4096;
+constexpr size_t kTasksPerIngestion = 2048;
 
 // What the expansion job hands back to the loop.
 struct Expanded {
@@ -261,6 +261,7 @@ asio::awaitable<void> Scheduler::submission_task(std::weak_ptr<Scheduler> weak, 
         guard.disarm();
         co_return;
       }
+      if (i == 0) st->reserve_for_expansion(client, result.tasks, result.keys);
       out = st->ingest_expansion(std::move(piece.tasks), std::move(piece.output_keys), client,
                                  std::move(piece.task_groups), result.group_metadata, result.linked_groups);
     }

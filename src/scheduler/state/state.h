@@ -1095,6 +1095,11 @@ class SchedulerState : private Tables {
     return ingest_graph_groups(std::move(tasks), std::move(keys), client, std::move(task_groups),
                                std::move(group_metadata), std::move(linked));
   }
+  // Room for an expansion of `tasks` tasks wanting `keys` keys, ingested over
+  // several turns: the task index and the client's wanted keys sized once
+  // before the first piece, where growing them in some later piece would
+  // rehash (and fault in) the whole table within that one turn.
+  void reserve_for_expansion(const ClientId& client, size_t tasks, size_t keys);
   // The step of an expression the scheduler expands for `client`, shown as
   // the client's phase with the pair ("source", "scheduler"); `now_ns` on the
   // span clock.

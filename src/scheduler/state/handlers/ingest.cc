@@ -13,6 +13,10 @@ namespace lorvik::scheduler {
 namespace {
 using S = SchedulerTaskState;
 constexpr size_t kMaxGroupMetadata = 16384;
+// An index past this many keys is taken to be a large scheduler's and given
+// room for kLargeIndexRoom keys at once.
+constexpr size_t kLargeIndex = 32767;
+constexpr size_t kLargeIndexRoom = 2097152;
 
 // The list without repeated keys, first occurrences kept in order.
 std::vector<Key> dedup(std::vector<Key> deps) {
@@ -90,6 +94,19 @@ Outbox SchedulerState::ingest_graph_groups(
       });
 }
 
+void SchedulerState::reserve_for_expansion(const ClientId& client, size_t tasks, size_t keys) {
+  // What ingest_common would reserve once the index passes its first 32k
+  // keys, together with the whole expansion.
+  if (tasks > kLargeIndex) {
+    const size_t want = std::max(kLargeIndexRoom, task_index_.size() + tasks);
+    if (task_index_.max_load() < want) task_index_.reserve(want);
+  }
+  if (auto it = clients.find(client); it != clients.end()) {
+    auto& wants = it->second.wants_what;
+    reserve_for_batch(wants, wants.size(), keys);
+  }
+}
+
 Outbox SchedulerState::ingest_common(
     std::vector<TaskSpec> tasks, std::vector<Key> keys, const ClientId& client,
     const std::function<std::optional<SharedString>(size_t, const Key&)>& group_of,
@@ -105,7 +122,7 @@ Outbox SchedulerState::ingest_common(
   ++graphs_ingested;
   add_client(client);
 
-  if (task_index_.size() > 32767 && task_index_.max_load() < 2097152) task_index_.reserve(2097152);
+  if (task_index_.size() > kLargeIndex && task_index_.max_load() < kLargeIndexRoom) task_index_.reserve(kLargeIndexRoom);
   // A large submission sizes the index for all its keys at once: grown a
   // doubling at a time, every key already in it would be rehashed again,
   // each a fetch of its cold shared bytes for the hash.
