@@ -241,7 +241,16 @@ def slow_bag(seconds):
     return Slow(base.name, base.npartitions, base._layer_list)
 
 
-def test_an_interrupt_ends_the_wait_and_leaves_the_client_usable(client):
+@pytest.fixture
+def sigint_raises():
+    # A job started in the background of a non-interactive shell inherits an
+    # ignored SIGINT, and Python then installs no handler for it.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_an_interrupt_ends_the_wait_and_leaves_the_client_usable(client, sigint_raises):
     bag = slow_bag(3.0)
     timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
     timer.start()
