@@ -148,7 +148,7 @@ struct Entry {
 
 Entry entry_of(int32_t sort_value, uint32_t walk, std::string_view key) {
   unsigned char bytes[16] = {};
-  std::memcpy(bytes, key.data(), std::min<size_t>(key.size(), sizeof bytes));
+  if (!key.empty()) std::memcpy(bytes, key.data(), std::min<size_t>(key.size(), sizeof bytes));
   Entry e;
   e.word[0] = (uint64_t{static_cast<uint32_t>(sort_value) ^ 0x80000000u} << 32) | walk;
   for (int h = 0; h < 2; ++h) {
@@ -394,7 +394,9 @@ Arranged arrange(GraphColumns& c) {
     const uint32_t w = r.order[node];
     const uint32_t from = resolved_at[w];
     const uint32_t to = resolved_at[w + 1];
-    std::memcpy(out, resolved.data() + from, sizeof(uint32_t) * (to - from));
+    // A node without dependencies copies nothing (and the table may be empty:
+    // memcpy takes no null pointer even for zero bytes).
+    if (to > from) std::memcpy(out, resolved.data() + from, sizeof(uint32_t) * (to - from));
     out += to - from;
     r.dep_indptr[node + 1] = static_cast<uint32_t>(out - r.dep_indices.data());
   }
@@ -447,7 +449,7 @@ class GraphText {
       return;
     }
     room(s.size());
-    std::memcpy(p_, s.data(), s.size());
+    if (!s.empty()) std::memcpy(p_, s.data(), s.size());
     p_ += s.size();
   }
   void number(uint64_t v) {
