@@ -17,6 +17,11 @@ inline constexpr size_t kHugePage = size_t{2} << 20;
 // Blocks from this size on are advised; a block's first and last partial
 // pages stay small, so smaller blocks would gain little.
 inline constexpr size_t kHugeAdviceFrom = size_t{8} << 20;
+// Off: a huge page is faulted in (zeroed, and compacted for when the kernel
+// defragments on demand) whole, on the scheduler thread, so sizing the task
+// index for a large expansion stalled the loop for 40-50 ms at a time, while
+// the gain on a 10M-task run did not show through the noise.
+inline constexpr bool kAdviseHugePages = false;
 
 // `bytes` of storage through operator new (so allocation counters see it);
 // the whole 2 MiB pages inside a large block are offered to the kernel as
@@ -27,7 +32,7 @@ inline void* huge_alloc(size_t bytes) {
   if (bytes >= kHugeAdviceFrom) {
     const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHugePage - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    if (kAdviseHugePages && end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
   }
   return p;
 }
