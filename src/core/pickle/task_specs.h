@@ -36,7 +36,7 @@ struct DeferredArguments {
 
 struct Pending {
   // A value tree, an arguments pickle (from task records), or arguments
-  // their maker writes when the spec is built.
+  // their maker writes when the task's run description is built.
   std::variant<pickle_emit::PickleValue, SharedBytes, DeferredArguments> args;
   Key key;
   std::vector<Key> deps;  // in order; duplicates and the task's own key allowed
